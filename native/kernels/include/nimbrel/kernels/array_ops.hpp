@@ -1,0 +1,50 @@
+// Kernels behind the array helpers: one pass over raw buffers each, no Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbrel::kernels {
+
+using index_t = std::int64_t;
+
+// Hash of a byte range; the caller supplies the interpreter's bytes hash so
+// keys equal hash(row.tobytes()).
+using BytesHash = std::int64_t (*)(const void* data, std::ptrdiff_t size);
+
+// keys[i] = hash(bytes of row i) for n rows of row_bytes contiguous bytes each.
+void hash_rows(const unsigned char* data, index_t n_rows, index_t row_bytes, BytesHash hash,
+               std::int64_t* keys);
+
+// True when every row's bytes equal those of the first row of its group
+// (first[codes[i]]): a key collision between different rows makes it false.
+bool rows_equal_first_of_group(const unsigned char* data, index_t n_rows, index_t row_bytes,
+                               const std::int64_t* codes, const std::int64_t* first);
+
+// Positions i (ascending) where element[i] is (or, with invert, is not) among
+// test[0..m); returns how many were written to out (room for n).  NaN matches nothing.
+template <class T>
+index_t positions_in(const T* element, index_t n, const T* test, index_t m, bool invert,
+                     index_t* out);
+
+// out[i] = values[i] + step * (number of entries of sorted_unique below
+// values[i], or at or below it when inclusive).
+void shift_by_rank(const std::int64_t* values, index_t n, const std::int64_t* sorted_unique,
+                   index_t m, bool inclusive, std::int64_t step, std::int64_t* out);
+
+// For each wanted key, the row whose key it is (the last such row when a key
+// repeats); wanted keys with no row are skipped.  Returns the number written to
+// rows (room for m).  Memory grows with the number of keys, not their span.
+index_t rows_of_keys(const std::int64_t* keys, index_t n, const std::int64_t* wanted, index_t m,
+                     std::int64_t* rows);
+
+// Replace +inf by inf_value, NaN and 0 by eps in place; return the sum in
+// double precision.  Returns -1 (nothing written) when an entry is negative.
+template <class T>
+double clean_probabilities(T* p, index_t n, T inf_value, T eps);
+
+// keep[i] = entry i is finite (not NaN, not +-inf); returns the number kept.
+template <class T>
+index_t finite_mask(const T* a, index_t n, index_t stride, bool* keep);
+
+}  // namespace nimbrel::kernels

@@ -1,0 +1,81 @@
+// Errors, assertions, warnings and small interop helpers shared by all modules.
+#include "nimbrel/toolkit.hpp"
+
+namespace nimbrel {
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_in_except(py::error_already_set& caught, py::handle type, const std::string& message) {
+    // Build the new exception and chain the caught one as its context, as the
+    // interpreter does for a `raise` inside an `except` block.
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    py::object context = caught.value();
+    caught.restore();
+    PyErr_Clear();
+    PyException_SetContext(exc.ptr(), context.release().ptr());
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_arg_type(const std::string& arg, const char* expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 arg.c_str(), expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+bool assertions_enabled() {
+    // sys.flags.optimize is fixed for the life of the process.
+    static const bool enabled =
+        py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    return enabled;
+}
+
+void check_assert(bool cond, const std::string& message) {
+    if (cond || !assertions_enabled()) return;
+    if (message.empty()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    raise(PyExc_AssertionError, message);
+}
+
+void warn(const std::string& message, py::handle category, int stacklevel) {
+    // There is no Python frame for C++ code, so stack level 1 names the caller's line.
+    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+void user_warning(const std::string& message) {
+    import_attr("nimbrel.utils", "user_warning")(message);
+}
+
+py::object import(const char* module) { return py::module_::import(module); }
+
+py::object import_attr(const char* module, const char* attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+bool is_dtype(py::handle array, const char* name) {
+    if (!py::isinstance<py::array>(array)) return false;
+    // dtype equality as numpy defines it (byte order included)
+    const py::dtype have = py::reinterpret_borrow<py::array>(array).dtype();
+    const int eq = PyObject_RichCompareBool(have.ptr(), py::dtype(name).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+bool is_float_array(py::handle array) {
+    return is_dtype(array, "float64") || is_dtype(array, "float32");
+}
+
+}  // namespace nimbrel
