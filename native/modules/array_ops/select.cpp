@@ -180,19 +180,19 @@ void def_expand_and_select(py::module_& m, const DepsPtr& d) {
             };
             py::object sel = np.attr("asarray")(a["sel_idxs"]);
             if (sel.attr("size").cast<py::ssize_t>() == 0) {
-                return each([&](const py::object& arr) {
+                return each([&](const py::object& arr) -> py::object {
                     return np.attr("asarray")(py::list(), "dtype"_a = arr.attr("dtype"));
                 });
             }
             if (a["orig_idxs"].is_none()) {
-                return each([&](const py::object& arr) { return np.attr("asarray")(arr)[sel]; });
+                return each([&](const py::object& arr) -> py::object { return np.attr("asarray")(arr)[sel]; });
             }
             std::vector<py::object> with_idx = arrays;
             with_idx.push_back(a["orig_idxs"]);
             check_same_length(with_idx, true);
             py::object orig = np.attr("asarray")(a["orig_idxs"]);
             if (py::len(orig) == 0) {
-                return each([&](const py::object&) { return np.attr("asarray")(py::list()); });
+                return each([&](const py::object&) -> py::object { return np.attr("asarray")(py::list()); });
             }
             // Wanted keys with no row select nothing, whether or not the caller
             // vouched for them (sel_in_orig); the lookup never allocates by key span.
@@ -210,7 +210,7 @@ void def_expand_and_select(py::module_& m, const DepsPtr& d) {
                                           rows.mutable_data());
             }
             py::object picked = rows[py::slice(0, k, 1)];
-            return each([&](const py::object& arr) { return np.attr("asarray")(arr)[picked]; });
+            return each([&](const py::object& arr) -> py::object { return np.attr("asarray")(arr)[picked]; });
         },
         "Rows of the arrays, keyed by `orig_idxs`, for the wanted keys `sel_idxs` in\n"
         "their order; without `orig_idxs` the wanted keys are positions.");

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,7 +131,24 @@ private:
 // Functions and classes
 // ---------------------------------------------------------------------------
 
-using Body = std::function<py::object(const Args&)>;
+// The C++ body of a function or method.  A body must return a Python object
+// type: an item or attribute accessor returned from a lambda would outlive the
+// temporary it points into, so it is refused at compile time.
+class Body {
+public:
+    Body() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Body>>>
+    Body(F&& f) : fn_(std::forward<F>(f)) {  // NOLINT: implicit by design
+        using R = std::decay_t<std::invoke_result_t<F&, const Args&>>;
+        static_assert(std::is_base_of_v<py::handle, R>,
+                      "a body must return py::object (declare the lambda `-> py::object`)");
+    }
+    py::object operator()(const Args& a) const { return fn_(a); }
+    explicit operator bool() const { return static_cast<bool>(fn_); }
+
+private:
+    std::function<py::object(const Args&)> fn_;
+};
 
 // Set up the toolkit's types inside an extension module.  Call first in
 // PYBIND11_MODULE.
