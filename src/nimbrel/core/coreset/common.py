@@ -1,0 +1,162 @@
+"""Numeric helpers shared by the sensitivity functions.
+
+Every helper accepts a dense numpy array or a scipy sparse matrix where a
+matrix is expected, so that sensitivity code is written once for both.
+"""
+
+from numbers import Integral
+
+import numpy as np
+import scipy.linalg
+import scipy.sparse as sp
+from scipy.sparse.linalg import norm as _sparse_norm
+from sklearn.utils.extmath import randomized_svd
+
+__all__ = ["w_dot_X", "orth", "safe_mv", "safe_norm", "safe_average", "is_int"]
+
+_NOT_FINITE = "array must not contain infs or NaNs"
+_ORTH_SOLVERS = ("auto", "full", "randomized")
+
+
+def is_int(value, positive=False):
+    """True for a Python or numpy integer (never a bool); with `positive`, only above zero."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
+        return False
+    return not positive or bool(value > 0)
+
+
+def safe_mv(A, v):
+    """Return `A` with row i multiplied by `v[i]`; sparse input stays sparse."""
+    v = np.asarray(v).reshape(-1)
+    n_rows = A.shape[0]
+    if v.shape[0] != n_rows:
+        raise ValueError(f"v has {v.shape[0]} entries but A has {n_rows} rows")
+    if sp.issparse(A):
+        # A row scaling is a left product with a diagonal matrix; keep the
+        # caller's sparse format so later row slicing stays cheap.
+        diag = sp.diags_array(v) if isinstance(A, sp.sparray) else sp.diags(v)
+        return (diag @ A).asformat(A.format)
+    A = np.asarray(A)
+    if A.ndim == 1:
+        return A * v
+    return A * v[:, np.newaxis]
+
+
+def safe_norm(X, axis=1):
+    """Euclidean norm along `axis` (1: one value per row) for dense or sparse `X`."""
+    if sp.issparse(X):
+        if axis is None:
+            return float(_sparse_norm(X))
+        return np.asarray(_sparse_norm(X, axis=axis)).reshape(-1)
+    return np.linalg.norm(np.asarray(X), axis=axis)
+
+
+def safe_average(X, weights=None, axis=0):
+    """Weighted mean along `axis` (0: one value per column) for dense or sparse `X`."""
+    if not sp.issparse(X):
+        return np.average(np.asarray(X), weights=weights, axis=axis)
+    if axis not in (0, 1):
+        raise ValueError(f"axis must be 0 or 1 for a sparse matrix, found {axis!r}")
+    if weights is None:
+        return np.asarray(X.mean(axis=axis)).reshape(-1)
+    weights = np.asarray(weights, dtype=np.result_type(X.dtype, np.float64)).reshape(-1)
+    if weights.shape[0] != X.shape[axis]:
+        raise ValueError("Length of weights not compatible with specified axis.")
+    total = weights.sum()
+    if total == 0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    summed = X.T.dot(weights) if axis == 0 else X.dot(weights)
+    return np.asarray(summed).reshape(-1) / total
+
+
+def w_dot_X(X, y=None, w=None):
+    """Scale every row of `X` (and entry of `y`) by the square root of its weight.
+
+    With square-root scaling the Gram matrix of the result is
+    sum_i w_i x_i x_i^T and a least-squares fit on it minimises the weighted
+    squared error, which is what the SVD- and regression-based sensitivities
+    need. Returns the weighted `X` alone when `y` is None, else the pair
+    (weighted X, weighted y). Without weights the inputs come back unchanged.
+    """
+    if w is not None:
+        w = np.asarray(w)
+        if w.ndim != 1 or w.shape[0] != X.shape[0]:
+            raise ValueError(
+                f"w must be one-dimensional with {X.shape[0]} entries, found shape {w.shape}"
+            )
+        if np.any(w < 0):
+            raise ValueError("w must not contain negative values")
+        root = np.sqrt(w)
+        X = safe_mv(X, root)
+        if y is not None:
+            y = safe_mv(np.asarray(y), root)
+    if y is None:
+        return X
+    return X, y
+
+
+def _all_finite(A):
+    data = A.data if sp.issparse(A) else np.asarray(A)
+    return bool(np.isfinite(data).all())
+
+
+def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
+    """Thin SVD of `A` restricted to its numerically non-zero singular values.
+
+    Returns U (one row per row of `A`, orthonormal columns spanning the
+    columns of `A`) or, with `return_s_vt`, the triple (U, s, vt) with
+    A = U @ diag(s) @ vt. Directions whose singular value is zero up to
+    rounding are dropped: their singular vectors are arbitrary, and keeping
+    them would add spurious leverage to every row and make 1 / s infinite.
+
+    `solver`: "full" (LAPACK, exact), "randomized" (scikit-learn's
+    randomized_svd, for a few components of a large matrix) or "auto"
+    (randomized when `n_components` asks for under half of the spectrum of a
+    sparse or large matrix, full otherwise). `solver_kwargs` go to the solver
+    (for example `lapack_driver`, or `n_iter` and `random_state`).
+    """
+    if solver not in _ORTH_SOLVERS:
+        raise ValueError(f"solver must be one of {list(_ORTH_SOLVERS)}, found {solver!r}")
+    if sp.issparse(A):
+        A = A.tocsr()
+    else:
+        A = np.asarray(A)
+        if A.ndim != 2:
+            raise ValueError(f"A must be two-dimensional, found {A.ndim} dimension(s)")
+    if not _all_finite(A):
+        raise ValueError(_NOT_FINITE)
+
+    n_rows, n_cols = A.shape
+    full_rank = min(n_rows, n_cols)
+    if n_components is None:
+        n_components = full_rank
+    elif not is_int(n_components, positive=True):
+        raise ValueError(f"n_components must be None or a positive int, found {n_components!r}")
+    n_components = min(int(n_components), full_rank)
+    kwargs = dict(solver_kwargs or {})
+
+    if solver == "auto":
+        large = sp.issparse(A) or n_rows * n_cols > 1_000_000
+        solver = "randomized" if large and n_components < full_rank // 2 else "full"
+
+    if full_rank == 0:
+        U = np.zeros((n_rows, 0))
+        s = np.zeros(0)
+        vt = np.zeros((0, n_cols))
+    elif solver == "randomized":
+        # A fixed default seed keeps sensitivities reproducible run to run.
+        kwargs.setdefault("random_state", 0)
+        U, s, vt = randomized_svd(A, n_components, **kwargs)
+    else:
+        dense = A.toarray() if sp.issparse(A) else A
+        kwargs.setdefault("check_finite", False)
+        U, s, vt = scipy.linalg.svd(dense, full_matrices=False, **kwargs)
+        U, s, vt = U[:, :n_components], s[:n_components], vt[:n_components]
+
+    if s.size:
+        tol = s[0] * max(n_rows, n_cols) * np.finfo(s.dtype).eps
+        keep = int(np.count_nonzero(s > tol))
+        U, s, vt = U[:, :keep], s[:keep], vt[:keep]
+    if return_s_vt:
+        return U, s, vt
+    return U
