@@ -12,10 +12,11 @@ __all__ = ["user_warning", "telemetry", "colored", "localtime"]
 def user_warning(message, category=UserWarning):
     """Warn the user about a recoverable problem.
 
-    The warning is attributed to the caller of the function that called this one,
-    which is the line in the user's program in the usual case.
+    The warning is attributed to the line that called this function; for the
+    compiled modules, which have no Python frame of their own, that is the line of
+    the user's program that called into them.
     """
-    warnings.warn(message, category, stacklevel=3)
+    warnings.warn(message, category, stacklevel=2)
 
 
 def telemetry(func=None, **_options):
