@@ -62,6 +62,7 @@ def test_defaults_go_through_the_conversion():
     [
         *[(t, False) for t in ["0", "false", "FALSE", "False", "f", "F"]],
         *[(t, True) for t in ["1", "true", "yes", "no", "off", "n", "0.0", "00", " 0 ", ""]],
+        ("\udcff", True),  # undecodable bytes from the environment
         (0, False), (0.0, False), ([], False), (1, True), (-1, True), (None, None),
     ],
 )

@@ -74,4 +74,11 @@ inline bool truthy(py::handle v) {
     return r == 1;
 }
 
+// a == b, as Python compares them.
+inline bool equal(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace nimbrel::configuration

@@ -6,12 +6,6 @@ namespace nimbrel::configuration {
 
 namespace {
 
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The first record of that name (and section, unless None) counts, even when its
 // value is None.
 py::object get_param(py::handle self, py::handle name, py::handle section,
@@ -42,9 +36,14 @@ py::object converted(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Compared as Python texts: a value need not be encodable (the environment may
+// hold undecodable bytes), and this getter never fails.
 bool is_false_text(py::handle text) {
-    const std::string lowered = py::str(py::reinterpret_borrow<py::object>(text).attr("lower")());
-    return lowered == "0" || lowered == "false" || lowered == "f";
+    py::object lowered = py::reinterpret_borrow<py::object>(text).attr("lower")();
+    for (const char* word : {"0", "false", "f"}) {
+        if (equal(lowered, py::str(word))) return true;
+    }
+    return false;
 }
 
 }  // namespace

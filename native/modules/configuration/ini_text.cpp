@@ -15,12 +15,6 @@ bool has_line_break(const py::str& text) {
     return truthy(text.attr("__contains__")("\n")) || truthy(text.attr("__contains__")("\r"));
 }
 
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The reader's full-line comment prefixes (its default dialect).
 const py::tuple& comment_prefixes() {
     static Once<py::tuple> prefixes;
