@@ -1,0 +1,40 @@
+// nimbrel.configuration: the process-wide configuration object, gathered from
+// keyword parameters, dictionaries, NIMBREL_* environment variables and
+// ".nimbrel.config" INI files, with typed lookups and file writers.
+//
+// Nothing is read at import: the object exists from its first construction on.
+#include "configuration.hpp"
+
+PYBIND11_MODULE(configuration, m) {
+    namespace cfg = nimbrel::configuration;
+    nimbrel::init_module(m);
+    m.attr("Optional") = nimbrel::import_attr("typing", "Optional");
+
+    auto deps = std::make_shared<cfg::Deps>();
+    deps->module = m;
+    deps->os = py::module_::import("os");
+    deps->os_path = deps->os.attr("path");
+    deps->ConfigParser = nimbrel::import_attr("configparser", "ConfigParser");
+    deps->tempfile = py::module_::import("tempfile");
+    deps->Mapping = nimbrel::import_attr("collections.abc", "Mapping");
+    deps->builtins = py::module_::import("builtins");
+    const cfg::DepsPtr d = deps;
+
+    cfg::def_library_code(m);
+    cfg::def_parsers(m, d);
+
+    py::object singleton = cfg::build_singleton(m);
+    py::dict kwds;
+    kwds["metaclass"] = singleton;
+    nimbrel::ClassBuilder cls(m, "NimbrelConfiguration", py::tuple(), kwds);
+    cls.doc("The configuration of the process: one object, rebuilt from every source at "
+            "each construction.\n\n"
+            "Sources, highest priority first: keyword parameters and ``config_dict`` "
+            "dictionaries of all construction calls so far, ``NIMBREL_*`` environment "
+            "variables, the file named by ``config_file_path`` or ``NIMBREL_CONFIG_PATH``, "
+            "\".nimbrel.config\" in the working directory, then in the home directory.");
+    cfg::add_sources(cls, d);
+    cfg::add_getters(cls, singleton);
+    cfg::add_writers(cls, d);
+    cls.build();
+}

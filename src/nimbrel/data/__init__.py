@@ -1,0 +1,1 @@
+"""Data intake and storage: data managers, Databricks access and storage back-ends."""

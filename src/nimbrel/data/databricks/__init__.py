@@ -1,0 +1,1 @@
+"""Databricks SQL warehouse access; the connector itself is loaded on first use."""
