@@ -293,6 +293,10 @@ struct MatrixView {
 };
 
 bool is_dtype(py::handle array, const char* name);
+// `n, d = X.shape`: the two dimensions of a 2-D array, or the ValueError that
+// unpacking the shape of another array raises ("too many values to unpack
+// (expected 2)", "need more than 1 value to unpack").
+std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X);
 // float32 or float64 numpy array
 bool is_float_array(py::handle array);
 

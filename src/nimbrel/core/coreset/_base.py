@@ -303,9 +303,18 @@ class CoresetBase:
 
     def compute_sensitivities(self, X, y=None, w=None):
         """Score every row through `sensitivity` and keep the scores; return self."""
+        return self._compute_sensitivities(X, y, w)
+
+    def _compute_sensitivities(self, X, y, w, **sensitivity_options):
+        """Score every row through `sensitivity` (given `sensitivity_options` as
+        keywords) and keep the scores with the rows' weights and labels; return self.
+
+        Data without rows gets an empty score array and `sensitivity` is not called.
+        """
         data = self._prepare_data(X, y, w)
         n = data[0]
-        sens = self.sensitivity(X, y, w) if n > 0 else np.empty(0, dtype=np.float64)
+        sens = (self.sensitivity(X, y, w, **sensitivity_options) if n > 0
+                else np.empty(0, dtype=np.float64))
         sens = _check_sensitivities(sens, n)
         self._store_data(data)
         self.sensitivities = sens

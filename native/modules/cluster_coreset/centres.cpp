@@ -1,0 +1,136 @@
+// Practical and offline k-means sensitivities: k centres seeded by weighted
+// k-means++ on the data itself, every row's nearest centre and distance, the
+// clusters' weights and inertias, and bounds built from them.
+#include "cluster_coreset.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace nimbrel::cluster_coreset {
+
+namespace {
+
+// Cut the centre list to the clusters actually found.  `stacklevel` counts
+// Python frames only: a C++ caller has none.
+py::object adjust_centers(const Deps& d, py::handle centers_ind, py::handle actual,
+                          py::handle planned, int stacklevel) {
+    const int below = PyObject_RichCompareBool(actual.ptr(), planned.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (!below) return py::reinterpret_borrow<py::object>(centers_ind);
+    warn("Number of actual distinct clusters found (" + str(actual) + ") smaller than planned (" +
+             str(planned) +
+             "), possibly due to duplicate points in X. Center indices array will be adjusted.",
+         PyExc_UserWarning, stacklevel);
+    return centers_ind[d.slice(py::none(), actual)];
+}
+
+py::object centre_sensitivities(const Deps& d, const Args& a, bool practical) {
+    py::object X = a["X"];
+    const auto [n, cols] = unpack_shape2(X);
+    py::object w = check_weights(d, a["w"], X);
+    const py::object dtype = a["dtype"];
+    if (!dtype.is_none()) {
+        py::object current = py::getattr(X, "dtype", py::none());
+        const bool same = !current.is_none() && str(current.attr("name")) == str(dtype);
+        X = X.attr("astype")(dtype, "copy"_a = !same);
+    }
+    const py::object k_obj = a["k"];
+    const auto kk = k_obj.cast<std::int64_t>();
+    const double alpha = 16.0 * (std::log(static_cast<double>(kk)) + 2.0);
+
+    py::tuple seeded = d.module.attr("kmeans_plusplus_w")(X, k_obj, "w"_a = w);
+    py::object centre_idx = seeded[1];
+    Vector centres(d.np.attr("ascontiguousarray")(seeded[0], "dtype"_a = d.np.attr("float64")));
+    const py::ssize_t n_centres = centres.ndim() == 2 ? centres.shape(0) : 0;
+    if (centres.ndim() != 2 || centres.shape(1) != cols || n_centres < 1) {
+        raise(PyExc_ValueError, format("the seeding returned centres of shape {} for data with {} "
+                                       "columns", centres.attr("shape"), cols));
+    }
+
+    py::array Xa = dense_float(d, X);
+    const AnyDense view_X = any_dense(Xa);
+    Vector wa(d.np.attr("asarray")(w, "dtype"_a = d.np.attr("float64")));
+    py::array_t<std::int64_t> nearest(n);
+    py::array_t<double> dist(n);
+    py::array_t<double> sens(n);
+    std::vector<std::int64_t> count(static_cast<std::size_t>(n_centres));
+    std::vector<double> size(static_cast<std::size_t>(n_centres));
+    std::vector<double> inertia(static_cast<std::size_t>(n_centres));
+    std::int64_t* np_ = nearest.mutable_data();
+    double* dp = dist.mutable_data();
+    double* sp = sens.mutable_data();
+    const double* wp = wa.data();
+    const double* cp = centres.data();
+    std::vector<double> cluster_size;
+    {
+        // Only the buffers read above are touched until the GIL is taken back.
+        py::gil_scoped_release nogil;
+        if (n_centres > 0) {
+            with_dense(view_X, [&](const auto& view) {
+                k::nearest_centres(view, cp, n_centres, np_, dp);
+            });
+        }
+        k::cluster_totals(np_, dp, wp, n, n_centres, count.data(), size.data(), inertia.data());
+        // Clusters: the centres some row is nearest to, in ascending number.
+        double total_inertia = 0;
+        for (py::ssize_t c = 0; c < n_centres; ++c) {
+            if (count[c] == 0) continue;
+            cluster_size.push_back(size[c]);
+            total_inertia += inertia[c];
+        }
+        const double eps = std::numeric_limits<double>::epsilon();
+        if (practical) {
+            k::practical_sensitivities(np_, dp, wp, n, size.data(), inertia.data(), alpha,
+                                       total_inertia, eps, sp);
+        } else {
+            k::offline_sensitivities(np_, dp, wp, n, size.data(), kk, total_inertia, eps, sp);
+        }
+    }
+    const auto m = static_cast<py::ssize_t>(cluster_size.size());
+    py::array_t<double> sizes(m);
+    std::copy(cluster_size.begin(), cluster_size.end(), sizes.mutable_data());
+    centre_idx = adjust_centers(d, centre_idx, py::int_(m), k_obj, 1);
+    return py::make_tuple(sens, centre_idx, sizes, nearest);
+}
+
+Signature centre_signature(const char* name) {
+    return Signature(name)
+        .arg("X")
+        .arg("w", py::none())
+        .kwonly("k", py::int_(8), "int")
+        .kwonly("dtype", py::none(), "Optional[str]");
+}
+
+}  // namespace
+
+void def_centre_sensitivities(py::module_& m, const DepsPtr& d) {
+    def(m,
+        Signature("adjust_centers_ind")
+            .arg("centers_ind")
+            .arg("n_clusters_actual")
+            .arg("n_clusters_planned"),
+        [d](const Args& a) {
+            // A Python caller's frame is one above this call: the warning names
+            // the line that called the caller.
+            return adjust_centers(*d, a["centers_ind"], a["n_clusters_actual"],
+                                  a["n_clusters_planned"], 2);
+        },
+        "`centers_ind` itself, or, when fewer distinct clusters were found than planned, its "
+        "first\n`n_clusters_actual` entries (with a warning).");
+
+    def(m, centre_signature("sensitivity_practical"),
+        [d](const Args& a) { return centre_sensitivities(*d, a, true); },
+        "Practical k-means sensitivities around `k` centres seeded by weighted k-means++.\n\n"
+        "s_i = alpha*w_i*d_i/(I+eps) + 2*alpha*CI(c_i)/(CS(c_i)*(I+eps)) + 4*n/CS(c_i), alpha = "
+        "16*(ln k + 2),\nd_i the distance to the nearest centre, CS/CI a cluster's weight and "
+        "inertia, I the total inertia.\nReturns (sensitivities, centre row indices, cluster "
+        "weights, nearest centre of every row).");
+
+    def(m, centre_signature("sensitivity_offline"),
+        [d](const Args& a) { return centre_sensitivities(*d, a, false); },
+        "Offline k-means sensitivities around `k` centres seeded by weighted k-means++.\n\n"
+        "s_i = w_i*d_i/(2*I+eps) + w_i/(2*k*CS(c_i)).\nReturns (sensitivities, centre row "
+        "indices, cluster weights, nearest centre of every row).");
+}
+
+}  // namespace nimbrel::cluster_coreset

@@ -1,0 +1,205 @@
+// Lightweight sensitivity: half the row's share of the total weight, half its
+// share of the total weighted squared distance to the weighted mean (split by
+// column in the per-feature variant), and its estimation state
+// {"mu", "w_sum", "di_sum"} from which new rows are scored later.
+#include "cluster_coreset.hpp"
+
+namespace nimbrel::cluster_coreset {
+
+namespace {
+
+constexpr double kGuard = 1e-20;  // added once to each total, never to the rows
+
+const char* const kFeatureMismatch = "mu and X must have the same number of features";
+
+struct Inner {
+    py::object sens;
+    py::object w_sum;
+    py::object di_sum;
+};
+
+Vector row_weights(const Deps& d, py::handle w, py::ssize_t n) {
+    Vector wa(d.np.attr("asarray")(w, "dtype"_a = d.np.attr("float64")));
+    if (wa.ndim() == 0) wa = Vector(d.np.attr("full")(n, wa));
+    if (wa.ndim() != 1 || wa.shape(0) != n) {
+        raise(PyExc_ValueError, format("w must hold one weight per row of X ({}), found shape {}",
+                                       n, wa.attr("shape")));
+    }
+    return wa;
+}
+
+// The formula itself, over validated weights and a given (or computed) total.
+Inner inner_sens(const Deps& d, py::handle X, py::handle w, py::handle mu, py::handle w_sum,
+                 py::handle di_sum, bool per_feature) {
+    const auto [n, cols] = unpack_shape2(X);
+    Vector mu_a(d.np.attr("asarray")(mu, "dtype"_a = d.np.attr("float64")));
+    if (mu_a.ndim() != 1 || mu_a.shape(0) != cols) raise(PyExc_ValueError, kFeatureMismatch);
+    py::array Xa = dense_float(d, X);
+    const AnyDense view_X = any_dense(Xa);
+    Vector wa = row_weights(d, w, n);
+
+    Inner out;
+    double total_weight = 0;
+    if (w_sum.is_none()) {
+        // Every caller passes the total; without one, it is the weights' sum.
+        out.w_sum = d.np.attr("sum")(wa);
+    } else {
+        out.w_sum = py::reinterpret_borrow<py::object>(w_sum);
+    }
+    total_weight = py::float_(out.w_sum).cast<double>();
+
+    py::array_t<double> sens(n);
+    double* s = sens.mutable_data();
+    const double* wp = wa.data();
+    const double* mp = mu_a.data();
+
+    if (!per_feature) {
+        const bool computed = di_sum.is_none();
+        const double given = computed ? 0.0 : py::float_(py::reinterpret_borrow<py::object>(di_sum)).cast<double>();
+        double total = 0;
+        {
+            // Only the buffers read above are touched until the GIL is taken back.
+            py::gil_scoped_release nogil;
+            with_dense(view_X, [&](const auto& view) {
+                total = k::weighted_sq_distances(view, wp, mp, s);
+            });
+            const double denom = (computed ? total : given) + kGuard;
+            for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
+        }
+        out.di_sum = computed ? d.np.attr("float64")(total)
+                              : py::reinterpret_borrow<py::object>(di_sum);
+    } else {
+        Vector sums;
+        if (di_sum.is_none()) {
+            py::array_t<double> computed(cols);
+            double* cs = computed.mutable_data();
+            {
+                py::gil_scoped_release nogil;  // plain buffers only
+                with_dense(view_X, [&](const auto& view) {
+                    k::weighted_sq_deviation_sums(view, wp, mp, cs);
+                });
+            }
+            sums = computed;
+            out.di_sum = computed;
+        } else {
+            sums = Vector(d.np.attr("asarray")(di_sum, "dtype"_a = d.np.attr("float64")));
+            if (sums.ndim() == 0) sums = Vector(d.np.attr("full")(cols, sums));
+            if (sums.ndim() != 1 || sums.shape(0) != cols) {
+                raise(PyExc_ValueError,
+                      format("di_sum must hold one value per feature of X ({}), found shape {}",
+                             cols, sums.attr("shape")));
+            }
+            out.di_sum = py::reinterpret_borrow<py::object>(di_sum);
+        }
+        std::vector<double> scale(static_cast<std::size_t>(cols));
+        for (py::ssize_t j = 0; j < cols; ++j) scale[j] = 0.5 / (sums.data()[j] + kGuard);
+        {
+            py::gil_scoped_release nogil;  // plain buffers only
+            for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight);
+            with_dense(view_X, [&](const auto& view) {
+                k::add_weighted_sq_deviations(view, wp, mp, scale.data(), s);
+            });
+        }
+    }
+    out.sens = sens;
+    return out;
+}
+
+// The weighted mean of the rows, one value per column.
+py::array_t<double> weighted_mean(const py::array& Xa, const Vector& wa) {
+    const AnyDense view_X = any_dense(Xa);
+    py::array_t<double> mu(Xa.shape(1));
+    double* mp = mu.mutable_data();
+    const double* wp = wa.data();
+    {
+        py::gil_scoped_release nogil;  // plain buffers only
+        with_dense(view_X, [&](const auto& view) { k::weighted_column_mean(view, wp, mp); });
+    }
+    return mu;
+}
+
+py::object sensitivity_lightweight(const Deps& d, const Args& a) {
+    py::object X = a["X"];
+    const auto [n, cols] = unpack_shape2(X);
+    (void)cols;
+    py::object w = check_weights(d, a["w"], X);
+    const bool per_feature = a.truthy("per_feature");
+    const bool return_info = a.truthy("return_info");
+
+    py::object small_sens;
+    if (n < 20) {
+        // Too few rows for distances to mean anything: weight shares only.
+        small_sens = d.np.attr("ones")(n, "dtype"_a = d.np.attr("float64")) / d.np.attr("sum")(w) * w;
+        if (!return_info) return small_sens;
+    }
+    py::array Xa = dense_float(d, X);
+    Vector wa = row_weights(d, w, n);
+    py::array_t<double> mu = weighted_mean(Xa, wa);
+    py::object w_sum = d.np.attr("sum")(w);
+    Inner r = inner_sens(d, Xa, wa, mu, w_sum, py::none(), per_feature);
+    py::object sens = small_sens ? small_sens : r.sens;
+    if (!return_info) return sens;
+    py::dict state;
+    state["mu"] = mu;
+    state["w_sum"] = r.w_sum;
+    state["di_sum"] = r.di_sum;
+    return py::make_tuple(sens, state);
+}
+
+}  // namespace
+
+void def_lightweight(py::module_& m, const DepsPtr& d) {
+    def(m,
+        Signature("_lightweight_inner_sens")
+            .arg("X", "np.ndarray")
+            .arg("w", "np.ndarray")
+            .arg("mu", "np.ndarray")
+            .arg("w_sum", py::none(), "Optional[Union[float, np.floating]]")
+            .arg("di_sum", py::none(), "Optional[Union[float, np.ndarray]]")
+            .arg("per_feature", py::bool_(false), "bool"),
+        [d](const Args& a) -> py::object {
+            Inner r = inner_sens(*d, a["X"], a["w"], a["mu"], a["w_sum"], a["di_sum"],
+                                 a.truthy("per_feature"));
+            return py::make_tuple(r.sens, r.w_sum, r.di_sum);
+        },
+        "Lightweight sensitivities of the rows of `X` (weights `w`) around the mean `mu`.\n\n"
+        "s_i = 0.5 * w_i / w_sum + 0.5 * w_i * |x_i - mu|^2 / (di_sum + 1e-20); per feature,\n"
+        "the second half is a sum over columns of 0.5 * (w_i * (x_ij - mu_j))^2 / (di_sum_j + "
+        "1e-20).\nA `di_sum` of None is computed from these rows. Returns (sensitivities, "
+        "w_sum, di_sum).");
+
+    def(m,
+        Signature("sensitivity_lightweight")
+            .arg("X")
+            .arg("w", py::none())
+            .arg("per_feature", py::bool_(false), "bool")
+            .arg("return_info", py::bool_(false), "bool")
+            .arg("dtype", py::none(), "Optional[str]")
+            .returns("Union[np.ndarray, Tuple[np.ndarray, dict]]"),
+        [d](const Args& a) { return sensitivity_lightweight(*d, a); },
+        "Lightweight k-means sensitivities of the rows of `X` with weights `w`.\n\n"
+        "Below 20 rows every row scores its share of the total weight. With `return_info`,\n"
+        "returns (sensitivities, state), state = {\"mu\", \"w_sum\", \"di_sum\"} for "
+        "estimate_lightweight.\n`dtype` is accepted for symmetry with the other sensitivities "
+        "and does not change the result.");
+
+    def(m,
+        Signature("estimate_lightweight")
+            .arg("X", "np.ndarray")
+            .arg("w", "np.ndarray")
+            .arg("mu", "np.ndarray")
+            .arg("w_sum", "float")
+            .arg("di_sum", "Union[float, np.ndarray]")
+            .arg("per_feature", py::bool_(false), "bool")
+            .returns("np.ndarray"),
+        [d](const Args& a) -> py::object {
+            py::object X = d->np.attr("atleast_2d")(a["X"]);
+            py::object w = check_weights(*d, a["w"], X);
+            return inner_sens(*d, X, w, a["mu"], a["w_sum"], a["di_sum"], a.truthy("per_feature"))
+                .sens;
+        },
+        "Estimated lightweight sensitivities of new rows from a stored state (mu, w_sum, "
+        "di_sum);\nthe state is not updated, so each row's score depends on that row alone.");
+}
+
+}  // namespace nimbrel::cluster_coreset
