@@ -10,4 +10,17 @@ from nimbrel.core.coreset.common import (
     w_dot_X,
 )
 
-__all__ = ["CoresetBase", "is_int", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
+# Compiled coreset modules import the frame above while they load, so they
+# come last.
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+
+__all__ = [
+    "CoresetBase",
+    "CoresetKMeans",
+    "is_int",
+    "orth",
+    "safe_average",
+    "safe_mv",
+    "safe_norm",
+    "w_dot_X",
+]
