@@ -217,6 +217,33 @@ void nearest_centres(const Dense<T>& X, const double* centres, std::int64_t k,
     }
 }
 
+template <class T>
+void sq_distances_to_centres(const Dense<T>& X, const double* centres, std::int64_t k,
+                             double* out) {
+    const std::int64_t n = X.rows, d = X.cols;
+    if (column_major(X)) {
+        std::fill(out, out + k * n, 0.0);
+        for (std::int64_t j = 0; j < d; ++j) {
+            const T* col = X.data + j * X.col_stride;
+            for (std::int64_t c = 0; c < k; ++c) {
+                const double cj = centres[c * d + j];
+                double* o = out + c * n;
+                for (std::int64_t i = 0; i < n; ++i) {
+                    const double t = static_cast<double>(col[i]) - cj;
+                    o[i] += t * t;
+                }
+            }
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+        const T* row = X.data + i * X.row_stride;
+        for (std::int64_t c = 0; c < k; ++c) {
+            out[c * n + i] = sq_distance(row, X.col_stride, centres + c * d, d);
+        }
+    }
+}
+
 void cluster_totals(const std::int64_t* nearest, const double* dist, const double* w,
                     std::int64_t n, std::int64_t k, std::int64_t* count, double* size,
                     double* inertia) {
@@ -269,7 +296,9 @@ void offline_sensitivities(const std::int64_t* nearest, const double* dist, cons
     template void add_weighted_sq_deviations<T>(const Dense<T>&, const double*, const double*, \
                                                 const double*, double*);                       \
     template void nearest_centres<T>(const Dense<T>&, const double*, std::int64_t,             \
-                                     std::int64_t*, double*);
+                                     std::int64_t*, double*);                                  \
+    template void sq_distances_to_centres<T>(const Dense<T>&, const double*, std::int64_t,     \
+                                             double*);
 
 NIMBREL_KMEANS_KERNELS(float)
 NIMBREL_KMEANS_KERNELS(double)

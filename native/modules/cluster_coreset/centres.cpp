@@ -104,6 +104,31 @@ Signature centre_signature(const char* name) {
 }  // namespace
 
 void def_centre_sensitivities(py::module_& m, const DepsPtr& d) {
+    def(m, Signature("_sq_distances").arg("X").arg("centres"),
+        [d](const Args& a) -> py::object {
+            py::array Xa = dense_float(*d, a["X"]);
+            if (Xa.ndim() != 2) raise(PyExc_ValueError, "X must be two-dimensional");
+            Vector centres(d->np.attr("ascontiguousarray")(a["centres"],
+                                                           "dtype"_a = d->np.attr("float64")));
+            if (centres.ndim() != 2 || centres.shape(1) != Xa.shape(1)) {
+                raise(PyExc_ValueError, "centres must be a matrix with the columns of X");
+            }
+            const AnyDense view_X = any_dense(Xa);
+            const py::ssize_t k = centres.shape(0), n = Xa.shape(0);
+            py::array_t<double> out({k, n});
+            double* op = out.mutable_data();
+            const double* cp = centres.data();
+            {
+                py::gil_scoped_release nogil;  // plain buffers only
+                with_dense(view_X, [&](const auto& view) {
+                    k::sq_distances_to_centres(view, cp, k, op);
+                });
+            }
+            return out;
+        },
+        "Squared Euclidean distances from every centre (rows of `centres`) to every row of "
+        "`X`,\nshape (len(centres), len(X)), each a plain sum of squared differences.");
+
     def(m,
         Signature("adjust_centers_ind")
             .arg("centers_ind")

@@ -2,7 +2,6 @@
 
 import numpy as np
 import scipy.sparse as sp
-from scipy.spatial.distance import cdist
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_array, check_random_state
 from sklearn.utils.extmath import row_norms
@@ -22,9 +21,13 @@ def _as_rng(random_state):
 def _sq_distances(X, rows, x_sq):
     """Squared distances from X[rows] to every row of X, shape (len(rows), n)."""
     if not sp.issparse(X):
-        # cdist sums (x - c)^2 directly, so a row equal to a centre is at
-        # exactly zero distance: the repeat rule below depends on that.
-        return cdist(X[rows], X, "sqeuclidean")
+        # A plain sum of (x - c)^2, so a row equal to a centre is at exactly
+        # zero distance: the repeat rule below depends on that. The compiled
+        # pass reads X once for all candidates; it is imported here because
+        # the coreset modules import this one while they load.
+        from nimbrel.core.coreset.cluster_coreset import _sq_distances
+
+        return _sq_distances(X, X[rows])
     d2 = euclidean_distances(X[rows], X, Y_norm_squared=x_sq[np.newaxis, :], squared=True)
     # The norm expansion |x|^2 + |c|^2 - 2 x.c leaves rounding residue where
     # x equals c; clear what lies within that rounding.

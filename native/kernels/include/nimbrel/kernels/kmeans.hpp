@@ -43,6 +43,11 @@ template <class T>
 void nearest_centres(const Dense<T>& X, const double* centres, std::int64_t k,
                      std::int64_t* nearest, double* dist);
 
+// out[c * n + i] = ||X[i] - centre c||^2 for k centres (k x d, C order).
+template <class T>
+void sq_distances_to_centres(const Dense<T>& X, const double* centres, std::int64_t k,
+                             double* out);
+
 // Per centre c: count[c] rows, size[c] = sum of w, inertia[c] = sum of
 // dist^2 * w over the rows whose nearest centre is c.
 void cluster_totals(const std::int64_t* nearest, const double* dist, const double* w,
