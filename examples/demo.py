@@ -6,8 +6,10 @@ Run with `make demo`.
 import time
 
 import numpy as np
+from sklearn.cluster import KMeans
 
 import nimbrel.core.array_ops as ao
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 
 
 def array_helpers():
@@ -31,9 +33,35 @@ def array_helpers():
           ao.delete_and_shift([0, 3, 5, 7], [1, 5]).tolist())
 
 
+def kmeans_coreset(n=200_000, d=10, k=8, coreset_size=2_000):
+    rng = np.random.default_rng(7)
+    centres = rng.uniform(-10, 10, size=(k, d))
+    centres[-1] = 50.0  # a small group far from the rest
+    counts = rng.multinomial(n - 100, np.full(k - 1, 1 / (k - 1))).tolist() + [100]
+    X = np.vstack([c + rng.normal(size=(m, d)) for c, m in zip(centres, counts)])
+
+    t0 = time.perf_counter()
+    full = KMeans(n_clusters=k, n_init=1, random_state=0).fit(X)
+    t_full = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    np.random.seed(0)  # the centre seeding draws from numpy's global generator
+    coreset = CoresetKMeans(algorithm="practical", k=k, random_state=0)
+    idx, weights = coreset.build(X, coreset_size=coreset_size)
+    small = KMeans(n_clusters=k, n_init=1, random_state=0).fit(X[idx], sample_weight=weights)
+    t_coreset = time.perf_counter() - t0
+
+    ratio = small.score(X) / full.score(X)  # scores are minus the cost on all rows
+    print(f"KMeans on all {n:,} rows: {t_full:.2f} s; on a {idx.size:,}-row coreset "
+          f"(build + fit): {t_coreset:.2f} s")
+    print(f"cost of the coreset model on all rows: {ratio:.4f} x the cost of the full model")
+
+
 def main():
     print("== array helpers")
     array_helpers()
+    print("== k-means coreset")
+    kmeans_coreset()
 
 
 if __name__ == "__main__":

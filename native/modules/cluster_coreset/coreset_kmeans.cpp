@@ -69,7 +69,7 @@ py::object sensitivity(const Deps& d, const Args& a) {
     } else {
         raise(PyExc_ValueError, "`self.algorithm` must be one of " +
                                     nimbrel::repr(self.attr("_possible_sensitivities")) + ", found " +
-                                    nimbrel::repr(algorithm));
+                                    str(algorithm));
     }
     py::object f = d.module.attr(function);
     self.attr("sensitivity_f") = f;
