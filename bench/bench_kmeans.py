@@ -1,0 +1,137 @@
+"""K-means coreset: sensitivity speed and the quality of k-means fitted on a coreset.
+
+(a) sensitivity_lightweight and sensitivity_practical on 1M x 50 float64 against
+    the plain numpy expression of the same formula (one run each), and the
+    lightweight time as a multiple of one read of the data.
+(b) 1M x 20 blobs with a small far group and outliers: a 1% coreset with each
+    algorithm, scikit-learn KMeans fitted on it with the coreset weights, and its
+    cost on all rows against KMeans fitted on all rows; also the full model's
+    cost as the coreset estimates it, against its true cost.
+
+Run: make bench  (or .venv/bin/python bench/bench_kmeans.py)
+"""
+
+import time
+
+import numpy as np
+from scipy.spatial.distance import cdist
+from sklearn.cluster import KMeans
+
+from nimbrel.core.coreset.cluster_coreset import (
+    CoresetKMeans,
+    sensitivity_lightweight,
+    sensitivity_practical,
+)
+from nimbrel.core.sklearn_extra import kmeans_plusplus_w
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - t0
+
+
+def lightweight_numpy(X, w):
+    W = w.sum()
+    mu = np.average(X, weights=w, axis=0)
+    D = X - mu
+    di = w * np.einsum("ij,ij->i", D, D)
+    return 0.5 * w / W + 0.5 * di / (di.sum() + 1e-20)
+
+
+def practical_numpy(X, w, k):
+    n = X.shape[0]
+    _, centres = kmeans_plusplus_w(X, k, w=w)
+    D = cdist(X, X[centres])
+    pred = D.argmin(axis=1)
+    d = D[np.arange(n), pred]
+    size = np.bincount(pred, weights=w, minlength=k)
+    inertia = np.bincount(pred, weights=w * d * d, minlength=k)
+    I = inertia.sum() + np.finfo(np.float64).eps
+    alpha = 16 * (np.log(k) + 2)
+    return alpha * w * d / I + 2 * alpha * inertia[pred] / (size[pred] * I) + 4 * n / size[pred]
+
+
+def speed(n=1_000_000, d=50, k=8):
+    print(f"-- sensitivities, {n:,} x {d} float64 ({n * d * 8 / 1e9:.1f} GB), one run each")
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d))
+    w = rng.uniform(0.5, 2.0, size=n)
+
+    _, t_read = timed(lambda: np.add.reduce(X, axis=None))
+    ours, t_ours = timed(lambda: sensitivity_lightweight(X, w))
+    ref, t_ref = timed(lambda: lightweight_numpy(X, w))
+    rel = np.max(np.abs(ours - ref) / ref)
+    print(f"one read of X (np.add.reduce)     {t_read * 1e3:9.1f} ms")
+    print(f"sensitivity_lightweight           {t_ours * 1e3:9.1f} ms   numpy {t_ref * 1e3:9.1f} ms"
+          f"   ratio {t_ref / t_ours:5.2f}x   {t_ours / t_read:4.1f} reads of X"
+          f"   max rel diff {rel:.1e}")
+    del ours, ref
+
+    np.random.seed(1)
+    _, t_seed = timed(lambda: kmeans_plusplus_w(X, k, w=w))
+    np.random.seed(2)
+    ours, t_ours = timed(lambda: sensitivity_practical(X, w, k=k)[0])
+    np.random.seed(2)
+    ref, t_ref = timed(lambda: practical_numpy(X, w, k))
+    rel = np.max(np.abs(ours - ref) / ref)
+    print(f"sensitivity_practical (k={k})      {t_ours * 1e3:9.1f} ms   numpy {t_ref * 1e3:9.1f} ms"
+          f"   ratio {t_ref / t_ours:5.2f}x   max rel diff {rel:.1e}")
+    print(f"  of which k-means++ seeding, both {t_seed * 1e3:9.1f} ms"
+          f"   -> rest: ours {(t_ours - t_seed) * 1e3:.1f} ms, numpy {(t_ref - t_seed) * 1e3:.1f} ms")
+
+
+def blobs_with_outliers(n, d, n_blobs, seed, n_far=200, n_outliers=100):
+    """Blobs of uneven sizes, one a small group far from the rest, and scattered outliers."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-10, 10, size=(n_blobs, d))
+    centres[-1] = 60.0
+    counts = rng.multinomial(n - n_far - n_outliers, rng.dirichlet(np.full(n_blobs - 1, 3.0)))
+    X = np.empty((n, d))
+    start = 0
+    for c, m in zip(centres, np.append(counts, n_far)):
+        X[start:start + m] = c + rng.normal(scale=rng.uniform(0.5, 1.5), size=(m, d))
+        start += m
+    X[start:] = rng.uniform(-30, 30, size=(n_outliers, d))
+    return X[rng.permutation(n)]
+
+
+def quality(n=1_000_000, d=20, k=10, fraction=0.01, n_init=10):
+    size = int(n * fraction)
+    print(f"-- k-means on a {fraction:.0%} coreset ({size:,} rows) of {n:,} x {d} blobs"
+          f" + far group + outliers, k={k}, KMeans n_init={n_init} on both sides")
+    X = blobs_with_outliers(n, d, k, seed=3)
+    full, t_full = timed(lambda: KMeans(n_clusters=k, n_init=n_init, random_state=0).fit(X))
+    full_cost = -full.score(X)
+    print(f"KMeans on all rows                  fit {t_full:7.2f} s   cost {full_cost:.4e}")
+
+    def uniform():
+        rng = np.random.default_rng(0)
+        return rng.choice(n, size), np.full(size, n / size)
+
+    builders = {alg: (lambda alg=alg: CoresetKMeans(algorithm=alg, k=k, random_state=0)
+                      .build(X, coreset_size=size)) for alg in
+                ["lightweight", "lightweight_per_feature", "practical", "offline"]}
+    builders["uniform (baseline)"] = uniform
+    for name, build in builders.items():
+        np.random.seed(0)
+        (idx, wts), t_build = timed(build)
+        model, t_fit = timed(lambda: KMeans(n_clusters=k, n_init=n_init, random_state=0)
+                             .fit(X[idx], sample_weight=wts))
+        ratio = -model.score(X) / full_cost
+        # How well the weighted coreset estimates the cost of given centres
+        # (those of the full model): this separates the coreset's error from
+        # a KMeans run that ends in a poorer local optimum.
+        estimate = -full.score(X[idx], sample_weight=wts) / full_cost
+        print(f"{name:<24} build {t_build:6.2f} s   fit {t_fit:6.2f} s   total "
+              f"{t_build + t_fit:6.2f} s   rows {idx.size:6d}   cost ratio {ratio:7.4f}"
+              f"   full model's cost from coreset {estimate:6.4f} x true")
+
+
+def main():
+    speed()
+    quality()
+
+
+if __name__ == "__main__":
+    main()
