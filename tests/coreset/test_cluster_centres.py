@@ -179,7 +179,6 @@ def test_cluster_without_weight_adds_nothing(monkeypatch, name):
     # Weighted seeding never picks a row of zero weight; a seeding that does
     # leaves a cluster of total weight 0, whose cluster terms must stay 0.
     import nimbrel.core.coreset.cluster_coreset as cc
-    import nimbrel.core.sklearn_extra.wkmeans_plusplus as kpp
 
     calls = []
 
@@ -188,14 +187,11 @@ def test_cluster_without_weight_adds_nothing(monkeypatch, name):
         idx = np.array([0, 1])
         return X[idx], idx
 
-    for module in (cc, kpp):
-        if hasattr(module, "kmeans_plusplus_w"):
-            monkeypatch.setattr(module, "kmeans_plusplus_w", seeding)
+    monkeypatch.setattr(cc, "kmeans_plusplus_w", seeding)
     X = np.array([[0.0], [10.0], [11.0], [1.0]])
     w = np.array([1.0, 0.0, 0.0, 2.0])
     s, centres, sizes, pred = FUNCTIONS[name](X, w, k=2)
-    if not calls:
-        pytest.skip("the seeding cannot be replaced from Python")
+    assert calls == [2]
     np.testing.assert_array_equal(pred, [0, 1, 1, 0])
     np.testing.assert_array_equal(sizes, [3.0, 0.0])
     assert np.isfinite(s).all()
