@@ -261,3 +261,19 @@ def test_adjust_cuts_and_warns():
     with pytest.warns(UserWarning, match=r"found \(2\) smaller than planned \(3\)"):
         assert adjust_centers_ind(centers_ind=[7, 8, 9], n_clusters_actual=2,
                                   n_clusters_planned=3) == [7, 8]
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_long_data_split_over_threads_gives_the_same_result(order, name):
+    rng = np.random.default_rng(12)
+    X = np.asarray(rng.normal(size=(40_003, 5)) + rng.integers(0, 4, size=(40_003, 1)) * 10,
+                   order=order)
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    np.random.seed(2)
+    s, centres, sizes, pred = FUNCTIONS[name](X, w, k=4)
+    dist = cdist(X, X[centres])
+    np.testing.assert_array_equal(pred, dist.argmin(axis=1))
+    np.testing.assert_allclose(sizes, np.bincount(pred, weights=w), rtol=1e-12)
+    np.random.seed(2)
+    np.testing.assert_array_equal(FUNCTIONS[name](X, w, k=4)[0], s)

@@ -267,3 +267,18 @@ def test_inner_refuses_a_mean_of_other_width(data):
     with pytest.raises(ValueError) as err:
         _lightweight_inner_sens(X, w, np.zeros(3), 1.0)
     assert str(err.value) == "mu and X must have the same number of features"
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("per_feature", [False, True], ids=["plain", "per_feature"])
+def test_long_data_split_over_threads_gives_the_same_result(order, per_feature):
+    # Enough rows for the passes to split them into many chunks (and a ragged
+    # last one); the result must not depend on how they were split.
+    rng = np.random.default_rng(9)
+    X = np.asarray(rng.normal(size=(50_001, 7)) * [1, 5, 0.5, 2, 9, 1, 3], order=order)
+    w = rng.uniform(0.1, 4.0, size=len(X))
+    s, state = sensitivity_lightweight(X, w, per_feature=per_feature, return_info=True)
+    np.testing.assert_allclose(s, lightweight(X, w, per_feature), rtol=1e-11)
+    np.testing.assert_allclose(state["mu"], np.average(X, weights=w, axis=0), rtol=1e-11,
+                               atol=1e-14)
+    np.testing.assert_array_equal(sensitivity_lightweight(X, w, per_feature=per_feature), s)
