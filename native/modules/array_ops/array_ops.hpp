@@ -47,11 +47,5 @@ void def_normalize_probs(py::module_& m, const DepsPtr& d);
 void def_to_python_obj(py::module_& m, const DepsPtr& d);
 void def_filter_missing_and_inf(py::module_& m, const DepsPtr& d);
 
-// Truth value of a bound argument, as `if x:` takes it.
-inline bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 }  // namespace nimbrel::array_ops

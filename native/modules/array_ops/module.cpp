@@ -6,9 +6,7 @@ namespace nimbrel::array_ops {
 
 bool version_below(const Deps& d, py::handle module, const char* threshold) {
     py::object installed = d.Version(module.attr("__version__"));
-    const int r = PyObject_RichCompareBool(installed.ptr(), d.Version(threshold).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return compare(installed, d.Version(threshold), Py_LT);
 }
 
 }  // namespace nimbrel::array_ops

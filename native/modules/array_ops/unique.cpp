@@ -16,10 +16,7 @@ py::object unique_1d_pd(const Deps& d, py::handle a_in, bool return_inverse, boo
                         bool return_counts) {
     py::object np = d.np, pd = d.pd;
     py::object a = np.attr("asarray")(a_in);
-    const int is_bool =
-        PyObject_RichCompareBool(a.attr("dtype").ptr(), py::str("bool").ptr(), Py_EQ);
-    if (is_bool < 0) throw py::error_already_set();
-    if (is_bool) {
+    if (compare(a.attr("dtype"), py::str("bool"), Py_EQ)) {
         return np.attr("unique")(a, "return_inverse"_a = return_inverse,
                                  "return_index"_a = return_index,
                                  "return_counts"_a = return_counts);

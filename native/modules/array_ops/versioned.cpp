@@ -60,10 +60,7 @@ void def_np_concatenate(py::module_& m, const DepsPtr& d) {
             py::object concatenate = d->np.attr("concatenate");
             if (version_below(*d, d->np, "1.20.0")) {
                 py::object casting = a["casting"];
-                const int same = PyObject_RichCompareBool(casting.ptr(),
-                                                          py::str("same_kind").ptr(), Py_EQ);
-                if (same < 0) throw py::error_already_set();
-                if (!same) {
+                if (!compare(casting, py::str("same_kind"), Py_EQ)) {
                     d->warnings.attr("warn")("`casting` parameter is not the default: " +
                                              str(casting) + ". Ignoring it.");
                 }

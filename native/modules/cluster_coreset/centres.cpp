@@ -14,9 +14,7 @@ namespace {
 // Python frames only: a C++ caller has none.
 py::object adjust_centers(const Deps& d, py::handle centers_ind, py::handle actual,
                           py::handle planned, int stacklevel) {
-    const int below = PyObject_RichCompareBool(actual.ptr(), planned.ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    if (!below) return py::reinterpret_borrow<py::object>(centers_ind);
+    if (!compare(actual, planned, Py_LT)) return py::reinterpret_borrow<py::object>(centers_ind);
     warn("Number of actual distinct clusters found (" + str(actual) + ") smaller than planned (" +
              str(planned) +
              "), possibly due to duplicate points in X. Center indices array will be adjusted.",

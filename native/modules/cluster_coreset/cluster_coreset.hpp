@@ -69,12 +69,6 @@ py::object check_weights(const Deps& d, py::handle w, py::handle X);
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-inline bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Registration, in the module's definition order.
 void def_lightweight(py::module_& m, const DepsPtr& d);
 void def_centre_sensitivities(py::module_& m, const DepsPtr& d);

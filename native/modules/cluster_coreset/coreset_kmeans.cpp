@@ -99,9 +99,7 @@ py::object sensitivity(const Deps& d, const Args& a) {
         // Never seed more centres than there are rows.
         py::object rows = X.attr("shape")[py::int_(0)];
         py::object k = kwargs.contains("k") ? py::object(kwargs["k"]) : py::object(py::int_(8));
-        const int fewer = PyObject_RichCompareBool(rows.ptr(), k.ptr(), Py_LT);
-        if (fewer < 0) throw py::error_already_set();
-        if (fewer) kwargs["k"] = rows;
+        if (compare(rows, k, Py_LT)) kwargs["k"] = rows;
     }
     py::tuple result = f(X, w, **kwargs);
     self.attr("center_idxs_") = result[1];
@@ -136,10 +134,6 @@ py::tuple add_centres(const Indices& idx, const Vector& weights, const Indices& 
     const py::ssize_t s = idx.shape(0);
     const py::ssize_t m = centres.shape(0);
     const py::ssize_t n = pred.shape(0);
-    if (sizes.shape(0) != m) {
-        raise(PyExc_ValueError, format("the coreset holds {} centres but {} cluster weights", m,
-                                       sizes.shape(0)));
-    }
     const std::int64_t* ip = idx.data();
     const std::int64_t* pp = pred.data();
     const std::int64_t* cp = centres.data();
@@ -209,24 +203,19 @@ py::object sample(const Deps& d, const ClassRef& cls, const Args& a) {
     }
     Indices centres(centres_obj);
     Vector sizes(sizes_obj);
+    if (centres.ndim() != 1 || sizes.ndim() != 1 || centres.shape(0) != sizes.shape(0)) {
+        raise(PyExc_ValueError, format("the coreset holds {} centres but {} cluster weights",
+                                       centres.size(), sizes.size()));
+    }
     const auto m = py::int_(centres.shape(0));
     py::object n = self.attr("n_samples");
-    auto at_least = [](py::handle x, py::handle y) {
-        const int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_GE);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
     const bool sort = !order.is_none() && str(order) == "sort";
-    if ((!n.is_none() && at_least(m, n)) || at_least(m, size)) {
+    if ((!n.is_none() && compare(m, n, Py_GE)) || compare(m, size, Py_GE)) {
         // No room for drawn rows: the centres alone, each with its whole
         // cluster.  Copies: the coreset's own arrays stay untouched.
         py::dict info;
         info["size"] = size;
         self.attr("sample_info_") = info;
-        if (centres.shape(0) != sizes.shape(0)) {
-            raise(PyExc_ValueError, format("the coreset holds {} centres but {} cluster weights",
-                                           centres.shape(0), sizes.shape(0)));
-        }
         if (sort) return sorted_pairs(centres, sizes);
         return py::make_tuple(centres_obj.attr("copy")(), sizes_obj.attr("copy")());
     }

@@ -68,17 +68,7 @@ void add_writers(ClassBuilder& cls, const DepsPtr& d);
 void def_library_code(py::module_& m);
 void def_parsers(py::module_& m, const DepsPtr& d);
 
-inline bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // a == b, as Python compares them.
-inline bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 
 }  // namespace nimbrel::configuration

@@ -16,12 +16,6 @@ const char* const kConnectorMissing =
     "databricks-sql-connector package is required. Install it with: pip install "
     "databricks-sql-connector";
 
-bool truthy(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Every field, in declaration order (a derived record's own fields included), that
 // is still None is filled from its default; then the credentials must be there.
 py::object post_init(const Deps& d, py::handle self) {

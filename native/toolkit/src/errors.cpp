@@ -59,6 +59,18 @@ py::object import_attr(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }
 
+bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
 
 std::string str(py::handle value) { return py::str(value).cast<std::string>(); }

@@ -342,9 +342,7 @@ py::object Args::operator[](const char* name) const {
 }
 
 bool Args::truthy(const char* name) const {
-    const int r = PyObject_IsTrue((*this)[name].ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return nimbrel::truthy((*this)[name]);
 }
 
 }  // namespace nimbrel

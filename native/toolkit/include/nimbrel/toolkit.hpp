@@ -249,6 +249,10 @@ void user_warning(const std::string& message);
 
 py::object import(const char* module);
 py::object import_attr(const char* module, const char* attr);
+// `if value:` as Python takes it.
+bool truthy(py::handle value);
+// `a op b` (op: Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE) as Python compares them.
+bool compare(py::handle a, py::handle b, int op);
 // repr()/str() of a value for messages (lists print as ['a', 'b']).
 std::string repr(py::handle value);
 std::string str(py::handle value);
