@@ -190,3 +190,8 @@ class TestClasses:
         assert other is not est and other.get_params() == est.get_params()
         with pytest.raises(TypeError, match="expected str, got int"):
             tp.ProbeEstimator(name=1)
+
+
+def test_class_decorators_apply_nearest_first():
+    assert tp.ProbeTagged.order == ["inner", "outer"]
+    assert tp.ProbeTagged.__module__ == "nimbrel._testing._toolkit_probe"

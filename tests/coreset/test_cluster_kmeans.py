@@ -396,6 +396,55 @@ def test_build_is_reproducible(blobs, algorithm):
     assert c.sample()[0].size > 0
 
 
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_random_state_given_to_build_or_sample_takes_effect(blobs, algorithm):
+    X, w = blobs
+
+    def build(seed):
+        np.random.seed(3)  # the centre seeding draws from the global generator
+        c = CoresetKMeans(algorithm=algorithm, k=4)
+        return c, c.build(X, w=w, coreset_size=40, random_state=seed)
+
+    c1, (idx1, w1) = build(1)
+    c2, (idx2, w2) = build(1)
+    np.testing.assert_array_equal(idx1, idx2)
+    np.testing.assert_array_equal(w1, w2)
+    # A seeded sample reproduces, a different seed draws differently.
+    a = c1.sample(coreset_size=40, random_state=5)
+    b = c1.sample(coreset_size=40, random_state=5)
+    other = c1.sample(coreset_size=40, random_state=6)
+    np.testing.assert_array_equal(a[0], b[0])
+    assert not np.array_equal(a[0], other[0])
+    # Keywords the sampling does not know are still accepted and ignored.
+    np.testing.assert_array_equal(c1.sample(coreset_size=40, random_state=5, unused=1)[0], a[0])
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"center_idxs_": [-5, 1, 2, 3]}, "center_idxs_ must lie in"),
+    ({"center_idxs_": [0, 1, 2, 10**6]}, "center_idxs_ must lie in"),
+    ({"center_idxs_": [0.5, 1, 2, 3]}, "center_idxs_ must be a list of row numbers"),
+    ({"cluster_sizes_": [1.0, 2.0]}, "4 centres but 2 cluster weights"),
+    ({"cluster_sizes_": [1.0, -2.0, 1.0, 1.0]}, "cluster_sizes_ must be finite"),
+    ({"pred_idxs_": [7] * 200}, "pred_idxs_ must lie in"),
+    ({"pred_idxs_": [0] * 10}, "pred_idxs_ holds 10 rows"),
+], ids=["negative-centre", "centre-past-rows", "float-centre", "sizes-length",
+        "negative-size", "cluster-past-centres", "pred-length"])
+def test_set_state_refuses_centres_that_do_not_fit_the_rows(blobs, change, message):
+    X, w = blobs
+    np.random.seed(0)
+    c = CoresetKMeans(algorithm="practical", k=4).compute_sensitivities(X, w=w)
+    state = {**c.to_dict(), **change}
+    fresh = CoresetKMeans()
+    before = fresh.to_dict()
+    with pytest.raises(ValueError, match=message):
+        fresh.set_state(state)
+    assert fresh.to_dict() == before  # nothing was restored
+    # The unchanged state restores and samples rows of the data only.
+    fresh.set_state(c.to_dict())
+    idx, _ = fresh.sample(coreset_size=30)
+    assert idx.min() >= 0 and idx.max() < len(X)
+
+
 # ---------------------------------------------------------------------------
 # Quality
 # ---------------------------------------------------------------------------

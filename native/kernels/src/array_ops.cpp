@@ -17,9 +17,13 @@ void hash_rows(const unsigned char* data, index_t n_rows, index_t row_bytes, Byt
 }
 
 bool rows_equal_first_of_group(const unsigned char* data, index_t n_rows, index_t row_bytes,
-                               const std::int64_t* codes, const std::int64_t* first) {
+                               const std::int64_t* codes, const std::int64_t* first,
+                               index_t n_groups) {
     for (index_t i = 0; i < n_rows; ++i) {
-        const index_t j = first[codes[i]];
+        const index_t c = codes[i];
+        if (c < 0 || c >= n_groups) return false;
+        const index_t j = first[c];
+        if (j < 0 || j >= n_rows) return false;
         if (j != i && std::memcmp(data + i * row_bytes, data + j * row_bytes,
                                   static_cast<std::size_t>(row_bytes)) != 0) {
             return false;
@@ -29,6 +33,17 @@ bool rows_equal_first_of_group(const unsigned char* data, index_t n_rows, index_
 }
 
 namespace {
+
+// hi - lo for lo <= hi, exact for any two values of T.
+template <class T>
+std::uint64_t span_of(T lo, T hi) {
+    return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+}
+
+// A dense table is used when the keys' span is below this (a few bytes per key).
+inline std::uint64_t dense_limit(index_t count) {
+    return 4 * static_cast<std::uint64_t>(count) + 1024;
+}
 
 template <class T>
 bool is_nan(T v) {
@@ -47,14 +62,20 @@ index_t positions_in(const T* element, index_t n, const T* test, index_t m, bool
         if (m > 0) {
             const auto [lo_it, hi_it] = std::minmax_element(test, test + m);
             const T lo = *lo_it, hi = *hi_it;
-            const double span = static_cast<double>(hi) - static_cast<double>(lo) + 1.0;
-            if (span <= 4.0 * static_cast<double>(n + m) + 1024.0) {
-                std::vector<unsigned char> table(static_cast<std::size_t>(span), 0);
-                for (index_t j = 0; j < m; ++j) table[static_cast<std::size_t>(test[j] - lo)] = 1;
+            // The span in exact unsigned arithmetic: hi - lo may not fit in T.
+            const std::uint64_t span = span_of(lo, hi);
+            if (span < dense_limit(n + m)) {
+                std::vector<unsigned char> table(static_cast<std::size_t>(span) + 1, 0);
+                for (index_t j = 0; j < m; ++j) {
+                    // Read once, checked against the table: the caller's buffer
+                    // may change under us (no GIL), the table may not overflow.
+                    const T t = test[j];
+                    if (t >= lo && t <= hi) table[static_cast<std::size_t>(span_of(lo, t))] = 1;
+                }
                 for (index_t i = 0; i < n; ++i) {
                     const T v = element[i];
                     const bool hit =
-                        v >= lo && v <= hi && table[static_cast<std::size_t>(v - lo)] != 0;
+                        v >= lo && v <= hi && table[static_cast<std::size_t>(span_of(lo, v))] != 0;
                     if (hit != invert) out[k++] = i;
                 }
                 return k;
@@ -84,15 +105,23 @@ template index_t positions_in<double>(const double*, index_t, const double*, ind
 template index_t positions_in<float>(const float*, index_t, const float*, index_t, bool,
                                      index_t*);
 
-void shift_by_rank(const std::int64_t* values, index_t n, const std::int64_t* sorted_unique,
+bool shift_by_rank(const std::int64_t* values, index_t n, const std::int64_t* sorted_unique,
                    index_t m, bool inclusive, std::int64_t step, std::int64_t* out) {
     const std::int64_t* end = sorted_unique + m;
+    bool ok = true;
     for (index_t i = 0; i < n; ++i) {
         const std::int64_t v = values[i];
         const auto it = inclusive ? std::upper_bound(sorted_unique, end, v)
                                   : std::lower_bound(sorted_unique, end, v);
-        out[i] = v + step * static_cast<std::int64_t>(it - sorted_unique);
+        std::int64_t delta = 0, shifted = 0;
+        if (__builtin_mul_overflow(step, static_cast<std::int64_t>(it - sorted_unique), &delta) ||
+            __builtin_add_overflow(v, delta, &shifted)) {
+            ok = false;
+            shifted = v;  // left unchanged; the caller raises
+        }
+        out[i] = shifted;
     }
+    return ok;
 }
 
 index_t rows_of_keys(const std::int64_t* keys, index_t n, const std::int64_t* wanted, index_t m,
@@ -101,15 +130,19 @@ index_t rows_of_keys(const std::int64_t* keys, index_t n, const std::int64_t* wa
     if (n == 0) return 0;
     const auto [lo_it, hi_it] = std::minmax_element(keys, keys + n);
     const std::int64_t lo = *lo_it, hi = *hi_it;
-    const double span = static_cast<double>(hi) - static_cast<double>(lo) + 1.0;
-    if (span <= 4.0 * static_cast<double>(n) + 1024.0) {
-        // Few holes: a dense table, -1 marking keys that have no row.
-        std::vector<std::int64_t> table(static_cast<std::size_t>(span), -1);
-        for (index_t i = 0; i < n; ++i) table[static_cast<std::size_t>(keys[i] - lo)] = i;
+    const std::uint64_t span = span_of(lo, hi);
+    if (span < dense_limit(n)) {
+        // Few holes: a dense table, -1 marking keys that have no row.  Every
+        // index into it is checked: the key buffers are read without the GIL.
+        std::vector<std::int64_t> table(static_cast<std::size_t>(span) + 1, -1);
+        for (index_t i = 0; i < n; ++i) {
+            const std::int64_t key = keys[i];
+            if (key >= lo && key <= hi) table[static_cast<std::size_t>(span_of(lo, key))] = i;
+        }
         for (index_t j = 0; j < m; ++j) {
             const std::int64_t w = wanted[j];
             if (w < lo || w > hi) continue;
-            const std::int64_t r = table[static_cast<std::size_t>(w - lo)];
+            const std::int64_t r = table[static_cast<std::size_t>(span_of(lo, w))];
             if (r >= 0) rows[k++] = r;
         }
         return k;
@@ -134,7 +167,7 @@ double clean_probabilities(T* p, index_t n, T inf_value, T eps) {
     for (index_t i = 0; i < n; ++i) {
         if (p[i] < 0) return -1.0;
     }
-    double sum = 0.0;
+    long double sum = 0.0;
     for (index_t i = 0; i < n; ++i) {
         T v = p[i];
         if (std::isinf(v)) {
@@ -143,25 +176,45 @@ double clean_probabilities(T* p, index_t n, T inf_value, T eps) {
             v = eps;
         }
         p[i] = v;
-        sum += static_cast<double>(v);
+        sum += static_cast<long double>(v);
     }
-    return sum;
+    return static_cast<double>(sum);
 }
+
+template <class T>
+void divide_by_total(const T* p, index_t n, double total, T* out) {
+    if (std::isfinite(total)) {
+        const T t = static_cast<T>(total);
+        for (index_t i = 0; i < n; ++i) out[i] = p[i] / t;
+        return;
+    }
+    // The total overflows the type: scale by the largest entry first, so that
+    // the shares come out right (two entries of 1e308 give one half each).
+    T top = 0;
+    for (index_t i = 0; i < n; ++i) top = std::max(top, p[i]);
+    long double scaled = 0.0;
+    for (index_t i = 0; i < n; ++i) scaled += static_cast<long double>(p[i] / top);
+    const T s = static_cast<T>(scaled);
+    for (index_t i = 0; i < n; ++i) out[i] = (p[i] / top) / s;
+}
+
+template void divide_by_total<double>(const double*, index_t, double, double*);
+template void divide_by_total<float>(const float*, index_t, double, float*);
 
 template double clean_probabilities<double>(double*, index_t, double, double);
 template double clean_probabilities<float>(float*, index_t, float, float);
 
 template <class T>
-index_t finite_mask(const T* a, index_t n, index_t stride, bool* keep) {
+index_t finite_mask(const T* a, index_t n, bool* keep) {
     index_t k = 0;
     for (index_t i = 0; i < n; ++i) {
-        keep[i] = std::isfinite(a[i * stride]);
+        keep[i] = std::isfinite(a[i]);
         k += keep[i];
     }
     return k;
 }
 
-template index_t finite_mask<double>(const double*, index_t, index_t, bool*);
-template index_t finite_mask<float>(const float*, index_t, index_t, bool*);
+template index_t finite_mask<double>(const double*, index_t, bool*);
+template index_t finite_mask<float>(const float*, index_t, bool*);
 
 }  // namespace nimbrel::kernels

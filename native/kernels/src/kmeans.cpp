@@ -90,7 +90,7 @@ void weighted_column_mean(const Dense<T>& X, const double* w, double* mu) {
                 }
             }
         }
-    });
+    }, d);
     std::vector<double> sums(static_cast<std::size_t>(d + 1));
     add_partials(partial, chunks, d + 1, sums.data());
     for (std::int64_t j = 0; j < d; ++j) mu[j] = sums[j] / sums[d];
@@ -121,7 +121,7 @@ double weighted_sq_distances(const Dense<T>& X, const double* w, const double* m
         double total = 0;
         for (std::int64_t i = b; i < e; ++i) total += di[i];
         partial[c] = total;
-    });
+    }, d);
     double total = 0;
     add_partials(partial, chunks, 1, &total);
     return total;
@@ -163,7 +163,7 @@ void weighted_sq_deviation_sums(const Dense<T>& X, const double* w, const double
                 }
             }
         }
-    });
+    }, d);
     add_partials(partial, chunks, d, col_sums);
 }
 
@@ -193,7 +193,7 @@ void add_weighted_sq_deviations(const Dense<T>& X, const double* w, const double
                 out[i] += s;
             }
         }
-    });
+    }, d);
 }
 
 template <class T>
@@ -222,7 +222,7 @@ void sq_distances_to_centres(const Dense<T>& X, const double* centres, std::int6
                 }
             }
         }
-    });
+    }, d * k);
 }
 
 template <class T>
@@ -271,7 +271,7 @@ void nearest_centres(const Dense<T>& X, const double* centres, std::int64_t k,
                 }, nearest + i, dist + i);
             }
         }
-    });
+    }, d * k);
 }
 
 void cluster_totals(const std::int64_t* nearest, const double* dist, const double* w,

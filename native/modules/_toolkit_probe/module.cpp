@@ -2,6 +2,15 @@
 // that production modules do not use yet (classes, super(), errors with a
 // context, assertions, warnings).
 #include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
+#include "nimbrel/kernels/parallel.hpp"
+
+#include <pybind11/eval.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace nimbrel::probe {
 
 namespace nb = nimbrel;
 
@@ -38,6 +47,38 @@ void build_functions(py::module_& m) {
         nb::check_assert(a.truthy("ok"), "not ok");
         return py::none();
     });
+    // for_chunks over n rows on the kernels' executor; the chunk `fail_at`
+    // throws (kind "memory": std::bad_alloc, else std::runtime_error).  Returns
+    // the chunk sums of the row numbers, or raises what the chunk threw.
+    nb::def(m,
+            nb::Signature("parallel_chunks")
+                .arg("n", "int")
+                .arg("fail_at", py::int_(-1), "int")
+                .arg("kind", py::str("memory"), "str"),
+            [](const nb::Args& a) -> py::object {
+                const auto n = a.get<std::int64_t>("n");
+                const auto fail_at = a.get<std::int64_t>("fail_at");
+                const bool memory = a.get<std::string>("kind") == "memory";
+                auto sums = nb::new_vector<double>(kernels::chunk_count(n));
+                double* out = sums.mutable_data();
+                {
+                    nb::WithoutGil nogil;
+                    kernels::for_chunks(n, [&](std::int64_t c, std::int64_t b, std::int64_t e) {
+                        if (c == fail_at) {
+                            if (memory) throw std::bad_alloc();
+                            throw std::runtime_error("chunk failed");
+                        }
+                        double s = 0;
+                        for (std::int64_t i = b; i < e; ++i) s += static_cast<double>(i);
+                        out[c] = s;
+                    }, 1 << 20);
+                }
+                return sums;
+            });
+    nb::def(m, nb::Signature("executor_threads"), [](const nb::Args&) -> py::object {
+        nb::ensure_executor();
+        return py::int_(kernels::executor()->threads);
+    });
     nb::def(m, nb::Signature("warn_me").arg("message", "str"), [](const nb::Args& a) {
         nb::warn(a.get<std::string>("message"));
         return py::none();
@@ -57,6 +98,12 @@ void build_classes(py::module_& m) {
             return py::str("base:" + nb::str(a["self"].attr("area")()));
         });
     base.build();
+
+    // A class decorator applies to the class, the nearest one first.
+    nb::ClassBuilder tagged(m, "ProbeTagged");
+    tagged.decorate(py::eval("lambda cls: setattr(cls, 'order', cls.order + ['outer']) or cls"))
+        .decorate(py::eval("lambda cls: setattr(cls, 'order', ['inner']) or cls"));
+    tagged.build();
 
     nb::ClassBuilder sq(m, "ProbeSquare", py::make_tuple(m.attr("ProbeBase")));
     const nb::ClassRef ref = sq.ref();
@@ -104,10 +151,15 @@ void build_classes(py::module_& m) {
     est.build();
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_toolkit_probe, m) {
-    nb::init_module(m);
+void start(py::module_& m) {
+    nb::ModuleStart start(m);
     build_functions(m);
     build_classes(m);
+    start.done();
 }
+
+}  // namespace
+
+}  // namespace nimbrel::probe
+
+PYBIND11_MODULE(_toolkit_probe, m) { nimbrel::probe::start(m); }

@@ -5,47 +5,40 @@
 
 namespace nimbrel::array_ops {
 
-// Libraries looked up once when the module loads.
-struct Deps {
-    py::object np;
-    py::object pd;
-    py::object Version;
-    py::object warnings;
-    py::object Generator;
-};
-using DepsPtr = std::shared_ptr<const Deps>;
+// Function bodies reach what the module imported at start-up through Imports:
+// "np", "pd", "Generator", "warnings", "Version".
 
 // Installed version of `module` (its __version__) compared with `threshold` in
 // PEP 440 order; read anew on every call so tests can patch the version.
-bool version_below(const Deps& d, py::handle module, const char* threshold);
+bool version_below(const Imports& d, py::handle module, const char* threshold);
 
 // The module's own helpers, callable from C++ by other helpers.
-py::object pd_factorize(const Deps& d, py::handle a);
-py::object unique(const Deps& d, py::handle X, bool return_counts, bool return_index,
+py::object pd_factorize(const Imports& d, py::handle a);
+py::object unique(const Imports& d, py::handle X, bool return_counts, bool return_index,
                   bool return_inverse);
 void check_same_length(const std::vector<py::object>& arrays, bool allow_none);
 
 // Registration, one function per concern, in the module's definition order.
-void def_check_random_state(py::module_& m, const DepsPtr& d);
-void def_pd_factorize(py::module_& m, const DepsPtr& d);
-void def_np_hstack(py::module_& m, const DepsPtr& d);
-void def_np_concatenate(py::module_& m, const DepsPtr& d);
-void def_unique(py::module_& m, const DepsPtr& d);
-void def_unique_1d_pd(py::module_& m, const DepsPtr& d);
-void def_unique_2d_hash(py::module_& m, const DepsPtr& d);
-void def_argisin(py::module_& m, const DepsPtr& d);
-void def_check_same_length(py::module_& m, const DepsPtr& d);
-void def_isin_select(py::module_& m, const DepsPtr& d);
-void def_expand_and_select(py::module_& m, const DepsPtr& d);
-void def_reindex_after_delete(py::module_& m, const DepsPtr& d);
-void def_delete_and_shift(py::module_& m, const DepsPtr& d);
-void def_shift_indexes(py::module_& m, const DepsPtr& d);
-void def_setdiff1d(py::module_& m, const DepsPtr& d);
-void def_intersect1d(py::module_& m, const DepsPtr& d);
-void def_group_by_label(py::module_& m, const DepsPtr& d);
-void def_normalize_probs(py::module_& m, const DepsPtr& d);
-void def_to_python_obj(py::module_& m, const DepsPtr& d);
-void def_filter_missing_and_inf(py::module_& m, const DepsPtr& d);
+void def_check_random_state(py::module_& m, const ImportsPtr& d);
+void def_pd_factorize(py::module_& m, const ImportsPtr& d);
+void def_np_hstack(py::module_& m, const ImportsPtr& d);
+void def_np_concatenate(py::module_& m, const ImportsPtr& d);
+void def_unique(py::module_& m, const ImportsPtr& d);
+void def_unique_1d_pd(py::module_& m, const ImportsPtr& d);
+void def_unique_2d_hash(py::module_& m, const ImportsPtr& d);
+void def_argisin(py::module_& m, const ImportsPtr& d);
+void def_check_same_length(py::module_& m, const ImportsPtr& d);
+void def_isin_select(py::module_& m, const ImportsPtr& d);
+void def_expand_and_select(py::module_& m, const ImportsPtr& d);
+void def_reindex_after_delete(py::module_& m, const ImportsPtr& d);
+void def_delete_and_shift(py::module_& m, const ImportsPtr& d);
+void def_shift_indexes(py::module_& m, const ImportsPtr& d);
+void def_setdiff1d(py::module_& m, const ImportsPtr& d);
+void def_intersect1d(py::module_& m, const ImportsPtr& d);
+void def_group_by_label(py::module_& m, const ImportsPtr& d);
+void def_normalize_probs(py::module_& m, const ImportsPtr& d);
+void def_to_python_obj(py::module_& m, const ImportsPtr& d);
+void def_filter_missing_and_inf(py::module_& m, const ImportsPtr& d);
 
 
 }  // namespace nimbrel::array_ops

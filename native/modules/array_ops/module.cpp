@@ -4,52 +4,48 @@
 
 namespace nimbrel::array_ops {
 
-bool version_below(const Deps& d, py::handle module, const char* threshold) {
-    py::object installed = d.Version(module.attr("__version__"));
-    return compare(installed, d.Version(threshold), Py_LT);
+bool version_below(const Imports& d, py::handle module, const char* threshold) {
+    py::object installed = d["Version"](module.attr("__version__"));
+    return compare(installed, d["Version"](threshold), Py_LT);
 }
+
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.from("typing", {"Any", "Dict", "Iterable", "Literal", "Union", "overload", "Tuple"})
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .from("numpy.random", {"Generator"})
+        .import("warnings")
+        .from("packaging.version", {"Version"});
+    const ImportsPtr d = start.imports();
+
+    def_check_random_state(m, d);
+    def_pd_factorize(m, d);
+    def_np_hstack(m, d);
+    def_np_concatenate(m, d);
+    def_unique(m, d);
+    def_unique_1d_pd(m, d);
+    def_unique_2d_hash(m, d);
+    def_argisin(m, d);
+    def_check_same_length(m, d);
+    def_isin_select(m, d);
+    def_expand_and_select(m, d);
+    def_reindex_after_delete(m, d);
+    def_delete_and_shift(m, d);
+    def_shift_indexes(m, d);
+    def_setdiff1d(m, d);
+    def_intersect1d(m, d);
+    def_group_by_label(m, d);
+    def_normalize_probs(m, d);
+    def_to_python_obj(m, d);
+    def_filter_missing_and_inf(m, d);
+    start.done();
+}
+
+}  // namespace
 
 }  // namespace nimbrel::array_ops
 
-PYBIND11_MODULE(array_ops, m) {
-    namespace ao = nimbrel::array_ops;
-    nimbrel::init_module(m);
-    // The typing names the module's annotations refer to.
-    py::object typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Iterable", "Literal", "Union", "overload", "Tuple"}) {
-        m.attr(name) = typing.attr(name);
-    }
-    auto deps = std::make_shared<ao::Deps>();
-    deps->np = py::module_::import("numpy");
-    m.attr("np") = deps->np;
-    deps->pd = py::module_::import("pandas");
-    m.attr("pd") = deps->pd;
-    deps->Generator = nimbrel::import_attr("numpy.random", "Generator");
-    m.attr("Generator") = deps->Generator;
-    deps->warnings = py::module_::import("warnings");
-    m.attr("warnings") = deps->warnings;
-    deps->Version = nimbrel::import_attr("packaging.version", "Version");
-    m.attr("Version") = deps->Version;
-    const ao::DepsPtr d = deps;
-
-    ao::def_check_random_state(m, d);
-    ao::def_pd_factorize(m, d);
-    ao::def_np_hstack(m, d);
-    ao::def_np_concatenate(m, d);
-    ao::def_unique(m, d);
-    ao::def_unique_1d_pd(m, d);
-    ao::def_unique_2d_hash(m, d);
-    ao::def_argisin(m, d);
-    ao::def_check_same_length(m, d);
-    ao::def_isin_select(m, d);
-    ao::def_expand_and_select(m, d);
-    ao::def_reindex_after_delete(m, d);
-    ao::def_delete_and_shift(m, d);
-    ao::def_shift_indexes(m, d);
-    ao::def_setdiff1d(m, d);
-    ao::def_intersect1d(m, d);
-    ao::def_group_by_label(m, d);
-    ao::def_normalize_probs(m, d);
-    ao::def_to_python_obj(m, d);
-    ao::def_filter_missing_and_inf(m, d);
-}
+PYBIND11_MODULE(array_ops, m) { nimbrel::array_ops::start(m); }

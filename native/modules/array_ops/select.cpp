@@ -1,6 +1,7 @@
 // Membership, selection by index values, set operations and grouping.
 #include "array_ops.hpp"
 
+#include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/array_ops.hpp"
 
 namespace nimbrel::array_ops {
@@ -13,14 +14,16 @@ char dtype_kind(py::handle arr) {
 }
 
 template <class T>
-py::object positions_in(py::array element, py::array test, bool invert) {
-    py::array_t<T, py::array::c_style | py::array::forcecast> e(element), t(test);
+py::object positions_in(py::handle element, py::handle test, bool invert) {
+    const Vector<T> e = vector_arg<T>(element, "element");
+    const Vector<T> t = vector_arg<T>(test.attr("ravel")(), "test_elements");
     const auto n = e.size(), m = t.size();
-    py::array_t<std::int64_t> out(n);
+    auto out = new_vector<std::int64_t>(n);
+    std::int64_t* o = out.mutable_data();
     std::int64_t k = 0;
     {
-        py::gil_scoped_release nogil;  // contiguous copies owned here
-        k = kernels::positions_in<T>(e.data(), n, t.data(), m, invert, out.mutable_data());
+        WithoutGil nogil;  // the kernel checks every index it derives from the values
+        k = kernels::positions_in<T>(e.data(), n, t.data(), m, invert, o);
     }
     return out[py::slice(0, k, 1)].attr("copy")();
 }
@@ -33,7 +36,7 @@ std::vector<py::object> as_vector(py::handle tuple) {
 
 }  // namespace
 
-void def_argisin(py::module_& m, const DepsPtr& d) {
+void def_argisin(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("argisin")
             .arg("element")
@@ -42,7 +45,7 @@ void def_argisin(py::module_& m, const DepsPtr& d) {
             .arg("invert", py::bool_(false), "bool")
             .returns("np.ndarray"),
         [d](const Args& a) -> py::object {
-            py::object np = d->np;
+            py::object np = (*d)["np"];
             py::object element = a["element"], test = a["test_elements"];
             const bool invert = truthy(a["invert"]);
             if (py::isinstance<py::array>(element) && py::isinstance<py::array>(test) &&
@@ -85,7 +88,7 @@ void check_same_length(const std::vector<py::object>& arrays, bool allow_none) {
     }
 }
 
-void def_check_same_length(py::module_& m, const DepsPtr&) {
+void def_check_same_length(py::module_& m, const ImportsPtr&) {
     def(m,
         Signature("check_same_length")
             .varargs("arrays")
@@ -107,7 +110,7 @@ void def_check_same_length(py::module_& m, const DepsPtr&) {
         "Raise ValueError unless all arrays (None skipped when allowed) have one length.");
 }
 
-void def_isin_select(py::module_& m, const DepsPtr& d) {
+void def_isin_select(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("isin_select")
             .varargs("arrays")
@@ -116,7 +119,7 @@ void def_isin_select(py::module_& m, const DepsPtr& d) {
             .kwonly("return_index", py::bool_(true), "bool")
             .varkw("isin_kwargs"),
         [d](const Args& a) -> py::object {
-            py::object np = d->np;
+            py::object np = (*d)["np"];
             py::object idxs = np.attr("asarray")(a["idxs"]);
             py::object test = np.attr("asarray")(a["test_idxs"]);
             std::vector<py::object> arrays = as_vector(a["arrays"]);
@@ -160,7 +163,7 @@ void def_isin_select(py::module_& m, const DepsPtr& d) {
         "Keep the rows of the arrays whose index value (in `idxs`) is in `test_idxs`.");
 }
 
-void def_expand_and_select(py::module_& m, const DepsPtr& d) {
+void def_expand_and_select(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("expand_and_select")
             .varargs("arrays")
@@ -168,7 +171,7 @@ void def_expand_and_select(py::module_& m, const DepsPtr& d) {
             .kwonly("orig_idxs", py::none())
             .kwonly("sel_in_orig", py::bool_(false), "bool"),
         [d](const Args& a) -> py::object {
-            py::object np = d->np;
+            py::object np = (*d)["np"];
             std::vector<py::object> arrays = as_vector(a["arrays"]);
             if (arrays.empty()) raise(PyExc_ValueError, "At least one array required as input");
             auto each = [&arrays](const std::function<py::object(const py::object&)>& f) {
@@ -196,18 +199,16 @@ void def_expand_and_select(py::module_& m, const DepsPtr& d) {
             }
             // Wanted keys with no row select nothing, whether or not the caller
             // vouched for them (sel_in_orig); the lookup never allocates by key span.
-            auto as_int64 = [&](py::object v) {
-                return py::array_t<std::int64_t, py::array::c_style>(
-                    v.attr("ravel")().attr("astype")("int64", "casting"_a = "safe"));
-            };
-            auto keys = as_int64(orig);
-            auto wanted = as_int64(sel);
-            py::array_t<std::int64_t> rows(wanted.size());
+            const Vector<std::int64_t> keys =
+                vector_arg<std::int64_t>(orig.attr("ravel")(), "orig_idxs");
+            const Vector<std::int64_t> wanted =
+                vector_arg<std::int64_t>(sel.attr("ravel")(), "sel_idxs");
+            auto rows = new_vector<std::int64_t>(wanted.size());
+            std::int64_t* r = rows.mutable_data();
             std::int64_t k = 0;
             {
-                py::gil_scoped_release nogil;  // owned contiguous buffers only
-                k = kernels::rows_of_keys(keys.data(), keys.size(), wanted.data(), wanted.size(),
-                                          rows.mutable_data());
+                WithoutGil nogil;  // the kernel checks every index it derives from the keys
+                k = kernels::rows_of_keys(keys.data(), keys.size(), wanted.data(), wanted.size(), r);
             }
             py::object picked = rows[py::slice(0, k, 1)];
             return each([&](const py::object& arr) -> py::object { return np.attr("asarray")(arr)[picked]; });
@@ -218,8 +219,8 @@ void def_expand_and_select(py::module_& m, const DepsPtr& d) {
 
 namespace {
 
-py::object set_op(const Deps& d, const Args& a, const char* numpy_name, bool negate) {
-    py::object np = d.np, pd = d.pd;
+py::object set_op(const Imports& d, const Args& a, const char* numpy_name, bool negate) {
+    py::object np = d["np"], pd = d["pd"];
     py::object x = np.attr("asarray")(a["a"]);
     py::object y = np.attr("asarray")(a["b"]);
     if (truthy(a["keep_duplicates"])) {
@@ -232,7 +233,7 @@ py::object set_op(const Deps& d, const Args& a, const char* numpy_name, bool neg
 
 }  // namespace
 
-void def_setdiff1d(py::module_& m, const DepsPtr& d) {
+void def_setdiff1d(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("setdiff1d")
             .arg("a")
@@ -245,7 +246,7 @@ void def_setdiff1d(py::module_& m, const DepsPtr& d) {
         "when `keep_duplicates`.");
 }
 
-void def_intersect1d(py::module_& m, const DepsPtr& d) {
+void def_intersect1d(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("intersect1d")
             .arg("a")
@@ -257,7 +258,7 @@ void def_intersect1d(py::module_& m, const DepsPtr& d) {
         "when `keep_duplicates`.");
 }
 
-void def_group_by_label(py::module_& m, const DepsPtr& d) {
+void def_group_by_label(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("group_by_label")
             .arg("a", "np.ndarray")
@@ -271,11 +272,11 @@ void def_group_by_label(py::module_& m, const DepsPtr& d) {
             }
             const bool return_idxs = truthy(args["return_idxs"]);
             py::dict groups, positions;
-            for (py::handle label : d->pd.attr("unique")(labels)) {
+            for (py::handle label : (*d)["pd"].attr("unique")(labels)) {
                 py::object eq = py::reinterpret_steal<py::object>(
                     PyObject_RichCompare(labels.ptr(), label.ptr(), Py_EQ));
                 if (!eq) throw py::error_already_set();
-                py::object idxs = d->np.attr("nonzero")(eq);
+                py::object idxs = (*d)["np"].attr("nonzero")(eq);
                 groups[label] = a[idxs];
                 if (return_idxs) positions[label] = idxs;
             }

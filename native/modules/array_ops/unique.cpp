@@ -1,6 +1,7 @@
 // Distinct values of 1-D data and distinct rows of 2-D data.
 #include "array_ops.hpp"
 
+#include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/array_ops.hpp"
 
 namespace nimbrel::array_ops {
@@ -12,9 +13,9 @@ std::int64_t hash_bytes(const void* data, std::ptrdiff_t size) {
     return _Py_HashBytes(data, size);
 }
 
-py::object unique_1d_pd(const Deps& d, py::handle a_in, bool return_inverse, bool return_index,
+py::object unique_1d_pd(const Imports& d, py::handle a_in, bool return_inverse, bool return_index,
                         bool return_counts) {
-    py::object np = d.np, pd = d.pd;
+    py::object np = d["np"], pd = d["pd"];
     py::object a = np.attr("asarray")(a_in);
     if (compare(a.attr("dtype"), py::str("bool"), Py_EQ)) {
         return np.attr("unique")(a, "return_inverse"_a = return_inverse,
@@ -44,9 +45,9 @@ py::object unique_1d_pd(const Deps& d, py::handle a_in, bool return_inverse, boo
 
 // Distinct rows of `a` given one key per row.  Rows sharing a key are checked
 // byte for byte, so a hash collision cannot merge two different rows.
-py::object unique_rows_by_key(const Deps& d, py::handle a, py::array keys, bool return_inverse,
+py::object unique_rows_by_key(const Imports& d, py::handle a, py::array keys, bool return_inverse,
                               bool return_index, bool return_counts) {
-    py::object np = d.np;
+    py::object np = d["np"];
     py::tuple res = unique(d, keys, return_counts, true, true);
     py::object idx = res[1];
     py::object inv = res[2];
@@ -58,15 +59,15 @@ py::object unique_rows_by_key(const Deps& d, py::handle a, py::array keys, bool 
     if (!has_object && n > 0) {
         py::array rows = raw.attr("reshape")(n, -1);
         const auto row_bytes = static_cast<std::ptrdiff_t>(rows.nbytes() / n);
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(inv);
-        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> first(idx);
+        const Vector<std::int64_t> codes = vector_arg<std::int64_t>(inv, "inverse");
+        const Vector<std::int64_t> first = vector_arg<std::int64_t>(idx, "index");
+        const auto* bytes = static_cast<const unsigned char*>(rows.data());
         bool same = true;
         {
-            // Plain buffers only past this point.
-            py::gil_scoped_release nogil;
-            same = kernels::rows_equal_first_of_group(
-                static_cast<const unsigned char*>(rows.data()), n, row_bytes, codes.data(),
-                first.data());
+            // Bytes are compared, never interpreted; group codes are checked.
+            WithoutGil nogil;
+            same = kernels::rows_equal_first_of_group(bytes, n, row_bytes, codes.data(),
+                                                      first.data(), first.size());
         }
         if (!same) {
             // Rare: two different rows share a key.  Group by the bytes
@@ -97,11 +98,11 @@ py::object unique_rows_by_key(const Deps& d, py::handle a, py::array keys, bool 
 
 }  // namespace
 
-py::object unique(const Deps& d, py::handle X, bool return_counts, bool return_index,
+py::object unique(const Imports& d, py::handle X, bool return_counts, bool return_index,
                   bool return_inverse) {
-    py::object np = d.np;
-    if (!(return_inverse || return_index || return_counts)) return d.pd.attr("unique")(X);
-    if (version_below(d, d.pd, "1.1.2")) {
+    py::object np = d["np"];
+    if (!(return_inverse || return_index || return_counts)) return d["pd"].attr("unique")(X);
+    if (version_below(d, d["pd"], "1.1.2")) {
         return unique_1d_pd(d, X, return_inverse, return_index, return_counts);
     }
     py::tuple fact = pd_factorize(d, X);
@@ -120,7 +121,7 @@ py::object unique(const Deps& d, py::handle X, bool return_counts, bool return_i
     return py::tuple(result);
 }
 
-void def_unique(py::module_& m, const DepsPtr& d) {
+void def_unique(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("unique")
             .arg("X")
@@ -131,7 +132,7 @@ void def_unique(py::module_& m, const DepsPtr& d) {
             // Tested in this order, stopping at the first true one.
             const bool any = truthy(a["return_inverse"]) || truthy(a["return_index"]) ||
                              truthy(a["return_counts"]);
-            if (!any) return d->pd.attr("unique")(a["X"]);
+            if (!any) return (*d)["pd"].attr("unique")(a["X"]);
             return unique(*d, a["X"], truthy(a["return_counts"]), truthy(a["return_index"]),
                           truthy(a["return_inverse"]));
         },
@@ -140,7 +141,7 @@ void def_unique(py::module_& m, const DepsPtr& d) {
         "by the first positions, the inverse and the counts that were asked for.");
 }
 
-void def_unique_1d_pd(py::module_& m, const DepsPtr& d) {
+void def_unique_1d_pd(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("unique_1d_pd")
             .arg("a")
@@ -155,7 +156,7 @@ void def_unique_1d_pd(py::module_& m, const DepsPtr& d) {
         "reconstructs the array (missing values are not counted as a value).");
 }
 
-void def_unique_2d_hash(py::module_& m, const DepsPtr& d) {
+void def_unique_2d_hash(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("unique_2d_hash")
             .arg("a")
@@ -166,14 +167,15 @@ void def_unique_2d_hash(py::module_& m, const DepsPtr& d) {
             py::object a = args["a"];
             py::array keys;
             if (py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).ndim() > 0) {
-                py::array raw = d->np.attr("ascontiguousarray")(a);
+                py::array raw = (*d)["np"].attr("ascontiguousarray")(a);
                 const auto n = raw.shape(0);
                 const auto row_bytes = n > 0 ? static_cast<std::ptrdiff_t>(raw.nbytes() / n) : 0;
-                py::array_t<std::int64_t> out(n);
+                auto out = new_vector<std::int64_t>(n);
+                const auto* bytes = static_cast<const unsigned char*>(raw.data());
+                std::int64_t* o = out.mutable_data();
                 {
-                    py::gil_scoped_release nogil;  // only the raw buffers are touched
-                    kernels::hash_rows(static_cast<const unsigned char*>(raw.data()), n,
-                                       row_bytes, hash_bytes, out.mutable_data());
+                    WithoutGil nogil;  // row bytes are hashed, never interpreted
+                    kernels::hash_rows(bytes, n, row_bytes, hash_bytes, o);
                 }
                 keys = out;
             } else {
@@ -181,7 +183,7 @@ void def_unique_2d_hash(py::module_& m, const DepsPtr& d) {
                 // the same way for rows without tobytes).
                 py::list ks;
                 for (py::handle row : a) ks.append(py::hash(row.attr("tobytes")()));
-                keys = d->np.attr("asarray")(ks);
+                keys = (*d)["np"].attr("asarray")(ks);
             }
             return unique_rows_by_key(*d, a, keys, truthy(args["return_inverse"]),
                                       truthy(args["return_index"]), truthy(args["return_counts"]));
@@ -199,7 +201,7 @@ void def_unique_2d_hash(py::module_& m, const DepsPtr& d) {
             .arg("return_index", py::bool_(false), "bool")
             .arg("return_counts", py::bool_(false), "bool"),
         [d](const Args& args) {
-            py::array keys = d->np.attr("asarray")(args["keys"], "dtype"_a = "int64");
+            py::array keys = (*d)["np"].attr("asarray")(args["keys"], "dtype"_a = "int64");
             return unique_rows_by_key(*d, args["a"], keys, truthy(args["return_inverse"]),
                                       truthy(args["return_index"]), truthy(args["return_counts"]));
         });

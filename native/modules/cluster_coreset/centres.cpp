@@ -12,20 +12,20 @@ namespace {
 
 // Cut the centre list to the clusters actually found.  `stacklevel` counts
 // Python frames only: a C++ caller has none.
-py::object adjust_centers(const Deps& d, py::handle centers_ind, py::handle actual,
+py::object adjust_centers(const Imports& d, py::handle centers_ind, py::handle actual,
                           py::handle planned, int stacklevel) {
     if (!compare(actual, planned, Py_LT)) return py::reinterpret_borrow<py::object>(centers_ind);
     warn("Number of actual distinct clusters found (" + str(actual) + ") smaller than planned (" +
              str(planned) +
              "), possibly due to duplicate points in X. Center indices array will be adjusted.",
          PyExc_UserWarning, stacklevel);
-    return centers_ind[d.slice(py::none(), actual)];
+    return centers_ind[d["slice"](py::none(), actual)];
 }
 
-py::object centre_sensitivities(const Deps& d, const Args& a, bool practical) {
+py::object centre_sensitivities(const Imports& d, const Args& a, bool practical) {
     py::object X = a["X"];
     const auto [n, cols] = unpack_shape2(X);
-    py::object w = check_weights(d, a["w"], X);
+    py::object w = check_weights(a["w"], X);
     const py::object dtype = a["dtype"];
     if (!dtype.is_none()) {
         py::object current = py::getattr(X, "dtype", py::none());
@@ -33,24 +33,27 @@ py::object centre_sensitivities(const Deps& d, const Args& a, bool practical) {
         X = X.attr("astype")(dtype, "copy"_a = !same);
     }
     const py::object k_obj = a["k"];
+    // The seeding refuses a k it cannot serve (more centres than rows) with its
+    // own error; past it, k is a row count.
+    py::tuple seeded = d["module"].attr("kmeans_plusplus_w")(X, k_obj, "w"_a = w);
     const auto kk = k_obj.cast<std::int64_t>();
     const double alpha = 16.0 * (std::log(static_cast<double>(kk)) + 2.0);
-
-    py::tuple seeded = d.module.attr("kmeans_plusplus_w")(X, k_obj, "w"_a = w);
     py::object centre_idx = seeded[1];
-    Vector centres(d.np.attr("ascontiguousarray")(seeded[0], "dtype"_a = d.np.attr("float64")));
-    const py::ssize_t n_centres = centres.ndim() == 2 ? centres.shape(0) : 0;
-    if (centres.ndim() != 2 || centres.shape(1) != cols || n_centres < 1) {
+    py::object centres_obj = d["np"].attr("asarray")(seeded[0], "dtype"_a = d["np"].attr("float64"));
+    const py::array centres_arr = py::reinterpret_borrow<py::array>(centres_obj);
+    const py::ssize_t n_centres = centres_arr.ndim() == 2 ? centres_arr.shape(0) : 0;
+    if (centres_arr.ndim() != 2 || centres_arr.shape(1) != cols || n_centres < 1) {
         raise(PyExc_ValueError, format("the seeding returned centres of shape {} for data with {} "
-                                       "columns", centres.attr("shape"), cols));
+                                       "columns", centres_obj.attr("shape"), cols));
     }
+    const Vector<double> centres = vector_arg<double>(centres_obj.attr("ravel")(), "centres");
 
-    py::array Xa = dense_float(d, X);
-    const AnyDense view_X = any_dense(Xa);
-    Vector wa(d.np.attr("asarray")(w, "dtype"_a = d.np.attr("float64")));
-    py::array_t<std::int64_t> nearest(n);
-    py::array_t<double> dist(n);
-    py::array_t<double> sens(n);
+    const FloatMatrix Xa = dense_float(d, X);
+    const Vector<double> wa = vector_arg<double>(w, "w", Cast::SameKind);
+    if (wa.size() != n) raise(PyExc_ValueError, "w must hold one weight per row of X");
+    auto nearest = new_vector<std::int64_t>(n);
+    auto dist = new_vector<double>(n);
+    auto sens = new_vector<double>(n);
     std::vector<std::int64_t> count(static_cast<std::size_t>(n_centres));
     std::vector<double> size(static_cast<std::size_t>(n_centres));
     std::vector<double> inertia(static_cast<std::size_t>(n_centres));
@@ -62,11 +65,9 @@ py::object centre_sensitivities(const Deps& d, const Args& a, bool practical) {
     std::vector<double> cluster_size;
     {
         // Only the buffers read above are touched until the GIL is taken back.
-        py::gil_scoped_release nogil;
+        WithoutGil nogil;
         if (n_centres > 0) {
-            with_dense(view_X, [&](const auto& view) {
-                k::nearest_centres(view, cp, n_centres, np_, dp);
-            });
+            Xa.visit([&](const auto& view) { k::nearest_centres(view, cp, n_centres, np_, dp); });
         }
         k::cluster_totals(np_, dp, wp, n, n_centres, count.data(), size.data(), inertia.data());
         // Clusters: the centres some row is nearest to, in ascending number.
@@ -101,26 +102,24 @@ Signature centre_signature(const char* name) {
 
 }  // namespace
 
-void def_centre_sensitivities(py::module_& m, const DepsPtr& d) {
+void def_centre_sensitivities(py::module_& m, const ImportsPtr& d) {
     def(m, Signature("_sq_distances").arg("X").arg("centres"),
         [d](const Args& a) -> py::object {
-            py::array Xa = dense_float(*d, a["X"]);
-            if (Xa.ndim() != 2) raise(PyExc_ValueError, "X must be two-dimensional");
-            Vector centres(d->np.attr("ascontiguousarray")(a["centres"],
-                                                           "dtype"_a = d->np.attr("float64")));
-            if (centres.ndim() != 2 || centres.shape(1) != Xa.shape(1)) {
+            const FloatMatrix Xa = dense_float(*d, a["X"]);
+            const Matrix<double> c = matrix_arg<double>(a["centres"], "centres", Cast::SameKind);
+            if (c.view.cols != Xa.cols()) {
                 raise(PyExc_ValueError, "centres must be a matrix with the columns of X");
             }
-            const AnyDense view_X = any_dense(Xa);
-            const py::ssize_t k = centres.shape(0), n = Xa.shape(0);
+            // The kernel reads the centres as one C-ordered block.
+            const Vector<double> centres =
+                vector_arg<double>(c.array.attr("ravel")("order"_a = "C"), "centres");
+            const py::ssize_t k = c.view.rows, n = Xa.rows();
             py::array_t<double> out({k, n});
             double* op = out.mutable_data();
             const double* cp = centres.data();
             {
-                py::gil_scoped_release nogil;  // plain buffers only
-                with_dense(view_X, [&](const auto& view) {
-                    k::sq_distances_to_centres(view, cp, k, op);
-                });
+                WithoutGil nogil;  // plain buffers only
+                Xa.visit([&](const auto& view) { k::sq_distances_to_centres(view, cp, k, op); });
             }
             return out;
         },

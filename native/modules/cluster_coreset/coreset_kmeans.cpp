@@ -37,13 +37,12 @@ py::object init(const ClassRef& cls, const Args& a) {
     py::object algorithm = a["algorithm"];
     py::object possible = self.attr("_possible_sensitivities");
     if (!contains(possible, algorithm)) {
-        raise(PyExc_ValueError,
-              "`Algorithm` must be one of " + nimbrel::repr(possible) + ", found " + str(algorithm));
+        raise(PyExc_ValueError, one_of_message("`Algorithm`", possible, algorithm, true));
     }
     py::object estimators = self.attr("_possible_estimators");
     if (a.truthy("enable_estimation") && !contains(estimators, algorithm)) {
-        raise(PyExc_ValueError, "For estimation, `algorithm` must be one of " + nimbrel::repr(estimators) +
-                                    ", found " + str(algorithm));
+        raise(PyExc_ValueError,
+              "For estimation, " + one_of_message("`algorithm`", estimators, algorithm, true));
     }
     self.attr("_algorithm") = algorithm;
     py::dict kwargs = a["sensitivity_kwargs"];
@@ -55,7 +54,7 @@ py::object init(const ClassRef& cls, const Args& a) {
     return py::none();
 }
 
-py::object sensitivity(const Deps& d, const Args& a) {
+py::object sensitivity(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object algorithm = self.attr("algorithm");
     const std::string name = py::isinstance<py::str>(algorithm) ? str(algorithm) : std::string();
@@ -67,11 +66,10 @@ py::object sensitivity(const Deps& d, const Args& a) {
     } else if (name == kOffline) {
         function = "sensitivity_offline";
     } else {
-        raise(PyExc_ValueError, "`self.algorithm` must be one of " +
-                                    nimbrel::repr(self.attr("_possible_sensitivities")) + ", found " +
-                                    str(algorithm));
+        raise(PyExc_ValueError, one_of_message("`self.algorithm`",
+                                               self.attr("_possible_sensitivities"), algorithm, true));
     }
-    py::object f = d.module.attr(function);
+    py::object f = d["module"].attr(function);
     self.attr("sensitivity_f") = f;
     py::dict kwargs = self.attr("sensitivity_kwargs");
     if (contains(self.attr("_possible_estimators"), algorithm)) {
@@ -82,7 +80,7 @@ py::object sensitivity(const Deps& d, const Args& a) {
     if (a.truthy("estimate")) {
         self.attr("_check_estimation_requirements")();
         py::object params = self.attr("estimation_params_");
-        return d.module.attr("estimate_lightweight")(
+        return d["module"].attr("estimate_lightweight")(
             "X"_a = X, "w"_a = w, "mu"_a = params["mu"], "w_sum"_a = params["w_sum"],
             "di_sum"_a = params["di_sum"], "per_feature"_a = py::bool_(name == kPerFeature));
     }
@@ -110,8 +108,8 @@ py::object sensitivity(const Deps& d, const Args& a) {
 
 // Rows and weights in ascending row order, pairs kept (a stable sort, so
 // repeated rows keep their draw order).
-py::tuple sorted_pairs(const Indices& idx, const Vector& weights) {
-    const py::ssize_t n = idx.shape(0);
+py::tuple sorted_pairs(const Vector<std::int64_t>& idx, const Vector<double>& weights) {
+    const py::ssize_t n = idx.size();
     std::vector<py::ssize_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     const std::int64_t* ip = idx.data();
@@ -129,11 +127,12 @@ py::tuple sorted_pairs(const Indices& idx, const Vector& weights) {
 // Give every cluster the weight its drawn rows leave uncovered: on its centre
 // when the centre was drawn, else on the centre appended to the sample.  A
 // cluster's weights then add up to its total weight.
-py::tuple add_centres(const Indices& idx, const Vector& weights, const Indices& pred,
-                      const Indices& centres, const Vector& sizes) {
-    const py::ssize_t s = idx.shape(0);
-    const py::ssize_t m = centres.shape(0);
-    const py::ssize_t n = pred.shape(0);
+py::tuple add_centres(const Vector<std::int64_t>& idx, const Vector<double>& weights,
+                      const Vector<std::int64_t>& pred, const Vector<std::int64_t>& centres,
+                      const Vector<double>& sizes) {
+    const py::ssize_t s = idx.size();
+    const py::ssize_t m = centres.size();
+    const py::ssize_t n = pred.size();
     const std::int64_t* ip = idx.data();
     const std::int64_t* pp = pred.data();
     const std::int64_t* cp = centres.data();
@@ -168,11 +167,11 @@ py::tuple add_centres(const Indices& idx, const Vector& weights, const Indices& 
     return py::make_tuple(ri, rw);
 }
 
-py::object sample(const Deps& d, const ClassRef& cls, const Args& a) {
+py::object sample(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     py::object size = a["coreset_size"];
     if (!size.is_none() &&
-        !truthy(d.module.attr("is_int")(size, "positive"_a = true))) {
+        !truthy(d["module"].attr("is_int")(size, "positive"_a = true))) {
         raise(PyExc_TypeError, "`coreset_size` must be None or a positive int, found " +
                                    str(py::type::of(size)) +
                                    " (resampling is not yet supported for k-Means)");
@@ -182,14 +181,25 @@ py::object sample(const Deps& d, const ClassRef& cls, const Args& a) {
         check_assert(!size.is_none(), "sample_kwargs should contain `coreset_size` different than None");
     }
     py::object base = super(cls, self);
+    py::object base_sample = base.attr("sample");
     py::object order = a["order"];
+    // Further keywords the base's sampling understands (random_state above
+    // all: a seeded call must reproduce) go on to it; the rest are accepted
+    // and not used.
+    py::dict passed;
+    py::object known = import_attr("inspect", "signature")(base_sample).attr("parameters");
+    for (auto item : py::dict(a["kwargs"])) {
+        if (known.contains(item.first)) passed[item.first] = item.second;
+    }
     auto draw = [&](py::object n_draws) -> py::object {
-        return base.attr("sample")("coreset_size"_a = n_draws,
-                                   "deterministic_size"_a = a["deterministic_size"],
-                                   "keep_duplicates"_a = a["keep_duplicates"],
-                                   "sum_to_previous"_a = a["sum_to_previous"],
-                                   "det_weights_behaviour"_a = a["det_weights_behaviour"],
-                                   "order"_a = order);
+        py::dict kw = passed;
+        kw["coreset_size"] = n_draws;
+        kw["deterministic_size"] = a["deterministic_size"];
+        kw["keep_duplicates"] = a["keep_duplicates"];
+        kw["sum_to_previous"] = a["sum_to_previous"];
+        kw["det_weights_behaviour"] = a["det_weights_behaviour"];
+        kw["order"] = order;
+        return base_sample(**kw);
     };
     const std::string name = str(self.attr("algorithm"));
     if (is_lightweight(name)) return py::tuple(draw(size));
@@ -201,13 +211,13 @@ py::object sample(const Deps& d, const ClassRef& cls, const Args& a) {
         raise(PyExc_ValueError, "The coreset holds no cluster centres: compute its sensitivities "
                                 "(or restore a state) before sampling");
     }
-    Indices centres(centres_obj);
-    Vector sizes(sizes_obj);
-    if (centres.ndim() != 1 || sizes.ndim() != 1 || centres.shape(0) != sizes.shape(0)) {
+    const Vector<std::int64_t> centres = vector_arg<std::int64_t>(centres_obj, "center_idxs_");
+    const Vector<double> sizes = vector_arg<double>(sizes_obj, "cluster_sizes_");
+    if (centres.size() != sizes.size()) {
         raise(PyExc_ValueError, format("the coreset holds {} centres but {} cluster weights",
                                        centres.size(), sizes.size()));
     }
-    const auto m = py::int_(centres.shape(0));
+    const auto m = py::int_(centres.size());
     py::object n = self.attr("n_samples");
     const bool sort = !order.is_none() && str(order) == "sort";
     if ((!n.is_none() && compare(m, n, Py_GE)) || compare(m, size, Py_GE)) {
@@ -220,9 +230,13 @@ py::object sample(const Deps& d, const ClassRef& cls, const Args& a) {
         return py::make_tuple(centres_obj.attr("copy")(), sizes_obj.attr("copy")());
     }
     py::tuple drawn = draw(size - m);
-    py::tuple result = add_centres(Indices(drawn[0]), Vector(drawn[1]), Indices(pred_obj),
-                                   centres, sizes);
-    if (sort) return sorted_pairs(Indices(result[0]), Vector(result[1]));
+    py::tuple result = add_centres(vector_arg<std::int64_t>(drawn[0], "indices"),
+                                   vector_arg<double>(drawn[1], "weights"),
+                                   vector_arg<std::int64_t>(pred_obj, "pred_idxs_"), centres, sizes);
+    if (sort) {
+        return sorted_pairs(vector_arg<std::int64_t>(result[0], "indices"),
+                            vector_arg<double>(result[1], "weights"));
+    }
     return result;
 }
 
@@ -239,20 +253,72 @@ py::object to_dict(const ClassRef& cls, const Args& a) {
     return state;
 }
 
-py::object set_state(const Deps& d, const ClassRef& cls, const Args& a) {
+// Restored centres must describe the restored rows: centre and cluster numbers
+// index arrays when sampling, so a state that does not fit is refused before
+// anything is changed.
+void check_centre_state(const Imports& d, py::handle self, py::handle state, py::handle centres,
+                        py::handle sizes, py::handle pred) {
+    py::object np = d["np"];
+    auto integral = [&](py::handle v, const char* name) {
+        const py::array arr = py::reinterpret_borrow<py::array>(v);
+        const char kind = arr.dtype().kind();
+        if (arr.ndim() != 1 || (arr.size() > 0 && kind != 'i' && kind != 'u')) {
+            raise(PyExc_ValueError, format("{} must be a list of row numbers, found {!r}", name, v));
+        }
+    };
+    integral(centres, "center_idxs_");
+    integral(pred, "pred_idxs_");
+    const py::array sizes_arr = py::reinterpret_borrow<py::array>(sizes);
+    if (sizes_arr.ndim() != 1 || py::len(sizes) != py::len(centres)) {
+        raise(PyExc_ValueError, format("the state holds {} centres but {} cluster weights",
+                                       py::len(centres), sizes_arr.size()));
+    }
+    if (py::len(sizes) > 0) {
+        py::object as_float = np.attr("asarray")(sizes, "dtype"_a = np.attr("float64"));
+        if (!truthy(np.attr("all")(np.attr("isfinite")(as_float))) ||
+            truthy(np.attr("any")(as_float.attr("__lt__")(0)))) {
+            raise(PyExc_ValueError, "cluster_sizes_ must be finite and not negative");
+        }
+    }
+    // The number of rows the state describes.
+    py::object n = py::reinterpret_borrow<py::dict>(state).contains("n_samples") ? py::object(state["n_samples"])
+                                                         : py::object(self.attr("n_samples"));
+    if (n.is_none() && py::len(pred) > 0) n = py::int_(py::len(pred));
+    if (!n.is_none() && py::len(pred) > 0 && !compare(py::int_(py::len(pred)), n, Py_EQ)) {
+        raise(PyExc_ValueError, format("pred_idxs_ holds {} rows, the coreset {}", py::len(pred), n));
+    }
+    auto in_range = [&](py::handle v, py::handle limit, const char* name, const char* what) {
+        if (py::len(v) == 0) return;
+        if (limit.is_none() || truthy(np.attr("any")(py::reinterpret_borrow<py::object>(v).attr("__lt__")(0))) ||
+            !compare(np.attr("max")(v), limit, Py_LT)) {
+            raise(PyExc_ValueError, format("{} must lie in [0, {}) ({}), found {!r}", name, limit,
+                                           what, v));
+        }
+    };
+    in_range(centres, n, "center_idxs_", "the rows of the coreset");
+    in_range(pred, py::int_(py::len(centres)), "pred_idxs_", "the centres");
+}
+
+py::object set_state(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     py::object state = a["state_dict"];
-    super(cls, self).attr("set_state")(state);
-    for (const char* name : {"center_idxs_", "cluster_sizes_", "pred_idxs_"}) {
-        py::object value = state.attr("get")(name);
-        self.attr(name) = d.np.attr("array")(value.is_none() ? py::list() : value);
+    // The base refuses what is not a dictionary, before anything changes.
+    if (!PyDict_Check(state.ptr())) return super(cls, self).attr("set_state")(state);
+    py::object restored[3];
+    const char* names[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
+    for (int i = 0; i < 3; ++i) {
+        py::object value = state.attr("get")(names[i]);
+        restored[i] = d["np"].attr("array")(value.is_none() ? py::list() : value);
     }
+    check_centre_state(d, self, state, restored[0], restored[1], restored[2]);
+    super(cls, self).attr("set_state")(state);
+    for (int i = 0; i < 3; ++i) self.attr(names[i]) = restored[i];
     return py::none();
 }
 
 }  // namespace
 
-void build_coreset_kmeans(py::module_& m, const DepsPtr& d) {
+void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetKMeans", py::make_tuple(m.attr("CoresetBase")));
     const ClassRef cls = b.ref();
     py::list possible;

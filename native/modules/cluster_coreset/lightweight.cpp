@@ -18,85 +18,97 @@ struct Inner {
     py::object di_sum;
 };
 
-Vector row_weights(const Deps& d, py::handle w, py::ssize_t n) {
-    Vector wa(d.np.attr("asarray")(w, "dtype"_a = d.np.attr("float64")));
-    if (wa.ndim() == 0) wa = Vector(d.np.attr("full")(n, wa));
-    if (wa.ndim() != 1 || wa.shape(0) != n) {
+// The weights as one float64 per row (a number counts for every row).
+Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n) {
+    py::object wa = d["np"].attr("asarray")(w, "dtype"_a = d["np"].attr("float64"));
+    if (py::reinterpret_borrow<py::array>(wa).ndim() == 0) wa = d["np"].attr("full")(n, wa);
+    const auto shape = wa.attr("shape");
+    if (py::reinterpret_borrow<py::array>(wa).ndim() != 1 ||
+        py::reinterpret_borrow<py::array>(wa).shape(0) != n) {
         raise(PyExc_ValueError, format("w must hold one weight per row of X ({}), found shape {}",
-                                       n, wa.attr("shape")));
+                                       n, shape));
     }
-    return wa;
+    return vector_arg<double>(wa, "w");
+}
+
+// A float64 vector of `size` entries from a value that may be a number.
+Vector<double> per_column(const Imports& d, py::handle value, py::ssize_t size, const char* name,
+                          const char* what) {
+    py::object v = d["np"].attr("asarray")(value, "dtype"_a = d["np"].attr("float64"));
+    if (py::reinterpret_borrow<py::array>(v).ndim() == 0) v = d["np"].attr("full")(size, v);
+    const py::array arr = py::reinterpret_borrow<py::array>(v);
+    if (arr.ndim() != 1 || arr.shape(0) != size) {
+        raise(PyExc_ValueError, format("{} must hold one value per {} ({}), found shape {}", name,
+                                       what, size, v.attr("shape")));
+    }
+    return vector_arg<double>(v, name);
 }
 
 // The formula itself, over validated weights and a given (or computed) total.
-Inner inner_sens(const Deps& d, py::handle X, py::handle w, py::handle mu, py::handle w_sum,
+Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py::handle w_sum,
                  py::handle di_sum, bool per_feature) {
     const auto [n, cols] = unpack_shape2(X);
-    Vector mu_a(d.np.attr("asarray")(mu, "dtype"_a = d.np.attr("float64")));
-    if (mu_a.ndim() != 1 || mu_a.shape(0) != cols) raise(PyExc_ValueError, kFeatureMismatch);
-    py::array Xa = dense_float(d, X);
-    const AnyDense view_X = any_dense(Xa);
-    Vector wa = row_weights(d, w, n);
+    py::object mu_obj = d["np"].attr("asarray")(mu, "dtype"_a = d["np"].attr("float64"));
+    if (py::reinterpret_borrow<py::array>(mu_obj).ndim() != 1 ||
+        py::reinterpret_borrow<py::array>(mu_obj).shape(0) != cols) {
+        raise(PyExc_ValueError, kFeatureMismatch);
+    }
+    const Vector<double> mu_a = vector_arg<double>(mu_obj, "mu");
+    const FloatMatrix Xa = dense_float(d, X);
+    const Vector<double> wa = row_weights(d, w, n);
 
     Inner out;
-    double total_weight = 0;
     if (w_sum.is_none()) {
         // Every caller passes the total; without one, it is the weights' sum.
-        out.w_sum = d.np.attr("sum")(wa);
+        out.w_sum = d["np"].attr("sum")(wa.array);
     } else {
         out.w_sum = py::reinterpret_borrow<py::object>(w_sum);
     }
-    total_weight = py::float_(out.w_sum).cast<double>();
+    const double total_weight = py::float_(out.w_sum).cast<double>();
 
-    py::array_t<double> sens(n);
+    auto sens = new_vector<double>(n);
     double* s = sens.mutable_data();
     const double* wp = wa.data();
     const double* mp = mu_a.data();
 
     if (!per_feature) {
         const bool computed = di_sum.is_none();
-        const double given = computed ? 0.0 : py::float_(py::reinterpret_borrow<py::object>(di_sum)).cast<double>();
+        const double given =
+            computed ? 0.0 : py::float_(py::reinterpret_borrow<py::object>(di_sum)).cast<double>();
         double total = 0;
         {
-            // Only the buffers read above are touched until the GIL is taken back.
-            py::gil_scoped_release nogil;
-            with_dense(view_X, [&](const auto& view) {
-                total = k::weighted_sq_distances(view, wp, mp, s);
-            });
+            // Only the buffers taken above are touched until the GIL is back.
+            WithoutGil nogil;
+            Xa.visit([&](const auto& view) { total = k::weighted_sq_distances(view, wp, mp, s); });
             const double denom = (computed ? total : given) + kGuard;
-            for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
+            for (py::ssize_t i = 0; i < n; ++i) {
+                s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
+            }
         }
-        out.di_sum = computed ? d.np.attr("float64")(total)
+        out.di_sum = computed ? d["np"].attr("float64")(total)
                               : py::reinterpret_borrow<py::object>(di_sum);
     } else {
-        Vector sums;
+        py::object sums_obj;
         if (di_sum.is_none()) {
-            py::array_t<double> computed(cols);
+            auto computed = new_vector<double>(cols);
             double* cs = computed.mutable_data();
             {
-                py::gil_scoped_release nogil;  // plain buffers only
-                with_dense(view_X, [&](const auto& view) {
-                    k::weighted_sq_deviation_sums(view, wp, mp, cs);
-                });
+                WithoutGil nogil;  // plain buffers only
+                Xa.visit([&](const auto& view) { k::weighted_sq_deviation_sums(view, wp, mp, cs); });
             }
-            sums = computed;
+            sums_obj = computed;
             out.di_sum = computed;
         } else {
-            sums = Vector(d.np.attr("asarray")(di_sum, "dtype"_a = d.np.attr("float64")));
-            if (sums.ndim() == 0) sums = Vector(d.np.attr("full")(cols, sums));
-            if (sums.ndim() != 1 || sums.shape(0) != cols) {
-                raise(PyExc_ValueError,
-                      format("di_sum must hold one value per feature of X ({}), found shape {}",
-                             cols, sums.attr("shape")));
-            }
-            out.di_sum = py::reinterpret_borrow<py::object>(di_sum);
+            sums_obj = py::reinterpret_borrow<py::object>(di_sum);
+            out.di_sum = sums_obj;
         }
+        const Vector<double> sums = per_column(d, sums_obj, cols, "di_sum", "feature of X");
         std::vector<double> scale(static_cast<std::size_t>(cols));
         for (py::ssize_t j = 0; j < cols; ++j) scale[j] = 0.5 / (sums.data()[j] + kGuard);
         {
-            py::gil_scoped_release nogil;  // plain buffers only
+            WithoutGil nogil;  // plain buffers only
             for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight);
-            with_dense(view_X, [&](const auto& view) {
+            Xa.visit([&](const auto& view) {
                 k::add_weighted_sq_deviations(view, wp, mp, scale.data(), s);
             });
         }
@@ -106,37 +118,36 @@ Inner inner_sens(const Deps& d, py::handle X, py::handle w, py::handle mu, py::h
 }
 
 // The weighted mean of the rows, one value per column.
-py::array_t<double> weighted_mean(const py::array& Xa, const Vector& wa) {
-    const AnyDense view_X = any_dense(Xa);
-    py::array_t<double> mu(Xa.shape(1));
+py::array_t<double> weighted_mean(const FloatMatrix& Xa, const Vector<double>& wa) {
+    auto mu = new_vector<double>(Xa.cols());
     double* mp = mu.mutable_data();
     const double* wp = wa.data();
     {
-        py::gil_scoped_release nogil;  // plain buffers only
-        with_dense(view_X, [&](const auto& view) { k::weighted_column_mean(view, wp, mp); });
+        WithoutGil nogil;  // plain buffers only
+        Xa.visit([&](const auto& view) { k::weighted_column_mean(view, wp, mp); });
     }
     return mu;
 }
 
-py::object sensitivity_lightweight(const Deps& d, const Args& a) {
+py::object sensitivity_lightweight(const Imports& d, const Args& a) {
     py::object X = a["X"];
     const auto [n, cols] = unpack_shape2(X);
     (void)cols;
-    py::object w = check_weights(d, a["w"], X);
+    py::object w = check_weights(a["w"], X);
     const bool per_feature = a.truthy("per_feature");
     const bool return_info = a.truthy("return_info");
 
     py::object small_sens;
     if (n < 20) {
         // Too few rows for distances to mean anything: weight shares only.
-        small_sens = d.np.attr("ones")(n, "dtype"_a = d.np.attr("float64")) / d.np.attr("sum")(w) * w;
+        small_sens = d["np"].attr("ones")(n, "dtype"_a = d["np"].attr("float64")) / d["np"].attr("sum")(w) * w;
         if (!return_info) return small_sens;
     }
-    py::array Xa = dense_float(d, X);
-    Vector wa = row_weights(d, w, n);
+    const FloatMatrix Xa = dense_float(d, X);
+    const Vector<double> wa = row_weights(d, w, n);
     py::array_t<double> mu = weighted_mean(Xa, wa);
-    py::object w_sum = d.np.attr("sum")(w);
-    Inner r = inner_sens(d, Xa, wa, mu, w_sum, py::none(), per_feature);
+    py::object w_sum = d["np"].attr("sum")(w);
+    Inner r = inner_sens(d, Xa.array, wa.array, mu, w_sum, py::none(), per_feature);
     py::object sens = small_sens ? small_sens : r.sens;
     if (!return_info) return sens;
     py::dict state;
@@ -148,7 +159,7 @@ py::object sensitivity_lightweight(const Deps& d, const Args& a) {
 
 }  // namespace
 
-void def_lightweight(py::module_& m, const DepsPtr& d) {
+void def_lightweight(py::module_& m, const ImportsPtr& d) {
     def(m,
         Signature("_lightweight_inner_sens")
             .arg("X", "np.ndarray")
@@ -193,8 +204,8 @@ void def_lightweight(py::module_& m, const DepsPtr& d) {
             .arg("per_feature", py::bool_(false), "bool")
             .returns("np.ndarray"),
         [d](const Args& a) -> py::object {
-            py::object X = d->np.attr("atleast_2d")(a["X"]);
-            py::object w = check_weights(*d, a["w"], X);
+            py::object X = (*d)["np"].attr("atleast_2d")(a["X"]);
+            py::object w = check_weights(a["w"], X);
             return inner_sens(*d, X, w, a["mu"], a["w_sum"], a["di_sum"], a.truthy("per_feature"))
                 .sens;
         },

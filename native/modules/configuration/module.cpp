@@ -5,7 +5,11 @@
 // Nothing is read at import: the object exists from its first construction on.
 #include "configuration.hpp"
 
-PYBIND11_MODULE(configuration, m) {
+namespace nimbrel::configuration {
+
+namespace {
+
+void start(py::module_& m) {
     namespace cfg = nimbrel::configuration;
     nimbrel::init_module(m);
     m.attr("Optional") = nimbrel::import_attr("typing", "Optional");
@@ -38,3 +42,9 @@ PYBIND11_MODULE(configuration, m) {
     cfg::add_writers(cls, d);
     cls.build();
 }
+
+}  // namespace
+
+}  // namespace nimbrel::configuration
+
+PYBIND11_MODULE(configuration, m) { nimbrel::configuration::start(m); }

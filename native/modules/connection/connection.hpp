@@ -5,15 +5,10 @@
 
 namespace nimbrel::connection {
 
-// Libraries looked up once when the module loads.  The connector itself is not
-// among them: a record loads it on first use.
-struct Deps {
-    py::object NimbrelConfiguration;
-    py::object dataclasses;
-    py::object importlib;
-    py::object logger;  // the logger named after this module
-};
-using DepsPtr = std::shared_ptr<const Deps>;
+// Function bodies reach what the module imported at start-up through Imports:
+// "NimbrelConfiguration", "dataclasses", "importlib" and "logger" (the logger
+// named after this module).  The connector itself is not among them: a record
+// loads it on first use.
 
 // The record's fields, in declaration order; each defaults to the key of the same
 // name in the configuration section "databricks".
@@ -25,7 +20,7 @@ inline constexpr const char* kSecretField = "api_key";
 // The class of the scoped connection that get_connection hands out.
 py::object build_connection_scope(py::module_& m);
 // DatabricksConnection, a dataclass whose defaults come from the configuration.
-py::object build_databricks_connection(py::module_& m, const DepsPtr& d, py::object scope);
+py::object build_databricks_connection(py::module_& m, const ImportsPtr& d, py::object scope);
 
 // Log `prefix` + the error's text at `level` ("error", "warning") on the record's logger.
 void log_error(py::handle record, const char* level, const char* prefix,

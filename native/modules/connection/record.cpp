@@ -18,11 +18,11 @@ const char* const kConnectorMissing =
 
 // Every field, in declaration order (a derived record's own fields included), that
 // is still None is filled from its default; then the credentials must be there.
-py::object post_init(const Deps& d, py::handle self) {
+py::object post_init(const Imports& d, py::handle self) {
     self.attr("_dbsql") = py::none();
-    self.attr("_logger") = d.logger;
-    py::object missing = d.dataclasses.attr("MISSING");
-    for (py::handle f : d.dataclasses.attr("fields")(self)) {
+    self.attr("_logger") = d["logger"];
+    py::object missing = d["dataclasses"].attr("MISSING");
+    for (py::handle f : d["dataclasses"].attr("fields")(self)) {
         py::object name = f.attr("name");
         if (!py::getattr(self, name).is_none()) continue;
         py::object factory = f.attr("default_factory");
@@ -44,9 +44,9 @@ py::object post_init(const Deps& d, py::handle self) {
 
 // The fields with their values; the access key (any field kept out of the generated
 // text form) shows as '***' so that logs and tracebacks never carry it.
-py::object text_form(const Deps& d, py::handle self) {
+py::object text_form(const Imports& d, py::handle self) {
     py::list parts;
-    for (py::handle f : d.dataclasses.attr("fields")(self)) {
+    for (py::handle f : d["dataclasses"].attr("fields")(self)) {
         py::object name = f.attr("name");
         py::object value = py::getattr(self, name);
         const bool shown = truthy(f.attr("repr")) || value.is_none();
@@ -58,14 +58,14 @@ py::object text_form(const Deps& d, py::handle self) {
 
 // The connector's SQL module, loaded once per record; a failed load leaves the
 // record unloaded, so the next use tries again.
-py::object load_connector(const Deps& d, py::handle self) {
+py::object load_connector(const Imports& d, py::handle self) {
     py::object loaded = self.attr("_dbsql");
     if (!loaded.is_none()) return loaded;
     py::object sql;
     py::object exc;
     try {
-        sql = d.importlib.attr("import_module")("databricks.sql");
-        exc = d.importlib.attr("import_module")("databricks.sql.exc");
+        sql = d["importlib"].attr("import_module")("databricks.sql");
+        exc = d["importlib"].attr("import_module")("databricks.sql.exc");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         raise_in_except(e, PyExc_ImportError, kConnectorMissing);
@@ -78,19 +78,20 @@ py::object load_connector(const Deps& d, py::handle self) {
 
 }  // namespace
 
-py::object build_databricks_connection(py::module_& m, const DepsPtr& d, py::object scope) {
+py::object build_databricks_connection(py::module_& m, const ImportsPtr& d, py::object scope) {
     py::object supplier = def(
         m, Signature("_from_configuration").arg("name", "str").returns("Optional[str]"),
         [d](const Args& a) -> py::object {
             // A new construction re-reads every configuration source.
-            return d->NimbrelConfiguration().attr("get_param_str")(a["name"],
+            return (*d)["NimbrelConfiguration"]().attr("get_param_str")(a["name"],
                                                                    "section"_a = "databricks");
         },
         "The text of ``name`` in the configuration section \"databricks\", or None.");
-    py::object field = d->dataclasses.attr("field");
+    py::object field = (*d)["dataclasses"].attr("field");
     py::object partial = import_attr("functools", "partial");
 
     ClassBuilder b(m, "DatabricksConnection");
+    b.decorate((*d)["dataclasses"].attr("dataclass"));
     b.doc("Credentials of a Databricks SQL warehouse and the source of connections to it.\n\n"
           "Fields left out or given as None are read from the configuration section "
           "\"databricks\". The databricks-sql-connector is loaded on first use.");
@@ -112,9 +113,7 @@ py::object build_databricks_connection(py::module_& m, const DepsPtr& d, py::obj
                 [scope](const Args& a) { return scope(a["self"], a["http_path"]); },
                 "A context manager yielding an open connection (to ``http_path``, else the "
                 "record's) for the duration of the block, closed when the block ends.");
-    py::object cls = d->dataclasses.attr("dataclass")(b.build());
-    m.attr("DatabricksConnection") = cls;
-    return cls;
+    return b.build();
 }
 
 }  // namespace nimbrel::connection

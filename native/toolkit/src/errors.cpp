@@ -77,17 +77,4 @@ std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-bool is_dtype(py::handle array, const char* name) {
-    if (!py::isinstance<py::array>(array)) return false;
-    // dtype equality as numpy defines it (byte order included)
-    const py::dtype have = py::reinterpret_borrow<py::array>(array).dtype();
-    const int eq = PyObject_RichCompareBool(have.ptr(), py::dtype(name).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
-bool is_float_array(py::handle array) {
-    return is_dtype(array, "float64") || is_dtype(array, "float32");
-}
-
 }  // namespace nimbrel

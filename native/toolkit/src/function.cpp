@@ -70,7 +70,7 @@ py::object make_function(Signature sig, Body body, const FunctionInfo& info) {
 
 namespace {
 
-py::object decorate(py::object fn, std::initializer_list<py::object> decorators) {
+py::object apply_decorators(py::object fn, std::initializer_list<py::object> decorators) {
     // The decorator written nearest the `def` applies first.
     for (auto it = std::rbegin(decorators); it != std::rend(decorators); ++it) {
         fn = (*it)(fn);
@@ -86,7 +86,7 @@ py::object def(py::module_& m, Signature sig, Body body, const char* doc,
     FunctionInfo info;
     info.module = py::str(m.attr("__name__")).cast<std::string>();
     info.doc = doc;
-    py::object fn = decorate(make_function(std::move(sig), std::move(body), info), decorators);
+    py::object fn = apply_decorators(make_function(std::move(sig), std::move(body), info), decorators);
     m.attr(name.c_str()) = fn;
     return fn;
 }
@@ -114,6 +114,11 @@ ClassBuilder& ClassBuilder::doc(const char* text) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::decorate(py::object decorator) {
+    decorators_.push_back(std::move(decorator));
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     members_.emplace_back(name, std::move(value));
     return *this;
@@ -130,7 +135,7 @@ py::object ClassBuilder::function(Signature sig, Body body, const char* doc,
     info.qualname = name_ + "." + sig.name();
     info.module = module_name_;
     info.doc = doc;
-    return decorate(make_function(std::move(sig), std::move(body), info), decorators);
+    return apply_decorators(make_function(std::move(sig), std::move(body), info), decorators);
 }
 
 ClassBuilder& ClassBuilder::method(Signature sig, Body body, const char* doc,
@@ -144,7 +149,7 @@ ClassBuilder& ClassBuilder::classmethod(Signature sig, Body body, const char* do
                                         std::initializer_list<py::object> decorators) {
     const std::string name = sig.name();
     py::object fn = function(std::move(sig), std::move(body), doc, {});
-    fn = decorate(py::module_::import("builtins").attr("classmethod")(fn), decorators);
+    fn = apply_decorators(py::module_::import("builtins").attr("classmethod")(fn), decorators);
     members_.emplace_back(name, fn);
     return *this;
 }
@@ -153,7 +158,7 @@ ClassBuilder& ClassBuilder::staticmethod(Signature sig, Body body, const char* d
                                          std::initializer_list<py::object> decorators) {
     const std::string name = sig.name();
     py::object fn = function(std::move(sig), std::move(body), doc, {});
-    fn = decorate(py::module_::import("builtins").attr("staticmethod")(fn), decorators);
+    fn = apply_decorators(py::module_::import("builtins").attr("staticmethod")(fn), decorators);
     members_.emplace_back(name, fn);
     return *this;
 }
@@ -196,6 +201,8 @@ py::object ClassBuilder::build() {
     });
     py::object cls = import_attr("types", "new_class")(name_, bases_, kwds_, exec_body);
     ref_.set(cls);
+    // The decorator written nearest the class applies first.
+    for (auto it = decorators_.rbegin(); it != decorators_.rend(); ++it) cls = (*it)(cls);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }

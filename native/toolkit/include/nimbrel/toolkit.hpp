@@ -8,15 +8,16 @@
 //   - function objects that behave like Python functions (descriptor binding,
 //     __signature__, __wrapped__-friendly attributes, pickling by reference);
 //   - ClassBuilder: a class created the way a `class` statement creates one;
-//   - errors, assertions that vanish under `python -O`, warnings;
-//   - typed views over numpy buffers for the kernels.
+//   - ModuleStart: a module's imports and exports at start-up;
+//   - errors, assertions that vanish under `python -O`, warnings, and the
+//     shared message texts.
+// Arrays for the kernels come through arrays.hpp, which only the sources that
+// call kernels include.
 //
-// This header is precompiled; keep it the single include of module sources.
+// This header is precompiled; every module source includes it first.
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <functional>
@@ -185,6 +186,9 @@ public:
                  py::dict kwds = py::dict());
 
     ClassBuilder& doc(const char* text);
+    // A class decorator; several apply bottom-up, as decorator lines above a
+    // `class` statement would, before the class is bound in the module.
+    ClassBuilder& decorate(py::object decorator);
     ClassBuilder& attr(const std::string& name, py::object value);
     ClassBuilder& annotation(const std::string& name, const std::string& text);
     // Instance methods: the first parameter (usually `self`) is declared in `sig`.
@@ -202,8 +206,10 @@ public:
     const std::string& qualname() const { return name_; }
 
     // Create the class (metaclass resolution, __prepare__, __init_subclass__,
-    // __set_name__ as for a class statement), bind it as a module attribute
-    // and return it.
+    // __set_name__ as for a class statement), apply the class decorators, bind
+    // the result as a module attribute and return it.  Methods reach the class
+    // as created (before decoration) through ref(), as `super()` in a class body
+    // would.
     py::object build();
 
 private:
@@ -218,11 +224,84 @@ private:
     std::vector<std::pair<std::string, py::object>> members_;
     std::vector<std::pair<std::string, std::string>> annotations_;
     const char* doc_ = nullptr;
+    std::vector<py::object> decorators_;
     ClassRef ref_;
 };
 
 // super(cls, self)
 py::object super(const ClassRef& cls, py::handle self);
+
+// ---------------------------------------------------------------------------
+// Module start-up
+// ---------------------------------------------------------------------------
+
+// What a module imported at start-up, for its function bodies: looked up once,
+// kept for the life of the interpreter.
+class Imports {
+public:
+    // The object bound under `name` at start-up.
+    const py::object& operator[](const char* name) const;
+    void add(std::string name, py::object value);
+
+private:
+    std::vector<std::pair<std::string, py::object>> entries_;
+};
+using ImportsPtr = std::shared_ptr<const Imports>;
+
+// A module's start-up, written in the order of its top-level statements:
+//
+//     ModuleStart start(m);
+//     start.from("typing", {"Any", "Dict"}).import("numpy", "np");
+//     const ImportsPtr d = start.imports();
+//     ... def / ClassBuilder ...
+//     start.done();
+//
+// The module sits in sys.modules while it starts, as a Python module does while
+// its body runs (text annotations and dataclasses resolve through it); a
+// start-up that fails takes it out again.
+class ModuleStart {
+public:
+    explicit ModuleStart(py::module_& m);
+    ~ModuleStart();
+    ModuleStart(const ModuleStart&) = delete;
+    ModuleStart& operator=(const ModuleStart&) = delete;
+
+    // `import module` (bound as its first component) or `import module as alias`.
+    ModuleStart& import(const char* module, const char* as = nullptr);
+    // `from module import a, b, ...`
+    ModuleStart& from(const char* module, std::initializer_list<const char*> names);
+    // `from module import name as alias`
+    ModuleStart& from_as(const char* module, const char* name, const char* as);
+    // Kept for the bodies without a name in the module (a logger, a helper).
+    ModuleStart& keep(const char* key, py::object value);
+
+    py::module_& module() { return module_; }
+    ImportsPtr imports() const { return imports_; }
+    // Start-up succeeded: the module stays registered.
+    void done() { done_ = true; }
+
+private:
+    py::module_ module_;
+    std::shared_ptr<Imports> imports_ = std::make_shared<Imports>();
+    bool registered_ = false;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Shared texts and validators (one definition for the frame and the modules)
+// ---------------------------------------------------------------------------
+
+// "<name> must be one of <options as a list>, found <found>", found shown with
+// repr() or, with show_str, str().
+std::string one_of_message(const std::string& name, py::handle options, py::handle found,
+                           bool show_str = false);
+
+// The package's random-state rule (see nimbrel._checks.check_random_state);
+// keywords as there, e.g. {"none"_a = "new", "seeds"_a = "int", "message"_a = ...}.
+py::object check_random_state(py::handle random_state, py::kwargs options);
+
+// The package's weight rule (see nimbrel._checks.check_sample_weight).
+py::object check_sample_weight(py::handle w, py::handle X, py::kwargs options);
 
 // ---------------------------------------------------------------------------
 // Errors, assertions, warnings
@@ -279,63 +358,13 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Arrays
+// Shapes
 // ---------------------------------------------------------------------------
 
-// A typed, read-only view of a 1-D or 2-D numpy array's buffer.  Strides are in
-// elements, so C and Fortran order both work without copies.
-template <class T>
-struct MatrixView {
-    const T* data = nullptr;
-    std::ptrdiff_t rows = 0;
-    std::ptrdiff_t cols = 1;
-    std::ptrdiff_t row_stride = 1;
-    std::ptrdiff_t col_stride = 1;
-    const T& operator()(std::ptrdiff_t i, std::ptrdiff_t j) const {
-        return data[i * row_stride + j * col_stride];
-    }
-};
-
-bool is_dtype(py::handle array, const char* name);
 // `n, d = X.shape`: the two dimensions of a 2-D array, or the ValueError that
 // unpacking the shape of another array raises ("too many values to unpack
-// (expected 2)", "need more than 1 value to unpack").
-std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X);
-// float32 or float64 numpy array
-bool is_float_array(py::handle array);
-
-// View of an array that must be of dtype T with strides a multiple of the item
-// size; anything else raises TypeError with `what` named.  The array must be kept
-// alive by the caller for as long as the view is used.
-template <class T>
-MatrixView<T> matrix_view(const py::array& a, const char* what = "X") {
-    if (!py::isinstance<py::array_t<T>>(a) || a.ndim() < 1 || a.ndim() > 2) {
-        raise(PyExc_TypeError, format("{} must be a 1-D or 2-D array of {}", what,
-                                      py::dtype::of<T>()));
-    }
-    MatrixView<T> v;
-    v.data = static_cast<const T*>(a.data());
-    v.rows = a.shape(0);
-    v.row_stride = a.strides(0) / static_cast<std::ptrdiff_t>(sizeof(T));
-    if (a.ndim() == 2) {
-        v.cols = a.shape(1);
-        v.col_stride = a.strides(1) / static_cast<std::ptrdiff_t>(sizeof(T));
-    }
-    if (a.strides(0) % static_cast<std::ptrdiff_t>(sizeof(T)) != 0 ||
-        (a.ndim() == 2 && a.strides(1) % static_cast<std::ptrdiff_t>(sizeof(T)) != 0)) {
-        raise(PyExc_TypeError, format("{} must be aligned", what));
-    }
-    return v;
-}
-
-// A new, uninitialised 1-D numpy array of n elements of T, handed back without copy.
-template <class T>
-py::array_t<T> new_array(std::ptrdiff_t n) {
-    return py::array_t<T>(n);
-}
+// (expected 2)", "need more than 1 value to unpack").  A value without a shape
+// (a list, None) is refused with a TypeError naming the argument.
+std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X, const char* name = "X");
 
 }  // namespace nimbrel
-
-// Module sources write `py::` as pybind11 code usually does.
-namespace py = pybind11;
-using namespace pybind11::literals;

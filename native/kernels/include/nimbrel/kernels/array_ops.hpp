@@ -17,9 +17,11 @@ void hash_rows(const unsigned char* data, index_t n_rows, index_t row_bytes, Byt
                std::int64_t* keys);
 
 // True when every row's bytes equal those of the first row of its group
-// (first[codes[i]]): a key collision between different rows makes it false.
+// (first[codes[i]]): a key collision between different rows makes it false, and
+// so does a group code or first row out of range.
 bool rows_equal_first_of_group(const unsigned char* data, index_t n_rows, index_t row_bytes,
-                               const std::int64_t* codes, const std::int64_t* first);
+                               const std::int64_t* codes, const std::int64_t* first,
+                               index_t n_groups);
 
 // Positions i (ascending) where element[i] is (or, with invert, is not) among
 // test[0..m); returns how many were written to out (room for n).  NaN matches nothing.
@@ -28,8 +30,9 @@ index_t positions_in(const T* element, index_t n, const T* test, index_t m, bool
                      index_t* out);
 
 // out[i] = values[i] + step * (number of entries of sorted_unique below
-// values[i], or at or below it when inclusive).
-void shift_by_rank(const std::int64_t* values, index_t n, const std::int64_t* sorted_unique,
+// values[i], or at or below it when inclusive).  Returns false when a result
+// does not fit in int64 (that entry is left as it was).
+bool shift_by_rank(const std::int64_t* values, index_t n, const std::int64_t* sorted_unique,
                    index_t m, bool inclusive, std::int64_t step, std::int64_t* out);
 
 // For each wanted key, the row whose key it is (the last such row when a key
@@ -39,12 +42,18 @@ index_t rows_of_keys(const std::int64_t* keys, index_t n, const std::int64_t* wa
                      std::int64_t* rows);
 
 // Replace +inf by inf_value, NaN and 0 by eps in place; return the sum in
-// double precision.  Returns -1 (nothing written) when an entry is negative.
+// double precision (+inf when it overflows a double).  Returns -1 (nothing
+// written) when an entry is negative.
 template <class T>
 double clean_probabilities(T* p, index_t n, T inf_value, T eps);
 
+// out[i] = p[i] / total for the non-negative entries p and their sum `total`;
+// a total too large for T is handled by scaling with the largest entry first.
+template <class T>
+void divide_by_total(const T* p, index_t n, double total, T* out);
+
 // keep[i] = entry i is finite (not NaN, not +-inf); returns the number kept.
 template <class T>
-index_t finite_mask(const T* a, index_t n, index_t stride, bool* keep);
+index_t finite_mask(const T* a, index_t n, bool* keep);
 
 }  // namespace nimbrel::kernels

@@ -7,16 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbrel::kernels {
+#include "nimbrel/kernels/dense.hpp"
 
-template <class T>
-struct Dense {
-    const T* data = nullptr;
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-    std::int64_t row_stride = 0;  // in elements
-    std::int64_t col_stride = 0;  // in elements
-};
+namespace nimbrel::kernels {
 
 // mu[j] = sum_i w[i] * X[i, j] / sum_i w[i].
 template <class T>
