@@ -117,6 +117,15 @@ def test_getters_do_not_rebuild(monkeypatch):
     assert cfg.get_param("workers") is None
 
 
-def test_clear_instance_without_an_object():
+def test_clear_instance_without_an_object(isolated):
+    NimbrelConfiguration.clear_instance()  # no object yet: nothing to forget
+    first = NimbrelConfiguration(region="kw")
     NimbrelConfiguration.clear_instance()
-    NimbrelConfiguration.clear_instance()
+    NimbrelConfiguration.clear_instance()  # clearing twice is harmless
+    (isolated["home"] / ".nimbrel.config").write_text("[default]\nregion=home\n")
+    second = NimbrelConfiguration()
+    assert second is not first
+    # the keyword parameters given before the reset are gone; the file is read as it is now
+    assert second.get_param("region") == "home"
+    assert second.config_as_list == [{"section": "default", "name": "region", "value": "home"}]
+    assert NimbrelConfiguration() is second

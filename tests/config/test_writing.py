@@ -4,6 +4,7 @@ file that takes precedence, and what must hold for every file written."""
 import os
 import stat
 
+import numpy as np
 import pytest
 
 from nimbrel.configuration import NimbrelConfiguration, _parse_file
@@ -127,6 +128,39 @@ def test_secret_values_are_not_echoed_in_errors(tmp_path):
     with pytest.raises(ValueError) as err:
         update(str(tmp_path / "c"), "aws", "secret_access_key", "s3cr3t\nx")
     assert "s3cr3t" not in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "section, name, message",
+    [
+        pytest.param(5, "region", r"Section name must be a str, not int \(5\)", id="int-section"),
+        pytest.param(None, "region", r"Section name must be a str, not NoneType \(None\)",
+                     id="none-section"),
+        pytest.param("aws", b"region", r"Parameter name must be a str, not bytes \(b'region'\)",
+                     id="bytes-name"),
+        pytest.param("aws", ("region",),
+                     r"Parameter name must be a str, not tuple \(\('region',\)\)", id="tuple-name"),
+    ],
+)
+def test_names_that_are_not_text_are_refused(tmp_path, section, name, message):
+    folder = tmp_path / "w"
+    folder.mkdir()
+    path = folder / "c"
+    path.write_text("[keep]\nk=v\n")
+    with pytest.raises(TypeError, match=message):
+        with_records(("a", "b", "c"), (section, name, "v")).save_to_file(path)
+    with pytest.raises(TypeError, match=message):
+        update(str(path), section, name, "v")
+    assert path.read_text() == "[keep]\nk=v\n"
+    # refused before the disk is touched: not even a lock file
+    assert [p.name for p in folder.iterdir()] == ["c"]
+
+
+def test_text_of_a_str_subclass_is_a_name(tmp_path):
+    section, name = np.str_("aws"), np.str_("region")
+    with_records((section, name, "eu")).save_to_file(tmp_path / "saved")
+    update(str(tmp_path / "updated"), section, name, "eu")
+    assert read_back(tmp_path / "saved") == read_back(tmp_path / "updated") == [("aws", "region", "eu")]
 
 
 # --- _update_create_config_file_by_name ------------------------------------------
@@ -262,7 +296,8 @@ def test_a_failed_write_leaves_the_file_whole(tmp_path):
     with pytest.raises(UnicodeEncodeError):
         NimbrelConfiguration(x="\udc80").save_to_file(str(path))
     assert path.read_text() == "[aws]\nregion=us\n"
-    assert [p.name for p in folder.iterdir()] == ["c"]
+    # no temporary file is left; the update's lock file stays for later updates
+    assert sorted(p.name for p in folder.iterdir()) == ["c", "c.lock"]
 
 
 def test_writing_through_a_symbolic_link_keeps_the_link(tmp_path):

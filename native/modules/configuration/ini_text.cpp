@@ -5,7 +5,7 @@
 // The edit follows the lines the way the INI reader does (same header and entry
 // patterns, same continuation rule), so it finds a parameter in the right section
 // only and treats names as the reader does, letter case folded.
-#include "configuration.hpp"
+#include "writing.hpp"
 
 namespace nimbrel::configuration {
 
@@ -27,8 +27,16 @@ py::str parameter_line(const py::str& name, const py::str& value) {
 
 }  // namespace
 
+py::str name_or_type_error(py::handle value, const char* what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        raise(PyExc_TypeError,
+              format("{} must be a str, not {} ({!r})", what, type_name(value), value));
+    }
+    return py::reinterpret_borrow<py::str>(value);
+}
+
 py::str section_text(py::handle section) {
-    py::str text(section);
+    const py::str text = name_or_type_error(section, "Section name");
     if (has_line_break(text)) {
         raise(PyExc_ValueError,
               format("Section name {!r} contains a line break, which a configuration file "
@@ -39,7 +47,7 @@ py::str section_text(py::handle section) {
 }
 
 py::str name_text(py::handle name) {
-    py::str text(name);
+    const py::str text = name_or_type_error(name, "Parameter name");
     if (has_line_break(text)) {
         raise(PyExc_ValueError,
               format("Parameter name {!r} contains a line break, which a configuration file "
@@ -61,15 +69,22 @@ py::str value_text(py::handle value, py::handle section, py::handle name) {
     return text.attr("replace")("%", "%%");
 }
 
-py::list set_parameter(const Deps& d, py::list lines, py::handle section, py::handle name,
-                       py::handle value) {
-    const py::str section_s = section_text(section);
-    const py::str name_s = name_text(name);
-    const py::str value_s = value_text(value, section_s, name_s);
+ParameterText parameter_text(py::handle section, py::handle name, py::handle value) {
+    ParameterText p{section_text(section), name_text(name), py::str()};
+    p.value = value_text(value, p.section, p.name);
     // "[]" and "=value" are lines the reader refuses, and one refused line makes the
     // whole file unreadable.
-    if (py::len(section_s) == 0) raise(PyExc_ValueError, "Section name must not be empty");
-    if (py::len(name_s) == 0) raise(PyExc_ValueError, "Parameter name must not be empty");
+    if (py::len(p.section) == 0) raise(PyExc_ValueError, "Section name must not be empty");
+    if (py::len(p.name) == 0) raise(PyExc_ValueError, "Parameter name must not be empty");
+    return p;
+}
+
+py::list set_parameter(const Deps& d, py::list lines, py::handle section, py::handle name,
+                       py::handle value) {
+    const ParameterText p = parameter_text(section, name, value);
+    const py::str& section_s = p.section;
+    const py::str& name_s = p.name;
+    const py::str& value_s = p.value;
 
     py::object parser = d.ConfigParser();
     py::object header_re = parser.attr("SECTCRE");

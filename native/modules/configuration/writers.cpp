@@ -1,7 +1,7 @@
 // Writing configuration files: the whole merged configuration to a file of the
 // caller's choice, and one parameter into the file that takes precedence.
 // Nothing here changes the configuration held in memory.
-#include "configuration.hpp"
+#include "writing.hpp"
 
 namespace nimbrel::configuration {
 
@@ -13,8 +13,10 @@ namespace {
 py::str merged_text(py::handle config_as_list) {
     py::list entries;
     for (py::handle record : config_as_list) {
-        py::str section(py::reinterpret_borrow<py::object>(record).attr("get")("section", "default"));
-        py::str name(record["name"]);
+        const py::str section = name_or_type_error(
+            py::reinterpret_borrow<py::object>(record).attr("get")("section", "default"),
+            "Section name");
+        const py::str name = name_or_type_error(record["name"], "Parameter name");
         // The reader refuses "[]" and "=value" lines, and one refused line would make
         // the whole file unreadable; such records (only odd variable names give
         // them) are not written.
@@ -90,6 +92,10 @@ void add_writers(ClassBuilder& cls, const DepsPtr& d) {
                          .arg("param_value")
                          .returns("None"),
                      [d](const Args& a) -> py::object {
+                         // What cannot be written is refused before the disk is touched.
+                         parameter_text(a["section_name"], a["param_name"], a["param_value"]);
+                         // The lock guards the file itself, whichever link leads to it.
+                         const FileLock lock(*d, d->os_path.attr("realpath")(a["file_path"]));
                          py::list lines = set_parameter(*d, read_lines(*d, a["file_path"]),
                                                         a["section_name"], a["param_name"],
                                                         a["param_value"]);
@@ -97,7 +103,9 @@ void add_writers(ClassBuilder& cls, const DepsPtr& d) {
                          return py::none();
                      },
                      "Set one parameter in the file ``file_path``, creating the file when it "
-                     "does not exist.");
+                     "does not exist.  Updates of one file by several processes or threads "
+                     "take turns through the lock file \"<file>.lock\" beside it, so none "
+                     "is lost.");
     cls.staticmethod(Signature("top_priority_file_path").returns("str"),
                      [d](const Args&) -> py::object {
                          const FileNames names = file_names(*d);
