@@ -5,17 +5,10 @@
 
 namespace nimbrel::configuration {
 
-// Libraries looked up once when the module loads.
-struct Deps {
-    py::object module;        // this module: get_library_code is looked up on it at every rebuild
-    py::object os;
-    py::object os_path;
-    py::object ConfigParser;  // the INI reader; its default dialect is the file format
-    py::object tempfile;
-    py::object Mapping;       // collections.abc.Mapping
-    py::object builtins;
-};
-using DepsPtr = std::shared_ptr<const Deps>;
+// Function bodies reach what the module imported at start-up through Imports:
+// "module" (this module: get_library_code is looked up on it at every rebuild),
+// "os", "os_path", "ConfigParser" (the INI reader; its default dialect is the
+// file format), "tempfile", "Mapping" (collections.abc.Mapping), "builtins".
 
 // Names derived from the product word.
 struct FileNames {
@@ -23,18 +16,18 @@ struct FileNames {
     py::str path_var;     // "NIMBREL_CONFIG_PATH"
     py::str prefix;       // "NIMBREL_"
 };
-FileNames file_names(const Deps& d);
+FileNames file_names(const Imports& d);
 
 // ".nimbrel.config" in the current working directory and in the home directory.
-py::object cwd_config_file(const Deps& d, const FileNames& names);
-py::object home_config_file(const Deps& d, const FileNames& names);
+py::object cwd_config_file(const Imports& d, const FileNames& names);
+py::object home_config_file(const Imports& d, const FileNames& names);
 
 // A configuration record {"section", "name", "value"}.
 py::dict make_record(py::handle section, py::handle name, py::handle value);
 // The records of one INI file; none when nothing exists at `path` or it cannot be opened.
-py::list parse_file(const Deps& d, py::handle path);
+py::list parse_file(const Imports& d, py::handle path);
 // Append the records of a two-level dictionary {section: {name: value}} to `out`.
-void parse_dict(const Deps& d, py::handle config, py::list& out);
+void parse_dict(const Imports& d, py::handle config, py::list& out);
 
 // --- Writing -----------------------------------------------------------------
 
@@ -49,24 +42,24 @@ py::str value_text(py::handle value, py::handle section, py::handle name);
 // Set one parameter in the INI text `lines` (lines keeping their ends): the
 // section's own setting is replaced, else the parameter is added under the
 // section's header, else the section is appended.  Returns the new lines.
-py::list set_parameter(const Deps& d, py::list lines, py::handle section, py::handle name,
+py::list set_parameter(const Imports& d, py::list lines, py::handle section, py::handle name,
                        py::handle value);
 
 // Replace the file at `path` with `text` in one step: the text goes to a temporary
 // file beside it, which then takes its place, so a failure leaves the old file whole.
 // A new file is readable by its owner only; an existing one keeps its permission bits.
-void replace_file(const Deps& d, py::handle path, const py::str& text);
+void replace_file(const Imports& d, py::handle path, const py::str& text);
 
 // --- The classes ---------------------------------------------------------------
 
 py::object build_singleton(py::module_& m);
-void add_sources(ClassBuilder& cls, const DepsPtr& d);
+void add_sources(ClassBuilder& cls, const ImportsPtr& d);
 void add_getters(ClassBuilder& cls, py::object singleton);
-void add_writers(ClassBuilder& cls, const DepsPtr& d);
+void add_writers(ClassBuilder& cls, const ImportsPtr& d);
 
 // Module-level functions.
 void def_library_code(py::module_& m);
-void def_parsers(py::module_& m, const DepsPtr& d);
+void def_parsers(py::module_& m, const ImportsPtr& d);
 
 // a == b, as Python compares them.
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }

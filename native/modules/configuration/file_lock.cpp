@@ -22,8 +22,8 @@ const Flock& flock_api() {
 
 }  // namespace
 
-FileLock::FileLock(const Deps& d, py::handle target) : close_(d.os.attr("close")) {
-    const py::object os = d.os;
+FileLock::FileLock(const Imports& d, py::handle target) : close_(d["os"].attr("close")) {
+    const py::object os = d["os"];
     // The lock file stays once made: a writer waiting for the lock holds it open,
     // and a new file under the same name would let the next writer in beside it.
     // Owner-only, as the configuration file it guards.
@@ -32,7 +32,7 @@ FileLock::FileLock(const Deps& d, py::handle target) : close_(d.os.attr("close")
     try {
         // Made by a privileged writer, the lock file would otherwise shut the
         // configuration file's owner out of every later update.
-        if (truthy(d.os_path.attr("isfile")(target))) take_owner(d, fd, os.attr("stat")(target));
+        if (truthy(d["os_path"].attr("isfile")(target))) take_owner(d, fd, os.attr("stat")(target));
         // Waits with the GIL released; an interrupted wait is resumed.
         flock_api().flock(fd, flock_api().exclusive);
     } catch (...) {

@@ -11,9 +11,9 @@ const char* const kLibraryCode = "nimbrel";
 
 }  // namespace
 
-FileNames file_names(const Deps& d) {
+FileNames file_names(const Imports& d) {
     // Looked up on the module at every rebuild, so the names follow the function.
-    const py::str word(d.module.attr("get_library_code")());
+    const py::str word(d["module"].attr("get_library_code")());
     FileNames names;
     names.config_file = py::str(".") + word + py::str(".config");
     names.path_var = (word + py::str("_CONFIG_PATH")).attr("upper")();
@@ -21,12 +21,12 @@ FileNames file_names(const Deps& d) {
     return names;
 }
 
-py::object cwd_config_file(const Deps& d, const FileNames& names) {
-    return d.os_path.attr("join")(d.os.attr("getcwd")(), names.config_file);
+py::object cwd_config_file(const Imports& d, const FileNames& names) {
+    return d["os_path"].attr("join")(d["os"].attr("getcwd")(), names.config_file);
 }
 
-py::object home_config_file(const Deps& d, const FileNames& names) {
-    return d.os_path.attr("join")(d.os_path.attr("expanduser")("~"), names.config_file);
+py::object home_config_file(const Imports& d, const FileNames& names) {
+    return d["os_path"].attr("join")(d["os_path"].attr("expanduser")("~"), names.config_file);
 }
 
 py::dict make_record(py::handle section, py::handle name, py::handle value) {
@@ -37,12 +37,12 @@ py::dict make_record(py::handle section, py::handle name, py::handle value) {
     return record;
 }
 
-py::list parse_file(const Deps& d, py::handle path) {
+py::list parse_file(const Imports& d, py::handle path) {
     py::list records;
-    if (!truthy(d.os_path.attr("exists")(path))) return records;
+    if (!truthy(d["os_path"].attr("exists")(path))) return records;
     // The reader skips a path it cannot open (a directory, no permission); what it
     // refuses, cannot decode or cannot interpolate propagates unchanged.
-    py::object parser = d.ConfigParser();
+    py::object parser = d["ConfigParser"]();
     parser.attr("read")(path);
     for (py::handle section : parser.attr("sections")()) {
         // items() lists the DEFAULT names first, then the section's own, with
@@ -55,14 +55,14 @@ py::list parse_file(const Deps& d, py::handle path) {
     return records;
 }
 
-void parse_dict(const Deps& d, py::handle config, py::list& out) {
+void parse_dict(const Imports& d, py::handle config, py::list& out) {
     for (py::handle item : py::reinterpret_borrow<py::object>(config).attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object section = pair[0];
         py::object params = pair[1];
         // A section must itself be a mapping of names to values; the text is the
         // one the interpreter gives for `{**params}`.
-        if (!py::isinstance(params, d.Mapping)) {
+        if (!py::isinstance(params, d["Mapping"])) {
             raise(PyExc_TypeError, "'" + type_name(params) + "' object is not a mapping");
         }
         for (py::handle entry : params.attr("items")()) {
@@ -78,7 +78,7 @@ void def_library_code(py::module_& m) {
         "The product word from which the configuration file and variable names derive.");
 }
 
-void def_parsers(py::module_& m, const DepsPtr& d) {
+void def_parsers(py::module_& m, const ImportsPtr& d) {
     def(m, Signature("_parse_file").arg("path").returns("List[dict]"),
         [d](const Args& a) -> py::object { return parse_file(*d, a["path"]); },
         "The configuration records of one INI file; none when the file does not exist.");

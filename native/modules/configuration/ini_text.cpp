@@ -79,14 +79,14 @@ ParameterText parameter_text(py::handle section, py::handle name, py::handle val
     return p;
 }
 
-py::list set_parameter(const Deps& d, py::list lines, py::handle section, py::handle name,
+py::list set_parameter(const Imports& d, py::list lines, py::handle section, py::handle name,
                        py::handle value) {
     const ParameterText p = parameter_text(section, name, value);
     const py::str& section_s = p.section;
     const py::str& name_s = p.name;
     const py::str& value_s = p.value;
 
-    py::object parser = d.ConfigParser();
+    py::object parser = d["ConfigParser"]();
     py::object header_re = parser.attr("SECTCRE");
     py::object entry_re = parser.attr("OPTCRE");
     py::object optionxform = parser.attr("optionxform");

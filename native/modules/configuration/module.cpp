@@ -11,18 +11,16 @@ namespace {
 
 void start(py::module_& m) {
     namespace cfg = nimbrel::configuration;
-    nimbrel::init_module(m);
-    m.attr("Optional") = nimbrel::import_attr("typing", "Optional");
-
-    auto deps = std::make_shared<cfg::Deps>();
-    deps->module = m;
-    deps->os = py::module_::import("os");
-    deps->os_path = deps->os.attr("path");
-    deps->ConfigParser = nimbrel::import_attr("configparser", "ConfigParser");
-    deps->tempfile = py::module_::import("tempfile");
-    deps->Mapping = nimbrel::import_attr("collections.abc", "Mapping");
-    deps->builtins = py::module_::import("builtins");
-    const cfg::DepsPtr d = deps;
+    ModuleStart start(m);
+    start.from("typing", {"Optional"})
+        .keep("module", m)
+        .keep("os", import("os"))
+        .keep("os_path", import_attr("os", "path"))
+        .keep("ConfigParser", import_attr("configparser", "ConfigParser"))
+        .keep("tempfile", import("tempfile"))
+        .keep("Mapping", import_attr("collections.abc", "Mapping"))
+        .keep("builtins", import("builtins"));
+    const ImportsPtr d = start.imports();
 
     cfg::def_library_code(m);
     cfg::def_parsers(m, d);
@@ -41,6 +39,7 @@ void start(py::module_& m) {
     cfg::add_getters(cls, singleton);
     cfg::add_writers(cls, d);
     cls.build();
+    start.done();
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 
 namespace nimbrel::configuration {
 
-void take_owner(const Deps& d, py::handle file, py::handle model) {
-    const py::object have = d.os.attr("stat")(file);
+void take_owner(const Imports& d, py::handle file, py::handle model) {
+    const py::object have = d["os"].attr("stat")(file);
     const py::object uid = model.attr("st_uid");
     const py::object gid = model.attr("st_gid");
     const bool new_uid = !equal(have.attr("st_uid"), uid);
     const bool new_gid = !equal(have.attr("st_gid"), gid);
     if (!new_uid && !new_gid) return;
-    const py::object chown = d.os.attr("chown");
+    const py::object chown = d["os"].attr("chown");
     const py::object keep = py::int_(-1);
     try {
         chown(file, new_uid ? uid : keep, new_gid ? gid : keep);
@@ -30,15 +30,15 @@ void take_owner(const Deps& d, py::handle file, py::handle model) {
     }
 }
 
-void replace_file(const Deps& d, py::handle path, const py::str& text) {
-    py::object os = d.os;
+void replace_file(const Imports& d, py::handle path, const py::str& text) {
+    py::object os = d["os"];
     // Through a symbolic link the file it points to is replaced, as writing would.
-    py::object target = d.os_path.attr("realpath")(path);
+    py::object target = d["os_path"].attr("realpath")(path);
     py::object existing = py::none();  // os.stat of the file being replaced
-    if (truthy(d.os_path.attr("isfile")(target))) existing = os.attr("stat")(target);
+    if (truthy(d["os_path"].attr("isfile")(target))) existing = os.attr("stat")(target);
     // mkstemp creates the file with mode 0600 whatever the umask.
-    py::tuple made = d.tempfile.attr("mkstemp")("prefix"_a = ".nimbrel-", "suffix"_a = ".tmp",
-                                                "dir"_a = d.os_path.attr("dirname")(target));
+    py::tuple made = d["tempfile"].attr("mkstemp")("prefix"_a = ".nimbrel-", "suffix"_a = ".tmp",
+                                                "dir"_a = d["os_path"].attr("dirname")(target));
     py::object fd = made[0];
     py::object temp = made[1];
     try {

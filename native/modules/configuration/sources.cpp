@@ -21,15 +21,15 @@ void append_param(py::list& records, py::handle full_name, py::handle value) {
 bool is_nonempty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && py::len(v) > 0; }
 
 // The file or directory named by the object's path, else by the path variable.
-py::object configured_path(const Deps& d, py::handle self, const FileNames& names) {
+py::object configured_path(const Imports& d, py::handle self, const FileNames& names) {
     py::object own = self.attr("config_file_path");
     if (is_nonempty_text(own)) return own;
-    py::object environ = d.os.attr("environ");
+    py::object environ = d["os"].attr("environ");
     if (environ.contains(names.path_var)) return environ[names.path_var];
     return py::none();
 }
 
-void build_configs(const Deps& d, py::handle self, py::handle config_dict, py::dict params) {
+void build_configs(const Imports& d, py::handle self, py::handle config_dict, py::dict params) {
     self.attr("init_params").attr("update")(params);
     if (truthy(config_dict)) self.attr("init_config_dict").attr("update")(config_dict);
 
@@ -49,7 +49,7 @@ void build_configs(const Deps& d, py::handle self, py::handle config_dict, py::d
     // Variables in the order the environment lists them; the prefix is compared with
     // its letter case and removed once, the rest lower-cased.
     const std::size_t prefix_len = py::len(names.prefix);
-    for (py::handle item : d.os.attr("environ").attr("items")()) {
+    for (py::handle item : d["os"].attr("environ").attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object key = kv[0];
         if (!truthy(key.attr("startswith")(names.prefix))) continue;
@@ -58,9 +58,9 @@ void build_configs(const Deps& d, py::handle self, py::handle config_dict, py::d
     }
 
     if (is_nonempty_text(path)) {
-        py::object file = truthy(d.os_path.attr("isfile")(path))
+        py::object file = truthy(d["os_path"].attr("isfile")(path))
                               ? path
-                              : d.os_path.attr("join")(path, names.config_file);
+                              : d["os_path"].attr("join")(path, names.config_file);
         records.attr("extend")(parse_file(d, file));
     }
     records.attr("extend")(parse_file(d, cwd_config_file(d, names)));
@@ -69,7 +69,7 @@ void build_configs(const Deps& d, py::handle self, py::handle config_dict, py::d
 
 }  // namespace
 
-void add_sources(ClassBuilder& cls, const DepsPtr& d) {
+void add_sources(ClassBuilder& cls, const ImportsPtr& d) {
     cls.method(Signature("__init__")
                    .arg("self")
                    .arg("config_file_path", py::none(), "Optional[str]")

@@ -46,9 +46,9 @@ py::str merged_text(py::handle config_as_list) {
     return py::str("").attr("join")(lines);
 }
 
-py::list read_lines(const Deps& d, py::handle path) {
-    if (!truthy(d.os_path.attr("isfile")(path))) return py::list();
-    py::object file = d.builtins.attr("open")(path);
+py::list read_lines(const Imports& d, py::handle path) {
+    if (!truthy(d["os_path"].attr("isfile")(path))) return py::list();
+    py::object file = d["builtins"].attr("open")(path);
     try {
         py::list lines = file.attr("readlines")();
         file.attr("close")();
@@ -61,7 +61,7 @@ py::list read_lines(const Deps& d, py::handle path) {
 
 }  // namespace
 
-void add_writers(ClassBuilder& cls, const DepsPtr& d) {
+void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
     cls.method(Signature("save_to_file").arg("self").arg("path").returns("None"),
                [d](const Args& a) -> py::object {
                    replace_file(*d, a["path"], merged_text(a["self"].attr("config_as_list")));
@@ -95,7 +95,7 @@ void add_writers(ClassBuilder& cls, const DepsPtr& d) {
                          // What cannot be written is refused before the disk is touched.
                          parameter_text(a["section_name"], a["param_name"], a["param_value"]);
                          // The lock guards the file itself, whichever link leads to it.
-                         const FileLock lock(*d, d->os_path.attr("realpath")(a["file_path"]));
+                         const FileLock lock(*d, (*d)["os_path"].attr("realpath")(a["file_path"]));
                          py::list lines = set_parameter(*d, read_lines(*d, a["file_path"]),
                                                         a["section_name"], a["param_name"],
                                                         a["param_value"]);
@@ -110,16 +110,16 @@ void add_writers(ClassBuilder& cls, const DepsPtr& d) {
                      [d](const Args&) -> py::object {
                          const FileNames names = file_names(*d);
                          py::object configured =
-                             d->os.attr("environ").attr("get")(names.path_var, "");
+                             (*d)["os"].attr("environ").attr("get")(names.path_var, "");
                          py::object candidates[] = {
                              configured,
                              truthy(configured)
-                                 ? d->os_path.attr("join")(configured, names.config_file)
+                                 ? (*d)["os_path"].attr("join")(configured, names.config_file)
                                  : py::object(py::str("")),
                              cwd_config_file(*d, names),
                          };
                          for (const auto& c : candidates) {
-                             if (truthy(c) && truthy(d->os_path.attr("isfile")(c))) return c;
+                             if (truthy(c) && truthy((*d)["os_path"].attr("isfile")(c))) return c;
                          }
                          return home_config_file(*d, names);
                      },

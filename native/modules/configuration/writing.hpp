@@ -25,14 +25,14 @@ ParameterText parameter_text(py::handle section, py::handle name, py::handle val
 // os.stat result is `model`, as far as the process may: only a privileged process
 // may give a file away, and any process only its own groups.  What it may not do
 // is left as it was; no write fails for it.
-void take_owner(const Deps& d, py::handle file, py::handle model);
+void take_owner(const Imports& d, py::handle file, py::handle model);
 
 // An exclusive lock on "<target>.lock", held from construction to destruction.
 // Every update of `target` (a resolved path) takes it around its read, change and
 // replace, so updates of different parameters never undo one another.
 class FileLock {
 public:
-    FileLock(const Deps& d, py::handle target);
+    FileLock(const Imports& d, py::handle target);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
