@@ -24,9 +24,10 @@ def _n_rows(X):
 def _check_weights(w, X, n):
     """One float64 weight for each of the `n` rows of X; a number stands for every row."""
     if w is not None and (not isinstance(w, Real) or isinstance(w, (bool, np.bool_))):
-        if np.shape(w) != (n,):
+        w = np.asarray(w)
+        if w.shape != (n,):
             raise ValueError(f"w must be one-dimensional with one weight per row ({n}), "
-                             f"found shape {np.shape(w)}")
+                             f"found shape {w.shape}")
     return check_sample_weight(w, X, dtype=np.float64, non_negative=True, finite=True)
 
 
