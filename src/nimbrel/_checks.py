@@ -1,29 +1,118 @@
-"""Checks shared by the frame and the compiled modules (provisional)."""
+"""Argument checks shared by the Python frame and the compiled modules.
+
+Each check is written once here so that a rule and its message read the same
+wherever an argument is taken. Callers whose accepted inputs or texts differ
+pick them through keywords rather than keeping a copy of their own. Only
+Python dependencies are imported: compiled modules import this one while
+they load.
+"""
+
 from numbers import Integral
 
 import numpy as np
+from sklearn.utils import check_random_state as _sklearn_check_random_state
+from sklearn.utils.validation import _check_sample_weight
+
+__all__ = ["one_of_message", "check_random_state", "check_sample_weight"]
+
+_NONE_RULES = ("keep", "new", "legacy")
+_SEED_RULES = ("integral", "int", "legacy")
 
 
 def one_of_message(name, options, found, *, show=repr):
+    """The text of a refused choice: "<name> must be one of [...], found <found>"."""
     return f"{name} must be one of {list(options)!r}, found {show(found)}"
 
 
-def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False, message=None):
-    if random_state is None:
-        return np.random.default_rng() if none == "new" else None
+def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False,
+                       message=None):
+    """Turn a random-state argument into the generator draws go through.
+
+    A numpy Generator is returned as it is (the same object), so the caller's
+    stream advances.
+
+    none : what None stands for.
+        "keep" returns None (the caller decides later); "new" returns a new
+        Generator on fresh entropy; "legacy" returns numpy's global
+        RandomState, the one ``np.random.*`` draws from.
+    seeds : which numbers seed a new generator.
+        "integral": any integral number but a bool -> ``default_rng(int(x))``;
+        "int": Python ints only, bool included, numpy integers not ->
+        ``default_rng(x)``; "legacy": any integral number, bool included ->
+        a new RandomState, as scikit-learn seeds one.
+    legacy : accept a numpy RandomState and return it as it is.
+    message : the exact text of the ValueError raised for anything else;
+        without it a TypeError names the type found.
+    """
+    if none not in _NONE_RULES:
+        raise ValueError(one_of_message("none", _NONE_RULES, none))
+    if seeds not in _SEED_RULES:
+        raise ValueError(one_of_message("seeds", _SEED_RULES, seeds))
+
+    if random_state is None or (none == "legacy" and random_state is np.random):
+        # scikit-learn also takes the np.random module itself for the global state.
+        if none == "keep":
+            return None
+        if none == "new":
+            return np.random.default_rng()
+        return _sklearn_check_random_state(None)
     if isinstance(random_state, np.random.Generator):
         return random_state
+    if legacy and isinstance(random_state, np.random.RandomState):
+        return random_state
+
     if seeds == "int":
         if isinstance(random_state, int):
             return np.random.default_rng(random_state)
+    elif seeds == "legacy":
+        if isinstance(random_state, Integral):
+            return _sklearn_check_random_state(random_state)
     elif isinstance(random_state, Integral) and not isinstance(random_state, (bool, np.bool_)):
         return np.random.default_rng(int(random_state))
+
     if message is not None:
         raise ValueError(message)
     raise TypeError("random_state must be None, an int seed or a numpy Generator, "
                     f"found {type(random_state).__name__}")
 
 
-def check_sample_weight(w, X, *, dtype=None, non_negative=False, finite=False, name="w"):
-    from sklearn.utils.validation import _check_sample_weight
-    return _check_sample_weight(w, X, dtype=dtype)
+def _default_weight_dtype(X):
+    """X's floating dtype (a frame's when all its columns share one), else float64."""
+    dtype = getattr(X, "dtype", None)
+    if dtype is None:
+        dtypes = set(getattr(X, "dtypes", ()))
+        dtype = dtypes.pop() if len(dtypes) == 1 else None
+    try:
+        dtype = np.dtype(dtype) if dtype is not None else None
+    except TypeError:  # pandas extension dtypes
+        dtype = None
+    return dtype if dtype is not None and dtype.kind == "f" else np.float64
+
+
+def check_sample_weight(w, X, *, dtype=None, non_negative=False, finite=False, name="w",
+                        ensure_non_negative=False):
+    """One weight per row of `X` as a 1-D array, through scikit-learn's own check.
+
+    None gives ones and a number gives that value for every row; anything
+    else must hold one weight per row, with scikit-learn's texts for what it
+    refuses. `X` may be an array, a sparse matrix or a DataFrame.
+
+    dtype : the weights' dtype; None means X's dtype when it is floating,
+        else float64.
+    finite : refuse NaN and infinite weights with "<name> must not contain
+        NaN or infinite values". Checked before scikit-learn sees the
+        weights: it refuses non-finite arrays itself, with its own text.
+    non_negative : refuse negative weights with "<name> must not contain
+        negative values".
+    ensure_non_negative : refuse negative weights with scikit-learn's text.
+    """
+    if finite and w is not None:
+        values = np.asarray(w)
+        if values.dtype.kind in "fc" and not np.isfinite(values).all():
+            raise ValueError(f"{name} must not contain NaN or infinite values")
+    if dtype is None:
+        dtype = _default_weight_dtype(X)
+    w = _check_sample_weight(w, X, dtype=dtype, ensure_non_negative=ensure_non_negative)
+    if non_negative and (w < 0).any():
+        raise ValueError(f"{name} must not contain negative values")
+    return w

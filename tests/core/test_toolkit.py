@@ -37,8 +37,54 @@ def test_every_function_has_signature_and_metadata(name):
     assert f.__qualname__ == name
     assert f.__module__ == "nimbrel.core.array_ops"
     assert isinstance(sig, inspect.Signature)
-    # the signature is the one calls are bound with
-    assert all(isinstance(a, str) for a in f.__annotations__.values())
+    # annotations are text, and the same that the signature shows
+    shown = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not p.empty}
+    if sig.return_annotation is not sig.empty:
+        shown["return"] = sig.return_annotation
+    assert f.__annotations__ == shown
+    assert all(isinstance(a, str) for a in shown.values())
+
+
+def _takes(name, word, count, given):
+    return f"{name}() takes {word} {count} positional argument{'' if count == 1 else 's'} ({given} given)"
+
+
+def _binding_errors(name, f, sig):
+    """Calls that the signature says are wrong, with the TypeError each must raise."""
+    params = list(sig.parameters.values())
+    kinds = {p.kind for p in params}
+    positional = [p.name for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
+    required = [n for n in positional if sig.parameters[n].default is inspect.Parameter.empty]
+    required_kw = [p.name for p in params if p.kind is p.KEYWORD_ONLY and p.default is p.empty]
+    named = [p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    has_varargs = inspect.Parameter.VAR_POSITIONAL in kinds
+    exact = len(required) == len(positional) and not has_varargs
+    cases = []
+    if not has_varargs:
+        many = len(positional) + 1
+        cases.append((lambda: f(*[None] * many),
+                      _takes(name, "exactly" if exact else "at most", len(positional), many)))
+    if required:
+        cases.append((lambda: f(), _takes(name, "exactly" if exact else "at least", len(required), 0)))
+    if required_kw:
+        cases.append((lambda: f(**dict.fromkeys(required)),
+                      f"{name}() needs keyword-only argument {required_kw[0]}"))
+    if inspect.Parameter.VAR_KEYWORD not in kinds:
+        # Every name the signature shows binds by keyword, so only the last one is refused.
+        cases.append((lambda: f(**dict.fromkeys(named), not_a_parameter=None),
+                      f"{name}() got an unexpected keyword argument 'not_a_parameter'"))
+    return cases
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_calls_bind_by_the_reported_signature(name):
+    f = getattr(ao, name)
+    cases = _binding_errors(name, f, inspect.signature(f))
+    assert cases
+    for call, message in cases:
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message
 
 
 def test_signatures_render_like_python():

@@ -402,6 +402,28 @@ def test_sample_before_sensitivities():
         Toy().sample(coreset_size=3)
 
 
+class CountedReads:
+    """An array-like that counts how often it is read."""
+
+    def __init__(self, values):
+        self.values = values
+        self.reads = 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.reads += 1
+        return np.asarray(self.values, dtype=dtype)
+
+
+def test_build_reads_weights_and_labels_once(data):
+    X, y, w = data
+    y_read, w_read = CountedReads(y), CountedReads(w)
+    c = ToyClassification(random_state=0)
+    c.build(X, y_read, w_read, coreset_size=30)
+    assert (y_read.reads, w_read.reads) == (1, 1)
+    np.testing.assert_array_equal(c.sample_weight_, w)
+    np.testing.assert_array_equal(c.classes_[c.y_encoded], y)
+
+
 def test_build_refuses_bad_size_before_computing(data):
     X, _, _ = data
     c = Toy()

@@ -12,6 +12,8 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
+from nimbrel._checks import one_of_message
+
 __all__ = ["w_dot_X", "orth", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
 _NOT_FINITE = "array must not contain infs or NaNs"
@@ -116,7 +118,7 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     (for example `lapack_driver`, or `n_iter` and `random_state`).
     """
     if solver not in _ORTH_SOLVERS:
-        raise ValueError(f"solver must be one of {list(_ORTH_SOLVERS)}, found {solver!r}")
+        raise ValueError(one_of_message("solver", _ORTH_SOLVERS, solver))
     if sp.issparse(A):
         A = A.tocsr()
     else:

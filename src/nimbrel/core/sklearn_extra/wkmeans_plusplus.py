@@ -3,9 +3,10 @@
 import numpy as np
 import scipy.sparse as sp
 from sklearn.metrics.pairwise import euclidean_distances
-from sklearn.utils import check_array, check_random_state
+from sklearn.utils import check_array
 from sklearn.utils.extmath import row_norms
-from sklearn.utils.validation import _check_sample_weight
+
+from nimbrel._checks import check_random_state, check_sample_weight
 
 __all__ = ["kmeans_plusplus_w"]
 
@@ -13,9 +14,9 @@ __all__ = ["kmeans_plusplus_w"]
 def _as_rng(random_state):
     # A Generator is used as it is; anything else (None, seed, RandomState)
     # follows scikit-learn's rule. Both offer the `uniform` drawn from here.
-    if isinstance(random_state, np.random.Generator):
-        return random_state
-    return check_random_state(random_state)
+    return check_random_state(
+        random_state, none="legacy", seeds="legacy", legacy=True,
+        message=f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")
 
 
 def _sq_distances(X, rows, x_sq):
@@ -63,12 +64,14 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     """
     X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32])
     n_samples = X.shape[0]
-    is_count = isinstance(n_clusters, (int, np.integer)) and not isinstance(n_clusters, bool)
-    if not is_count or n_clusters < 1:
+    # Imported here: the coreset package imports this module while it loads.
+    from nimbrel.core.coreset.common import is_int
+
+    if not is_int(n_clusters, positive=True):
         raise ValueError(f"n_clusters must be a positive int, found {n_clusters!r}")
     if n_samples < n_clusters:
         raise ValueError(f"n_samples={n_samples} should be >= n_clusters={n_clusters}.")
-    w = _check_sample_weight(w, X, dtype=np.float64, ensure_non_negative=True)
+    w = check_sample_weight(w, X, dtype=np.float64, ensure_non_negative=True)
     total_weight = w.sum()
     if not total_weight > 0:
         raise ValueError("The weights must sum to a positive value.")
