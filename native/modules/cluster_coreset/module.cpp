@@ -11,7 +11,8 @@ FloatMatrix dense_float(const Imports& d, py::handle X, const char* name) {
 }
 
 py::object check_weights(py::handle w, py::handle X) {
-    py::object dtype = py::getattr(X, "dtype", py::none());
+    // A frame has no single dtype: its weights are float64.
+    py::object dtype = py::getattr(X, "dtype", import_attr("numpy", "float64"));
     return check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = dtype)));
 }
 

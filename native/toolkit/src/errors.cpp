@@ -49,10 +49,6 @@ void warn(const std::string& message, py::handle category, int stacklevel) {
     }
 }
 
-void user_warning(const std::string& message) {
-    import_attr("nimbrel.utils", "user_warning")(message);
-}
-
 py::object import(const char* module) { return py::module_::import(module); }
 
 py::object import_attr(const char* module, const char* attr) {

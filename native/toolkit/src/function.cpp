@@ -53,6 +53,15 @@ void init_module(py::module_& m) {
     function_type() = cls;
 }
 
+namespace {
+
+struct FunctionInfo {
+    std::string qualname;  // defaults to the signature's name
+    std::string module;    // dotted module name
+    const char* doc = nullptr;
+};
+
+// A new native function object (not yet bound to any name).
 py::object make_function(Signature sig, Body body, const FunctionInfo& info) {
     if (!function_type()) raise(PyExc_RuntimeError, "nimbrel toolkit not initialised");
     const std::string name = sig.name();
@@ -67,8 +76,6 @@ py::object make_function(Signature sig, Body body, const FunctionInfo& info) {
     fn.attr("__signature__") = inspect_sig;
     return fn;
 }
-
-namespace {
 
 py::object apply_decorators(py::object fn, std::initializer_list<py::object> decorators) {
     // The decorator written nearest the `def` applies first.

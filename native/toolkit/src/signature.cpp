@@ -169,19 +169,6 @@ Signature& Signature::returns(std::string annotation) {
     return *this;
 }
 
-Signature& Signature::no_result_check() {
-    result_type_name_.clear();
-    return *this;
-}
-
-Signature& Signature::check(const std::string& name, Check c, bool allow_none) {
-    const auto i = index_of(name);
-    if (i < 0) raise(PyExc_RuntimeError, "no parameter " + name);
-    params_[static_cast<std::size_t>(i)].check = c;
-    params_[static_cast<std::size_t>(i)].allow_none = allow_none;
-    return *this;
-}
-
 std::ptrdiff_t Signature::index_of(const std::string& name) const {
     for (std::size_t i = 0; i < params_.size(); ++i) {
         if (params_[i].name == name) return static_cast<std::ptrdiff_t>(i);

@@ -75,10 +75,6 @@ public:
     // Return annotation; "dict"/"Dict[..]", "tuple"/"Tuple[..]", "list"/"List[..]"
     // also check the result's exact type (None passes).
     Signature& returns(std::string annotation);
-    // Disable the result check a return annotation would imply.
-    Signature& no_result_check();
-    // Override the check a parameter's annotation implies.
-    Signature& check(const std::string& name, Check check, bool allow_none);
 
     const std::string& name() const { return name_; }
     const std::vector<Param>& params() const { return params_; }
@@ -113,15 +109,11 @@ public:
 
     // The bound value (the default where not given); *args is a tuple, **kwargs a dict.
     py::object operator[](const char* name) const;
-    py::object at(std::size_t index) const { return values_[index]; }
     bool is_none(const char* name) const { return (*this)[name].is_none(); }
     template <class T>
     T get(const char* name) const { return (*this)[name].template cast<T>(); }
     // Truth value as Python would take it (`if x:`).
     bool truthy(const char* name) const;
-    // A `float` parameter, already converted on entry.
-    double as_double(const char* name) const { return get<double>(name); }
-    const Signature& signature() const { return sig_; }
 
 private:
     const Signature& sig_;
@@ -155,14 +147,6 @@ private:
 // PYBIND11_MODULE.
 void init_module(py::module_& m);
 
-struct FunctionInfo {
-    std::string qualname;  // defaults to the signature's name
-    std::string module;    // dotted module name
-    const char* doc = nullptr;
-};
-
-// A new native function object (not yet bound to any name).
-py::object make_function(Signature sig, Body body, const FunctionInfo& info);
 
 // Define a module-level function; decorators are applied bottom-up, as
 // decorator lines above a `def` would be.
@@ -319,8 +303,6 @@ void check_assert(bool cond, const std::string& message = {});
 bool assertions_enabled();
 // warnings.warn(message, category, stacklevel)
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 1);
-// The package's user_warning(message).
-void user_warning(const std::string& message);
 
 // ---------------------------------------------------------------------------
 // Interop
