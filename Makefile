@@ -8,7 +8,7 @@ STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := scikit-build-core pybind11
 RUN_DEPS := numpy pandas scikit-learn scipy packaging pytest databricks-sql-connector
 
-.PHONY: all setup install test demo bench clean
+.PHONY: all setup install test test-sanitize demo bench clean
 
 all: test
 
@@ -26,6 +26,50 @@ install: $(STAMP)
 
 test: install
 	$(PY) -m pytest -q
+
+# The same suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, kept apart from the release install in .venv: its
+# own build tree and its own install directory, put first on PYTHONPATH. The
+# interpreter is not instrumented, so the sanitizer runtimes are preloaded;
+# CPython keeps memory until exit by design, hence no leak check. Any report
+# ends the run with a failure.
+SAN_BUILD := build/sanitize
+SAN_SITE := build/sanitize-site
+SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(SAN_SITE)
+
+# Imports every compiled module of the sanitized install, checks that it is the
+# copy loaded and that it carries both sanitizers, then runs pytest in the same
+# process, so the tests use exactly these modules. pytest captures output at
+# the Python level only: a sanitizer writes its report to file descriptor 2 and
+# aborts, which would take a captured report down with the process.
+define SAN_PYTEST
+import importlib, pathlib, sys
+import pytest
+site = pathlib.Path(sys.argv.pop(1)).resolve()
+found = sorted((site / "nimbrel").rglob("*.so"))
+if not found:
+    sys.exit(f"no compiled modules under {site}")
+for so in found:
+    name = ".".join(so.relative_to(site).parent.parts + (so.name.split(".")[0],))
+    loaded = pathlib.Path(importlib.import_module(name).__file__).resolve()
+    if loaded != so:
+        sys.exit(f"{name} was loaded from {loaded}, not from {so}")
+    image = so.read_bytes()
+    if b"__asan_init" not in image or b"__ubsan_handle_" not in image:
+        sys.exit(f"{so} is not built with both sanitizers")
+print(f"{len(found)} sanitized modules from {site}")
+sys.exit(pytest.main(sys.argv[1:]))
+endef
+export SAN_PYTEST
+
+test-sanitize: $(STAMP)
+	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
+		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
+		-C cmake.define.NIMBREL_SANITIZE=ON .
+	$(SAN_ENV) $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
 
 demo: install
 	$(PY) examples/demo.py
