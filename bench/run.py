@@ -4,6 +4,7 @@ import pathlib
 import runpy
 
 here = pathlib.Path(__file__).parent
-for script in sorted(here.glob("bench_*.py")):
+# The build-cost benchmark does two clean native builds: run it on demand only.
+for script in sorted(p for p in here.glob("bench_*.py") if p.name != "bench_build.py"):
     print(f"== {script.name}")
     runpy.run_path(str(script), run_name="__main__")

@@ -52,6 +52,8 @@ def test_concurrent_updates_of_different_parameters_are_all_kept(tmp_path, secon
         w.stdin.close()
     # the timeout only keeps a deadlock from hanging the run
     assert [w.wait(timeout=300) for w in writers] == [0, 0]
+    for w in writers:
+        w.stdout.close()
     expected = [("shared", prefix + str(i), str(i)) for prefix in "ab" for i in range(count)]
     assert sorted(read_back(path)) == sorted(expected)
 

@@ -221,9 +221,17 @@ namespace {
 
 py::object set_op(const Imports& d, const Args& a, const char* numpy_name, bool negate) {
     py::object np = d["np"], pd = d["pd"];
+    for (const char* name : {"a", "b"}) {
+        if (py::hasattr(a[name], "nnz")) {
+            raise(PyExc_TypeError, format("{} must be a dense array, found {}", name,
+                                          type_name(a[name])));
+        }
+    }
     py::object x = np.attr("asarray")(a["a"]);
     py::object y = np.attr("asarray")(a["b"]);
     if (truthy(a["keep_duplicates"])) {
+        // A single value is a one-entry array, as numpy's set functions take it.
+        x = np.attr("atleast_1d")(x);
         py::object mask = pd.attr("Series")(x).attr("isin")(pd.attr("Series")(y)).attr("values");
         if (negate) mask = mask.attr("__invert__")();
         return x[mask];
@@ -277,7 +285,9 @@ void def_group_by_label(py::module_& m, const ImportsPtr& d) {
                     PyObject_RichCompare(labels.ptr(), label.ptr(), Py_EQ));
                 if (!eq) throw py::error_already_set();
                 py::object idxs = (*d)["np"].attr("nonzero")(eq);
-                groups[label] = a[idxs];
+                // Positions, also for a pandas object (whose [] looks up labels).
+                groups[label] = py::hasattr(a, "iloc") ? py::object(a.attr("iloc")[idxs[py::int_(0)]])
+                                                       : py::object(a[idxs]);
                 if (return_idxs) positions[label] = idxs;
             }
             if (return_idxs) return py::make_tuple(groups, positions);

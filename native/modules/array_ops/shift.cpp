@@ -56,6 +56,11 @@ void def_reindex_after_delete(py::module_& m, const ImportsPtr& d) {
             .returns("np.ndarray"),
         [d](const Args& a) -> py::object {
             py::object idxs = a["idxs"];
+            if (!py::isinstance<py::array>(idxs)) {
+                // The positions are changed in place: only an array can be.
+                raise(PyExc_TypeError, "idxs must be a numpy array (it is changed in place), "
+                                       "found " + type_name(idxs));
+            }
             py::object deleted = (*d)["np"].attr("unique")(a["idxs_deleted"]);
             if (py::len(deleted) == 0) return idxs;
             // Each entry drops by the number of deleted positions at or below its

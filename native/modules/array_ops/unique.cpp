@@ -54,9 +54,13 @@ py::object unique_rows_by_key(const Imports& d, py::handle a, py::array keys, bo
     py::object counts = return_counts ? py::object(res[3]) : py::object();
 
     py::object raw = np.attr("ascontiguousarray")(a);
-    const bool has_object = raw.attr("dtype").attr("hasobject").cast<bool>();
     const auto n = static_cast<std::ptrdiff_t>(py::len(keys));
-    if (!has_object && n > 0) {
+    if (py::len(raw) != static_cast<std::size_t>(n)) {
+        raise(PyExc_ValueError, format("a has {} rows but {} keys were given", py::len(raw), n));
+    }
+    // Object rows are compared by their bytes too (the references they hold),
+    // as their keys were made from those bytes.
+    if (n > 0) {
         py::array rows = raw.attr("reshape")(n, -1);
         const auto row_bytes = static_cast<std::ptrdiff_t>(rows.nbytes() / n);
         const Vector<std::int64_t> codes = vector_arg<std::int64_t>(inv, "inverse");
@@ -72,9 +76,8 @@ py::object unique_rows_by_key(const Imports& d, py::handle a, py::array keys, bo
         if (!same) {
             // Rare: two different rows share a key.  Group by the bytes
             // themselves; order groups by key, then by first appearance.
-            py::object as_void =
-                rows.attr("view")(np.attr("dtype")(py::make_tuple(np.attr("void"), row_bytes)))
-                    .attr("ravel")();
+            py::object as_void = np.attr("frombuffer")(
+                rows.attr("tobytes")(), np.attr("dtype")(py::make_tuple(np.attr("void"), row_bytes)));
             py::tuple exact = np.attr("unique")(as_void, "return_index"_a = true,
                                                 "return_inverse"_a = true,
                                                 "return_counts"_a = true);
@@ -111,7 +114,7 @@ py::object unique(const Imports& d, py::handle X, bool return_counts, bool retur
     result.append(uniq);
     if (return_index) {
         // Reversed assignment: among equal codes the first position is written last.
-        py::object idx = np.attr("zeros")(py::len(uniq), "dtype"_a = py::int_().get_type());
+        py::object idx = np.attr("zeros")(py::len(uniq), "dtype"_a = py::type::of(py::int_()));
         py::object rev = py::slice(py::none(), py::none(), py::int_(-1));
         idx[inv[rev]] = np.attr("arange")(py::len(inv))[rev];
         result.append(idx);
@@ -202,7 +205,12 @@ void def_unique_2d_hash(py::module_& m, const ImportsPtr& d) {
             .arg("return_counts", py::bool_(false), "bool"),
         [d](const Args& args) {
             py::array keys = (*d)["np"].attr("asarray")(args["keys"], "dtype"_a = "int64");
-            return unique_rows_by_key(*d, args["a"], keys, truthy(args["return_inverse"]),
+            py::object a = args["a"];
+            if (py::hasattr(a, "nnz")) {
+                raise(PyExc_TypeError, "a must be a dense array, found " + type_name(a));
+            }
+            if (!py::isinstance<py::array>(a)) a = (*d)["np"].attr("asarray")(a);
+            return unique_rows_by_key(*d, a, keys, truthy(args["return_inverse"]),
                                       truthy(args["return_index"]), truthy(args["return_counts"]));
         });
 }

@@ -15,6 +15,10 @@ namespace {
 py::object adjust_centers(const Imports& d, py::handle centers_ind, py::handle actual,
                           py::handle planned, int stacklevel) {
     if (!compare(actual, planned, Py_LT)) return py::reinterpret_borrow<py::object>(centers_ind);
+    if (py::isinstance<py::array>(centers_ind) &&
+        py::reinterpret_borrow<py::array>(centers_ind).ndim() == 0) {
+        raise(PyExc_ValueError, "centers_ind must be a one-dimensional array of row numbers");
+    }
     warn("Number of actual distinct clusters found (" + str(actual) + ") smaller than planned (" +
              str(planned) +
              "), possibly due to duplicate points in X. Center indices array will be adjusted.",

@@ -18,7 +18,11 @@ __all__ = ["CoresetBase"]
 
 
 def _n_rows(X):
-    return X.shape[0] if hasattr(X, "shape") else len(X)
+    if hasattr(X, "shape"):
+        if len(X.shape) == 0:
+            raise ValueError("X must hold rows: a single value (0-d array) has none")
+        return X.shape[0]
+    return len(X)
 
 
 def _check_weights(w, X, n):
