@@ -9,7 +9,7 @@ const char* const kRandomStateMessage = "Random state must be np.random.Generato
 
 }  // namespace
 
-void def_check_random_state(py::module_& m, const ImportsPtr& d) {
+void def_check_random_state(py::module_& m, const ImportsPtr&) {
     def(m,
         Signature("check_random_state")
             .arg("random_state", py::none(), "Union[int, Generator]")
