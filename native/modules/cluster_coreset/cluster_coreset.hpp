@@ -72,6 +72,7 @@ using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcec
 // Registration, in the module's definition order.
 void def_lightweight(py::module_& m, const DepsPtr& d);
 void def_centre_sensitivities(py::module_& m, const DepsPtr& d);
+void def_seeding(py::module_& m, const DepsPtr& d);
 void build_coreset_kmeans(py::module_& m, const DepsPtr& d);
 
 }  // namespace nimbrel::cluster_coreset

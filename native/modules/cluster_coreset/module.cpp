@@ -58,4 +58,5 @@ PYBIND11_MODULE(cluster_coreset, m) {
     cc::build_coreset_kmeans(m, d);
     cc::def_lightweight(m, d);
     cc::def_centre_sensitivities(m, d);
+    cc::def_seeding(m, d);
 }
