@@ -3,7 +3,9 @@
 (a) sensitivity_lightweight and sensitivity_practical on 1M x 50 float64 against
     the plain numpy expression of the same formula (one run each), and the
     lightweight time as a multiple of one read of the data.
-(b) 1M x 20 blobs with a small far group and outliers: a 1% coreset with each
+(b) weighted k-means++ seeding (k=8) on 1M x 50 float64 against k reads of the
+    data, on one CPU (a child process pinned to it) and on all CPUs; best of 3.
+(c) 1M x 20 blobs with a small far group and outliers: a 1% coreset with each
     algorithm, scikit-learn KMeans fitted on it with the coreset weights, and its
     cost on all rows against KMeans fitted on all rows; also the full model's
     cost as the coreset estimates it, against its true cost.
@@ -11,7 +13,11 @@
 Run: make bench  (or .venv/bin/python bench/bench_kmeans.py)
 """
 
+import os
+import subprocess
+import sys
 import time
+import timeit
 
 import numpy as np
 from scipy.spatial.distance import cdist
@@ -19,6 +25,7 @@ from sklearn.cluster import KMeans
 
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
+    _sq_distances,
     sensitivity_lightweight,
     sensitivity_practical,
 )
@@ -81,6 +88,40 @@ def speed(n=1_000_000, d=50, k=8):
           f"   -> rest: ours {(t_ours - t_seed) * 1e3:.1f} ms, numpy {(t_ref - t_seed) * 1e3:.1f} ms")
 
 
+def seeding_speed(n=1_000_000, d=50, k=8):
+    """Seeding time against k reads of X, on the CPUs this process may run on."""
+    cpus = len(os.sched_getaffinity(0))
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d))
+    w = rng.uniform(0.5, 2.0, size=n)
+    centre = X[:1].copy()
+
+    def best(fn):
+        return min(timeit.repeat(fn, number=1, repeat=3))
+
+    # Two reads: numpy's sum (one thread whatever the CPUs), and a compiled
+    # pass of squared distances to one centre, split over the CPUs as the
+    # seeding's passes are.
+    t_sum = best(X.sum)
+    t_pass = best(lambda: _sq_distances(X, centre))
+    t_seed = best(lambda: kmeans_plusplus_w(X, k, w=w, random_state=0))
+    label = f"{cpus} CPU" + ("s" if cpus > 1 else "")
+    print(f"k-means++ seeding (k={k}), {label:<7}    {t_seed * 1e3:9.1f} ms"
+          f"   = {t_seed / (k * t_sum):4.2f} x {k} reads by X.sum() ({t_sum * 1e3:.1f} ms each)"
+          f"   = {t_seed / (k * t_pass):4.2f} x {k} compiled one-pass reads"
+          f" ({t_pass * 1e3:.1f} ms each)")
+
+
+def seeding_speed_one_and_all_cpus():
+    print("-- k-means++ seeding, 1,000,000 x 50 float64 (0.4 GB), k=8, best of 3")
+    # The compiled passes take their thread count from the CPUs the process
+    # may use, so the single-CPU run is a child process pinned before it starts.
+    cpu = min(os.sched_getaffinity(0))
+    subprocess.run([sys.executable, __file__, "--seeding"], check=True,
+                   preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    seeding_speed()
+
+
 def blobs_with_outliers(n, d, n_blobs, seed, n_far=200, n_outliers=100):
     """Blobs of uneven sizes, one a small group far from the rest, and scattered outliers."""
     rng = np.random.default_rng(seed)
@@ -130,8 +171,12 @@ def quality(n=1_000_000, d=20, k=10, fraction=0.01, n_init=10):
 
 def main():
     speed()
+    seeding_speed_one_and_all_cpus()
     quality()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--seeding"]:
+        seeding_speed()
+    else:
+        main()

@@ -36,6 +36,7 @@ void start(py::module_& m) {
     build_coreset_kmeans(m, d);
     def_lightweight(m, d);
     def_centre_sensitivities(m, d);
+    def_seeding(m, d);
     start.done();
 }
 

@@ -10,6 +10,9 @@ from nimbrel._checks import check_random_state, check_sample_weight
 
 __all__ = ["kmeans_plusplus_w"]
 
+_TOO_LARGE = ("The squared distances between rows are not finite: the data are too large in "
+              "magnitude.")
+
 
 def _as_rng(random_state):
     # A Generator is used as it is; anything else (None, seed, RandomState)
@@ -19,22 +22,51 @@ def _as_rng(random_state):
         message=f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")
 
 
-def _sq_distances(X, rows, x_sq):
-    """Squared distances from X[rows] to every row of X, shape (len(rows), n)."""
-    if not sp.issparse(X):
-        # A plain sum of (x - c)^2, so a row equal to a centre is at exactly
-        # zero distance: the repeat rule below depends on that. The compiled
-        # pass reads X once for all candidates; it is imported here because
-        # the coreset modules import this one while they load.
-        from nimbrel.core.coreset.cluster_coreset import _sq_distances
+def _dense_step(X, w, n_trials):
+    """The per-centre step on dense X: one compiled pass over X per centre.
 
-        return _sq_distances(X, X[rows])
-    d2 = euclidean_distances(X[rows], X, Y_norm_squared=x_sq[np.newaxis, :], squared=True)
-    # The norm expansion |x|^2 + |c|^2 - 2 x.c leaves rounding residue where
-    # x equals c; clear what lies within that rounding.
-    noise = 8 * np.finfo(np.float64).eps * (x_sq[np.newaxis, :] + x_sq[rows][:, np.newaxis])
-    d2[d2 <= noise] = 0.0
-    return d2
+    It is imported here because the coreset modules import this one while
+    they load. Distances are plain sums of (x - c)^2, so a row equal to a
+    centre is at exactly zero distance: the repeat rule depends on that.
+    """
+    from nimbrel.core.coreset.cluster_coreset import _seeding_step
+
+    closest = np.full(X.shape[0], np.inf)
+    cum_mass = np.empty(X.shape[0])
+    scratch = np.empty(n_trials * X.shape[0])  # one work buffer for every centre
+
+    def step(candidates, cumulative):
+        out = cum_mass if cumulative else None
+        best, _ = _seeding_step(X, w, closest, candidates, out, scratch)
+        return best, out
+
+    return step
+
+
+def _sparse_step(X, w):
+    """The per-centre step on sparse X, through the norm expansion."""
+    x_sq = row_norms(X, squared=True)
+    closest = None
+
+    def step(candidates, cumulative):
+        nonlocal closest
+        if closest is None and not np.isfinite(x_sq).all():
+            # Norms that overflow: say so, rather than let the distance call
+            # complain of infinite input.
+            raise ValueError(_TOO_LARGE)
+        d2 = euclidean_distances(X[candidates], X, Y_norm_squared=x_sq[np.newaxis, :],
+                                 squared=True)
+        # |x|^2 + |c|^2 - 2 x.c leaves rounding residue where x equals c;
+        # clear what lies within that rounding.
+        noise = 8 * np.finfo(np.float64).eps * (x_sq[np.newaxis, :]
+                                                + x_sq[candidates][:, np.newaxis])
+        d2[d2 <= noise] = 0.0
+        cand_sq = d2 if closest is None else np.minimum(closest, d2)
+        best = int(np.argmin(cand_sq @ w))
+        closest = cand_sq[best]
+        return best, np.cumsum(w * closest) if cumulative else None
+
+    return step
 
 
 def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
@@ -61,6 +93,9 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     centers : ndarray of shape (n_clusters, n_features), the rows X[indices]
         (dense, in the dtype of `X`).
     indices : ndarray of shape (n_clusters,), the chosen row numbers.
+
+    Raises ValueError where the squared distances between rows overflow (data
+    too large in magnitude for them).
     """
     X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32])
     n_samples = X.shape[0]
@@ -77,17 +112,24 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
         raise ValueError("The weights must sum to a positive value.")
     rng = _as_rng(random_state)
 
-    X64 = X.astype(np.float64, copy=False)
-    x_sq = row_norms(X64, squared=True) if sp.issparse(X64) else None
+    # step(candidates, cumulative) picks the best candidate (lowest weighted
+    # potential, the first on ties), moves the closest distances to it and,
+    # when asked, returns the cumulative mass cumsum(w * closest).
     n_trials = 2 + int(np.log(n_clusters))
+    if sp.issparse(X):
+        step = _sparse_step(X.astype(np.float64, copy=False), w)
+    else:
+        step = _dense_step(X, w, n_trials)
 
     indices = np.empty(n_clusters, dtype=np.intp)
     cum_w = np.cumsum(w)
     indices[0] = np.searchsorted(cum_w, rng.uniform() * cum_w[-1], side="right")
-    closest = _sq_distances(X64, indices[:1], x_sq)[0]
+    if n_clusters > 1:
+        _, cum_mass = step(indices[:1], True)
 
     for c in range(1, n_clusters):
-        cum_mass = np.cumsum(w * closest)
+        if not np.isfinite(cum_mass[-1]):
+            raise ValueError(_TOO_LARGE)
         if not cum_mass[-1] > 0:
             indices[c:] = indices[0]
             break
@@ -96,10 +138,8 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
         candidates = np.searchsorted(
             cum_mass, rng.uniform(size=n_trials) * cum_mass[-1], side="right"
         )
-        cand_sq = np.minimum(closest, _sq_distances(X64, candidates, x_sq))
-        best = int(np.argmin(cand_sq @ w))
+        best, cum_mass = step(candidates, c + 1 < n_clusters)
         indices[c] = candidates[best]
-        closest = cand_sq[best]
 
     centers = X[indices]
     if sp.issparse(centers):
