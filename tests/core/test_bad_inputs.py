@@ -236,6 +236,8 @@ ENTRIES = [
           {"X": X, "w": W}),
     Entry("sq_distances", lambda X, centres: cc._sq_distances(X, centres),
           {"X": X, "centres": CENTRES}),
+    Entry("seeding_step", lambda X, w, candidates: _seeding_step(X, w, candidates),
+          {"X": X, "w": W, "candidates": np.array([3, 7, 11])}),
     Entry("kmeans_build_lightweight", _kmeans_build("lightweight"), {"X": X, "w": W}),
     Entry("kmeans_build_practical", _kmeans_build("practical"), {"X": X, "w": W}),
     Entry("kmeans_compute_per_feature",
@@ -245,6 +247,13 @@ ENTRIES = [
     Entry("kmeans_to_dict", _kmeans_to_dict, CLUSTERS, documented=_ARRAYS_TO_LIST),
     Entry("kmeans_set_state", _kmeans_set_state, CLUSTERS),
 ]
+
+
+def _seeding_step(X, w, candidates):
+    # `closest` is the step's output: a fresh one per call, as the seeding makes it.
+    closest = np.full(len(W), np.inf)
+    best, potentials = cc._seeding_step(X, w, closest, candidates)
+    return best, potentials, closest
 
 
 def _array_rows():
