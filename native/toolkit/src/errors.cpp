@@ -67,9 +67,14 @@ bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
-std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string utf8(py::handle text) {
+    py::object bytes = py::reinterpret_borrow<py::object>(text).attr("encode")("utf-8", "backslashreplace");
+    return bytes.cast<std::string>();
+}
 
-std::string str(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string repr(py::handle value) { return utf8(py::repr(value)); }
+
+std::string str(py::handle value) { return utf8(py::str(value)); }
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 

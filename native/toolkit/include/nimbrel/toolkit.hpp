@@ -317,12 +317,15 @@ bool compare(py::handle a, py::handle b, int op);
 // repr()/str() of a value for messages (lists print as ['a', 'b']).
 std::string repr(py::handle value);
 std::string str(py::handle value);
+// A Python text as UTF-8 for a message; characters UTF-8 cannot hold (lone
+// surrogates from undecodable file names) appear as backslash escapes.
+std::string utf8(py::handle text);
 // type(value).__name__ as the interpreter prints it in messages
 std::string type_name(py::handle value);
 // "text {}".format(args...) through Python's str.format.
 template <class... A>
 std::string format(const char* pattern, A&&... args) {
-    return py::str(pattern).attr("format")(std::forward<A>(args)...).template cast<std::string>();
+    return utf8(py::str(pattern).attr("format")(std::forward<A>(args)...));
 }
 
 // Imports looked up once, at module start, and never released (they live as
