@@ -63,7 +63,8 @@ py::object bucket_unique(const Imports& d, py::handle column_data, py::handle w)
     for (py::handle cell : column_data) {
         const std::size_t row = r++;
         if (cell.is_none()) continue;
-        const py::object weight = w.is_none() ? py::object(py::int_(1)) : py::object(w[py::int_(row)]);
+        const py::object weight =
+            w.is_none() ? py::object(py::int_(1)) : py::object(w[py::int_(row)]);
         if (is_integer_array(cell)) {
             for (py::handle label : cell) add(label, weight);
             continue;

@@ -46,7 +46,8 @@ void build_wsvd(py::module_& m, const ImportsPtr& d) {
         "row); returns the estimator.");
     b.method(Signature("predict").arg("self").arg("X"),
              [d](const Args& a) -> py::object {
-                 return (*d)["operator"].attr("matmul")(a["X"], a["self"].attr("model").attr("T"));
+                 return (*d)["operator"].attr("matmul")(a["X"],
+                                                        a["self"].attr("model").attr("T"));
              },
              "`X` projected onto the kept components: shape (rows, components).");
     b.method(Signature("cost").arg("self").arg("X").arg("y", py::none()),
@@ -55,7 +56,8 @@ void build_wsvd(py::module_& m, const ImportsPtr& d) {
                  if (PyDict_Check(X.ptr())) X = X["X"];
                  const py::object self = a["self"];
                  const py::object projected = self.attr("predict")(X);
-                 const py::object rebuilt = (*d)["operator"].attr("matmul")(projected, self.attr("model"));
+                 const py::object rebuilt =
+                     (*d)["operator"].attr("matmul")(projected, self.attr("model"));
                  const py::object residual = (*d)["operator"].attr("sub")(X, rebuilt);
                  return (*d)["np"].attr("linalg").attr("norm")(residual);
              },
