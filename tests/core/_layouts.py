@@ -155,7 +155,10 @@ def object_dtype(v):
 
 
 def string_dtype(v):
-    return _whole(v.astype(str))
+    try:
+        return _whole(v.astype(str))
+    except ValueError:
+        return None  # cells holding sequences have no text form
 
 
 def nan_inf(v):

@@ -28,11 +28,19 @@ from typing import Any, Callable, Dict, Optional
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import BaseEstimator
+from sklearn.cluster import KMeans
+from sklearn.utils import check_array as sk_check_array
+from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.sklearn_extra import validation as val
+from nimbrel.core.sklearn_extra import whist
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -158,6 +166,64 @@ _ROWS_NEED_BYTES = {"a-list": AttributeError, "a-pandas": AttributeError,
 _ARRAYS_TO_LIST = {f"{name}-{layout}": AttributeError
                    for name in CLUSTER_ATTRS for layout in ("list", "sparse")}
 
+
+def _subspace(model):
+    """The projector onto the rows of `model`: singular vectors have no fixed sign."""
+    model = np.asarray(model)
+    return model.T @ model
+
+
+_WSVD_FITTED = WSVD(k=2).fit(X, sample_weight=W)
+
+
+class _SampledByRows:
+    """A clustering coreset that samples every other row and clusters by row sums."""
+
+    def __init__(self, n_clusters=3):
+        self.n_clusters = n_clusters
+
+    def fit(self, X):
+        self.idxs = np.arange(0, len(X), 2)
+        self.weights = np.linspace(1.0, 2.0, len(self.idxs))
+
+    def predict(self, rows):
+        return np.asarray(rows).sum(axis=1).astype(np.int64) % self.n_clusters
+
+
+_KMEANS = _quiet(KMeans(n_clusters=3, n_init=1, random_state=0).fit, X)
+
+
+def _label_cells():
+    cells = np.empty((5, 2), dtype=object)
+    cells[:, 0] = [[1, 2], [2], [2, 3, 3], [], [1]]
+    cells[:, 1] = [["a"], ["b", "a"], ["c"], ["a", "c"], ["b"]]
+    return cells
+
+
+LABEL_CELLS = _label_cells()
+
+
+def _encode(X, sample_weight):
+    encoder = WeightedArrayEncoder(max_categories=2, array_columns=["n", "s"])
+    out = encoder.fit_transform(X, sample_weight=sample_weight)
+    return encoder.feature_classes_, out, encoder.get_feature_names_out()
+
+
+def _n_features(check):
+    def call(X):
+        estimator = BaseEstimator()
+        check(estimator, X, reset=True)
+        check(estimator, X, reset=False)
+        return estimator.n_features_in_
+    return call
+
+
+# What the weighted SVD hands to numpy as it is: no input check of its own, so
+# the failures of the weighting helper and of the decomposition reach the caller
+# unchanged (a list has no shape to weight by, a sparse matrix no dense SVD).
+_WSVD_AS_GIVEN = {"X-list": AttributeError, "X-none": AttributeError, "X-zero_d": IndexError,
+                  "X-sparse": np.linalg.LinAlgError}
+
 ENTRIES = [
     # array_ops
     Entry("pd_factorize", lambda a: ao.pd_factorize(a), {"a": WITH_MISSING},
@@ -247,6 +313,22 @@ ENTRIES = [
     Entry("kmeans_sample", _kmeans_sample, CLUSTERS),
     Entry("kmeans_to_dict", _kmeans_to_dict, CLUSTERS, documented=_ARRAYS_TO_LIST),
     Entry("kmeans_set_state", _kmeans_set_state, CLUSTERS),
+    Entry("wsvd_fit", lambda X, w: WSVD(k=2).fit(X, sample_weight=w).model, {"X": X, "w": W},
+          canon=_subspace, documented=_WSVD_AS_GIVEN),
+    Entry("wsvd_predict_cost", lambda X: (_WSVD_FITTED.predict(X), _WSVD_FITTED.cost(X)),
+          {"X": X}, documented=_WSVD_AS_GIVEN),
+    Entry("weighted_array_encoder", _encode, {"X": LABEL_CELLS, "sample_weight": W[:5]}),
+    Entry("weighted_histogram", lambda X: whist.weighted_histogram(X, _SampledByRows),
+          {"X": X}),
+    Entry("per_feature_weighted_histograms",
+          lambda X: whist.per_feature_weighted_histograms(X, _SampledByRows), {"X": X}),
+    # numpy's zeros_like of a sparse matrix is a 0-d array, which has no rows to set.
+    Entry("proj", lambda P: whist.proj(P, _KMEANS), {"P": X},
+          documented={"P-sparse": IndexError}),
+    Entry("check_array", lambda array: val.check_array(array), {"array": MATRIX},
+          library=lambda array: sk_check_array(array)),
+    Entry("check_n_features", _n_features(val._check_n_features), {"X": MATRIX},
+          library=_n_features(sk_check_n_features)),
 ]
 
 
@@ -395,6 +477,17 @@ VALUE_ENTRIES = [
     ValueEntry("from_configuration", lambda v: dbc._from_configuration(v)),
     *(ValueEntry(f"connection_{field}", lambda v, field=field: _record(**{field: v}))
       for field in ("catalog", "schema", "http_path", "api_key", "workspace_url")),
+    ValueEntry("wsvd_k", lambda v: WSVD(k=v).fit(X)),
+    ValueEntry("encoder_min_frequency",
+               lambda v: WeightedArrayEncoder(min_frequency=v).fit(LABEL_CELLS)),
+    ValueEntry("encoder_max_categories",
+               lambda v: WeightedArrayEncoder(max_categories=v).fit(LABEL_CELLS)),
+    ValueEntry("encoder_array_columns",
+               lambda v: WeightedArrayEncoder(array_columns=v).fit(LABEL_CELLS)
+               .get_feature_names_out()),
+    ValueEntry("encoder_feature_classes",
+               lambda v: WeightedArrayEncoder(feature_classes=v).fit(LABEL_CELLS)),
+    ValueEntry("check_array_finite", lambda v: val.check_array(MATRIX, ensure_all_finite=v)),
     # Only the call: entering the returned scope would open a connection.
     ValueEntry("get_connection", lambda v: _record().get_connection(v)),
 ]

@@ -312,6 +312,9 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
             // An exact float is kept as it is, so estimators' parameters survive
             // scikit-learn's clone identity check.
             if ((v == Py_None && p.allow_none) || PyFloat_CheckExact(v)) continue;
+            // An optional float is a choice between "no value" and exactly a float;
+            // only a required float converts what it is given.
+            if (p.allow_none) raise_arg_type(p.name, "float", v);
             const double d = PyFloat_AsDouble(v);
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             values_[i] = py::float_(d);

@@ -1,0 +1,1 @@
+"""The scikit-learn base classes the package's own estimators derive from."""
