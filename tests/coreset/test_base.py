@@ -269,6 +269,30 @@ def test_deterministic_part_takes_top_rows_with_own_weights(data, det, expected)
     assert c.sample_info_["n_draws"] == 40 - expected
 
 
+class ToyTies(Toy):
+    """Few distinct sensitivities, so the top rows end inside runs of equal values."""
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.minimum(np.floor(np.abs(np.asarray(X, dtype=float)[:, 0]) * 2), 3) + 1.0
+
+
+# The fixture's data give runs of 21, 47, 55 and 77 equal values, highest first.
+@pytest.mark.parametrize("det", [1, 21, 22, 45, 0.5])
+def test_deterministic_rows_among_equal_sensitivities(data, det):
+    # Equal sensitivities go to the earlier row, and the deterministic rows
+    # come out highest first, as a full stable sort would give them.
+    X, _, w = data
+    c = ToyTies(random_state=4).compute_sensitivities(X, w=w)
+    assert np.unique(c.sensitivities, return_counts=True)[1].tolist() == [77, 55, 47, 21]
+    idx, wts = c.sample(coreset_size=100, deterministic_size=det, order=None)
+    k = c.sample_info_["n_deterministic"]
+    assert k == (det if isinstance(det, int) else 50)
+    top = np.argsort(-c.sensitivities, kind="stable")[:k]
+    np.testing.assert_array_equal(idx[:k], top)
+    np.testing.assert_array_equal(wts[:k], w[top])
+    assert not np.isin(idx[k:], top).any()
+
+
 @pytest.mark.parametrize("cls", [Toy, ToyClassification])
 def test_sum_to_previous_restores_total_weight(data, cls):
     X, y, w = data

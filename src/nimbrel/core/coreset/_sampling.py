@@ -226,17 +226,37 @@ def _plan(codes, labels, sens, total, deterministic_size, sample_all, class_size
     return groups, sizes, det
 
 
+def _top_k(s, k):
+    """Positions of the `k` largest values of `s`, largest first, as a stable
+    sort by descending value orders them (equal values by position).
+
+    Only the selected part is sorted: the `k` largest are found by a
+    partition, and at the boundary value the earliest positions are kept.
+    """
+    if k >= s.size:
+        return np.argsort(-s, kind="stable")
+    kth = -np.partition(-s, k - 1)[k - 1]
+    above = np.flatnonzero(s > kth)
+    at = np.flatnonzero(s == kth)[:k - above.size]
+    chosen = np.concatenate([above, at])
+    chosen.sort()
+    return chosen[np.argsort(-s[chosen], kind="stable")]
+
+
 def _draw_group(rows, size, k, sens, w, rng, n_rounds, sum_to_previous):
     """Sample `size` rows of one group: its `k` top rows, then draws from the rest.
 
     Returns (top rows, drawn rows, drawn weights); the drawn arrays have
     one line per round, or are None when nothing is drawn.
     """
-    by_sens = np.argsort(-sens[rows], kind="stable")[:k]
-    top = rows[by_sens]
-    keep = np.ones(rows.size, dtype=bool)
-    keep[by_sens] = False
-    rest = rows[keep]
+    if k > 0:
+        by_sens = _top_k(sens[rows], k)
+        top = rows[by_sens]
+        keep = np.ones(rows.size, dtype=bool)
+        keep[by_sens] = False
+        rest = rows[keep]
+    else:
+        top, rest = rows[:0], rows
     n_draws = size - k
     # Rows without sensitivity are never drawn; a group whose
     # sensitivities are all zero is drawn by weight instead.
