@@ -171,6 +171,33 @@ def test_draw_weights_follow_inverse_probability():
         np.testing.assert_allclose(mw, np.bincount(di, weights=dw)[mi])
 
 
+class ToyFirstColumn(Toy):
+    """Sensitivity: the first column itself."""
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.asarray(X, dtype=float)[:, 0].copy()
+
+
+# Sensitivities 2, 0, 5, 0, 1, 0: the zeros are never drawn. With one
+# deterministic row (row 2) the draws come from rows 0 and 4 alone.
+@pytest.mark.parametrize("det, top, p", [
+    (None, [], {0: 0.25, 2: 0.625, 4: 0.125}),
+    (1, [2], {0: 2 / 3, 4: 1 / 3}),
+], ids=["all_drawn", "one_deterministic"])
+def test_rows_without_sensitivity_are_never_drawn(det, top, p):
+    X = np.array([[2.0], [0.0], [5.0], [0.0], [1.0], [0.0]])
+    w = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    c = ToyFirstColumn(random_state=0).compute_sensitivities(X, w=w)
+    idx, wts = c.sample(coreset_size=(40, 3), deterministic_size=det, keep_duplicates=True,
+                        order=None)
+    n_draws = 3 - len(top)
+    for i, v in zip(idx, wts):
+        np.testing.assert_array_equal(i[:len(top)], top)
+        drawn, drawn_w = i[len(top):], v[len(top):]
+        np.testing.assert_allclose(drawn_w, w[drawn] / (n_draws * np.array([p[r] for r in drawn])))
+    assert set(np.concatenate(idx).tolist()) == set(p) | set(top)
+
+
 UNBIASED_CASES = {
     "plain": (Toy, {}),
     "keep_duplicates": (Toy, {"keep_duplicates": True}),
