@@ -54,9 +54,9 @@ def practical_numpy(X, w, k):
     d = D[np.arange(n), pred]
     size = np.bincount(pred, weights=w, minlength=k)
     inertia = np.bincount(pred, weights=w * d * d, minlength=k)
-    I = inertia.sum() + np.finfo(np.float64).eps
+    c = inertia.sum() / w.sum() + np.finfo(np.float64).eps  # the mean cost
     alpha = 16 * (np.log(k) + 2)
-    return alpha * w * d / I + 2 * alpha * inertia[pred] / (size[pred] * I) + 4 * n / size[pred]
+    return alpha * w * d ** 2 / c + 2 * alpha * inertia[pred] / (size[pred] * c) + 4 * n / size[pred]
 
 
 def speed(n=1_000_000, d=50, k=8):

@@ -171,6 +171,33 @@ def test_draw_weights_follow_inverse_probability():
         np.testing.assert_allclose(mw, np.bincount(di, weights=dw)[mi])
 
 
+class ToyFirstColumn(Toy):
+    """Sensitivity: the first column itself."""
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.asarray(X, dtype=float)[:, 0].copy()
+
+
+# Sensitivities 2, 0, 5, 0, 1, 0: the zeros are never drawn. With one
+# deterministic row (row 2) the draws come from rows 0 and 4 alone.
+@pytest.mark.parametrize("det, top, p", [
+    (None, [], {0: 0.25, 2: 0.625, 4: 0.125}),
+    (1, [2], {0: 2 / 3, 4: 1 / 3}),
+], ids=["all_drawn", "one_deterministic"])
+def test_rows_without_sensitivity_are_never_drawn(det, top, p):
+    X = np.array([[2.0], [0.0], [5.0], [0.0], [1.0], [0.0]])
+    w = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+    c = ToyFirstColumn(random_state=0).compute_sensitivities(X, w=w)
+    idx, wts = c.sample(coreset_size=(40, 3), deterministic_size=det, keep_duplicates=True,
+                        order=None)
+    n_draws = 3 - len(top)
+    for i, v in zip(idx, wts):
+        np.testing.assert_array_equal(i[:len(top)], top)
+        drawn, drawn_w = i[len(top):], v[len(top):]
+        np.testing.assert_allclose(drawn_w, w[drawn] / (n_draws * np.array([p[r] for r in drawn])))
+    assert set(np.concatenate(idx).tolist()) == set(p) | set(top)
+
+
 UNBIASED_CASES = {
     "plain": (Toy, {}),
     "keep_duplicates": (Toy, {"keep_duplicates": True}),
@@ -267,6 +294,30 @@ def test_deterministic_part_takes_top_rows_with_own_weights(data, det, expected)
     np.testing.assert_array_equal(wts[pos], w[top])
     assert c.sample_info_["n_deterministic"] == expected
     assert c.sample_info_["n_draws"] == 40 - expected
+
+
+class ToyTies(Toy):
+    """Few distinct sensitivities, so the top rows end inside runs of equal values."""
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.minimum(np.floor(np.abs(np.asarray(X, dtype=float)[:, 0]) * 2), 3) + 1.0
+
+
+# The fixture's data give runs of 21, 47, 55 and 77 equal values, highest first.
+@pytest.mark.parametrize("det", [1, 21, 22, 45, 0.5])
+def test_deterministic_rows_among_equal_sensitivities(data, det):
+    # Equal sensitivities go to the earlier row, and the deterministic rows
+    # come out highest first, as a full stable sort would give them.
+    X, _, w = data
+    c = ToyTies(random_state=4).compute_sensitivities(X, w=w)
+    assert np.unique(c.sensitivities, return_counts=True)[1].tolist() == [77, 55, 47, 21]
+    idx, wts = c.sample(coreset_size=100, deterministic_size=det, order=None)
+    k = c.sample_info_["n_deterministic"]
+    assert k == (det if isinstance(det, int) else 50)
+    top = np.argsort(-c.sensitivities, kind="stable")[:k]
+    np.testing.assert_array_equal(idx[:k], top)
+    np.testing.assert_array_equal(wts[:k], w[top])
+    assert not np.isin(idx[k:], top).any()
 
 
 @pytest.mark.parametrize("cls", [Toy, ToyClassification])

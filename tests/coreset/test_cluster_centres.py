@@ -36,10 +36,11 @@ def bound(name, X, w, centres, k):
     eps = np.finfo(np.float64).eps
     if name == "practical":
         alpha = 16 * (np.log(k) + 2)
-        s = (alpha * w * d / (I + eps) + 2 * alpha * inertia[pred] / (size[pred] * (I + eps))
+        c = I / w.sum()  # the mean cost
+        s = (alpha * w * d ** 2 / (c + eps) + 2 * alpha * inertia[pred] / (size[pred] * (c + eps))
              + 4 * n / size[pred])
     else:
-        s = w * d / (2 * I + eps) + w / (2 * k * size[pred])
+        s = w * d ** 2 / (2 * I + eps) + w / (2 * k * size[pred])
     return s, size, pred
 
 
@@ -86,6 +87,37 @@ def test_sensitivities_follow_the_bound(blobs, name, k, weighted, dtype):
         np.testing.assert_array_equal(sizes, np.bincount(pred))
     np.testing.assert_array_equal(X, X_before)
     np.testing.assert_array_equal(w, w_before)
+
+
+@pytest.mark.parametrize("k", [1, 4, 7])
+def test_totals_of_the_bounds(blobs, k):
+    # Offline: the distance terms are a share of the total inertia summing to
+    # one half, the cluster terms w_i / (2k CS) sum to m / (2k).  Practical,
+    # unit weights: the distance terms sum to alpha n over the mean cost, the
+    # inertia terms to 2 alpha n, and 4n / CS to 4n per cluster.
+    X, w = blobs
+    np.random.seed(6)
+    s_off, _, sizes, _ = sensitivity_offline(X, w, k=k)
+    np.random.seed(6)
+    s_pr, _, sizes_pr, _ = sensitivity_practical(X, k=k)
+    alpha = 16 * (np.log(k) + 2)
+    assert s_off.sum() == pytest.approx(0.5 + len(sizes) / (2 * k), rel=1e-12)
+    assert s_pr.sum() == pytest.approx((3 * alpha + 4 * len(sizes_pr)) * len(X), rel=1e-12)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("k", [1, 2, 4])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_far_row_has_the_highest_sensitivity(name, k, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(400, 3))
+    X[123] = [300.0, -200.0, 100.0]
+    np.random.seed(seed)
+    s, centres, _, _ = FUNCTIONS[name](X, k=k)
+    if k > 1:
+        assert 123 in centres  # the seeding takes it: alone, its cluster term decides
+    assert np.argmax(s) == 123
+    assert s[123] > np.delete(s, 123).max()
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -196,11 +228,14 @@ def test_cluster_without_weight_adds_nothing(monkeypatch, name):
     np.testing.assert_array_equal(sizes, [3.0, 0.0])
     assert np.isfinite(s).all()
     np.testing.assert_array_equal(s[[1, 2]], [0.0, 0.0])
-    # Rows of the weighted cluster keep the ordinary bound (I = 2, from row 3).
+    # Rows of the weighted cluster keep the ordinary bound (I = 2, from row 3;
+    # total weight 3, so a mean cost of 2/3).
     eps = np.finfo(np.float64).eps
     if name == "practical":
         alpha = 16 * (np.log(2) + 2)
-        expected = alpha * w * [0, 0, 0, 1] / (2 + eps) + 2 * alpha * 2 / (3 * (2 + eps)) + 4 * 4 / 3
+        c = 2 / 3
+        expected = (alpha * w * [0, 0, 0, 1] / (c + eps) + 2 * alpha * 2 / (3 * (c + eps))
+                    + 4 * 4 / 3)
     else:
         expected = w * [0, 0, 0, 1] / (4 + eps) + w / (4 * 3)
     np.testing.assert_allclose(s[[0, 3]], expected[[0, 3]], rtol=1e-12)

@@ -139,6 +139,20 @@ def test_centre_algorithms_keep_their_centres(blobs, algorithm):
     np.testing.assert_array_equal(c.pred_idxs_, expected[3])
 
 
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("scale", [1e-3, 1e3])
+def test_unit_of_the_data_does_not_change_the_sensitivities(blobs, algorithm, scale):
+    # A k-means solution does not depend on the unit of X, and neither may
+    # the sampling distribution: every distance term is a squared distance
+    # over a sum or mean of squared distances.
+    X, w = blobs
+    base = centred(algorithm, X, w, k=4, seed=9)
+    scaled = centred(algorithm, X * scale, w, k=4, seed=9)
+    if algorithm in CENTRED:
+        np.testing.assert_array_equal(scaled.center_idxs_, base.center_idxs_)
+    np.testing.assert_allclose(scaled.sensitivities, base.sensitivities, rtol=1e-9)
+
+
 def test_safe_mode_seeds_no_more_centres_than_rows(blobs):
     X = blobs[0][:5]
     c = CoresetKMeans(algorithm="practical")
@@ -288,7 +302,9 @@ def test_sample_tops_up_short_clusters_with_their_centres(small_clusters, algori
     X, w = small_clusters
     size = 16
     seen = {"centre drawn and topped up": 0, "centre appended": 0, "cluster covered": 0}
-    for seed in range(10):
+    # A centre lies at distance 0 and so is drawn less often than most rows:
+    # twenty seeds reach every path for both algorithms.
+    for seed in range(20):
         c = centred(algorithm, X, w, k=4, seed=seed, random_state=seed)
         m = len(c.center_idxs_)
         centres, sizes, pred = c.center_idxs_, c.cluster_sizes_, c.pred_idxs_

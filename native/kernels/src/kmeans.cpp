@@ -290,12 +290,12 @@ void cluster_totals(const std::int64_t* nearest, const double* dist, const doubl
 
 void practical_sensitivities(const std::int64_t* nearest, const double* dist, const double* w,
                              std::int64_t n, const double* size, const double* inertia,
-                             double alpha, double total_inertia, double eps, double* s) {
-    const double denom = total_inertia + eps;
+                             double alpha, double mean_cost, double eps, double* s) {
+    const double denom = mean_cost + eps;
     const double rows4 = 4.0 * static_cast<double>(n);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t c = nearest[i];
-        double v = ((alpha * w[i]) * dist[i]) / denom;
+        double v = ((alpha * w[i]) * (dist[i] * dist[i])) / denom;
         if (size[c] > 0) {
             v += ((2.0 * alpha) * inertia[c]) / (size[c] * denom);
             v += rows4 / size[c];
@@ -311,7 +311,7 @@ void offline_sensitivities(const std::int64_t* nearest, const double* dist, cons
     const double k2 = 2.0 * static_cast<double>(k);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t c = nearest[i];
-        double v = (w[i] * dist[i]) / denom;
+        double v = (w[i] * (dist[i] * dist[i])) / denom;
         if (size[c] > 0) v += w[i] / (k2 * size[c]);
         s[i] = v;
     }

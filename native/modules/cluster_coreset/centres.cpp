@@ -75,16 +75,17 @@ py::object centre_sensitivities(const Imports& d, const Args& a, bool practical)
         }
         k::cluster_totals(np_, dp, wp, n, n_centres, count.data(), size.data(), inertia.data());
         // Clusters: the centres some row is nearest to, in ascending number.
-        double total_inertia = 0;
+        double total_inertia = 0, total_weight = 0;
         for (py::ssize_t c = 0; c < n_centres; ++c) {
             if (count[c] == 0) continue;
             cluster_size.push_back(size[c]);
             total_inertia += inertia[c];
+            total_weight += size[c];
         }
         const double eps = std::numeric_limits<double>::epsilon();
         if (practical) {
             k::practical_sensitivities(np_, dp, wp, n, size.data(), inertia.data(), alpha,
-                                       total_inertia, eps, sp);
+                                       total_inertia / total_weight, eps, sp);
         } else {
             k::offline_sensitivities(np_, dp, wp, n, size.data(), kk, total_inertia, eps, sp);
         }
@@ -147,15 +148,18 @@ void def_centre_sensitivities(py::module_& m, const ImportsPtr& d) {
     def(m, centre_signature("sensitivity_practical"),
         [d](const Args& a) { return centre_sensitivities(*d, a, true); },
         "Practical k-means sensitivities around `k` centres seeded by weighted k-means++.\n\n"
-        "s_i = alpha*w_i*d_i/(I+eps) + 2*alpha*CI(c_i)/(CS(c_i)*(I+eps)) + 4*n/CS(c_i), alpha = "
+        "s_i = alpha*w_i*d_i^2/(c+eps) + 2*alpha*CI(c_i)/(CS(c_i)*(c+eps)) + 4*n/CS(c_i), alpha = "
         "16*(ln k + 2),\nd_i the distance to the nearest centre, CS/CI a cluster's weight and "
-        "inertia, I the total inertia.\nReturns (sensitivities, centre row indices, cluster "
+        "inertia, c = I/W the mean cost\n(I the total inertia, W the total weight).  Scaling X "
+        "leaves the sensitivities unchanged.\nReturns (sensitivities, centre row indices, cluster "
         "weights, nearest centre of every row).");
 
     def(m, centre_signature("sensitivity_offline"),
         [d](const Args& a) { return centre_sensitivities(*d, a, false); },
         "Offline k-means sensitivities around `k` centres seeded by weighted k-means++.\n\n"
-        "s_i = w_i*d_i/(2*I+eps) + w_i/(2*k*CS(c_i)).\nReturns (sensitivities, centre row "
+        "s_i = w_i*d_i^2/(2*I+eps) + w_i/(2*k*CS(c_i)): half a share of the total inertia I and "
+        "half a\nshare of the cluster's weight CS.  Scaling X leaves the sensitivities unchanged."
+        "\nReturns (sensitivities, centre row "
         "indices, cluster weights, nearest centre of every row).");
 }
 

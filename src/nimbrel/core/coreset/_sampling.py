@@ -159,12 +159,20 @@ def _det_count(part, size, total):
 
 def _plan(codes, labels, sens, total, deterministic_size, sample_all, class_size,
           minimum_size, fair):
-    """Rows of every group, draws per group and deterministic rows per group."""
-    n_groups = 1 if labels is None else len(labels)
-    counts = np.bincount(codes, minlength=n_groups)
-    order = np.argsort(codes, kind="stable")
-    groups = np.split(order, np.cumsum(counts)[:-1])
-    mass = np.bincount(codes, weights=sens, minlength=n_groups)
+    """Rows of every group (None for one group of all rows), draws per group
+    and deterministic rows per group."""
+    if labels is None:
+        # One group of every row, in order: None stands for its rows.
+        n_groups = 1
+        counts = np.array([sens.size])
+        groups = [None]
+        mass = np.array([sens.sum()])
+    else:
+        n_groups = len(labels)
+        counts = np.bincount(codes, minlength=n_groups)
+        order = np.argsort(codes, kind="stable")
+        groups = np.split(order, np.cumsum(counts)[:-1])
+        mass = np.bincount(codes, weights=sens, minlength=n_groups)
 
     lookup = {} if labels is None else {lab: i for i, lab in enumerate(labels.tolist())}
 
@@ -226,37 +234,78 @@ def _plan(codes, labels, sens, total, deterministic_size, sample_all, class_size
     return groups, sizes, det
 
 
+def _top_k(s, k):
+    """Positions of the `k` largest values of `s`, largest first, as a stable
+    sort by descending value orders them (equal values by position).
+
+    Only the selected part is sorted: the `k` largest are found by a
+    partition, and at the boundary value the earliest positions are kept.
+    """
+    if k >= s.size:
+        return np.argsort(-s, kind="stable")
+    kth = -np.partition(-s, k - 1)[k - 1]
+    above = np.flatnonzero(s > kth)
+    at = np.flatnonzero(s == kth)[:k - above.size]
+    chosen = np.concatenate([above, at])
+    chosen.sort()
+    return chosen[np.argsort(-s[chosen], kind="stable")]
+
+
 def _draw_group(rows, size, k, sens, w, rng, n_rounds, sum_to_previous):
     """Sample `size` rows of one group: its `k` top rows, then draws from the rest.
 
+    `rows` holds the group's rows, or is None for a group of every row.
     Returns (top rows, drawn rows, drawn weights); the drawn arrays have
     one line per round, or are None when nothing is drawn.
     """
-    by_sens = np.argsort(-sens[rows], kind="stable")[:k]
-    top = rows[by_sens]
-    keep = np.ones(rows.size, dtype=bool)
-    keep[by_sens] = False
-    rest = rows[keep]
+    # For a group of every row the arrays are the inputs themselves: no
+    # gathering, and positions are row numbers.
+    def pick(positions, among):
+        return positions if among is None else among[positions]
+
+    if k > 0:
+        by_sens = _top_k(sens if rows is None else sens[rows], k)
+        top = pick(by_sens, rows)
+        keep = np.ones(sens.size if rows is None else rows.size, dtype=bool)
+        keep[by_sens] = False
+        rest = pick(np.flatnonzero(keep), rows)
+        s_rest, w_rest = sens[rest], w[rest]
+    else:
+        top, rest = np.empty(0, dtype=np.intp), rows
+        s_rest, w_rest = (sens, w) if rows is None else (sens[rows], w[rows])
     n_draws = size - k
     # Rows without sensitivity are never drawn; a group whose
     # sensitivities are all zero is drawn by weight instead.
-    source = sens[rest] if sens[rest].sum() > 0 else w[rest]
+    source = s_rest if s_rest.sum() > 0 else w_rest
     positive = source > 0
-    cand = rest[positive]
-    if n_draws == 0 or cand.size == 0:
+    if positive.all():
+        cand = rest
+    else:
+        cand, source = pick(np.flatnonzero(positive), rest), source[positive]
+    if n_draws == 0 or source.size == 0:
         return top, None, None
-    p = source[positive] / source[positive].sum()
-    cdf = np.cumsum(p)
+    # The probabilities p = source / total are summed up in place: one array
+    # of the group's length instead of two.
+    total = source.sum()
+    cdf = np.divide(source, total)
+    np.cumsum(cdf, out=cdf)
     cdf /= cdf[-1]
-    pos = np.searchsorted(cdf, rng.random((n_rounds, n_draws)), side="right")
-    np.minimum(pos, cand.size - 1, out=pos)
+    u = rng.random((n_rounds, n_draws))
+    # Looked up in ascending order, the draws walk the cumulative sums
+    # forward instead of jumping across them; each keeps its own place.
+    by_u = np.argsort(u, axis=1)
+    pos = np.empty_like(by_u)
+    np.put_along_axis(pos, by_u, np.searchsorted(
+        cdf, np.take_along_axis(u, by_u, axis=1), side="right"), axis=1)
+    np.minimum(pos, source.size - 1, out=pos)
+    drawn_rows = pick(pos, cand)
     # Inverse-probability weights make every weighted sum unbiased.
-    weights = w[cand][pos] / (n_draws * p[pos])
+    weights = w[drawn_rows] / (n_draws * (source[pos] / total))
     if sum_to_previous:
         drawn = weights.sum(axis=1, keepdims=True)
-        target = w[rest].sum()
+        target = w_rest.sum()
         np.divide(weights * target, drawn, out=weights, where=drawn > 0)
-    return top, cand[pos], weights
+    return top, drawn_rows, weights
 
 
 def _assemble(n, n_rounds, fixed_idx, fixed_w, draw_idx, draw_w, keep_duplicates, order):
@@ -321,7 +370,6 @@ def draw(sens, w, codes, labels, rounds, total, *, deterministic_size=None,
         if given:
             raise ValueError(f"{', '.join(given)} need class labels: sample a "
                              "classification coreset built with y")
-        codes = np.zeros(n, dtype=np.intp)
         labels = None
     rng = check_random_state(random_state, none="new")
     n_rounds = 1 if rounds is None else rounds
@@ -336,10 +384,12 @@ def draw(sens, w, codes, labels, rounds, total, *, deterministic_size=None,
     n_det = n_whole = 0
     for rows, size, k in zip(groups, sizes, det):
         size = int(size)
-        if rows.size == 0 or size == 0:
+        n_rows = n if rows is None else rows.size
+        if n_rows == 0 or size == 0:
             continue
-        if size >= rows.size:
+        if size >= n_rows:
             # A group no larger than its share is represented exactly.
+            rows = np.arange(n) if rows is None else rows
             fixed_idx.append(rows)
             fixed_w.append(w[rows])
             n_whole += rows.size

@@ -47,13 +47,17 @@ void cluster_totals(const std::int64_t* nearest, const double* dist, const doubl
                     std::int64_t n, std::int64_t k, std::int64_t* count, double* size,
                     double* inertia);
 
-// s[i] = alpha*w[i]*dist[i]/(I+eps) + 2*alpha*CI(c)/(CS(c)*(I+eps)) + 4n/CS(c),
-// c = nearest[i].  A cluster of weight 0 adds nothing for its rows.
+// s[i] = alpha*w[i]*dist[i]^2/(M+eps) + 2*alpha*CI(c)/(CS(c)*(M+eps)) + 4n/CS(c),
+// c = nearest[i], M the mean cost (total inertia over total weight).  Both
+// distance terms are squared distances over a mean of squared distances, so
+// the bound does not change with the unit of the data.  A cluster of weight 0
+// adds nothing for its rows.
 void practical_sensitivities(const std::int64_t* nearest, const double* dist, const double* w,
                              std::int64_t n, const double* size, const double* inertia,
-                             double alpha, double total_inertia, double eps, double* s);
+                             double alpha, double mean_cost, double eps, double* s);
 
-// s[i] = w[i]*dist[i]/(2*I+eps) + w[i]/(2*k*CS(c)), c = nearest[i].  A
+// s[i] = w[i]*dist[i]^2/(2*I+eps) + w[i]/(2*k*CS(c)), c = nearest[i]: half a
+// share of the total inertia and half a share of the cluster's weight.  A
 // cluster of weight 0 adds nothing for its rows.
 void offline_sensitivities(const std::int64_t* nearest, const double* dist, const double* w,
                            std::int64_t n, const double* size, std::int64_t k,
