@@ -16,10 +16,26 @@ namespace k = nimbrel::kernels;
 const char* const kDm = "dm";
 const char* const kSvd = "svd";
 
-// X in the working dtype; X itself when it already has that dtype.
-py::object as_dtype(py::handle X, py::handle dtype) {
-    const bool differs = !compare(X.attr("dtype").attr("name"), dtype, Py_EQ);
-    return X.attr("astype")(dtype, "copy"_a = py::bool_(differs));
+// X in the working dtype; X itself when it already has that dtype.  Values
+// without a shape are refused naming X; a list or a frame is read as the
+// array of its values.
+py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
+    unpack_shape2(X);
+    py::object a = py::isinstance<py::array>(X) ? py::reinterpret_borrow<py::object>(X)
+                                                : d["np"].attr("asarray")(X);
+    const bool differs = !compare(a.attr("dtype").attr("name"), dtype, Py_EQ);
+    return a.attr("astype")(dtype, "copy"_a = py::bool_(differs));
+}
+
+// The targets: one value per row, or one column per target.
+void check_target(const Imports& d, py::handle y) {
+    if (y.is_none()) return;  // the least-squares step says what is missing
+    const py::ssize_t ndim =
+        py::reinterpret_borrow<py::array>(d["np"].attr("asarray")(y)).ndim();
+    if (ndim != 1 && ndim != 2) {
+        raise(PyExc_ValueError,
+              format("y must be one- or two-dimensional, found {} dimension(s)", ndim));
+    }
 }
 
 // The column of ones that carries the intercept.
@@ -52,12 +68,12 @@ std::pair<py::array_t<double>, double> row_sq_norms(const Imports& d, py::handle
 
 py::object sensitivity_dm(const Imports& d, const Args& a) {
     py::object dtype = a["dtype"];
-    py::object X = as_dtype(a["X"], dtype);
+    py::object X = as_dtype(d, a["X"], dtype);
     const auto [n, cols] = unpack_shape2(X);
-    (void)cols;
     py::object Z = d["np"].attr("concatenate")(py::make_tuple(X, ones_column(d, n, dtype)),
                                                "axis"_a = 1);
     py::object y = a["y"];
+    check_target(d, y);
     if (!a.is_none("w")) {
         py::object w = check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
         py::tuple pair = d["w_dot_X"](Z, "y"_a = y, "w"_a = w);
@@ -71,9 +87,17 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
 
     auto [leverage, leverage_total] = row_sq_norms(d, U, n, "U");
     auto [fit, fit_total] = row_sq_norms(d, fitted, n, "fitted values");
-    // Fitted values that are all zero (a target orthogonal to the data, or
-    // zero) say nothing about the rows: the leverage share is the whole score,
-    // which still sums to one, instead of the fit share's 0 / 0.
+    // Fitted values that are all zero (a zero target, or one orthogonal to the
+    // data) say nothing about the rows: the leverage share is then the whole
+    // score, which still sums to one, instead of the fit share's 0 / 0.  For
+    // an orthogonal target the fit leaves rounding noise, not zeros; below the
+    // rounding level of the working precision the fit counts as zero, so the
+    // noise is not normalised into scores.
+    const double target_total = row_sq_norms(d, y, n, "y").second;
+    const double eps = py::float_(d["np"].attr("finfo")(fitted.attr("dtype")).attr("eps"))
+                           .cast<double>();
+    const double rounding = 16.0 * static_cast<double>(cols + 1) * eps;
+    if (fit_total <= rounding * rounding * target_total) fit_total = 0.0;
     auto out = new_vector<double>(n);
     {
         WithoutGil nogil;  // plain buffers only
@@ -102,7 +126,7 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     py::object n_components = a["n_components"];
     if (n_components.is_none()) n_components = py::int_(std::min(n, cols));
     py::object dtype = a["dtype"];
-    X = as_dtype(X, dtype);
+    X = as_dtype(d, X, dtype);
     py::object y = d["np"].attr("asarray")(a["y"]);
     if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {
         y = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
