@@ -148,3 +148,17 @@ def test_non_finite_values_are_refused(data, f):
     M[3, 1] = np.nan
     with pytest.raises(ValueError, match="infs or NaNs"):
         f(M)
+
+
+@pytest.mark.parametrize("f", FUNCTIONS, ids=lambda f: f.__name__)
+def test_small_but_real_directions_count_in_float32(f):
+    # A column a thousand times smaller than the others is still a direction of
+    # its own: many float32 rows must not push it under the rank cut.
+    M = np.random.default_rng(8).normal(size=(20000, 3)) * [1.0, 1.0, 1e-3]
+    scores = f(M.astype(np.float32))
+    if f is sensitivity_woodruff:  # a sketch: leverage within a constant factor
+        ratio = scores / reference(M)
+        assert 0.5 < ratio.min() and ratio.max() < 2.0
+    else:
+        assert scores.sum() == pytest.approx(4.0, rel=1e-3)
+        np.testing.assert_allclose(scores, reference(M), rtol=1e-3)

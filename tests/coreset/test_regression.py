@@ -103,7 +103,9 @@ def test_dm_two_targets_count_each_rows_fitted_values(data):
 @pytest.mark.parametrize("call, error", [
     (lambda X, y: rc.sensitivity_dm(X, y, np.ones(5)), ValueError),
     (lambda X, y: rc.sensitivity_dm(X, y[:-1]), np.linalg.LinAlgError),
-    (lambda X, y: rc.sensitivity_dm(X), Exception),
+    (lambda X, y: rc.sensitivity_dm(X), np.linalg.LinAlgError),
+    (lambda X, y: rc.sensitivity_dm(X, None, np.ones(60)), np.linalg.LinAlgError),
+    (lambda X, y: rc.sensitivity_dm(X, y[:, None, None]), ValueError),
 ])
 def test_dm_refuses_mismatched_inputs(data, call, error):
     X, y, _ = data

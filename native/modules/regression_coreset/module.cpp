@@ -7,6 +7,8 @@
 #include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/regression.hpp"
 
+#include <algorithm>
+
 namespace nimbrel::regression_coreset {
 
 namespace {
@@ -15,6 +17,7 @@ namespace k = nimbrel::kernels;
 
 const char* const kDm = "dm";
 const char* const kSvd = "svd";
+const char* const kNoTarget = "y is required: the target to fit";
 
 // X in the working dtype; X itself when it already has that dtype.  Values
 // without a shape are refused naming X; a list or a frame is read as the
@@ -29,13 +32,25 @@ py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
 
 // The targets: one value per row, or one column per target.
 void check_target(const Imports& d, py::handle y) {
-    if (y.is_none()) return;  // the least-squares step says what is missing
+    // Refused as the least-squares solve that needs it would refuse it.
+    if (y.is_none()) raise(d["np"].attr("linalg").attr("LinAlgError"), kNoTarget);
     const py::ssize_t ndim =
         py::reinterpret_borrow<py::array>(d["np"].attr("asarray")(y)).ndim();
     if (ndim != 1 && ndim != 2) {
         raise(PyExc_ValueError,
               format("y must be one- or two-dimensional, found {} dimension(s)", ndim));
     }
+}
+
+// y for the fit: one value (or row) per row.
+// The texts are those of the least-squares solve this fit stands for.
+py::object check_rows(const Imports& d, py::handle y, py::ssize_t n) {
+    py::object linalg_error = d["np"].attr("linalg").attr("LinAlgError");
+    py::object a = d["np"].attr("asarray")(y);
+    if (py::reinterpret_borrow<py::array>(a).shape(0) != n) {
+        raise(linalg_error, "Incompatible dimensions");
+    }
+    return a;
 }
 
 // The column of ones that carries the intercept.
@@ -80,10 +95,22 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
         Z = pair[0];
         y = pair[1];
     }
-    py::object linalg = d["np"].attr("linalg");
-    py::object U = py::tuple(linalg.attr("svd")(Z, "full_matrices"_a = false))[0];
-    py::object beta = py::tuple(linalg.attr("lstsq")(Z, y, "rcond"_a = py::none()))[0];
-    py::object fitted = d["np"].attr("matmul")(Z, beta);
+    // One decomposition serves both terms: the least-squares fitted values are
+    // the projection of y on the left singular vectors that a least-squares
+    // solve keeps (singular values above eps * max(rows, columns) times the
+    // largest, its default cut), yhat = U_r (U_r^T y).
+    py::tuple usv = d["np"].attr("linalg").attr("svd")(Z, "full_matrices"_a = false);
+    py::object U = usv[0];
+    const Vector<double> sv = vector_arg<double>(usv[1], "singular values");
+    const double cut = static_cast<double>(std::max<py::ssize_t>(n, cols + 1)) *
+                       py::float_(d["np"].attr("finfo")(usv[1].attr("dtype")).attr("eps"))
+                           .cast<double>();
+    py::ssize_t rank = 0;
+    while (rank < sv.size() && sv.data()[rank] > cut * sv.data()[0]) ++rank;
+    py::object U_r = U[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                      py::slice(0, rank, 1))];
+    py::object fitted = d["np"].attr("matmul")(
+        U_r, d["np"].attr("matmul")(U_r.attr("T"), check_rows(d, y, n)));
 
     auto [leverage, leverage_total] = row_sq_norms(d, U, n, "U");
     auto [fit, fit_total] = row_sq_norms(d, fitted, n, "fitted values");

@@ -61,7 +61,7 @@ __all__ = [
 # Rows per group of `sensitivity_svd_groups`: at least this many, and at least
 # _GROUP_ROWS_PER_COLUMN per column, so each group has many more rows than
 # directions and its leverages stay close to the global ones.
-_MIN_GROUP_ROWS = 8192
+_MIN_GROUP_ROWS = 65536
 _GROUP_ROWS_PER_COLUMN = 32
 
 # The CountSketch has this many buckets per squared column count (plus a
@@ -100,40 +100,50 @@ def _components(n_components, rank):
 
 
 def _decompose(A):
-    """(s, Vt) of A with the numerically zero directions dropped."""
+    """(U or None, s, Vt) of A, the numerically zero directions dropped.
+
+    Dense A gives U too (the row passes then need no second product); for
+    sparse A, U is None and the rows are projected on Vt later.
+    """
     n_rows, n_cols = A.shape
     if min(n_rows, n_cols) == 0:
-        return np.zeros(0), np.zeros((0, n_cols))
+        return None, np.zeros(0), np.zeros((0, n_cols))
+    U = None
+    # A singular value counts when it stands above the rounding of the
+    # working precision, which grows with the square root of the terms summed.
+    rel = np.sqrt(float(n_rows) * n_cols) * np.finfo(A.dtype).eps
     if sp.issparse(A):
         if not np.isfinite(A.data).all():
             raise ValueError("array must not contain infs or NaNs")
         # The Gram matrix is small and dense; its eigenvalues are the squared
-        # singular values, with the precision that squaring leaves.
+        # singular values, known to the square root of its rounding.
         gram = (A.T @ A).toarray().astype(np.float64)
         eigenvalues, V = scipy.linalg.eigh(gram, check_finite=False)
         order = np.argsort(eigenvalues)[::-1]
         s = np.sqrt(np.clip(eigenvalues[order], 0, None))
         Vt = V[:, order].T
-        rel = np.sqrt(max(n_rows, n_cols) * np.finfo(np.float64).eps)
-        rel = max(rel, max(n_rows, n_cols) * np.finfo(A.dtype).eps)
+        rel = max(rel, 4 * np.sqrt(n_cols * np.finfo(np.float64).eps))
     else:
-        _, s, Vt = scipy.linalg.svd(A, full_matrices=False)
-        rel = max(n_rows, n_cols) * np.finfo(s.dtype).eps
+        U, s, Vt = scipy.linalg.svd(A, full_matrices=False)
     keep = int(np.count_nonzero(s > s[0] * rel)) if s.size and s[0] > 0 else 0
-    return s[:keep], Vt[:keep]
+    return (None if U is None else U[:, :keep]), s[:keep], Vt[:keep]
 
 
-def _row_terms(A, s, Vt, k):
+def _row_terms(A, U, s, Vt, k):
     """(leverage in the top k directions, energy in the others) of every row."""
     n_rows = A.shape[0]
     if s.size == 0:
         return np.zeros(n_rows), np.zeros(n_rows)
-    # Coordinates of every row in the kept directions: one matrix product.
-    P = np.asarray(A @ Vt.T, dtype=np.float64)
-    head = P[:, :k] / s[:k]
-    leverage = np.einsum("ij,ij->i", head, head)
-    tail = P[:, k:]
-    outside = np.einsum("ij,ij->i", tail, tail)
+    if U is None:
+        # Coordinates of every row in the kept directions: one matrix product.
+        P = np.asarray(A @ Vt.T, dtype=np.float64)
+        head = P[:, :k] / s[:k]
+        tail = P[:, k:]
+    else:
+        head = U[:, :k]
+        tail = U[:, k:] * s[k:]
+    leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
+    outside = np.einsum("ij,ij->i", tail, tail, dtype=np.float64)
     return leverage, outside
 
 
@@ -147,9 +157,9 @@ def _scores(M, w, n_components, *, all_directions=False):
     A, weights, n_rows, _ = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
-    s, Vt = _decompose(A)
+    U, s, Vt = _decompose(A)
     k = s.size if all_directions else _components(n_components, s.size)
-    return _combine(*_row_terms(A, s, Vt, k), weights)
+    return _combine(*_row_terms(A, U, s, Vt, k), weights)
 
 
 def sensitivity_svd(M, w=None, n_components=None):
@@ -186,8 +196,8 @@ def sensitivity_svd_groups(M, w=None, n_components=None):
         block = A[start:start + step]
         if sp.issparse(block):
             block = block.toarray()
-        s, Vt = _decompose(block)
-        leverage, outside = _row_terms(block, s, Vt, _components(n_components, s.size))
+        U, s, Vt = _decompose(block)
+        leverage, outside = _row_terms(block, U, s, Vt, _components(n_components, s.size))
         total = outside.sum()
         scores[start:start + step] = leverage + (outside / total if total > 0 else 0.0)
     return scores + weights / weights.sum()
@@ -218,7 +228,7 @@ def sensitivity_woodruff(M, w=None, n_components=None):
         sketch = S @ A
     if sp.issparse(sketch):
         sketch = sketch.toarray()
-    s, Vt = _decompose(sketch)
+    _, s, Vt = _decompose(sketch)
     k = _components(n_components, s.size)
     if s.size == 0:
         return weights / weights.sum()
