@@ -107,7 +107,8 @@ def quality(n=200_000, d=20, size=2_000, seeds=10):
         idx = np.random.default_rng(seed).choice(n, size, replace=False)
         excess["uniform"].append(squared_error(X, y, fit(X[idx], y[idx])) / best - 1)
     for key, values in excess.items():
-        print(f"{key:<14} median {np.median(values) * 100:6.2f}%   worst {np.max(values) * 100:6.2f}%")
+        print(f"{key:<14} median {np.median(values) * 100:6.2f}%"
+              f"   worst {np.max(values) * 100:6.2f}%")
 
 
 if __name__ == "__main__":

@@ -90,7 +90,8 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     py::object y = a["y"];
     check_target(d, y);
     if (!a.is_none("w")) {
-        py::object w = check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
+        py::object w =
+            check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
         py::tuple pair = d["w_dot_X"](Z, "y"_a = y, "w"_a = w);
         Z = pair[0];
         y = pair[1];
@@ -137,9 +138,11 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
 py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     py::object choice = a["svd_function"];
     const char* function = nullptr;
-    for (const auto& [name, f] :
-         {std::pair{"svd", "sensitivity_svd"}, std::pair{"super", "sensitivity_svd_super"},
-          std::pair{"group", "sensitivity_svd_groups"}, std::pair{"woodruff", "sensitivity_woodruff"}}) {
+    // Compared in this order, by Python equality (a str subclass may match).
+    for (const auto& [name, f] : {std::pair{"svd", "sensitivity_svd"},
+                                  std::pair{"super", "sensitivity_svd_super"},
+                                  std::pair{"group", "sensitivity_svd_groups"},
+                                  std::pair{"woodruff", "sensitivity_woodruff"}}) {
         if (compare(choice, py::str(name), Py_EQ)) {
             function = f;
             break;

@@ -135,9 +135,10 @@ def _row_terms(A, U, s, Vt, k):
     if s.size == 0:
         return np.zeros(n_rows), np.zeros(n_rows)
     if U is None:
-        # Coordinates of every row in the kept directions: one matrix product.
-        P = np.asarray(A @ Vt.T, dtype=np.float64)
-        head = P[:, :k] / s[:k]
+        # Coordinates of every row in the kept directions: one matrix product
+        # in the working precision; the sums below accumulate in float64.
+        P = np.asarray(A @ Vt.T.astype(A.dtype, copy=False))
+        head = P[:, :k] / s[:k].astype(P.dtype)
         tail = P[:, k:]
     else:
         head = U[:, :k]
@@ -232,14 +233,14 @@ def sensitivity_woodruff(M, w=None, n_components=None):
     k = _components(n_components, s.size)
     if s.size == 0:
         return weights / weights.sum()
-    P = np.asarray(A @ Vt[:k].T, dtype=np.float64)
-    head = P / s[:k]
-    leverage = np.einsum("ij,ij->i", head, head)
+    P = np.asarray(A @ Vt[:k].T.astype(A.dtype, copy=False))
+    head = P / s[:k].astype(P.dtype)
+    leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
     if sp.issparse(A):
         norms = np.asarray(A.multiply(A).sum(axis=1), dtype=np.float64).reshape(-1)
     else:
         norms = np.einsum("ij,ij->i", A, A, dtype=np.float64)
-    outside = np.clip(norms - np.einsum("ij,ij->i", P, P), 0, None)
+    outside = np.clip(norms - np.einsum("ij,ij->i", P, P, dtype=np.float64), 0, None)
     # The difference of two norms carries rounding of the working precision;
     # below that level there is no energy outside the kept directions, and
     # normalising the rounding would hand out a spurious share.
