@@ -1,9 +1,11 @@
 """Regression coreset: sensitivity speed and the quality of a fit on a coreset.
 
 (a) sensitivity_dm and sensitivity_lrsvd (each svd_function) on 1M x 30 float32
-    against the plain numpy expression of the same formula (one run each; the
-    decomposition is numpy's/LAPACK's in both, so the ratio shows what the row
-    passes and working copies cost around it).
+    against the plain numpy expression of the same formula (one run each). The
+    decompositions are LAPACK's on both sides: the ratio shows what surrounds
+    them (sensitivity_dm takes the fit from its one SVD instead of a second
+    solve; the row passes; the working copies). The BLAS thread count follows
+    OPENBLAS_NUM_THREADS; on a busy machine 1 gives steadier figures.
 (b) 200,000 x 20 rows with heavy-tailed noise and a few high-leverage rows: a
     2,000-row coreset per algorithm, a weighted least-squares fit on it, and its
     squared error on all rows against the all-rows fit; median and worst over

@@ -99,8 +99,10 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     // One decomposition serves both terms: the least-squares fitted values are
     // the projection of y on the left singular vectors that a least-squares
     // solve keeps (singular values above eps * max(rows, columns) times the
-    // largest, its default cut), yhat = U_r (U_r^T y).
-    py::tuple usv = d["np"].attr("linalg").attr("svd")(Z, "full_matrices"_a = false);
+    // largest, its default cut), yhat = U_r (U_r^T y).  scipy's LAPACK call
+    // gives the same factors as numpy's in well under half the time on tall
+    // matrices; only row norms of U are used, so its column signs do not matter.
+    py::tuple usv = d["svd"](Z, "full_matrices"_a = false);
     py::object U = usv[0];
     const Vector<double> sv = vector_arg<double>(usv[1], "singular values");
     const double cut = static_cast<double>(std::max<py::ssize_t>(n, cols + 1)) *
@@ -245,7 +247,8 @@ void start(py::module_& m) {
         .from("sklearn.utils.validation", {"_check_sample_weight"})
         .from("numpy.random", {"Generator"})
         .from("typing", {"Union", "Optional"})
-        .keep("module", m);
+        .keep("module", m)
+        .keep("svd", import_attr("scipy.linalg", "svd"));
     const ImportsPtr d = start.imports();
 
     def(m,
