@@ -4,6 +4,7 @@ import pytest
 import nimbrel.core.coreset as coreset_package
 from nimbrel.core.coreset import CoresetBase, CoresetReg
 from nimbrel.core.coreset import regression_coreset as rc
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 
 
 def dm_reference(X, y, w=None, dtype="float32"):
@@ -196,7 +197,6 @@ def test_lrsvd_unknown_function_is_refused_first(calls, svd_function):
 
 def test_lrsvd_real_scores(data):
     X, y, w = data
-    from nimbrel.core.coreset.coreset_svd import sensitivity_svd
     M = np.hstack([X, np.ones((60, 1)), y[:, None]])
     np.testing.assert_allclose(rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
                                sensitivity_svd(M, w=w, n_components=6), rtol=1e-12)
