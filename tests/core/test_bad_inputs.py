@@ -35,12 +35,14 @@ from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.regression_coreset as rc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -106,6 +108,7 @@ MU = np.average(X, axis=0, weights=W)
 DI_SUM = ((W[:, None] * (X - MU)) ** 2).sum(axis=0)
 CENTRES = X[:3].copy()
 CENTER_IDXS = np.array([4, 2, 9, 1, 7])
+Y = X @ np.array([1.0, -2.0, 0.5]) + np.arange(24.0) % 5   # not an exact fit: both shares count
 
 
 def _practical_coreset():
@@ -140,6 +143,13 @@ def _with_clusters(**clusters):
     for name, value in clusters.items():
         setattr(coreset, name, value)
     return coreset
+
+
+def _regression_build(algorithm, **options):
+    def call(X, y, w):
+        coreset = CoresetReg(algorithm=algorithm, random_state=0, dtype="float64", **options)
+        return coreset.build(X, y, w, coreset_size=10)
+    return call
 
 
 def _kmeans_sample(**clusters):
@@ -329,6 +339,14 @@ ENTRIES = [
           library=lambda array: sk_check_array(array)),
     Entry("check_n_features", _n_features(val._check_n_features), {"X": MATRIX},
           library=_n_features(sk_check_n_features)),
+    # regression_coreset
+    Entry("sensitivity_dm", lambda X, y, w: rc.sensitivity_dm(X, y, w, "float64"),
+          {"X": X, "y": Y, "w": W}),
+    Entry("sensitivity_lrsvd", lambda X, y, w: rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
+          {"X": X, "y": Y, "w": W}),
+    Entry("regression_build_dm", _regression_build("dm"), {"X": X, "y": Y, "w": W}),
+    Entry("regression_build_svd", _regression_build("svd", svd_function="woodruff"),
+          {"X": X, "y": Y, "w": W}),
 ]
 
 

@@ -17,6 +17,7 @@ _DIGEST = textwrap.dedent("""
     import numpy as np
     from nimbrel._testing import _toolkit_probe as tp
     from nimbrel.core.coreset import cluster_coreset as cc
+    from nimbrel.core.coreset import regression_coreset as rc
     rng = np.random.default_rng(0)
     X = rng.normal(size=(120_000, 24))
     X[::7] *= 40.0
@@ -27,6 +28,7 @@ _DIGEST = textwrap.dedent("""
              cc.sensitivity_lightweight(X.astype(np.float32), w)]
     np.random.seed(1)
     parts += list(cc.sensitivity_practical(X, w, k=6)[::2])
+    parts.append(rc.sensitivity_dm(X, X[:, 0] + w, w, "float64"))
     h = hashlib.sha256()
     for p in parts:
         h.update(np.ascontiguousarray(p).tobytes())
