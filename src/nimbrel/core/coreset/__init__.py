@@ -13,10 +13,12 @@ from nimbrel.core.coreset.common import (
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.logit_coreset import CoresetLG
 
 __all__ = [
     "CoresetBase",
     "CoresetKMeans",
+    "CoresetLG",
     "is_int",
     "orth",
     "safe_average",

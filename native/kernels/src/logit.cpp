@@ -1,0 +1,163 @@
+// Per-row passes of the logistic-regression coreset.  Rows are processed in
+// fixed chunks on several threads (see parallel.hpp); no pass sums across
+// rows except the CountSketch, which keeps the plain loop's order per sketch
+// row, so results never depend on the number of threads.
+#include "nimbrel/kernels/logit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "nimbrel/kernels/parallel.hpp"
+
+namespace nimbrel::kernels {
+
+namespace {
+
+// Rows of the sketch handled together by one task: enough groups to keep
+// every thread busy, few enough that each reads a useful share of X.
+constexpr std::int64_t kSketchGroups = 64;
+
+// One row as doubles, with the implicit bias entry appended.
+template <class T>
+void load_row(const Dense<T>& X, std::int64_t i, bool bias, double* row) {
+    const T* p = X.data + i * X.row_stride;
+    const std::int64_t m = X.cols;
+    for (std::int64_t j = 0; j < m; ++j) row[j] = static_cast<double>(p[j * X.col_stride]);
+    if (bias) row[m] = 1.0;
+}
+
+}  // namespace
+
+template <class T>
+void sq_row_norms(const Dense<T>& U, double* out) {
+    const std::int64_t n = U.rows, k = U.cols;
+    for_chunks(
+        n,
+        [&](std::int64_t, std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) {
+                const T* p = U.data + i * U.row_stride;
+                double s0 = 0, s1 = 0;
+                std::int64_t j = 0;
+                for (; j + 2 <= k; j += 2) {
+                    const double a0 = static_cast<double>(p[j * U.col_stride]);
+                    const double a1 = static_cast<double>(p[(j + 1) * U.col_stride]);
+                    s0 += a0 * a0;
+                    s1 += a1 * a1;
+                }
+                if (j < k) {
+                    const double a0 = static_cast<double>(p[j * U.col_stride]);
+                    s0 += a0 * a0;
+                }
+                out[i] = s0 + s1;
+            }
+        },
+        k);
+}
+
+void logistic_bound(const double* sq, const double* w, std::int64_t n, double w_sum, double a,
+                    double* out) {
+    for_chunks(n, [&](std::int64_t, std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) out[i] = (a * ((2.0 * w[i]) / w_sum + sq[i])) * w_sum;
+    });
+}
+
+void svm_bound(const double* sq, const double* w, std::int64_t n, double w_sum,
+               double w_sum_complement, double reg_lambda, double* out) {
+    const double total = w_sum + w_sum_complement;
+    const double t3 = (125.0 * total) / (4.0 * reg_lambda);
+    const bool has_complement = w_sum_complement != 0.0;
+    for_chunks(n, [&](std::int64_t, std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            double t1 = (9.0 * w[i]) / w_sum;
+            if (has_complement) t1 = std::max(t1, (2.0 * w[i]) / w_sum_complement);
+            const double t2 = (13.0 * w[i]) / (4.0 * w_sum);
+            const double t4 = sq[i] + w[i] / total;
+            out[i] = (t1 + t2) + t3 * t4;
+        }
+    });
+}
+
+template <class T>
+void projected_sq_norms(const Dense<T>& X, bool bias, const double* scale, const double* Q,
+                        std::int64_t k, double* out) {
+    const std::int64_t n = X.rows;
+    const std::int64_t d = X.cols + (bias ? 1 : 0);
+    for_chunks(
+        n,
+        [&](std::int64_t, std::int64_t b, std::int64_t e) {
+            std::vector<double> row(static_cast<std::size_t>(d));
+            std::vector<double> acc(static_cast<std::size_t>(k));
+            for (std::int64_t i = b; i < e; ++i) {
+                load_row(X, i, bias, row.data());
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (std::int64_t j = 0; j < d; ++j) {
+                    const double x = row[j];
+                    const double* q = Q + j * k;
+                    for (std::int64_t t = 0; t < k; ++t) acc[t] += x * q[t];
+                }
+                const double s = scale ? scale[i] : 1.0;
+                double total = 0;
+                for (std::int64_t t = 0; t < k; ++t) {
+                    const double v = s * acc[t];
+                    total += v * v;
+                }
+                out[i] = total;
+            }
+        },
+        d * k);
+}
+
+template <class T>
+bool count_sketch(const Dense<T>& X, bool bias, const double* scale, const double* sign,
+                  const std::int64_t* bucket, std::int64_t sketch_rows, double* sketch) {
+    const std::int64_t n = X.rows;
+    const std::int64_t d = X.cols + (bias ? 1 : 0);
+    std::fill(sketch, sketch + sketch_rows * d, 0.0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (bucket[i] < 0 || bucket[i] >= sketch_rows) return false;
+    }
+    if (sketch_rows <= 0 || n == 0) return true;
+    // Group the rows by the group of their sketch row, ascending within a
+    // group (a counting sort, stable): each task then adds its rows in row
+    // order into sketch rows that no other task touches.
+    const std::int64_t groups = std::min(kSketchGroups, sketch_rows);
+    auto group_of = [&](std::int64_t row) { return bucket[row] * groups / sketch_rows; };
+    std::vector<std::int64_t> start(static_cast<std::size_t>(groups + 1), 0);
+    for (std::int64_t i = 0; i < n; ++i) ++start[group_of(i) + 1];
+    for (std::int64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+    {
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+        for (std::int64_t i = 0; i < n; ++i) order[next[group_of(i)]++] = i;
+    }
+    // One fixed chunk per group: the chunk number names the group.
+    const std::int64_t work = (n * d) / (groups * kChunkRows) + 1;
+    for_chunks(
+        groups * kChunkRows,
+        [&](std::int64_t g, std::int64_t, std::int64_t) {
+            std::vector<double> row(static_cast<std::size_t>(d));
+            for (std::int64_t p = start[g]; p < start[g + 1]; ++p) {
+                const std::int64_t i = order[p];
+                load_row(X, i, bias, row.data());
+                const double f = sign[i] * (scale ? scale[i] : 1.0);
+                double* target = sketch + bucket[i] * d;
+                for (std::int64_t j = 0; j < d; ++j) target[j] += f * row[j];
+            }
+        },
+        work);
+    return true;
+}
+
+template void sq_row_norms<float>(const Dense<float>&, double*);
+template void sq_row_norms<double>(const Dense<double>&, double*);
+template void projected_sq_norms<float>(const Dense<float>&, bool, const double*, const double*,
+                                        std::int64_t, double*);
+template void projected_sq_norms<double>(const Dense<double>&, bool, const double*,
+                                         const double*, std::int64_t, double*);
+template bool count_sketch<float>(const Dense<float>&, bool, const double*, const double*,
+                                  const std::int64_t*, std::int64_t, double*);
+template bool count_sketch<double>(const Dense<double>&, bool, const double*, const double*,
+                                   const std::int64_t*, std::int64_t, double*);
+
+}  // namespace nimbrel::kernels

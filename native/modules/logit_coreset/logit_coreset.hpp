@@ -1,0 +1,36 @@
+// Shared declarations of the logistic-regression coreset module.
+#pragma once
+
+#include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
+#include "nimbrel/kernels/logit.hpp"
+
+namespace nimbrel::logit_coreset {
+
+namespace k = nimbrel::kernels;
+
+// Function bodies reach what the module imported at start-up through Imports
+// ("np", "CoresetBase", "svd_flip", ...) and the module itself as "module":
+// the functions of this module and the frame helpers it imported are looked up
+// there at call time, so a replaced one takes effect.
+
+// The logistic bound (32 / reg_lambda) * (2 w / w_sum + ||U_i||^2) * w_sum of
+// every row of the 2-D basis coordinates U, float64; `w` is one weight per row
+// or a number.  reg_lambda 0 raises ZeroDivisionError "float division".
+py::array_t<double> logistic_bound(const Imports& d, py::handle U, py::handle w,
+                                   py::handle w_sum, double reg_lambda);
+
+// `w` as one float64 per row of something with n rows (a number counts for
+// every row).
+Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const char* name = "w");
+
+// Membership as Python's `value in container`.
+bool contains(py::handle container, py::handle value);
+
+// Registration, in the module's definition order.
+void build_coreset_lg(py::module_& m, const ImportsPtr& d);
+void def_unified(py::module_& m, const ImportsPtr& d);
+void def_union_estimate(py::module_& m, const ImportsPtr& d);
+void def_logit(py::module_& m, const ImportsPtr& d);
+
+}  // namespace nimbrel::logit_coreset
