@@ -20,7 +20,9 @@ constexpr int kProjection = 20;
 py::object sensitivity_logit(const Imports& d, const Args& a) {
     py::object np = d["np"];
     py::object random = np.attr("random");
+    // Lists and frames are read as the array they hold.
     py::object X = a["X"];
+    if (!truthy(d["issparse"](X))) X = np.attr("asarray")(X);
     py::object dtype = a["dtype"];
     const bool differs = !compare(X.attr("dtype").attr("name"), dtype, Py_EQ);
     X = X.attr("astype")(dtype, "copy"_a = differs);

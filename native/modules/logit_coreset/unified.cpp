@@ -79,6 +79,8 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     const bool svm = a.truthy("use_for_svm_unified");
     py::object return_info = a["return_info"];
 
+    // Lists and frames are read as the array they hold.
+    if (!truthy(d["issparse"](X))) X = np.attr("asarray")(X);
     const auto [n_samples, n_features] = unpack_shape2(X);
     (void)n_features;
     py::list classes = module.attr("_to_python_obj")(np.attr("unique")(y));
@@ -86,7 +88,8 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         const bool differs = !compare(X.attr("dtype").attr("name"), dtype, Py_EQ);
         X = X.attr("astype")(dtype, "copy"_a = differs);
     }
-    if (w.is_none() || py::int_(np.attr("size")(w)).cast<py::ssize_t>() > 0) {
+    // Empty weights stand for the weights of no rows; rows need one each.
+    if (w.is_none() || n_samples > 0 || py::int_(np.attr("size")(w)).cast<py::ssize_t>() > 0) {
         w = check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = X.attr("dtype"))));
     }
     py::object y_arr = np.attr("asarray")(y);

@@ -40,6 +40,10 @@ def sensitivity_qda(X, y, w=None, n_components=None, priors=None, svd_function="
     """
     if svd_function not in _SOLVERS:
         raise ValueError(one_of_message("svd_function", list(_SOLVERS), svd_function))
+    if not sp.issparse(X):
+        X = np.asarray(X)
+        if X.ndim != 2:
+            raise ValueError(f"X must be two-dimensional, found {X.ndim} dimension(s)")
     y = np.asarray(y)
     n = X.shape[0]
     if y.shape != (n,):
