@@ -149,7 +149,7 @@ py::object estimate_unified_one(const Imports& d, const Args& a) {
     py::object weight = w.is_none() ? py::object(py::float_(1.0)) : w;
     py::object U = np.attr("asarray")(u).attr("reshape")(1, -1);
     py::array_t<double> bound = logistic_bound(d, U, weight, w_sum, a.get<double>("reg_lambda"));
-    return py::float_(bound[py::int_(0)]);
+    return py::float_(bound.at(0));
 }
 
 }  // namespace
