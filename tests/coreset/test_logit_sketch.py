@@ -57,9 +57,9 @@ def test_scores_follow_the_computation(data, use_y, weighted, dtype, rtol):
 def test_many_rows_add_up_as_a_plain_loop():
     """Enough rows for the sketch to be built on several threads."""
     rng = np.random.default_rng(9)
-    X = rng.normal(size=(60_000, 5))
-    y = rng.integers(0, 2, size=60_000)
-    w = rng.uniform(0.1, 2.0, size=60_000)
+    X = rng.normal(size=(100_000, 5))
+    y = rng.integers(0, 2, size=100_000)
+    w = rng.uniform(0.1, 2.0, size=100_000)
     got = seeded(sensitivity_logit, X, y, w, dtype="float64", seed=3)
     np.testing.assert_allclose(got, seeded(sketch_scores, X, y, w, dtype="float64", seed=3),
                                rtol=1e-9)

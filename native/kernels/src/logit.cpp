@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbrel/kernels/parallel.hpp"
+#include "nimbrel/kernels/wide_vectors.hpp"
 
 namespace nimbrel::kernels {
 
@@ -17,6 +18,18 @@ namespace {
 // Rows of the sketch handled together by one task: enough groups to keep
 // every thread busy, few enough that each reads a useful share of X.
 constexpr std::int64_t kSketchGroups = 64;
+
+// Rows ahead whose memory a sketch task requests before it reaches them.
+constexpr std::int64_t kSketchPrefetch = 16;
+
+// Request the cache lines of row i (rows stored contiguously only).
+template <class T>
+inline void prefetch_row(const Dense<T>& X, std::int64_t i) {
+    if (X.col_stride != 1) return;
+    const char* p = reinterpret_cast<const char*>(X.data + i * X.row_stride);
+    const std::int64_t bytes = X.cols * static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+}
 
 // One row as doubles, with the implicit bias entry appended.
 template <class T>
@@ -78,6 +91,41 @@ void svm_bound(const double* sq, const double* w, std::int64_t n, double w_sum,
     });
 }
 
+// Rows projected together, so each row of Q is loaded once for all of them.
+constexpr std::int64_t kProjectTogether = 4;
+// Rows converted to double and projected as one block (they stay in cache).
+constexpr std::int64_t kProjectBlock = 256;
+
+// out[r] = ||scale[r] * (rows[r] @ Q)||^2 for `count` rows of d doubles
+// (row-major), Q d by k row-major; `acc` holds kProjectTogether * k doubles.
+NIMBREL_WIDE_VECTORS
+void project_rows(const double* __restrict rows, std::int64_t count, std::int64_t d,
+                  const double* __restrict Q, std::int64_t k, const double* scale,
+                  double* __restrict acc, double* out) {
+    std::int64_t r0 = 0;
+    for (; r0 < count; r0 += kProjectTogether) {
+        const std::int64_t together = std::min(kProjectTogether, count - r0);
+        std::fill(acc, acc + kProjectTogether * k, 0.0);
+        for (std::int64_t j = 0; j < d; ++j) {
+            const double* __restrict q = Q + j * k;
+            for (std::int64_t r = 0; r < together; ++r) {
+                const double x = rows[(r0 + r) * d + j];
+                double* __restrict a = acc + r * k;
+                for (std::int64_t t = 0; t < k; ++t) a[t] += x * q[t];
+            }
+        }
+        for (std::int64_t r = 0; r < together; ++r) {
+            const double s = scale ? scale[r0 + r] : 1.0;
+            double total = 0;
+            for (std::int64_t t = 0; t < k; ++t) {
+                const double v = s * acc[r * k + t];
+                total += v * v;
+            }
+            out[r0 + r] = total;
+        }
+    }
+}
+
 template <class T>
 void projected_sq_norms(const Dense<T>& X, bool bias, const double* scale, const double* Q,
                         std::int64_t k, double* out) {
@@ -86,26 +134,38 @@ void projected_sq_norms(const Dense<T>& X, bool bias, const double* scale, const
     for_chunks(
         n,
         [&](std::int64_t, std::int64_t b, std::int64_t e) {
-            std::vector<double> row(static_cast<std::size_t>(d));
-            std::vector<double> acc(static_cast<std::size_t>(k));
-            for (std::int64_t i = b; i < e; ++i) {
-                load_row(X, i, bias, row.data());
-                std::fill(acc.begin(), acc.end(), 0.0);
-                for (std::int64_t j = 0; j < d; ++j) {
-                    const double x = row[j];
-                    const double* q = Q + j * k;
-                    for (std::int64_t t = 0; t < k; ++t) acc[t] += x * q[t];
+            std::vector<double> block(static_cast<std::size_t>(kProjectBlock * d));
+            std::vector<double> acc(static_cast<std::size_t>(kProjectTogether * k));
+            for (std::int64_t i0 = b; i0 < e; i0 += kProjectBlock) {
+                const std::int64_t count = std::min(kProjectBlock, e - i0);
+                for (std::int64_t r = 0; r < count; ++r) {
+                    load_row(X, i0 + r, bias, block.data() + r * d);
                 }
-                const double s = scale ? scale[i] : 1.0;
-                double total = 0;
-                for (std::int64_t t = 0; t < k; ++t) {
-                    const double v = s * acc[t];
-                    total += v * v;
-                }
-                out[i] = total;
+                project_rows(block.data(), count, d, Q, k, scale ? scale + i0 : nullptr,
+                             acc.data(), out + i0);
             }
         },
         d * k);
+}
+
+// sketch[bucket[i]] += sign[i] * scale[i] * row i, for the rows order[p],
+// p in [begin, end), in that order.
+template <class T>
+void add_rows(const Dense<T>& X, bool bias, const double* scale, const double* sign,
+              const std::int64_t* bucket, const std::int64_t* order, std::int64_t begin,
+              std::int64_t end, double* sketch) {
+    const std::int64_t d = X.cols + (bias ? 1 : 0);
+    std::vector<double> row(static_cast<std::size_t>(d));
+    for (std::int64_t p = begin; p < end; ++p) {
+        // Rows taken out of order lie far apart in X: ask for the lines of a
+        // later one while this one is added.
+        if (order && p + kSketchPrefetch < end) prefetch_row(X, order[p + kSketchPrefetch]);
+        const std::int64_t i = order ? order[p] : p;
+        load_row(X, i, bias, row.data());
+        const double f = sign[i] * (scale ? scale[i] : 1.0);
+        double* target = sketch + bucket[i] * d;
+        for (std::int64_t j = 0; j < d; ++j) target[j] += f * row[j];
+    }
 }
 
 template <class T>
@@ -118,32 +178,35 @@ bool count_sketch(const Dense<T>& X, bool bias, const double* scale, const doubl
         if (bucket[i] < 0 || bucket[i] >= sketch_rows) return false;
     }
     if (sketch_rows <= 0 || n == 0) return true;
+    const Executor* ex = executor();
+    if (ex == nullptr || ex->threads <= 1 || n * d < kMinParallelWork) {
+        // One thread: the plain loop reads X in memory order.
+        add_rows(X, bias, scale, sign, bucket, nullptr, 0, n, sketch);
+        return true;
+    }
     // Group the rows by the group of their sketch row, ascending within a
     // group (a counting sort, stable): each task then adds its rows in row
-    // order into sketch rows that no other task touches.
+    // order into sketch rows that no other task touches, so every sketch row
+    // receives exactly the additions of the plain loop, in its order.
     const std::int64_t groups = std::min(kSketchGroups, sketch_rows);
-    auto group_of = [&](std::int64_t row) { return bucket[row] * groups / sketch_rows; };
+    std::vector<std::int32_t> group_of(static_cast<std::size_t>(sketch_rows));
+    for (std::int64_t b = 0; b < sketch_rows; ++b) {
+        group_of[b] = static_cast<std::int32_t>(b * groups / sketch_rows);
+    }
     std::vector<std::int64_t> start(static_cast<std::size_t>(groups + 1), 0);
-    for (std::int64_t i = 0; i < n; ++i) ++start[group_of(i) + 1];
+    for (std::int64_t i = 0; i < n; ++i) ++start[group_of[bucket[i]] + 1];
     for (std::int64_t g = 0; g < groups; ++g) start[g + 1] += start[g];
     std::vector<std::int64_t> order(static_cast<std::size_t>(n));
     {
         std::vector<std::int64_t> next(start.begin(), start.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i) order[next[group_of(i)]++] = i;
+        for (std::int64_t i = 0; i < n; ++i) order[next[group_of[bucket[i]]]++] = i;
     }
     // One fixed chunk per group: the chunk number names the group.
     const std::int64_t work = (n * d) / (groups * kChunkRows) + 1;
     for_chunks(
         groups * kChunkRows,
         [&](std::int64_t g, std::int64_t, std::int64_t) {
-            std::vector<double> row(static_cast<std::size_t>(d));
-            for (std::int64_t p = start[g]; p < start[g + 1]; ++p) {
-                const std::int64_t i = order[p];
-                load_row(X, i, bias, row.data());
-                const double f = sign[i] * (scale ? scale[i] : 1.0);
-                double* target = sketch + bucket[i] * d;
-                for (std::int64_t j = 0; j < d; ++j) target[j] += f * row[j];
-            }
+            add_rows(X, bias, scale, sign, bucket, order.data(), start[g], start[g + 1], sketch);
         },
         work);
     return true;
