@@ -32,9 +32,11 @@ import pytest
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.logit_coreset as lc
+import nimbrel.core.coreset.regression_coreset as rc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.coreset.logit_coreset import CoresetLG
+from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
+from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.data.databricks import connection as dbc
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
@@ -99,6 +101,7 @@ MU = np.average(X, axis=0, weights=W)
 DI_SUM = ((W[:, None] * (X - MU)) ** 2).sum(axis=0)
 CENTRES = X[:3].copy()
 CENTER_IDXS = np.array([4, 2, 9, 1, 7])
+Y = X @ np.array([1.0, -2.0, 0.5]) + np.arange(24.0) % 5   # not an exact fit: both shares count
 
 
 def _practical_coreset():
@@ -133,6 +136,13 @@ def _with_clusters(**clusters):
     for name, value in clusters.items():
         setattr(coreset, name, value)
     return coreset
+
+
+def _regression_build(algorithm, **options):
+    def call(X, y, w):
+        coreset = CoresetReg(algorithm=algorithm, random_state=0, dtype="float64", **options)
+        return coreset.build(X, y, w, coreset_size=10)
+    return call
 
 
 def _kmeans_sample(**clusters):
@@ -173,6 +183,13 @@ def _lg_build(algorithm, **options):
         coreset = CoresetLG(algorithm=algorithm, random_state=0, **options)
         indices, weights = coreset.build(X, y, w, coreset_size=12)
         return indices, weights, coreset.sensitivities, coreset.estimation_params_
+    return call
+
+
+def _lg_binary_build(algorithm, **options):
+    def call(X, y, w):
+        coreset = CoresetLGBinary(algorithm, random_state=0, dtype="float64", **options)
+        return _seeded(coreset.build, X, y, w, coreset_size=12)
     return call
 
 
@@ -310,6 +327,19 @@ ENTRIES = [
           {"X": LX, "y": LY, "w": LW}),
     Entry("coreset_lg_estimate", _lg_estimate, {"X": LX, "y": LY, "w": LW},
           documented=_UNKNOWN_LABEL),
+    Entry("coreset_lg_binary_svd", _lg_binary_build("svd", class_weight={1: 2.0}),
+          {"X": LX, "y": LB, "w": LW}),
+    Entry("coreset_lg_binary_dm", _lg_binary_build("dm"), {"X": LX, "y": LB, "w": LW}),
+    Entry("coreset_lg_binary_logit", _lg_binary_build("logit", sketch_size=20),
+          {"X": LX, "y": LB, "w": LW}),
+    # regression_coreset
+    Entry("sensitivity_dm", lambda X, y, w: rc.sensitivity_dm(X, y, w, "float64"),
+          {"X": X, "y": Y, "w": W}),
+    Entry("sensitivity_lrsvd", lambda X, y, w: rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
+          {"X": X, "y": Y, "w": W}),
+    Entry("regression_build_dm", _regression_build("dm"), {"X": X, "y": Y, "w": W}),
+    Entry("regression_build_svd", _regression_build("svd", svd_function="woodruff"),
+          {"X": X, "y": Y, "w": W}),
 ]
 
 

@@ -20,10 +20,6 @@ const char* const kQda = "qda";
 const char* const kLightweight = "lightweight";
 const char* const kPerFeature = "lightweight_per_feature";
 
-std::string sensitivity_message(py::handle possible) {
-    return "Sensitivity must be in " + nimbrel::repr(possible);
-}
-
 // sensitivity_kwargs[key] = value, unless it already holds exactly that value.
 void set_entry(py::dict kwargs, const char* key, py::handle value) {
     PyObject* held = PyDict_GetItemString(kwargs.ptr(), key);  // borrowed
@@ -136,12 +132,6 @@ py::object union_(const Imports& d, const Args& a) {
     self.attr("enable_estimation") = py::bool_(true);
     self.attr("_estimation_algorithm_used") = algorithm;
     return self;
-}
-
-py::list names(std::initializer_list<const char*> items) {
-    py::list out;
-    for (const char* item : items) out.append(item);
-    return out;
 }
 
 }  // namespace

@@ -27,10 +27,17 @@ Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const 
 // Membership as Python's `value in container`.
 bool contains(py::handle container, py::handle value);
 
+// "Sensitivity must be in ['a', 'b']": the refusal of an unknown algorithm.
+std::string sensitivity_message(py::handle possible);
+
+// A Python list of the given names, in order.
+py::list names(std::initializer_list<const char*> items);
+
 // Registration, in the module's definition order.
 void build_coreset_lg(py::module_& m, const ImportsPtr& d);
 void def_unified(py::module_& m, const ImportsPtr& d);
 void def_union_estimate(py::module_& m, const ImportsPtr& d);
 void def_logit(py::module_& m, const ImportsPtr& d);
+void build_coreset_lg_binary(py::module_& m, const ImportsPtr& d);
 
 }  // namespace nimbrel::logit_coreset

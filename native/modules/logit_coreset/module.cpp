@@ -1,7 +1,8 @@
 // nimbrel.core.coreset.logit_coreset: coresets for classification.  CoresetLG
 // scores rows per class (unified leverage bounds, QDA, lightweight) and keeps
 // an estimation state that scores new rows and unites with the states of other
-// coresets; sensitivity_logit scores binary data through a CountSketch.
+// coresets; sensitivity_logit scores binary data through a CountSketch, and
+// CoresetLGBinary scores two-class data with it or the regression sensitivities.
 #include "logit_coreset.hpp"
 
 namespace nimbrel::logit_coreset {
@@ -10,6 +11,16 @@ bool contains(py::handle container, py::handle value) {
     const int r = PySequence_Contains(container.ptr(), value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+std::string sensitivity_message(py::handle possible) {
+    return "Sensitivity must be in " + nimbrel::repr(possible);
+}
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* item : items) out.append(item);
+    return out;
 }
 
 Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const char* name) {
@@ -35,6 +46,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
         .from("nimbrel.core.coreset.cluster_coreset",
               {"sensitivity_lightweight", "estimate_lightweight"})
+        .from("nimbrel.core.coreset.regression_coreset", {"sensitivity_dm", "sensitivity_lrsvd"})
         .from("nimbrel.core.coreset.coreset_qda", {"sensitivity_qda"})
         .from("nimbrel.utils", {"user_warning"})
         .keep("module", m);
@@ -44,6 +56,7 @@ void start(py::module_& m) {
     def_unified(m, d);
     def_union_estimate(m, d);
     def_logit(m, d);
+    build_coreset_lg_binary(m, d);
     start.done();
 }
 

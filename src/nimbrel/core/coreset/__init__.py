@@ -13,12 +13,15 @@ from nimbrel.core.coreset.common import (
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.coreset.logit_coreset import CoresetLG
+from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 
 __all__ = [
     "CoresetBase",
     "CoresetKMeans",
+    "CoresetReg",
     "CoresetLG",
+    "CoresetLGBinary",
     "is_int",
     "orth",
     "safe_average",

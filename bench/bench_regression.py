@@ -1,0 +1,115 @@
+"""Regression coreset: sensitivity speed and the quality of a fit on a coreset.
+
+(a) sensitivity_dm and sensitivity_lrsvd (each svd_function) on 1M x 30 float32
+    against the plain numpy expression of the same formula (one run each; the
+    decomposition is numpy's/LAPACK's in both, so the ratio shows what the row
+    passes and working copies cost around it).
+(b) 200,000 x 20 rows with heavy-tailed noise and a few high-leverage rows: a
+    2,000-row coreset per algorithm, a weighted least-squares fit on it, and its
+    squared error on all rows against the all-rows fit; median and worst over
+    10 seeds, and uniform sampling of the same size for comparison.
+
+Run: make bench  (or .venv/bin/python bench/bench_regression.py)
+"""
+
+import time
+
+import numpy as np
+
+from nimbrel.core.coreset import CoresetReg
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - t0
+
+
+def dm_numpy(X, y):
+    Z = np.concatenate([X.astype("float32"), np.ones((len(X), 1), "float32")], axis=1)
+    U = np.linalg.svd(Z, full_matrices=False)[0]
+    u = np.linalg.norm(U, axis=1)
+    yhat = Z @ np.linalg.lstsq(Z, y, rcond=None)[0]
+    return u ** 2 / np.sum(u ** 2) / 2 + yhat ** 2 / np.sum(yhat ** 2) / 2
+
+
+def svd_numpy(M, k):
+    U, s, _ = np.linalg.svd(M, full_matrices=False)
+    lev = np.sum(U[:, :k] ** 2, axis=1)
+    tail = np.sum((U[:, k:] * s[k:]) ** 2, axis=1)
+    share = tail / tail.sum() if tail.sum() > 0 else 0.0
+    return lev + share + 1.0 / len(M)
+
+
+def speed(n=1_000_000, d=30):
+    print(f"-- sensitivities, {n:,} x {d} float32, one run each")
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d)).astype(np.float32)
+    y = (X @ rng.normal(size=d) + rng.normal(size=n)).astype(np.float32)
+
+    ours, t_ours = timed(lambda: sensitivity_dm(X, y))
+    ref, t_ref = timed(lambda: dm_numpy(X, y))
+    rel = np.max(np.abs(ours - ref) / ref)
+    print(f"sensitivity_dm                    {t_ours * 1e3:9.1f} ms   numpy {t_ref * 1e3:9.1f} ms"
+          f"   ratio {t_ref / t_ours:5.2f}x   max rel diff {rel:.1e}")
+
+    M = np.concatenate([X, np.ones((n, 1), np.float32), y[:, None]], axis=1)
+    ref, t_ref = timed(lambda: svd_numpy(M, d + 2))
+    print(f"numpy expression of the svd score {t_ref * 1e3:9.1f} ms")
+    for name in ("svd", "super", "group", "woodruff"):
+        ours, t_ours = timed(lambda: sensitivity_lrsvd(X, y, svd_function=name))
+        rel = np.max(np.abs(ours - ref) / ref)
+        print(f"sensitivity_lrsvd {name:<15} {t_ours * 1e3:9.1f} ms   ratio {t_ref / t_ours:5.2f}x"
+              f"   max rel diff to the exact score {rel:.1e}")
+    del ours, ref, M
+    _, t_k = timed(lambda: sensitivity_svd(X[:, :5], n_components=2))
+    print(f"sensitivity_svd, 5 columns, k=2   {t_k * 1e3:9.1f} ms")
+
+
+def make_regression(seed, n, d):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d)) * rng.uniform(0.5, 3.0, size=d)
+    X[:50] *= 30.0
+    noise = rng.standard_t(3, size=n) * (1.0 + np.abs(X[:, 0]))
+    y = X @ rng.normal(size=d) + 3.0 + noise
+    return X, y
+
+
+def fit(X, y, w=None):
+    Z = np.hstack([X, np.ones((len(X), 1))])
+    if w is not None:
+        r = np.sqrt(w)
+        Z, y = Z * r[:, None], y * r
+    return np.linalg.lstsq(Z, y, rcond=None)[0]
+
+
+def squared_error(X, y, beta):
+    return float(np.sum((np.hstack([X, np.ones((len(X), 1))]) @ beta - y) ** 2))
+
+
+def quality(n=200_000, d=20, size=2_000, seeds=10):
+    print(f"-- fit on a {size:,}-row coreset, {n:,} x {d}; excess squared error on all rows"
+          f" over the all-rows fit, {seeds} seeds")
+    variants = [("svd", {}), ("svd", {"svd_function": "super"}),
+                ("svd", {"svd_function": "group"}), ("svd", {"svd_function": "woodruff"}),
+                ("dm", {})]
+    excess = {f"{a} {kw.get('svd_function', '')}".strip(): [] for a, kw in variants}
+    excess["uniform"] = []
+    for seed in range(seeds):
+        X, y = make_regression(seed, n, d)
+        best = squared_error(X, y, fit(X, y))
+        for (algorithm, kwargs), key in zip(variants, excess):
+            coreset = CoresetReg(algorithm=algorithm, random_state=seed, **kwargs)
+            idx, w = coreset.build(X, y, coreset_size=size)
+            excess[key].append(squared_error(X, y, fit(X[idx], y[idx], w)) / best - 1)
+        idx = np.random.default_rng(seed).choice(n, size, replace=False)
+        excess["uniform"].append(squared_error(X, y, fit(X[idx], y[idx])) / best - 1)
+    for key, values in excess.items():
+        print(f"{key:<14} median {np.median(values) * 100:6.2f}%   worst {np.max(values) * 100:6.2f}%")
+
+
+if __name__ == "__main__":
+    speed()
+    quality()

@@ -1,0 +1,288 @@
+// nimbrel.core.coreset.regression_coreset: the coreset for linear regression
+// and its two sensitivities.  `sensitivity_dm` splits each row's score between
+// its leverage in the data (with the intercept column) and its share of the
+// squared fitted values; `sensitivity_lrsvd` scores the rows of [X | 1 | y]
+// with one of the leverage-style functions of coreset_svd.
+#include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
+#include "nimbrel/kernels/regression.hpp"
+
+#include <algorithm>
+
+namespace nimbrel::regression_coreset {
+
+namespace {
+
+namespace k = nimbrel::kernels;
+
+const char* const kDm = "dm";
+const char* const kSvd = "svd";
+const char* const kNoTarget = "y is required: the target to fit";
+
+// X in the working dtype; X itself when it already has that dtype.  Values
+// without a shape are refused naming X; a list or a frame is read as the
+// array of its values.
+py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
+    unpack_shape2(X);
+    py::object a = py::isinstance<py::array>(X) ? py::reinterpret_borrow<py::object>(X)
+                                                : d["np"].attr("asarray")(X);
+    const bool differs = !compare(a.attr("dtype").attr("name"), dtype, Py_EQ);
+    return a.attr("astype")(dtype, "copy"_a = py::bool_(differs));
+}
+
+// The targets: one value per row, or one column per target.
+void check_target(const Imports& d, py::handle y) {
+    // Refused as the least-squares solve that needs it would refuse it.
+    if (y.is_none()) raise(d["np"].attr("linalg").attr("LinAlgError"), kNoTarget);
+    const py::ssize_t ndim =
+        py::reinterpret_borrow<py::array>(d["np"].attr("asarray")(y)).ndim();
+    if (ndim != 1 && ndim != 2) {
+        raise(PyExc_ValueError,
+              format("y must be one- or two-dimensional, found {} dimension(s)", ndim));
+    }
+}
+
+// y for the fit: one value (or row) per row.
+// The texts are those of the least-squares solve this fit stands for.
+py::object check_rows(const Imports& d, py::handle y, py::ssize_t n) {
+    py::object linalg_error = d["np"].attr("linalg").attr("LinAlgError");
+    py::object a = d["np"].attr("asarray")(y);
+    if (py::reinterpret_borrow<py::array>(a).shape(0) != n) {
+        raise(linalg_error, "Incompatible dimensions");
+    }
+    return a;
+}
+
+// The column of ones that carries the intercept.
+py::object ones_column(const Imports& d, py::ssize_t n, py::handle dtype) {
+    return d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
+}
+
+// Squared norm of every row of a 1-D (one value per row) or 2-D array, and
+// their total.
+std::pair<py::array_t<double>, double> row_sq_norms(const Imports& d, py::handle values,
+                                                     py::ssize_t n, const char* name) {
+    py::object a = py::reinterpret_borrow<py::object>(values);
+    if (py::reinterpret_borrow<py::array>(d["np"].attr("asarray")(a)).ndim() == 1) {
+        a = d["np"].attr("reshape")(a, py::make_tuple(n, -1));
+    }
+    const FloatMatrix m = float_matrix_arg(a, name);
+    if (m.rows() != n) {
+        raise(PyExc_ValueError, format("{} must hold one row per row of X ({}), found {}", name,
+                                       n, m.rows()));
+    }
+    auto out = new_vector<double>(n);
+    double* op = out.mutable_data();
+    double total = 0;
+    {
+        WithoutGil nogil;  // plain buffers only
+        m.visit([&](const auto& view) { total = k::row_sq_norms(view, op); });
+    }
+    return {out, total};
+}
+
+py::object sensitivity_dm(const Imports& d, const Args& a) {
+    py::object dtype = a["dtype"];
+    py::object X = as_dtype(d, a["X"], dtype);
+    const auto [n, cols] = unpack_shape2(X);
+    py::object Z = d["np"].attr("concatenate")(py::make_tuple(X, ones_column(d, n, dtype)),
+                                               "axis"_a = 1);
+    py::object y = a["y"];
+    check_target(d, y);
+    if (!a.is_none("w")) {
+        py::object w = check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
+        py::tuple pair = d["w_dot_X"](Z, "y"_a = y, "w"_a = w);
+        Z = pair[0];
+        y = pair[1];
+    }
+    // One decomposition serves both terms: the least-squares fitted values are
+    // the projection of y on the left singular vectors that a least-squares
+    // solve keeps (singular values above eps * max(rows, columns) times the
+    // largest, its default cut), yhat = U_r (U_r^T y).
+    py::tuple usv = d["np"].attr("linalg").attr("svd")(Z, "full_matrices"_a = false);
+    py::object U = usv[0];
+    const Vector<double> sv = vector_arg<double>(usv[1], "singular values");
+    const double cut = static_cast<double>(std::max<py::ssize_t>(n, cols + 1)) *
+                       py::float_(d["np"].attr("finfo")(usv[1].attr("dtype")).attr("eps"))
+                           .cast<double>();
+    py::ssize_t rank = 0;
+    while (rank < sv.size() && sv.data()[rank] > cut * sv.data()[0]) ++rank;
+    py::object U_r = U[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                      py::slice(0, rank, 1))];
+    py::object fitted = d["np"].attr("matmul")(
+        U_r, d["np"].attr("matmul")(U_r.attr("T"), check_rows(d, y, n)));
+
+    auto [leverage, leverage_total] = row_sq_norms(d, U, n, "U");
+    auto [fit, fit_total] = row_sq_norms(d, fitted, n, "fitted values");
+    // Fitted values that are all zero (a zero target, or one orthogonal to the
+    // data) say nothing about the rows: the leverage share is then the whole
+    // score, which still sums to one, instead of the fit share's 0 / 0.  For
+    // an orthogonal target the fit leaves rounding noise, not zeros; below the
+    // rounding level of the working precision the fit counts as zero, so the
+    // noise is not normalised into scores.
+    const double target_total = row_sq_norms(d, y, n, "y").second;
+    const double eps = py::float_(d["np"].attr("finfo")(fitted.attr("dtype")).attr("eps"))
+                           .cast<double>();
+    const double rounding = 16.0 * static_cast<double>(cols + 1) * eps;
+    if (fit_total <= rounding * rounding * target_total) fit_total = 0.0;
+    auto out = new_vector<double>(n);
+    {
+        WithoutGil nogil;  // plain buffers only
+        k::half_shares(leverage.data(), leverage_total, fit.data(), fit_total, n,
+                       out.mutable_data());
+    }
+    return out;
+}
+
+py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
+    py::object choice = a["svd_function"];
+    const char* function = nullptr;
+    for (const auto& [name, f] :
+         {std::pair{"svd", "sensitivity_svd"}, std::pair{"super", "sensitivity_svd_super"},
+          std::pair{"group", "sensitivity_svd_groups"}, std::pair{"woodruff", "sensitivity_woodruff"}}) {
+        if (compare(choice, py::str(name), Py_EQ)) {
+            function = f;
+            break;
+        }
+    }
+    if (function == nullptr) raise(PyExc_ValueError, "Unknown sensitivity_svd");
+    py::object f = d["module"].attr(function);
+
+    py::object X = a["X"];
+    const auto [n, cols] = unpack_shape2(X);
+    py::object n_components = a["n_components"];
+    if (n_components.is_none()) n_components = py::int_(std::min(n, cols));
+    py::object dtype = a["dtype"];
+    X = as_dtype(d, X, dtype);
+    py::object y = d["np"].attr("asarray")(a["y"]);
+    if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {
+        y = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
+    }
+    py::object M = d["np"].attr("concatenate")(py::make_tuple(X, ones_column(d, n, dtype), y),
+                                               "axis"_a = 1);
+    // The target and the intercept are two more directions; more than the
+    // columns there are would ask for nothing.
+    py::object components = n_components + py::int_(2);
+    if (compare(components, py::int_(cols + 2), Py_GT)) components = py::int_(cols + 2);
+    return f(M, "w"_a = a["w"], "n_components"_a = components);
+}
+
+bool contains(py::handle list, py::handle value) {
+    const int r = PySequence_Contains(list.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void refuse_algorithm(py::handle self) {
+    raise(PyExc_ValueError, "Sensitivity must be in " + repr(self.attr("_possible_sensitivities")));
+}
+
+void build_coreset_reg(py::module_& m, const ImportsPtr& d) {
+    ClassBuilder b(m, "CoresetReg", py::make_tuple(m.attr("CoresetBase")));
+    const ClassRef cls = b.ref();
+    py::list possible;
+    possible.append(kDm);
+    possible.append(kSvd);
+    b.doc("Coreset for linear regression.\n\n"
+          "algorithm: \"svd\" (default) scores the rows of [X | 1 | y] with a leverage-style\n"
+          "function of coreset_svd (further keywords `svd_function`, `n_components`, `dtype`);\n"
+          "\"dm\" splits each score between the row's leverage and its share of the squared\n"
+          "fitted values (further keyword `dtype`). Further keywords go to the sensitivity "
+          "function.")
+        .attr("_coreset_type", py::str("regression"))
+        .attr("_possible_sensitivities", possible)
+        .method(Signature("__init__")
+                    .arg("self")
+                    .kwonly("algorithm", py::str(kSvd), "str")
+                    .kwonly("random_state", py::none(), "Union[int, Generator]")
+                    .varkw("sensitivity_kwargs"),
+                [cls](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    super(cls, self).attr("__init__")("random_state"_a = a["random_state"]);
+                    if (!contains(self.attr("_possible_sensitivities"), a["algorithm"])) {
+                        refuse_algorithm(self);
+                    }
+                    self.attr("_algorithm") = a["algorithm"];
+                    self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
+                    return py::none();
+                })
+        .method(Signature("sensitivity")
+                    .arg("self")
+                    .arg("X")
+                    .arg("y")
+                    .arg("w", py::none())
+                    .returns("np.ndarray"),
+                [d](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object algorithm = self.attr("algorithm");
+                    const char* function = nullptr;
+                    if (compare(algorithm, py::str(kDm), Py_EQ)) {
+                        function = "sensitivity_dm";
+                    } else if (compare(algorithm, py::str(kSvd), Py_EQ)) {
+                        function = "sensitivity_lrsvd";
+                    } else {
+                        refuse_algorithm(self);
+                    }
+                    py::dict kwargs = self.attr("sensitivity_kwargs");
+                    return (*d)["module"].attr(function)(a["X"], a["y"], a["w"], **kwargs);
+                },
+                "One sensitivity per row of `X` from the chosen algorithm's function, called "
+                "with `X`, `y`, `w`\nand the constructor's further keywords.");
+    b.build();
+}
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("numpy", "np")
+        .from("nimbrel.core.coreset._base", {"CoresetBase"})
+        .from("nimbrel.core.coreset.common", {"w_dot_X"})
+        .from("nimbrel.core.coreset.coreset_svd",
+              {"sensitivity_svd", "sensitivity_svd_super", "sensitivity_svd_groups",
+               "sensitivity_woodruff"})
+        .from("sklearn.utils.validation", {"_check_sample_weight"})
+        .from("numpy.random", {"Generator"})
+        .from("typing", {"Union", "Optional"})
+        .keep("module", m);
+    const ImportsPtr d = start.imports();
+
+    def(m,
+        Signature("sensitivity_dm")
+            .arg("X")
+            .arg("y", py::none())
+            .arg("w", py::none())
+            .arg("dtype", py::str("float32"), "str"),
+        [d](const Args& a) { return sensitivity_dm(*d, a); },
+        "Regression sensitivities: half the row's leverage share, half its share of the "
+        "squared fitted values.\n\n"
+        "Z = [X | 1] in `dtype`, rows scaled by sqrt(w) when weights are given; U the left "
+        "singular\nvectors of Z, yhat = Z beta the least-squares fit of `y`. Returns\n"
+        "|U_i|^2 / sum_j |U_j|^2 / 2 + |yhat_i|^2 / sum_j |yhat_j|^2 / 2 (float64, summing to "
+        "one).\nWhen every fitted value is zero the fit share says nothing and the leverage "
+        "share is\ntaken whole. A 2-D `y` counts each row's squared fitted values over all "
+        "targets.");
+
+    def(m,
+        Signature("sensitivity_lrsvd")
+            .arg("X")
+            .arg("y")
+            .arg("w", py::none())
+            .kwonly("svd_function", py::str("svd"))
+            .kwonly("n_components", py::none(), "int")
+            .kwonly("dtype", py::str("float32"), "str")
+            .returns("np.ndarray"),
+        [d](const Args& a) { return sensitivity_lrsvd(*d, a); },
+        "Regression sensitivities from the leverage-style scores of M = [X | 1 | y].\n\n"
+        "`svd_function` picks the coreset_svd function: \"svd\", \"super\", \"group\" or "
+        "\"woodruff\".\nIt is called as f(M, w=w, n_components=k) with k = `n_components` + 2 "
+        "(default\nmin(n_samples, n_dim) + 2), at most n_dim + 2; its result is returned as "
+        "it is.");
+
+    build_coreset_reg(m, d);
+    start.done();
+}
+
+}  // namespace
+
+}  // namespace nimbrel::regression_coreset
+
+PYBIND11_MODULE(regression_coreset, m) { nimbrel::regression_coreset::start(m); }

@@ -1,0 +1,248 @@
+"""Leverage-style sensitivities of the rows of a weighted matrix.
+
+Every function here scores the rows of a matrix M (dense numpy array or scipy
+sparse matrix) with optional row weights `w`, for the coresets whose cost is
+a squared norm of a linear map of the rows: least squares (M = [X | 1 | y]) and
+principal components (M = [X | r]). The weighted matrix is A, row i being
+sqrt(w_i) * m_i, so that A^T A = sum_i w_i m_i m_i^T.
+
+With A = U diag(s) V^T (thin SVD, directions of numerically zero singular
+value dropped, r of them kept) and k = min(n_components, r), the score of row
+i is
+
+    s_i = |U_i[:k]|^2  +  t_i / sum_j t_j  +  w_i / sum_j w_j
+
+- the leverage of the weighted row in the top k directions: for every vector
+  x in their span, w_i (m_i . x)^2 <= |U_i[:k]|^2 * |A x|^2, so this term
+  bounds the row's share of any such cost;
+- its share of the energy outside those directions, t_i = sum over the other
+  r - k directions of (U_ij s_j)^2 (zero when k = r): the part of the cost a
+  rank-k fit leaves to the row;
+- a uniform term, the row's share of the total weight, so that no row with
+  weight scores zero and sampling stays defined for a matrix of rank zero.
+
+The scores sum to at most k + 2, so sampling by them needs no more draws than
+that bound asks. `n_components` may exceed the rank: k is then the rank.
+The result is a one-dimensional float64 array, one score per row.
+
+The four flavours differ in how they obtain the decomposition:
+
+- `sensitivity_svd`: one exact thin SVD of A (sparse A: one symmetric
+  eigendecomposition of A^T A, so A stays sparse);
+- `sensitivity_svd_super`: the same decomposition, leverage over all r
+  directions whatever `n_components` asks; it dominates the first term of
+  `sensitivity_svd` for every k (the safe choice when the rank the model
+  will use is not known);
+- `sensitivity_svd_groups`: the rows split into consecutive groups, each
+  scored against its own decomposition; leverage inside a group is at least
+  the leverage in the whole matrix (the group's Gram matrix is smaller), so
+  the scores stay upper bounds, and a sparse matrix is densified one group
+  at a time;
+- `sensitivity_woodruff`: the decomposition of a CountSketch of A (one
+  signed bucket per row, drawn from a fixed seed so results repeat) instead
+  of A; the sketch keeps |A x| within a constant factor for every x with high
+  probability, so the scores approximate those of `sensitivity_svd` within
+  that factor at the cost of one pass over the data plus a small SVD.
+"""
+
+import numpy as np
+import scipy.linalg
+import scipy.sparse as sp
+
+from nimbrel.core.coreset.common import is_int, w_dot_X
+
+__all__ = [
+    "sensitivity_svd",
+    "sensitivity_svd_super",
+    "sensitivity_svd_groups",
+    "sensitivity_woodruff",
+]
+
+# Rows per group of `sensitivity_svd_groups`: at least this many, and at least
+# _GROUP_ROWS_PER_COLUMN per column, so each group has many more rows than
+# directions and its leverages stay close to the global ones.
+_MIN_GROUP_ROWS = 65536
+_GROUP_ROWS_PER_COLUMN = 32
+
+# The CountSketch has this many buckets per squared column count (plus a
+# margin), enough for a subspace embedding of the column space.
+_SKETCH_ROWS_PER_SQUARED_COLUMN = 4
+_SKETCH_SEED = 0
+
+
+def _prepare(M, w):
+    """(weighted A, weights as float64, rows, columns) with A dense float or CSR."""
+    if sp.issparse(M):
+        A = M.tocsr()
+        if A.dtype.kind not in "fc":
+            A = A.astype(np.float64)
+    else:
+        A = np.asarray(M)
+        if A.ndim != 2:
+            raise ValueError(f"M must be two-dimensional, found {A.ndim} dimension(s)")
+        if A.dtype.kind not in "fc":
+            A = A.astype(np.float64)
+    n_rows, n_cols = A.shape
+    if w is None:
+        weights = np.ones(n_rows)
+    else:
+        weights = np.asarray(w, dtype=np.float64)
+        A = w_dot_X(A, w=weights)
+    return A, weights, n_rows, n_cols
+
+
+def _components(n_components, rank):
+    if n_components is None:
+        return rank
+    if not is_int(n_components, positive=True):
+        raise ValueError(f"n_components must be None or a positive int, found {n_components!r}")
+    return min(int(n_components), rank)
+
+
+def _decompose(A):
+    """(U or None, s, Vt) of A, the numerically zero directions dropped.
+
+    Dense A gives U too (the row passes then need no second product); for
+    sparse A, U is None and the rows are projected on Vt later.
+    """
+    n_rows, n_cols = A.shape
+    if min(n_rows, n_cols) == 0:
+        return None, np.zeros(0), np.zeros((0, n_cols))
+    U = None
+    # A singular value counts when it stands above the rounding of the
+    # working precision, which grows with the square root of the terms summed.
+    rel = np.sqrt(float(n_rows) * n_cols) * np.finfo(A.dtype).eps
+    if sp.issparse(A):
+        if not np.isfinite(A.data).all():
+            raise ValueError("array must not contain infs or NaNs")
+        # The Gram matrix is small and dense; its eigenvalues are the squared
+        # singular values, known to the square root of its rounding.
+        gram = (A.T @ A).toarray().astype(np.float64)
+        eigenvalues, V = scipy.linalg.eigh(gram, check_finite=False)
+        order = np.argsort(eigenvalues)[::-1]
+        s = np.sqrt(np.clip(eigenvalues[order], 0, None))
+        Vt = V[:, order].T
+        rel = max(rel, 4 * np.sqrt(n_cols * np.finfo(np.float64).eps))
+    else:
+        U, s, Vt = scipy.linalg.svd(A, full_matrices=False)
+    keep = int(np.count_nonzero(s > s[0] * rel)) if s.size and s[0] > 0 else 0
+    return (None if U is None else U[:, :keep]), s[:keep], Vt[:keep]
+
+
+def _row_terms(A, U, s, Vt, k):
+    """(leverage in the top k directions, energy in the others) of every row."""
+    n_rows = A.shape[0]
+    if s.size == 0:
+        return np.zeros(n_rows), np.zeros(n_rows)
+    if U is None:
+        # Coordinates of every row in the kept directions: one matrix product.
+        P = np.asarray(A @ Vt.T, dtype=np.float64)
+        head = P[:, :k] / s[:k]
+        tail = P[:, k:]
+    else:
+        head = U[:, :k]
+        tail = U[:, k:] * s[k:]
+    leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
+    outside = np.einsum("ij,ij->i", tail, tail, dtype=np.float64)
+    return leverage, outside
+
+
+def _combine(leverage, outside, weights):
+    total = outside.sum()
+    score = leverage + (outside / total if total > 0 else 0.0)
+    return score + weights / weights.sum()
+
+
+def _scores(M, w, n_components, *, all_directions=False):
+    A, weights, n_rows, _ = _prepare(M, w)
+    if n_rows == 0:
+        return np.zeros(0)
+    U, s, Vt = _decompose(A)
+    k = s.size if all_directions else _components(n_components, s.size)
+    return _combine(*_row_terms(A, U, s, Vt, k), weights)
+
+
+def sensitivity_svd(M, w=None, n_components=None):
+    """Leverage of each weighted row in the top `n_components` directions of its
+    exact SVD, plus its share of the energy outside them, plus its share of the
+    total weight (see the module's description). One score per row, float64."""
+    return _scores(M, w, n_components)
+
+
+def sensitivity_svd_super(M, w=None, n_components=None):
+    """Like `sensitivity_svd` with the leverage taken over every direction of
+    the matrix: an upper bound of that function's leverage term for every
+    `n_components`, which is checked but does not lower the score."""
+    if n_components is not None:
+        _components(n_components, 0)
+    return _scores(M, w, None, all_directions=True)
+
+
+def _group_rows(n_cols):
+    return max(_MIN_GROUP_ROWS, _GROUP_ROWS_PER_COLUMN * n_cols)
+
+
+def sensitivity_svd_groups(M, w=None, n_components=None):
+    """`sensitivity_svd` of each group of consecutive rows against the group's own
+    decomposition, with the uniform term taken over all rows. A group's leverage
+    bounds the leverage in the whole matrix from above; a sparse matrix is
+    densified one group at a time. One group when the matrix has few rows."""
+    A, weights, n_rows, n_cols = _prepare(M, w)
+    if n_rows == 0:
+        return np.zeros(0)
+    step = _group_rows(n_cols)
+    scores = np.empty(n_rows)
+    for start in range(0, n_rows, step):
+        block = A[start:start + step]
+        if sp.issparse(block):
+            block = block.toarray()
+        U, s, Vt = _decompose(block)
+        leverage, outside = _row_terms(block, U, s, Vt, _components(n_components, s.size))
+        total = outside.sum()
+        scores[start:start + step] = leverage + (outside / total if total > 0 else 0.0)
+    return scores + weights / weights.sum()
+
+
+def _sketch_rows(n_cols):
+    return _SKETCH_ROWS_PER_SQUARED_COLUMN * n_cols * n_cols + 16 * n_cols
+
+
+def sensitivity_woodruff(M, w=None, n_components=None):
+    """`sensitivity_svd` with the decomposition taken from a CountSketch of the
+    weighted matrix: each row is added, with a random sign, into one of
+    4 d^2 + 16 d buckets (d columns), from a fixed seed. A matrix with no more
+    rows than buckets is decomposed as it is. The energy outside the top
+    directions is measured against the row's full squared norm, so a row
+    outside the sketch's span still counts."""
+    A, weights, n_rows, n_cols = _prepare(M, w)
+    if n_rows == 0:
+        return np.zeros(0)
+    buckets = _sketch_rows(n_cols)
+    if n_rows <= buckets:
+        sketch = A
+    else:
+        rng = np.random.default_rng(_SKETCH_SEED)
+        rows = rng.integers(0, buckets, size=n_rows)
+        signs = rng.choice(np.array([-1.0, 1.0], dtype=A.dtype), size=n_rows)
+        S = sp.csr_matrix((signs, (rows, np.arange(n_rows))), shape=(buckets, n_rows))
+        sketch = S @ A
+    if sp.issparse(sketch):
+        sketch = sketch.toarray()
+    _, s, Vt = _decompose(sketch)
+    k = _components(n_components, s.size)
+    if s.size == 0:
+        return weights / weights.sum()
+    P = np.asarray(A @ Vt[:k].T, dtype=np.float64)
+    head = P / s[:k]
+    leverage = np.einsum("ij,ij->i", head, head)
+    if sp.issparse(A):
+        norms = np.asarray(A.multiply(A).sum(axis=1), dtype=np.float64).reshape(-1)
+    else:
+        norms = np.einsum("ij,ij->i", A, A, dtype=np.float64)
+    outside = np.clip(norms - np.einsum("ij,ij->i", P, P), 0, None)
+    # The difference of two norms carries rounding of the working precision;
+    # below that level there is no energy outside the kept directions, and
+    # normalising the rounding would hand out a spurious share.
+    if outside.sum() <= 64 * n_cols * np.finfo(A.dtype).eps * norms.sum():
+        outside[:] = 0.0
+    return _combine(leverage, outside, weights)

@@ -1,0 +1,269 @@
+import numpy as np
+import pytest
+
+import nimbrel.core.coreset as coreset_package
+from nimbrel.core.coreset import CoresetBase, CoresetReg
+from nimbrel.core.coreset import regression_coreset as rc
+
+
+def dm_reference(X, y, w=None, dtype="float32"):
+    """Half the leverage share of [X | 1], half the share of the squared fitted values."""
+    Z = np.hstack([X, np.ones((len(X), 1))]).astype(dtype)
+    y = np.asarray(y)
+    if w is not None:
+        Z = Z * np.sqrt(w)[:, None]
+        y = y * np.sqrt(w)
+    U = np.linalg.svd(Z, full_matrices=False)[0]
+    u = np.linalg.norm(U, axis=1) ** 2
+    yhat = Z @ np.linalg.lstsq(Z, y, rcond=None)[0]
+    return u / u.sum() / 2 + yhat ** 2 / np.sum(yhat ** 2) / 2
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(60, 4)) * [1.0, 4.0, 0.3, 2.0]
+    X[:2] *= 15.0
+    y = X @ [1.0, -2.0, 0.5, 3.0] + 4.0 + rng.normal(size=60)
+    w = rng.uniform(0.2, 3.0, size=60)
+    return X, y, w
+
+
+def linear_fit(X, y, w=None):
+    Z = np.hstack([X, np.ones((len(X), 1))])
+    if w is not None:
+        Z, y = Z * np.sqrt(w)[:, None], y * np.sqrt(w)
+    return np.linalg.lstsq(Z, y, rcond=None)[0]
+
+
+def squared_error(X, y, beta):
+    return float(np.sum((np.hstack([X, np.ones((len(X), 1))]) @ beta - y) ** 2))
+
+
+# ---------------------------------------------------------------------------
+# sensitivity_dm
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype, rtol", [("float32", 1e-4), ("float64", 1e-10)])
+@pytest.mark.parametrize("weighted", [True, False], ids=["weights", "no_weights"])
+def test_dm_follows_the_formula(data, dtype, rtol, weighted):
+    X, y, w = data
+    before = X.copy(), y.copy(), w.copy()
+    got = rc.sensitivity_dm(X, y, w if weighted else None, dtype)
+    assert got.dtype == np.float64 and got.shape == (60,)
+    np.testing.assert_allclose(got, dm_reference(X, y, w if weighted else None, dtype), rtol=rtol)
+    assert got.sum() == pytest.approx(1.0)
+    for array, original in zip((X, y, w), before):
+        np.testing.assert_array_equal(array, original)
+
+
+@pytest.mark.parametrize("layout", ["fortran", "float32_input", "strided"])
+def test_dm_reads_any_layout(data, layout):
+    X, y, _ = data
+    given = {"fortran": np.asfortranarray(X), "float32_input": X.astype(np.float32),
+             "strided": np.repeat(X, 2, axis=0)[::2]}[layout]
+    np.testing.assert_allclose(rc.sensitivity_dm(given, y), dm_reference(X, y), rtol=1e-4)
+
+
+def test_dm_number_as_weight_is_a_constant_weight(data):
+    X, y, _ = data
+    np.testing.assert_allclose(rc.sensitivity_dm(X, y, 2.5, "float64"),
+                               rc.sensitivity_dm(X, y, np.full(60, 2.5), "float64"), rtol=1e-12)
+    # Scaling every weight the same changes no share.
+    np.testing.assert_allclose(rc.sensitivity_dm(X, y, 2.5, "float64"),
+                               rc.sensitivity_dm(X, y, None, "float64"), rtol=1e-10)
+
+
+@pytest.mark.parametrize("target", ["zero", "orthogonal"])
+def test_dm_with_all_fitted_values_zero_scores_by_leverage(data, target):
+    # The fit share would be 0 / 0; the leverage share is taken whole instead.
+    X, _, _ = data
+    Z = np.hstack([X, np.ones((60, 1))])
+    y = np.zeros(60)
+    if target == "orthogonal":
+        v = np.random.default_rng(2).normal(size=60)
+        y = v - Z @ np.linalg.lstsq(Z, v, rcond=None)[0]  # residual: orthogonal to Z
+    got = rc.sensitivity_dm(X, y, None, "float64")
+    u = np.linalg.norm(np.linalg.svd(Z, full_matrices=False)[0], axis=1) ** 2
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, u / u.sum(), rtol=1e-6)
+
+
+def test_dm_two_targets_count_each_rows_fitted_values(data):
+    X, y, _ = data
+    Y = np.column_stack([y, -2.0 * y + X[:, 0]])
+    Z = np.hstack([X, np.ones((60, 1))])
+    yhat = Z @ np.linalg.lstsq(Z, Y, rcond=None)[0]
+    u = np.linalg.norm(np.linalg.svd(Z, full_matrices=False)[0], axis=1) ** 2
+    t = (yhat ** 2).sum(axis=1)
+    np.testing.assert_allclose(rc.sensitivity_dm(X, Y, None, "float64"),
+                               u / u.sum() / 2 + t / t.sum() / 2, rtol=1e-9)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda X, y: rc.sensitivity_dm(X, y, np.ones(5)), ValueError),
+    (lambda X, y: rc.sensitivity_dm(X, y[:-1]), np.linalg.LinAlgError),
+    (lambda X, y: rc.sensitivity_dm(X), np.linalg.LinAlgError),
+    (lambda X, y: rc.sensitivity_dm(X, None, np.ones(60)), np.linalg.LinAlgError),
+    (lambda X, y: rc.sensitivity_dm(X, y[:, None, None]), ValueError),
+])
+def test_dm_refuses_mismatched_inputs(data, call, error):
+    X, y, _ = data
+    with pytest.raises(error):
+        call(X, y)
+
+
+# ---------------------------------------------------------------------------
+# Argument types
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, name, expected, got", [
+    (lambda X, y: rc.sensitivity_dm(X, y, dtype=None), "dtype", "str", "NoneType"),
+    (lambda X, y: rc.sensitivity_dm(X, y, dtype=np.float32), "dtype", "str", "type"),
+    (lambda X, y: rc.sensitivity_lrsvd(X, y, dtype=None), "dtype", "str", "NoneType"),
+    (lambda X, y: rc.sensitivity_lrsvd(X, y, n_components=True), "n_components", "int", "bool"),
+    (lambda X, y: rc.sensitivity_lrsvd(X, y, n_components=2.0), "n_components", "int", "float"),
+    (lambda X, y: rc.sensitivity_lrsvd(X, y, n_components=np.int64(2)), "n_components", "int",
+     "numpy.int64"),
+    (lambda X, y: CoresetReg(algorithm=None), "algorithm", "str", "NoneType"),
+])
+def test_wrong_argument_types_are_refused(data, call, name, expected, got):
+    X, y, _ = data
+    message = f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    with pytest.raises(TypeError) as info:
+        call(X, y)
+    assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------
+# sensitivity_lrsvd
+# ---------------------------------------------------------------------------
+
+NAMES = {"svd": "sensitivity_svd", "super": "sensitivity_svd_super",
+         "group": "sensitivity_svd_groups", "woodruff": "sensitivity_woodruff"}
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """Replace the four scoring functions with recorders that return a marker."""
+    record = []
+    for name in NAMES.values():
+        def fake(M, w=None, n_components=None, name=name):
+            record.append((name, M, w, n_components))
+            return np.full(len(M), len(record), dtype=float)
+        monkeypatch.setattr(rc, name, fake)
+    return record
+
+
+@pytest.mark.parametrize("svd_function", list(NAMES))
+def test_lrsvd_hands_x_ones_and_target_to_the_chosen_function(data, calls, svd_function):
+    X, y, w = data
+    result = rc.sensitivity_lrsvd(X, y, w, svd_function=svd_function)
+    [(name, M, passed_w, k)] = calls
+    assert name == NAMES[svd_function]
+    np.testing.assert_array_equal(result, np.ones(60))
+    assert M.dtype == np.float64  # float32 working copy promoted with the float64 target
+    np.testing.assert_allclose(M, np.hstack([X, np.ones((60, 1)), y[:, None]]), rtol=1e-6)
+    assert passed_w is w and k == 6
+
+
+@pytest.mark.parametrize("n, d, n_components, passed", [
+    (100, 10, 3, 5), (100, 10, 20, 12), (5, 10, None, 7), (100, 10, None, 12),
+])
+def test_lrsvd_components(calls, n, d, n_components, passed):
+    X = np.ones((n, d))
+    rc.sensitivity_lrsvd(X, np.ones(n), n_components=n_components)
+    assert calls[0][3] == passed and type(calls[0][3]) is int
+
+
+@pytest.mark.parametrize("y_shape, columns", [((30,), 5), ((30, 1), 5), ((30, 3), 7)])
+def test_lrsvd_target_columns(calls, y_shape, columns):
+    X = np.random.default_rng(0).normal(size=(30, 3)).astype(np.float32)
+    y = np.arange(np.prod(y_shape), dtype=np.float32).reshape(y_shape)
+    rc.sensitivity_lrsvd(X, y, n_components=50)
+    M, k = calls[0][1], calls[0][3]
+    assert M.shape == (30, columns) and M.dtype == np.float32 and k == 5
+    np.testing.assert_array_equal(M[:, 3], 1.0)
+    np.testing.assert_array_equal(M[:, 4:], y.reshape(30, -1))
+
+
+@pytest.mark.parametrize("svd_function", ["SVD", "Woodruff", "groups", None, 1])
+def test_lrsvd_unknown_function_is_refused_first(calls, svd_function):
+    with pytest.raises(ValueError, match="^Unknown sensitivity_svd$"):
+        rc.sensitivity_lrsvd(None, None, svd_function=svd_function)
+    assert calls == []
+
+
+def test_lrsvd_real_scores(data):
+    X, y, w = data
+    from nimbrel.core.coreset.coreset_svd import sensitivity_svd
+    M = np.hstack([X, np.ones((60, 1)), y[:, None]])
+    np.testing.assert_allclose(rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
+                               sensitivity_svd(M, w=w, n_components=6), rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# CoresetReg
+# ---------------------------------------------------------------------------
+
+def test_coreset_reg_class():
+    assert issubclass(CoresetReg, CoresetBase)
+    assert coreset_package.CoresetReg is CoresetReg and "CoresetReg" in coreset_package.__all__
+    assert CoresetReg._coreset_type == "regression"
+    assert CoresetReg._possible_sensitivities == ["dm", "svd"]
+    coreset = CoresetReg(random_state=3, n_components=2, svd_function="group")
+    assert coreset.algorithm == "svd"
+    assert coreset.sensitivity_kwargs == {"n_components": 2, "svd_function": "group"}
+
+
+@pytest.mark.parametrize("algorithm, kwargs, function, passed", [
+    ("svd", {"svd_function": "woodruff"}, "sensitivity_woodruff", 6),
+    ("svd", {"n_components": 1}, "sensitivity_svd", 3),
+])
+def test_coreset_reg_svd_uses_its_keywords(data, calls, algorithm, kwargs, function, passed):
+    X, y, w = data
+    CoresetReg(algorithm=algorithm, **kwargs).sensitivity(X, y, w)
+    assert calls[0][0] == function and calls[0][3] == passed
+
+
+def test_coreset_reg_dm_gives_sensitivity_dm(data):
+    X, y, w = data
+    coreset = CoresetReg(algorithm="dm", dtype="float64")
+    np.testing.assert_array_equal(coreset.sensitivity(X, y, w),
+                                  rc.sensitivity_dm(X, y, w, "float64"))
+
+
+def test_coreset_reg_refusals(data):
+    X, y, _ = data
+    with pytest.raises(ValueError) as info:
+        CoresetReg(algorithm="logit")
+    assert str(info.value) == "Sensitivity must be in ['dm', 'svd']"
+    with pytest.raises(TypeError):
+        CoresetReg("dm")
+    coreset = CoresetReg(algorithm="dm", n_components=2)  # accepted here ...
+    with pytest.raises(TypeError, match="n_components"):
+        coreset.sensitivity(X, y)  # ... refused by the function
+    coreset = CoresetReg(algorithm="dm")
+    coreset._algorithm = "woodruff"
+    with pytest.raises(ValueError, match=r"^Sensitivity must be in \['dm', 'svd'\]$"):
+        coreset.sensitivity(X, y)
+
+
+def make_regression(seed, n=20000, d=8):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d)) * rng.uniform(0.5, 3.0, size=d)
+    X[:20] *= 30.0  # a few high-leverage rows
+    y = X @ rng.normal(size=d) + 3.0 + rng.normal(size=n) * (1.0 + np.abs(X[:, 0]))
+    return X, y
+
+
+@pytest.mark.parametrize("algorithm, kwargs", [
+    ("svd", {}), ("svd", {"svd_function": "woodruff"}), ("dm", {}),
+])
+def test_fit_on_the_coreset_is_close_to_the_full_fit(algorithm, kwargs):
+    X, y = make_regression(0)
+    best = squared_error(X, y, linear_fit(X, y))
+    coreset = CoresetReg(algorithm=algorithm, random_state=0, **kwargs)
+    idx, weights = coreset.build(X, y, coreset_size=500)
+    assert len(idx) <= 500
+    assert squared_error(X, y, linear_fit(X[idx], y[idx], weights)) <= 1.05 * best
