@@ -42,32 +42,6 @@ void load_row(const Dense<T>& X, std::int64_t i, bool bias, double* row) {
 
 }  // namespace
 
-template <class T>
-void sq_row_norms(const Dense<T>& U, double* out) {
-    const std::int64_t n = U.rows, k = U.cols;
-    for_chunks(
-        n,
-        [&](std::int64_t, std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) {
-                const T* p = U.data + i * U.row_stride;
-                double s0 = 0, s1 = 0;
-                std::int64_t j = 0;
-                for (; j + 2 <= k; j += 2) {
-                    const double a0 = static_cast<double>(p[j * U.col_stride]);
-                    const double a1 = static_cast<double>(p[(j + 1) * U.col_stride]);
-                    s0 += a0 * a0;
-                    s1 += a1 * a1;
-                }
-                if (j < k) {
-                    const double a0 = static_cast<double>(p[j * U.col_stride]);
-                    s0 += a0 * a0;
-                }
-                out[i] = s0 + s1;
-            }
-        },
-        k);
-}
-
 void logistic_bound(const double* sq, const double* w, std::int64_t n, double w_sum, double a,
                     double* out) {
     for_chunks(n, [&](std::int64_t, std::int64_t b, std::int64_t e) {
@@ -212,8 +186,6 @@ bool count_sketch(const Dense<T>& X, bool bias, const double* scale, const doubl
     return true;
 }
 
-template void sq_row_norms<float>(const Dense<float>&, double*);
-template void sq_row_norms<double>(const Dense<double>&, double*);
 template void projected_sq_norms<float>(const Dense<float>&, bool, const double*, const double*,
                                         std::int64_t, double*);
 template void projected_sq_norms<double>(const Dense<double>&, bool, const double*,

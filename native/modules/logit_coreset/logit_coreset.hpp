@@ -4,6 +4,7 @@
 #include "nimbrel/toolkit.hpp"
 #include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/logit.hpp"
+#include "nimbrel/kernels/regression.hpp"
 
 namespace nimbrel::logit_coreset {
 

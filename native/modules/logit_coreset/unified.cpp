@@ -13,47 +13,38 @@ namespace {
 
 const char* const kNotFinite = "array must not contain infs or NaNs";
 
-// ||U_i||^2 for every row of a 2-D float matrix.
-py::array_t<double> sq_norms(const FloatMatrix& U) {
-    auto sq = new_vector<double>(U.rows());
-    double* out = sq.mutable_data();
+// A bound of every row of U from its squared norm: bound(sq, w, n, out)
+// runs on plain buffers.
+template <class Bound>
+py::array_t<double> bound_rows(const FloatMatrix& U, const Vector<double>& w, Bound bound) {
+    const std::int64_t n = U.rows();
+    auto sq = new_vector<double>(n);
+    auto out = new_vector<double>(n);
+    double* sp = sq.mutable_data();
+    const double* wp = w.data();
+    double* op = out.mutable_data();
     {
         WithoutGil nogil;  // plain buffers only
-        U.visit([&](const auto& view) { k::sq_row_norms(view, out); });
+        U.visit([&](const auto& view) { k::row_sq_norms(view, sp); });
+        bound(sp, wp, n, op);
     }
-    return sq;
+    return out;
 }
 
 py::array_t<double> bound_lg(const FloatMatrix& U, const Vector<double>& w, double w_sum,
                              double reg_lambda) {
     if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
     const double a = 32.0 / reg_lambda;
-    py::array_t<double> sq = sq_norms(U);
-    auto out = new_vector<double>(U.rows());
-    const double* sp = sq.data();
-    const double* wp = w.data();
-    double* op = out.mutable_data();
-    const std::int64_t n = U.rows();
-    {
-        WithoutGil nogil;  // plain buffers only
-        k::logistic_bound(sp, wp, n, w_sum, a, op);
-    }
-    return out;
+    return bound_rows(U, w, [&](const double* sq, const double* wp, std::int64_t n, double* out) {
+        k::logistic_bound(sq, wp, n, w_sum, a, out);
+    });
 }
 
 py::array_t<double> bound_svm(const FloatMatrix& U, const Vector<double>& w, double w_sum,
                               double w_sum_complement, double reg_lambda) {
-    py::array_t<double> sq = sq_norms(U);
-    auto out = new_vector<double>(U.rows());
-    const double* sp = sq.data();
-    const double* wp = w.data();
-    double* op = out.mutable_data();
-    const std::int64_t n = U.rows();
-    {
-        WithoutGil nogil;  // plain buffers only
-        k::svm_bound(sp, wp, n, w_sum, w_sum_complement, reg_lambda, op);
-    }
-    return out;
+    return bound_rows(U, w, [&](const double* sq, const double* wp, std::int64_t n, double* out) {
+        k::svm_bound(sq, wp, n, w_sum, w_sum_complement, reg_lambda, out);
+    });
 }
 
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }

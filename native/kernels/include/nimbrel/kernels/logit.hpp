@@ -1,5 +1,7 @@
-// Kernels behind the logistic-regression coreset: per-row norms in a basis,
-// the bounds built from them, and the CountSketch of weighted, signed rows.
+// Kernels behind the logistic-regression coreset: the bounds built from a
+// row's squared norm in its class's basis (the norms themselves are
+// row_sq_norms of regression.hpp), projections onto a stored basis, and the
+// CountSketch of weighted, signed rows.
 //
 // Matrices are read through element strides (C order, Fortran order and views
 // without a copy); every kernel accumulates in double.
@@ -10,10 +12,6 @@
 #include "nimbrel/kernels/dense.hpp"
 
 namespace nimbrel::kernels {
-
-// out[i] = ||U[i]||^2.
-template <class T>
-void sq_row_norms(const Dense<T>& U, double* out);
 
 // out[i] = (a * (2 * w[i] / w_sum + sq[i])) * w_sum, the logistic bound from a
 // row's squared norm in its class's basis.
