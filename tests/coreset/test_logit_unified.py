@@ -181,10 +181,12 @@ def test_argument_types(data, kwargs, match):
     assert str(err.value) == match
 
 
-def test_bad_weights_and_zero_lambda(data):
+def test_bad_weights_labels_and_zero_lambda(data):
     X, y, w = data
     with pytest.raises(ValueError):
         sensitivity_unified(X, y, w[:10])
+    with pytest.raises(ValueError, match="one label per row"):
+        sensitivity_unified(X, y[:10], w)
     with pytest.raises(ZeroDivisionError, match="^float division$"):
         sensitivity_unified(X, y, w, reg_lambda=0)
 

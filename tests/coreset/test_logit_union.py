@@ -127,6 +127,8 @@ def test_estimate_errors(data):
         estimate_unified(X, y, list(state.items()))
     with pytest.raises(ValueError):
         estimate_unified(X[:, :2], y, state)
+    with pytest.raises(ValueError, match="one label per row"):
+        estimate_unified(X, y[:-1], state)
     with pytest.raises(ZeroDivisionError, match="^float division$"):
         estimate_unified(X, y, state, reg_lambda=0)
 

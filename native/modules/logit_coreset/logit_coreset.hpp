@@ -25,6 +25,10 @@ py::array_t<double> logistic_bound(const Imports& d, py::handle U, py::handle w,
 // every row).
 Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const char* name = "w");
 
+// `y` as a 1-D array with one label per row of X (n rows): a ValueError
+// otherwise, as scores of rows without a label would silently stay zero.
+py::object labels_of(const Imports& d, py::handle y, py::ssize_t n);
+
 // Membership as Python's `value in container`.
 bool contains(py::handle container, py::handle value);
 

@@ -13,6 +13,16 @@ bool contains(py::handle container, py::handle value) {
     return r == 1;
 }
 
+py::object labels_of(const Imports& d, py::handle y, py::ssize_t n) {
+    py::object labels = d["np"].attr("asarray")(y);
+    const py::array arr = py::reinterpret_borrow<py::array>(labels);
+    if (arr.ndim() != 1 || arr.shape(0) != n) {
+        raise(PyExc_ValueError, format("y must hold one label per row of X ({}), found shape {}",
+                                       n, labels.attr("shape")));
+    }
+    return labels;
+}
+
 std::string sensitivity_message(py::handle possible) {
     return "Sensitivity must be in " + nimbrel::repr(possible);
 }

@@ -74,7 +74,8 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     if (!truthy(d["issparse"](X))) X = np.attr("asarray")(X);
     const auto [n_samples, n_features] = unpack_shape2(X);
     (void)n_features;
-    py::list classes = module.attr("_to_python_obj")(np.attr("unique")(y));
+    py::object y_arr = labels_of(d, y, n_samples);
+    py::list classes = module.attr("_to_python_obj")(np.attr("unique")(y_arr));
     if (!dtype.is_none()) {
         const bool differs = !compare(X.attr("dtype").attr("name"), dtype, Py_EQ);
         X = X.attr("astype")(dtype, "copy"_a = differs);
@@ -83,7 +84,6 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     if (w.is_none() || n_samples > 0 || py::int_(np.attr("size")(w)).cast<py::ssize_t>() > 0) {
         w = check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = X.attr("dtype"))));
     }
-    py::object y_arr = np.attr("asarray")(y);
     // Rows of every class, once: the class weights and the loop both need them.
     std::vector<py::object> rows;
     for (py::handle c : classes) {

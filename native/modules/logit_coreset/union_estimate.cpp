@@ -87,12 +87,11 @@ py::object working_dtype(const Imports& d, py::handle X) {
 py::object estimate_unified(const Imports& d, const Args& a) {
     py::object np = d["np"];
     py::object X = np.attr("asarray")(a["X"]);
-    py::object y = np.attr("asarray")(a["y"]);
     py::object d_dict = a["d_dict"];
     const double reg_lambda = a.get<double>("reg_lambda");
-    const py::ssize_t n = py::len(y);
     const FloatMatrix probe = float_matrix_arg(X, "X");
-    (void)probe;
+    const py::ssize_t n = probe.rows();
+    py::object y = labels_of(d, a["y"], n);
     py::object dtype = working_dtype(d, X);
     py::object sensitivities = np.attr("zeros")(n, "dtype"_a = dtype);
     py::object w = check_sample_weight(a["w"], X, py::kwargs(py::dict("dtype"_a = dtype)));
