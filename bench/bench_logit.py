@@ -69,16 +69,16 @@ def speed(n=1_000_000, m=30):
     t_ref = best(lambda: unified_numpy(X, y, w), repeat=1)
     rel = np.max(np.abs(sensitivity_unified(X, y, w) / unified_numpy(X, y, w) - 1))
 
-    def decompositions():
-        for c in (0, 1):
-            i = np.flatnonzero(y == c)
-            orth(np.hstack([X[i], np.ones((len(i), 1))]) * np.sqrt(w[i])[:, None])
-
-    t_svd = best(decompositions)
+    weighted = []
+    for c in (0, 1):
+        i = np.flatnonzero(y == c)
+        weighted.append(np.hstack([X[i], np.ones((len(i), 1))]) * np.sqrt(w[i])[:, None])
+    t_svd = best(lambda: [orth(A) for A in weighted])
+    del weighted
     print(f"one read of X (X.sum())          {t_read * 1e3:9.1f} ms")
     print(f"sensitivity_unified              {t_ours * 1e3:9.1f} ms   numpy {t_ref * 1e3:9.1f} ms"
           f"   ratio {t_ref / t_ours:5.2f}x   max rel diff {rel:.1e}")
-    print(f"  of which the two decompositions {t_svd * 1e3:8.1f} ms (with their weighted rows)"
+    print(f"  of which the two decompositions {t_svd * 1e3:8.1f} ms"
           f"   rest {(t_ours - t_svd) * 1e3:.1f} ms = {(t_ours - t_svd) / t_read:.1f} reads of X")
 
     X32 = X.astype(np.float32)
