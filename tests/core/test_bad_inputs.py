@@ -35,6 +35,7 @@ from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.logit_coreset as lc
 import nimbrel.core.coreset.regression_coreset as rc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
@@ -42,6 +43,7 @@ from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
@@ -167,6 +169,46 @@ def _kmeans_set_state(**clusters):
     return tuple(getattr(coreset, name) for name in CLUSTER_ATTRS)
 
 
+# Classification rows: three classes, whole-number features and weights (so the
+# int64 layout applies too).
+LX = _rng.integers(-5, 6, size=(30, 3)).astype(np.float64)
+LY = np.repeat([0, 1, 2], 10)
+LW = _rng.integers(1, 4, size=30).astype(np.float64)
+LB = np.tile([0, 1], 15)
+BASIS = np.linalg.svd(np.hstack([LX[:10], np.ones((10, 1))]), full_matrices=False)[0]
+LSTATE = lc.sensitivity_unified(LX, LY, LW, return_info=True)[1]
+D0 = LSTATE[0]["D"]
+D1 = LSTATE[1]["D"]
+
+
+def _union(D0, D1):
+    states = [{0: {"D": D0, "D_inv": None, "n_components": 4, "w_sum": 3.0}},
+              {0: {"D": D1, "D_inv": None, "n_components": 4, "w_sum": 2.0}}]
+    return lc.union_unified(states)
+
+
+def _lg_build(algorithm, **options):
+    def call(X, y, w):
+        coreset = CoresetLG(algorithm=algorithm, random_state=0, **options)
+        indices, weights = coreset.build(X, y, w, coreset_size=12)
+        return indices, weights, coreset.sensitivities, coreset.estimation_params_
+    return call
+
+
+def _lg_binary_build(algorithm, **options):
+    def call(X, y, w):
+        coreset = CoresetLGBinary(algorithm, random_state=0, dtype="float64", **options)
+        return _seeded(coreset.build, X, y, w, coreset_size=12)
+    return call
+
+
+def _lg_estimate(X, y, w):
+    coreset = CoresetLG(enable_estimation=True, reg_lambda=2.0)
+    coreset.estimation_params_ = LSTATE
+    coreset._estimation_algorithm_used = "unified"
+    return coreset.sensitivity(X, y, w, estimate=True)
+
+
 # The interface names the missing-attribute error for a list or frame given to
 # the row hashing, which needs every row's bytes; a sparse matrix's rows have none
 # either.
@@ -233,6 +275,8 @@ def _n_features(check):
 # unchanged (a list has no shape to weight by, a sparse matrix no dense SVD).
 _WSVD_AS_GIVEN = {"X-list": AttributeError, "X-none": AttributeError, "X-zero_d": IndexError,
                   "X-sparse": np.linalg.LinAlgError}
+# A label the estimation state does not hold is a KeyError naming it.
+_UNKNOWN_LABEL = {"y-string": KeyError, "y-nan_inf": KeyError}
 
 ENTRIES = [
     # array_ops
@@ -339,6 +383,37 @@ ENTRIES = [
           library=lambda array: sk_check_array(array)),
     Entry("check_n_features", _n_features(val._check_n_features), {"X": MATRIX},
           library=_n_features(sk_check_n_features)),
+    Entry("sensitivity_unified", lambda X, y, w: lc.sensitivity_unified(X, y, w),
+          {"X": LX, "y": LY, "w": LW}),
+    Entry("sensitivity_unified_state",
+          lambda X, w: lc.sensitivity_unified(X, LY, w, use_for_svm_unified=True,
+                                              return_info=True),
+          {"X": LX, "w": LW}),
+    Entry("unified_norm_lg", lambda U, w: lc._unified_norm_lg(U, w, 12.0),
+          {"U": BASIS, "w": LW[:10]}),
+    Entry("union_unified", _union, {"D0": D0, "D1": D1}),
+    Entry("estimate_unified", lambda X, y, w: lc.estimate_unified(X, y, LSTATE, w),
+          {"X": LX, "y": LY, "w": LW}, documented=_UNKNOWN_LABEL),
+    Entry("estimate_unified_one", lambda X: lc.estimate_unified_one(X, 1, LSTATE, 2.0),
+          {"X": LX[12]}),
+    Entry("sensitivity_logit",
+          lambda X, y, w: _seeded(lc.sensitivity_logit, X, y, w, sketch_size=20, dtype="float64"),
+          {"X": LX, "y": LB, "w": LW}),
+    Entry("sensitivity_lgqda", lambda X, y, w: lc.sensitivity_lgqda(X, y, w, dtype="float64"),
+          {"X": LX, "y": LY, "w": LW}),
+    Entry("sensitivity_lg_lightweight", lambda X, w: lc.sensitivity_lg_lightweight(X, None, w),
+          {"X": LX, "w": LW}),
+    Entry("coreset_lg_build_unified", _lg_build("unified", enable_estimation=True),
+          {"X": LX, "y": LY, "w": LW}),
+    Entry("coreset_lg_build_qda", _lg_build("qda", dtype="float64"),
+          {"X": LX, "y": LY, "w": LW}),
+    Entry("coreset_lg_estimate", _lg_estimate, {"X": LX, "y": LY, "w": LW},
+          documented=_UNKNOWN_LABEL),
+    Entry("coreset_lg_binary_svd", _lg_binary_build("svd", class_weight={1: 2.0}),
+          {"X": LX, "y": LB, "w": LW}),
+    Entry("coreset_lg_binary_dm", _lg_binary_build("dm"), {"X": LX, "y": LB, "w": LW}),
+    Entry("coreset_lg_binary_logit", _lg_binary_build("logit", sketch_size=20),
+          {"X": LX, "y": LB, "w": LW}),
     # regression_coreset
     Entry("sensitivity_dm", lambda X, y, w: rc.sensitivity_dm(X, y, w, "float64"),
           {"X": X, "y": Y, "w": W}),

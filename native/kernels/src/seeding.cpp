@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nimbrel/kernels/parallel.hpp"
+#include "nimbrel/kernels/wide_vectors.hpp"
 
 namespace nimbrel::kernels {
 
@@ -26,15 +27,7 @@ constexpr std::int64_t kLanes = 4;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 
 // Where the CPU has wider vectors, the block pass runs in a copy compiled for
-// them, chosen once when the library loads (through an ifunc, hence glibc).
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define NIMBREL_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef NIMBREL_WIDE_VECTORS
-#define NIMBREL_WIDE_VECTORS
-#endif
+// them (see wide_vectors.hpp).
 
 // Rows computed side by side, so the additions into one distance do not wait
 // on one another.

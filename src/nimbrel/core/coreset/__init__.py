@@ -14,11 +14,14 @@ from nimbrel.core.coreset.common import (
 # come last.
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 
 __all__ = [
     "CoresetBase",
     "CoresetKMeans",
     "CoresetReg",
+    "CoresetLG",
+    "CoresetLGBinary",
     "is_int",
     "orth",
     "safe_average",

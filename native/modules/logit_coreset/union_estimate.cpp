@@ -1,0 +1,190 @@
+// Uniting unified estimation states, and scoring new rows from one.
+//
+// A state keeps per class D = diag(s) vt, so D^T D is the Gram matrix of the
+// class's weighted rows (as far as the kept components reach): stacking the D
+// of several states and decomposing the stack gives the decomposition of all
+// their rows together.  New rows are projected with D_inv onto the stored
+// basis instead of being decomposed.
+#include "logit_coreset.hpp"
+
+#include <limits>
+
+namespace nimbrel::logit_coreset {
+
+namespace {
+
+py::object getitem(py::handle container, py::handle key) {
+    PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object union_unified(const Imports& d, const Args& a) {
+    py::object np = d["np"];
+    py::list states = a["c_dicts"];
+    if (py::len(states) == 0) raise(PyExc_ValueError, "No coresets available for union.");
+    py::set classes;
+    for (py::handle st : states) {
+        for (py::handle key : st) classes.add(key);
+    }
+    py::object builtin_min = import_attr("builtins", "min");
+    py::dict result;
+    for (py::handle c : classes) {
+        py::list ds, counts;
+        py::object w_sum = py::int_(0);
+        for (py::handle st : states) {
+            if (!contains(st, c)) continue;
+            py::object entry = getitem(st, c);
+            ds.append(getitem(entry, py::str("D")));
+            counts.append(getitem(entry, py::str("n_components")));
+            w_sum = w_sum + getitem(entry, py::str("w_sum"));
+        }
+        py::object stack = np.attr("concatenate")(ds, "axis"_a = 0);
+        py::tuple usv = np.attr("linalg").attr("svd")(stack, "full_matrices"_a = false);
+        py::tuple flipped = d["svd_flip"](usv[0], usv[2], "u_based_decision"_a = false);
+        py::object s = usv[1];
+        py::object vt = flipped[1];
+        const py::ssize_t ns = builtin_min(counts).cast<py::ssize_t>();
+        // Directions whose singular value is zero up to rounding carry no rows:
+        // keeping them would make D_inv infinite and every estimate with it.
+        py::ssize_t keep = std::min<py::ssize_t>(ns, py::len(s));
+        if (keep > 0) {
+            const py::tuple shape = stack.attr("shape");
+            const double eps = np.attr("finfo")(s.attr("dtype")).attr("eps").cast<double>();
+            const double tol = s[py::int_(0)].cast<double>() *
+                               static_cast<double>(std::max(shape[0].cast<py::ssize_t>(),
+                                                            shape[1].cast<py::ssize_t>())) *
+                               eps;
+            py::ssize_t nonzero = 0;
+            while (nonzero < keep && s[py::int_(nonzero)].cast<double>() > tol) ++nonzero;
+            keep = nonzero;
+        }
+        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(keep).ptr(), nullptr));
+        s = s[cut];
+        vt = vt[cut];
+        py::dict entry;
+        entry["D"] = s.attr("reshape")(-1, 1) * vt;
+        entry["D_inv"] = py::object(vt.attr("T")) / s;
+        entry["n_components"] = py::int_(py::len(s));
+        entry["w_sum"] = w_sum;
+        result[c] = entry;
+    }
+    return result;
+}
+
+// The working dtype of new rows: their own float precision, double otherwise
+// (an integer dtype would truncate the basis and the bounds).
+py::object working_dtype(const Imports& d, py::handle X) {
+    py::object dt = X.attr("dtype");
+    if (dt.attr("kind").cast<std::string>() == "f" &&
+        (compare(dt, d["np"].attr("dtype")("float32"), Py_EQ) ||
+         compare(dt, d["np"].attr("dtype")("float64"), Py_EQ))) {
+        return dt;
+    }
+    return d["np"].attr("dtype")("float64");
+}
+
+py::object estimate_unified(const Imports& d, const Args& a) {
+    py::object np = d["np"];
+    py::object X = np.attr("asarray")(a["X"]);
+    py::object d_dict = a["d_dict"];
+    const double reg_lambda = a.get<double>("reg_lambda");
+    const FloatMatrix probe = float_matrix_arg(X, "X");
+    const py::ssize_t n = probe.rows();
+    py::object y = labels_of(d, a["y"], n);
+    py::object dtype = working_dtype(d, X);
+    py::object sensitivities = np.attr("zeros")(n, "dtype"_a = dtype);
+    py::object w = check_sample_weight(a["w"], X, py::kwargs(py::dict("dtype"_a = dtype)));
+    py::object classes = np.attr("unique")(y);
+    for (py::handle c : classes) {
+        py::object entry = getitem(d_dict, c);
+        py::object d_inv = getitem(entry, py::str("D_inv")).attr("astype")(dtype);
+        py::object w_sum = getitem(entry, py::str("w_sum"));
+        py::object idxs = np.attr("where")(y.attr("__eq__")(c))[py::int_(0)];
+        py::object X_c = np.attr("asarray")(X[idxs], "dtype"_a = dtype);
+        const FloatMatrix Xc = float_matrix_arg(X_c, "X");
+        const Matrix<double> Q = matrix_arg<double>(
+            np.attr("ascontiguousarray")(d_inv, "dtype"_a = np.attr("float64")), "D_inv");
+        if (Q.view.rows != Xc.cols() + 1) {
+            raise(PyExc_ValueError,
+                  format("the state of class {!r} is for {} features, X has {}", c,
+                         Q.view.rows - 1, Xc.cols()));
+        }
+        py::object w_c = w[idxs];
+        const Vector<double> wc = row_weights(d, w_c, Xc.rows());
+        const Vector<double> root = row_weights(d, np.attr("sqrt")(wc.array), Xc.rows(), "w");
+        if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
+        const double a_factor = 32.0 / reg_lambda;
+        const double total = py::float_(w_sum).cast<double>();
+        auto out = new_vector<double>(Xc.rows());
+        double* op = out.mutable_data();
+        const double* rp = root.data();
+        const double* wp = wc.data();
+        const double* qp = Q.view.data;
+        const std::int64_t kq = Q.view.cols;
+        const std::int64_t rows = Xc.rows();
+        {
+            WithoutGil nogil;  // plain buffers only
+            Xc.visit([&](const auto& view) { k::projected_sq_norms(view, true, rp, qp, kq, op); });
+            k::logistic_bound(op, wp, rows, total, a_factor, op);
+        }
+        sensitivities.attr("__setitem__")(idxs, out);
+    }
+    return sensitivities;
+}
+
+py::object estimate_unified_one(const Imports& d, const Args& a) {
+    py::object np = d["np"];
+    py::object entry = getitem(a["d_dict"], a["y"]);
+    py::object d_inv = getitem(entry, py::str("D_inv"));
+    py::object w_sum = getitem(entry, py::str("w_sum"));
+    py::list parts;
+    parts.append(a["X"]);
+    parts.append(py::int_(1));
+    py::object row = np.attr("hstack")(parts);
+    py::object w = a["w"];
+    if (!w.is_none()) row = row * np.attr("sqrt")(w);
+    py::object u = np.attr("dot")(row, d_inv);
+    py::object weight = w.is_none() ? py::object(py::float_(1.0)) : w;
+    py::object U = np.attr("asarray")(u).attr("reshape")(1, -1);
+    py::array_t<double> bound = logistic_bound(d, U, weight, w_sum, a.get<double>("reg_lambda"));
+    return py::float_(bound.at(0));
+}
+
+}  // namespace
+
+void def_union_estimate(py::module_& m, const ImportsPtr& d) {
+    def(m, Signature("union_unified").arg("c_dicts", "List[dict]").returns("dict"),
+        [d](const Args& a) { return union_unified(*d, a); },
+        "Unite the unified estimation states of several coresets into one: per class, the "
+        "stacked\n\"D\" of every state holding it is decomposed again, keeping the smallest "
+        "\"n_components\"\nof those states, and the class weights are summed.");
+
+    def(m,
+        Signature("estimate_unified")
+            .arg("X")
+            .arg("y")
+            .arg("d_dict", "dict")
+            .arg("w", py::none())
+            .arg("reg_lambda", py::float_(1.0), "float")
+            .returns("np.ndarray"),
+        [d](const Args& a) { return estimate_unified(*d, a); },
+        "Logistic-bound sensitivities of new rows (`X`, labels `y`, weights `w`) from a "
+        "unified state:\neach row, extended by a bias entry and scaled by sqrt(w), is projected "
+        "onto its class's\nstored basis. Result in X's float dtype (float64 for other "
+        "dtypes).");
+
+    def(m,
+        Signature("estimate_unified_one")
+            .arg("X")
+            .arg("y")
+            .arg("d_dict")
+            .arg("w", py::none())
+            .arg("reg_lambda", py::float_(1.0), "float")
+            .returns("float"),
+        [d](const Args& a) { return estimate_unified_one(*d, a); },
+        "The estimated logistic-bound sensitivity of one row `X` of label `y` and weight `w` "
+        "(None: 1)\nfrom a unified state, as a float.");
+}
+
+}  // namespace nimbrel::logit_coreset

@@ -1,0 +1,146 @@
+import numpy as np
+import pytest
+
+from nimbrel.core.coreset.logit_coreset import (
+    estimate_unified,
+    estimate_unified_one,
+    sensitivity_unified,
+    union_unified,
+)
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(150, 3)) * [2.0, 1.0, 0.5]
+    X[:5] += 12.0
+    y = rng.choice(np.array(["no", "yes"]), size=150)
+    w = rng.uniform(0.5, 2.0, size=150)
+    return X, y, w
+
+
+def state_of(X, y, w=None, **kwargs):
+    return sensitivity_unified(X, y, w, return_info=True, **kwargs)[1]
+
+
+def entry(D, n_components, w_sum):
+    return {"D": D, "D_inv": np.linalg.pinv(D), "n_components": n_components, "w_sum": w_sum}
+
+
+def test_union_of_one_state_gives_it_back(data):
+    X, y, w = data
+    state = state_of(X, y, w)
+    united = union_unified([state])
+    assert set(united) == set(state)
+    for c, e in state.items():
+        u = united[c]
+        assert list(u) == ["D", "D_inv", "n_components", "w_sum"]
+        assert u["n_components"] == e["n_components"] and u["w_sum"] == pytest.approx(e["w_sum"])
+        np.testing.assert_allclose(u["D"], e["D"], atol=1e-9)
+        np.testing.assert_allclose(u["D_inv"], e["D_inv"], atol=1e-9)
+
+
+def test_union_equals_the_state_of_all_rows(data):
+    """With every component kept, uniting is exact: estimating all rows from the united
+    state of three parts gives the sensitivities computed on all rows at once."""
+    X, y, w = data
+    parts = [slice(0, 40), slice(40, 100), slice(100, 150)]
+    united = union_unified([state_of(X[p], y[p], w[p]) for p in parts])
+    whole = sensitivity_unified(X, y, w)
+    np.testing.assert_allclose(estimate_unified(X, y, united, w=w), whole, rtol=1e-9)
+    for c, e in united.items():
+        assert e["w_sum"] == pytest.approx(w[y == c].sum())
+
+
+def test_union_keeps_the_fewest_components_and_sums_weights():
+    rng = np.random.default_rng(2)
+    a = {0: entry(rng.normal(size=(3, 6)), 3, 2.0)}
+    b = {0: entry(rng.normal(size=(5, 6)), 5, 3.5), 1: entry(rng.normal(size=(2, 6)), 2, 1.0)}
+    united = union_unified([a, b])
+    assert united[0]["n_components"] == 3 and united[0]["D"].shape == (3, 6)
+    assert united[0]["D_inv"].shape == (6, 3) and united[0]["w_sum"] == 5.5
+    # A label held by one state only comes from that state alone.
+    only = union_unified([b])[1]
+    assert united[1]["n_components"] == 2 and united[1]["w_sum"] == 1.0
+    np.testing.assert_allclose(united[1]["D"], only["D"])
+    stack = np.vstack([a[0]["D"], b[0]["D"]])
+    s = np.linalg.svd(stack, compute_uv=False)[:3]
+    np.testing.assert_allclose(np.linalg.norm(united[0]["D"], axis=1), s, rtol=1e-12)
+
+
+def test_union_drops_directions_without_rows():
+    D = np.array([[3.0, 0.0, 0.0], [0.0, 0.0, 0.0]])  # the second direction holds nothing
+    united = union_unified([{7: entry(D, 2, 1.0)}, {7: entry(D, 2, 1.0)}])[7]
+    assert united["n_components"] == 1
+    assert np.all(np.isfinite(united["D_inv"]))
+    np.testing.assert_allclose(united["D"].T @ united["D"], 2 * D.T @ D)
+
+
+def test_union_errors():
+    with pytest.raises(ValueError, match=r"^No coresets available for union\.$"):
+        union_unified([])
+    with pytest.raises(TypeError, match=r"expected list, got tuple"):
+        union_unified(({},))
+
+
+@pytest.mark.parametrize("weighted", [True, False])
+def test_estimates_follow_the_formula(data, weighted):
+    X, y, w = data
+    state = state_of(X[:100], y[:100], w[:100])
+    new, labels, v = X[100:], y[100:], (w[100:] if weighted else np.ones(50))
+    got = estimate_unified(new, labels, state, w=v if weighted else None, reg_lambda=2.0)
+    for c in ("no", "yes"):
+        i = labels == c
+        rows = np.hstack([new[i], np.ones((i.sum(), 1))]) * np.sqrt(v[i])[:, None]
+        W = state[c]["w_sum"]
+        u = rows @ state[c]["D_inv"]
+        np.testing.assert_allclose(got[i], 16 * (2 * v[i] / W + (u ** 2).sum(axis=1)) * W,
+                                   rtol=1e-12)
+
+
+def test_estimating_the_building_rows_gives_their_sensitivities(data):
+    X, y, w = data
+    s, state = sensitivity_unified(X, y, w, return_info=True, solver="full")
+    np.testing.assert_allclose(estimate_unified(X, y, state, w=w), s, rtol=1e-9)
+
+
+def test_estimate_dtype(data):
+    X, y, w = data
+    state = state_of(X, y, w)
+    single = estimate_unified(X.astype(np.float32), y, state, w=w)
+    assert single.dtype == np.float32
+    double = estimate_unified(X, y, state, w=w)
+    assert double.dtype == np.float64
+    np.testing.assert_allclose(single, double, rtol=1e-4)
+    # Integer rows are scored in double, not truncated.
+    rounded = np.round(X)
+    np.testing.assert_allclose(estimate_unified(rounded.astype(np.int64), y, state),
+                               estimate_unified(rounded, y, state), rtol=1e-12)
+
+
+def test_estimate_errors(data):
+    X, y, w = data
+    state = state_of(X, y, w)
+    with pytest.raises(KeyError, match="maybe"):
+        estimate_unified(X[:3], np.array(["no", "maybe", "yes"]), state)
+    with pytest.raises(TypeError, match=r"^Argument 'd_dict' has incorrect type \(expected dict"):
+        estimate_unified(X, y, list(state.items()))
+    with pytest.raises(ValueError):
+        estimate_unified(X[:, :2], y, state)
+    with pytest.raises(ValueError, match="one label per row"):
+        estimate_unified(X, y[:-1], state)
+    with pytest.raises(ZeroDivisionError, match="^float division$"):
+        estimate_unified(X, y, state, reg_lambda=0)
+
+
+def test_estimate_one_row(data):
+    X, y, w = data
+    state = state_of(X, y, w)
+    plain = estimate_unified_one(X[3], y[3], state)
+    assert type(plain) is float
+    assert plain == pytest.approx(estimate_unified(X[3:4], y[3:4], state)[0], rel=1e-12)
+    heavy = estimate_unified_one(X[3], y[3], state, 4.0, reg_lambda=3.0)
+    assert heavy == pytest.approx(estimate_unified(X[3:4], y[3:4], state, w=[4.0],
+                                                   reg_lambda=3.0)[0], rel=1e-12)
+    with pytest.raises(KeyError):
+        estimate_unified_one(X[3], "maybe", state)
