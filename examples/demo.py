@@ -7,9 +7,12 @@ import time
 
 import numpy as np
 from sklearn.cluster import KMeans
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import log_loss
 
 import nimbrel.core.array_ops as ao
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.logit_coreset import CoresetLG
 
 
 def array_helpers():
@@ -57,11 +60,40 @@ def kmeans_coreset(n=200_000, d=10, k=8, coreset_size=2_000):
     print(f"cost of the coreset model on all rows: {ratio:.4f} x the cost of the full model")
 
 
+def logistic_regression_coreset(n=300_000, d=20, coreset_size=3_000):
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(n, d))
+    beta = rng.normal(size=d)
+    y = (X @ beta + rng.logistic(size=n) > 0).astype(int)
+    X[:300] *= 25.0  # a few outlying rows
+
+    t0 = time.perf_counter()
+    full = LogisticRegression(max_iter=1000).fit(X, y)
+    t_full = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    coreset = CoresetLG(algorithm="unified", random_state=0)
+    idx, weights = coreset.build(X, y, coreset_size=coreset_size)
+    small = LogisticRegression(max_iter=1000).fit(X[idx], y[idx], sample_weight=weights)
+    t_coreset = time.perf_counter() - t0
+
+    uniform = rng.choice(n, idx.size, replace=False)
+    plain = LogisticRegression(max_iter=1000).fit(X[uniform], y[uniform])
+    loss = {name: log_loss(y, model.predict_proba(X))
+            for name, model in [("full", full), ("coreset", small), ("uniform", plain)]}
+    print(f"LogisticRegression on all {n:,} rows: {t_full:.2f} s; on a {idx.size:,}-row "
+          f"coreset (build + fit): {t_coreset:.2f} s")
+    print(f"full-data log-loss: coreset model {loss['coreset'] / loss['full']:.4f} x the full "
+          f"model's; a uniform sample of the same size {loss['uniform'] / loss['full']:.4f} x")
+
+
 def main():
     print("== array helpers")
     array_helpers()
     print("== k-means coreset")
     kmeans_coreset()
+    print("== logistic-regression coreset")
+    logistic_regression_coreset()
 
 
 if __name__ == "__main__":
