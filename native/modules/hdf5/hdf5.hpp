@@ -51,6 +51,14 @@ std::string text(py::handle value);  // str(value)
 
 py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df);
 
+// Rewrites a pandas table whole (format "table"); a frame without rows takes
+// the table out.
+void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,
+               py::handle min_itemsize = py::none());
+
+// Runs body with warnings of `category` ignored.
+void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body);
+
 // A group's child by name, or None.
 py::object child_or_none(py::handle group, const std::string& name);
 

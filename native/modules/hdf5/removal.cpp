@@ -82,11 +82,15 @@ py::object remove_nodes(const Imports& d, const Args& a) {
                 try {
                     const std::string which(field);
                     if (which == "Array") {
-                        for (py::ssize_t p = 0; p < static_cast<py::ssize_t>(py::len(cols)); ++p) {
-                            if (std::find(af.begin(), af.end(), p) == af.end()) continue;
-                            f.attr("remove_node")(root + "/Array/" + text(cols[p]) + "/" + node,
-                                                  "recursive"_a = true);
-                        }
+                        // PyTables warns that it cannot read the variable-length
+                        // datasets h5py wrote; it only has to remove them.
+                        ignoring_warnings(d, PyExc_UserWarning, [&] {
+                            for (py::ssize_t p = 0; p < static_cast<py::ssize_t>(py::len(cols)); ++p) {
+                                if (std::find(af.begin(), af.end(), p) == af.end()) continue;
+                                f.attr("remove_node")(root + "/Array/" + text(cols[p]) + "/" + node,
+                                                      "recursive"_a = true);
+                            }
+                        });
                     } else if (which == "props") {
                         f.attr("remove_node")("/props/" + node, "recursive"_a = true);
                     } else {
@@ -119,12 +123,11 @@ py::object remove_index(const Imports& d, py::handle self, py::handle table_name
         // Both tables are read before either is rewritten, so a file without an
         // index table is refused before the mapping changes.
         py::object table = s.attr("__getitem__")(main_path);
-        s.attr("put")(mapping_path, mapping.attr("__getitem__")(same.attr("__invert__")()),
-                      "format"_a = "table", "data_columns"_a = py::make_tuple("table_name", "table_idx"),
-                      "min_itemsize"_a = 100);
+        put_table(s, mapping_path, mapping.attr("__getitem__")(same.attr("__invert__")()),
+                  py::make_tuple("table_name", "table_idx"), py::int_(100));
         py::object other = table.attr("__getitem__")("table_idx").attr("__ne__")(number);
-        s.attr("put")(main_path, table.attr("__getitem__")(other), "format"_a = "table",
-                      "data_columns"_a = py::make_tuple(index_col(self), "table_idx", "idx"));
+        put_table(s, main_path, table.attr("__getitem__")(other),
+                  py::make_tuple(index_col(self), "table_idx", "idx"));
         removed = true;
         return py::none();
     });

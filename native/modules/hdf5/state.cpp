@@ -32,6 +32,19 @@ py::object child_or_none(py::handle group, const std::string& name) {
     return group.attr("_f_get_child")(name);
 }
 
+void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body) {
+    py::object ctx = d["warnings"].attr("catch_warnings")();
+    ctx.attr("__enter__")();
+    try {
+        d["warnings"].attr("simplefilter")("ignore", category);
+        body();
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 namespace {
 
 py::object clear_cache(py::handle self) {

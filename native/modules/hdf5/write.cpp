@@ -20,6 +20,25 @@ py::list index_columns(py::handle self) {
     return py::list(py::make_tuple(index_col(self), "table_idx", "idx"));
 }
 
+}  // namespace
+
+void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,
+               py::handle min_itemsize) {
+    // pandas writes nothing for a frame without rows and would keep the old table.
+    if (py::len(frame) == 0) {
+        if (py::cast<bool>(store.attr("__contains__")(path))) store.attr("remove")(path);
+        return;
+    }
+    if (min_itemsize.is_none()) {
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns);
+    } else {
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns,
+                          "min_itemsize"_a = min_itemsize);
+    }
+}
+
+namespace {
+
 // A "/" inside a name would nest groups in the file instead of naming one node.
 void refuse_slash(const std::string& what, const std::string& name) {
     if (name.find('/') != std::string::npos) {
@@ -128,8 +147,8 @@ py::object update_indices_mapping(const Imports& d, py::handle self, py::handle 
                 py::object table = s.attr("__getitem__")(main_path);
                 py::object same = table.attr("__getitem__")("table_idx").attr("__eq__")(number);
                 if (py::cast<bool>(same.attr("any")())) {
-                    s.attr("put")(main_path, table.attr("__getitem__")(same.attr("__invert__")()),
-                                  "format"_a = "table", "data_columns"_a = index_columns(self));
+                    put_table(s, main_path, table.attr("__getitem__")(same.attr("__invert__")()),
+                              index_columns(self));
                 }
             }
         }
@@ -156,16 +175,7 @@ py::object update_indices_mapping(const Imports& d, py::handle self, py::handle 
 // layout of those frames is fixed, so the warning says nothing to our users.
 template <class F>
 void without_performance_warning(const Imports& d, F&& body) {
-    py::object ctx = d["warnings"].attr("catch_warnings")();
-    ctx.attr("__enter__")();
-    d["warnings"].attr("simplefilter")("ignore", d["pd"].attr("errors").attr("PerformanceWarning"));
-    try {
-        body();
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    ignoring_warnings(d, d["pd"].attr("errors").attr("PerformanceWarning"), body);
 }
 
 void write_node(const Imports& d, py::handle self, const std::string& name, py::handle indices,
@@ -192,7 +202,10 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
         py::object group = f.attr("get_node")(root);
         py::object idx = require_group(f, group, "idx");
         remove_member(f, idx, name);
-        f.attr("create_array")(idx, name, indices);
+        // PyTables keeps no object arrays: text index values go in as fixed-width text.
+        py::object values = d["np"].attr("asarray")(indices);
+        if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
+        f.attr("create_array")(idx, name, values);
 
         py::object xg = require_group(f, group, "X");
         remove_member(f, xg, name);
