@@ -56,6 +56,9 @@ py::object gather_data(const Imports& d, py::handle self, py::handle data, bool 
 void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,
                py::handle min_itemsize = py::none());
 
+// `value` as a numpy array of `ndim` dimensions and, for n >= 0, n rows; else ValueError.
+py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n);
+
 // Runs body with warnings of `category` ignored.
 void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body);
 

@@ -208,10 +208,11 @@ py::object build_chunk_reader(py::module_& m) {
                     return py::object(s.attr("get_storer")(path).attr("nrows"));
                 });
             }
-            const py::ssize_t start = self.attr("_start").cast<py::ssize_t>();
-            const py::ssize_t n = self.attr("_n").cast<py::ssize_t>();
-            if (start >= n) throw py::stop_iteration();
-            const py::ssize_t end = start + self.attr("_chunk_size").cast<py::ssize_t>();
+            // Python integers: a chunk size beyond any C integer simply takes the rest.
+            py::object start = self.attr("_start");
+            if (compare(start, self.attr("_n"), Py_GE)) throw py::stop_iteration();
+            py::object end = start.attr("__add__")(self.attr("_chunk_size"));
+            if (compare(end, self.attr("_n"), Py_GT)) end = self.attr("_n");
             py::object values = with_handle(manager.attr("_get_connection_pd")(), [&](py::handle s) {
                 py::object table = s.attr("select")(path, "start"_a = start, "stop"_a = end);
                 return py::object(table.attr("__getitem__")(index_col(manager)).attr("to_numpy")());
@@ -251,7 +252,7 @@ void add_readers(ClassBuilder& b, const Context& c, py::module_& m) {
         .method(Signature("_read_data").arg("self").arg("chunk_size", "int").arg("condition", py::none(), "str"),
                 [reader](const Args& a) -> py::object {
                     // A chunk of no rows would never move the walk forward.
-                    if (a["chunk_size"].cast<long long>() <= 0) {
+                    if (compare(a["chunk_size"], py::int_(0), Py_LE)) {
                         raise(PyExc_ValueError, "chunk_size must be positive, got " + nimbrel::repr(a["chunk_size"]));
                     }
                     return reader(a["self"], a["chunk_size"]);

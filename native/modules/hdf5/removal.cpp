@@ -77,7 +77,9 @@ py::object remove_nodes(const Imports& d, const Args& a) {
         // The arrays first, with their own handle; the mapping and index rows
         // then go through the pandas store, which PyTables will not open for
         // writing while another handle on the file is open.
+        py::object natural = d["pt"].attr("NaturalNameWarning");
         with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+            ignoring_warnings(d, natural, [&] {
             for (const char* field : {"idx", "X", "y", "props", "Array"}) {
                 try {
                     const std::string which(field);
@@ -100,6 +102,7 @@ py::object remove_nodes(const Imports& d, const Args& a) {
                     if (!e.matches(d["NoSuchNodeError"])) throw;
                 }
             }
+            });
             return py::none();
         });
         self.attr("_remove_index")(name);
@@ -113,6 +116,8 @@ py::object remove_index(const Imports& d, py::handle self, py::handle table_name
     with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
         py::object mapping_path = self.attr("table_mapping_path");
         py::object main_path = self.attr("indices_table_path");
+        // Removing the last node takes the mapping out; then no node is left to remove.
+        if (!py::cast<bool>(s.attr("__contains__")(mapping_path))) return py::none();
         py::object mapping = s.attr("__getitem__")(mapping_path);
         py::object same = mapping.attr("__getitem__")("table_name").attr("__eq__")(table_name);
         py::object selected = mapping.attr("__getitem__")(same);

@@ -10,9 +10,10 @@ py::object replace(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object np = d["np"];
     py::object pd = d["pd"];
-    py::object indices = a["indices"];
-    py::object X = a["X"];
-    py::object y = a["y"];
+    py::object indices = as_rows(d, a["indices"], "indices", 1, -1);
+    const py::ssize_t n_in = py::len(indices);
+    py::object X = a.is_none("X") ? py::object(py::none()) : as_rows(d, a["X"], "X", 2, n_in);
+    py::object y = a.is_none("y") ? py::object(py::none()) : as_rows(d, a["y"], "y", 1, n_in);
     // Stored targets of mixed types are codes; new values are stored the same way.
     if (!y.is_none() && y_mixed_types(self)) y = self.attr("_encode_categorical_y")(y);
     py::object groups = self.attr("_resolve_idx")(indices);

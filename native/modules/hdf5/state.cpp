@@ -4,7 +4,15 @@
 
 namespace nimbrel::hdf5 {
 
-std::string text(py::handle value) { return str(value); }
+std::string text(py::handle value) {
+    // A name that cannot be encoded (a lone surrogate) is refused with the
+    // interpreter's UnicodeEncodeError, a ValueError.
+    py::str s(value);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
 
 py::object index_col(py::handle self) { return self.attr("index_col"); }
 

@@ -270,8 +270,34 @@ void roll_back_index_rows(py::handle self, const std::string& name, bool is_buff
     }
 }
 
+}  // namespace
+
+py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n) {
+    py::object arr = d["np"].attr("asarray")(value);
+    const int got = arr.attr("ndim").cast<int>();
+    if (got != ndim) {
+        raise(PyExc_ValueError, std::string(name) + " must be " + (ndim == 1 ? "one" : "two") +
+                                    "-dimensional, got an array of shape " + str(arr.attr("shape")));
+    }
+    const py::ssize_t rows = arr.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    if (n >= 0 && rows != n) {
+        raise(PyExc_ValueError, std::string(name) + " has " + std::to_string(rows) + " rows, expected " +
+                                    std::to_string(n));
+    }
+    return arr;
+}
+
+namespace {
+
 py::object add(const Imports& d, const Args& a) {
     py::object self = a["self"];
+    // Every part of a node is written from the same rows: refuse mismatches before
+    // anything reaches the file.
+    py::object indices = as_rows(d, a["indices"], "indices", 1, -1);
+    const py::ssize_t n = py::len(indices);
+    py::object X = as_rows(d, a["X"], "X", 2, n);
+    py::object y = a.is_none("y") ? py::object(py::none()) : as_rows(d, a["y"], "y", 1, n);
+    py::object props = a.is_none("props") ? py::object(py::none()) : as_rows(d, a["props"], "props", 2, n);
     py::object name = table_name_by_node_id(a["node_id"]);
     if (!truthy(name)) name = a["table_name"];
     if (!truthy(name)) name = py::str("table_") + d["uuid"].attr("uuid4")().attr("hex");
@@ -279,9 +305,12 @@ py::object add(const Imports& d, const Args& a) {
     refuse_slash("Node table name", node);
     const bool is_buffer = a.truthy("is_buffer");
     py::str pyname(node);
-    self.attr("_update_indices_mapping")(pyname, a["indices"], is_buffer);
+    // PyTables warns of names that are no Python identifiers ("table_1.5"); we
+    // address nodes by path only, never as attributes.
+    py::object natural = d["pt"].attr("NaturalNameWarning");
+    ignoring_warnings(d, natural, [&] { self.attr("_update_indices_mapping")(pyname, indices, is_buffer); });
     try {
-        write_node(d, self, node, a["indices"], a["X"], a["y"], a["props"]);
+        ignoring_warnings(d, natural, [&] { write_node(d, self, node, indices, X, y, props); });
     } catch (py::error_already_set& e) {
         try {
             roll_back_index_rows(self, node, is_buffer);
@@ -297,6 +326,25 @@ py::object save_selected_samples(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object np = d["np"];
     py::object ds = d["Dataset"](*py::tuple(a["dataset"]));
+    // The rows of every field are selected together: they must be as many as the indices.
+    py::object ind = as_rows(d, ds.attr("ind"), "ind", 1, -1);
+    const py::ssize_t n = py::len(ind);
+    py::list checked;
+    py::list names = py::list(ds.attr("_fields"));
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
+        py::object f = ds[py::int_(i)];
+        if (f.is_none() || i == 0) {
+            checked.append(i == 0 ? ind : f);
+            continue;
+        }
+        py::object arr = d["np"].attr("asarray")(f);
+        if (arr.attr("ndim").cast<int>() == 0 || py::len(arr) != n) {
+            raise(PyExc_ValueError, "Dataset field " + text(names[i]) + " must hold one row per index (" +
+                                        std::to_string(n) + "), got shape " + str(arr.attr("shape")));
+        }
+        checked.append(arr);
+    }
+    ds = d["Dataset"](*checked);
     if (!a.is_none("indices")) {
         py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
         py::list fields;
@@ -324,7 +372,10 @@ py::object add_orig(const Imports& d, const Args& a) {
     with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
         py::object frame = self.attr("orig_to_df")(stacked);
         frame.attr("__setitem__")(self.attr("schema").attr("data_schema").attr("index_col"), a["indices"]);
-        without_performance_warning(d, [&] { frame.attr("to_hdf")(s, "key"_a = key, "append"_a = false); });
+        without_performance_warning(d, [&] {
+            ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"),
+                              [&] { frame.attr("to_hdf")(s, "key"_a = key, "append"_a = false); });
+        });
         return py::none();
     });
     return py::none();

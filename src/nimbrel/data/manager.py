@@ -65,6 +65,9 @@ class DataManagerBase:
             schema = self.schema_cls()
         elif isinstance(schema, dict):
             schema = self.schema_cls(**schema)
+        elif not isinstance(schema, DMSchema):
+            raise TypeError(f"schema must be a {self.schema_cls.__name__} or a dict, "
+                            f"got {type(schema).__name__}")
         self.schema = schema
         if isinstance(data_params, dict):
             data_params = DataParams(**data_params)
