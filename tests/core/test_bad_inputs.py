@@ -38,6 +38,7 @@ from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.data import hdf5
 from nimbrel.data.common import Dataset, DataParams
 from nimbrel.data.databricks import connection as dbc
+from nimbrel.data.storage.disk_store import StorageLocal
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 
@@ -404,6 +405,9 @@ class ValueEntry:
     name: str
     call: Callable[[Any], Any]
     skip: tuple = ()          # values the call cannot be given (e.g. unhashable keys)
+    # Errors the interface names for some of the values: a text that is a valid path
+    # but names nothing is a missing file to a file operation.
+    documented: tuple = ()
 
 
 def _config(**params):
@@ -471,6 +475,37 @@ def _stored_hdf5():
     return m
 
 
+def _stored():
+    """The local back-end, with the file "stored.txt" in the working directory."""
+    with open("stored.txt", "wb") as f:
+        f.write(b"stored")
+    return StorageLocal()
+
+
+_MISSING = (FileNotFoundError,)
+
+VALUE_ENTRIES += [
+    ValueEntry("read_bytes_path", lambda v: StorageLocal().read_bytes(v), documented=_MISSING),
+    ValueEntry("read_bytes_copy_dir", lambda v: _stored().read_bytes("stored.txt", v)),
+    ValueEntry("dump_bytes_data", lambda v: StorageLocal().dump_bytes(v, "out.bin")),
+    ValueEntry("dump_bytes_path", lambda v: StorageLocal().dump_bytes(b"x", v)),
+    ValueEntry("storage_to_local_storage_path",
+               lambda v: StorageLocal().storage_to_local(v, "copy.txt"), documented=_MISSING),
+    ValueEntry("storage_to_local_local_path",
+               lambda v: _stored().storage_to_local("stored.txt", v)),
+    ValueEntry("local_to_storage_local_path",
+               lambda v: _stored().local_to_storage(v, "copy.txt"), documented=_MISSING),
+    ValueEntry("local_to_storage_storage_path",
+               lambda v: _stored().local_to_storage("stored.txt", v)),
+    ValueEntry("iterdir", lambda v: StorageLocal().iterdir(v, True), documented=_MISSING),
+    *(ValueEntry(operation, lambda v, operation=operation: getattr(StorageLocal(), operation)(v))
+      for operation in ("exists", "is_dir", "is_file", "is_absolute", "mkdir", "remove_dir",
+                        "parents", "parent", "stem", "name", "_get_abs_path_no_root")),
+    ValueEntry("joinpath_dir_path", lambda v: StorageLocal().joinpath(v, "x")),
+    ValueEntry("joinpath_path", lambda v: StorageLocal().joinpath("d", v)),
+]
+
+
 def _value_rows():
     for entry in VALUE_ENTRIES:
         for name, value in BAD_VALUES.items():
@@ -483,6 +518,7 @@ def test_bad_value(entry, value_name, isolated_process):
     # Huge ints may be refused as too large, the interpreter's own way.
     allowed = (TypeError, ValueError, OverflowError) if value_name.endswith("_int") \
         else (TypeError, ValueError)
+    allowed += entry.documented
     try:
         entry.call(BAD_VALUES[value_name])
     except Exception as exc:  # noqa: BLE001 - the point of the table

@@ -8,7 +8,7 @@ namespace nimbrel::configuration {
 // Function bodies reach what the module imported at start-up through Imports:
 // "module" (this module: get_library_code is looked up on it at every rebuild),
 // "os", "os_path", "ConfigParser" (the INI reader; its default dialect is the
-// file format), "tempfile", "Mapping" (collections.abc.Mapping), "builtins".
+// file format), "Mapping" (collections.abc.Mapping), "builtins".
 
 // Names derived from the product word.
 struct FileNames {
@@ -45,10 +45,9 @@ py::str value_text(py::handle value, py::handle section, py::handle name);
 py::list set_parameter(const Imports& d, py::list lines, py::handle section, py::handle name,
                        py::handle value);
 
-// Replace the file at `path` with `text` in one step: the text goes to a temporary
-// file beside it, which then takes its place, so a failure leaves the old file whole.
-// A new file is readable by its owner only; an existing one keeps its permission bits.
-void replace_file(const Imports& d, py::handle path, const py::str& text);
+// Configuration files hold credentials: a new one is readable by its owner only
+// (they are written whole through the toolkit's replace_file).
+inline constexpr int kConfigFileMode = 0600;
 
 // --- The classes ---------------------------------------------------------------
 

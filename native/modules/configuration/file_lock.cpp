@@ -32,7 +32,7 @@ FileLock::FileLock(const Imports& d, py::handle target) : close_(d["os"].attr("c
     try {
         // Made by a privileged writer, the lock file would otherwise shut the
         // configuration file's owner out of every later update.
-        if (truthy(d["os_path"].attr("isfile")(target))) take_owner(d, fd, os.attr("stat")(target));
+        if (truthy(d["os_path"].attr("isfile")(target))) take_owner(fd, os.attr("stat")(target));
         // Waits with the GIL released; an interrupted wait is resumed.
         flock_api().flock(fd, flock_api().exclusive);
     } catch (...) {

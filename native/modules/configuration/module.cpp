@@ -17,7 +17,6 @@ void start(py::module_& m) {
         .keep("os", import("os"))
         .keep("os_path", import_attr("os", "path"))
         .keep("ConfigParser", import_attr("configparser", "ConfigParser"))
-        .keep("tempfile", import("tempfile"))
         .keep("Mapping", import_attr("collections.abc", "Mapping"))
         .keep("builtins", import("builtins"));
     const ImportsPtr d = start.imports();

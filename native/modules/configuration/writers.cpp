@@ -64,7 +64,8 @@ py::list read_lines(const Imports& d, py::handle path) {
 void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
     cls.method(Signature("save_to_file").arg("self").arg("path").returns("None"),
                [d](const Args& a) -> py::object {
-                   replace_file(*d, a["path"], merged_text(a["self"].attr("config_as_list")));
+                   replace_file(a["path"], merged_text(a["self"].attr("config_as_list")),
+                                kConfigFileMode);
                    return py::none();
                },
                "Write the merged configuration, every source with duplicates removed, to "
@@ -99,7 +100,8 @@ void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
                          py::list lines = set_parameter(*d, read_lines(*d, a["file_path"]),
                                                         a["section_name"], a["param_name"],
                                                         a["param_value"]);
-                         replace_file(*d, a["file_path"], py::str("").attr("join")(lines));
+                         replace_file(a["file_path"], py::str("").attr("join")(lines),
+                                      kConfigFileMode);
                          return py::none();
                      },
                      "Set one parameter in the file ``file_path``, creating the file when it "

@@ -1,6 +1,5 @@
 // What the configuration writers share beyond the module's declarations: the
-// checked text of one parameter, the lock that serialises updates of one file,
-// and the owner a rewritten file keeps.
+// checked text of one parameter and the lock that serialises updates of one file.
 #pragma once
 
 #include "configuration.hpp"
@@ -20,12 +19,6 @@ struct ParameterText {
     py::str value;
 };
 ParameterText parameter_text(py::handle section, py::handle name, py::handle value);
-
-// Give `file` (a path or an open descriptor) the owner and group of the file whose
-// os.stat result is `model`, as far as the process may: only a privileged process
-// may give a file away, and any process only its own groups.  What it may not do
-// is left as it was; no write fails for it.
-void take_owner(const Imports& d, py::handle file, py::handle model);
 
 // An exclusive lock on "<target>.lock", held from construction to destruction.
 // Every update of `target` (a resolved path) takes it around its read, change and

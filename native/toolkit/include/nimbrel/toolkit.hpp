@@ -340,6 +340,25 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+// Give `file` (a path or an open descriptor) the owner and group of the file whose
+// os.stat result is `model`, as far as the process may: only a privileged process
+// may give a file away, and any process only its own groups.  What it may not do
+// is left as it was; no write fails for it.
+void take_owner(py::handle file, py::handle model);
+
+// Replace the file at `path` with `data` (a str is written as text, bytes as they
+// are) in one step: the data goes to a temporary file beside it, which then takes
+// its place, so a failed write leaves the old file whole and no reader ever sees
+// half a file.  Through a symbolic link the file it points to is replaced, as
+// writing would.  A new file is created with `new_file_mode` (less the umask); a
+// replaced one keeps its owner, group and permission bits.  An error of creating
+// the file or putting it in place names `path`, as opening it would.
+void replace_file(py::handle path, py::handle data, int new_file_mode);
+
+// ---------------------------------------------------------------------------
 // Shapes
 // ---------------------------------------------------------------------------
 

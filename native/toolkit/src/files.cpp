@@ -1,0 +1,116 @@
+// Writing a whole file in one step.  Configuration files and stored data share
+// it: a failed write must never leave a truncated file where a good one was.
+#include "nimbrel/toolkit.hpp"
+
+namespace nimbrel {
+
+namespace {
+
+bool same(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// A new, empty file with a name of its own in `dir`: (descriptor, path).  The name
+// is random and the file is created exclusively, so no other writer's temporary
+// file and no link planted under that name is ever opened.
+std::pair<py::object, py::object> create_temp(const py::object& os, py::handle dir, int mode) {
+    const py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    const py::object token_hex = import_attr("secrets", "token_hex");
+    const py::object join = os.attr("path").attr("join");
+    for (int attempt = 0;; ++attempt) {
+        py::object temp = join(dir, py::str(".nimbrel-") + token_hex(8) + py::str(".tmp"));
+        try {
+            return {os.attr("open")(temp, flags, mode), temp};
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+}
+
+// The file-system error `e` again, naming `path` instead of the temporary file.
+[[noreturn]] void rethrow_naming(py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object value = e.value();
+    py::object err = py::type::of(value)(value.attr("errno"), value.attr("strerror"), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void take_owner(py::handle file, py::handle model) {
+    const py::object os = import("os");
+    const py::object have = os.attr("stat")(file);
+    const py::object uid = model.attr("st_uid");
+    const py::object gid = model.attr("st_gid");
+    const bool new_uid = !same(have.attr("st_uid"), uid);
+    const bool new_gid = !same(have.attr("st_gid"), gid);
+    if (!new_uid && !new_gid) return;
+    const py::object chown = os.attr("chown");
+    const py::object keep = py::int_(-1);
+    try {
+        chown(file, new_uid ? uid : keep, new_gid ? gid : keep);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+        if (!new_uid || !new_gid) return;
+        // Giving a file away takes privilege; giving it one of the process's own
+        // groups does not.
+        try {
+            chown(file, keep, gid);
+        } catch (py::error_already_set& e2) {
+            if (!e2.matches(PyExc_PermissionError)) throw;
+        }
+    }
+}
+
+void replace_file(py::handle path, py::handle data, int new_file_mode) {
+    const py::object os = import("os");
+    const py::object os_path = os.attr("path");
+    const py::object target = os_path.attr("realpath")(path);
+    py::object existing = py::none();  // os.stat of the file being replaced
+    if (truthy(os_path.attr("isfile")(target))) existing = os.attr("stat")(target);
+    py::object fd;
+    py::object temp;
+    try {
+        std::tie(fd, temp) = create_temp(os, os_path.attr("dirname")(target), new_file_mode);
+    } catch (py::error_already_set& e) {
+        rethrow_naming(e, path);
+    }
+    try {
+        py::object file;
+        try {
+            file = os.attr("fdopen")(fd, PyUnicode_Check(data.ptr()) ? "w" : "wb");
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            file.attr("write")(data);
+            file.attr("flush")();
+            os.attr("fsync")(file.attr("fileno")());
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        if (!existing.is_none()) {
+            // A privileged writer (an administrator's shell, a service) must not
+            // take a user's file over.  The owner first: changing it may clear
+            // permission bits.
+            take_owner(temp, existing);
+            os.attr("chmod")(temp, import_attr("stat", "S_IMODE")(existing.attr("st_mode")));
+        }
+        try {
+            os.attr("replace")(temp, target);
+        } catch (py::error_already_set& e) {
+            rethrow_naming(e, path);
+        }
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(temp);
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report.
+        }
+        throw;
+    }
+}
+
+}  // namespace nimbrel

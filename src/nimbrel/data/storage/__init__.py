@@ -1,0 +1,1 @@
+"""Storage back-ends for local and cloud paths, reached through ``StorageManager``."""
