@@ -463,9 +463,22 @@ VALUE_ENTRIES = [
     ValueEntry("hdf5_remove_nodes", lambda v: _stored_hdf5()._remove_nodes(v)),
     ValueEntry("hdf5_remove_node_id", lambda v: _stored_hdf5()._remove_nodes([v]),
                skip=_UNHASHABLE),
+    ValueEntry("hdf5_save_dir", lambda v: _stored_hdf5().save(v), documented=(FileNotFoundError,)),
+    ValueEntry("hdf5_load_dir", lambda v: hdf5.DataManagerHDF5.load(
+        hdf5.DMSchemaHDF5(db_file="saved.h5"), working_directory="new", load_dir=v),
+        documented=(FileNotFoundError,)),
+    ValueEntry("hdf5_load_working_directory", lambda v: hdf5.DataManagerHDF5.load(
+        _saved_hdf5_schema(), working_directory=v, load_dir="saved"),
+        documented=(OSError,)),  # a name the file system refuses (too long) is its own error
     ValueEntry("hdf5_add_name",
                lambda v: _stored_hdf5().add(v, pd.DataFrame({"a": [1.0], "b": [2.0], "t": [0.0]}))),
 ]
+
+
+def _saved_hdf5_schema():
+    """The schema of a manager saved into "saved" under the working directory."""
+    pathlib.Path("saved").mkdir(exist_ok=True)
+    return hdf5.DMSchemaHDF5(**_stored_hdf5().save("saved"))
 
 
 def _stored_hdf5():

@@ -1,6 +1,8 @@
 """The HDF5 data manager: round trips through the file, the file's layout read
 with plain h5py and pandas, and the faults of earlier designs."""
 
+import json
+import os
 import pathlib
 
 import h5py
@@ -147,6 +149,15 @@ def test_round_trip_100k_rows(tmp_path):
     origs = m.get_orig_by_index([1, 2, 5, cuts[3][1]])
     assert origs["t"].tolist() == ["x", 1]
     assert "index_column" not in origs.columns
+
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved), working_directory=tmp_path / "new",
+                                  load_dir=tmp_path / "save")
+    again = loaded.get_by_index(np.arange(n))
+    np.testing.assert_array_equal(again.ind, left.ind)
+    np.testing.assert_array_equal(again.X, left.X)
+    assert again.y.tolist() == left.y.tolist()
 
 
 def test_node_numbers(tmp_path):
@@ -484,3 +495,128 @@ def test_add_stores_a_frame_under_a_name(tmp_path):
     names = store_frame(m, m.table_mapping_path)["table_name"].tolist()
     assert len(names[0]) == len("table_") + 32 and names[1] == "mine"
     assert m.get_by_index([11, 21]).X[:, 1].tolist() == [110, 210]
+
+
+# ---------------------------------------------------------------------------
+# Saving and loading
+# ---------------------------------------------------------------------------
+
+def _saved(tmp_path, **params):
+    m = make_manager(tmp_path, save_orig=True, **params)
+    ds = datasets(m, 6)
+    m.save_selected_samples(ds, [0, 1, 2], node_id=1)
+    m.save_selected_samples(ds, [3, 4, 5], node_id=2)
+    m.remove([1])
+    (tmp_path / "save").mkdir()
+    saved = m.save(tmp_path / "save")
+    return m, json.loads(json.dumps(saved))
+
+
+def test_save_and_load_round_trip(tmp_path):
+    m, saved = _saved(tmp_path)
+    name = pathlib.Path(m.db_file).name
+    assert saved["db_file"] == name and (tmp_path / "save" / name).exists()
+    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved),
+                                  working_directory=tmp_path / "new", load_dir=tmp_path / "save")
+    assert loaded.db_file == str(tmp_path / "new" / name)
+    got = loaded.get_by_index(np.arange(6), with_props=True)
+    assert got.ind.tolist() == [0, 2, 3, 4, 5]
+    assert got.y.tolist() == [1, 2.5, "y", 3, 1]
+    assert got.props[:, 0].tolist() == [0, 200, 300, 400, 500]
+    assert loaded.get_orig_by_index([5])["t"].tolist() == [1]
+    # The saved copy is independent of both managers.
+    loaded.remove([0])
+    assert m.get_by_index([0]).ind.tolist() == [0]
+
+
+def test_saving_into_the_files_own_directory_copies_nothing(tmp_path):
+    m = make_manager(tmp_path)
+    m.save_selected_samples(datasets(m, 2), None, node_id=1)
+    saved = m.save(tmp_path / "work")
+    assert saved["db_file"] == pathlib.Path(m.db_file).name
+    assert len(list((tmp_path / "work").iterdir())) == 1
+
+
+def test_load_looks_only_inside_the_load_directory(tmp_path):
+    m, saved = _saved(tmp_path)
+    # A saved absolute path names a file elsewhere: only its name counts.
+    saved["db_file"] = str(tmp_path / "work" / saved["db_file"])
+    other = tmp_path / "other_save"
+    other.mkdir()
+    with pytest.raises(FileNotFoundError, match="doesn't exist"):
+        DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved), working_directory=tmp_path / "new",
+                             load_dir=other)
+    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved),
+                                  working_directory=tmp_path / "new", load_dir=tmp_path / "save")
+    assert loaded.db_file == str(tmp_path / "new" / pathlib.Path(m.db_file).name)
+
+
+def test_load_replaces_a_stale_local_copy(tmp_path):
+    m, saved = _saved(tmp_path)
+    stale = tmp_path / "new" / saved["db_file"]
+    stale.parent.mkdir()
+    stale.write_bytes(b"stale")
+    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved),
+                                  working_directory=tmp_path / "new", load_dir=tmp_path / "save")
+    assert loaded.get_by_index([0]).ind.tolist() == [0]
+
+
+def test_load_tells_apart_a_full_disk_from_other_failures(tmp_path, monkeypatch):
+    import errno
+
+    from nimbrel.data.storage.disk_store import StorageLocal
+
+    _, saved = _saved(tmp_path)
+    for code, expected in ((errno.ENOSPC, ValueError), (errno.EACCES, PermissionError)):
+        def failing(self, source, dest, code=code):
+            raise OSError(code, os.strerror(code))
+        monkeypatch.setattr(StorageLocal, "storage_to_local", failing)
+        with pytest.raises(expected) as info:
+            DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved),
+                                 working_directory=tmp_path / "new", load_dir=tmp_path / "save")
+        if expected is ValueError:
+            assert "sufficient free disk space" in str(info.value)
+            assert isinstance(info.value.__context__, OSError)
+
+
+def weekly(x):
+    return x
+
+
+def test_callable_granularity_is_saved_by_reference(tmp_path, monkeypatch):
+    import nimbrel.data.hdf5 as module
+
+    m = make_manager(tmp_path, seq_column={"name": "s", "granularity": weekly})
+    m.save_selected_samples(datasets(m, 2), None, node_id=1)
+    (tmp_path / "save").mkdir()
+    saved = m.save(tmp_path / "save")
+    ref = {"module": __name__, "qualname": "weekly"}
+    assert saved["data_params"]["seq_column"]["granularity"] == ref
+    assert saved["data_params_internal"]["seq_granularity_"] == ref
+    assert saved["data_params_internal"]["seq_granularity_serialized_"] == ref
+    # A form already held is written again without serializing the callable.
+    m.data_params_internal.seq_granularity_serialized_ = {"module": "m", "qualname": "held"}
+    monkeypatch.setattr(module, "serialize_function", None)
+    assert m.save(tmp_path / "save")["data_params"]["seq_column"]["granularity"] == \
+        {"module": "m", "qualname": "held"}
+    m.data_params.seq_column = {"name": "s", "granularity": "D"}
+    assert m.save(tmp_path / "save")["data_params"]["seq_column"]["granularity"] == "D"
+
+
+def test_default_manager_is_the_hdf5_manager(tmp_path):
+    from nimbrel.data.manager import DefaultDataManager
+    from nimbrel.data.utils import resolve_manager_cls
+
+    assert issubclass(DefaultDataManager, DataManagerHDF5)
+    assert resolve_manager_cls("DefaultDataManager") is DefaultDataManager
+    m = DefaultDataManager(working_directory=tmp_path,
+                           data_params=DataParams(target={"name": "t"}, properties=[{"name": "p"}]))
+    assert m.db_file.endswith(".h5") and m.db_file.startswith(str(tmp_path))
+    (ds,) = list(m.init_and_preprocess([frame(3)]))
+    m.save_selected_samples(ds, None, node_id=1)
+    (tmp_path / "save").mkdir()
+    saved = m.save(tmp_path / "save")
+    loaded = DefaultDataManager.load(DefaultDataManager.schema_cls(**saved),
+                                     working_directory=tmp_path / "new", load_dir=tmp_path / "save")
+    assert type(loaded) is DefaultDataManager
+    assert loaded.get_by_index([0, 1, 2]).X[:, 1].tolist() == [0, 10, 20]

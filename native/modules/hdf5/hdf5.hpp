@@ -9,7 +9,7 @@ namespace nimbrel::hdf5 {
 // Function bodies reach the module's start-up imports through Imports: "np",
 // "pd", "pt", "h5py", "HDF5ExtError", "NoSuchNodeError", "find_spec",
 // "pathlib", "uuid", "Dataset", "concat_arrays", "helpers",
-// "serialize_function", "warnings", and "module" (this module, whose constants
+// "serialize_function", "StorageManager", "warnings", and "module" (this module, whose constants
 // SLICE_SIZE and SLICE_THRESHOLD are read at each use).
 struct Context {
     ImportsPtr d;
@@ -71,5 +71,6 @@ void add_index(ClassBuilder& b, const Context& c);
 void add_readers(ClassBuilder& b, const Context& c, py::module_& m);
 void add_removal(ClassBuilder& b, const Context& c);
 void add_replace(ClassBuilder& b, const Context& c);
+void add_persistence(ClassBuilder& b, const Context& c);
 
 }  // namespace nimbrel::hdf5

@@ -43,6 +43,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.common", {"DMSchemaHDF5", "SeqIndexField", "Dataset", "concat_arrays"})
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .import("nimbrel.data.helpers", "helpers")
+        .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.data.utils", {"serialize_function"});
     start.keep("module", m);
     const ImportsPtr d = start.imports();
@@ -65,6 +66,7 @@ void start(py::module_& m) {
     add_removal(b, c);
     add_readers(b, c, m);
     add_replace(b, c);
+    add_persistence(b, c);
     b.build();
     start.done();
 }

@@ -657,5 +657,22 @@ def _from_json_array(d):
     return np.asarray(d["values"], dtype=d["dtype"]).reshape(d["shape"])
 
 
-# The manager users get without choosing one.
-DefaultDataManager = DataManagerMemory
+_default_manager = None
+
+
+def __getattr__(name):
+    # The default manager derives from the compiled HDF5 manager, which imports
+    # this module while it loads: it is made on first use instead of here.
+    global _default_manager
+    if name != "DefaultDataManager":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    if _default_manager is None:
+        from nimbrel.data.hdf5 import DataManagerHDF5
+
+        class DefaultDataManager(DataManagerHDF5):
+            """The data manager users get without choosing one: the sampled rows
+            are kept in a local HDF5 file in the working directory."""
+
+        DefaultDataManager.__module__ = __name__
+        _default_manager = DefaultDataManager
+    return _default_manager
