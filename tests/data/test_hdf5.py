@@ -4,6 +4,8 @@ with plain h5py and pandas, and the faults of earlier designs."""
 import json
 import os
 import pathlib
+import pickle
+import warnings
 
 import h5py
 import numpy as np
@@ -620,3 +622,37 @@ def test_default_manager_is_the_hdf5_manager(tmp_path):
                                      working_directory=tmp_path / "new", load_dir=tmp_path / "save")
     assert type(loaded) is DefaultDataManager
     assert loaded.get_by_index([0, 1, 2]).X[:, 1].tolist() == [0, 10, 20]
+
+
+CALLED = []
+
+
+def _record_call(value):
+    CALLED.append(value)
+    return value
+
+
+class _Payload:
+    """An object whose unpickling calls a function of the file's choosing."""
+
+    def __reduce__(self):
+        return (_record_call, ("ran",))
+
+
+def test_reading_a_foreign_file_runs_none_of_its_code(tmp_path):
+    m = make_manager(tmp_path, save_orig=True)
+    m.save_selected_samples(datasets(m, 3), None, node_id=1)
+    bad = pd.DataFrame({"a": [0.0], "b": [0], "t": pd.Series([_Payload()], dtype=object),
+                        "index_column": [0]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        with pd.HDFStore(m.db_file, "a") as s:
+            s.put("/orig_data/table_1", bad)
+    CALLED.clear()
+    with pytest.raises(pickle.UnpicklingError, match="_record_call"):
+        m.get_orig_by_index([0])
+    assert CALLED == []
+    # The same read through pandas alone runs the payload.
+    with pd.HDFStore(m.db_file, "r") as s:
+        s["/orig_data/table_1"]
+    assert CALLED == ["ran"]

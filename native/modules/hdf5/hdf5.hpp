@@ -59,6 +59,10 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
 // `value` as a numpy array of `ndim` dimensions and, for n >= 0, n rows; else ValueError.
 py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n);
 
+// Runs body with PyTables unpickling only plain values and numpy arrays, so that
+// reading a file made elsewhere runs none of its code.
+py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body);
+
 // Runs body with warnings of `category` ignored.
 void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body);
 

@@ -104,7 +104,9 @@ py::object gather_data(const Imports& d, py::handle self, py::handle data, bool 
 void add_index(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_read_index_cache").arg("self"),
-             [d](const Args& a) { return read_index_cache(*d, a["self"]); },
+             [d](const Args& a) {
+                 return with_safe_unpickling(*d, [&] { return read_index_cache(*d, a["self"]); });
+             },
              "Load the index tables and the node mapping once.")
         .method(Signature("_resolve_idx").arg("self").arg("indices", "Iterable").arg("use_polars", py::bool_(true), "bool"),
                 [d](const Args& a) { return resolve_idx(*d, a); },

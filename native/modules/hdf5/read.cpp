@@ -235,7 +235,7 @@ void add_readers(ClassBuilder& b, const Context& c, py::module_& m) {
                  .arg("with_props", py::bool_(false))
                  .arg("with_removed", py::bool_(false))
                  .returns("Union[pd.DataFrame, Dataset]"),
-             [d](const Args& a) { return get_by_nodes(*d, a); },
+             [d](const Args& a) { return with_safe_unpickling(*d, [&] { return get_by_nodes(*d, a); }); },
              "Every stored row of the given nodes, in node order.")
         .method(Signature("_get_by_index")
                     .arg("self")
@@ -244,10 +244,12 @@ void add_readers(ClassBuilder& b, const Context& c, py::module_& m) {
                     .arg("with_props", py::bool_(false))
                     .arg("with_removed", py::bool_(false))
                     .returns("Union[pd.DataFrame, Dataset]"),
-                [d](const Args& a) { return get_by_index(*d, a); },
+                [d](const Args& a) { return with_safe_unpickling(*d, [&] { return get_by_index(*d, a); }); },
                 "The stored rows of the given index values (each once, in storage order).")
         .method(Signature("_get_orig_by_index").arg("self").arg("indices", "Iterable").arg("with_index", py::bool_(false)),
-                [d](const Args& a) { return get_orig_by_index(*d, a); },
+                [d](const Args& a) {
+                    return with_safe_unpickling(*d, [&] { return get_orig_by_index(*d, a); });
+                },
                 "The original rows of the given index values; None when none is stored.")
         .method(Signature("_read_data").arg("self").arg("chunk_size", "int").arg("condition", py::none(), "str"),
                 [reader](const Args& a) -> py::object {

@@ -160,7 +160,10 @@ void add_removal(ClassBuilder& b, const Context& c) {
                 [d](const Args& a) { return remove_index(*d, a["self"], a["table_name"]); },
                 "Take a node's mapping row and main index rows out of the file.")
         .method(Signature("_read_removed_cache").arg("self").arg("force_reload", py::bool_(false)),
-                [d](const Args& a) { return read_removed_cache(*d, a["self"], a.truthy("force_reload")); })
+                [d](const Args& a) {
+                    return with_safe_unpickling(
+                        *d, [&] { return read_removed_cache(*d, a["self"], a.truthy("force_reload")); });
+                })
         .method(Signature("_get_removed").arg("self"),
                 [](const Args& a) -> py::object { return a["self"].attr("_read_removed_cache")(); },
                 "The removed index values, in order of removal.")

@@ -53,6 +53,20 @@ void ignoring_warnings(const Imports& d, py::handle category, const std::functio
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
+py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body) {
+    py::object ctx = d["helpers"].attr("safe_unpickling")();
+    ctx.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
 namespace {
 
 py::object clear_cache(py::handle self) {
