@@ -431,7 +431,8 @@ def test_polars_path_gives_the_same_groups(tmp_path):
     m.save_selected_samples(ds, [3, 4, 5], node_id=2)
     def canon(groups):
         return sorted((g[0], g[1].tolist(), g[2].tolist()) for g in groups)
-    assert canon(m._resolve_idx([5, 1, 3])) == canon(m._resolve_idx([5, 1, 3], use_polars=False))
+    for request in ([5, 1, 3], ["5", "x"], []):
+        assert canon(m._resolve_idx(request)) == canon(m._resolve_idx(request, use_polars=False))
 
 
 def test_gather_data(tmp_path):

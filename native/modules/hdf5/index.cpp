@@ -56,18 +56,28 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     const bool polars = !d["find_spec"]("polars").is_none() && a.truthy("use_polars");
     if (polars) {
         py::object pl = import("polars");
-        py::object result = pl.attr("from_pandas")(cache)
-                                .attr("lazy")()
-                                .attr("filter")(pl.attr("col")(col).attr("is_in")(indices))
-                                .attr("group_by")("table_idx")
-                                .attr("agg")(pl.attr("col")("idx"), pl.attr("col")(col))
-                                .attr("collect")();
-        for (py::handle row : result.attr("iter_rows")()) {
-            groups.append(py::make_tuple(inv.attr("__getitem__")(row[py::int_(0)]),
-                                         np.attr("asarray")(row[py::int_(1)]),
-                                         np.attr("asarray")(row[py::int_(2)])));
+        py::object result;
+        try {
+            result = pl.attr("from_pandas")(cache)
+                         .attr("lazy")()
+                         .attr("filter")(pl.attr("col")(col).attr("is_in")(indices))
+                         .attr("group_by")("table_idx")
+                         .attr("agg")(pl.attr("col")("idx"), pl.attr("col")(col))
+                         .attr("collect")();
+        } catch (py::error_already_set& e) {
+            // Polars refuses to compare values of different kinds (text requested
+            // against integer index values) where pandas finds no match; the pandas
+            // path answers such requests.
+            if (!e.matches(pl.attr("exceptions").attr("PolarsError"))) throw;
         }
-        return groups;
+        if (result) {
+            for (py::handle row : result.attr("iter_rows")()) {
+                groups.append(py::make_tuple(inv.attr("__getitem__")(row[py::int_(0)]),
+                                             np.attr("asarray")(row[py::int_(1)]),
+                                             np.attr("asarray")(row[py::int_(2)])));
+            }
+            return groups;
+        }
     }
     py::object mask = cache.attr("__getitem__")(col).attr("isin")(indices).attr("to_numpy")();
     py::object rows = cache.attr("iloc").attr("__getitem__")(np.attr("flatnonzero")(mask));
