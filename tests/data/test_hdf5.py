@@ -248,7 +248,7 @@ def _array_frame():
     })
 
 
-@pytest.mark.parametrize("threshold", [0.0, 1.0], ids=["one-selection", "pieces"])
+@pytest.mark.parametrize("threshold", [0.0, 1.0], ids=["one-selection", "chunks"])
 def test_array_valued_columns(tmp_path, monkeypatch, threshold):
     monkeypatch.setattr(hdf5, "SLICE_THRESHOLD", threshold)
     m = DataManagerHDF5(working_directory=tmp_path, data_params=DataParams(target={"name": "t"}))
@@ -275,7 +275,7 @@ def test_slices_agree_with_one_selection(tmp_path, monkeypatch):
     m = make_manager(tmp_path)
     ds = datasets(m, 1000)
     m.save_selected_samples(ds, None, node_id=1)
-    wanted = np.arange(0, 1000, 6)                  # 167 positions: two pieces
+    wanted = np.arange(0, 1000, 6)                  # 167 positions: two chunks
     results = []
     for threshold in (0.0, 1.0):
         monkeypatch.setattr(hdf5, "SLICE_THRESHOLD", threshold)

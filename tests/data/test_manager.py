@@ -41,9 +41,9 @@ def test_arr_to_chunks_refuses_non_positive_sizes(size):
         arr_to_chunks(np.arange(3), size)
 
 
-def test_arr_to_chunks_pieces():
-    pieces = arr_to_chunks(np.arange(7), 3)
-    assert [p.tolist() for p in pieces] == [[0, 1, 2], [3, 4, 5], [6]]
+def test_arr_to_chunks_consecutive():
+    chunks = arr_to_chunks(np.arange(7), 3)
+    assert [p.tolist() for p in chunks] == [[0, 1, 2], [3, 4, 5], [6]]
 
 
 def test_function_references_round_trip_without_running_code():

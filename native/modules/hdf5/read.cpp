@@ -9,9 +9,9 @@ namespace nimbrel::hdf5 {
 namespace {
 
 // Rows of `arr` at `positions`: one selection above the threshold, else in
-// pieces of SLICE_SIZE positions.  `read_piece` reads one piece.
+// chunks of SLICE_SIZE positions.  `read_chunk` reads one chunk.
 template <class F, class W>
-py::object take_rows(const Imports& d, py::handle positions, py::ssize_t total, F&& read_piece,
+py::object take_rows(const Imports& d, py::handle positions, py::ssize_t total, F&& read_chunk,
                      W&& whole_reader) {
     py::object m = d["module"];
     const double threshold = m.attr("SLICE_THRESHOLD").cast<double>();
@@ -20,8 +20,8 @@ py::object take_rows(const Imports& d, py::handle positions, py::ssize_t total, 
         return whole_reader(positions);
     }
     py::list parts;
-    for (py::handle piece : d["helpers"].attr("arr_to_chunks")(positions, m.attr("SLICE_SIZE"))) {
-        parts.append(read_piece(piece));
+    for (py::handle chunk : d["helpers"].attr("arr_to_chunks")(positions, m.attr("SLICE_SIZE"))) {
+        parts.append(read_chunk(chunk));
     }
     return d["np"].attr("concatenate")(parts);
 }
@@ -69,12 +69,12 @@ py::object node_rows(const Imports& d, py::handle self, py::handle table_name, p
     if (with_props && py::cast<bool>(store.attr("__contains__")(key))) props = store.attr("__getitem__")(key);
     py::object whole = group.attr("_f_get_child")("X").attr("_f_get_child")(node).attr("read")();
     py::object X = take_rows(
-        d, idx, py::len(whole), [&](py::handle piece) { return whole.attr("__getitem__")(piece); },
+        d, idx, py::len(whole), [&](py::handle chunk) { return whole.attr("__getitem__")(chunk); },
         [&](py::handle at) { return whole.attr("__getitem__")(at); });
     X = with_array_columns(d, self, X, [&](py::handle column) -> py::object {
         py::object member = array_member(self, h5, column, table_name);
         return take_rows(
-            d, idx, py::len(member), [&](py::handle piece) { return member.attr("__getitem__")(piece); },
+            d, idx, py::len(member), [&](py::handle chunk) { return member.attr("__getitem__")(chunk); },
             [&](py::handle at) { return member.attr("__getitem__")(py::tuple()).attr("__getitem__")(at); });
     });
     py::object y = py::none();

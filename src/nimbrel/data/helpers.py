@@ -1,5 +1,5 @@
 """Helpers of the data managers and of storage: byte streams over local files
-and downloaded bytes, as the storage back-ends return them, and the pieces the
+and downloaded bytes, as the storage back-ends return them, and the helpers the
 data managers share."""
 
 import contextlib
@@ -32,7 +32,7 @@ def bytes_to_bytestream(data: bytes) -> io.BytesIO:
 
 
 def arr_to_chunks(arr, chunk_size):
-    """Consecutive pieces of `arr`, in order, each of at most `chunk_size` items."""
+    """Consecutive chunks of `arr`, in order, each of at most `chunk_size` items."""
     if chunk_size <= 0:
         raise ValueError(f"chunk_size must be positive, got {chunk_size}")
     arr = np.asarray(arr)

@@ -625,11 +625,11 @@ class DataManagerMemory(DataManagerBase):
         manifest = json.loads((root / "manifest.json").read_text())
         for node, entry in manifest["nodes"].items():
             fields = {}
-            for field, spec in entry.items():
-                if "npy" in spec:
-                    fields[field] = np.load(root / spec["npy"], allow_pickle=False)
+            for field, stored in entry.items():
+                if "npy" in stored:
+                    fields[field] = np.load(root / stored["npy"], allow_pickle=False)
                 else:
-                    fields[field] = _from_json_array(spec["json"])
+                    fields[field] = _from_json_array(stored["json"])
             manager._nodes[node] = Dataset(**fields)
         manager._removed = _from_json_array(manifest["removed"])
         return manager
