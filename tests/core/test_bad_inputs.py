@@ -21,6 +21,8 @@ ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
 import dataclasses
+import pathlib
+import tempfile
 import threading
 import warnings
 from typing import Any, Callable, Dict, Optional
@@ -45,6 +47,8 @@ from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.data import hdf5
+from nimbrel.data.common import Dataset, DataParams
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -425,6 +429,59 @@ ENTRIES = [
 ]
 
 
+def _hdf5_manager(work):
+    return hdf5.DataManagerHDF5(working_directory=work, data_params=DataParams(
+        features=[{"name": "a"}, {"name": "b"}], target={"name": "t", "dtype": "float64"}))
+
+
+def _read_back(got):
+    return got.ind, got.X, got.y
+
+
+def _hdf5_add(indices, X, y):
+    with tempfile.TemporaryDirectory() as work:
+        m = _hdf5_manager(work)
+        m._add(indices, X, y, node_id=1)
+        return _read_back(m.get_by_nodes([1]))
+
+
+def _hdf5_save_selected(ind, X, indices):
+    with tempfile.TemporaryDirectory() as work:
+        m = _hdf5_manager(work)
+        m.save_selected_samples(Dataset(ind=ind, X=X, y=np.array([1.0, 0.0, 1.0])), indices, node_id=1)
+        if not pathlib.Path(m.db_file).exists():
+            return None                              # no row selected: nothing written
+        return _read_back(m.get_by_index([0, 1, 2]))
+
+
+def _hdf5_replace(indices, X, y):
+    with tempfile.TemporaryDirectory() as work:
+        m = _hdf5_manager(work)
+        m._add(np.arange(3), np.zeros((3, 2)), np.zeros(3), node_id=1)
+        m._replace(indices, X, y)
+        return _read_back(m.get_by_index([0, 1, 2]))
+
+
+def _hdf5_exclude_removed(indices):
+    with tempfile.TemporaryDirectory() as work:
+        m = _hdf5_manager(work)
+        m._add(np.arange(3), np.zeros((3, 2)), None, node_id=1)
+        m.remove([1])
+        return m._exclude_removed(indices)
+
+
+HDF5_ENTRIES = [
+    Entry("hdf5_add", _hdf5_add,
+          {"indices": np.arange(3), "X": MATRIX, "y": np.array([1.0, 0.0, 1.0])}),
+    Entry("hdf5_save_selected_samples", _hdf5_save_selected,
+          {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
+    Entry("hdf5_replace", _hdf5_replace,
+          {"indices": np.array([2, 0]), "X": MATRIX[:2], "y": np.array([5.0, 6.0])}),
+    Entry("hdf5_exclude_removed", _hdf5_exclude_removed, {"indices": VALUES_1D}),
+]
+ENTRIES += HDF5_ENTRIES
+
+
 def _seeding_step(X, w, candidates):
     # `closest` is the step's output: a fresh one per call, as the seeding makes it.
     closest = np.full(len(W), np.inf)
@@ -583,7 +640,38 @@ VALUE_ENTRIES = [
     ValueEntry("check_array_finite", lambda v: val.check_array(MATRIX, ensure_all_finite=v)),
     # Only the call: entering the returned scope would open a connection.
     ValueEntry("get_connection", lambda v: _record().get_connection(v)),
+    ValueEntry("hdf5_table_name_by_node_id", lambda v: hdf5._get_table_name_by_node_id(v)),
+    ValueEntry("hdf5_schema", lambda v: hdf5.DataManagerHDF5(v, working_directory=".")),
+    ValueEntry("hdf5_db_file", lambda v: setattr(_stored_hdf5(), "db_file", v)),
+    ValueEntry("hdf5_read_data", lambda v: list(_stored_hdf5()._read_data(v))),
+    ValueEntry("hdf5_read_data_condition", lambda v: list(_stored_hdf5()._read_data(2, v))),
+    ValueEntry("hdf5_remove_index", lambda v: _stored_hdf5()._remove_index(v)),
+    ValueEntry("hdf5_remove_nodes", lambda v: _stored_hdf5()._remove_nodes(v)),
+    ValueEntry("hdf5_remove_node_id", lambda v: _stored_hdf5()._remove_nodes([v]),
+               skip=_UNHASHABLE),
+    ValueEntry("hdf5_save_dir", lambda v: _stored_hdf5().save(v), documented=(FileNotFoundError,)),
+    ValueEntry("hdf5_load_dir", lambda v: hdf5.DataManagerHDF5.load(
+        hdf5.DMSchemaHDF5(db_file="saved.h5"), working_directory="new", load_dir=v),
+        documented=(FileNotFoundError,)),
+    ValueEntry("hdf5_load_working_directory", lambda v: hdf5.DataManagerHDF5.load(
+        _saved_hdf5_schema(), working_directory=v, load_dir="saved"),
+        documented=(OSError,)),  # a name the file system refuses (too long) is its own error
+    ValueEntry("hdf5_add_name",
+               lambda v: _stored_hdf5().add(v, pd.DataFrame({"a": [1.0], "b": [2.0], "t": [0.0]}))),
 ]
+
+
+def _saved_hdf5_schema():
+    """The schema of a manager saved into "saved" under the working directory."""
+    pathlib.Path("saved").mkdir(exist_ok=True)
+    return hdf5.DMSchemaHDF5(**_stored_hdf5().save("saved"))
+
+
+def _stored_hdf5():
+    """A manager in the test's working directory holding one node."""
+    m = _hdf5_manager(".")
+    m._add(np.arange(3), np.zeros((3, 2)), np.zeros(3), node_id=1)
+    return m
 
 
 def _stored():

@@ -1,0 +1,80 @@
+// Shared declarations of nimbrel.data.hdf5: the data manager that keeps the
+// sampled rows of a coreset tree in one local HDF5 file.
+#pragma once
+
+#include "nimbrel/toolkit.hpp"
+
+namespace nimbrel::hdf5 {
+
+// Function bodies reach the module's start-up imports through Imports: "np",
+// "pd", "pt", "h5py", "HDF5ExtError", "NoSuchNodeError", "find_spec",
+// "pathlib", "uuid", "Dataset", "concat_arrays", "helpers",
+// "serialize_function", "StorageManager", "warnings", and "module" (this module, whose constants
+// SLICE_SIZE and SLICE_THRESHOLD are read at each use).
+struct Context {
+    ImportsPtr d;
+    ClassRef cls;
+};
+
+inline constexpr const char* kTableBuffer = "table_buffer";
+
+// "table_" + str(node_id) for a truthy id, the id itself otherwise.
+py::object table_name_by_node_id(py::handle node_id);
+
+// Runs body(handle) and closes the handle afterwards, also when body fails, as
+// a `with` block on the handle would.
+template <class F>
+py::object with_handle(py::object handle, F&& body) {
+    py::object result;
+    try {
+        result = body(handle);
+    } catch (...) {
+        try {
+            handle.attr("close")();
+        } catch (py::error_already_set&) {
+            // The block's own error is the one the caller needs.
+        }
+        throw;
+    }
+    handle.attr("close")();
+    return result;
+}
+
+// Common reads of the manager's state.
+py::object index_col(py::handle self);
+py::list features_cols(py::handle self);
+// Positions of the array-valued feature columns, empty when there are none.
+std::vector<py::ssize_t> array_features(py::handle self);
+py::object target_dtype(py::handle self);
+bool y_mixed_types(py::handle self);
+std::string text(py::handle value);  // str(value)
+
+py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df);
+
+// Rewrites a pandas table whole (format "table"); a frame without rows takes
+// the table out.
+void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,
+               py::handle min_itemsize = py::none());
+
+// `value` as a numpy array of `ndim` dimensions and, for n >= 0, n rows; else ValueError.
+py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n);
+
+// Runs body with PyTables unpickling only plain values and numpy arrays, so that
+// reading a file made elsewhere runs none of its code.
+py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body);
+
+// Runs body with warnings of `category` ignored.
+void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body);
+
+// A group's child by name, or None.
+py::object child_or_none(py::handle group, const std::string& name);
+
+void add_state(ClassBuilder& b, const Context& c);
+void add_writers(ClassBuilder& b, const Context& c);
+void add_index(ClassBuilder& b, const Context& c);
+void add_readers(ClassBuilder& b, const Context& c, py::module_& m);
+void add_removal(ClassBuilder& b, const Context& c);
+void add_replace(ClassBuilder& b, const Context& c);
+void add_persistence(ClassBuilder& b, const Context& c);
+
+}  // namespace nimbrel::hdf5

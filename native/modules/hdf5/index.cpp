@@ -1,0 +1,130 @@
+// The index cache, resolution of index values to (node table, row positions,
+// index values) groups, and the assembly of per-node results.
+#include "hdf5.hpp"
+
+namespace nimbrel::hdf5 {
+
+namespace {
+
+py::object read_index_cache(const Imports& d, py::handle self) {
+    if (!self.attr("index_cache").is_none()) return py::none();
+    with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
+        py::list frames;
+        for (const char* attr : {"indices_table_path", "indices_buffer_table_path"}) {
+            py::object path = self.attr(attr);
+            if (py::cast<bool>(s.attr("__contains__")(path))) frames.append(s.attr("__getitem__")(path));
+        }
+        if (py::len(frames) > 0) {
+            py::object cache = d["pd"].attr("concat")(frames);
+            cache = cache.attr("drop_duplicates")("subset"_a = py::make_tuple(index_col(self)),
+                                                  "keep"_a = "first");
+            self.attr("index_cache") = cache;
+        }
+        py::object mapping_path = self.attr("table_mapping_path");
+        py::dict mapping;
+        if (py::cast<bool>(s.attr("__contains__")(mapping_path))) {
+            py::object m = s.attr("__getitem__")(mapping_path);
+            py::object names = m.attr("__getitem__")("table_name").attr("tolist")();
+            py::object numbers = m.attr("__getitem__")("table_idx").attr("tolist")();
+            for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
+                mapping[names[py::int_(i)]] = numbers[py::int_(i)];
+            }
+        }
+        self.attr("mapping_cache") = mapping;
+        return py::none();
+    });
+    return py::none();
+}
+
+py::dict inverse(py::handle mapping) {
+    py::dict inv;
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) inv[item.second] = item.first;
+    return inv;
+}
+
+py::object resolve_idx(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object np = d["np"];
+    py::object indices = np.attr("asarray")(a["indices"]);
+    self.attr("_read_index_cache")();
+    py::object cache = self.attr("index_cache");
+    py::object mapping = self.attr("mapping_cache");
+    if (cache.is_none() || mapping.is_none()) raise(PyExc_AssertionError, "Cache is None after reading it");
+    py::object col = index_col(self);
+    py::dict inv = inverse(mapping);
+    py::list groups;
+    const bool polars = !d["find_spec"]("polars").is_none() && a.truthy("use_polars");
+    if (polars) {
+        py::object pl = import("polars");
+        py::object result;
+        try {
+            result = pl.attr("from_pandas")(cache)
+                         .attr("lazy")()
+                         .attr("filter")(pl.attr("col")(col).attr("is_in")(indices))
+                         .attr("group_by")("table_idx")
+                         .attr("agg")(pl.attr("col")("idx"), pl.attr("col")(col))
+                         .attr("collect")();
+        } catch (py::error_already_set& e) {
+            // Polars refuses to compare values of different kinds (text requested
+            // against integer index values) where pandas finds no match; the pandas
+            // path answers such requests.
+            if (!e.matches(pl.attr("exceptions").attr("PolarsError"))) throw;
+        }
+        if (result) {
+            for (py::handle row : result.attr("iter_rows")()) {
+                groups.append(py::make_tuple(inv.attr("__getitem__")(row[py::int_(0)]),
+                                             np.attr("asarray")(row[py::int_(1)]),
+                                             np.attr("asarray")(row[py::int_(2)])));
+            }
+            return groups;
+        }
+    }
+    py::object mask = cache.attr("__getitem__")(col).attr("isin")(indices).attr("to_numpy")();
+    py::object rows = cache.attr("iloc").attr("__getitem__")(np.attr("flatnonzero")(mask));
+    for (py::handle item : rows.attr("groupby")("table_idx")) {
+        py::object number = item[py::int_(0)];
+        py::object group = item[py::int_(1)];
+        groups.append(py::make_tuple(inv.attr("__getitem__")(number),
+                                     group.attr("__getitem__")("idx").attr("to_numpy")(),
+                                     group.attr("__getitem__")(col).attr("to_numpy")()));
+    }
+    return groups;
+}
+
+}  // namespace
+
+py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df) {
+    py::object np = d["np"];
+    py::list items(py::reinterpret_borrow<py::object>(data));
+    py::object ds;
+    if (py::len(items) == 0) {
+        ds = d["Dataset"]("ind"_a = np.attr("array")(py::list(), "dtype"_a = np.attr("int32")),
+                          "X"_a = np.attr("ones")(py::make_tuple(0, py::len(features_cols(self)))),
+                          "y"_a = np.attr("array")(py::list()), "props"_a = np.attr("array")(py::list()));
+    } else if (py::len(items) == 1) {
+        ds = items[0];
+    } else {
+        ds = d["Dataset"](*py::tuple(d["concat_arrays"](items)));
+    }
+    if (!as_df) return ds;
+    return self.attr("dataset_to_df")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"))
+        .attr("set_index")(index_col(self));
+}
+
+void add_index(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    b.method(Signature("_read_index_cache").arg("self"),
+             [d](const Args& a) {
+                 return with_safe_unpickling(*d, [&] { return read_index_cache(*d, a["self"]); });
+             },
+             "Load the index tables and the node mapping once.")
+        .method(Signature("_resolve_idx").arg("self").arg("indices", "Iterable").arg("use_polars", py::bool_(true), "bool"),
+                [d](const Args& a) { return resolve_idx(*d, a); },
+                "One (node table name, row positions, index values) group per node table "
+                "holding any of `indices`.")
+        .method(Signature("_gather_data").arg("self").arg("data").arg("as_df"),
+                [d](const Args& a) { return gather_data(*d, a["self"], a["data"], a.truthy("as_df")); },
+                "One dataset (or frame indexed by the index values) from per-node datasets.");
+}
+
+}  // namespace nimbrel::hdf5

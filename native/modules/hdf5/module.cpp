@@ -1,0 +1,78 @@
+// nimbrel.data.hdf5: DataManagerHDF5 keeps the sampled rows of a coreset tree
+// in one local HDF5 file, written and read through PyTables (per-node arrays),
+// pandas' HDFStore (tables and frames) and h5py (variable-length arrays).
+#include "hdf5.hpp"
+
+namespace nimbrel::hdf5 {
+
+py::object table_name_by_node_id(py::handle node_id) {
+    if (truthy(node_id)) return py::str("table_") + py::str(node_id);
+    return py::reinterpret_borrow<py::object>(node_id);
+}
+
+namespace {
+
+const char* const kClassDoc =
+    "Data manager using HDF5 file format for storing data.\n\n"
+    "The file is written and read with three libraries side by side:\n"
+    "    - PyTables for the per-node arrays (idx, X, y);\n"
+    "    - pandas' HDFStore for the node mapping, the index tables, the removed\n"
+    "      list, node properties and original rows;\n"
+    "    - h5py for the variable-length array-valued feature columns.\n\n"
+    "Structure:\n"
+    "    /{T}/table_mapping      node table name -> node number\n"
+    "    /{T}/indices            index value, node number, row position\n"
+    "    /{T}/indices_buffer     the same, for the buffer node\n"
+    "    /{T}/removed            removed index values\n"
+    "    /{T}/idx|X|y/{N}        per-node arrays\n"
+    "    /{T}/Array/{C}/{N}      array-valued feature column C of node N\n"
+    "    /props/{N}              node properties\n"
+    "    /{O}/{N}                original rows of node N\n";
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.from("importlib.util", {"find_spec"})
+        .import("pathlib")
+        .import("uuid")
+        .import("warnings")
+        .import("h5py")
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .import("tables", "pt")
+        .from("tables.exceptions", {"HDF5ExtError", "NoSuchNodeError"})
+        .from("nimbrel.data.common", {"DMSchemaHDF5", "SeqIndexField", "Dataset", "concat_arrays"})
+        .from("nimbrel.data.manager", {"DataManagerBase"})
+        .import("nimbrel.data.helpers", "helpers")
+        .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
+        .from("nimbrel.data.utils", {"serialize_function"});
+    start.keep("module", m);
+    const ImportsPtr d = start.imports();
+
+    def(m, Signature("_get_table_name_by_node_id").arg("node_id"),
+        [](const Args& a) { return table_name_by_node_id(a["node_id"]); },
+        "The node table name of a node id: \"table_\" + the id as text, or a falsy id unchanged.");
+    m.attr("SLICE_SIZE") = 150;
+    m.attr("SLICE_THRESHOLD") = 0.2;
+
+    ClassBuilder b(m, "DataManagerHDF5", py::make_tuple(m.attr("DataManagerBase")));
+    b.doc(kClassDoc)
+        .attr("schema_cls", m.attr("DMSchemaHDF5"))
+        .attr("default_index_column_cls", m.attr("SeqIndexField"))
+        .attr("TABLE_BUFFER", py::str(kTableBuffer));
+    const Context c{d, b.ref()};
+    add_state(b, c);
+    add_writers(b, c);
+    add_index(b, c);
+    add_removal(b, c);
+    add_readers(b, c, m);
+    add_replace(b, c);
+    add_persistence(b, c);
+    b.build();
+    start.done();
+}
+
+}  // namespace
+
+}  // namespace nimbrel::hdf5
+
+PYBIND11_MODULE(hdf5, m) { nimbrel::hdf5::start(m); }

@@ -1,0 +1,86 @@
+// In-place replacement of stored feature rows and target values, and clearing
+// of the buffer node.
+#include "hdf5.hpp"
+
+namespace nimbrel::hdf5 {
+
+namespace {
+
+py::object replace(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object np = d["np"];
+    py::object pd = d["pd"];
+    py::object indices = as_rows(d, a["indices"], "indices", 1, -1);
+    const py::ssize_t n_in = py::len(indices);
+    py::object X = a.is_none("X") ? py::object(py::none()) : as_rows(d, a["X"], "X", 2, n_in);
+    py::object y = a.is_none("y") ? py::object(py::none()) : as_rows(d, a["y"], "y", 1, n_in);
+    // Stored targets of mixed types are codes; new values are stored the same way.
+    if (!y.is_none() && y_mixed_types(self)) y = self.attr("_encode_categorical_y")(y);
+    py::object groups = self.attr("_resolve_idx")(indices);
+    py::dict request;
+    request["ind"] = indices;
+    request["idx"] = np.attr("arange")(py::len(indices));
+    py::object request_frame = pd.attr("DataFrame")(request);
+    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+        py::object group = f.attr("get_node")(self.attr("table_root_path"));
+        for (py::handle g : groups) {
+            const std::string node = text(g[py::int_(0)]);
+            py::dict stored;
+            stored["ind"] = g[py::int_(2)];
+            stored["idx"] = g[py::int_(1)];
+            py::object pairs = request_frame.attr("merge")(pd.attr("DataFrame")(stored), "on"_a = "ind",
+                                                            "how"_a = "inner",
+                                                            "suffixes"_a = py::make_tuple("_in", "_table"));
+            py::object at = pairs.attr("__getitem__")("idx_table").attr("tolist")();
+            py::object from = pairs.attr("__getitem__")("idx_in").attr("tolist")();
+            const py::ssize_t n = py::len(at);
+            // PyTables takes point selections only on one-dimensional arrays, so
+            // rows are written one by one.
+            for (const char* field : {"X", "y"}) {
+                py::object values = std::string(field) == "X" ? X : y;
+                if (values.is_none()) continue;
+                py::object arr = group.attr("_f_get_child")(field).attr("_f_get_child")(node);
+                py::object source = np.attr("asarray")(values);
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    arr.attr("__setitem__")(at[py::int_(i)], source.attr("__getitem__")(from[py::int_(i)]));
+                }
+            }
+        }
+        return py::none();
+    });
+    return py::none();
+}
+
+py::object clear_buffer(py::handle self) {
+    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        py::object path = self.attr("indices_buffer_table_path");
+        if (py::cast<bool>(s.attr("__contains__")(path))) {
+            s.attr("remove")(path);
+            self.attr("index_cache") = py::none();
+        }
+        return py::none();
+    });
+    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+        py::object group = f.attr("get_node")(self.attr("table_root_path"));
+        for (const char* field : {"X", "y"}) {
+            py::object child = child_or_none(group, field);
+            if (!child.is_none() && py::cast<bool>(child.attr("__contains__")(kTableBuffer))) {
+                f.attr("remove_node")(child, kTableBuffer);
+            }
+        }
+        return py::none();
+    });
+    return py::none();
+}
+
+}  // namespace
+
+void add_replace(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    b.method(Signature("_replace").arg("self").arg("indices", "np.ndarray").arg("X").arg("y", py::none()),
+             [d](const Args& a) { return replace(*d, a); }, "Modify X/y data for given indices.")
+        .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return clear_buffer(a["self"]); },
+                "Drop the buffer node's index table and its feature and target arrays.");
+}
+
+}  // namespace nimbrel::hdf5

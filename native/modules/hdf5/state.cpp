@@ -1,0 +1,174 @@
+// The manager's state: constructor and caches, the paths inside the file, the
+// three openers through which every operation reaches the file.
+#include "hdf5.hpp"
+
+namespace nimbrel::hdf5 {
+
+std::string text(py::handle value) {
+    // A name that cannot be encoded (a lone surrogate) is refused with the
+    // interpreter's UnicodeEncodeError, a ValueError.
+    py::str s(value);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+py::object index_col(py::handle self) { return self.attr("index_col"); }
+
+py::list features_cols(py::handle self) { return py::list(self.attr("features_cols")); }
+
+std::vector<py::ssize_t> array_features(py::handle self) {
+    std::vector<py::ssize_t> out;
+    py::object af = self.attr("data_params_internal").attr("array_features_");
+    if (af.is_none()) return out;
+    for (py::handle p : af) out.push_back(p.cast<py::ssize_t>());
+    return out;
+}
+
+py::object target_dtype(py::handle self) {
+    py::object target = self.attr("data_params").attr("target");
+    return target.is_none() ? py::object(py::none()) : py::object(target.attr("dtype"));
+}
+
+bool y_mixed_types(py::handle self) {
+    return truthy(self.attr("data_params_internal").attr("y_mixed_types"));
+}
+
+py::object child_or_none(py::handle group, const std::string& name) {
+    if (!py::cast<bool>(group.attr("__contains__")(name))) return py::none();
+    return group.attr("_f_get_child")(name);
+}
+
+void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body) {
+    py::object ctx = d["warnings"].attr("catch_warnings")();
+    ctx.attr("__enter__")();
+    try {
+        d["warnings"].attr("simplefilter")("ignore", category);
+        body();
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body) {
+    py::object ctx = d["helpers"].attr("safe_unpickling")();
+    ctx.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+namespace {
+
+py::object clear_cache(py::handle self) {
+    self.attr("index_cache") = py::none();
+    self.attr("mapping_cache") = py::none();
+    self.attr("removed_cache") = py::none();
+    return py::none();
+}
+
+std::string table_text(py::handle self) { return text(self.attr("table_name")); }
+
+std::string orig_text(py::handle self) {
+    return text(self.attr("schema").attr("data_schema").attr("table_name"));
+}
+
+// The directory that holds the file: only the last one (`parents` false) or
+// the whole chain.
+void make_parent(const Imports& d, py::handle self, bool parents) {
+    py::object path = d["pathlib"].attr("Path")(self.attr("db_file"));
+    path.attr("parent").attr("mkdir")("parents"_a = parents, "exist_ok"_a = true);
+}
+
+}  // namespace
+
+void add_state(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    const ClassRef cls = c.cls;
+    b.method(Signature("__init__").arg("self").arg("schema", py::none(), "DMSchemaHDF5").varkw(),
+             [cls](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::dict kw = a["kwargs"];
+                 super(cls, self).attr("__init__")(a["schema"], **kw);
+                 self.attr("index_cache") = py::none();
+                 self.attr("mapping_cache") = py::none();
+                 self.attr("removed_cache") = py::none();
+                 return py::none();
+             })
+        .method(Signature("_clear_cache").arg("self"),
+                [](const Args& a) { return clear_cache(a["self"]); },
+                "Drop the index, mapping and removed-value caches; the next read reloads them.")
+        .method(Signature("_clear_removed_cache").arg("self"),
+                [](const Args& a) -> py::object {
+                    a["self"].attr("removed_cache") = py::none();
+                    return py::none();
+                })
+        .property("table_name",
+                  [](const Args& a) -> py::object {
+                      return a["self"].attr("dataset_schema").attr("table_name");
+                  })
+        .property(
+            "db_file",
+            [](const Args& a) -> py::object { return a["self"].attr("schema").attr("db_file"); },
+            [](const Args& a) -> py::object {
+                py::object value = a["value"];
+                a["self"].attr("schema").attr("db_file") =
+                    truthy(value) ? py::object(py::str(value)) : py::object(py::none());
+                return py::none();
+            })
+        .property("indices_table_path",
+                  [](const Args& a) -> py::object {
+                      return py::str("/" + table_text(a["self"]) + "/indices");
+                  })
+        .property("table_mapping_path",
+                  [](const Args& a) -> py::object {
+                      return py::str("/" + table_text(a["self"]) + "/table_mapping");
+                  })
+        .property("removed_path",
+                  [](const Args& a) -> py::object {
+                      return py::str("/" + table_text(a["self"]) + "/removed");
+                  })
+        .property("indices_buffer_table_path",
+                  [](const Args& a) -> py::object {
+                      return py::str("/" + table_text(a["self"]) + "/indices_buffer");
+                  })
+        .property("table_root_path",
+                  [](const Args& a) -> py::object { return py::str("/" + table_text(a["self"])); })
+        .property("orig_table_root_path",
+                  [](const Args& a) -> py::object { return py::str("/" + orig_text(a["self"])); })
+        .method(Signature("_get_connection").arg("self").arg("mode", py::str("r")),
+                [d](const Args& a) -> py::object {
+                    make_parent(*d, a["self"], false);
+                    return (*d)["pt"].attr("open_file")(a["self"].attr("db_file"), "mode"_a = a["mode"]);
+                },
+                "A PyTables file on db_file; the caller closes it.")
+        .method(Signature("_get_connection_pd").arg("self").arg("mode", py::str("r")),
+                [d](const Args& a) -> py::object {
+                    make_parent(*d, a["self"], true);
+                    return (*d)["pd"].attr("HDFStore")(a["self"].attr("db_file"), "mode"_a = a["mode"]);
+                },
+                "A pandas HDFStore on db_file; the caller closes it.")
+        .method(Signature("_get_connection_h5").arg("self").arg("mode", py::str("r")),
+                [d](const Args& a) -> py::object {
+                    make_parent(*d, a["self"], true);
+                    return (*d)["h5py"].attr("File")(a["self"].attr("db_file"), a["mode"]);
+                },
+                "An h5py File on db_file; the caller closes it.")
+        .method(Signature("_prepare_schema").arg("self"),
+                [](const Args&) -> py::object { return py::none(); },
+                "Nothing to prepare: the file and its groups come with the first write.")
+        .method(Signature("_close").arg("self"),
+                [](const Args&) -> py::object { return py::none(); },
+                "Nothing to release: no handle outlives the operation that opened it.");
+}
+
+}  // namespace nimbrel::hdf5

@@ -1,0 +1,428 @@
+// Writing node samples: the node mapping and index rows first, then the node's
+// properties, arrays and array-valued columns, then its original rows.  A write
+// that fails after the index rows were written takes them out again, so that
+// readers never reach a node whose arrays are missing or stale.
+#include "hdf5.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nimbrel::hdf5 {
+
+namespace {
+
+const char* const kArrayCreation =
+    "An exception was raised during HDF5 Array's creation, indicating either a problem in the "
+    "low-level HDF5 library or an error at the Input/Output level, such as running out of disk "
+    "space.";
+
+py::list index_columns(py::handle self) {
+    return py::list(py::make_tuple(index_col(self), "table_idx", "idx"));
+}
+
+}  // namespace
+
+void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,
+               py::handle min_itemsize) {
+    // pandas writes nothing for a frame without rows and would keep the old table.
+    if (py::len(frame) == 0) {
+        if (py::cast<bool>(store.attr("__contains__")(path))) store.attr("remove")(path);
+        return;
+    }
+    if (min_itemsize.is_none()) {
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns);
+    } else {
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns,
+                          "min_itemsize"_a = min_itemsize);
+    }
+}
+
+namespace {
+
+// A "/" inside a name would nest groups in the file instead of naming one node.
+void refuse_slash(const std::string& what, const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not contain '/'");
+    }
+}
+
+// The PyTables child group `name` of `group`, created when missing.
+py::object require_group(py::handle file, py::handle group, const char* name) {
+    py::object child = child_or_none(group, name);
+    if (!child.is_none()) return child;
+    return file.attr("create_group")(group, name);
+}
+
+void remove_member(py::handle file, py::handle group, const std::string& name) {
+    if (py::cast<bool>(group.attr("__contains__")(name))) file.attr("remove_node")(group, name);
+}
+
+// One array-valued cell as the 32-bit integers the file keeps, without None or
+// NaN entries.  The caller's cell is left as it was.
+py::object normalise_cell(const Imports& d, py::handle cell) {
+    py::object np = d["np"];
+    py::object arr = py::isinstance(cell, np.attr("ndarray"))
+                         ? py::reinterpret_borrow<py::object>(cell)
+                         : np.attr("array")(cell);
+    py::object dtype = arr.attr("dtype");
+    py::object int32 = np.attr("int32");
+    if (compare(dtype, np.attr("float64"), Py_EQ)) {
+        py::object keep = np.attr("logical_not")(np.attr("isnan")(arr));
+        return arr.attr("__getitem__")(keep).attr("astype")(int32);
+    }
+    if (compare(dtype, py::str("O"), Py_EQ)) {
+        py::list kept;
+        for (py::handle v : arr) {
+            if (v.is_none()) continue;
+            if (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AsDouble(v.ptr()))) continue;
+            kept.append(v);
+        }
+        return np.attr("array")(kept, "dtype"_a = int32);
+    }
+    if (!compare(dtype, int32, Py_EQ)) return arr.attr("astype")(int32);
+    return arr;
+}
+
+py::object rows_under_mask(py::handle np, py::handle field, py::handle mask) {
+    if (field.is_none()) return py::none();
+    return np.attr("asarray")(field).attr("__getitem__")(mask);
+}
+
+// Appends index rows to the main index table.  A text index column keeps the
+// width of its first write in the file, so rows with longer values are written
+// by rewriting the table wide enough for them.
+void append_index_rows(const Imports& d, py::handle self, py::handle store, py::handle path,
+                       py::handle frame) {
+    py::object col = index_col(self);
+    py::object values = frame.attr("__getitem__")(col);
+    const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ);
+    if (is_text && py::cast<bool>(store.attr("__contains__")(path))) {
+        py::object table = store.attr("get_storer")(path).attr("table");
+        const py::ssize_t width =
+            table.attr("coldescrs").attr("__getitem__")(col).attr("itemsize").cast<py::ssize_t>();
+        py::ssize_t longest = 0;
+        for (py::handle v : values) {
+            longest = std::max<py::ssize_t>(longest, py::len(py::str(v).attr("encode")("utf-8")));
+        }
+        if (longest > width) {
+            py::object whole = d["pd"].attr("concat")(
+                py::make_tuple(store.attr("__getitem__")(path), frame), "ignore_index"_a = true);
+            store.attr("put")(path, whole, "format"_a = "table",
+                              "data_columns"_a = index_columns(self));
+            return;
+        }
+    }
+    store.attr("append")(path, frame, "data_columns"_a = index_columns(self), "append"_a = true);
+}
+
+py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
+                                  py::handle indices, bool is_buffer) {
+    py::object pd = d["pd"];
+    py::object store = self.attr("_get_connection_pd")("a");
+    with_handle(store, [&](py::handle s) -> py::object {
+        py::object mapping_path = self.attr("table_mapping_path");
+        py::object main_path = self.attr("indices_table_path");
+        py::dict mapping;
+        if (py::cast<bool>(s.attr("__contains__")(mapping_path))) {
+            py::object m = s.attr("__getitem__")(mapping_path);
+            mapping = py::dict(py::module_::import("builtins").attr("zip")(
+                m.attr("__getitem__")("table_name"), m.attr("__getitem__")("table_idx")));
+        }
+        py::object number;
+        if (!mapping.contains(table_name)) {
+            long long largest = 0;
+            for (auto item : mapping) largest = std::max(largest, item.second.cast<long long>());
+            number = py::int_(largest + 1);
+            py::dict row;
+            row["table_name"] = py::make_tuple(table_name);
+            row["table_idx"] = py::make_tuple(number);
+            s.attr("append")(mapping_path, pd.attr("DataFrame")(row),
+                             "data_columns"_a = py::make_tuple("table_name", "table_idx"),
+                             "append"_a = true, "min_itemsize"_a = 100);
+        } else {
+            number = mapping[table_name];
+            // Writing a stored node again replaces its rows: its old index rows
+            // would point into arrays that now hold the new write.
+            if (!is_buffer && py::cast<bool>(s.attr("__contains__")(main_path))) {
+                py::object table = s.attr("__getitem__")(main_path);
+                py::object same = table.attr("__getitem__")("table_idx").attr("__eq__")(number);
+                if (py::cast<bool>(same.attr("any")())) {
+                    put_table(s, main_path, table.attr("__getitem__")(same.attr("__invert__")()),
+                              index_columns(self));
+                }
+            }
+        }
+        py::object np = d["np"];
+        const py::ssize_t n = py::len(indices);
+        py::dict cols;
+        cols[index_col(self)] = indices;
+        cols["table_idx"] = np.attr("full")(n, number, "dtype"_a = np.attr("int64"));
+        cols["idx"] = np.attr("arange")(n);
+        py::object frame = pd.attr("DataFrame")(cols);
+        if (is_buffer) {
+            frame.attr("to_hdf")(s, "key"_a = self.attr("indices_buffer_table_path"),
+                                 "data_columns"_a = index_columns(self), "append"_a = false);
+        } else {
+            append_index_rows(d, self, s, main_path, frame);
+        }
+        return py::none();
+    });
+    self.attr("_clear_cache")();
+    return py::none();
+}
+
+// Pandas warns that object columns are stored pickled in the fixed format; the
+// layout of those frames is fixed, so the warning says nothing to our users.
+template <class F>
+void without_performance_warning(const Imports& d, F&& body) {
+    ignoring_warnings(d, d["pd"].attr("errors").attr("PerformanceWarning"), body);
+}
+
+void write_node(const Imports& d, py::handle self, const std::string& name, py::handle indices,
+                py::handle X, py::handle y, py::handle props) {
+    py::object np = d["np"];
+    const std::string root = text(self.attr("table_root_path"));
+    if (!props.is_none()) {
+        py::object properties = self.attr("schema").attr("data_params").attr("properties");
+        py::object columns = py::none();
+        if (!properties.is_none()) {
+            py::list names;
+            for (py::handle p : properties) names.append(p.attr("name"));
+            columns = names;
+        }
+        py::object frame = d["pd"].attr("DataFrame")(props, "columns"_a = columns);
+        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+            without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
+            return py::none();
+        });
+    }
+    const std::vector<py::ssize_t> af = array_features(self);
+    py::list cols = features_cols(self);
+    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+        py::object group = f.attr("get_node")(root);
+        py::object idx = require_group(f, group, "idx");
+        remove_member(f, idx, name);
+        // PyTables keeps no object arrays: text index values go in as fixed-width text.
+        py::object values = d["np"].attr("asarray")(indices);
+        if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
+        f.attr("create_array")(idx, name, values);
+
+        py::object xg = require_group(f, group, "X");
+        remove_member(f, xg, name);
+        py::object stored = py::reinterpret_borrow<py::object>(X);
+        if (!af.empty()) {
+            const py::ssize_t width = py::cast<py::ssize_t>(stored.attr("shape")[py::int_(1)]);
+            py::list keep;
+            for (py::ssize_t p = 0; p < width; ++p) {
+                if (std::find(af.begin(), af.end(), p) == af.end()) keep.append(p);
+            }
+            stored = stored.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep))
+                         .attr("astype")(d["np"].attr("float64"));
+        }
+        try {
+            f.attr("create_array")(xg, name, stored);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(d["HDF5ExtError"])) throw;
+            raise_in_except(e, PyExc_ValueError, kArrayCreation);
+        }
+        if (!y.is_none()) {
+            py::object converted = y.attr("astype")(target_dtype(self));
+            py::object yg = require_group(f, group, "y");
+            remove_member(f, yg, name);
+            f.attr("create_array")(yg, name, converted);
+        }
+        return py::none();
+    });
+    if (af.empty()) return;
+    with_handle(self.attr("_get_connection_h5")("a"), [&](py::handle h) -> py::object {
+        py::object arrays = h.attr("__getitem__")(root).attr("require_group")("Array");
+        const py::ssize_t n = py::len(X);
+        py::object vlen = d["h5py"].attr("vlen_dtype")(np.attr("dtype")(np.attr("int32")));
+        for (py::ssize_t p = 0; p < static_cast<py::ssize_t>(py::len(cols)); ++p) {
+            if (std::find(af.begin(), af.end(), p) == af.end()) continue;
+            const std::string col = text(cols[p]);
+            refuse_slash("Array-valued feature column", col);
+            py::object cg = arrays.attr("require_group")(col);
+            py::object column = np.attr("empty")(n, "dtype"_a = py::str("O"));
+            for (py::ssize_t r = 0; r < n; ++r) {
+                py::object cell = X.attr("__getitem__")(py::make_tuple(r, p));
+                column.attr("__setitem__")(r, normalise_cell(d, cell));
+            }
+            if (py::cast<bool>(cg.attr("__contains__")(name))) cg.attr("__delitem__")(name);
+            cg.attr("create_dataset")(name, "shape"_a = py::make_tuple(n), "data"_a = column,
+                                      "dtype"_a = vlen);
+        }
+        return py::none();
+    });
+}
+
+// Takes out the index rows a failed write put in.
+void roll_back_index_rows(py::handle self, const std::string& name, bool is_buffer) {
+    if (is_buffer) {
+        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+            py::object path = self.attr("indices_buffer_table_path");
+            if (py::cast<bool>(s.attr("__contains__")(path))) s.attr("remove")(path);
+            return py::none();
+        });
+        self.attr("_clear_cache")();
+    } else {
+        self.attr("_remove_index")(name);
+    }
+}
+
+}  // namespace
+
+py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n) {
+    py::object arr = d["np"].attr("asarray")(value);
+    const int got = arr.attr("ndim").cast<int>();
+    if (got != ndim) {
+        raise(PyExc_ValueError, std::string(name) + " must be " + (ndim == 1 ? "one" : "two") +
+                                    "-dimensional, got an array of shape " + str(arr.attr("shape")));
+    }
+    const py::ssize_t rows = arr.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    if (n >= 0 && rows != n) {
+        raise(PyExc_ValueError, std::string(name) + " has " + std::to_string(rows) + " rows, expected " +
+                                    std::to_string(n));
+    }
+    return arr;
+}
+
+namespace {
+
+py::object add(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    // Every part of a node is written from the same rows: refuse mismatches before
+    // anything reaches the file.
+    py::object indices = as_rows(d, a["indices"], "indices", 1, -1);
+    const py::ssize_t n = py::len(indices);
+    py::object X = as_rows(d, a["X"], "X", 2, n);
+    py::object y = a.is_none("y") ? py::object(py::none()) : as_rows(d, a["y"], "y", 1, n);
+    py::object props = a.is_none("props") ? py::object(py::none()) : as_rows(d, a["props"], "props", 2, n);
+    py::object name = table_name_by_node_id(a["node_id"]);
+    if (!truthy(name)) name = a["table_name"];
+    if (!truthy(name)) name = py::str("table_") + d["uuid"].attr("uuid4")().attr("hex");
+    const std::string node = text(name);
+    refuse_slash("Node table name", node);
+    const bool is_buffer = a.truthy("is_buffer");
+    py::str pyname(node);
+    // PyTables warns of names that are no Python identifiers ("table_1.5"); we
+    // address nodes by path only, never as attributes.
+    py::object natural = d["pt"].attr("NaturalNameWarning");
+    ignoring_warnings(d, natural, [&] { self.attr("_update_indices_mapping")(pyname, indices, is_buffer); });
+    try {
+        ignoring_warnings(d, natural, [&] { write_node(d, self, node, indices, X, y, props); });
+    } catch (py::error_already_set& e) {
+        try {
+            roll_back_index_rows(self, node, is_buffer);
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report.
+        }
+        throw;
+    }
+    return pyname;
+}
+
+py::object save_selected_samples(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object np = d["np"];
+    py::object ds = d["Dataset"](*py::tuple(a["dataset"]));
+    // The rows of every field are selected together: they must be as many as the indices.
+    py::object ind = as_rows(d, ds.attr("ind"), "ind", 1, -1);
+    const py::ssize_t n = py::len(ind);
+    py::list checked;
+    py::list names = py::list(ds.attr("_fields"));
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
+        py::object f = ds[py::int_(i)];
+        if (f.is_none() || i == 0) {
+            checked.append(i == 0 ? ind : f);
+            continue;
+        }
+        py::object arr = d["np"].attr("asarray")(f);
+        if (arr.attr("ndim").cast<int>() == 0 || py::len(arr) != n) {
+            raise(PyExc_ValueError, "Dataset field " + text(names[i]) + " must hold one row per index (" +
+                                        std::to_string(n) + "), got shape " + str(arr.attr("shape")));
+        }
+        checked.append(arr);
+    }
+    ds = d["Dataset"](*checked);
+    if (!a.is_none("indices")) {
+        py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
+        py::list fields;
+        for (py::handle f : ds) fields.append(rows_under_mask(np, f, mask));
+        ds = d["Dataset"](*fields);
+    }
+    if (y_mixed_types(self) && !ds.attr("y").is_none()) {
+        ds = ds.attr("_replace")("y"_a = self.attr("_encode_categorical_y")(ds.attr("y")));
+    }
+    if (py::len(ds.attr("ind")) == 0) return py::none();
+    py::object name = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
+                                        "node_id"_a = a["node_id"], "is_buffer"_a = a["is_buffer"]);
+    if (truthy(self.attr("schema").attr("save_orig"))) {
+        self.attr("_add_orig")(py::make_tuple(ds.attr("orig"), ds.attr("orig_target")), ds.attr("ind"),
+                               name);
+    }
+    return py::none();
+}
+
+py::object add_orig(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object datasets = a["datasets"];
+    py::object stacked = self.attr("_np_column_stack")(datasets[py::int_(0)], datasets[py::int_(1)]);
+    const std::string key = text(self.attr("orig_table_root_path")) + "/" + text(a["table_name"]);
+    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        py::object frame = self.attr("orig_to_df")(stacked);
+        frame.attr("__setitem__")(self.attr("schema").attr("data_schema").attr("index_col"), a["indices"]);
+        without_performance_warning(d, [&] {
+            ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"),
+                              [&] { frame.attr("to_hdf")(s, "key"_a = key, "append"_a = false); });
+        });
+        return py::none();
+    });
+    return py::none();
+}
+
+}  // namespace
+
+void add_writers(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    b.method(Signature("_save_selected_samples")
+                 .arg("self")
+                 .arg("dataset", "Dataset")
+                 .arg("indices", "Optional[np.ndarray]")
+                 .arg("async_mode", py::bool_(false))
+                 .arg("node_id", py::none())
+                 .arg("is_buffer", py::bool_(false), "bool"),
+             [d](const Args& a) { return save_selected_samples(*d, a); },
+             "Store the rows of `dataset` whose index is in `indices` (all rows for None) as "
+             "the node `node_id`.")
+        .method(Signature("_add_orig").arg("self").arg("datasets").arg("indices").arg("table_name"),
+                [d](const Args& a) { return add_orig(*d, a); },
+                "Store the original rows of a node.")
+        .method(Signature("_add")
+                    .arg("self")
+                    .arg("indices")
+                    .arg("X")
+                    .arg("y")
+                    .arg("props", py::none())
+                    .arg("table_name", py::none())
+                    .arg("node_id", py::none())
+                    .arg("is_buffer", py::bool_(false), "bool"),
+                [d](const Args& a) { return add(*d, a); },
+                "Write a node's index rows, properties and arrays; return its node table name.")
+        .method(Signature("add").arg("self").arg("table_name").arg("data", "pd.DataFrame"),
+                [](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    py::object ds = self.attr("df_to_dataset")(a["data"]);
+                    self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
+                                      "table_name"_a = a["table_name"]);
+                    return py::none();
+                },
+                "Store a frame as a node under `table_name`.")
+        .method(Signature("_update_indices_mapping").arg("self").arg("table_name").arg("indices").arg("is_buffer"),
+                [d](const Args& a) {
+                    return update_indices_mapping(*d, a["self"], a["table_name"], a["indices"],
+                                                  a.truthy("is_buffer"));
+                });
+}
+
+}  // namespace nimbrel::hdf5

@@ -1,0 +1,248 @@
+"""Records of the data managers: the dataset that travels between the tree and
+a manager, the description of the user's columns, and the managers' schemas."""
+
+import dataclasses
+from collections import namedtuple
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+__all__ = [
+    "Dataset",
+    "Field",
+    "FeatureField",
+    "TargetField",
+    "IndexField",
+    "SeqIndexField",
+    "PropertyField",
+    "TableSchema",
+    "DataParams",
+    "DataParamsInternal",
+    "DMSchema",
+    "DMSchemaHDF5",
+    "DMSchemaSql",
+    "DMSchemaSqlite",
+    "concat_arrays",
+]
+
+# The field order is relied on: the service base builds datasets by position.
+Dataset = namedtuple(
+    "Dataset",
+    ["ind", "X", "y", "sample_weight", "props", "orig", "orig_target", "seq"],
+    defaults=(None,) * 8,
+)
+
+
+def _dtype_to_json(dtype):
+    if dtype is None:
+        return None
+    try:
+        return np.dtype(dtype).str if np.dtype(dtype) != np.dtype(object) else "object"
+    except TypeError:
+        return str(dtype)
+
+
+class _Record:
+    """Keyword-only construction, plain-dict round trips."""
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {f.name: _to_plain(getattr(self, f.name)) for f in dataclasses.fields(self)}
+
+    def to_json(self) -> Dict[str, Any]:
+        return self.to_dict()
+
+    @classmethod
+    def from_dict(cls, d):
+        if d is None or isinstance(d, cls):
+            return d
+        return cls(**d)
+
+
+def _to_plain(value):
+    if isinstance(value, _Record):
+        return value.to_dict()
+    if isinstance(value, (list, tuple)):
+        return [_to_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _to_plain(v) for k, v in value.items()}
+    if isinstance(value, (np.dtype, type)):
+        return _dtype_to_json(value)
+    return value
+
+
+@dataclasses.dataclass(kw_only=True)
+class Field(_Record):
+    name: Any = None
+    dtype: Any = None
+
+    def to_dict(self):
+        return {"name": self.name, "dtype": _dtype_to_json(self.dtype)}
+
+    @classmethod
+    def from_dict(cls, d):
+        if d is None or isinstance(d, Field):
+            return d
+        if isinstance(d, str):
+            return cls(name=d)
+        d = dict(d)
+        if d.get("dtype") is not None:
+            d["dtype"] = np.dtype(d["dtype"])
+        return cls(**d)
+
+
+@dataclasses.dataclass(kw_only=True)
+class FeatureField(Field):
+    pass
+
+
+@dataclasses.dataclass(kw_only=True)
+class TargetField(Field):
+    pass
+
+
+@dataclasses.dataclass(kw_only=True)
+class PropertyField(Field):
+    pass
+
+
+@dataclasses.dataclass(kw_only=True)
+class IndexField(Field):
+    pass
+
+
+@dataclasses.dataclass(kw_only=True)
+class SeqIndexField(IndexField):
+    """The index column a manager makes up when the data has none: a running counter."""
+
+    name: Any = "index_column"
+    dtype: Any = np.dtype(np.int64)
+
+
+def _fields(cls, values):
+    if values is None:
+        return None
+    return [cls.from_dict(v) for v in values]
+
+
+@dataclasses.dataclass(kw_only=True)
+class TableSchema(_Record):
+    table_name: Any = None
+    columns: Optional[List[Field]] = None
+    index_col: Any = None
+
+    def __post_init__(self):
+        self.columns = _fields(Field, self.columns)
+
+
+@dataclasses.dataclass(kw_only=True)
+class DataParams(_Record):
+    """What the user's columns are: features, target, index, properties, sequence."""
+
+    features: Optional[List[FeatureField]] = None
+    target: Optional[TargetField] = None
+    index: Optional[IndexField] = None
+    properties: Optional[List[PropertyField]] = None
+    seq_column: Optional[Dict[str, Any]] = None
+    save_orig: bool = False
+    save_all: bool = False
+    cat_encoding_method: str = "OHE"
+
+    def __post_init__(self):
+        self.features = _fields(FeatureField, self.features)
+        self.properties = _fields(PropertyField, self.properties)
+        self.target = TargetField.from_dict(self.target)
+        self.index = IndexField.from_dict(self.index)
+
+    # The tree services read and set entries as if this were a dict.
+    def get(self, key, default=None):
+        return getattr(self, key, default)
+
+    def __getitem__(self, key):
+        return getattr(self, key)
+
+    def __setitem__(self, key, value):
+        if key not in {f.name for f in dataclasses.fields(self)}:
+            raise KeyError(key)
+        setattr(self, key, value)
+
+
+@dataclasses.dataclass(kw_only=True)
+class DataParamsInternal(_Record):
+    """What the manager learns from the data: set by the manager, saved with it."""
+
+    seq_every_build: Any = None
+    bool_features_: Optional[List[int]] = None
+    array_features_: Optional[List[int]] = None
+    y_mixed_types: bool = False
+    # Encoded form of a mixed-type target: code i stands for y_categories_[i],
+    # a [type name, text] pair.
+    y_categories_: Optional[List[List[str]]] = None
+    seq_granularity_: Any = None
+    seq_granularity_serialized_: Any = None
+    last_fit_preprocessing_stage: Any = None
+    next_index: int = 0
+    preprocessing: Any = None
+
+
+@dataclasses.dataclass(kw_only=True)
+class DMSchema(_Record):
+    db_file: Optional[str] = None
+    in_memory: bool = False
+    save_orig: bool = False
+    data_schema: TableSchema = dataclasses.field(
+        default_factory=lambda: TableSchema(table_name="orig_data", index_col="index_column"))
+    dataset_schema: TableSchema = dataclasses.field(
+        default_factory=lambda: TableSchema(table_name="dataset", index_col="index_column"))
+    data_params: Optional[DataParams] = None
+    data_params_internal: Optional[DataParamsInternal] = None
+
+    # Suffix of the file a manager of this schema makes in its working directory.
+    file_suffix = ".db"
+
+    def __post_init__(self):
+        self.data_schema = TableSchema.from_dict(self.data_schema)
+        self.dataset_schema = TableSchema.from_dict(self.dataset_schema)
+        self.data_params = DataParams.from_dict(self.data_params)
+        self.data_params_internal = DataParamsInternal.from_dict(self.data_params_internal)
+        if self.db_file is not None:
+            self.db_file = str(self.db_file)
+
+
+@dataclasses.dataclass(kw_only=True)
+class DMSchemaHDF5(DMSchema):
+    file_suffix = ".h5"
+
+
+@dataclasses.dataclass(kw_only=True)
+class DMSchemaSql(DMSchema):
+    pass
+
+
+@dataclasses.dataclass(kw_only=True)
+class DMSchemaSqlite(DMSchemaSql):
+    file_suffix = ".sqlite"
+
+
+def _concat_field(parts):
+    present = [p for p in parts if p is not None]
+    if not present:
+        return None
+    if len(present) != len(parts):
+        raise ValueError("cannot concatenate a field that some datasets lack")
+    arrays = [np.asarray(p) for p in present]
+    if any(a.dtype == object for a in arrays):
+        # Keep array-valued cells as they are instead of letting numpy broadcast them.
+        arrays = [a.astype(object) for a in arrays]
+    return np.concatenate(arrays, axis=0)
+
+
+def concat_arrays(datasets):
+    """Field-by-field row concatenation of datasets, in `Dataset` field order.
+
+    A field None in every dataset stays None; a field that only some datasets
+    carry cannot be joined and is refused.
+    """
+    datasets = list(datasets)
+    if not datasets:
+        return Dataset()
+    return Dataset(*(_concat_field([d[i] for d in datasets]) for i in range(len(Dataset._fields))))

@@ -1,0 +1,678 @@
+"""The data-manager base: what the tree and the services ask of a manager, turned
+into calls of the hooks each storage implements; and the in-memory manager."""
+
+import json
+import os
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from nimbrel.data.common import (
+    DMSchema,
+    Dataset,
+    DataParams,
+    DataParamsInternal,
+    FeatureField,
+    SeqIndexField,
+    TargetField,
+)
+from nimbrel.data.utils import get_working_directory
+
+__all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]
+
+
+def _is_array_cell(v):
+    return isinstance(v, (list, tuple, np.ndarray))
+
+
+def _first_present(values):
+    for v in values:
+        if v is None or (isinstance(v, float) and np.isnan(v)):
+            continue
+        return v
+    return None
+
+
+def _type_key(v):
+    """The kind of a target value, with numpy scalars counted as their Python kind."""
+    if isinstance(v, (bool, np.bool_)):
+        return "bool"
+    if isinstance(v, (int, np.integer)):
+        return "int"
+    if isinstance(v, (float, np.floating)):
+        return "float"
+    if isinstance(v, str):
+        return "str"
+    return type(v).__name__
+
+
+class DataManagerBase:
+    """Tree-facing logic of every data manager.
+
+    A manager stores the sampled rows of a coreset tree's nodes and reads them
+    back by index value or by node. This class owns the schema, the description
+    of the user's columns and what is learnt from the data; the storage of rows
+    is the subclass's, through the hooks named `_...` below.
+    """
+
+    schema_cls = DMSchema
+    default_index_column_cls = SeqIndexField
+
+    def __init__(self, schema=None, *, working_directory=None, data_params=None):
+        if schema is None:
+            schema = self.schema_cls()
+        elif isinstance(schema, dict):
+            schema = self.schema_cls(**schema)
+        elif not isinstance(schema, DMSchema):
+            raise TypeError(f"schema must be a {self.schema_cls.__name__} or a dict, "
+                            f"got {type(schema).__name__}")
+        self.schema = schema
+        if isinstance(data_params, dict):
+            data_params = DataParams(**data_params)
+        self.data_params = data_params or schema.data_params or DataParams()
+        self.data_params_internal = schema.data_params_internal or DataParamsInternal()
+        schema.data_params = self.data_params
+        schema.data_params_internal = self.data_params_internal
+        self._storage_manager = None
+        self._db_file_bk = None
+        self._db_file_made = False
+        self.working_directory = Path(working_directory or get_working_directory())
+        if schema.db_file is None and not schema.in_memory:
+            self._place_db_file()
+        if schema.data_schema.index_col is None:
+            schema.data_schema.index_col = self.index_col
+
+    # -- state ---------------------------------------------------------------
+
+    def _place_db_file(self):
+        name = f"nimbrel_{uuid.uuid4().hex}{self.schema.file_suffix}"
+        self.schema.db_file = str(self.working_directory / name)
+        self._db_file_made = True
+
+    def set_working_directory(self, working_directory):
+        """Work in `working_directory` from now on. A file the base named itself
+        moves there too while nothing has been written to it."""
+        self.working_directory = Path(working_directory)
+        if self._db_file_made and not os.path.exists(self.schema.db_file):
+            self._place_db_file()
+
+    @property
+    def dataset_schema(self):
+        return self.schema.dataset_schema
+
+    @property
+    def storage_manager(self):
+        if self._storage_manager is None:
+            from nimbrel.data.storage.storage_manager import StorageManager
+
+            self._storage_manager = StorageManager()
+        return self._storage_manager
+
+    @storage_manager.setter
+    def storage_manager(self, value):
+        self._storage_manager = value
+
+    @property
+    def index_col(self):
+        index = self.data_params.index
+        if index is not None and index.name is not None:
+            return index.name
+        return self.default_index_column_cls().name
+
+    @property
+    def features_cols(self):
+        return [f.name for f in self.data_params.features or []]
+
+    @property
+    def n_features(self):
+        return len(self.features_cols)
+
+    @property
+    def n_features_expected(self):
+        # Categorical features are stored as they come; the encoding happens at fit.
+        return self.n_features
+
+    @property
+    def _props_cols(self):
+        return [p.name for p in self.data_params.properties or []]
+
+    @property
+    def _save_orig(self):
+        return bool(self.schema.save_orig or self.data_params.save_orig)
+
+    def preprocessing_params(self):
+        return self.data_params_internal.preprocessing
+
+    # -- learning the columns from the first data -----------------------------
+
+    def _init_from_df(self, df):
+        dp, dpi = self.data_params, self.data_params_internal
+        target = dp.target.name if dp.target is not None else None
+        skip = {self.index_col, target, *self._props_cols}
+        if dp.seq_column and dp.seq_column.get("name") is not None:
+            skip.add(dp.seq_column["name"])
+        if dp.features is None:
+            dp.features = [FeatureField(name=c, dtype=df[c].dtype) for c in df.columns
+                           if c not in skip]
+        array_pos, bool_pos = [], []
+        for i, name in enumerate(self.features_cols):
+            col = df[name]
+            if col.dtype == object and _is_array_cell(_first_present(col)):
+                array_pos.append(i)
+            elif col.dtype == bool:
+                bool_pos.append(i)
+        dpi.array_features_ = array_pos or None
+        dpi.bool_features_ = bool_pos or None
+        if target is not None and target in df.columns:
+            y = df[target]
+            kinds = {_type_key(v) for v in y if v is not None and not (isinstance(v, float) and np.isnan(v))}
+            dpi.y_mixed_types = y.dtype == object and len(kinds) > 1
+            if dp.target.dtype is None:
+                if dpi.y_mixed_types:
+                    dp.target.dtype = np.dtype(np.int64)
+                elif y.dtype == object:
+                    dp.target.dtype = np.dtype(str)
+                else:
+                    dp.target.dtype = y.dtype
+        self._prepare_schema()
+
+    def _init_from_arrays(self, ind, X, y):
+        X = np.asarray(X)
+        cols = [f"f{i}" for i in range(X.shape[1])] if X.ndim == 2 else []
+        frame = pd.DataFrame({c: list(X[:, i]) if X.dtype == object else X[:, i]
+                              for i, c in enumerate(cols)})
+        if y is not None:
+            if self.data_params.target is None:
+                self.data_params.target = TargetField(name="y")
+            frame[self.data_params.target.name] = np.asarray(y)
+        if ind is not None and self.data_params.index is None:
+            frame[self.index_col] = np.asarray(ind)
+        self._init_from_df(frame)
+
+    @property
+    def _initialized(self):
+        return self.data_params.features is not None and getattr(self, "_columns_seen", False)
+
+    def init_and_preprocess(self, datasets, **kw):
+        """Datasets from a stream of frames (or (features, target) frame pairs),
+        lazily; the first item fixes the columns for the manager's life."""
+        for item in datasets:
+            df = self._join_pair(item)
+            if not self._initialized:
+                self._init_from_df(df)
+                self._columns_seen = True
+            yield self.df_to_dataset(df)
+
+    def preprocess(self, datasets):
+        """Frames to datasets with the columns already fixed."""
+        return (self.df_to_dataset(self._join_pair(item)) for item in datasets)
+
+    def _join_pair(self, item):
+        if isinstance(item, tuple):
+            df, target = item
+            if target is not None:
+                target = pd.DataFrame(target)
+                if self.data_params.target is None:
+                    self.data_params.target = TargetField(name=target.columns[0])
+                df = pd.concat([df.reset_index(drop=True),
+                                target.set_axis([self.data_params.target.name], axis=1)
+                                .reset_index(drop=True)], axis=1)
+            return df
+        return item
+
+    def init_from_dataset(self, ind, X, y):
+        if not self._initialized:
+            self._init_from_arrays(ind, X, y)
+            self._columns_seen = True
+        return self.preprocess_dataset(Dataset(ind=ind, X=X, y=y))
+
+    def preprocess_dataset(self, dataset):
+        X = np.asarray(dataset.X)
+        ind = dataset.ind
+        if ind is None:
+            ind = self._next_indices(len(X))
+        y = dataset.y
+        orig, orig_target = None, None
+        if self._save_orig:
+            orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
+        return dataset._replace(ind=np.asarray(ind), X=X, orig=orig, orig_target=orig_target)
+
+    def _next_indices(self, n):
+        start = self.data_params_internal.next_index
+        self.data_params_internal.next_index = start + n
+        return np.arange(start, start + n, dtype=np.int64)
+
+    # -- conversions ---------------------------------------------------------
+
+    def df_to_dataset(self, df):
+        dp = self.data_params
+        n = len(df)
+        if self.index_col in df.columns:
+            ind = df[self.index_col].to_numpy()
+        else:
+            ind = self._next_indices(n)
+        target = dp.target.name if dp.target is not None else None
+        y = df[target].to_numpy() if target is not None and target in df.columns else None
+        props_cols = self._props_cols
+        props = df[props_cols].to_numpy() if props_cols else None
+        cols = self.features_cols
+        if self.data_params_internal.array_features_:
+            X = df[cols].to_numpy(dtype=object)
+        else:
+            X = df[cols].to_numpy()
+        seq = None
+        if dp.seq_column and dp.seq_column.get("name") in df.columns:
+            seq = df[dp.seq_column["name"]].to_numpy()
+        orig = orig_target = None
+        if self._save_orig:
+            orig = df[cols].to_numpy(dtype=object, copy=True)
+            orig_target = None if y is None else y.copy()
+        return Dataset(ind=ind, X=X, y=y, props=props, orig=orig, orig_target=orig_target, seq=seq)
+
+    def dataset_to_df(self, ind, X, y=None, props=None):
+        """A frame of stored rows: the index column, the features, the target as
+        column "y" and the properties."""
+        X = np.asarray(X)
+        cols = self.features_cols
+        if X.ndim != 2 or len(cols) != X.shape[1]:
+            cols = list(range(X.shape[1] if X.ndim == 2 else 0))
+        frame = pd.DataFrame(X, columns=cols)
+        frame.insert(0, self.index_col, np.asarray(ind))
+        if y is not None:
+            frame["y"] = np.asarray(y)
+        if props is not None:
+            props = np.asarray(props)
+            names = self._props_cols
+            if len(names) != props.shape[1]:
+                names = [f"prop_{i}" for i in range(props.shape[1])]
+            for i, name in enumerate(names):
+                frame[name] = props[:, i]
+        return frame
+
+    def _dataset_to_df(self, dataset):
+        return self.dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
+
+    def _np_column_stack(self, orig, orig_target):
+        orig = np.asarray(orig, dtype=object) if orig is not None else None
+        if orig_target is None:
+            return orig
+        target = np.asarray(orig_target, dtype=object).reshape(-1, 1)
+        return target if orig is None else np.hstack([orig, target])
+
+    def orig_to_df(self, orig):
+        orig = np.asarray(orig, dtype=object)
+        names = [c.name for c in self.schema.data_schema.columns or []]
+        if len(names) != orig.shape[1]:
+            names = list(self.features_cols)
+            if self.data_params.target is not None:
+                names.append(self.data_params.target.name)
+        if len(names) != orig.shape[1]:
+            names = list(range(orig.shape[1]))
+        frame = pd.DataFrame(orig, columns=names)
+        # Keep each column in its own numeric type where it has one.
+        return frame.infer_objects()
+
+    def _encode_categorical_y(self, y):
+        """Codes of a target of mixed types: code i stands for y_categories_[i]."""
+        dpi = self.data_params_internal
+        cats = dpi.y_categories_ if dpi.y_categories_ is not None else []
+        lookup = {tuple(c): i for i, c in enumerate(cats)}
+        codes = np.empty(len(y), dtype=np.int64)
+        for i, v in enumerate(y):
+            key = (_type_key(v), str(v))
+            code = lookup.get(key)
+            if code is None:
+                code = lookup[key] = len(cats)
+                cats.append(list(key))
+            codes[i] = code
+        dpi.y_categories_ = cats
+        return codes
+
+    def decode_categorical_y(self, y):
+        cats = self.data_params_internal.y_categories_ or []
+        convert = {"int": int, "float": float, "bool": lambda t: t == "True"}
+        out = np.empty(len(y), dtype=object)
+        for i, code in enumerate(np.asarray(y)):
+            kind, text = cats[int(code)]
+            out[i] = convert.get(kind, str)(text)
+        return out
+
+    def expand_encoded_used_categories(self, used_categories, cat_features_idxs,
+                                       include_mapping=False, keep_encoded=False):
+        """{"order": {feature position: [categories]}} for the categorical features.
+
+        `used_categories` is a mapping from position to categories, or a sequence
+        parallel to `cat_features_idxs`. Unless `keep_encoded`, values are made
+        JSON-safe (numpy scalars to Python ones).
+        """
+        if isinstance(used_categories, dict):
+            pairs = [(i, used_categories[i]) for i in cat_features_idxs]
+        else:
+            pairs = list(zip(cat_features_idxs, used_categories))
+        order = {}
+        for idx, cats in pairs:
+            cats = list(cats)
+            if not keep_encoded:
+                cats = [c.item() if isinstance(c, np.generic) else c for c in cats]
+            order[int(idx)] = cats
+        result = {"order": order}
+        if include_mapping:
+            result["mapping"] = {i: {c: k for k, c in enumerate(cats)} for i, cats in order.items()}
+        return result
+
+    def read_file(self, file_path, *, reader_f=pd.read_csv, reader_kwargs=None,
+                  sort_by_name=True, local_copy_dir=None):
+        """Frames read from files; a directory gives its files in name order.
+
+        Parquet files are read as parquet whatever the reader, since copies made
+        for us arrive in that form."""
+        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
+        for path in paths:
+            path = Path(path)
+            files = sorted(p for p in path.iterdir() if p.is_file()) if path.is_dir() else [path]
+            if not sort_by_name and path.is_dir():
+                files = [p for p in path.iterdir() if p.is_file()]
+            for f in files:
+                if f.suffix == ".parquet":
+                    yield pd.read_parquet(f)
+                else:
+                    yield reader_f(f, **(reader_kwargs or {}))
+
+    # -- tree-facing operations ------------------------------------------------
+
+    def save_selected_samples(self, dataset, indices, node_id=None, is_buffer=False):
+        return self._save_selected_samples(dataset, indices, node_id=node_id, is_buffer=is_buffer)
+
+    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        """Stored rows of `indices`, ordered by index value, each value once."""
+        result = self._get_by_index(indices, as_df=as_df, with_props=with_props,
+                                    with_removed=with_removed)
+        if as_df:
+            result = result[~result.index.duplicated()]
+            return result.sort_index(kind="stable")
+        ind = np.asarray(result.ind)
+        _, first = np.unique(ind, return_index=True)
+        return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+
+    def get_orig_by_index(self, indices, with_index=False):
+        return self._get_orig_by_index(indices, with_index=with_index)
+
+    def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
+        return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
+                                  with_removed=with_removed)
+
+    def read_data(self, chunk_size, condition=None):
+        return self._read_data(chunk_size, condition)
+
+    def replace(self, indices, X, y=None):
+        return self._replace(indices, X, y)
+
+    def remove(self, indices):
+        return self._remove(indices)
+
+    def remove_nodes(self, node_ids):
+        return self._remove_nodes(node_ids)
+
+    def get_removed(self):
+        return self._get_removed()
+
+    def clear_buffer(self):
+        # A manager without a buffer of its own has nothing to clear.
+        try:
+            return self._clear_buffer()
+        except NotImplementedError:
+            return None
+
+    def clear_removed_cache(self):
+        return self._clear_removed_cache()
+
+    def commit(self):
+        return self._commit()
+
+    def close(self):
+        return self._close()
+
+    def save(self, save_dir):
+        """Write the manager's files into `save_dir`; return its schema as a dict."""
+        self._save(save_dir)
+        results = self.schema.to_dict()
+        self._get_params(results)
+        return results
+
+    @classmethod
+    def load(cls, schema, working_directory=None, load_dir=None):
+        return cls._load(schema, working_directory, load_dir)
+
+    # -- hooks ---------------------------------------------------------------
+
+    def _prepare_schema(self):
+        return None
+
+    def _commit(self):
+        return None
+
+    def _close(self):
+        return None
+
+    def _get_params(self, results):
+        if self._db_file_bk:
+            results["db_file"] = self._db_file_bk
+
+    def _clear_removed_cache(self):
+        return None
+
+    def _missing(self, *args, **kwargs):
+        raise NotImplementedError(f"{type(self).__name__} does not implement this operation")
+
+    _save_selected_samples = _get_by_index = _get_by_nodes = _get_orig_by_index = _missing
+    _read_data = _replace = _remove = _remove_nodes = _get_removed = _clear_buffer = _missing
+    _save = _missing
+
+    @classmethod
+    def _load(cls, schema, working_directory, load_dir):
+        raise NotImplementedError(f"{cls.__name__} does not implement loading")
+
+
+class DataManagerMemory(DataManagerBase):
+    """Keeps every node's rows in memory; saves them as .npy arrays (object
+    columns as JSON), never as pickles."""
+
+    def __init__(self, schema=None, **kw):
+        super().__init__(schema, **kw)
+        self._nodes = {}
+        self._removed = np.array([])
+
+    def _node_name(self, node_id, is_buffer=False):
+        return "buffer" if is_buffer else str(node_id)
+
+    def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None,
+                               is_buffer=False):
+        dataset = Dataset(*dataset)
+        if indices is not None:
+            mask = np.isin(dataset.ind, indices)
+            dataset = Dataset(*(None if f is None else np.asarray(f)[mask] for f in dataset))
+        if self.data_params_internal.y_mixed_types and dataset.y is not None:
+            dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
+        self._nodes[self._node_name(node_id, is_buffer)] = dataset
+
+    def _all_rows(self, with_removed):
+        names = [n for n in self._nodes if n != "buffer"] + (["buffer"] if "buffer" in self._nodes else [])
+        parts = [self._nodes[n] for n in names]
+        if not parts:
+            return None
+        from nimbrel.data.common import concat_arrays
+
+        data = concat_arrays(parts) if len(parts) > 1 else parts[0]
+        _, first = np.unique(np.asarray(data.ind), return_index=True)
+        keep = np.sort(first)
+        if not with_removed and len(self._removed):
+            keep = keep[~np.isin(np.asarray(data.ind)[keep], self._removed)]
+        return data, keep
+
+    def _empty(self):
+        return Dataset(ind=np.array([], dtype=np.int32), X=np.ones((0, self.n_features)),
+                       y=np.array([]), props=np.array([]))
+
+    def _finish(self, data, as_df):
+        if self.data_params_internal.y_mixed_types and data.y is not None and len(data.y):
+            data = data._replace(y=self.decode_categorical_y(data.y))
+        if as_df:
+            return self._dataset_to_df(data).set_index(self.index_col)
+        return data
+
+    def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        found = self._all_rows(with_removed)
+        if found is None:
+            return self._finish(self._empty(), as_df)
+        data, keep = found
+        keep = keep[np.isin(np.asarray(data.ind)[keep], np.asarray(indices))]
+        fields = {"ind": data.ind, "X": data.X, "y": data.y, "props": data.props if with_props else None}
+        return self._finish(Dataset(**{k: None if v is None else np.asarray(v)[keep]
+                                       for k, v in fields.items()}), as_df)
+
+    def _get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
+        parts = [self._nodes[self._node_name(n)] for n in nodes]
+        if not parts:
+            return self._finish(self._empty(), as_df)
+        from nimbrel.data.common import concat_arrays
+
+        data = concat_arrays(parts) if len(parts) > 1 else parts[0]
+        data = Dataset(ind=data.ind, X=data.X, y=data.y, props=data.props if with_props else None)
+        if not with_removed and len(self._removed):
+            mask = ~np.isin(data.ind, self._removed)
+            data = Dataset(*(None if f is None else np.asarray(f)[mask] for f in data))
+        return self._finish(data, as_df)
+
+    def _get_orig_by_index(self, indices, with_index=False):
+        found = self._all_rows(False)
+        if found is None:
+            return None
+        data, keep = found
+        keep = keep[np.isin(np.asarray(data.ind)[keep], np.asarray(indices))]
+        frame = self.orig_to_df(self._np_column_stack(np.asarray(data.orig)[keep],
+                                                      None if data.orig_target is None
+                                                      else np.asarray(data.orig_target)[keep]))
+        if with_index:
+            frame[self.schema.data_schema.index_col] = np.asarray(data.ind)[keep]
+        return frame
+
+    def _read_data(self, chunk_size, condition=None):
+        if type(chunk_size) is not int or chunk_size <= 0:
+            raise ValueError(f"chunk_size must be a positive int, got {chunk_size!r}")
+        found = self._all_rows(True)
+        ind = [] if found is None else np.asarray(found[0].ind)[found[1]]
+        for start in range(0, len(ind), chunk_size):
+            yield self._get_by_index(ind[start:start + chunk_size])
+
+    def _replace(self, indices, X, y=None):
+        indices = np.asarray(indices)
+        if y is not None and self.data_params_internal.y_mixed_types:
+            y = self._encode_categorical_y(y)
+        for name, data in self._nodes.items():
+            pos_in = {v: i for i, v in enumerate(indices.tolist())}
+            rows = [(r, pos_in[v]) for r, v in enumerate(np.asarray(data.ind).tolist()) if v in pos_in]
+            if not rows:
+                continue
+            at, src = np.array([r for r, _ in rows]), np.array([s for _, s in rows])
+            if X is not None:
+                data.X[at] = np.asarray(X)[src]
+            if y is not None:
+                data.y[at] = np.asarray(y)[src]
+
+    def _remove(self, indices):
+        self._removed = np.concatenate([self._removed, np.asarray(indices)]) if len(self._removed) \
+            else np.asarray(indices)
+
+    def _remove_nodes(self, node_ids):
+        for n in node_ids:
+            self._nodes.pop(self._node_name(n), None)
+
+    def _get_removed(self):
+        return self._removed
+
+    def _clear_buffer(self):
+        self._nodes.pop("buffer", None)
+
+    # -- persistence: plain arrays and JSON, no pickles -------------------------
+
+    def _save(self, save_dir):
+        name = Path(self.schema.db_file or f"nimbrel_{uuid.uuid4().hex}").stem + "_memory"
+        root = Path(save_dir) / name
+        root.mkdir(parents=True, exist_ok=True)
+        manifest = {"nodes": {}, "removed": _to_json_array(self._removed)}
+        for i, (node, data) in enumerate(self._nodes.items()):
+            entry = {}
+            for field, value in data._asdict().items():
+                if value is None:
+                    continue
+                value = np.asarray(value)
+                if value.dtype == object or value.dtype.kind == "U":
+                    entry[field] = {"json": _to_json_array(value)}
+                else:
+                    fname = f"{i}_{field}.npy"
+                    np.save(root / fname, value, allow_pickle=False)
+                    entry[field] = {"npy": fname}
+            manifest["nodes"][node] = entry
+        (root / "manifest.json").write_text(json.dumps(manifest))
+        self._db_file_bk = name
+
+    @classmethod
+    def _load(cls, schema, working_directory, load_dir):
+        manager = cls(schema, working_directory=working_directory)
+        root = Path(load_dir) / str(schema.db_file)
+        manifest = json.loads((root / "manifest.json").read_text())
+        for node, entry in manifest["nodes"].items():
+            fields = {}
+            for field, stored in entry.items():
+                if "npy" in stored:
+                    fields[field] = np.load(root / stored["npy"], allow_pickle=False)
+                else:
+                    fields[field] = _from_json_array(stored["json"])
+            manager._nodes[node] = Dataset(**fields)
+        manager._removed = _from_json_array(manifest["removed"])
+        return manager
+
+
+def _to_json_array(a):
+    a = np.asarray(a)
+
+    def plain(v):
+        if isinstance(v, np.ndarray):
+            return {"array": v.tolist(), "dtype": v.dtype.str}
+        return v.item() if isinstance(v, np.generic) else v
+
+    if a.dtype == object:
+        return {"shape": list(a.shape), "object": [plain(v) for v in a.ravel()]}
+    return {"shape": list(a.shape), "dtype": a.dtype.str, "values": a.ravel().tolist()}
+
+
+def _from_json_array(d):
+    if "object" in d:
+        out = np.empty(len(d["object"]), dtype=object)
+        for i, v in enumerate(d["object"]):
+            out[i] = np.asarray(v["array"], dtype=v["dtype"]) if isinstance(v, dict) else v
+        return out.reshape(d["shape"])
+    return np.asarray(d["values"], dtype=d["dtype"]).reshape(d["shape"])
+
+
+_default_manager = None
+
+
+def __getattr__(name):
+    # The default manager derives from the compiled HDF5 manager, which imports
+    # this module while it loads: it is made on first use instead of here.
+    global _default_manager
+    if name != "DefaultDataManager":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    if _default_manager is None:
+        from nimbrel.data.hdf5 import DataManagerHDF5
+
+        class DefaultDataManager(DataManagerHDF5):
+            """The data manager users get without choosing one: the sampled rows
+            are kept in a local HDF5 file in the working directory."""
+
+        DefaultDataManager.__module__ = __name__
+        _default_manager = DefaultDataManager
+    return _default_manager
