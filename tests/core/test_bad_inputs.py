@@ -36,6 +36,7 @@ from sklearn.utils.validation import _check_n_features as sk_check_n_features
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.regression_coreset as rc
+import nimbrel.core.coreset.uniform_coreset as uc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import validation as val
@@ -43,6 +44,7 @@ from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.coreset.uniform_coreset import CoresetUniform, CoresetUniformClassification
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -150,6 +152,15 @@ def _regression_build(algorithm, **options):
         coreset = CoresetReg(algorithm=algorithm, random_state=0, dtype="float64", **options)
         return coreset.build(X, y, w, coreset_size=10)
     return call
+
+
+def _small_build(cls, **options):
+    def call(X, w, y=None):
+        return cls(random_state=0, **options).build(X, y, w, coreset_size=10)
+    return call
+
+
+LABELS = np.arange(24) % 3
 
 
 def _kmeans_sample(**clusters):
@@ -347,6 +358,15 @@ ENTRIES = [
     Entry("regression_build_dm", _regression_build("dm"), {"X": X, "y": Y, "w": W}),
     Entry("regression_build_svd", _regression_build("svd", svd_function="woodruff"),
           {"X": X, "y": Y, "w": W}),
+    # uniform_coreset
+    Entry("sensitivity_uniform", lambda X: uc.sensitivity_uniform(X, dtype="float64"), {"X": X}),
+    Entry("sensitivity_kmeans",
+          lambda X: uc.sensitivity_kmeans(X, k=3, dtype="float64", random_state=0), {"X": X}),
+    Entry("uniform_build", _small_build(CoresetUniform), {"X": X, "w": W}),
+    Entry("uniform_build_kmeans", _small_build(CoresetUniform, algorithm="kmeans", k=3),
+          {"X": X, "w": W}),
+    Entry("uniform_classification_build", _small_build(CoresetUniformClassification),
+          {"X": X, "w": W, "y": LABELS}),
 ]
 
 

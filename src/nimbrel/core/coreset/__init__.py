@@ -14,11 +14,19 @@ from nimbrel.core.coreset.common import (
 # come last.
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.coreset.uniform_coreset import (
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 
 __all__ = [
     "CoresetBase",
     "CoresetKMeans",
     "CoresetReg",
+    "CoresetUniform",
+    "CoresetUniformClassification",
+    "CoresetUniformRegression",
     "is_int",
     "orth",
     "safe_average",
