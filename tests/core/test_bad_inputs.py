@@ -35,6 +35,7 @@ from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
@@ -43,6 +44,7 @@ from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.uniform_coreset import CoresetUniform, CoresetUniformClassification
 from nimbrel.data.databricks import connection as dbc
@@ -367,6 +369,13 @@ ENTRIES = [
           {"X": X, "w": W}),
     Entry("uniform_classification_build", _small_build(CoresetUniformClassification),
           {"X": X, "w": W, "y": LABELS}),
+    # pca_coreset
+    *(Entry(f"sensitivity_pca_{flavour}",
+            lambda X, w, flavour=flavour: pc.sensitivity_pca(X, w, svd_function=flavour,
+                                                             dtype="float64"),
+            {"X": X, "w": W})
+      for flavour in ("svd", "super", "group", "woodruff")),
+    Entry("pca_build", _small_build(CoresetPCA, dtype="float64"), {"X": X, "w": W}),
 ]
 
 

@@ -117,6 +117,9 @@ def test_keywords_the_function_does_not_take_fail_when_scoring():
     coreset = CoresetUniform(algorithm="uniform", k=3)
     with pytest.raises(TypeError, match="unexpected keyword argument 'k'"):
         coreset.sensitivity(np.zeros((4, 2)))
+    for clash in ("X", "w"):
+        with pytest.raises(TypeError, match=f"multiple values for keyword argument '{clash}'"):
+            CoresetUniform(**{clash: None}).sensitivity(np.zeros((4, 2)))
     coreset = CoresetUniform()
     coreset._algorithm = "other"
     with pytest.raises(ValueError, match="Sensitivity must be in"):

@@ -111,7 +111,8 @@ void build_coreset_uniform(py::module_& m, const ImportsPtr& d) {
                     } else {
                         refuse_algorithm(self);
                     }
-                    return (*d)["module"].attr(function)(a["X"], "w"_a = a["w"], **kwargs);
+                    // y is not passed on: the functions' y slot stays None.
+                    return (*d)["module"].attr(function)(a["X"], py::none(), a["w"], **kwargs);
                 },
                 "One sensitivity per row of `X` from the chosen algorithm's function, called "
                 "with `X`, `w`\nand the constructor's further keywords (`y` is not used).");
