@@ -35,6 +35,7 @@ from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
@@ -44,6 +45,7 @@ from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.uniform_coreset import CoresetUniform, CoresetUniformClassification
@@ -376,6 +378,10 @@ ENTRIES = [
             {"X": X, "w": W})
       for flavour in ("svd", "super", "group", "woodruff")),
     Entry("pca_build", _small_build(CoresetPCA, dtype="float64"), {"X": X, "w": W}),
+    # mixture_coreset
+    Entry("sensitivity_gmm", lambda X, w: mc.sensitivity_gmm(X, w, k=3, random_state=0),
+          {"X": X, "w": W}),
+    Entry("gmm_build", _small_build(CoresetGMM, k=3), {"X": X, "w": W}),
 ]
 
 
