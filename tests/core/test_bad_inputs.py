@@ -34,12 +34,14 @@ from sklearn.utils import check_array as sk_check_array
 from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
+import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
+from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
@@ -165,6 +167,18 @@ def _small_build(cls, **options):
 
 
 LABELS = np.arange(24) % 3
+
+
+def _heaviest_first(result):
+    """Entries of equal weight in ascending index order (their order is left open)."""
+    idx, weights = np.asarray(result[0]), np.asarray(result[1])
+    order = np.lexsort((idx, -weights))
+    return idx[order], weights[order]
+
+
+def _analytics_from_state(idxs, weights):
+    return CoresetAnalytics().build(X, new_state={"idxs": idxs, "weights": weights},
+                                    coreset_size=3)
 
 
 def _kmeans_sample(**clusters):
@@ -382,6 +396,18 @@ ENTRIES = [
     Entry("sensitivity_gmm", lambda X, w: mc.sensitivity_gmm(X, w, k=3, random_state=0),
           {"X": X, "w": W}),
     Entry("gmm_build", _small_build(CoresetGMM, k=3), {"X": X, "w": W}),
+    # analytics_coreset
+    Entry("sensitivity_analytics", lambda X: ac.sensitivity_analytics(X), {"X": ROWS},
+          canon=_heaviest_first),
+    Entry("sensitivity_analytics_weights", lambda X, w: ac.sensitivity_analytics(X, w),
+          {"X": X, "w": W}, canon=_heaviest_first),
+    Entry("analytics_build", lambda X, w: CoresetAnalytics().build(X, w=w, coreset_size=5),
+          {"X": X, "w": W}),
+    Entry("analytics_build_state", _analytics_from_state,
+          {"idxs": np.array([4, 2, 9, 1]), "weights": np.array([2.5, 2.0, 1.0, 0.5])}),
+    Entry("analytics_rebuild_removed",
+          lambda idxs_removed: CoresetAnalytics().rebuild(X, idxs_removed=idxs_removed),
+          {"idxs_removed": np.array([3, 0, 7])}),
 ]
 
 

@@ -12,6 +12,7 @@ from nimbrel.core.coreset.common import (
 
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
+from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
@@ -23,6 +24,7 @@ from nimbrel.core.coreset.uniform_coreset import (
 )
 
 __all__ = [
+    "CoresetAnalytics",
     "CoresetBase",
     "CoresetGMM",
     "CoresetKMeans",
