@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from nimbrel.core.coreset import (
     CoresetBase,
@@ -26,7 +27,8 @@ def blobs(sizes, seed=0):
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("X", [np.zeros((4, 3)), np.zeros((4, 3), dtype=np.float32),
-                               [[1, 2], [3, 4], [5, 6], [7, 8]]], ids=["f64", "f32", "list"])
+                               [[1, 2], [3, 4], [5, 6], [7, 8]], sp.csr_matrix(np.eye(4, 3))],
+                         ids=["f64", "f32", "list", "sparse"])
 @pytest.mark.parametrize("dtype", [None, "float32"])
 def test_uniform_gives_every_row_one_over_n(X, dtype):
     got = uc.sensitivity_uniform(X, None, None, dtype)

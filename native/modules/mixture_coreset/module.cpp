@@ -3,6 +3,7 @@
 // nearest of k seeded centres plus a part inversely proportional to the
 // weight of their cluster, so that small clusters are kept in the sample.
 #include "nimbrel/toolkit.hpp"
+#include "nimbrel/coreset.hpp"
 
 namespace nimbrel::mixture_coreset {
 
@@ -33,10 +34,6 @@ py::object sensitivity_gmm(const Imports& d, const Args& a) {
     return np.attr("add")(sens, cluster_part, "out"_a = sens);
 }
 
-[[noreturn]] void refuse_algorithm(py::handle self) {
-    raise(PyExc_ValueError, "Sensitivity must be in " + repr(self.attr("_possible_sensitivities")));
-}
-
 void build_coreset_gmm(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetGMM", py::make_tuple(m.attr("CoresetBase")));
     const ClassRef cls = b.ref();
@@ -54,13 +51,8 @@ void build_coreset_gmm(py::module_& m, const ImportsPtr& d) {
                     .kwonly("random_state", py::none(), "Union[int, Generator]")
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) -> py::object {
-                    py::object self = a["self"];
-                    super(cls, self).attr("__init__")("random_state"_a = a["random_state"]);
-                    if (!self.attr("_possible_sensitivities").contains(a["algorithm"])) {
-                        refuse_algorithm(self);
-                    }
-                    self.attr("_algorithm") = a["algorithm"];
-                    self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
+                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
+                                        a["sensitivity_kwargs"]);
                     return py::none();
                 })
         .method(Signature("sensitivity")

@@ -3,6 +3,7 @@
 // norm, and are scored by a leverage-style function of coreset_svd.
 #include "nimbrel/toolkit.hpp"
 #include "nimbrel/arrays.hpp"
+#include "nimbrel/coreset.hpp"
 
 namespace nimbrel::pca_coreset {
 
@@ -22,17 +23,8 @@ py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
 
 py::object sensitivity_pca(const Imports& d, const Args& a) {
     py::object choice = a["svd_function"];
-    const char* function = nullptr;
-    // Compared in this order, by Python equality, before X is looked at.
-    for (const auto& [name, f] : {std::pair{"svd", "sensitivity_svd"},
-                                  std::pair{"super", "sensitivity_svd_super"},
-                                  std::pair{"group", "sensitivity_svd_groups"},
-                                  std::pair{"woodruff", "sensitivity_woodruff"}}) {
-        if (compare(choice, py::str(name), Py_EQ)) {
-            function = f;
-            break;
-        }
-    }
+    // Chosen before X is looked at.
+    const char* function = svd_sensitivity_name(choice);
     if (function == nullptr) raise(PyExc_ValueError, "Unknown svd_function");
     py::object f = d["module"].attr(function);
 
@@ -80,14 +72,9 @@ void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
                     .kwonly("random_state", py::none(), "Union[int, Generator]")
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) -> py::object {
-                    py::object self = a["self"];
-                    super(cls, self).attr("__init__")("random_state"_a = a["random_state"]);
-                    if (!self.attr("_possible_sensitivities").contains(a["algorithm"])) {
-                        raise(PyExc_ValueError, "Sensitivity must be in " +
-                                                    repr(self.attr("_possible_sensitivities")));
-                    }
-                    self.attr("_algorithm") = a["algorithm"];
-                    self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
+                    // The constructor's n_components is checked on entry and not kept.
+                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
+                                        a["sensitivity_kwargs"]);
                     return py::none();
                 })
         .method(Signature("sensitivity")

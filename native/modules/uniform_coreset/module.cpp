@@ -3,6 +3,7 @@
 // "kmeans" clusters the rows and scores each by the size of its cluster.
 #include "nimbrel/toolkit.hpp"
 #include "nimbrel/arrays.hpp"
+#include "nimbrel/coreset.hpp"
 
 namespace nimbrel::uniform_coreset {
 
@@ -10,10 +11,6 @@ namespace {
 
 const char* const kUniform = "uniform";
 const char* const kKMeans = "kmeans";
-
-[[noreturn]] void refuse_algorithm(py::handle self) {
-    raise(PyExc_ValueError, "Sensitivity must be in " + repr(self.attr("_possible_sensitivities")));
-}
 
 // X in `dtype`; X itself when it already has it (a list or a frame is read
 // as the array of its values, a sparse matrix stays sparse).
@@ -26,7 +23,12 @@ py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
 }
 
 py::object sensitivity_uniform(const Imports& d, const Args& a) {
-    const py::ssize_t n = py::len(a["X"]);
+    // The number of rows: a sparse matrix has a shape but no length.
+    py::object X = a["X"];
+    py::object shape = py::getattr(X, "shape", py::none());
+    const py::ssize_t n = shape.is_none() || py::len(shape) == 0
+                              ? py::len(X)
+                              : shape[py::int_(0)].cast<py::ssize_t>();
     py::object ones = d["np"].attr("ones")(n, "dtype"_a = d["np"].attr("float64"));
     // An empty X gives an empty array: numpy divides no element by zero.
     return ones.attr("__truediv__")(py::float_(static_cast<double>(n)));
@@ -76,17 +78,14 @@ void build_coreset_uniform(py::module_& m, const ImportsPtr& d) {
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) -> py::object {
                     py::object self = a["self"];
-                    super(cls, self).attr("__init__")("random_state"_a = a["random_state"]);
+                    init_with_algorithm(cls, self, a["random_state"], a["algorithm"],
+                                        a["sensitivity_kwargs"]);
+                    // A classification coreset always samples by class.
                     if (compare(self.attr("_coreset_type"), py::str("classification"), Py_EQ)) {
                         self.attr("is_classification") = py::bool_(true);
                     } else {
                         self.attr("is_classification") = a["is_classification"];
                     }
-                    if (!self.attr("_possible_sensitivities").contains(a["algorithm"])) {
-                        refuse_algorithm(self);
-                    }
-                    self.attr("_algorithm") = a["algorithm"];
-                    self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
                     return py::none();
                 })
         .method(Signature("sensitivity")
