@@ -50,7 +50,11 @@ from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.core.coreset.uniform_coreset import CoresetUniform, CoresetUniformClassification
+from nimbrel.core.coreset.uniform_coreset import (
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -385,6 +389,8 @@ ENTRIES = [
           {"X": X, "w": W}),
     Entry("uniform_classification_build", _small_build(CoresetUniformClassification),
           {"X": X, "w": W, "y": LABELS}),
+    Entry("uniform_regression_build", _small_build(CoresetUniformRegression),
+          {"X": X, "w": W, "y": Y}),
     # pca_coreset
     *(Entry(f"sensitivity_pca_{flavour}",
             lambda X, w, flavour=flavour: pc.sensitivity_pca(X, w, svd_function=flavour,
