@@ -36,10 +36,15 @@ from sklearn.utils import check_array as sk_check_array
 from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
 import nimbrel.core.array_ops as ao
+import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.logit_coreset as lc
+import nimbrel.core.coreset.mixture_coreset as mc
+import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
+import nimbrel.core.coreset.uniform_coreset as uc
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
+from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
@@ -49,6 +54,14 @@ from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.data import hdf5
 from nimbrel.data.common import Dataset, DataParams
+from nimbrel.core.coreset.mixture_coreset import CoresetGMM
+from nimbrel.core.coreset.pca_coreset import CoresetPCA
+from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.coreset.uniform_coreset import (
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -156,6 +169,27 @@ def _regression_build(algorithm, **options):
         coreset = CoresetReg(algorithm=algorithm, random_state=0, dtype="float64", **options)
         return coreset.build(X, y, w, coreset_size=10)
     return call
+
+
+def _small_build(cls, **options):
+    def call(X, w, y=None):
+        return cls(random_state=0, **options).build(X, y, w, coreset_size=10)
+    return call
+
+
+LABELS = np.arange(24) % 3
+
+
+def _heaviest_first(result):
+    """Entries of equal weight in ascending index order (their order is left open)."""
+    idx, weights = np.asarray(result[0]), np.asarray(result[1])
+    order = np.lexsort((idx, -weights))
+    return idx[order], weights[order]
+
+
+def _analytics_from_state(idxs, weights):
+    return CoresetAnalytics().build(X, new_state={"idxs": idxs, "weights": weights},
+                                    coreset_size=3)
 
 
 def _kmeans_sample(**clusters):
@@ -426,6 +460,40 @@ ENTRIES = [
     Entry("regression_build_dm", _regression_build("dm"), {"X": X, "y": Y, "w": W}),
     Entry("regression_build_svd", _regression_build("svd", svd_function="woodruff"),
           {"X": X, "y": Y, "w": W}),
+    # uniform_coreset
+    Entry("sensitivity_uniform", lambda X: uc.sensitivity_uniform(X, dtype="float64"), {"X": X}),
+    Entry("sensitivity_kmeans",
+          lambda X: uc.sensitivity_kmeans(X, k=3, dtype="float64", random_state=0), {"X": X}),
+    Entry("uniform_build", _small_build(CoresetUniform), {"X": X, "w": W}),
+    Entry("uniform_build_kmeans", _small_build(CoresetUniform, algorithm="kmeans", k=3),
+          {"X": X, "w": W}),
+    Entry("uniform_classification_build", _small_build(CoresetUniformClassification),
+          {"X": X, "w": W, "y": LABELS}),
+    Entry("uniform_regression_build", _small_build(CoresetUniformRegression),
+          {"X": X, "w": W, "y": Y}),
+    # pca_coreset
+    *(Entry(f"sensitivity_pca_{flavour}",
+            lambda X, w, flavour=flavour: pc.sensitivity_pca(X, w, svd_function=flavour,
+                                                             dtype="float64"),
+            {"X": X, "w": W})
+      for flavour in ("svd", "super", "group", "woodruff")),
+    Entry("pca_build", _small_build(CoresetPCA, dtype="float64"), {"X": X, "w": W}),
+    # mixture_coreset
+    Entry("sensitivity_gmm", lambda X, w: mc.sensitivity_gmm(X, w, k=3, random_state=0),
+          {"X": X, "w": W}),
+    Entry("gmm_build", _small_build(CoresetGMM, k=3), {"X": X, "w": W}),
+    # analytics_coreset
+    Entry("sensitivity_analytics", lambda X: ac.sensitivity_analytics(X), {"X": ROWS},
+          canon=_heaviest_first),
+    Entry("sensitivity_analytics_weights", lambda X, w: ac.sensitivity_analytics(X, w),
+          {"X": X, "w": W}, canon=_heaviest_first),
+    Entry("analytics_build", lambda X, w: CoresetAnalytics().build(X, w=w, coreset_size=5),
+          {"X": X, "w": W}),
+    Entry("analytics_build_state", _analytics_from_state,
+          {"idxs": np.array([4, 2, 9, 1]), "weights": np.array([2.5, 2.0, 1.0, 0.5])}),
+    Entry("analytics_rebuild_removed",
+          lambda idxs_removed: CoresetAnalytics().rebuild(X, idxs_removed=idxs_removed),
+          {"idxs_removed": np.array([3, 0, 7])}),
 ]
 
 

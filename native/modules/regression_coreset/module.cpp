@@ -5,6 +5,7 @@
 // with one of the leverage-style functions of coreset_svd.
 #include "nimbrel/toolkit.hpp"
 #include "nimbrel/arrays.hpp"
+#include "nimbrel/coreset.hpp"
 #include "nimbrel/kernels/regression.hpp"
 
 #include <algorithm>
@@ -139,17 +140,7 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
 
 py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     py::object choice = a["svd_function"];
-    const char* function = nullptr;
-    // Compared in this order, by Python equality (a str subclass may match).
-    for (const auto& [name, f] : {std::pair{"svd", "sensitivity_svd"},
-                                  std::pair{"super", "sensitivity_svd_super"},
-                                  std::pair{"group", "sensitivity_svd_groups"},
-                                  std::pair{"woodruff", "sensitivity_woodruff"}}) {
-        if (compare(choice, py::str(name), Py_EQ)) {
-            function = f;
-            break;
-        }
-    }
+    const char* function = svd_sensitivity_name(choice);
     if (function == nullptr) raise(PyExc_ValueError, "Unknown sensitivity_svd");
     py::object f = d["module"].attr(function);
 
@@ -172,16 +163,6 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     return f(M, "w"_a = a["w"], "n_components"_a = components);
 }
 
-bool contains(py::handle list, py::handle value) {
-    const int r = PySequence_Contains(list.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-[[noreturn]] void refuse_algorithm(py::handle self) {
-    raise(PyExc_ValueError, "Sensitivity must be in " + repr(self.attr("_possible_sensitivities")));
-}
-
 void build_coreset_reg(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetReg", py::make_tuple(m.attr("CoresetBase")));
     const ClassRef cls = b.ref();
@@ -202,13 +183,8 @@ void build_coreset_reg(py::module_& m, const ImportsPtr& d) {
                     .kwonly("random_state", py::none(), "Union[int, Generator]")
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) -> py::object {
-                    py::object self = a["self"];
-                    super(cls, self).attr("__init__")("random_state"_a = a["random_state"]);
-                    if (!contains(self.attr("_possible_sensitivities"), a["algorithm"])) {
-                        refuse_algorithm(self);
-                    }
-                    self.attr("_algorithm") = a["algorithm"];
-                    self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
+                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
+                                        a["sensitivity_kwargs"]);
                     return py::none();
                 })
         .method(Signature("sensitivity")

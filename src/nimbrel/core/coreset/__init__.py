@@ -12,16 +12,30 @@ from nimbrel.core.coreset.common import (
 
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
+from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.mixture_coreset import CoresetGMM
+from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
+from nimbrel.core.coreset.uniform_coreset import (
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 
 __all__ = [
+    "CoresetAnalytics",
     "CoresetBase",
+    "CoresetGMM",
     "CoresetKMeans",
+    "CoresetPCA",
     "CoresetReg",
     "CoresetLG",
     "CoresetLGBinary",
+    "CoresetUniform",
+    "CoresetUniformClassification",
+    "CoresetUniformRegression",
     "is_int",
     "orth",
     "safe_average",

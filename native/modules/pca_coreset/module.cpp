@@ -1,0 +1,140 @@
+// nimbrel.core.coreset.pca_coreset: the coreset for principal component
+// analysis.  The rows get one more column, a constant larger than every row
+// norm, and are scored by a leverage-style function of coreset_svd.
+#include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
+#include "nimbrel/coreset.hpp"
+
+namespace nimbrel::pca_coreset {
+
+namespace {
+
+const char* const kSvd = "svd";
+
+// X in the working dtype (sparse stays sparse; a list or a frame is read as
+// the array of its values); X itself when it already has that dtype.
+py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
+    py::object a = py::reinterpret_borrow<py::object>(X);
+    if (!truthy(d["issparse"](X)) && !py::isinstance<py::array>(X)) a = d["np"].attr("asarray")(X);
+    unpack_shape2(a);
+    const bool differs = !compare(a.attr("dtype").attr("name"), dtype, Py_EQ);
+    return a.attr("astype")(dtype, "copy"_a = py::bool_(differs));
+}
+
+py::object sensitivity_pca(const Imports& d, const Args& a) {
+    py::object choice = a["svd_function"];
+    // Chosen before X is looked at.
+    const char* function = svd_sensitivity_name(choice);
+    if (function == nullptr) raise(PyExc_ValueError, "Unknown svd_function");
+    py::object f = d["module"].attr(function);
+
+    py::object dtype = a["dtype"];
+    py::object X = as_dtype(d, a["X"], dtype);
+    // The constant column stands above every row norm, so every row keeps a
+    // share of the direction it spans whatever its own norm: rows far from
+    // the origin are never scored below rows near it.
+    py::object r = py::int_(1) + d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1));
+    const auto [n, n_dim] = unpack_shape2(X);
+    py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
+    if (truthy(d["issparse"](X))) {
+        py::list blocks;
+        blocks.append(X);
+        blocks.append(column);
+        X = d["sparse"].attr("hstack")(blocks, "dtype"_a = dtype);
+    } else {
+        py::list blocks;
+        blocks.append(X);
+        blocks.append(column);
+        X = d["np"].attr("hstack")(blocks);
+    }
+    py::object n_components = a["n_components"];
+    n_components = n_components.is_none() ? py::object(py::int_(n_dim + 1))
+                                           : py::object(n_components + py::int_(1));
+    return f(X, "w"_a = a["w"], "n_components"_a = n_components);
+}
+
+void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
+    ClassBuilder b(m, "CoresetPCA", py::make_tuple(m.attr("CoresetBase")));
+    const ClassRef cls = b.ref();
+    py::list possible;
+    for (const char* name : {"svd", "super", "group", "woodruff"}) possible.append(name);
+    b.doc("Coreset for principal component analysis.\n\n"
+          "algorithm: the coreset_svd flavour that scores the rows of [X | r], r a constant "
+          "above every\nrow norm: \"svd\" (default), \"super\", \"group\" or \"woodruff\". "
+          "Further keywords (`n_components`,\n`dtype`) go to `sensitivity_pca`; the "
+          "constructor's own `n_components` is checked and not used.")
+        .attr("_coreset_type", py::str("unsupervised"))
+        .attr("_possible_sensitivities", possible)
+        .method(Signature("__init__")
+                    .arg("self")
+                    .arg("n_components", py::none(), "int")
+                    .kwonly("algorithm", py::str(kSvd), "str")
+                    .kwonly("random_state", py::none(), "Union[int, Generator]")
+                    .varkw("sensitivity_kwargs"),
+                [cls](const Args& a) -> py::object {
+                    // The constructor's n_components is checked on entry and not kept.
+                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
+                                        a["sensitivity_kwargs"]);
+                    return py::none();
+                })
+        .method(Signature("sensitivity")
+                    .arg("self")
+                    .arg("X")
+                    .arg("y", py::none())
+                    .arg("w", py::none()),
+                [d](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    py::dict kwargs;
+                    kwargs["svd_function"] = self.attr("algorithm");
+                    for (auto item : py::dict(self.attr("sensitivity_kwargs"))) {
+                        if (kwargs.contains(item.first)) {
+                            raise(PyExc_TypeError,
+                                  "sensitivity_pca() got multiple values for keyword argument '" +
+                                      str(item.first) + "'");
+                        }
+                        kwargs[item.first] = item.second;
+                    }
+                    return (*d)["module"].attr("sensitivity_pca")(a["X"], a["w"], **kwargs);
+                },
+                "One sensitivity per row of `X` from `sensitivity_pca` with the coreset's "
+                "algorithm and\nfurther keywords (`y` is not used).");
+    b.build();
+}
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.from("nimbrel.core.coreset.coreset_svd",
+               {"sensitivity_svd", "sensitivity_svd_super", "sensitivity_svd_groups",
+                "sensitivity_woodruff"})
+        .from("nimbrel.core.coreset._base", {"CoresetBase"})
+        .import("numpy", "np")
+        .from("typing", {"Union", "Optional"})
+        .from("numpy.random", {"Generator"})
+        .from("scipy.sparse", {"issparse"})
+        .from("scipy", {"sparse"})
+        .from("nimbrel.core.coreset.common", {"safe_norm"})
+        .keep("module", m);
+    const ImportsPtr d = start.imports();
+
+    def(m,
+        Signature("sensitivity_pca")
+            .arg("X")
+            .arg("w", py::none())
+            .kwonly("svd_function", py::str(kSvd))
+            .kwonly("n_components", py::none(), "int")
+            .kwonly("dtype", py::str("float32"), "str"),
+        [d](const Args& a) { return sensitivity_pca(*d, a); },
+        "PCA sensitivities: the rows of [X | r] (X in `dtype`, r = 1 + the largest row norm) "
+        "scored by\nthe coreset_svd function `svd_function` (\"svd\", \"super\", \"group\" or "
+        "\"woodruff\"), called as\nf(M, w=w, n_components=k) with k = `n_components` + 1 "
+        "(default: the columns of M). A scipy\nsparse X stays sparse.");
+
+    build_coreset_pca(m, d);
+    start.done();
+}
+
+}  // namespace
+
+}  // namespace nimbrel::pca_coreset
+
+PYBIND11_MODULE(pca_coreset, m) { nimbrel::pca_coreset::start(m); }

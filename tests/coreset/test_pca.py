@@ -1,0 +1,182 @@
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from nimbrel.core.coreset import CoresetBase, CoresetPCA
+from nimbrel.core.coreset import coreset_svd
+from nimbrel.core.coreset import pca_coreset as pc
+
+FLAVOURS = {"svd": "sensitivity_svd", "super": "sensitivity_svd_super",
+            "group": "sensitivity_svd_groups", "woodruff": "sensitivity_woodruff"}
+
+
+def low_rank(n, d, rank=5, seed=0):
+    rng = np.random.default_rng(seed)
+    return (rng.normal(size=(n, rank)) @ (3 * rng.normal(size=(rank, d)))
+            + rng.normal(size=(n, d)) + 2.0)
+
+
+def sparse_low_rank(n, d, rank=5, seed=0):
+    """Each row a scaled copy of one of `rank` sparse patterns, plus sparse noise."""
+    rng = np.random.default_rng(seed)
+    patterns = 3 * rng.normal(size=(rank, d)) * (rng.random((rank, d)) < 0.2)
+    rows = patterns[rng.integers(0, rank, n)] * rng.uniform(0.5, 2.0, size=(n, 1))
+    noise = sp.random(n, d, density=0.02, random_state=rng, format="csr")
+    noise.data = rng.normal(size=noise.nnz)
+    return (sp.csr_matrix(rows) + noise).tocsr()
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """What the scoring functions receive (the module looks them up at each call)."""
+    seen = []
+    for name in FLAVOURS.values():
+        def spy(M, w=None, n_components=None, name=name):
+            seen.append((name, M, w, n_components))
+            return getattr(coreset_svd, name)(M, w=w, n_components=n_components)
+        monkeypatch.setattr(pc, name, spy)
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# sensitivity_pca
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("flavour", FLAVOURS)
+@pytest.mark.parametrize("n_components, expected", [(None, 5), (2, 3)])
+@pytest.mark.parametrize("make", [np.asarray, sp.csr_matrix], ids=["dense", "sparse"])
+def test_scores_the_rows_with_a_column_above_every_norm(calls, flavour, n_components, expected,
+                                                         make):
+    X = low_rank(40, 4, rank=2)
+    w = np.linspace(0.5, 2.0, 40)
+    got = pc.sensitivity_pca(make(X), w, svd_function=flavour, n_components=n_components)
+    (name, M, given_w, k), = calls
+    assert name == FLAVOURS[flavour] and given_w is w and k == expected
+    assert sp.issparse(M) == (make is sp.csr_matrix) and M.shape == (40, 5)
+    M = M.toarray() if sp.issparse(M) else M
+    X32 = X.astype(np.float32)
+    assert M.dtype == np.float32
+    np.testing.assert_array_equal(M[:, :4], X32)
+    r = np.float32(1) + np.linalg.norm(X32, axis=1).max()
+    np.testing.assert_allclose(M[:, 4], r, rtol=1e-6)
+    assert r > np.linalg.norm(X32, axis=1).max()
+    np.testing.assert_allclose(
+        got, getattr(coreset_svd, FLAVOURS[flavour])(M, w=w, n_components=expected), rtol=1e-5)
+
+
+def test_all_zero_rows_get_a_column_of_ones(calls):
+    pc.sensitivity_pca(np.zeros((6, 3)), dtype="float64")
+    np.testing.assert_array_equal(calls[0][1][:, 3], np.ones(6))
+
+
+@pytest.mark.parametrize("flavour", ["svd", "group"])
+def test_dense_and_sparse_agree(flavour):
+    X = sparse_low_rank(300, 12)
+    dense = pc.sensitivity_pca(X.toarray(), svd_function=flavour, dtype="float64")
+    sparse = pc.sensitivity_pca(X, svd_function=flavour, dtype="float64")
+    np.testing.assert_allclose(sparse, dense, rtol=1e-6, atol=1e-9)
+
+
+def test_input_of_the_working_dtype_is_used_as_it_is_and_never_changed(calls):
+    X = low_rank(30, 3).astype(np.float32)
+    before = X.copy()
+    pc.sensitivity_pca(X)
+    np.testing.assert_array_equal(calls[0][1][:, :3], X)
+    np.testing.assert_array_equal(X, before)
+
+
+@pytest.mark.parametrize("X", ["not a matrix", np.zeros(3), None])
+def test_unknown_function_is_refused_before_x_is_read(X):
+    with pytest.raises(ValueError, match="^Unknown svd_function$"):
+        pc.sensitivity_pca(X, svd_function="SVD")
+
+
+@pytest.mark.parametrize("kwargs, name", [({"n_components": 2.0}, "n_components"),
+                                          ({"n_components": np.int64(2)}, "n_components"),
+                                          ({"dtype": np.float32}, "dtype")])
+def test_argument_types_are_exact(kwargs, name):
+    with pytest.raises(TypeError, match=f"'{name}' has incorrect type"):
+        pc.sensitivity_pca(low_rank(10, 3), **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# CoresetPCA
+# ---------------------------------------------------------------------------
+
+def test_class_and_constructor():
+    coreset = CoresetPCA(3, algorithm="woodruff", dtype="float64")
+    assert isinstance(coreset, CoresetBase)
+    assert CoresetPCA._coreset_type == "unsupervised"
+    assert CoresetPCA._possible_sensitivities == ["svd", "super", "group", "woodruff"]
+    assert coreset.algorithm == "woodruff" and coreset.sensitivity_kwargs == {"dtype": "float64"}
+    assert not hasattr(coreset, "n_components")
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((), {"algorithm": "SVD"}, ValueError,
+     r"^Sensitivity must be in \['svd', 'super', 'group', 'woodruff'\]$"),
+    ((), {"algorithm": None}, TypeError, "'algorithm' has incorrect type"),
+    ((3.0,), {}, TypeError, "'n_components' has incorrect type"),
+    ((True,), {}, TypeError, "'n_components' has incorrect type"),
+])
+def test_constructor_refusals(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        CoresetPCA(*args, **kwargs)
+
+
+def test_sensitivity_uses_the_algorithm_and_further_keywords(calls):
+    X = low_rank(50, 4)
+    got = CoresetPCA(3, algorithm="woodruff", dtype="float64").sensitivity(X, y=np.arange(50))
+    (name, M, _, k), = calls
+    assert name == "sensitivity_woodruff" and M.dtype == np.float64 and k == 5
+    np.testing.assert_array_equal(got, CoresetPCA(algorithm="woodruff", dtype="float64")
+                                  .sensitivity(X))
+
+
+def test_keywords_that_clash_fail_when_scoring():
+    coreset = CoresetPCA(svd_function="svd")
+    with pytest.raises(TypeError, match="svd_function"):
+        coreset.sensitivity(low_rank(10, 3))
+    coreset = CoresetPCA()
+    coreset._algorithm = "other"
+    with pytest.raises(ValueError, match="^Unknown svd_function$"):
+        coreset.sensitivity(low_rank(10, 3))
+
+
+@pytest.mark.parametrize("algorithm", FLAVOURS)
+def test_seeded_builds_reproduce(algorithm):
+    X = low_rank(500, 6)
+    first = CoresetPCA(algorithm=algorithm, random_state=4).build(X, coreset_size=50)
+    again = CoresetPCA(algorithm=algorithm, random_state=4).build(X, coreset_size=50)
+    other = CoresetPCA(algorithm=algorithm, random_state=5).build(X, coreset_size=50)
+    for a, b in zip(first, again):
+        np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(first[0], other[0])
+
+
+# ---------------------------------------------------------------------------
+# Quality: principal components of the coreset serve the full data
+# ---------------------------------------------------------------------------
+
+def components(X, w, k, centre):
+    """Weighted mean (or zero) and the top `k` principal directions."""
+    mu = np.average(X, axis=0, weights=w) if centre else np.zeros(X.shape[1])
+    Z = (X - mu) * np.sqrt(w)[:, None]
+    return mu, np.linalg.svd(Z, full_matrices=False)[2][:k]
+
+
+def projection_error(X, mu, V):
+    Z = X - mu
+    return float(np.sum((Z - Z @ V.T @ V) ** 2))
+
+
+@pytest.mark.parametrize("algorithm", ["svd", "woodruff"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_coreset_components_are_nearly_as_good_as_the_full_datas(algorithm, sparse):
+    # Dense data: centred PCA; sparse data: PCA without centring, as sparse data is used.
+    X = sparse_low_rank(20_000, 50) if sparse else low_rank(20_000, 20)
+    idx, w = CoresetPCA(algorithm=algorithm, random_state=0).build(X, coreset_size=500)
+    dense = X.toarray() if sparse else X
+    full = projection_error(dense, *components(dense, np.ones(len(dense)), 5, not sparse))
+    ours = projection_error(dense, *components(dense[idx], w, 5, not sparse))
+    assert ours <= 1.05 * full
