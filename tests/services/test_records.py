@@ -29,7 +29,9 @@ def _through_json(record):
 
 
 @pytest.mark.parametrize("record", [
-    CoresetParams(),
+    *(cls() for cls in (CoresetParams, SampleParams, SampleParamsClassification, DataTuningParams,
+                        DataTuningParamsClassification, PreprocessingParams)),
+    DataTuningParamsClassification(sample_all=[None, [1]]),
     CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}, random_state=np.int64(3)),
     CoresetParamsDTC(class_weight={"a": 1.0, (1, 2): 3.0}, enable_estimation=True),
     CoresetParamsKMeans(algorithm="practical", k=4, dtype="float64"),

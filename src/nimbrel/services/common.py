@@ -218,9 +218,10 @@ def _scalar(value):
 
 
 def _one_label_list(value):
-    # sample_all is itself a list of labels: a list of non-lists is one value.
+    # sample_all is itself a list of labels: a list of labels is one value,
+    # a list of such lists (or of None, "no label") a list of candidates.
     return value is None or (isinstance(value, (list, tuple)) and
-                             not any(isinstance(v, (list, tuple)) for v in value))
+                             not any(v is None or isinstance(v, (list, tuple)) for v in value))
 
 
 @dataclasses.dataclass(kw_only=True)
