@@ -2,7 +2,7 @@
 the optional model libraries."""
 
 import datetime
-import importlib.util
+import importlib.metadata
 import json
 import pathlib
 from enum import Enum
@@ -50,8 +50,12 @@ class JSONEncoderExtra(json.JSONEncoder):
         return super().default(o)
 
 
-def _installed(name):
-    return importlib.util.find_spec(name) is not None
+def _installed(distribution):
+    try:
+        importlib.metadata.version(distribution)
+    except importlib.metadata.PackageNotFoundError:
+        return False
+    return True
 
 
 def is_xgb_installed():
