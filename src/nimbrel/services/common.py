@@ -3,8 +3,9 @@
 Every record is built from keywords only (an unknown keyword is a TypeError),
 and reads back from its own `to_json` form: ``cls(**record.to_json())`` after a
 trip through JSON gives an equal record. Mappings keyed by class label (class
-weights, per-class sizes) are written as lists of [label, value] pairs, since
-JSON object keys are text and an integer label would come back as a string.
+weights, per-class sizes) or by column position (categories of encoded
+columns) are written as lists of [key, value] pairs, since JSON object keys
+are text and an integer key would come back as a string.
 """
 
 import dataclasses
@@ -75,7 +76,7 @@ def _hashable(key):
 class _Record:
     """Keyword-only construction and the dict forms shared by every record."""
 
-    # Fields holding label-keyed mappings: written as pairs by `to_json`.
+    # Fields holding mappings keyed by label or position: written as pairs by `to_json`.
     _label_maps = ()
 
     def __post_init__(self):
