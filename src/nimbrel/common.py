@@ -1,0 +1,70 @@
+"""Thread pools for parallel work of the services, and how many BLAS threads
+each parallel task may use."""
+
+import atexit
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+from joblib import cpu_count
+
+__all__ = ["get_parallel_executor", "calc_blas_limits"]
+
+_executors = {}
+_executors_lock = threading.Lock()
+
+
+def _n_workers(n_jobs):
+    """The worker count `n_jobs` asks for; None for "run on the caller's thread"."""
+    if n_jobs is None:
+        return None
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, int):
+        raise TypeError(f"n_jobs must be None or an int, found {type(n_jobs).__name__}")
+    if n_jobs == -1:
+        return cpu_count()
+    if n_jobs < 1:
+        raise ValueError(f"n_jobs must be None, -1 or a positive int, found {n_jobs}")
+    return None if n_jobs == 1 else n_jobs
+
+
+def get_parallel_executor(n_jobs):
+    """(task list, executor) for running work on `n_jobs` threads.
+
+    None or 1 gives (None, None): run on the caller's thread. Otherwise a new
+    empty list for the caller's futures and a thread pool with `n_jobs` workers
+    (every CPU for -1). Pools are shared per worker count and live until the
+    interpreter exits; callers must not shut them down.
+    """
+    workers = _n_workers(n_jobs)
+    if workers is None:
+        return None, None
+    with _executors_lock:
+        executor = _executors.get(workers)
+        if executor is None:
+            executor = _executors[workers] = ThreadPoolExecutor(
+                max_workers=workers, thread_name_prefix=f"nimbrel-{workers}")
+    return [], executor
+
+
+@atexit.register
+def _shutdown_executors():
+    with _executors_lock:
+        pools = list(_executors.values())
+        _executors.clear()
+    for executor in pools:
+        executor.shutdown(wait=True)
+
+
+def calc_blas_limits(n_jobs):
+    """BLAS threads each of `n_jobs` parallel tasks may use, so that together
+    they do not ask for more threads than there are CPUs.
+
+    Run serially (None or 1) a task may use every CPU; with one task per CPU
+    (-1) each gets one thread.
+    """
+    workers = _n_workers(n_jobs)
+    cpus = cpu_count()
+    if workers is None:
+        return cpus
+    if n_jobs == -1:
+        return 1
+    return max(1, cpus // workers)

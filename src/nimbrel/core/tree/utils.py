@@ -1,0 +1,57 @@
+"""How many rows of data fit in memory at once."""
+
+import os
+
+import numpy as np
+
+__all__ = ["evaluate_max_batch_size", "MAX_BATCH_ROWS"]
+
+# When set (here, or through the environment variable NIMBREL_MAX_BATCH_ROWS),
+# the row budget is this number whatever the memory: it lets a test force the
+# batching paths on small data. Compiled callers hold their own reference to
+# `evaluate_max_batch_size`, so the budget is read here, on every call.
+MAX_BATCH_ROWS = None
+_ENV_NAME = "NIMBREL_MAX_BATCH_ROWS"
+
+# Share of the memory one batch may take, and the number of copies of a batch
+# that its processing keeps alive at once.
+_MEMORY_SHARE = 0.8
+_COPIES = 4
+
+
+def _meminfo_bytes(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name == key:
+                return int(rest.split()[0]) * 1024
+    raise RuntimeError(f"/proc/meminfo has no {key} entry")
+
+
+def _forced_rows():
+    if MAX_BATCH_ROWS is not None:
+        return int(MAX_BATCH_ROWS)
+    text = os.environ.get(_ENV_NAME)
+    if text:
+        try:
+            return int(text)
+        except ValueError:
+            raise ValueError(f"{_ENV_NAME} must be a whole number of rows, found {text!r}") from None
+    return None
+
+
+def evaluate_max_batch_size(n_features, available=False, dtype="float32", max_memory_gb=None):
+    """The number of rows of `n_features` values of `dtype` that one batch may hold.
+
+    The memory is `max_memory_gb` when given, else what the system has now
+    (`available`) or in all. At least one row.
+    """
+    forced = _forced_rows()
+    if forced is not None:
+        return forced
+    if max_memory_gb is not None:
+        memory = float(max_memory_gb) * 2**30
+    else:
+        memory = _meminfo_bytes("MemAvailable" if available else "MemTotal")
+    row_bytes = max(1, int(n_features)) * np.dtype(dtype).itemsize
+    return max(1, int(_MEMORY_SHARE * memory / _COPIES / row_bytes))

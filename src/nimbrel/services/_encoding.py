@@ -1,0 +1,212 @@
+"""How services turn stored rows into training arrays, and read back a saved model.
+
+`EncodedDataMixin` is listed ahead of the service base by the flat and tree
+services: training rows and the rows given to `predict` go through the same
+encoding, recorded at fit in `preprocessing_info`.
+"""
+
+import copy
+import hashlib
+import io
+
+import joblib
+import numpy as np
+import pandas as pd
+from scipy import sparse
+
+from nimbrel._checks import one_of_message
+from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.services.common import PreprocessingParams
+
+__all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY"]
+
+MODEL_FILE = "model.pickle"
+# The entry of a save's service parameters that holds the model file's SHA-256.
+MODEL_DIGEST_KEY = "model_sha256"
+
+# Stages a model can be trained in: the encoded features, or the rows as the
+# user gave them.
+_TRAINING_STAGES = ("auto", "user")
+
+
+def _take(X, positions):
+    if isinstance(X, (pd.DataFrame, pd.Series)):
+        return X.iloc[positions]
+    return np.asarray(X)[positions]
+
+
+def _present(y, n):
+    """Positions of the rows whose target is there (every row without a target)."""
+    if y is None:
+        return np.arange(n)
+    return np.flatnonzero(~pd.isna(np.asarray(y)))
+
+
+def _weighted_mean(values, w):
+    values = pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(dtype=np.float64)
+    keep = ~np.isnan(values)
+    if not keep.any():
+        return None
+    if w is None:
+        return float(values[keep].mean())
+    total = w[keep].sum()
+    if total <= 0:
+        return float(values[keep].mean())
+    return float(np.dot(values[keep], w[keep]) / total)
+
+
+def _weighted_mode(values, w):
+    values = pd.Series(values, dtype=object)
+    weights = pd.Series(np.ones(len(values)) if w is None else w, index=values.index)
+    keep = values.notna()
+    if not keep.any():
+        return None
+    totals = weights[keep].groupby(values[keep], sort=False).sum()
+    # The heaviest value; among equals, the one met first.
+    return totals.index[int(np.argmax(totals.to_numpy()))]
+
+
+class EncodedDataMixin:
+    """Training data from coreset rows: rows without a target are left out, and
+    in the "auto" stage features are one-hot encoded with missing values filled,
+    as the service's preprocessing parameters say."""
+
+    def _current_preprocessing(self, preprocessing_params=None):
+        pp = preprocessing_params
+        if pp is None:
+            pp = self.data_manager.preprocessing_params()
+        pp = PreprocessingParams.from_dict(pp)
+        return PreprocessingParams() if pp is None else pp
+
+    @staticmethod
+    def _encode_with(X, pp, stage, sparse_threshold):
+        """(encoded X, names of its columns) for the preprocessing record `pp`."""
+        if stage not in _TRAINING_STAGES:
+            raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
+        if stage == "user":
+            names = list(X.columns) if isinstance(X, pd.DataFrame) else None
+            return X, names
+        mv = pp.missing_values_params
+        frame = preprocess_data_ohe(
+            X,
+            ohe_used_categories=pp.ohe_used_categories,
+            te_used_categories={},
+            missing_values=mv["features"],
+            removed_columns=mv.get("removed_features", []),
+            categories_as_str=False,
+            copy=True,
+        )
+        encoded = frame.to_numpy(dtype=np.float64)
+        names = list(frame.columns)
+        if sparse_threshold is not None and encoded.size and \
+                np.count_nonzero(encoded) / encoded.size < sparse_threshold:
+            encoded = sparse.csr_matrix(encoded)
+        return encoded, names
+
+    @staticmethod
+    def _replacements(X, w, pp):
+        """`pp` with the fill value of each column taken from the rows given:
+        the weighted mean of a numeric column, the heaviest category of a
+        categorical one. A column with no value at all keeps its fill."""
+        pp = copy.deepcopy(pp)
+        frame = X if isinstance(X, pd.DataFrame) else pd.DataFrame(np.asarray(X))
+        mv = pp.missing_values_params
+        removed = {int(c) for c in mv.get("removed_features", [])}
+        categorical = {int(c) for c in pp.ohe_used_categories}
+        w = None if w is None else np.asarray(w, dtype=np.float64)
+        fills = dict(mv["features"])
+        for pos in range(frame.shape[1]):
+            if pos in removed:
+                continue
+            column = frame.iloc[:, pos].to_numpy()
+            fill = _weighted_mode(column, w) if pos in categorical else _weighted_mean(column, w)
+            if fill is not None:
+                fills[pos] = fill
+        mv["features"] = fills
+        return pp
+
+    def _prepare_encoded_data(self, X, y, weights=None, params=None, model=None,
+                              preprocessing_params=None, sparse_threshold=0.01,
+                              calc_replacements=False, model_params=None, **kw):
+        """Training arrays of the coreset rows `X`, `y`, `weights`.
+
+        Returns {"data": (positions kept, X, y, weights), "preprocessing_info":
+        how X was encoded (with "stage" and "features_out"), "model_params": the
+        estimator parameters}. With `calc_replacements`, missing values are
+        filled from the weighted rows given rather than from the whole data,
+        and "preprocessing_info" carries those fill values for later use.
+        """
+        stage = (params or {}).get("preprocessing_stage", "auto")
+        pp = self._current_preprocessing(preprocessing_params)
+        n = X.shape[0] if hasattr(X, "shape") else len(X)
+        keep = _present(y, n)
+        X_kept = _take(X, keep)
+        w_kept = None if weights is None else np.asarray(weights)[keep]
+        if calc_replacements and stage == "auto":
+            pp = self._replacements(X_kept, w_kept, pp)
+        X_enc, names = self._encode_with(X_kept, pp, stage, sparse_threshold)
+        info = copy.deepcopy(pp.to_dict())
+        info["stage"] = stage
+        info["features_out"] = names
+        return {
+            "data": (keep, X_enc, None if y is None else np.asarray(y)[keep], w_kept),
+            "preprocessing_info": info,
+            "model_params": dict(model_params or {}),
+        }
+
+    def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False):
+        """`X` encoded as training rows were: as `preprocessing_info` (what a fit
+        recorded) says, or with the current preprocessing in the "auto" stage."""
+        if preprocessing_info is None:
+            pp, stage = self._current_preprocessing(), "auto"
+        else:
+            pp = PreprocessingParams.from_dict(preprocessing_info)
+            stage = preprocessing_info.get("stage", "auto")
+        X_enc, names = self._encode_with(X, pp, stage, sparse_threshold)
+        return (X_enc, names) if return_features else X_enc
+
+    # -- saved form of the encoding and of the model ------------------------------
+
+    @staticmethod
+    def _preprocessing_info_to_json(info):
+        """`preprocessing_info` in a form JSON keeps (column positions survive)."""
+        if info is None:
+            return None
+        out = PreprocessingParams.from_dict(info).to_json()
+        out["stage"] = info.get("stage", "auto")
+        return out
+
+    @staticmethod
+    def _preprocessing_info_from_json(data):
+        if data is None:
+            return None
+        info = PreprocessingParams.from_dict(data).to_dict()
+        info["stage"] = data.get("stage", "auto")
+        return info
+
+    @staticmethod
+    def _model_digest(data):
+        """The digest a save records for its model file's bytes."""
+        return hashlib.sha256(bytes(data)).hexdigest()
+
+    @classmethod
+    def _read_model_file(cls, storage_manager, load_dir, service_params):
+        """The model of a save, or None when it has none.
+
+        Unpickling runs code the file names, so only a file whose SHA-256 is the
+        one recorded at save time is read; any other is refused with ValueError.
+        The file is read through the storage manager, so cloud saves work too.
+        """
+        path = storage_manager.joinpath(str(load_dir), MODEL_FILE)
+        if not storage_manager.exists(path):
+            return None
+        data = storage_manager.read_bytes(path).getvalue()
+        expected = (service_params or {}).get(MODEL_DIGEST_KEY)
+        if expected is None:
+            raise ValueError(f"The saved service at {load_dir} records no digest for {MODEL_FILE}; "
+                             "refusing to unpickle a model file that cannot be checked")
+        if cls._model_digest(data) != expected:
+            raise ValueError(f"{MODEL_FILE} at {load_dir} is not the file that was saved "
+                             "(its SHA-256 differs); refusing to unpickle it")
+        return joblib.load(io.BytesIO(data))
+
