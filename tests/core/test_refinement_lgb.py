@@ -331,3 +331,29 @@ def test_refinement_inside_training_fits_the_leaves_to_the_refinement_data():
     refined = lgb.train(BASE, lgb.Dataset(X[few], y[few]), num_boost_round=8,
                         callbacks=[refinement.RefinementCallbackLGB(X, y)])
     assert np.mean((refined.predict(X) - y) ** 2) < np.mean((plain.predict(X) - y) ** 2)
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+def test_a_booster_fitted_on_a_coreset_and_refined_on_all_rows_loses_no_quality(task):
+    from sklearn.datasets import make_friedman1
+    from sklearn.metrics import log_loss
+
+    from nimbrel.core.coreset import CoresetKMeans
+
+    X, y = make_friedman1(n_samples=6000, noise=1.0, random_state=0)
+    params = {**BASE, "num_leaves": 8, "learning_rate": 0.3, "reg_lambda": 1.0}
+    if task == "regression":
+        refine, loss = refinement.refine_iteration, lambda t, p: np.mean((t - p) ** 2)
+    else:
+        y = (y > np.median(y)).astype(int) if task == "binary" else \
+            np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
+        params.update({"objective": task} if task == "binary" else
+                      {"objective": task, "num_class": 3})
+        refine, loss = refinement.refine_iteration_clf, log_loss
+    coreset = CoresetKMeans(algorithm="lightweight", random_state=0)
+    idx, w = coreset.build(np.column_stack([X, y]), coreset_size=200)
+    booster = lgb.train(params, lgb.Dataset(X[idx], y[idx], weight=w), num_boost_round=60)
+    before = loss(y, booster.predict(X))
+    for it in range(60):
+        refine(booster, X, y, current_iteration=it)
+    assert loss(y, booster.predict(X)) <= before

@@ -77,10 +77,13 @@ class SensitivityEstimatorBase:
     sliding_window_size : how many recent sensitivities the history keeps per
         class (None: all).
     adjust_threshold, auto_adjust, adjustment_strength : after how many new
-        rows the table is adjusted to the history, whether that happens without
-        being asked, and how far one adjustment moves a factor (0 to 1).
+        rows the table is to be adjusted to the history, whether without being
+        asked, and how far one adjustment moves a factor.
     adjust_history : {class: [factors after each adjustment]} or None.
     random_state : a seed or a numpy Generator for the draws.
+
+    The base keeps these settings and carries them through the dictionary form
+    and files; the adjustment itself is not part of it.
     """
 
     _DEFAULT_CLASS = 0
