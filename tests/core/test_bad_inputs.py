@@ -35,6 +35,8 @@ from sklearn.cluster import KMeans
 from sklearn.utils import check_array as sk_check_array
 from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
+import lightgbm as lgb
+
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
@@ -62,6 +64,9 @@ from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
+from nimbrel.core.estimator import SensitivityEstimatorLightweight
+from nimbrel.core.training.refinement import lgb as lgb_refinement
+from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 
@@ -315,8 +320,81 @@ _WSVD_AS_GIVEN = {"X-list": AttributeError, "X-none": AttributeError, "X-zero_d"
                   "X-sparse": np.linalg.LinAlgError}
 # A label the estimation state does not hold is a KeyError naming it.
 _UNKNOWN_LABEL = {"y-string": KeyError, "y-nan_inf": KeyError}
+def _estimator(mu=MU, di_sum=float(DI_SUM.sum())):
+    return SensitivityEstimatorLightweight(mu, di_sum, float(W.sum()), {})
+
+
+def _estimate(X, w, mu):
+    return _estimator(mu).estimate(X, w=w)
+
+
+def _estimate_per_feature(X, w, di_sum):
+    return _estimator(di_sum=di_sum).estimate(X, w=w)
+
+
+def _sampling_table(sensitivities):
+    return SensitivityEstimatorLightweight.from_sensitivities(
+        MU, 1.0, 2.0, sensitivities, percent=20).sampling_ratios
+
+
+SENSITIVITIES = cc.sensitivity_lightweight(X, W)
+
+# Boosters are rebuilt from text for every call, so each call refines the same model.
+_LGB_PARAMS = {"verbose": -1, "num_leaves": 4, "min_data_in_leaf": 2, "learning_rate": 0.1,
+               "reg_lambda": 0.0, "reg_alpha": 0.0, "boost_from_average": False,
+               "deterministic": True, "num_threads": 1}
+Y_REG = X[:, 0] * 2 - X[:, 1]
+Y_CLASS = (Y_REG > np.median(Y_REG)).astype(np.int64)
+_BOOSTER_TEXT = {
+    name: lgb.train({**_LGB_PARAMS, **extra}, lgb.Dataset(X, target), num_boost_round=2)
+    .model_to_string()
+    for name, target, extra in (("regression", Y_REG, {}),
+                                ("binary", Y_CLASS, {"objective": "binary"}))}
+
+
+def _booster(kind):
+    booster = lgb.Booster(model_str=_BOOSTER_TEXT[kind])
+    booster.params = dict(_LGB_PARAMS)
+    return booster
+
+
+def _leaves(booster):
+    trees = booster.dump_model()["tree_info"]
+    return np.array([booster.get_leaf_output(t, leaf) for t, tree in enumerate(trees)
+                     for leaf in range(tree["num_leaves"])])
+
+
+def _refine_lgb(kind, function):
+    def call(X, y, weights):
+        booster = _booster(kind)
+        function(booster, X, y, weights=weights)
+        return _leaves(booster)
+    return call
+
+
+_TREE = __import__("sklearn.tree", fromlist=["DecisionTreeRegressor"]).DecisionTreeRegressor(
+    max_depth=2, random_state=0).fit(X, Y_REG)
+
+
+# LightGBM's own errors for rows it cannot predict, passed on unchanged.
+_LGB_PREDICT_ERRORS = {"X-no_rows": ZeroDivisionError, "X-no_columns": lgb.basic.LightGBMError}
+
+
+def _refine_tree(X, y, weights):
+    import copy
+    return refine_tree(copy.deepcopy(_TREE), X, y, weights=weights).tree_.value.copy()
+
 
 ENTRIES = [
+    Entry("estimator_estimate", _estimate, {"X": X, "w": W, "mu": MU}),
+    Entry("estimator_estimate_per_feature", _estimate_per_feature,
+          {"X": X, "w": W, "di_sum": DI_SUM}),
+    Entry("estimator_sampling_table", _sampling_table, {"sensitivities": SENSITIVITIES}),
+    Entry("refine_iteration", _refine_lgb("regression", lgb_refinement.refine_iteration),
+          {"X": X, "y": Y_REG, "weights": W}, documented=_LGB_PREDICT_ERRORS),
+    Entry("refine_iteration_clf", _refine_lgb("binary", lgb_refinement.refine_iteration_clf),
+          {"X": X, "y": Y_CLASS, "weights": W}, documented=_LGB_PREDICT_ERRORS),
+    Entry("refine_tree", _refine_tree, {"X": X, "y": Y_REG, "weights": W}),
     # array_ops
     Entry("pd_factorize", lambda a: ao.pd_factorize(a), {"a": WITH_MISSING},
           library=lambda a: pd.factorize(a, True, use_na_sentinel=False)),
@@ -770,6 +848,26 @@ VALUE_ENTRIES += [
                         "parents", "parent", "stem", "name", "_get_abs_path_no_root")),
     ValueEntry("joinpath_dir_path", lambda v: StorageLocal().joinpath(v, "x")),
     ValueEntry("joinpath_path", lambda v: StorageLocal().joinpath("d", v)),
+    ValueEntry("estimator_adjust_threshold", lambda v: _estimator().__class__(
+        MU, 1.0, 1.0, {}, adjust_threshold=v)),
+    # A dictionary without "mu" is refused with the KeyError for that key.
+    ValueEntry("estimator_from_dict", lambda v: SensitivityEstimatorLightweight.from_dict(v),
+               skip=("dict",)),
+    ValueEntry("estimator_from_dict_mu", lambda v: SensitivityEstimatorLightweight.from_dict(
+        {"mu": v, "di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {}}).estimate(X)),
+    ValueEntry("estimator_percent", lambda v: SensitivityEstimatorLightweight.from_sensitivities(
+        MU, 1.0, 2.0, SENSITIVITIES, percent=v)),
+    *(ValueEntry(f"lgb_set_leaf_output_{name}",
+                 lambda v, name=name: lgb_refinement.lgb_set_leaf_output(
+                     _booster("regression"), **{"tree_id": 0, "leaf_id": 0, "value": 1.0,
+                                                name: v}))
+      for name in ("tree_id", "leaf_id", "value")),
+    ValueEntry("refine_iteration_current_iteration",
+               lambda v: lgb_refinement.refine_iteration(_booster("regression"), X, Y_REG,
+                                                         current_iteration=v)),
+    ValueEntry("refinement_callback_steps",
+               lambda v: lgb_refinement.RefinementCallbackLGB(X, Y_REG, n_refinement_steps=v)(
+                   type("Env", (), {"model": _booster("regression"), "iteration": 0})())),
 ]
 
 

@@ -1,0 +1,8 @@
+"""Sensitivity estimators: score and sample new rows from a coreset's state."""
+
+from nimbrel.core.estimator._base import SensitivityEstimatorBase
+
+# The compiled estimators import the base above while they load, so they come last.
+from nimbrel.core.estimator.lightweight import SensitivityEstimatorLightweight
+
+__all__ = ["SensitivityEstimatorBase", "SensitivityEstimatorLightweight"]

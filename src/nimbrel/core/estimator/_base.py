@@ -1,0 +1,281 @@
+"""Base of the sensitivity estimators.
+
+An estimator keeps what a coreset learnt about its data (the estimation state
+of its sensitivity algorithm) and a sampling-ratio table, so that new rows can
+be scored and sampled one by one, without building a coreset again. The table
+holds, per class and per target share of rows to sample, the factor ``c``
+with which a row of sensitivity ``s`` is drawn with probability
+``min(1, c * s)``: over the sensitivities the table was built from, these
+probabilities average to that share.
+
+Estimators are saved as JSON only: a file written by one version of the package
+must never execute code when it is read.
+"""
+
+import copy
+import inspect
+import json
+import os
+from typing import Any, Dict, List, Optional, Union
+
+import numpy as np
+
+from nimbrel._checks import one_of_message
+from nimbrel.core.coreset._base import CoresetBase
+
+__all__ = ["SensitivityEstimatorBase"]
+
+# Entries of the dictionary form that the base itself owns.
+_OWN_MAPPINGS = ("history", "adjust_history")
+
+
+def _as_class_key(key):
+    """A class label read back from JSON, where every key became text."""
+    if isinstance(key, str):
+        try:
+            return int(key)
+        except ValueError:
+            return key
+    return key
+
+
+def _ratio_for_share(sorted_desc: np.ndarray, tail_sums: np.ndarray, share: float) -> float:
+    """The factor c with mean(min(1, c * s)) == share over the given sensitivities.
+
+    The k largest sensitivities are capped at probability 1; for the others the
+    probabilities add up to share * n - k, hence c = (share * n - k) / (sum of
+    the rest). The smallest k for which that c caps exactly the k largest rows
+    is the answer (the mean grows with c, so it is unique).
+    """
+    n = sorted_desc.size
+    target = share * n
+    k = np.arange(n)
+    # Rows of sensitivity 0 leave tails that sum to 0: those k give no factor.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        c = (target - k) / tail_sums
+        # Row k itself must stay below 1 and row k-1 must be capped.
+        below = c * sorted_desc <= 1.0
+        capped = np.ones(n, dtype=bool)
+        capped[1:] = c[1:] * sorted_desc[:-1] >= 1.0
+    ok = np.flatnonzero(below & capped & (c > 0) & np.isfinite(c))
+    if ok.size:
+        return float(c[ok[0]])
+    if sorted_desc[-1] <= 0:
+        positive = np.count_nonzero(sorted_desc > 0)
+        raise ValueError(f"No factor samples {share:.2%} of the rows: only {positive} of "
+                         f"{n} have a positive sensitivity")
+    # Every row sampled: the smallest sensitivity must reach probability 1.
+    return float(1.0 / sorted_desc[-1])
+
+
+class SensitivityEstimatorBase:
+    """Sampling table, history and adjustment settings of a sensitivity estimator.
+
+    sampling_ratios : {class: {percent: factor}} as `_tables_from_sensitivities`
+        builds it.
+    history : {class: recent estimated sensitivities} or None.
+    sliding_window_size : how many recent sensitivities the history keeps per
+        class (None: all).
+    adjust_threshold, auto_adjust, adjustment_strength : after how many new
+        rows the table is to be adjusted to the history, whether without being
+        asked, and how far one adjustment moves a factor.
+    adjust_history : {class: [factors after each adjustment]} or None.
+    random_state : a seed or a numpy Generator for the draws.
+
+    The base keeps these settings and carries them through the dictionary form
+    and files; the adjustment itself is not part of it.
+    """
+
+    _DEFAULT_CLASS = 0
+    _expected_sensitivities: List[str] = []
+    _requires_classes: bool = False
+
+    def __init__(self, sampling_ratios: dict, history: Optional[dict] = None,
+                 sliding_window_size: Optional[int] = None, adjust_threshold: int = 1000000,
+                 auto_adjust: bool = True, adjustment_strength: float = 0.1,
+                 adjust_history: Optional[dict] = None,
+                 random_state: Optional[Union[int, np.random.Generator]] = None):
+        self.sampling_ratios = sampling_ratios
+        self.history = history
+        self.sliding_window_size = sliding_window_size
+        self.adjust_threshold = adjust_threshold
+        self.auto_adjust = auto_adjust
+        self.adjustment_strength = adjustment_strength
+        self.adjust_history = adjust_history
+        self.random_state = random_state
+
+    # ------------------------------------------------------------------
+    # Tables
+    # ------------------------------------------------------------------
+
+    @classmethod
+    def _check_before_tables(cls, coreset, sensitivities=None, y=None):
+        """Check that `coreset` can serve this estimator; return (coreset,
+        sensitivities, y) with the sensitivities as a float array (the
+        coreset's own when none are given)."""
+        if not isinstance(coreset, CoresetBase):
+            raise TypeError(f"coreset must be a CoresetBase, found {type(coreset).__name__}")
+        algorithm = getattr(coreset, "algorithm", None)
+        if algorithm not in cls._expected_sensitivities:
+            raise ValueError(one_of_message("The coreset's algorithm",
+                                            cls._expected_sensitivities, algorithm))
+        coreset._check_estimation_requirements()
+        if sensitivities is None:
+            sensitivities = coreset.sensitivities
+        if sensitivities is None:
+            raise ValueError("The coreset holds no sensitivities; compute them first")
+        sensitivities = np.asarray(sensitivities, dtype=np.float64)
+        if sensitivities.ndim != 1:
+            raise ValueError(f"sensitivities must be one-dimensional, found "
+                             f"{sensitivities.ndim} dimensions")
+        if y is not None:
+            y = np.asarray(y)
+            if len(y) != len(sensitivities):
+                raise ValueError(f"y must hold one label per sensitivity "
+                                 f"({len(sensitivities)}), found {len(y)}")
+        return coreset, sensitivities, y
+
+    @classmethod
+    def _percents(cls, percent, percent_step, percent_n_steps):
+        """`percent` and `percent_n_steps` further shares on each side of it,
+        `percent_step` apart, kept within (0, 100]."""
+        steps = np.arange(-percent_n_steps, percent_n_steps + 1)
+        values = np.round(float(percent) + steps * float(percent_step), 10)
+        return [float(p) for p in values if 0 < p <= 100]
+
+    @classmethod
+    def _tables_from_sensitivities(cls, sensitivities_dict: Dict[Any, np.ndarray],
+                                   percent: Union[float, dict] = 1, percent_step: float = 0.1,
+                                   percent_n_steps: int = 5, random_state=None,
+                                   requires_classes: bool = False) -> dict:
+        """{class: {percent: factor}}: for each class, the factor for `percent`
+        and for the shares around it (see `_percents`).
+
+        `percent` is a number, or a mapping from class to number. Without
+        `requires_classes` all sensitivities form the one default class. The
+        factors are exact, so `random_state` draws nothing here; it is taken so
+        that every estimator builds its tables with the same call.
+        """
+        if not isinstance(sensitivities_dict, dict) or not sensitivities_dict:
+            raise ValueError("sensitivities_dict must be a non-empty dictionary")
+        if not requires_classes:
+            pooled = np.concatenate([np.ravel(np.asarray(s, dtype=np.float64))
+                                     for s in sensitivities_dict.values()])
+            sensitivities_dict = {cls._DEFAULT_CLASS: pooled}
+        if isinstance(percent_n_steps, bool) or not isinstance(percent_n_steps, (int, np.integer)) \
+                or percent_n_steps < 0:
+            raise ValueError(f"percent_n_steps must be a non-negative int, found {percent_n_steps!r}")
+        tables = {}
+        for label, sens in sensitivities_dict.items():
+            sens = np.ravel(np.asarray(sens, dtype=np.float64))
+            if sens.size == 0:
+                raise ValueError(f"No sensitivities for class {label!r}")
+            if not np.all(np.isfinite(sens)) or np.any(sens < 0):
+                raise ValueError(f"Sensitivities of class {label!r} must be finite and "
+                                 f"non-negative")
+            if isinstance(percent, dict):
+                if label not in percent:
+                    raise ValueError(f"percent gives no share for class {label!r}")
+                p = percent[label]
+            else:
+                p = percent
+            percents = cls._percents(p, percent_step, percent_n_steps)
+            if not percents:
+                raise ValueError(f"percent must lie in (0, 100], found {p!r}")
+            sorted_desc = np.sort(sens)[::-1]
+            if sorted_desc[0] <= 0:
+                raise ValueError(f"Sensitivities of class {label!r} are all 0")
+            tail_sums = np.cumsum(sorted_desc[::-1])[::-1]
+            table = {}
+            for q in percents:
+                table[q] = _ratio_for_share(sorted_desc, tail_sums, q / 100.0)
+            tables[label] = table
+        return tables
+
+    # ------------------------------------------------------------------
+    # Dictionary form
+    # ------------------------------------------------------------------
+
+    def _constructor_names(self):
+        """The named parameters of this class's constructor, `self` left out."""
+        params = list(inspect.signature(type(self).__init__).parameters.values())[1:]
+        named = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+        return [p.name for p in params if p.kind in named]
+
+    def to_dict(self, as_lists: bool = True, include_adjust_history: bool = False) -> dict:
+        """The constructor's arguments that rebuild this estimator.
+
+        With `as_lists`, the base's own entries hold only plain values (lists,
+        floats, ints), ready for JSON; a numpy Generator as random state then
+        becomes None, as a generator's position in its stream is no argument.
+        Subclasses convert their own state.
+        """
+        data = {name: getattr(self, name) for name in self._constructor_names()}
+        if not include_adjust_history:
+            data.pop("adjust_history", None)
+        if as_lists:
+            from nimbrel.core.array_ops import _to_python_obj
+
+            for name in ("sampling_ratios", *_OWN_MAPPINGS):
+                if name in data:
+                    data[name] = _to_python_obj(copy.deepcopy(data[name]))
+            if isinstance(data.get("random_state"), np.random.Generator):
+                data["random_state"] = None
+            elif data.get("random_state") is not None:
+                data["random_state"] = _to_python_obj(data["random_state"])
+        return data
+
+    @classmethod
+    def _to_arrays_dict(cls, data: dict) -> dict:
+        """A copy of `data` with the base's list entries (the sensitivities kept
+        in the history) turned back into arrays."""
+        data = dict(data)
+        history = data.get("history")
+        if isinstance(history, dict):
+            data["history"] = {k: np.asarray(v, dtype=np.float64) for k, v in history.items()}
+        return data
+
+    @classmethod
+    def _key_to_class(cls, data: dict) -> dict:
+        """Turn the keys of a dictionary read from JSON back into class labels
+        and percents, in place; returns `data`."""
+        ratios = data.get("sampling_ratios")
+        if isinstance(ratios, dict):
+            data["sampling_ratios"] = {
+                _as_class_key(label): {float(p): f for p, f in table.items()}
+                for label, table in ratios.items()}
+        for name in _OWN_MAPPINGS:
+            mapping = data.get(name)
+            if isinstance(mapping, dict):
+                data[name] = {_as_class_key(k): v for k, v in mapping.items()}
+        return data
+
+    @classmethod
+    def from_dict(cls, data: dict, as_arrays: bool = True):
+        if as_arrays:
+            data = cls._to_arrays_dict(data=data)
+        return cls(**data)
+
+    # ------------------------------------------------------------------
+    # Files
+    # ------------------------------------------------------------------
+
+    def save(self, filepath: Union[str, os.PathLike], as_json: bool = True,
+             return_filepath: bool = False):
+        """Write the estimator as JSON to `filepath`; return the path when asked."""
+        if not as_json:
+            raise ValueError("Estimators are saved as JSON only")
+        data = self.to_dict(as_lists=True, include_adjust_history=True)
+        with open(filepath, "w", encoding="utf-8") as f:
+            json.dump(data, f)
+        return filepath if return_filepath else None
+
+    @classmethod
+    def load(cls, filepath: Union[str, os.PathLike]):
+        """An estimator of this class from a file written by `save`."""
+        with open(filepath, "r", encoding="utf-8") as f:
+            data = json.load(f)
+        if not isinstance(data, dict):
+            raise ValueError(f"{filepath} holds no estimator")
+        data = cls._key_to_class(data=data)
+        return cls.from_dict(data)

@@ -1,0 +1,1 @@
+"""Training helpers for models fitted on coresets."""
