@@ -181,7 +181,14 @@ py::object read_keyed(const Imports& d, py::handle self, py::handle table, py::h
                                        "params"_a = params);
         }));
     }
-    return pd.attr("concat")(frames);
+    // Empty pieces carry no rows, only dtypes that would blur the others'.
+    py::list nonempty;
+    for (py::handle f : frames) {
+        if (py::len(f) > 0) nonempty.append(f);
+    }
+    if (py::len(nonempty) == 0) return frames[0];
+    if (py::len(nonempty) == 1) return nonempty[0];
+    return pd.attr("concat")(nonempty);
 }
 
 py::object raise_exception_object(py::handle exc) {

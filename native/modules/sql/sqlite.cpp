@@ -260,13 +260,38 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
                  quote(a["table_name"], "table name");
+                 const std::string tq = quote(a["table_name"], "table name");
                  return connection_body(self, [&](py::object conn) -> py::object {
+                     // pandas gives the column types; the statement is built here,
+                     // since pandas names a key constraint after the table unquoted.
                      py::object db = (*d)["pandasSQL_builder"](conn, "schema"_a = py::none());
                      py::object table = (*d)["SQLiteTable"](
                          "name"_a = a["table_name"], "frame"_a = a["df"], "pandas_sql_engine"_a = db,
-                         "index"_a = false, "keys"_a = a["keys"]);
-                     if (truthy(table.attr("exists")())) db.attr("drop_table")(a["table_name"]);
-                     table.attr("create")();
+                         "index"_a = false);
+                     std::string body;
+                     for (py::handle col : table.attr("_get_column_names_and_types")(
+                              table.attr("_sql_type_name"))) {
+                         py::tuple t = py::reinterpret_borrow<py::tuple>(col);
+                         body += (body.empty() ? "" : ", ") + quote(t[0], "column name") + " " + utf8(t[1]);
+                     }
+                     py::object keys = a["keys"];
+                     if (!keys.is_none()) {
+                         if (py::isinstance<py::str>(keys)) keys = py::make_tuple(keys);
+                         std::string key_list;
+                         for (py::handle k : keys) key_list += (key_list.empty() ? "" : ", ") + quote(k, "key column");
+                         body += (body.empty() ? "" : ", ") + std::string("PRIMARY KEY (") + key_list + ")";
+                     }
+                     // Dropped and created in one transaction: a failed creation
+                     // leaves the old table in place.
+                     conn.attr("execute")("BEGIN IMMEDIATE");
+                     try {
+                         conn.attr("execute")("DROP TABLE IF EXISTS " + tq);
+                         conn.attr("execute")("CREATE TABLE " + tq + " (" + body + ")");
+                         conn.attr("execute")("COMMIT");
+                     } catch (...) {
+                         conn.attr("execute")("ROLLBACK");
+                         throw;
+                     }
                      return py::none();
                  });
              },
