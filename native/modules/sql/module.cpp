@@ -258,7 +258,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  .arg("condition", py::none(), "Optional[str]"),
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
-                 if (a["chunk_size"].cast<long long>() <= 0) {
+                 if (compare(a["chunk_size"], py::int_(0), Py_LE)) {
                      raise(PyExc_ValueError, "chunk_size must be positive, got " + nimbrel::repr(a["chunk_size"]));
                  }
                  std::string stmt = "SELECT * FROM " + quote_ident(table_name(self), "table name");
@@ -360,6 +360,13 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::object np = (*d)["np"];
                  py::object Dataset = (*d)["Dataset"];
                  py::object ds = Dataset(*a["dataset"]);
+                 if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
+                 const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
+                 for (py::handle f : ds) {
+                     if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
+                         raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
+                     }
+                 }
                  if (!a.is_none("indices")) {
                      py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
                      py::list fields;

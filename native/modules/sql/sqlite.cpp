@@ -13,6 +13,12 @@ py::object raise_stored(py::handle exc);
 
 namespace {
 
+void require_frame(const Imports& d, py::handle value, const char* name) {
+    if (!py::isinstance(value, d["pd"].attr("DataFrame"))) {
+        raise(PyExc_TypeError, std::string(name) + " must be a pandas DataFrame, got " + type_name(value));
+    }
+}
+
 const char* const kSqliteDoc =
     "SQL data manager over SQLite, in a database file (write-ahead logging) or in\n"
     "an in-memory database that lives as long as the manager.\n\n"
@@ -261,6 +267,21 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
                  py::object self = a["self"];
                  quote(a["table_name"], "table name");
                  const std::string tq = quote(a["table_name"], "table name");
+                 require_frame(*d, a["df"], "df");
+                 py::object keys = a["keys"];
+                 if (!keys.is_none()) {
+                     if (py::isinstance<py::str>(keys)) keys = py::make_tuple(keys);
+                     if (!py::isinstance<py::list>(keys) && !py::isinstance<py::tuple>(keys)) {
+                         raise(PyExc_TypeError, "keys must be a column name or a list of names, got " +
+                                                    type_name(a["keys"]));
+                     }
+                     py::object columns = a["df"].attr("columns");
+                     for (py::handle k : keys) {
+                         if (!py::isinstance<py::str>(k) || !truthy(columns.attr("__contains__")(k))) {
+                             raise(PyExc_ValueError, "key " + nimbrel::repr(k) + " is not a column of df");
+                         }
+                     }
+                 }
                  return connection_body(self, [&](py::object conn) -> py::object {
                      // pandas gives the column types; the statement is built here,
                      // since pandas names a key constraint after the table unquoted.
@@ -274,9 +295,7 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
                          py::tuple t = py::reinterpret_borrow<py::tuple>(col);
                          body += (body.empty() ? "" : ", ") + quote(t[0], "column name") + " " + utf8(t[1]);
                      }
-                     py::object keys = a["keys"];
                      if (!keys.is_none()) {
-                         if (py::isinstance<py::str>(keys)) keys = py::make_tuple(keys);
                          std::string key_list;
                          for (py::handle k : keys) key_list += (key_list.empty() ? "" : ", ") + quote(k, "key column");
                          body += (body.empty() ? "" : ", ") + std::string("PRIMARY KEY (") + key_list + ")";
@@ -315,6 +334,7 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
                  quote(a["table_name"], "table name");
+                 require_frame(*d, a["data"], "data");
                  py::object unit = (*d)["functools"].attr("partial")(self.attr("_add"), a["table_name"],
                                                                      a["data"], a["index"]);
                  if (!truthy(self.attr("async_save"))) {
@@ -348,6 +368,7 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
                  const std::string tq = quote(a["table_name"], "table name");
                  const std::string kq = quote(self.attr("index_col"), "index column");
                  py::object data = a["data"];
+                 require_frame(*d, data, "data");
                  if (!truthy(data.attr("columns").attr("__contains__")(self.attr("index_col")))) {
                      raise(PyExc_ValueError, "update_data needs the index column " +
                                                  nimbrel::repr(self.attr("index_col")) + " among the columns");
