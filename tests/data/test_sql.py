@@ -12,6 +12,7 @@ import pytest
 
 from nimbrel.data import DataManagerSqlite as ExportedSqlite
 from nimbrel.data.common import DMSchemaSql, DMSchemaSqlite, DataParams, Dataset
+from nimbrel.data.utils import resolve_manager_cls
 from nimbrel.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
 
 STORAGES = ["file", "memory"]
@@ -48,6 +49,8 @@ def test_exported_from_the_data_package():
     assert sqlite_version() == DataManagerSqlite.sql_version() == sqlite3.sqlite_version
     expected = 100000 if sqlite3.sqlite_version_info >= (3, 32, 0) else 999
     assert DataManagerSqlite.MAX_QUERY_VARIABLES_NUMBER == expected
+    # services rebuild a saved manager by its class name
+    assert resolve_manager_cls("DataManagerSqlite") is DataManagerSqlite
 
 
 @pytest.mark.parametrize("storage", STORAGES)
