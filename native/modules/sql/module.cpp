@@ -181,7 +181,7 @@ py::object read_keyed(const Imports& d, py::handle self, py::handle table, py::h
                                        "params"_a = params);
         }));
     }
-    // Empty pieces carry no rows, only dtypes that would blur the others'.
+    // Empty chunks carry no rows, only dtypes that would blur the others'.
     py::list nonempty;
     for (py::handle f : frames) {
         if (py::len(f) > 0) nonempty.append(f);
@@ -302,7 +302,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  one.append(arr);
                  return std::move(one);
              },
-             "`indices` split into the fewest near-equal pieces within the bound-parameter limit.");
+             "`indices` split into the fewest near-equal chunks within the bound-parameter limit.");
 
     b.method(Signature("_get_by_index").arg("self").arg("indices").arg("as_df", py::bool_(false))
                  .arg("with_props", py::bool_(false)).arg("with_removed", py::bool_(false)),
