@@ -54,7 +54,7 @@ from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.data import hdf5
+from nimbrel.data import hdf5, sql
 from nimbrel.data.common import Dataset, DataParams
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
@@ -628,6 +628,53 @@ HDF5_ENTRIES = [
 ENTRIES += HDF5_ENTRIES
 
 
+def _sql_manager(work):
+    return sql.DataManagerSqlite(sql.DMSchemaSqlite(in_memory=True, save_orig=True),
+                                 working_directory=work,
+                                 data_params=DataParams(features=[{"name": "a"}, {"name": "b"}],
+                                                        target={"name": "t", "dtype": "float64"}))
+
+
+def _sql_stored(work):
+    m = _sql_manager(work)
+    m.save_selected_samples(next(m.init_and_preprocess([pd.DataFrame(
+        {"index_column": [0, 1, 2], "a": [0.0] * 3, "b": [0.0] * 3, "t": [0.0] * 3})])), None)
+    return m
+
+
+def _sql_save_selected(ind, X, indices):
+    with tempfile.TemporaryDirectory() as work:
+        m = _sql_manager(work)
+        m._prepare_schema()
+        m.save_selected_samples(Dataset(ind=ind, X=X, y=np.array([1.0, 0.0, 1.0])), indices)
+        return _read_back(m.get_by_index([0, 1, 2]))
+
+
+def _sql_replace(indices, X, y):
+    with tempfile.TemporaryDirectory() as work:
+        m = _sql_stored(work)
+        m.replace(indices, X, y)
+        return _read_back(m.get_by_index([0, 1, 2]))
+
+
+def _sql_get_by_index(indices):
+    with tempfile.TemporaryDirectory() as work:
+        return _read_back(_sql_stored(work).get_by_index(indices))
+
+
+SQL_ENTRIES = [
+    Entry("sql_save_selected_samples", _sql_save_selected,
+          {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
+    Entry("sql_replace", _sql_replace,
+          {"indices": np.array([2, 0]), "X": MATRIX[:2], "y": np.array([5.0, 6.0])}),
+    Entry("sql_get_by_index", _sql_get_by_index, {"indices": VALUES_1D}),
+    Entry("sql_query_params_to_chunks",
+          lambda indices: [c.tolist() for c in _sql_manager(".")._query_params_to_chunks(indices)],
+          {"indices": np.arange(5)}),
+]
+ENTRIES += SQL_ENTRIES
+
+
 def _seeding_step(X, w, candidates):
     # `closest` is the step's output: a fresh one per call, as the seeding makes it.
     closest = np.full(len(W), np.inf)
@@ -804,6 +851,23 @@ VALUE_ENTRIES = [
         documented=(OSError,)),  # a name the file system refuses (too long) is its own error
     ValueEntry("hdf5_add_name",
                lambda v: _stored_hdf5().add(v, pd.DataFrame({"a": [1.0], "b": [2.0], "t": [0.0]}))),
+    ValueEntry("sqlite_schema", lambda v: sql.DataManagerSqlite(v, working_directory=".")),
+    ValueEntry("sqlite_db_file", lambda v: setattr(_sql_stored("."), "db_file", v)),
+    ValueEntry("sqlite_exists", lambda v: _sql_stored(".").exists(v)),
+    ValueEntry("sqlite_add_name",
+               lambda v: _sql_stored(".").add(v, pd.DataFrame({"a": [1.0]}))),
+    ValueEntry("sqlite_add_data", lambda v: _sql_stored(".").add("other", v)),
+    ValueEntry("sqlite_create_table_name",
+               lambda v: _sql_stored(".").create_table_from_df(v, pd.DataFrame({"a": [1.0]}))),
+    ValueEntry("sqlite_create_table_keys",
+               lambda v: _sql_stored(".").create_table_from_df("other", pd.DataFrame({"a": [1.0]}), v)),
+    ValueEntry("sqlite_update_data", lambda v: _sql_stored(".").update_data("dataset", v)),
+    ValueEntry("sqlite_read_data", lambda v: list(_sql_stored(".")._read_data(v))),
+    ValueEntry("sqlite_get_orig", lambda v: _sql_stored(".").get_orig_by_index(v)),
+    ValueEntry("sqlite_save_dir", lambda v: _sql_stored(".").save(v), documented=(FileNotFoundError,)),
+    ValueEntry("sqlite_load_dir", lambda v: sql.DataManagerSqlite.load(
+        sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
+        documented=(FileNotFoundError,)),
 ]
 
 

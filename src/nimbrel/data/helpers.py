@@ -2,11 +2,14 @@
 and downloaded bytes, as the storage back-ends return them, and the helpers the
 data managers share."""
 
+import concurrent.futures
 import contextlib
+import functools
 import io
 import os
 import pathlib
 import pickle
+import queue
 import threading
 from typing import Union
 
@@ -103,3 +106,120 @@ def safe_unpickling():
         finally:
             for m, original in zip(modules, saved):
                 m.pickle = original
+
+
+# Conversions the services apply to what users pass in
+
+
+def is_ndarray(obj) -> bool:
+    """True for a numpy array."""
+    return isinstance(obj, np.ndarray)
+
+
+def to_ndarray(obj):
+    """`obj` as a numpy array; None stays None. A frame or series gives its values."""
+    if obj is None or isinstance(obj, np.ndarray):
+        return obj
+    import pandas as pd
+
+    if isinstance(obj, (pd.DataFrame, pd.Series)):
+        return obj.to_numpy()
+    return np.asarray(obj)
+
+
+def is_pd_array(obj) -> bool:
+    """True for a pandas frame or series."""
+    import pandas as pd
+
+    return isinstance(obj, (pd.DataFrame, pd.Series))
+
+
+def to_df(obj):
+    """`obj` as a pandas frame; None stays None and a series becomes a one-column frame."""
+    import pandas as pd
+
+    if obj is None or isinstance(obj, pd.DataFrame):
+        return obj
+    if isinstance(obj, pd.Series):
+        return obj.to_frame()
+    return pd.DataFrame(obj)
+
+
+def is_dataset(obj) -> bool:
+    """True when `obj` is one data set (an array, frame or series), false for an
+    iterable of them and for None."""
+    return is_ndarray(obj) or is_pd_array(obj)
+
+
+def y_to1d(y):
+    """A target given as one column (n, 1) as a flat array of n values; other
+    shapes and None pass unchanged."""
+    if y is None:
+        return None
+    if is_pd_array(y):
+        y = y.to_numpy()
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        return y[:, 0]
+    return y
+
+
+# Locking and the background writer of the SQL managers
+
+
+def transaction(method):
+    """Run `method` holding its instance's re-entrant `tran_lock`, so the table
+    operations of one manager never interleave across the caller's threads.
+    Arguments, result and exceptions pass through unchanged. An instance without
+    a lock yet (while its constructor runs) calls through unlocked."""
+
+    @functools.wraps(method)
+    def wrapper(self, *args, **kwargs):
+        lock = getattr(self, "tran_lock", None)
+        if lock is None:
+            return method(self, *args, **kwargs)
+        with lock:
+            return method(self, *args, **kwargs)
+
+    return wrapper
+
+
+class DMThreadPoolExecutor(concurrent.futures.ThreadPoolExecutor):
+    """A thread-pool executor with at most `queue_maxsize` submitted units waiting
+    to start: `submit` blocks while that many wait, which bounds the frames that
+    pending writes keep alive. `queue_maxsize` 0 or None means no bound.
+    Submitting after `shutdown` raises RuntimeError, as the standard executor does.
+    """
+
+    def __init__(self, max_workers=None, queue_maxsize=None, **kwargs):
+        if queue_maxsize is not None and (not isinstance(queue_maxsize, int)
+                                          or isinstance(queue_maxsize, bool)
+                                          or queue_maxsize < 0):
+            raise ValueError(f"queue_maxsize must be a non-negative int or None, "
+                             f"got {queue_maxsize!r}")
+        super().__init__(max_workers=max_workers, **kwargs)
+        self.queue_maxsize = queue_maxsize or 0
+        # Waiting is done on this semaphore, outside the executor's own locks, so
+        # a full queue never holds up shutdown or other executors' submissions.
+        self._slots = threading.Semaphore(self.queue_maxsize) if self.queue_maxsize else None
+
+    def submit(self, fn, /, *args, **kwargs):
+        slots = self._slots
+        if slots is None:
+            return super().submit(fn, *args, **kwargs)
+        if self._shutdown:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        slots.acquire()
+
+        def run():
+            slots.release()
+            return fn(*args, **kwargs)
+
+        try:
+            return super().submit(run)
+        except BaseException:
+            slots.release()
+            raise
+
+    def __bool__(self):
+        return True

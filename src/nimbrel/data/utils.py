@@ -90,7 +90,7 @@ def get_working_directory():
 
 _MANAGERS = {
     "DataManagerHDF5": ("nimbrel.data.hdf5", "DataManagerHDF5"),
-    "DataManagerSqlite": ("nimbrel.data.sqlite", "DataManagerSqlite"),
+    "DataManagerSqlite": ("nimbrel.data.sql", "DataManagerSqlite"),
     "DataManagerMemory": ("nimbrel.data.manager", "DataManagerMemory"),
     "DefaultDataManager": ("nimbrel.data.manager", "DefaultDataManager"),
 }

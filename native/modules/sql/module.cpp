@@ -1,0 +1,517 @@
+// nimbrel.data.sql: data managers that keep the sampled rows of a coreset tree
+// in SQL tables. DataManagerSql reads over any connection pandas' read_sql
+// accepts; DataManagerSqlite adds SQLite connections (a file or an in-memory
+// database), table writes through pandas and a background writer for appends.
+//
+// Every identifier that reaches statement text is quoted, and every value is
+// bound as a parameter. The one exception is the filter of `_read_data`: it is
+// SQL text by design and must come from trusted code, never from data.
+#include "nimbrel/toolkit.hpp"
+
+#include <string>
+#include <vector>
+
+namespace nimbrel::sql {
+
+namespace {
+
+struct Context {
+    ImportsPtr d;
+    ClassRef cls;
+};
+
+// A name as a double-quoted SQL identifier. Text (or an int, as pandas names
+// positional columns) is accepted; a name SQLite cannot hold (empty, with a NUL
+// character, not encodable as UTF-8) is refused rather than mangled.
+std::string quote_ident(py::handle name, const char* what) {
+    py::object text;
+    if (py::isinstance<py::str>(name)) {
+        text = py::reinterpret_borrow<py::object>(name);
+    } else if (PyLong_Check(name.ptr()) && !PyBool_Check(name.ptr())) {
+        text = py::str(name);
+    } else {
+        raise(PyExc_TypeError, std::string(what) + " must be a str, got " + type_name(name));
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, std::string(what) + " cannot be used as an SQL identifier: " +
+                                    nimbrel::repr(name));
+    }
+    std::string raw(data, static_cast<std::size_t>(size));
+    if (raw.empty() || raw.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, std::string(what) + " cannot be used as an SQL identifier: " +
+                                    nimbrel::repr(name));
+    }
+    std::string out = "\"";
+    for (char ch : raw) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+py::object table_name(py::handle self) { return self.attr("dataset_schema").attr("table_name"); }
+py::object index_col(py::handle self) { return self.attr("index_col"); }
+
+// Runs body on a connection from `_get_connection`. A connection the manager
+// shares between threads (the in-memory one) is used under its lock; a fresh
+// connection opened for this call is closed afterwards.
+template <class F>
+py::object with_connection(py::handle self, F&& body) {
+    py::object lock = self.attr("_connection_lock");
+    const bool locked = !lock.is_none();
+    if (locked) lock.attr("acquire")();
+    py::object result;
+    try {
+        py::object conn = self.attr("_get_connection")();
+        py::object held = py::getattr(self, "_connector", py::none());
+        const bool fresh = !conn.is(held);
+        try {
+            result = body(conn);
+        } catch (...) {
+            if (fresh) {
+                try {
+                    conn.attr("close")();
+                } catch (py::error_already_set&) {
+                    // The statement's own error is the one the caller needs.
+                }
+            }
+            throw;
+        }
+        if (fresh) conn.attr("close")();
+    } catch (...) {
+        if (locked) lock.attr("release")();
+        throw;
+    }
+    if (locked) lock.attr("release")();
+    return result;
+}
+
+bool y_mixed(py::handle self) {
+    return truthy(self.attr("data_params_internal").attr("y_mixed_types"));
+}
+
+// Stored rows (a frame indexed by the index column, target under "y") as a
+// Dataset; a mixed-type target comes back decoded.
+py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame) {
+    py::object np = d["np"];
+    py::object columns = frame.attr("columns");
+    py::object ind = frame.attr("index").attr("to_numpy")();
+    py::list feats = self.attr("features_cols");
+    py::object X;
+    if (py::len(feats) == 0) {
+        X = np.attr("empty")(py::make_tuple(py::len(frame), 0));
+    } else {
+        X = frame.attr("__getitem__")(feats).attr("to_numpy")();
+    }
+    py::object y = py::none();
+    if (!self.attr("data_params").attr("target").is_none() &&
+        truthy(columns.attr("__contains__")("y"))) {
+        y = frame.attr("__getitem__")("y").attr("to_numpy")();
+        if (y_mixed(self) && py::len(y) > 0) y = self.attr("decode_categorical_y")(y);
+    }
+    py::object props = py::none();
+    py::list props_cols = self.attr("_props_cols");
+    if (py::len(props_cols) > 0) props = frame.attr("__getitem__")(props_cols).attr("to_numpy")();
+    return d["Dataset"]("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props);
+}
+
+// The dataset table's column descriptors. The base fixes the columns at its
+// first data but does not describe the table: the descriptors are then derived
+// from what the rows carry (index, features, target as "y", properties) and
+// kept in the schema, so a saved schema names them too.
+py::object dataset_columns(const Imports& d, py::handle self) {
+    py::object schema = self.attr("dataset_schema");
+    py::object cols = schema.attr("columns");
+    if (truthy(cols)) return cols;
+    py::object Field = d["Field"];
+    py::object dp = self.attr("data_params");
+    py::list out;
+    py::object index = dp.attr("index");
+    py::object index_dtype = index.is_none() ? py::object(py::none()) : index.attr("dtype");
+    if (index_dtype.is_none()) index_dtype = py::str("int64");
+    out.append(Field("name"_a = index_col(self), "dtype"_a = index_dtype));
+    auto add_fields = [&](py::handle fields) {
+        if (fields.is_none()) return;
+        for (py::handle f : fields) {
+            py::object dtype = f.attr("dtype");
+            out.append(Field("name"_a = f.attr("name"),
+                             "dtype"_a = dtype.is_none() ? py::object(py::str("float64")) : dtype));
+        }
+    };
+    add_fields(dp.attr("features"));
+    py::object target = dp.attr("target");
+    if (!target.is_none()) {
+        py::object dtype = y_mixed(self) ? py::object(py::str("int64")) : target.attr("dtype");
+        out.append(Field("name"_a = "y", "dtype"_a = dtype));
+    }
+    add_fields(dp.attr("properties"));
+    schema.attr("columns") = out;
+    return std::move(out);
+}
+
+// "SELECT * FROM <table> WHERE <key> IN (?,...)" for n values.
+std::string select_in(const std::string& table, const std::string& key, py::ssize_t n) {
+    std::string s = "SELECT * FROM " + table + " WHERE " + key + " IN (";
+    for (py::ssize_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+    return s + ")";
+}
+
+// Rows of `table` whose `key` is among `indices` (all rows for None), chunk by
+// chunk within the bound-parameter limit.
+py::object read_keyed(const Imports& d, py::handle self, py::handle table, py::handle key,
+                      py::handle indices, py::object read_index_col) {
+    py::object pd = d["pd"];
+    const std::string tq = quote_ident(table, "table name");
+    if (indices.is_none()) {
+        return with_connection(self, [&](py::object conn) {
+            return pd.attr("read_sql")("SELECT * FROM " + tq, conn, "index_col"_a = read_index_col);
+        });
+    }
+    const std::string kq = quote_ident(key, "index column");
+    py::list frames;
+    for (py::handle chunk : self.attr("_query_params_to_chunks")(indices)) {
+        py::object params = chunk.attr("tolist")();
+        const std::string stmt = select_in(tq, kq, py::len(params));
+        frames.append(with_connection(self, [&](py::object conn) {
+            return pd.attr("read_sql")(stmt, conn, "index_col"_a = read_index_col,
+                                       "params"_a = params);
+        }));
+    }
+    // Empty chunks carry no rows, only dtypes that would blur the others'.
+    py::list nonempty;
+    for (py::handle f : frames) {
+        if (py::len(f) > 0) nonempty.append(f);
+    }
+    if (py::len(nonempty) == 0) return frames[0];
+    if (py::len(nonempty) == 1) return nonempty[0];
+    return pd.attr("concat")(nonempty);
+}
+
+py::object raise_exception_object(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// DataManagerSql
+// ---------------------------------------------------------------------------
+
+const char* const kSqlDoc =
+    "Data manager over SQL tables reached through one connection.\n\n"
+    "The dataset table (`dataset_schema.table_name`) holds one row per sample,\n"
+    "keyed by the index column; the original-data table (`data_schema.table_name`)\n"
+    "holds the original rows with the index column last and no key. Subclasses\n"
+    "supply `create_table_from_df`, `add` and `update_data`.\n\n"
+    "The SQL store has no removal: `remove` raises NotImplementedError.";
+
+void add_sql_state(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    const ClassRef cls = c.cls;
+    b.method(Signature("__init__").arg("self").arg("schema", py::none()).arg("connector", py::none())
+                 .varkw("kwargs"),
+             [cls](const Args& a) -> py::object {
+                 super(cls, a["self"]).attr("__init__")(a["schema"], **py::dict(a["kwargs"]));
+                 a["self"].attr("_connector") = a["connector"];
+                 return py::none();
+             })
+        .property("connector", [](const Args& a) -> py::object { return a["self"].attr("_connector"); })
+        .property("table_name", [](const Args& a) -> py::object { return table_name(a["self"]); })
+        // The lock under which statements run on a connection shared between
+        // threads; a plain SQL manager shares the caller's connection as given.
+        .property("_connection_lock", [](const Args&) -> py::object { return py::none(); });
+    auto abstract = [](const Args&) -> py::object {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        throw py::error_already_set();
+    };
+    b.method(Signature("create_table_from_df").arg("self").arg("table_name").arg("df")
+                 .arg("keys", py::none()),
+             abstract, "Create `table_name` with the columns and dtypes of `df`.",
+             {import_attr("abc", "abstractmethod")})
+        .method(Signature("add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true))
+                    .arg("async_mode", py::bool_(false)),
+                abstract, "Add the rows of `data` to `table_name`.")
+        .method(Signature("update_data").arg("self").arg("table_name").arg("data"), abstract,
+                "Replace the stored rows whose keys occur in `data`.")
+        .method(Signature("_get_connection").arg("self"),
+                [](const Args& a) -> py::object { return a["self"].attr("connector"); });
+
+    b.method(Signature("_prepare_schema").arg("self"),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::list names;
+                 py::dict dtypes;
+                 for (py::handle col : dataset_columns(*d, self)) {
+                     names.append(col.attr("name"));
+                     if (!col.attr("dtype").is_none()) dtypes[col.attr("name")] = col.attr("dtype");
+                 }
+                 py::object frame = (*d)["pd"].attr("DataFrame")("columns"_a = names).attr("astype")(dtypes);
+                 self.attr("create_table_from_df")(table_name(self), frame, "keys"_a = index_col(self));
+                 return py::none();
+             },
+             "Create the dataset table, keyed by the index column.");
+
+    b.method(Signature("_read_data").arg("self").arg("chunk_size", "int")
+                 .arg("condition", py::none(), "Optional[str]"),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 if (compare(a["chunk_size"], py::int_(0), Py_LE)) {
+                     raise(PyExc_ValueError, "chunk_size must be positive, got " + nimbrel::repr(a["chunk_size"]));
+                 }
+                 std::string stmt = "SELECT * FROM " + quote_ident(table_name(self), "table name");
+                 // Trusted SQL text from the caller's code, never built from data.
+                 if (truthy(a["condition"])) stmt += " WHERE " + utf8(a["condition"]);
+                 py::object key = index_col(self);
+                 py::object lock = self.attr("_connection_lock");
+                 py::object chunks;
+                 if (lock.is_none()) {
+                     py::object conn = self.attr("_get_connection")();
+                     chunks = (*d)["pd"].attr("read_sql")(stmt, conn, "index_col"_a = key,
+                                                          "chunksize"_a = a["chunk_size"]);
+                 } else {
+                     // A shared connection is not held across the caller's
+                     // iteration: the chunks are read under the lock at once.
+                     chunks = py::list(with_connection(self, [&](py::object conn) -> py::object {
+                         return py::list((*d)["pd"].attr("read_sql")(
+                             stmt, conn, "index_col"_a = key, "chunksize"_a = a["chunk_size"]));
+                     }));
+                 }
+                 py::object to_ds = self.attr("_frame_to_dataset");
+                 return py::module_::import("builtins").attr("map")(to_ds, chunks);
+             },
+             "Datasets of at most `chunk_size` stored rows each. `condition` is SQL text\n"
+             "appended after WHERE: it must come from trusted code, never from data.");
+
+    b.method(Signature("_frame_to_dataset").arg("self").arg("frame"),
+             [d](const Args& a) { return frame_to_dataset(*d, a["self"], a["frame"]); },
+             "Stored rows, indexed by the index column, as a Dataset.");
+
+    b.method(Signature("_query_params_to_chunks").arg("self").arg("indices"),
+             [d](const Args& a) -> py::object {
+                 py::object arr = (*d)["np"].attr("asarray")(a["indices"]);
+                 py::object limit = a["self"].attr("MAX_QUERY_VARIABLES_NUMBER");
+                 const py::ssize_t n = py::len(arr);
+                 if (truthy(limit)) {
+                     const py::ssize_t lim = limit.cast<py::ssize_t>();
+                     if (lim > 0 && n > lim) return (*d)["np"].attr("array_split")(arr, n / lim + 1);
+                 }
+                 py::list one;
+                 one.append(arr);
+                 return std::move(one);
+             },
+             "`indices` split into the fewest near-equal chunks within the bound-parameter limit.");
+
+    b.method(Signature("_get_by_index").arg("self").arg("indices").arg("as_df", py::bool_(false))
+                 .arg("with_props", py::bool_(false)).arg("with_removed", py::bool_(false)),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::object frame = read_keyed(*d, self, table_name(self), index_col(self),
+                                               a["indices"], index_col(self));
+                 if (!a.truthy("as_df")) return frame_to_dataset(*d, self, frame);
+                 if (y_mixed(self) && truthy(frame.attr("columns").attr("__contains__")("y")) &&
+                     py::len(frame) > 0) {
+                     frame = frame.attr("copy")();
+                     frame.attr("__setitem__")("y", self.attr("decode_categorical_y")(
+                                                         frame.attr("__getitem__")("y").attr("to_numpy")()));
+                 }
+                 return frame;
+             },
+             "Stored rows of `indices` (all rows for None) as a Dataset or a frame indexed by\n"
+             "the index column.");
+
+    b.method(Signature("_get_orig_by_index").arg("self").arg("indices").arg("with_index", py::bool_(false)),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::object ds = self.attr("schema").attr("data_schema");
+                 // Filter on the column the original rows were written under.
+                 py::object key = ds.attr("index_col");
+                 py::object frame = read_keyed(*d, self, ds.attr("table_name"), key, a["indices"], py::none());
+                 if (!a.truthy("with_index")) frame = frame.attr("drop")("columns"_a = key);
+                 return frame;
+             },
+             "Original rows of `indices`, with the index column when `with_index`.");
+
+    b.method(Signature("_close").arg("self"),
+             [](const Args& a) -> py::object {
+                 py::object conn = a["self"].attr("_connector");
+                 if (!truthy(conn)) return py::none();
+                 try {
+                     conn.attr("close")();
+                 } catch (py::error_already_set& e) {
+                     // Interrupts and exit requests are not closing errors.
+                     if (!e.matches(PyExc_Exception)) throw;
+                     warn("Error closing sql connection: " + str(e.value()));
+                 }
+                 return py::none();
+             },
+             "Close the connection; a failure to close is reported as a warning.");
+}
+
+void add_sql_writes(ClassBuilder& b, const Context& c) {
+    const ImportsPtr d = c.d;
+    b.method(Signature("_save_selected_samples").arg("self").arg("dataset").arg("indices")
+                 .arg("async_mode", py::bool_(false)).arg("node_id", py::none())
+                 .arg("is_buffer", py::bool_(false)),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::object np = (*d)["np"];
+                 py::object Dataset = (*d)["Dataset"];
+                 py::object ds = Dataset(*a["dataset"]);
+                 if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
+                 const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
+                 for (py::handle f : ds) {
+                     if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
+                         raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
+                     }
+                 }
+                 if (!a.is_none("indices")) {
+                     py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
+                     py::list fields;
+                     for (py::handle f : ds) {
+                         fields.append(f.is_none() ? py::object(py::none())
+                                                   : np.attr("asarray")(f).attr("__getitem__")(mask));
+                     }
+                     ds = Dataset(*fields);
+                 }
+                 if (y_mixed(self) && !ds.attr("y").is_none()) {
+                     ds = ds.attr("_replace")("y"_a = self.attr("_encode_categorical_y")(ds.attr("y")));
+                 }
+                 py::object frame = self.attr("_dataset_to_df")(ds).attr("set_index")(index_col(self));
+                 self.attr("add")(table_name(self), frame, "async_mode"_a = a["async_mode"]);
+                 if (!truthy(self.attr("_save_orig"))) return py::none();
+                 py::object arr = self.attr("_np_column_stack")(ds.attr("orig"), ds.attr("orig_target"));
+                 if (arr.is_none()) return py::none();
+                 py::object dschema = self.attr("schema").attr("data_schema");
+                 py::object orig = (*d)["pd"].attr("DataFrame")(arr);
+                 py::object cols = dschema.attr("columns");
+                 if (!cols.is_none()) {
+                     py::list names;
+                     for (py::handle col : cols) names.append(col.attr("name"));
+                     orig.attr("columns") = names;
+                 }
+                 orig = orig.attr("infer_objects")();
+                 orig.attr("__setitem__")(dschema.attr("index_col"), ds.attr("ind"));
+                 self.attr("add")(dschema.attr("table_name"), orig, "index"_a = false);
+                 return py::none();
+             },
+             "Store the rows of `dataset` whose index is in `indices` (all for None), and\n"
+             "their original rows when the schema keeps them.");
+
+    b.method(Signature("_replace").arg("self").arg("indices").arg("X", py::none()).arg("y", py::none()),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::object np = (*d)["np"];
+                 py::object indices = np.attr("asarray")(a["indices"]);
+                 if (indices.attr("ndim").cast<int>() != 1) {
+                     raise(PyExc_ValueError, "indices must be one-dimensional");
+                 }
+                 const py::ssize_t n = py::len(indices);
+                 py::object X = a["X"], y = a["y"];
+                 if (!X.is_none()) {
+                     X = np.attr("asarray")(X);
+                     if (X.attr("ndim").cast<int>() != 2 || static_cast<py::ssize_t>(py::len(X)) != n) {
+                         raise(PyExc_ValueError, "X must be two-dimensional with one row per index value");
+                     }
+                 }
+                 if (!y.is_none()) {
+                     y = np.attr("asarray")(y);
+                     if (y.attr("ndim").cast<int>() != 1 || static_cast<py::ssize_t>(py::len(y)) != n) {
+                         raise(PyExc_ValueError, "y must be one-dimensional with one value per index value");
+                     }
+                 }
+                 py::object stored = self.attr("_get_by_index")(indices);
+                 py::object ind = stored.attr("ind");
+                 if (py::len(ind) == 0) return py::none();
+                 // Requested values are matched to the stored rows by key (the first
+                 // occurrence of a value listed twice wins); stored properties are
+                 // already in stored order and stay with their rows.
+                 py::object keep = py::reinterpret_steal<py::object>(
+                     PyNumber_Invert((*d)["pd"].attr("Index")(indices).attr("duplicated")("keep"_a = "first").ptr()));
+                 if (!keep) throw py::error_already_set();
+                 py::object pos = (*d)["pd"].attr("Index")(indices.attr("__getitem__")(keep))
+                                      .attr("get_indexer")(ind);
+                 py::object found = pos.attr("__ge__")(0);
+                 pos = pos.attr("__getitem__")(found);
+                 auto pick = [&](py::handle v) { return v.attr("__getitem__")(found); };
+                 ind = pick(ind);
+                 py::object newX = X.is_none() ? pick(stored.attr("X"))
+                                               : X.attr("__getitem__")(keep).attr("__getitem__")(pos);
+                 py::object sy = stored.attr("y");
+                 py::object newy = y.is_none() ? (sy.is_none() ? py::object(py::none()) : pick(sy))
+                                               : y.attr("__getitem__")(keep).attr("__getitem__")(pos);
+                 py::object props = stored.attr("props");
+                 if (!props.is_none()) props = pick(props);
+                 if (y_mixed(self) && !newy.is_none()) newy = self.attr("_encode_categorical_y")(newy);
+                 py::object frame = self.attr("dataset_to_df")(ind, newX, newy, props);
+                 self.attr("update_data")(table_name(self), frame);
+                 return py::none();
+             },
+             "Overwrite the stored features and target of `indices`; values not stored are ignored.");
+
+    b.method(Signature("_remove").arg("self").arg("s"),
+             [](const Args& a) -> py::object {
+                 raise(PyExc_NotImplementedError,
+                       type_name(a["self"]) + " does not support removing samples");
+             },
+             "Removal is not supported: raises NotImplementedError.")
+        .method(Signature("_remove_nodes").arg("self").arg("node_ids"),
+                [](const Args&) -> py::object {
+                    PyErr_SetNone(PyExc_NotImplementedError);
+                    throw py::error_already_set();
+                })
+        .method(Signature("_get_removed").arg("self"),
+                [d](const Args&) -> py::object { return (*d)["np"].attr("array")(py::list()); },
+                "Nothing is ever removed: an empty array.");
+}
+
+}  // namespace
+
+void add_sqlite(py::module_& m, const ImportsPtr& d);
+
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("functools")
+        .import("os")
+        .import("pathlib")
+        .import("shutil")
+        .import("sqlite3")
+        .import("threading")
+        .import("uuid")
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"})
+        .from("nimbrel.data.common", {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "Field"})
+        .from("nimbrel.data.manager", {"DataManagerBase"})
+        .from("nimbrel.data.helpers", {"DMThreadPoolExecutor", "transaction"})
+        .from("nimbrel.data.utils", {"get_working_directory"});
+    const ImportsPtr d = start.imports();
+
+    ClassBuilder b(m, "DataManagerSql", py::make_tuple(m.attr("DataManagerBase")));
+    b.doc(kSqlDoc)
+        .attr("schema_cls", m.attr("DMSchemaSql"))
+        .attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
+    const Context c{d, b.ref()};
+    add_sql_state(b, c);
+    add_sql_writes(b, c);
+    b.build();
+
+    add_sqlite(m, d);
+    start.done();
+}
+
+}  // namespace
+
+std::string quote(py::handle name, const char* what) { return quote_ident(name, what); }
+py::object connection_body(py::handle self, const std::function<py::object(py::object)>& body) {
+    return with_connection(self, body);
+}
+py::object raise_stored(py::handle exc) { return raise_exception_object(exc); }
+
+}  // namespace nimbrel::sql
+
+PYBIND11_MODULE(sql, m) { nimbrel::sql::start(m); }
