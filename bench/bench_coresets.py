@@ -181,9 +181,8 @@ def speed_child(args):
             if s.numpy not in numpy_runs:
                 if s.seeded:
                     np.random.seed(0)
-                t0 = time.perf_counter()
                 ref = s.numpy(X, y)
-                numpy_runs[s.numpy] = ref, time.perf_counter() - t0
+                numpy_runs[s.numpy] = ref, best_of(lambda: s.numpy(X, y), repeat)
             ref, t_ref = numpy_runs[s.numpy]
             out["sensitivities"].append({
                 "family": family.name, "function": s.label, "n": n, "d": X.shape[1],
@@ -319,7 +318,8 @@ def main(argv=None):
         ["family", "dataset", "coreset", "planted rows", "found, median", "found, worst",
          "by chance"],
         [[r["family"], r["dataset"], r["coreset"], f"{r['planted_rows']:,}",
-          f"{r['found_median']:.1%}", f"{r['found_worst']:.1%}", f"{r['by_chance']:.2%}"]
+          f"{r['found_median']:.1%}", f"{r['found_worst']:.1%}",
+          f"{100 * r['by_chance']:.2g}%"]
          for r in cleaning_rows]))
     print(f"\n(quality and cleaning: {time.perf_counter() - t0:.0f} s)\n")
 
