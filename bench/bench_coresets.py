@@ -12,16 +12,23 @@ Quality. Coresets of 0.1%, 0.5%, 1% and 5% of the rows (sizes count draws),
     samples every size from them. Also the distinct rows a coreset holds and
     its total weight over n (medians over the seeds).
 
+Cleaning. Where a dataset plants rows (far, stray or high-leverage rows, a
+    shifted group), the share of them among as many rows of highest
+    sensitivity, against the share a uniform pick would find.
+
 Speed and memory, each thread setting in its own process (NIMBREL_NUM_THREADS
     and the BLAS/OpenMP thread variables set alike, 1 and every CPU this
     process may use): the time to build a 1% coreset, to fit on it, and to fit
     on all rows; the peak resident memory a build adds above the data
     (high-water mark reset before the build); the rows per second of each
     sensitivity function and of the numpy expression of the same formula
-    (suite.references), with their largest relative difference.
+    (suite.references), with their largest relative difference (large for
+    the flavours that bound or approximate the exact score: group, woodruff).
 
 Output: markdown tables on stdout; CSV files and one PNG per model family in
-bench/results/ (or --results DIR).
+bench/results/ (or --results DIR). The header names numpy's BLAS and the kernel
+it runs: where OPENBLAS_CORETYPE pins an older kernel, the numpy figures are
+slower than a current numpy would be.
 
 Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
 small sizes, about 2 minutes), or .venv/bin/python bench/bench_coresets.py
@@ -30,6 +37,7 @@ small sizes, about 2 minutes), or .venv/bin/python bench/bench_coresets.py
 
 import argparse
 import csv
+import ctypes
 import json
 import os
 import pathlib
@@ -143,6 +151,9 @@ def status_kb(field):
 
 def peak_added_mb(fn):
     """Run fn; the most resident memory it held above what was resident before, in MB."""
+    # Freed memory the allocator kept would be reused without showing in
+    # the resident size: hand it back first.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the high-water mark to the current resident size
     before = status_kb("VmRSS")
