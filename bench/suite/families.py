@@ -122,7 +122,7 @@ def lrsvd_numpy(X, y):
 REGRESSION = Family(
     name="linear regression", dataset="heavy-tailed noise, 50 high-leverage rows",
     data=lambda n: Data(*datasets.heavy_tailed_regression(0, n, 10), np.arange(n) < 50),
-    n=2_000_000, quick_n=200_000,
+    n=2_000_000, quick_n=500_000,
     coresets=(Coreset("svd", CoresetReg, {"algorithm": "svd"}),
               Coreset("svd super", CoresetReg, {"algorithm": "svd", "svd_function": "super"}),
               Coreset("svd group", CoresetReg, {"algorithm": "svd", "svd_function": "group"}),
@@ -159,7 +159,7 @@ def low_rank_data(n):
 PCA_FAMILY = Family(
     name="PCA", dataset="low rank (5 strong directions) + a small shifted group",
     data=low_rank_data,
-    n=200_000, quick_n=50_000,
+    n=200_000, quick_n=100_000,
     coresets=(Coreset("k-means lightweight", CoresetKMeans, {"algorithm": "lightweight"}),),
     fit_full=lambda X, y: PCA(n_components=PCA_COMPONENTS).fit(X),
     fit_coreset=lambda X, y, w, seed: WPCA(n_components=PCA_COMPONENTS).fit(
@@ -187,10 +187,10 @@ def mixture_data(n):
 FAMILIES = (
     kmeans_family("blobs + 1% far rows, k=20",
                   blobs_data,
-                  n=1_000_000, quick_n=100_000, k=20),
+                  n=1_000_000, quick_n=300_000, k=20),
     kmeans_family("class-imbalanced mixture + 0.1% stray rows, k=10",
                   mixture_data,
-                  n=500_000, quick_n=100_000, k=10),
+                  n=500_000, quick_n=200_000, k=10),
     REGRESSION,
     PCA_FAMILY,
 )
