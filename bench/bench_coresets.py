@@ -31,7 +31,7 @@ it runs: where OPENBLAS_CORETYPE pins an older kernel, the numpy figures are
 slower than a current numpy would be.
 
 Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
-small sizes, about 2 minutes), or .venv/bin/python bench/bench_coresets.py
+small sizes, 1 to 2 minutes), or .venv/bin/python bench/bench_coresets.py
 [--quick] [--scale F] [--results DIR] [--no-plots]
 """
 
@@ -102,11 +102,11 @@ def quality(family, n, seeds):
             uniform[m].append(ratio(*uniform_sample(n, m, rng), seed))
 
     rows, cleaning = [], []
-    for spec in family.coresets:
+    for variant in family.coresets:
         found = {m: {"ratio": [], "distinct": [], "weight": []} for m in sizes}
         recall = []
         for seed in seeds:
-            coreset = spec.make(seed)
+            coreset = variant.make(seed)
             idx, w = coreset.build(X, y, coreset_size=sizes[0])
             if planted is not None:
                 top = np.argsort(-coreset.sensitivities, kind="stable")[:planted.sum()]
@@ -121,7 +121,7 @@ def quality(family, n, seeds):
             r, u = found[m]["ratio"], uniform[m]
             rows.append({
                 "family": family.name, "dataset": family.dataset, "n": n, "d": X.shape[1],
-                "coreset": spec.label, "fraction": fraction, "draws": m,
+                "coreset": variant.label, "fraction": fraction, "draws": m,
                 "median_ratio": float(np.median(r)), "worst_ratio": float(np.max(r)),
                 "uniform_median_ratio": float(np.median(u)),
                 "uniform_worst_ratio": float(np.max(u)),
@@ -132,7 +132,7 @@ def quality(family, n, seeds):
         if planted is not None:
             cleaning.append({
                 "family": family.name, "dataset": family.dataset, "n": n,
-                "coreset": spec.label, "planted_rows": int(planted.sum()),
+                "coreset": variant.label, "planted_rows": int(planted.sum()),
                 "found_median": float(np.median(recall)), "found_worst": float(np.min(recall)),
                 "by_chance": float(planted.mean()),
             })
@@ -169,15 +169,15 @@ def speed_child(args):
         X, y, _ = family.data(n)
         size = draws(n, SPEED_FRACTION)
         t_full = best_of(lambda: family.fit_full(X, y), 1)
-        for spec in family.coresets:
+        for variant in family.coresets:
             def build():
-                return spec.make(0).build(X, y, coreset_size=size)
+                return variant.make(0).build(X, y, coreset_size=size)
             peak = peak_added_mb(build)
             idx, w = build()
             out["builds"].append({
                 "family": family.name, "dataset": family.dataset, "n": n, "d": X.shape[1],
                 "input_mb": (X.nbytes + (0 if y is None else y.nbytes)) / 2 ** 20,
-                "coreset": spec.label, "draws": size,
+                "coreset": variant.label, "draws": size,
                 "build_s": best_of(build, repeat),
                 "fit_coreset_s": best_of(
                     lambda: family.fit_coreset(X[idx], subset(y, idx), w, 0), repeat),

@@ -1,7 +1,7 @@
 """Run every benchmark of the project, one after another.
 
 With --quick, only the side-by-side coreset comparison runs, on its small
-sizes (about two minutes on two cores).
+sizes (1 to 2 minutes on two cores).
 """
 
 import pathlib

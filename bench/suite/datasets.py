@@ -62,17 +62,17 @@ def imbalanced_mixture(n, d, k, stray=0.001, seed=0):
 
 
 def classification_with_outliers(n, d, outliers=0.002, seed=0):
-    """Two classes (about 30% positive) from a logistic model on correlated
-    Gaussian features, and a small share of rows far out along a random
-    direction whose labels follow the model (so they pull the fit only where
-    it matters)."""
+    """Two classes from a logistic model on correlated Gaussian features (rows
+    of norm about sqrt(d)), and a share `outliers` of rows shifted by 5 sqrt(d)
+    along one random direction, labelled by the same model. Returns X and y
+    (0 or 1)."""
     rng = np.random.default_rng(seed)
     mixing = rng.normal(size=(d, d)) / np.sqrt(d)
     X = rng.normal(size=(n, d)) @ mixing
     beta = rng.normal(size=d)
     n_out = int(n * outliers)
     direction = rng.normal(size=d)
-    X[:n_out] += 15.0 * direction / np.linalg.norm(direction)
+    X[:n_out] += 5.0 * np.sqrt(d) * direction / np.linalg.norm(direction)
     logits = X @ beta - 1.0
     y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-logits))).astype(np.int64)
     order = rng.permutation(n)
