@@ -95,15 +95,16 @@ def quality(family, n, seeds):
         model = family.fit_coreset(X[idx], subset(y, idx), w, seed, **options)
         return family.loss(model, X, y) / full_loss
 
-    uniform = {m: [] for m in sizes}
+    # Keyed by position: on tiny data several fractions share the least size.
+    uniform = [[] for _ in sizes]
     for seed in seeds:
         rng = np.random.default_rng(seed)
-        for m in sizes:
-            uniform[m].append(ratio(*uniform_sample(n, m, rng), seed))
+        for i, m in enumerate(sizes):
+            uniform[i].append(ratio(*uniform_sample(n, m, rng), seed))
 
     rows, cleaning = [], []
     for variant in family.coresets:
-        found = {m: {"ratio": [], "distinct": [], "weight": []} for m in sizes}
+        found = [{"ratio": [], "distinct": [], "weight": []} for _ in sizes]
         recall = []
         for seed in seeds:
             coreset = variant.make(seed)
@@ -111,22 +112,22 @@ def quality(family, n, seeds):
             if planted is not None:
                 top = np.argsort(-coreset.sensitivities, kind="stable")[:planted.sum()]
                 recall.append(planted[top].mean())
-            for m in sizes:
-                if m != sizes[0]:
+            for i, m in enumerate(sizes):
+                if i:
                     idx, w = coreset.sample(coreset_size=m)
-                found[m]["ratio"].append(ratio(idx, w, seed))
-                found[m]["distinct"].append(len(np.unique(idx)))
-                found[m]["weight"].append(float(np.sum(w)) / n)
-        for fraction, m in zip(FRACTIONS, sizes):
-            r, u = found[m]["ratio"], uniform[m]
+                found[i]["ratio"].append(ratio(idx, w, seed))
+                found[i]["distinct"].append(len(np.unique(idx)))
+                found[i]["weight"].append(float(np.sum(w)) / n)
+        for i, (fraction, m) in enumerate(zip(FRACTIONS, sizes)):
+            r, u = found[i]["ratio"], uniform[i]
             rows.append({
                 "family": family.name, "dataset": family.dataset, "n": n, "d": X.shape[1],
                 "coreset": variant.label, "fraction": fraction, "draws": m,
                 "median_ratio": float(np.median(r)), "worst_ratio": float(np.max(r)),
                 "uniform_median_ratio": float(np.median(u)),
                 "uniform_worst_ratio": float(np.max(u)),
-                "distinct_rows": int(np.median(found[m]["distinct"])),
-                "weight_over_n": float(np.median(found[m]["weight"])),
+                "distinct_rows": int(np.median(found[i]["distinct"])),
+                "weight_over_n": float(np.median(found[i]["weight"])),
                 "seeds": len(seeds), "loss": family.loss_name,
             })
         if planted is not None:
