@@ -7,6 +7,9 @@ PIP := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := scikit-build-core pybind11
 RUN_DEPS := numpy pandas scikit-learn scipy joblib packaging pytest databricks-sql-connector h5py tables polars lightgbm
+# Only the benchmarks draw plots.
+BENCH_DEPS := matplotlib
+BENCH_STAMP := $(VENV)/.bench-deps-installed
 
 .PHONY: all setup install test test-sanitize demo bench clean
 
@@ -74,8 +77,13 @@ test-sanitize: $(STAMP)
 demo: install
 	$(PY) examples/demo.py
 
-bench: install
-	$(PY) bench/run.py
+$(BENCH_STAMP): $(STAMP)
+	$(PIP) install -q -c constraints.txt $(BENCH_DEPS)
+	touch $(BENCH_STAMP)
+
+# BENCH_ARGS=--quick: the coreset comparison alone, on small sizes.
+bench: install $(BENCH_STAMP)
+	$(PY) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV)

@@ -3,21 +3,11 @@
 Run: make bench  (or .venv/bin/python bench/bench_array_ops.py)
 """
 
-import time
-
 import numpy as np
 import pandas as pd
 
 import nimbrel.core.array_ops as ao
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from suite.timing import best_of
 
 
 def report(name, ours, reference, ref_name):

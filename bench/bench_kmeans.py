@@ -16,11 +16,9 @@ Run: make bench  (or .venv/bin/python bench/bench_kmeans.py)
 import os
 import subprocess
 import sys
-import time
 import timeit
 
 import numpy as np
-from scipy.spatial.distance import cdist
 from sklearn.cluster import KMeans
 
 from nimbrel.core.coreset.cluster_coreset import (
@@ -30,33 +28,9 @@ from nimbrel.core.coreset.cluster_coreset import (
     sensitivity_practical,
 )
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    result = fn()
-    return result, time.perf_counter() - t0
-
-
-def lightweight_numpy(X, w):
-    W = w.sum()
-    mu = np.average(X, weights=w, axis=0)
-    D = X - mu
-    di = w * np.einsum("ij,ij->i", D, D)
-    return 0.5 * w / W + 0.5 * di / (di.sum() + 1e-20)
-
-
-def practical_numpy(X, w, k):
-    n = X.shape[0]
-    _, centres = kmeans_plusplus_w(X, k, w=w)
-    D = cdist(X, X[centres])
-    pred = D.argmin(axis=1)
-    d = D[np.arange(n), pred]
-    size = np.bincount(pred, weights=w, minlength=k)
-    inertia = np.bincount(pred, weights=w * d * d, minlength=k)
-    c = inertia.sum() / w.sum() + np.finfo(np.float64).eps  # the mean cost
-    alpha = 16 * (np.log(k) + 2)
-    return alpha * w * d ** 2 / c + 2 * alpha * inertia[pred] / (size[pred] * c) + 4 * n / size[pred]
+from suite.datasets import blobs_with_outliers
+from suite.references import lightweight_numpy, practical_numpy
+from suite.timing import timed
 
 
 def speed(n=1_000_000, d=50, k=8):
@@ -120,21 +94,6 @@ def seeding_speed_one_and_all_cpus():
     subprocess.run([sys.executable, __file__, "--seeding"], check=True,
                    preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     seeding_speed()
-
-
-def blobs_with_outliers(n, d, n_blobs, seed, n_far=200, n_outliers=100):
-    """Blobs of uneven sizes, one a small group far from the rest, and scattered outliers."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-10, 10, size=(n_blobs, d))
-    centres[-1] = 60.0
-    counts = rng.multinomial(n - n_far - n_outliers, rng.dirichlet(np.full(n_blobs - 1, 3.0)))
-    X = np.empty((n, d))
-    start = 0
-    for c, m in zip(centres, np.append(counts, n_far)):
-        X[start:start + m] = c + rng.normal(scale=rng.uniform(0.5, 1.5), size=(m, d))
-        start += m
-    X[start:] = rng.uniform(-30, 30, size=(n_outliers, d))
-    return X[rng.permutation(n)]
 
 
 def quality(n=1_000_000, d=20, k=10, fraction=0.01, n_init=10):

@@ -40,22 +40,11 @@ from nimbrel.core.coreset.cluster_coreset import (
     sensitivity_lightweight,
 )
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
+from suite.datasets import blobs_with_far_rows
 
 N, D, K = 500_000, 20, 20
 SIZES = (1_000, 5_000, 20_000)
 SEEDS = (0, 1, 2)
-
-
-def blobs_with_far_rows(n=N, d=D, k=K, far=0.01, seed=0):
-    rng = np.random.default_rng(seed)
-    n_far = int(n * far)
-    centres = rng.uniform(-10, 10, size=(k, d))
-    X = np.empty((n, d))
-    X[:n - n_far] = centres[rng.integers(0, k, n - n_far)] + rng.normal(size=(n - n_far, d))
-    direction = rng.normal(size=(n_far, d))
-    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
-    X[n - n_far:] = direction * rng.uniform(50, 100, size=(n_far, 1))
-    return X[rng.permutation(n)]
 
 
 def cost(X, w, Q):
@@ -85,7 +74,7 @@ def distortion():
     print(f"-- distortion, {N:,} x {D} blobs + 1% far rows, k={K}: worst max(r, 1/r), "
           f"r = coreset cost / full cost,\n   over k-means++ and Lloyd solutions on all rows "
           f"and on the coreset; median of {len(SEEDS)} coresets")
-    X = blobs_with_far_rows()
+    X = blobs_with_far_rows(N, D, K)
     ones = np.ones(len(X))
     shared = []
     t0 = time.perf_counter()
@@ -116,7 +105,7 @@ def distortion():
 def build_time(size=5_000, repeat=21):
     print(f"-- lightweight build of {size:,} rows from {N:,} x {D} float64: the two timed "
           f"in turn, {repeat} times")
-    X = blobs_with_far_rows()
+    X = blobs_with_far_rows(N, D, K)
 
     def once(fn):
         t0 = time.perf_counter()

@@ -14,35 +14,14 @@
 Run: make bench  (or .venv/bin/python bench/bench_regression.py)
 """
 
-import time
-
 import numpy as np
 
 from nimbrel.core.coreset import CoresetReg
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
-
-
-def timed(fn):
-    t0 = time.perf_counter()
-    result = fn()
-    return result, time.perf_counter() - t0
-
-
-def dm_numpy(X, y):
-    Z = np.concatenate([X.astype("float32"), np.ones((len(X), 1), "float32")], axis=1)
-    U = np.linalg.svd(Z, full_matrices=False)[0]
-    u = np.linalg.norm(U, axis=1)
-    yhat = Z @ np.linalg.lstsq(Z, y, rcond=None)[0]
-    return u ** 2 / np.sum(u ** 2) / 2 + yhat ** 2 / np.sum(yhat ** 2) / 2
-
-
-def svd_numpy(M, k):
-    U, s, _ = np.linalg.svd(M, full_matrices=False)
-    lev = np.sum(U[:, :k] ** 2, axis=1)
-    tail = np.sum((U[:, k:] * s[k:]) ** 2, axis=1)
-    share = tail / tail.sum() if tail.sum() > 0 else 0.0
-    return lev + share + 1.0 / len(M)
+from suite.datasets import heavy_tailed_regression
+from suite.references import dm_numpy, svd_numpy
+from suite.timing import timed
 
 
 def speed(n=1_000_000, d=30):
@@ -70,15 +49,6 @@ def speed(n=1_000_000, d=30):
     print(f"sensitivity_svd, 5 columns, k=2   {t_k * 1e3:9.1f} ms")
 
 
-def make_regression(seed, n, d):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d)) * rng.uniform(0.5, 3.0, size=d)
-    X[:50] *= 30.0
-    noise = rng.standard_t(3, size=n) * (1.0 + np.abs(X[:, 0]))
-    y = X @ rng.normal(size=d) + 3.0 + noise
-    return X, y
-
-
 def fit(X, y, w=None):
     Z = np.hstack([X, np.ones((len(X), 1))])
     if w is not None:
@@ -100,7 +70,7 @@ def quality(n=200_000, d=20, size=2_000, seeds=10):
     excess = {f"{a} {kw.get('svd_function', '')}".strip(): [] for a, kw in variants}
     excess["uniform"] = []
     for seed in range(seeds):
-        X, y = make_regression(seed, n, d)
+        X, y = heavy_tailed_regression(seed, n, d)
         best = squared_error(X, y, fit(X, y))
         for (algorithm, kwargs), key in zip(variants, excess):
             coreset = CoresetReg(algorithm=algorithm, random_state=seed, **kwargs)

@@ -12,25 +12,16 @@ Times: the full PCA fit, the coreset build and the WPCA fit on the coreset.
 Run: make bench  (or .venv/bin/python bench/bench_wpca.py)
 """
 
-import time
-
 import numpy as np
 from scipy.linalg import subspace_angles
 from sklearn.decomposition import PCA
 
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import WPCA
+from suite.datasets import low_rank
+from suite.timing import timed
 
 N, D, K, SIZE = 500_000, 30, 5, 5_000
-
-
-def data(rng):
-    scales = np.r_[[12.0, 9.0, 7.0, 5.0, 4.0], np.full(D - 5, 1.0)]
-    basis = np.linalg.qr(rng.normal(size=(D, D)))[0]
-    X = rng.normal(size=(N, D)) * scales @ basis.T
-    far = rng.choice(N, N // 200, replace=False)
-    X[far] += 40.0 * basis[:, 7]  # a small group along a weak direction
-    return X
 
 
 def reconstruction_error(model, X):
@@ -38,15 +29,9 @@ def reconstruction_error(model, X):
     return float(np.sqrt(((X - rebuilt) ** 2).sum()))
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
-
-
 def main():
     rng = np.random.default_rng(0)
-    X = data(rng)
+    X = low_rank(N, D, rng)
     full, t_full = timed(lambda: PCA(n_components=K, svd_solver="full").fit(X))
     full_err = reconstruction_error(full, X)
     print(f"{N} x {D}, top {K} components; full PCA fit {t_full:.2f} s, "

@@ -1,0 +1,2 @@
+"""Shared parts of the benchmarks: generated datasets, numpy reference
+expressions of the sensitivity formulas, and the table of coreset families."""
