@@ -2,7 +2,9 @@
 
 from nimbrel.core.estimator._base import SensitivityEstimatorBase
 
-# The compiled estimators import the base above while they load, so they come last.
+# The estimators import the base above while they load, so they come last.
 from nimbrel.core.estimator.lightweight import SensitivityEstimatorLightweight
+from nimbrel.core.estimator.unified import SensitivityEstimatorUnified
 
-__all__ = ["SensitivityEstimatorBase", "SensitivityEstimatorLightweight"]
+__all__ = ["SensitivityEstimatorBase", "SensitivityEstimatorLightweight",
+           "SensitivityEstimatorUnified"]
