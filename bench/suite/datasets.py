@@ -61,11 +61,11 @@ def imbalanced_mixture(n, d, k, stray=0.001, seed=0):
     return X[order], order >= n - n_stray
 
 
-def classification_with_outliers(n, d, outliers=0.002, seed=0):
+def classification_with_outliers(n, d, outliers=0.002, seed=0, return_outliers=False):
     """Two classes from a logistic model on correlated Gaussian features (rows
     of norm about sqrt(d)), and a share `outliers` of rows shifted by 5 sqrt(d)
     along one random direction, labelled by the same model. Returns X and y
-    (0 or 1)."""
+    (0 or 1), and with `return_outliers` also the mask of the shifted rows."""
     rng = np.random.default_rng(seed)
     mixing = rng.normal(size=(d, d)) / np.sqrt(d)
     X = rng.normal(size=(n, d)) @ mixing
@@ -76,6 +76,8 @@ def classification_with_outliers(n, d, outliers=0.002, seed=0):
     logits = X @ beta - 1.0
     y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-logits))).astype(np.int64)
     order = rng.permutation(n)
+    if return_outliers:
+        return X[order], y[order], order < n_out
     return X[order], y[order]
 
 

@@ -14,9 +14,10 @@ from typing import Callable, NamedTuple
 import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import log_loss
 
-from nimbrel.core.coreset import CoresetKMeans, CoresetReg
+from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetPCA, CoresetReg
 from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight, sensitivity_practical
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
@@ -160,7 +161,8 @@ PCA_FAMILY = Family(
     name="PCA", dataset="low rank (5 strong directions) + a small shifted group",
     data=low_rank_data,
     n=200_000, quick_n=100_000,
-    coresets=(Coreset("k-means lightweight", CoresetKMeans, {"algorithm": "lightweight"}),),
+    coresets=(Coreset("pca", CoresetPCA, {"n_components": PCA_COMPONENTS}),
+              Coreset("k-means lightweight", CoresetKMeans, {"algorithm": "lightweight"})),
     fit_full=lambda X, y: PCA(n_components=PCA_COMPONENTS).fit(X),
     fit_coreset=lambda X, y, w, seed: WPCA(n_components=PCA_COMPONENTS).fit(
         X, sample_weight=w),
@@ -171,6 +173,30 @@ PCA_FAMILY = Family(
                     lambda X, y: sensitivity_svd(X, n_components=PCA_COMPONENTS),
                     lambda X, y: svd_numpy(X, PCA_COMPONENTS)),
     ),
+)
+
+
+# -- logistic regression ------------------------------------------------------
+
+def classification_data(n):
+    return Data(*datasets.classification_with_outliers(n, 30, return_outliers=True))
+
+
+def full_log_loss(model, X, y):
+    return float(log_loss(y, model.predict_proba(X), labels=[0, 1]) * len(y))
+
+
+LOGISTIC = Family(
+    name="logistic regression", dataset="two classes, 0.2% rows shifted far out",
+    data=classification_data,
+    n=500_000, quick_n=200_000,
+    coresets=(Coreset("unified", CoresetLG, {"algorithm": "unified"}),
+              Coreset("lightweight", CoresetLG, {"algorithm": "lightweight"})),
+    fit_full=lambda X, y: LogisticRegression(max_iter=1000).fit(X, y),
+    fit_coreset=lambda X, y, w, seed: LogisticRegression(max_iter=1000).fit(
+        X, y, sample_weight=w),
+    loss=full_log_loss,
+    loss_name="log-loss",
 )
 
 
@@ -192,5 +218,6 @@ FAMILIES = (
                   mixture_data,
                   n=500_000, quick_n=200_000, k=10),
     REGRESSION,
+    LOGISTIC,
     PCA_FAMILY,
 )
