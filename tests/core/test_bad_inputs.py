@@ -40,6 +40,7 @@ import lightgbm as lgb
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.dtree_coreset as dtc
 import nimbrel.core.coreset.logit_coreset as lc
 import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
@@ -124,6 +125,7 @@ VALUES_1D = np.array([3, 1, 3, 2, 1])
 MATRIX = np.array([[1.5, 2.0], [3.0, -4.0], [0.5, 6.0]])
 SCORES = np.array([0.5, 0.0, np.nan, np.inf, 2.0, 1.0, 0.0, 3.0])
 WITH_MISSING = np.array([1.0, np.nan, np.inf, -np.inf, 2.0, 0.5])
+BIMODAL = np.r_[np.linspace(-1.0, 1.0, 20), np.linspace(7.0, 9.0, 20)]
 
 _rng = np.random.default_rng(5)
 X = _rng.integers(0, 20, size=(24, 3)).astype(np.float64)   # 20 rows or more: the full formula
@@ -572,6 +574,13 @@ ENTRIES = [
     Entry("analytics_rebuild_removed",
           lambda idxs_removed: CoresetAnalytics().rebuild(X, idxs_removed=idxs_removed),
           {"idxs_removed": np.array([3, 0, 7])}),
+    # dtree_coreset
+    Entry("fast_1dim_unique", lambda X: dtc.fast_1dim_unique(X), {"X": VALUES_1D},
+          library=lambda X: pd.unique(X)),
+    Entry("fast_ndim_unique", lambda X: dtc.fast_ndim_unique(X), {"X": ROWS}),
+    Entry("produce_kde_based_labels",
+          lambda y, w: _quiet(dtc.produce_kde_based_labels, "silverman", y, w),
+          {"y": BIMODAL, "w": np.linspace(1.0, 2.0, BIMODAL.size)}),
 ]
 
 
@@ -929,6 +938,16 @@ VALUE_ENTRIES += [
     ValueEntry("refine_iteration_current_iteration",
                lambda v: lgb_refinement.refine_iteration(_booster("regression"), X, Y_REG,
                                                          current_iteration=v)),
+    # Anything but a generator of the named interface lacks its bit generator.
+    ValueEntry("rng_to_legacy_random_state", lambda v: dtc.rng_to_legacy_random_state(v),
+               documented=(AttributeError,)),
+    ValueEntry("legacy_random_state_to_rng", lambda v: dtc.legacy_random_state_to_rng(v),
+               documented=(AttributeError,)),
+    ValueEntry("produce_kde_based_labels_bw",
+               lambda v: _quiet(dtc.produce_kde_based_labels, v, BIMODAL)),
+    ValueEntry("produce_kde_based_labels_sampling_pct",
+               lambda v: _quiet(dtc.produce_kde_based_labels, "silverman", BIMODAL,
+                                sampling_pct=v)),
     ValueEntry("refinement_callback_steps",
                lambda v: lgb_refinement.RefinementCallbackLGB(X, Y_REG, n_refinement_steps=v)(
                    type("Env", (), {"model": _booster("regression"), "iteration": 0})())),

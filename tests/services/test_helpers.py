@@ -134,3 +134,27 @@ def test_json_encoder_writes_what_services_hold(tmp_path):
 def test_json_encoder_refuses_what_cannot_be_read_back(value, error):
     with pytest.raises(error):
         json.dumps({"v": value}, cls=JSONEncoderExtra)
+
+
+# -- optional library probes ------------------------------------------------------
+
+
+@pytest.mark.parametrize("probe, module", [
+    ("is_lgb_installed", "lightgbm"),
+    ("is_xgb_installed", "xgboost"),
+    ("is_catboost_installed", "catboost"),
+])
+def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, module):
+    import importlib
+
+    import nimbrel.services.helpers as helpers
+
+    try:
+        importlib.import_module(module)
+        importable = True
+    except ImportError:
+        importable = False
+    assert getattr(helpers, probe)() is importable
+    # An installed package whose import fails must not count as installed.
+    monkeypatch.setitem(sys.modules, module, None)
+    assert getattr(helpers, probe)() is False

@@ -2,7 +2,7 @@
 the optional model libraries."""
 
 import datetime
-import importlib.metadata
+import importlib
 import json
 import pathlib
 from enum import Enum
@@ -50,21 +50,23 @@ class JSONEncoderExtra(json.JSONEncoder):
         return super().default(o)
 
 
-def _installed(distribution):
+def _importable(module):
+    # Installed metadata alone is not enough: a package whose import fails
+    # (a broken install, a missing shared library) must not be chosen.
     try:
-        importlib.metadata.version(distribution)
-    except importlib.metadata.PackageNotFoundError:
+        importlib.import_module(module)
+    except Exception:
         return False
     return True
 
 
 def is_xgb_installed():
-    return _installed("xgboost")
+    return _importable("xgboost")
 
 
 def is_lgb_installed():
-    return _installed("lightgbm")
+    return _importable("lightgbm")
 
 
 def is_catboost_installed():
-    return _installed("catboost")
+    return _importable("catboost")

@@ -18,6 +18,7 @@ from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
+from nimbrel.core.coreset.coreset_dtc import CoresetDTC
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,
     CoresetUniformClassification,
@@ -27,6 +28,7 @@ from nimbrel.core.coreset.uniform_coreset import (
 __all__ = [
     "CoresetAnalytics",
     "CoresetBase",
+    "CoresetDTC",
     "CoresetGMM",
     "CoresetKMeans",
     "CoresetPCA",

@@ -1,0 +1,186 @@
+// nimbrel.core.coreset.dtree_coreset: helpers of the decision-tree regression
+// coreset: one random stream seen through both numpy generator interfaces,
+// order-keeping uniqueness without a sort, and class labels cut from the
+// density of a regression target.
+#include "nimbrel/toolkit.hpp"
+
+namespace nimbrel::dtree_coreset {
+namespace {
+
+// A Generator and a RandomState built on the same bit generator draw from one
+// stream: scikit-learn estimators that only take a RandomState then advance
+// the coreset's own stream, so a seeded build reproduces.
+void def_random_state(py::module_& m, const ImportsPtr& d) {
+    def(m,
+        Signature("legacy_random_state_to_rng")
+            .arg("legacy_random_state", "RandomState")
+            .returns("Union[Generator, None]"),
+        [d](const Args& a) -> py::object {
+            py::object rs = a["legacy_random_state"];
+            if (rs.is_none()) return py::none();
+            return (*d)["Generator"](rs.attr("_bit_generator"));
+        },
+        "A numpy Generator on the bit generator of `legacy_random_state` (shared, not\n"
+        "copied); None gives None.");
+    def(m,
+        Signature("rng_to_legacy_random_state").arg("rng", "Generator").returns(
+            "Union[RandomState, None]"),
+        [d](const Args& a) -> py::object {
+            py::object rng = a["rng"];
+            if (rng.is_none()) return py::none();
+            return (*d)["RandomState"](rng.attr("bit_generator"));
+        },
+        "A legacy numpy RandomState on the bit generator of `rng` (shared, not copied);\n"
+        "None gives None.");
+}
+
+void def_unique(py::module_& m, const ImportsPtr& d) {
+    def(m, Signature("fast_1dim_unique").arg("X"),
+        [d](const Args& a) -> py::object { return (*d)["pd"].attr("unique")(a["X"]); },
+        "Distinct values of a 1-D array in order of first appearance (hashed, no sort;\n"
+        "NaN counts as one value).");
+    def(m, Signature("fast_ndim_unique").arg("X"),
+        [](const Args& a) -> py::object {
+            // A dict keeps insertion order and ignores a key it has seen.
+            py::dict seen;
+            for (py::handle row : a["X"]) {
+                py::tuple key = py::tuple(py::reinterpret_borrow<py::object>(row));
+                if (!seen.contains(key)) seen[key] = py::none();
+            }
+            return py::list(seen);
+        },
+        "Distinct rows of a 2-D array in order of first appearance, each as a tuple (a\n"
+        "row holding NaN equals no other row).");
+}
+
+// Strict interior minima of the density: the cut positions between labels.
+py::object minima(const Imports& d, py::handle e) {
+    return d["argrelextrema"](e, d["np"].attr("less"))[py::int_(0)];
+}
+
+py::object produce_kde_based_labels(const Imports& d, const Args& a) {
+    py::object np = d["np"];
+    py::object print = d["print"];
+    py::object y = a["y"];
+    const bool verbose = a.truthy("verbose");
+    const py::ssize_t n = py::len(y);
+    py::object labels = np.attr("zeros")(n, "dtype"_a = "int32");
+
+    py::object bw = a["bw"];
+    const bool named_rule = py::isinstance<py::str>(bw) && (str(bw) == "silverman" ||
+                                                            str(bw) == "ISJ");
+    if (!named_rule) {
+        raise(PyExc_ValueError,
+              one_of_message("`bw`", py::make_tuple("silverman", "ISJ"), bw));
+    }
+    // One target is one class; the estimators need two points for a spread.
+    if (n < 2) return labels;
+    // ISJ needs at least three distinct values to estimate a bandwidth.
+    if (str(bw) == "ISJ" && py::len(np.attr("unique")(y)) <= 2) bw = py::str("silverman");
+    // Fit and evaluation errors (non-finite targets, unusable weights) reach the
+    // caller: labels made up after a failed estimate would look like a result.
+    py::object model = d["FFTKDE"]("kernel"_a = "gaussian", "bw"_a = bw);
+    model = model.attr("fit")(y, "weights"_a = a["w"]);
+
+    py::object n_points;
+    if (!a.is_none("sampling_pct")) {
+        n_points = d["round"](py::int_(n) * a["sampling_pct"]);
+    } else if (n > 1023) {
+        n_points = py::none();  // the library's own grid
+    } else {
+        n_points = py::int_(n);
+    }
+    if (verbose) {
+        print("Seeking minima using n_points=" + str(n_points) + ", bw=" + nimbrel::repr(bw) + "...");
+    }
+    py::tuple grid = model.attr("evaluate")(n_points);
+    if (grid.size() != 2) raise(PyExc_ValueError, "density evaluation must give (grid, values)");
+    py::object x = grid[0], e = grid[1];
+    py::object mi = minima(d, e);
+
+    if (py::len(mi) == 0) {
+        if (verbose) {
+            print("'mi' is EMPTY! Applying n_points search mechanism... n_points=" +
+                  str(n_points) + " len(y)=" + std::to_string(n) +
+                  " len(x)=" + std::to_string(py::len(x)) +
+                  " len(e)=" + std::to_string(py::len(e)) + " \ny=" + str(y) + "\nx=" +
+                  str(x) + "\ne=" + str(e));
+        }
+        // A coarser grid smooths away ripples that hide a real minimum on a fine one.
+        for (py::ssize_t points = n; py::len(mi) == 0 && points >= 2; points /= 2) {
+            if (verbose) print("Attempting n_points=" + std::to_string(points) + "...");
+            py::tuple retry = model.attr("evaluate")(points);
+            if (retry.size() != 2) {
+                raise(PyExc_ValueError, "density evaluation must give (grid, values)");
+            }
+            x = retry[0];
+            e = retry[1];
+            mi = minima(d, e);
+        }
+        if (py::len(mi) == 0) {
+            // One mode: every target belongs to the same class.
+            if (verbose) {
+                print("ERROR: 'mi' remained EMPTY after multiple n_points attempts; "
+                      "returning a single label of 0.");
+            }
+            return labels;
+        }
+    }
+
+    // A target's label is the number of cuts at or below it: a value on a cut
+    // opens the next class.
+    py::object bounds = x[mi];
+    labels = np.attr("searchsorted")(bounds, y, "side"_a = "right").attr("astype")("int32");
+    if (verbose) {
+        py::object counts = np.attr("bincount")(labels, "minlength"_a = py::len(bounds) + 1);
+        py::dict stats;
+        py::ssize_t label = 0;
+        for (py::handle c : counts) stats[py::str(std::to_string(label++))] = c.attr("item")();
+        print("KDE-based labels assignment stats: stats=" + str(stats));
+    }
+    return labels;
+}
+
+void def_kde_labels(py::module_& m, const ImportsPtr& d) {
+    def(m,
+        Signature("produce_kde_based_labels")
+            .arg("bw")
+            .arg("y")
+            .arg("w", py::none())
+            .arg("sampling_pct", py::none(), "Union[None, float]")
+            .arg("verbose", py::bool_(false), "bool")
+            .returns("np.ndarray"),
+        [d](const Args& a) { return produce_kde_based_labels(*d, a); },
+        "Integer class labels (int32, one per target) cut from the weighted Gaussian\n"
+        "density of the 1-D target `y` at its local minima.\n\n"
+        "`bw` is the bandwidth rule, \"silverman\" or \"ISJ\" (ISJ falls back to silverman\n"
+        "for two or fewer distinct values). The density is evaluated on a grid of\n"
+        "len(y) points (len(y) * `sampling_pct` when given, the library's grid from 1024\n"
+        "targets on); without an interior minimum, grids of len(y), len(y)/2, ... points\n"
+        "are tried, and a density with none at all labels every target 0. Labels run\n"
+        "from 0 to the number of minima; a target on a cut takes the label above it.\n"
+        "Errors of the density estimate (for example non-finite targets) are raised.");
+}
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.from("typing", {"Union"})
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .from("numpy.random", {"RandomState", "Generator", "BitGenerator"})
+        .from("KDEpy", {"FFTKDE"})
+        .from("scipy.signal", {"argrelextrema"})
+        .keep("print", import_attr("builtins", "print"))
+        .keep("round", import_attr("builtins", "round"));
+    const ImportsPtr d = start.imports();
+
+    def_random_state(m, d);
+    def_unique(m, d);
+    def_kde_labels(m, d);
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::dtree_coreset
+
+PYBIND11_MODULE(dtree_coreset, m) { nimbrel::dtree_coreset::start(m); }
