@@ -3,6 +3,7 @@
 // weights (counts of duplicate rows, or the rows' own weights), heaviest
 // first, cut to the requested size.
 #include "nimbrel/toolkit.hpp"
+#include "nimbrel/coreset.hpp"
 #include "nimbrel/arrays.hpp"
 
 namespace nimbrel::analytics_coreset {
@@ -225,8 +226,7 @@ void build_coreset_analytics(py::module_& m, const ImportsPtr& d) {
                 [d](const Args& a) { return rebuild(*d, a); },
                 "`build` again; the rows of `idxs_removed` (positions in `X`) no longer count "
                 "and are\nnot listed.")
-        .method(Signature("sensitivity").arg("self").arg("X").arg("y", py::none())
-                    .arg("w", py::none()).returns("np.ndarray"),
+        .method(sensitivity_signature(),
                 [](const Args&) -> py::object { refuse(); },
                 "Refused: the coreset scores no rows.")
         .method(Signature("compute_sensitivities")

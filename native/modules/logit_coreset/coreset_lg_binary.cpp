@@ -81,12 +81,7 @@ void build_coreset_lg_binary(py::module_& m, const ImportsPtr& d) {
                     .arg("random_state", py::none(), "Union[int, Generator]")
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) { return init_binary(cls, a); })
-        .method(Signature("sensitivity")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none())
-                    .returns("np.ndarray"),
+        .method(sensitivity_signature(),
                 [d](const Args& a) { return sensitivity_binary(*d, a); },
                 "One sensitivity per row of `X` with two-valued labels `y` and weights `w`.");
     b.build();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
+#include "nimbrel/coreset.hpp"
 #include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/logit.hpp"
 #include "nimbrel/kernels/regression.hpp"

@@ -44,23 +44,9 @@ void build_coreset_gmm(py::module_& m, const ImportsPtr& d) {
           "centres\n(a further keyword, 2 by default) seeded from the coreset's "
           "`random_state`.")
         .attr("_coreset_type", py::str("unsupervised"))
-        .attr("_possible_sensitivities", possible)
-        .method(Signature("__init__")
-                    .arg("self")
-                    .kwonly("algorithm", py::str(kKMeans), "str")
-                    .kwonly("random_state", py::none(), "Union[int, Generator]")
-                    .varkw("sensitivity_kwargs"),
-                [cls](const Args& a) -> py::object {
-                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
-                                        a["sensitivity_kwargs"]);
-                    return py::none();
-                })
-        .method(Signature("sensitivity")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none())
-                    .returns("np.ndarray"),
+        .attr("_possible_sensitivities", possible);
+    algorithm_constructor(b, kKMeans)
+        .method(sensitivity_signature(),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     if (!compare(self.attr("algorithm"), py::str(kKMeans), Py_EQ)) {

@@ -77,11 +77,7 @@ void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
                                         a["sensitivity_kwargs"]);
                     return py::none();
                 })
-        .method(Signature("sensitivity")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none()),
+        .method(sensitivity_signature(false, false, nullptr),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::dict kwargs;

@@ -176,23 +176,9 @@ void build_coreset_reg(py::module_& m, const ImportsPtr& d) {
           "fitted values (further keyword `dtype`). Further keywords go to the sensitivity "
           "function.")
         .attr("_coreset_type", py::str("regression"))
-        .attr("_possible_sensitivities", possible)
-        .method(Signature("__init__")
-                    .arg("self")
-                    .kwonly("algorithm", py::str(kSvd), "str")
-                    .kwonly("random_state", py::none(), "Union[int, Generator]")
-                    .varkw("sensitivity_kwargs"),
-                [cls](const Args& a) -> py::object {
-                    init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
-                                        a["sensitivity_kwargs"]);
-                    return py::none();
-                })
-        .method(Signature("sensitivity")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y")
-                    .arg("w", py::none())
-                    .returns("np.ndarray"),
+        .attr("_possible_sensitivities", possible);
+    algorithm_constructor(b, kSvd)
+        .method(sensitivity_signature(true),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::object algorithm = self.attr("algorithm");

@@ -88,12 +88,7 @@ void build_coreset_uniform(py::module_& m, const ImportsPtr& d) {
                     }
                     return py::none();
                 })
-        .method(Signature("sensitivity")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none())
-                    .returns("np.ndarray"),
+        .method(sensitivity_signature(),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::object algorithm = self.attr("algorithm");

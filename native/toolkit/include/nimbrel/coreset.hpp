@@ -25,6 +25,41 @@ inline void init_with_algorithm(const ClassRef& cls, py::handle self, py::handle
     self.attr("sensitivity_kwargs") = sensitivity_kwargs;
 }
 
+// `sensitivity(self, X, y=None, w=None[, estimate=False])`, the signature every
+// coreset class's `sensitivity` has; `y` is required where rows need labels,
+// `returns` (the annotation) may be null for none.
+inline Signature sensitivity_signature(bool y_required = false, bool estimate = false,
+                                       const char* returns = "np.ndarray") {
+    Signature sig("sensitivity");
+    sig.arg("self").arg("X");
+    if (y_required) {
+        sig.arg("y");
+    } else {
+        sig.arg("y", py::none());
+    }
+    sig.arg("w", py::none());
+    if (estimate) sig.arg("estimate", py::bool_(false), "bool");
+    if (returns != nullptr) sig.returns(returns);
+    return sig;
+}
+
+// `__init__(self, *, algorithm=<default_algorithm>, random_state=None,
+// **sensitivity_kwargs)`: the constructor of a class with nothing of its own
+// to keep beyond init_with_algorithm's steps.
+inline ClassBuilder& algorithm_constructor(ClassBuilder& b, const char* default_algorithm) {
+    const ClassRef cls = b.ref();
+    return b.method(Signature("__init__")
+                        .arg("self")
+                        .kwonly("algorithm", py::str(default_algorithm), "str")
+                        .kwonly("random_state", py::none(), "Union[int, Generator]")
+                        .varkw("sensitivity_kwargs"),
+                    [cls](const Args& a) -> py::object {
+                        init_with_algorithm(cls, a["self"], a["random_state"], a["algorithm"],
+                                            a["sensitivity_kwargs"]);
+                        return py::none();
+                    });
+}
+
 // The coreset_svd function named by `choice` ("svd", "super", "group" or
 // "woodruff", compared in this order by Python equality), or nullptr.
 inline const char* svd_sensitivity_name(py::handle choice) {
