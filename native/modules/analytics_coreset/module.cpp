@@ -250,12 +250,7 @@ void build_coreset_analytics(py::module_& m, const ImportsPtr& d) {
                 "Refused: the coreset draws no sample.")
         .method(refused("get_cleaning_samples"), [](const Args&) -> py::object { refuse(); },
                 "Refused: the coreset draws no sample.")
-        .method(Signature("to_dict")
-                    .arg("self")
-                    .arg("with_important", py::bool_(true), "bool")
-                    .arg("to_list", py::bool_(true), "bool")
-                    .arg("sensi_only", py::bool_(false), "bool")
-                    .arg("use_keep_selected_only", py::bool_(true), "bool"),
+        .method(to_dict_signature(),
                 [cls](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::dict state = super(cls, self).attr("to_dict")(

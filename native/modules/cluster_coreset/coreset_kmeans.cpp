@@ -346,12 +346,7 @@ void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
                 [d](const Args& a) { return sensitivity(*d, a); },
                 "One sensitivity per row of `X` (`y` is not used). With `estimate`, the rows "
                 "are scored from\nthe stored estimation state and nothing is stored.")
-        .method(Signature("compute_sensitivities")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none())
-                    .arg("estimate", py::bool_(false), "bool"),
+        .method(compute_sensitivities_signature(true),
                 [](const Args& a) -> py::object {
                     return a["self"].attr("_compute_sensitivities")(a["X"], a["y"], a["w"],
                                                                     "estimate"_a = a["estimate"]);
@@ -379,12 +374,7 @@ void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
                 "Draw (row indices, weights). For \"practical\" and \"offline\", `coreset_size` "
                 "counts the\ncentres: the rest is drawn, then every cluster's uncovered weight "
                 "goes to its centre.\nFurther keywords are accepted and not used.")
-        .method(Signature("to_dict")
-                    .arg("self")
-                    .arg("with_important", py::bool_(true), "bool")
-                    .arg("to_list", py::bool_(true), "bool")
-                    .arg("sensi_only", py::bool_(false), "bool")
-                    .arg("use_keep_selected_only", py::bool_(true), "bool"),
+        .method(to_dict_signature(),
                 [cls](const Args& a) { return to_dict(cls, a); },
                 "The coreset's state, with its centres, cluster weights and row clusters.")
         .method(Signature("set_state").arg("self").arg("state_dict"),

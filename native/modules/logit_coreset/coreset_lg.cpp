@@ -161,12 +161,7 @@ void build_coreset_lg(py::module_& m, const ImportsPtr& d) {
                 "One sensitivity per row of `X` with labels `y`. With `estimate`, the rows are "
                 "scored from\nthe stored estimation state and nothing is stored (safe from "
                 "several threads at once).")
-        .method(Signature("compute_sensitivities")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y", py::none())
-                    .arg("w", py::none())
-                    .arg("estimate", py::bool_(false), "bool"),
+        .method(compute_sensitivities_signature(true),
                 [](const Args& a) -> py::object {
                     return a["self"].attr("_compute_sensitivities")(a["X"], a["y"], a["w"],
                                                                     "estimate"_a = a["estimate"]);

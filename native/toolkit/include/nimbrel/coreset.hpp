@@ -43,6 +43,25 @@ inline Signature sensitivity_signature(bool y_required = false, bool estimate = 
     return sig;
 }
 
+// `compute_sensitivities(self, X, y=None, w=None[, estimate=False])`.
+inline Signature compute_sensitivities_signature(bool estimate = false) {
+    Signature sig("compute_sensitivities");
+    sig.arg("self").arg("X").arg("y", py::none()).arg("w", py::none());
+    if (estimate) sig.arg("estimate", py::bool_(false), "bool");
+    return sig;
+}
+
+// `to_dict(self, with_important=True, to_list=True, sensi_only=False,
+// use_keep_selected_only=True)`, the state's shape for every coreset class.
+inline Signature to_dict_signature() {
+    return Signature("to_dict")
+        .arg("self")
+        .arg("with_important", py::bool_(true), "bool")
+        .arg("to_list", py::bool_(true), "bool")
+        .arg("sensi_only", py::bool_(false), "bool")
+        .arg("use_keep_selected_only", py::bool_(true), "bool");
+}
+
 // `__init__(self, *, algorithm=<default_algorithm>, random_state=None,
 // **sensitivity_kwargs)`: the constructor of a class with nothing of its own
 // to keep beyond init_with_algorithm's steps.
