@@ -1,0 +1,79 @@
+// nimbrel.services._service_foundation: CoresetServiceBase, the abstract base
+// of every coreset service: construction (working directory, private cache
+// directory, data manager, parameters), intake of files, frames, arrays,
+// tensors and query results into lazy streams of checked datasets, model
+// fitting on a coreset, saving and loading, cleaning-sample argument checks.
+#include "service_foundation.hpp"
+
+namespace nimbrel::service_foundation {
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("abc")
+        .import("inspect")
+        .import("itertools")
+        .import("json")
+        .import("os")
+        .import("pathlib")
+        .import("re")
+        .import("shutil")
+        .import("uuid")
+        .import("datetime")
+        .from("typing", {"Any", "Dict", "Iterable", "Iterator", "List", "Optional", "Tuple",
+                         "TypeVar", "Union"})
+        .import("joblib")
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
+        .from("nimbrel.services.common",
+              {"CoresetParams", "PreprocessingParams", "DataTuningParams"})
+        .from("nimbrel.services.helpers", {"JSONEncoderExtra"})
+        .from("nimbrel.data", {"DataManagerBase", "DataParams", "Dataset", "TargetField",
+                               "get_working_directory", "resolve_manager_cls"})
+        .import("nimbrel.data.helpers", "data_helpers")
+        .from("nimbrel.data", {"DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5"})
+        .from("nimbrel.configuration", {"NimbrelConfiguration"})
+        .from("nimbrel.data.utils", {"deserialize_function"})
+        .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
+        .from("nimbrel.utils", {"user_warning"});
+    start.keep("module", m);
+    const ImportsPtr d = start.imports();
+
+    py::object type_var = m.attr("TypeVar");
+    m.attr("DataManagerT") = type_var("DataManagerT", "bound"_a = m.attr("DataManagerBase"));
+    m.attr("CoresetServiceBaseT") = type_var("CoresetServiceBaseT", "bound"_a = "CoresetServiceBase");
+    m.attr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE") = py::str(
+        "Missing target (y). Please provide target data or use the class data_param input "
+        "parameter to specify the target column.");
+    m.attr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE") = py::str(
+        "The target data has a different number of data instances compared to the feature data");
+    m.attr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE") = py::str(
+        "The weight data has a different number of data instances compared to the feature data");
+
+    ClassBuilder b(m, "CoresetServiceBase", py::make_tuple(m.attr("abc").attr("ABC")));
+    b.doc("Abstract base of every coreset service.")
+        .attr("data_manager_cls", m.attr("DefaultDataManager"))
+        .attr("_coreset_params_cls", m.attr("CoresetParams"))
+        .attr("_data_tuning_params_cls", m.attr("DataTuningParams"))
+        .attr("_coreset_cls", py::none())
+        .attr("model_cls", py::none())
+        .attr("create_cache_dir", py::bool_(true))
+        .attr("_is_classification", py::bool_(false))
+        .annotation("_is_classification", "bool")
+        .annotation("_is_supervised", "bool");
+    const Context c{d, b.ref()};
+    add_construction(b, c);
+    add_intake(b, c);
+    add_sources(b, c);
+    add_fit(b, c);
+    add_persistence(b, c);
+    add_cleaning(b, c);
+    b.build();
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::service_foundation
+
+PYBIND11_MODULE(_service_foundation, m) { nimbrel::service_foundation::start(m); }
