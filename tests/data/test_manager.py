@@ -266,3 +266,64 @@ def test_numbers_expected_where_the_first_data_had_numbers(tmp_path):
     next(stream)
     with pytest.raises(ValueError, match="'a'"):
         next(stream)
+
+
+# ---------------------------------------------------------------------------
+# Sequence values
+# ---------------------------------------------------------------------------
+
+SEQ_FRAME = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0],
+                          "when": ["2024-01-31", "2024-02-01", "2024-02-29", "2024-03-02"],
+                          "n": [1.5, 1.7, 2.2, 3.9],
+                          "k": ["u", "u", "v", "v"]})
+
+
+@pytest.mark.parametrize("seq_column, chunk_by, expected", [
+    ({"name": "when", "datetime_format": "%Y-%m-%d", "granularity": "M"}, "seq_column",
+     pd.to_datetime(["2024-01-01", "2024-02-01", "2024-02-01", "2024-03-01"]).to_numpy()),
+    ({"name": "n", "granularity": np.floor}, None, [1.0, 1.0, 2.0, 3.0]),
+    ({"name": "n", "granularity": serialize_function(np.floor)}, None, [1.0, 1.0, 2.0, 3.0]),
+    ({"name": "n"}, None, [1.5, 1.7, 2.2, 3.9]),
+    (None, "k", ["u", "u", "v", "v"]),
+    (None, ["k", "n"], [("u", 1.5), ("u", 1.7), ("v", 2.2), ("v", 3.9)]),
+    (None, lambda df: df["a"] > 2, [False, False, True, True]),
+])
+def test_sequence_values(tmp_path, seq_column, chunk_by, expected):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(seq_column=seq_column))
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a", "n", "k", "when"]] if seq_column is None
+                                   else SEQ_FRAME[["a", seq_column["name"]]]], chunk_by=chunk_by)
+    assert list(ds.seq) == list(expected)
+    if seq_column is not None:
+        assert m.features_cols == ["a"]
+
+
+def test_sequence_of_every_build(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path)
+    m.data_params_internal.seq_every_build = 7
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a"]]], chunk_by="every_build")
+    assert ds.seq.tolist() == [7] * 4
+
+
+def test_granularity_function_is_saved_by_reference(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path,
+                          data_params=DataParams(seq_column={"name": "n", "granularity": np.floor}))
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
+    m.save_selected_samples(ds, None, node_id=1)
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    ref = serialize_function(np.floor)
+    assert saved["data_params"]["seq_column"]["granularity"] == ref
+    assert saved["data_params_internal"]["seq_granularity_"] == ref
+    assert saved["data_params_internal"]["seq_granularity_serialized_"] == ref
+    loaded = DataManagerMemory.load(DataManagerMemory.schema_cls(**saved), working_directory=tmp_path,
+                                    load_dir=tmp_path / "save")
+    (again,) = loaded.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
+    assert again.seq.tolist() == [1.0, 1.0, 2.0, 3.0]
+    assert loaded.data_params.seq_column["granularity"] is np.floor
+    # A reference to a module nobody imported is refused, not imported.
+    loaded.data_params.seq_column = {"name": "n", "granularity": {"module": "nimbrel_never_imported_xyz",
+                                                                  "qualname": "f"}}
+    with pytest.raises(ValueError, match="import module"):
+        list(loaded.init_and_preprocess([SEQ_FRAME[["a", "n"]]]))
+    # A sequence column given without granularity still saves.
+    loaded.data_params.seq_column = {"name": "n"}
+    assert loaded.save(tmp_path / "save2")["data_params"]["seq_column"]["granularity"] is None
