@@ -327,3 +327,40 @@ def test_granularity_function_is_saved_by_reference(tmp_path):
     # A sequence column given without granularity still saves.
     loaded.data_params.seq_column = {"name": "n"}
     assert loaded.save(tmp_path / "save2")["data_params"]["seq_column"]["granularity"] is None
+
+
+# ---------------------------------------------------------------------------
+# Used categories in the user's terms
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def coded(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path)
+    list(m.init_and_preprocess([pd.DataFrame({"x": [1.0, 2.0, 3.0], "c": ["q", "p", "r"],
+                                              "d": [10, 20, 10], "e": ["k", "j", None]})]))
+    return m
+
+
+@pytest.mark.parametrize("used, idxs, kw, expected", [
+    ({1: [0, 2], 3: [1]}, [1, 3], {}, {"order": {1: ["p", "r"], 3: ["k"]}}),
+    # positions as JSON leaves them, codes as floats rows hold
+    ({"3": [1.0, 0.0], "1": [1.0]}, [1, 3], {}, {"order": {1: ["q"], 3: ["k", "j"]}}),
+    ({1: [2.0, 0.0]}, [1], {"keep_encoded": True}, {"order": {1: [2, 0]}}),
+    ([[0], [0, 1]], [1, 3], {}, {"order": {1: ["p"], 3: ["j", "k"]}}),
+    ({1: [0, 1]}, [1], {"include_mapping": True},
+     {"order": {1: ["p", "q"]}, "mapping": {1: {"p": 0, "q": 1}}}),
+    # a feature that is not coded keeps its values, made plain
+    ({2: [np.int64(10), np.int64(20)]}, [2], {}, {"order": {2: [10, 20]}}),
+    ({}, [1], {}, {"order": {}}),
+    (None, None, {}, {"order": {}}),
+])
+def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
+    out = coded.expand_encoded_used_categories(used, idxs, **kw)
+    assert out == expected
+    assert all(type(v) in (str, int, float) for cats in out["order"].values() for v in cats)
+
+
+@pytest.mark.parametrize("code", [3, -1, 0.5, "p"])
+def test_expand_refuses_codes_never_given(coded, code):
+    with pytest.raises(ValueError, match="not a code"):
+        coded.expand_encoded_used_categories({1: [code]}, [1])
