@@ -482,3 +482,17 @@ def test_memory_manager_saves_into_a_store(tmp_path, cloud):
     again = DataManagerMemory.load(DataManagerMemory.schema_cls(**saved), working_directory=tmp_path,
                                    load_dir="gs://bucket/saves/one")
     assert again.get_by_index([0]).ind.tolist() == [0]
+
+
+def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
+    from nimbrel.data.common import TargetField
+
+    m = DataManagerMemory(working_directory=tmp_path)
+    m.data_params = {"target": TargetField("label"), "save_orig": True}
+    m.schema.save_orig = m.data_params.save_orig
+    (ds,) = m.init_and_preprocess([_frame()])
+    assert ds.y is not None and ds.orig is not None
+    m.save_selected_samples(ds, None, node_id=1)
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    assert saved["data_params"]["target"]["name"] == "label" and saved["save_orig"]
+    assert saved["data_params_internal"]["y_mixed_types"]

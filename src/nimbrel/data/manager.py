@@ -135,9 +135,8 @@ class DataManagerBase:
         if isinstance(data_params, dict):
             data_params = DataParams(**data_params)
         self.data_params = data_params or schema.data_params or DataParams()
-        self.data_params_internal = schema.data_params_internal or DataParamsInternal()
-        schema.data_params = self.data_params
-        schema.data_params_internal = self.data_params_internal
+        if schema.data_params_internal is None:
+            schema.data_params_internal = DataParamsInternal()
         self._storage_manager = None
         self._db_file_bk = None
         self._db_file_made = False
@@ -160,6 +159,25 @@ class DataManagerBase:
         self.working_directory = Path(working_directory)
         if self._db_file_made and not os.path.exists(self.schema.db_file):
             self._place_db_file()
+
+    # The parameters live in the schema, so that a save writes the ones in force
+    # even when the service replaces them after construction.
+    @property
+    def data_params(self):
+        return self.schema.data_params
+
+    @data_params.setter
+    def data_params(self, value):
+        self.schema.data_params = DataParams.from_dict(value) if isinstance(value, dict) else value
+
+    @property
+    def data_params_internal(self):
+        return self.schema.data_params_internal
+
+    @data_params_internal.setter
+    def data_params_internal(self, value):
+        self.schema.data_params_internal = DataParamsInternal.from_dict(value) \
+            if isinstance(value, dict) else value
 
     @property
     def dataset_schema(self):
