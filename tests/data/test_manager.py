@@ -242,6 +242,7 @@ def test_arrays_are_coded_like_frames(tmp_path):
     (["1", "2", None], None, "categorical"),         # text that looks like numbers stays text
     ([1, 2, 3], "object", "categorical"),            # declared as text
     ([True, None, False], None, "bool"),
+    ([None, None, None], None, "categorical"),       # nothing yet: later values may be text
     (pd.Categorical(["u", "v", "u"]), None, "categorical"),
     (np.array([1, 2, 3], dtype=np.int32), None, "numeric"),
 ])

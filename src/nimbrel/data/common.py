@@ -63,7 +63,7 @@ def _to_plain(value):
         return value.to_dict()
     if isinstance(value, np.generic):
         return value.item()
-    if hasattr(value, "to_json") and not isinstance(value, type):
+    if dataclasses.is_dataclass(value) and not isinstance(value, type) and hasattr(value, "to_json"):
         # Records of other packages (the preprocessing record) keep their own
         # JSON form, which their constructor reads back.
         return value.to_json()

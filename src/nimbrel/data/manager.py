@@ -88,7 +88,8 @@ def _feature_kind(col, declared):
     present = [v for v in col if not _is_missing(v)]
     if present and all(isinstance(v, (bool, np.bool_)) for v in present):
         return _BOOL
-    if all(_is_number(v) for v in present):
+    # A column without any value yet may hold text later: codes take anything.
+    if present and all(_is_number(v) for v in present):
         return _NUMERIC
     return _CATEGORICAL
 
