@@ -20,9 +20,11 @@ namespace labeling_parts {
 // whole input is known to hold two clusters (see score_clustering_model).
 const long kScoringAttempts = 10000;
 
-// Rows of X at the integer positions `idx` (a frame by position, not by label).
-py::object take_rows(const Imports& d, py::handle X, py::handle idx) {
-    return d["np"].attr("take")(X, idx, "axis"_a = 0);
+// Rows of X at the integer positions `idx`, also for a pandas object (whose []
+// looks up labels).
+py::object take_rows(py::handle X, py::handle idx) {
+    if (py::hasattr(X, "iloc")) return X.attr("iloc")[idx];
+    return py::reinterpret_borrow<py::object>(X)[idx];
 }
 
 std::size_t count_distinct(const Imports& d, py::handle labels) {
@@ -56,7 +58,7 @@ py::object prepare_km_coreset(const Imports& d, const Args& a) {
     py::tuple built = coreset.attr("build")("X"_a = X, "w"_a = self.attr("_w"),
                                             "coreset_size"_a = self.attr("_coreset_size"));
     if (built.size() != 2) raise(PyExc_ValueError, "the k-means coreset build must give (indices, weights)");
-    py::object rows = take_rows(d, X, built[0]);
+    py::object rows = take_rows(X, built[0]);
     self.attr("_X_coreset") = rows;
     self.attr("_w_coreset") = built[1];
     return py::none();
@@ -85,12 +87,14 @@ py::object score_clustering_model(const Imports& d, const Args& a) {
     const py::int_ n(py::len(X));
     py::object size = scorer.attr("scoring_sample_size")(n);
     // The indexes need two distinct labels.  A sample of every row, or a model
-    // that puts every row into one cluster, can never give them: the redraws
-    // would only repeat the outcome, so that is told at once.
-    bool all_rows_checked = compare(size, n, Py_GE);
+    // that puts every row into one cluster, can never give them: redraws would
+    // only repeat the outcome, so that is told at once.
+    const bool sample_is_all_rows = compare(size, n, Py_GE);
+    bool one_cluster = sample_is_all_rows;
+    bool all_rows_checked = sample_is_all_rows;
     for (long remaining = kScoringAttempts; remaining > 0; --remaining) {
         py::object idx = random_state.attr("choice")(n, size, "replace"_a = false);
-        py::object sample = take_rows(d, X, idx);
+        py::object sample = take_rows(X, idx);
         py::object labels = model.attr("predict")(sample);
         const std::size_t num_labels = count_distinct(d, labels);
         if (num_labels >= 2) {
@@ -102,11 +106,13 @@ py::object score_clustering_model(const Imports& d, const Args& a) {
         }
         if (!all_rows_checked) {
             all_rows_checked = true;
-            if (count_distinct(d, model.attr("predict")(X)) >= 2) continue;
+            one_cluster = count_distinct(d, model.attr("predict")(X)) < 2;
         }
-        raise(PyExc_ValueError,
-              "Clustering model scoring needs at least two clusters among the rows, but the "
-              "model assigns every row to one cluster");
+        if (one_cluster) {
+            raise(PyExc_ValueError,
+                  "Clustering model scoring needs at least two clusters among the rows, but the "
+                  "model assigns every row to one cluster");
+        }
     }
     raise(PyExc_ValueError,
           "Exhausted maximum number of attempts for clustering model scoring sample generation");
