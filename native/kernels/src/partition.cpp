@@ -24,29 +24,35 @@ void leaf_terms(const Dense<T>& X, const double* y, const double* w, const std::
         dist[rows[k]] = e * e;
         bound[rows[k]] = 0.0;
     }
-    std::vector<std::int64_t> order(static_cast<std::size_t>(m));
+    // Each feature's order sorts (value, row) pairs held side by side: rows
+    // come in ascending, so breaking ties by row gives the stable order.  NaN
+    // sorts last (as numpy's argsort puts it), which keeps the comparison a
+    // strict weak order.
+    struct Key {
+        T value;
+        std::int64_t row;
+    };
+    std::vector<Key> keys(static_cast<std::size_t>(m));
     std::vector<double> suffix(static_cast<std::size_t>(m));
+    const auto before_in_order = [](const Key& a, const Key& b) {
+        const bool a_nan = std::isnan(a.value);
+        const bool b_nan = std::isnan(b.value);
+        if (a_nan != b_nan) return b_nan;
+        if (!a_nan && a.value != b.value) return a.value < b.value;
+        return a.row < b.row;
+    };
     for (std::int64_t j = 0; j < X.cols; ++j) {
         const T* col = X.data + j * X.col_stride;
-        const std::int64_t rs = X.row_stride;
-        std::copy(rows, rows + m, order.begin());
-        // NaN sorts last (as numpy's argsort puts it), so the comparison stays
-        // a strict weak order; equal values keep ascending row order.
-        std::stable_sort(order.begin(), order.end(), [col, rs](std::int64_t a, std::int64_t b) {
-            const T xa = col[a * rs];
-            const T xb = col[b * rs];
-            if (std::isnan(xa)) return false;
-            if (std::isnan(xb)) return true;
-            return xa < xb;
-        });
+        for (std::int64_t k = 0; k < m; ++k) keys[k] = Key{col[rows[k] * X.row_stride], rows[k]};
+        std::sort(keys.begin(), keys.end(), before_in_order);
         double after = 0.0;
         for (std::int64_t k = m - 1; k >= 0; --k) {
-            after += w[order[k]];
+            after += w[keys[k].row];
             suffix[k] = after;
         }
         double before = 0.0;
         for (std::int64_t k = 0; k < m; ++k) {
-            const std::int64_t r = order[k];
+            const std::int64_t r = keys[k].row;
             before += w[r];
             // Both totals include the row's own weight, so they are only 0 for
             // a row without weight, whose sensitivity is 0 whatever its bound.
