@@ -32,6 +32,7 @@ import pandas as pd
 import pytest
 from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans
+from sklearn.metrics import davies_bouldin_score
 from sklearn.utils import check_array as sk_check_array
 from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
@@ -288,6 +289,18 @@ class _SampledByRows:
 
 
 _KMEANS = _quiet(KMeans(n_clusters=3, n_init=1, random_state=0).fit, X)
+CLUSTER_LABELS = np.arange(24) % 3
+
+
+def _cluster_labels(X, w, k=None):
+    """The labelling heuristic's whole run on a fixed seed: (number of clusters, labels)."""
+    h = dtc.ClusterClassLabelingHeuristic(X, w, dtc.ClusterScorer("silhouette"), 12, 0)
+    h.prepare_km_coreset()
+    if k is None:
+        h.approximate_optimal_k()
+        k = h.optimal_k
+    h.produce_k_cluster_labels(k)
+    return k, h.cluster_labels
 
 
 def _label_cells():
@@ -595,6 +608,24 @@ ENTRIES = [
                                                           np.random.default_rng(0), 4),
           {"X": X, "y": Y, "weights": W}),
     Entry("coreset_dtr_build_partition", _dtr_partition_build, {"X": X, "y": Y, "w": W}),
+    Entry("cluster_scorer_score",
+          lambda X_sample, cluster_labels: dtc.ClusterScorer("davies_bouldin").score(
+              X_sample, cluster_labels),
+          {"X_sample": X, "cluster_labels": CLUSTER_LABELS},
+          library=lambda X_sample, cluster_labels: -davies_bouldin_score(
+              X=X_sample, labels=cluster_labels)),
+    Entry("cluster_labeling_preset_k", lambda X, w: _cluster_labels(X, w, k=3), {"X": X, "w": W}),
+    Entry("cluster_labeling_optimal_k", lambda X, w: _cluster_labels(X, w), {"X": X, "w": W}),
+    Entry("sensitivity_dtc_y_clust_d_b",
+          lambda X, y, weights: dtc.sensitivity_dtc_y_clust_d_b(
+              X, y, weights, np.random.default_rng(0)),
+          {"X": X, "y": Y, "weights": W}),
+    Entry("sensitivity_dtc_y_clust_kde_silverman",
+          lambda X, y, weights: _quiet(dtc.sensitivity_dtc_y_clust_kde_silverman, X, y, weights, 0),
+          {"X": X, "y": np.r_[Y[:12], Y[12:] + 100.0], "weights": W}),
+    Entry("sensitivity_dtc_y_clust_kde_isj",
+          lambda X, y, weights: dtc.sensitivity_dtc_y_clust_kde_isj(X, y, weights, 0),
+          {"X": X, "y": np.r_[Y[:12], Y[12:] + 100.0], "weights": W}),
 ]
 
 
@@ -967,6 +998,21 @@ VALUE_ENTRIES += [
     ValueEntry("sensitivity_partition_random_state",
                lambda v: dtc.sensitivity_partition(X, Y, None, v, 4)),
     ValueEntry("coreset_dtr_algorithm", lambda v: dtc.CoresetDTR(algorithm=v)),
+    ValueEntry("cluster_scorer_type", lambda v: dtc.ClusterScorer(v)),
+    ValueEntry("cluster_scorer_sample_size",
+               lambda v: dtc.ClusterScorer("silhouette").scoring_sample_size(v)),
+    ValueEntry("cluster_labeling_coreset_size",
+               lambda v: dtc.ClusterClassLabelingHeuristic(X, W, dtc.ClusterScorer("silhouette"), v,
+                                                           0).prepare_km_coreset()),
+    ValueEntry("cluster_labeling_k", lambda v: _cluster_labels(X, W, k=v)),
+    *(ValueEntry(f"sensitivity_dtc_y_clust_d_b_{name}",
+                 lambda v, name=name: dtc.sensitivity_dtc_y_clust_d_b(X, Y, W, **{name: v}))
+      for name in ("random_state", "scoring_type", "preset_k")),
+    ValueEntry("sensitivity_dtc_y_clust_kde_bw",
+               lambda v: dtc._sensitivity_dtc_y_clust_kde(v, X, np.r_[Y[:12], Y[12:] + 100.0])),
+    ValueEntry("sensitivity_dtc_y_clust_kde_dtype",
+               lambda v: dtc.sensitivity_dtc_y_clust_kde_isj(X, np.r_[Y[:12], Y[12:] + 100.0],
+                                                             dtype=v)),
     ValueEntry("refinement_callback_steps",
                lambda v: lgb_refinement.RefinementCallbackLGB(X, Y_REG, n_refinement_steps=v)(
                    type("Env", (), {"model": _booster("regression"), "iteration": 0})())),

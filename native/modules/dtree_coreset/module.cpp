@@ -3,6 +3,7 @@
 // order-keeping uniqueness without a sort, and class labels cut from the
 // density of a regression target.
 #include "nimbrel/toolkit.hpp"
+#include "dtree_coreset_a.hpp"
 
 #include "dtree_coreset_b.hpp"
 
@@ -182,6 +183,9 @@ void start(py::module_& m) {
     def_unique(m, d);
     def_leaf_grouping(start);
     def_kde_labels(m, d);
+    def_cluster_scorer(start);
+    def_labeling_heuristic(start);
+    def_labelled_sensitivities(start);
     start.done();
 }
 

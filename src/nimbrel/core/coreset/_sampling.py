@@ -100,7 +100,9 @@ def _water_fill(total, mass, room):
     cannot hold equally.
     """
     alloc = np.zeros(len(room), dtype=np.int64)
-    remaining = int(total)
+    # More than the groups hold fills them all; capped, the shares stay
+    # within int64 however large the size asked for.
+    remaining = min(int(total), int(np.sum(room)))
     while remaining > 0:
         open_ = alloc < room
         if not open_.any():
