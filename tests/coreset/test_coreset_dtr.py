@@ -205,3 +205,39 @@ def test_tree_on_the_partition_coreset_is_close_to_the_full_tree():
     tree = DecisionTreeRegressor(max_depth=depth, random_state=0).fit(X[idx], y[idx],
                                                                       sample_weight=w)
     assert mean_squared_error(y, tree.predict(X)) <= 1.10 * full_mse
+
+
+# -- the labelled flavours themselves ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("algorithm, kwargs, n_classes", [
+    ("dtr_method_1", {}, None),
+    pytest.param("dtr_method_2", {}, None, marks=pytest.mark.filterwarnings(
+        "ignore:Silverman's rule currently ignores all weights")),
+    ("dtr_method_4", {"preset_k": 3}, 3),
+])
+def test_labelled_flavours_sample_per_class_of_their_labels(algorithm, kwargs, n_classes):
+    X, y = piecewise(1500, noise=0.1)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(y))
+    runs = []
+    for _ in range(2):
+        c = CoresetDTR(algorithm=algorithm, random_state=5, **kwargs)
+        idx, weights = c.build(X, y, w, coreset_size=150, sum_to_previous=True)
+        runs.append((idx, weights, c.y))
+    np.testing.assert_array_equal(runs[0][0], runs[1][0])
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
+    idx, weights, labels = runs[0]
+    assert labels.shape == y.shape and np.issubdtype(labels.dtype, np.integer)
+    classes = np.unique(labels)
+    assert len(classes) > 1 and (n_classes is None or len(classes) == n_classes)
+    assert set(c.sample_info_["class_sizes"]) == set(classes.tolist())
+    # Drawn per class: every class's weights add up to its own total weight.
+    for k in classes:
+        assert weights[labels[idx] == k].sum() == pytest.approx(w[labels == k].sum())
+
+
+def test_density_flavour_refuses_a_cluster_keyword():
+    c = CoresetDTR(algorithm="dtr_method_2", scoring_type="silhouette")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'scoring_type'"):
+        c.sensitivity(*piecewise(200))
+    assert c.y_encoded is None
