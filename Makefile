@@ -7,6 +7,9 @@ PIP := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := scikit-build-core pybind11
 RUN_DEPS := numpy pandas scikit-learn scipy joblib packaging pytest databricks-sql-connector h5py tables polars lightgbm KDEpy pyarrow
+# XGBoost's CPU-only wheel: the same library without the GPU collective-
+# communication package that the full wheel pulls in.
+RUN_DEPS += xgboost-cpu
 # Only the benchmarks draw plots.
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed

@@ -93,6 +93,17 @@ def heavy_tailed_regression(seed, n, d):
     return X, y
 
 
+def piecewise_regression(n, d=5, noise=0.3, seed=0):
+    """A piecewise-constant target on uniform features: four steps along the
+    first feature, a jump on the second, a dip on the third (16 regions a tree
+    of depth 4 can separate), plus Gaussian noise."""
+    rng = np.random.default_rng(seed)
+    X = rng.random((n, d))
+    y = (np.floor(X[:, 0] * 4) * 2.0 + np.where(X[:, 1] > 0.7, 5.0, 0.0)
+         - 3.0 * (X[:, 2] < 0.2) + rng.normal(0, noise, n))
+    return X, y
+
+
 def low_rank(n, d, rng, strong=(12.0, 9.0, 7.0, 5.0, 4.0), far=0.005, return_shifted=False):
     """Rows from a Gaussian with a few strong directions over unit noise, and
     a small group (a share `far` of the rows) shifted along a weak direction.

@@ -395,6 +395,14 @@ _TREE = __import__("sklearn.tree", fromlist=["DecisionTreeRegressor"]).DecisionT
 _LGB_PREDICT_ERRORS = {"X-no_rows": ZeroDivisionError, "X-no_columns": lgb.basic.LightGBMError}
 
 
+def _dtr_partition_build(X, y, w):
+    # CoresetDTR refuses the partition flavour's name at construction; an
+    # instance switched to it afterwards computes and samples with it.
+    coreset = dtc.CoresetDTR(random_state=0, partition_tree_max_leaf_nodes=4)
+    coreset._algorithm = "dtr_method_3"
+    return coreset.build(X, y, w, coreset_size=10)
+
+
 def _refine_tree(X, y, weights):
     import copy
     return refine_tree(copy.deepcopy(_TREE), X, y, weights=weights).tree_.value.copy()
@@ -594,6 +602,12 @@ ENTRIES = [
     Entry("produce_kde_based_labels",
           lambda y, w: _quiet(dtc.produce_kde_based_labels, "silverman", y, w),
           {"y": BIMODAL, "w": np.linspace(1.0, 2.0, BIMODAL.size)}),
+    Entry("dt_sample_idxs_by_leaves", lambda X: dtc.dt_sample_idxs_by_leaves(_TREE, X), {"X": X}),
+    Entry("sensitivity_partition",
+          lambda X, y, weights: dtc.sensitivity_partition(X, y, weights,
+                                                          np.random.default_rng(0), 4),
+          {"X": X, "y": Y, "weights": W}),
+    Entry("coreset_dtr_build_partition", _dtr_partition_build, {"X": X, "y": Y, "w": W}),
     Entry("cluster_scorer_score",
           lambda X_sample, cluster_labels: dtc.ClusterScorer("davies_bouldin").score(
               X_sample, cluster_labels),
@@ -979,6 +993,11 @@ VALUE_ENTRIES += [
     ValueEntry("produce_kde_based_labels_sampling_pct",
                lambda v: _quiet(dtc.produce_kde_based_labels, "silverman", BIMODAL,
                                 sampling_pct=v)),
+    ValueEntry("sensitivity_partition_leaf_nodes",
+               lambda v: dtc.sensitivity_partition(X, Y, None, None, v)),
+    ValueEntry("sensitivity_partition_random_state",
+               lambda v: dtc.sensitivity_partition(X, Y, None, v, 4)),
+    ValueEntry("coreset_dtr_algorithm", lambda v: dtc.CoresetDTR(algorithm=v)),
     ValueEntry("cluster_scorer_type", lambda v: dtc.ClusterScorer(v)),
     ValueEntry("cluster_scorer_sample_size",
                lambda v: dtc.ClusterScorer("silhouette").scoring_sample_size(v)),

@@ -29,6 +29,10 @@ _DIGEST = textwrap.dedent("""
     np.random.seed(1)
     parts += list(cc.sensitivity_practical(X, w, k=6)[::2])
     parts.append(rc.sensitivity_dm(X, X[:, 0] + w, w, "float64"))
+    from nimbrel.core.coreset import dtree_coreset as dt
+    rows = slice(0, 40_000)
+    parts.append(dt.sensitivity_partition(X[rows, :6], X[rows, 0] * 3.0 + w[rows], w[rows],
+                                          np.random.default_rng(0))[0])
     h = hashlib.sha256()
     for p in parts:
         h.update(np.ascontiguousarray(p).tobytes())

@@ -5,6 +5,8 @@
 #include "nimbrel/toolkit.hpp"
 #include "dtree_coreset_a.hpp"
 
+#include "dtree_coreset_b.hpp"
+
 namespace nimbrel::dtree_coreset {
 namespace {
 
@@ -175,8 +177,11 @@ void start(py::module_& m) {
         .keep("round", import_attr("builtins", "round"));
     const ImportsPtr d = start.imports();
 
+    build_coreset_dtr(start);
+    def_partition(start);
     def_random_state(m, d);
     def_unique(m, d);
+    def_leaf_grouping(start);
     def_kde_labels(m, d);
     def_cluster_scorer(start);
     def_labeling_heuristic(start);
