@@ -128,6 +128,12 @@ def test_data_params_from_a_dict(save_orig):
     assert s.data_manager.schema.save_orig is save_orig
 
 
+@pytest.mark.parametrize("value", [["target"], "label", 3])
+def test_data_params_of_another_kind_refused(value):
+    with pytest.raises(TypeError, match="data_params must be a DataParams or a dict, found "):
+        make(data_params=value)
+
+
 def test_data_params_record_and_empty_dict(tmp_path):
     manager = DataManagerMemory(working_directory=tmp_path)
     own = manager.data_params

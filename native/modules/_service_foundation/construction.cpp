@@ -78,7 +78,14 @@ py::object construct(const Imports& d, const Args& a) {
     // 5. Data parameters; a false value keeps the manager's own.
     if (a.truthy("data_params")) {
         py::object dp = a["data_params"];
-        if (py::isinstance<py::dict>(dp)) dp = d["DataParams"](**py::dict(dp));
+        if (py::isinstance<py::dict>(dp)) {
+            dp = d["DataParams"](**py::dict(dp));
+        } else if (!py::isinstance(dp, d["DataParams"])) {
+            // Anything else would only fail later, far from the call, when the
+            // manager reads a field of it.
+            raise(PyExc_TypeError, "data_params must be a DataParams or a dict, found " +
+                                       type_name(dp));
+        }
         manager.attr("data_params") = dp;
     }
     // 6, 7.
