@@ -99,6 +99,10 @@ void write_save(const Imports& d, const Args& a, py::handle storage, py::handle 
     py::object given = a["service_params"];
     const char* fixed[] = {"data_manager_schema", "data_manager_cls", "class_params"};
     if (truthy(given)) {
+        if (!PyMapping_Check(given.ptr()) || !py::hasattr(given, "keys")) {
+            raise(PyExc_TypeError, "service_params must be a mapping, not " + type_name(given));
+        }
+        given = py::dict(given);
         for (const char* key : fixed) {
             if (given.contains(key)) {
                 raise(PyExc_TypeError,
