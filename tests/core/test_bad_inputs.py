@@ -1012,6 +1012,54 @@ VALUE_ENTRIES += [
     ValueEntry("service_get_feature_type", lambda v: _service()._get_feature_type(v)),
 ]
 
+
+def _service_with_rows():
+    """A service whose manager holds rows and whose model is trained: it can be saved."""
+    s = _service()
+    ind = np.arange(len(X))
+    s.data_manager.save_selected_samples(s.data_manager.init_from_dataset(ind, X, Y), ind,
+                                         node_id="coreset")
+    s.model = KMeans(n_clusters=2, n_init=1, random_state=0).fit(X)
+    return s
+
+
+def _saved_service():
+    """A service saved as "svc" under "saves" in the working directory."""
+    s = _service_with_rows()
+    s._save("saves", "svc", True, {"tree_params": []})
+    return s
+
+
+def _cleaning_args(*args):
+    return _service().validate_cleaning_samples_arguments(*args)
+
+
+_KMEANS = KMeans(n_clusters=2, n_init=1, random_state=0)
+
+VALUE_ENTRIES += [
+    ValueEntry("service_cleaning_is_classification", lambda v: _cleaning_args(v, 3, {"a": 1})),
+    ValueEntry("service_cleaning_size", lambda v: _cleaning_args(True, v)),
+    ValueEntry("service_cleaning_class_size", lambda v: _cleaning_args(True, 3, v)),
+    ValueEntry("service_cleaning_class_size_value", lambda v: _cleaning_args(True, 3, {"a": v})),
+    ValueEntry("service_fit_tree_idx", lambda v: _service_with_rows()._fit(v)),
+    *(ValueEntry(f"service_fit_internal_{name}",
+                 lambda v, name=name: _service()._fit_internal(X, None, W, _KMEANS, **{name: v}))
+      for name in ("preprocessing_info", "sparse_threshold", "model_fit_params")),
+    ValueEntry("service_fit_after_params", lambda v: _service()._fit_after(None, v)),
+    # A name the file system refuses (too long) is its own error.
+    ValueEntry("service_save_dir_path", lambda v: _service_with_rows()._save(v),
+               documented=(OSError,)),
+    ValueEntry("service_save_name", lambda v: _service_with_rows()._save(".", v)),
+    ValueEntry("service_save_service_params",
+               lambda v: _service_with_rows()._save(".", "svc", True, v)),
+    ValueEntry("service_load_dir_path", lambda v: _Service._load(v), documented=(OSError,)),
+    ValueEntry("service_load_name", lambda v: (_saved_service(), _Service._load("saves", v)),
+               documented=(FileNotFoundError,)),
+    ValueEntry("service_load_working_directory",
+               lambda v: (_saved_service(), _Service._load("saves", "svc", working_directory=v))),
+    ValueEntry("service_resolve_load_dir", lambda v: _Service._resolve_load_dir(v)),
+]
+
 def _value_rows():
     for entry in VALUE_ENTRIES:
         for name, value in BAD_VALUES.items():
