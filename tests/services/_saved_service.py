@@ -5,6 +5,7 @@ rebuild, also in a fresh process (this module is imported there by name)."""
 import numpy as np
 from sklearn.linear_model import LogisticRegression
 
+from nimbrel.data import Dataset
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import SampleParams
 
@@ -24,7 +25,8 @@ class SavedService(CoresetServiceBase):
 
     def keep_rows(self, X=ROWS, y=LABELS):
         ind = np.arange(len(X))
-        dataset = self.data_manager.init_from_dataset(ind, X, y)
+        self.data_manager.init_from_dataset(ind, X, y)
+        dataset = self.data_manager.preprocess_dataset(Dataset(ind=ind, X=X, y=y))
         self.data_manager.save_selected_samples(dataset, ind, node_id="coreset")
         self._ind = ind
         return self

@@ -118,7 +118,7 @@ py::object prepare_datasets_from_df(const ImportsPtr& d, const Args& a) {
     if (targets.is_none()) return frames;
     py::object data_params = self.attr("data_manager").attr("data_params");
     if (!truthy(data_params.attr("target"))) {
-        data_params.attr("target") = (*d)["TargetField"]("y");
+        data_params.attr("target") = (*d)["TargetField"]("name"_a = "y");
     }
     py::cpp_function append(
         [data_params](py::object frame, py::handle target) -> py::object {
@@ -128,7 +128,7 @@ py::object prepare_datasets_from_df(const ImportsPtr& d, const Args& a) {
             py::object out = frame.attr("copy")("deep"_a = false);
             py::object values = target.attr("iloc")[py::make_tuple(
                 py::slice(py::none(), py::none(), py::none()), py::int_(0))];
-            out[data_params.attr("target").attr("name")] = values.attr("to_numpy")();
+            set_column(out, data_params.attr("target").attr("name"), values.attr("to_numpy")());
             return out;
         },
         py::name("_append"));

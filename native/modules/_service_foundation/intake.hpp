@@ -10,6 +10,10 @@ py::object message(const Imports& d, const char* name);
 [[noreturn]] void raise_message(const Imports& d, py::handle type, const char* name);
 // array.shape[0]
 py::object rows(py::handle array);
+// frame[label] = values, replacing the column or adding it at the end.
+// Called from C++, pandas' own `frame[label] = ...` takes the caller for a
+// chained assignment (it counts references) and warns.
+void set_column(py::handle frame, py::handle label, py::handle values);
 
 // Input normalisation and checks; the chunking mode of a build call.
 void add_intake_checks(ClassBuilder& b, const Context& c);

@@ -14,6 +14,15 @@ py::object message(const Imports& d, const char* name) { return d["module"].attr
 
 py::object rows(py::handle array) { return array.attr("shape")[py::int_(0)]; }
 
+void set_column(py::handle frame, py::handle label, py::handle values) {
+    py::object columns = frame.attr("columns");
+    if (truthy(columns.attr("__contains__")(label))) {
+        frame.attr("isetitem")(columns.attr("get_loc")(label), values);
+    } else {
+        frame.attr("insert")(py::len(columns), label, values);
+    }
+}
+
 namespace {
 
 py::object check_dataset(const Imports& d, py::handle dataset) {

@@ -86,7 +86,7 @@ py::object set_df_dtypes(const Imports& d, const Args& a) {
     py::object cat_columns = a["cat_columns"];
     if (!cat_columns.is_none()) {
         for (py::handle name : cat_columns) {
-            frame[name] = py::object(frame[name]).attr("astype")("category");
+            set_column(frame, name, py::object(frame[name]).attr("astype")("category"));
         }
     }
     return frame;
