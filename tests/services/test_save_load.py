@@ -200,6 +200,26 @@ def test_failed_override_leaves_previous_save_loadable(where, make, spoil):
     np.testing.assert_array_equal(loaded.model.coef_, expected)
 
 
+def test_failed_swap_puts_the_previous_save_back(where, monkeypatch):
+    service = fitted()
+    saved = service.save(where, "svc", override=True)
+    before = {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)}
+    rename = os.rename
+
+    def failing_rename(source, dest):
+        if str(source).endswith(".saving"):
+            raise OSError("no room for the new save")
+        rename(source, dest)
+
+    service.model = LogisticRegression(C=0.01).fit(ROWS, LABELS)
+    with monkeypatch.context() as patched, pytest.raises(OSError, match="no room"):
+        patched.setattr(os, "rename", failing_rename)
+        service.save(where, "svc", override=True)
+    assert _entries(where) == ["svc"]
+    assert {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)} == before
+    assert SavedService._load(where, "svc").model.C == 1.0
+
+
 @pytest.mark.parametrize("make", SERVICES)
 def test_override_replaces_the_previous_save(where, make):
     service = make()
