@@ -596,6 +596,56 @@ class DataManagerBase:
         dpi.y_categories_ = cats
         return codes
 
+    def _target_fits(self, y):
+        """Whether the target's stored type holds every value of `y` as it is.
+        Stored text holds text only; a number type holds values it can take
+        without loss, and a gap only when it is a floating type (as NaN)."""
+        target = self.data_params.target
+        dtype = None if target is None or target.dtype is None else np.dtype(target.dtype)
+        if dtype is None:
+            return True
+        y = np.asarray(y)
+        if y.dtype != object:
+            if dtype.kind in "US" or y.dtype.kind == "b":
+                return y.dtype.kind == dtype.kind
+            return y.dtype.kind in "iuf" and np.can_cast(y.dtype, dtype, casting="safe")
+        if dtype.kind in "US":
+            kinds = {"str"}
+        elif dtype.kind == "b":
+            kinds = {"bool"}
+        elif dtype.kind in "iu":
+            kinds = {"int"}
+        elif dtype.kind == "f":
+            kinds = {"int", "float", "missing"}
+        else:
+            return True
+        return all(("missing" if _is_missing(v) else _type_key(v)) in kinds for v in y)
+
+    def _target_to_store(self, y):
+        """`y` as the target's storage keeps it. When the first data's type
+        cannot hold these values exactly (a gap in text, text after numbers,
+        fractions after integers), the target is coded from now on, the rows
+        stored before included, rather than changed on the way in."""
+        if y is None:
+            return None
+        if not self.data_params_internal.y_mixed_types:
+            if self._target_fits(y):
+                target = self.data_params.target
+                return np.asarray(y) if target is None or target.dtype is None else \
+                    np.asarray(y).astype(target.dtype)
+            self._code_stored_target()
+            self.data_params_internal.y_mixed_types = True
+            self.data_params.target.dtype = np.dtype(np.int64)
+        return self._encode_categorical_y(y)
+
+    def _code_stored_target(self):
+        """Rewrite every stored target value as its code (`_encode_categorical_y`);
+        a storage that cannot do so refuses the values that need it."""
+        target = self.data_params.target
+        raise ValueError(f"Target {target.name!r} is stored as {np.dtype(target.dtype)} from the "
+                         f"first data and cannot hold these values exactly; "
+                         f"{type(self).__name__} cannot change how it stores the target")
+
     def decode_categorical_y(self, y):
         cats = self.data_params_internal.y_categories_ or []
         convert = {"int": int, "float": float, "bool": lambda t: t == "True",
