@@ -225,6 +225,32 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     assert loaded.data_params_internal.preprocessing == pp
 
 
+@pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("times", [
+    pd.to_datetime(["2020-01-02 00:00:00", "2020-01-01 00:00:00", None, "2020-01-02 00:00:00.000000001"], format="ISO8601"),
+    pd.to_datetime(["2020-01-02", "2020-01-01", None, "2020-01-03"]).tz_localize("Europe/Paris"),
+    pd.to_timedelta(["1D", "2h", None, "1D"]),
+], ids=["naive", "zoned", "spans"])
+def test_time_categories_round_trip(tmp_path, cls, times):
+    m = cls(working_directory=tmp_path / "w")
+    first = pd.DataFrame({"num": [1.0, 2.0, 3.0, 4.0], "when": times})
+    later = pd.DataFrame({"num": [5.0, 6.0], "when": times[[3, 0]]})
+    (ds,) = m.init_and_preprocess([first])
+    # Codes in sorted order of the times; a gap is a gap.
+    order = {v: i for i, v in enumerate(sorted(set(times.dropna())))}
+    assert ds.X[:, 1].tolist()[:2] == [order[times[0]], order[times[1]]] and np.isnan(ds.X[2, 1])
+    m.save_selected_samples(ds, None, node_id=1)
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
+    assert loaded.data_params_internal.categories_ == m.data_params_internal.categories_
+    assert loaded.data_params_internal.preprocessing == m.data_params_internal.preprocessing
+    np.testing.assert_array_equal(loaded.get_by_index(np.arange(4)).X, ds.X)
+    (before,) = m.preprocess([later])
+    (after,) = loaded.preprocess([later])
+    np.testing.assert_array_equal(after.X, before.X)
+
+
 def test_arrays_are_coded_like_frames(tmp_path):
     frames = DataManagerMemory(working_directory=tmp_path)
     (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])

@@ -49,6 +49,17 @@ def _plain_value(v):
     return v.item() if isinstance(v, np.generic) else v
 
 
+def _category_value(v):
+    """A category as the manager keeps it: a plain Python value, or a pandas
+    Timestamp / Timedelta for a point or span of time (as a column of them
+    gives its values), so that later rows find their codes."""
+    if isinstance(v, np.datetime64):
+        return pd.Timestamp(v)
+    if isinstance(v, np.timedelta64):
+        return pd.Timedelta(v)
+    return _plain_value(v)
+
+
 def _sorted_values(values):
     """Distinct values in a fixed order: sorted, or by kind then text when the
     kinds cannot be compared."""
@@ -252,7 +263,7 @@ class DataManagerBase:
         dpi.bool_features_ = positions[_BOOL] or None
         dpi.categorical_features_ = positions[_CATEGORICAL] or None
         dpi.categories_ = [
-            [_plain_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
+            [_category_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
             for i in positions[_CATEGORICAL]] or None
         # The data schema describes the columns as the user gave them (also the
         # original rows); a feature's own type is the one its stored rows have.
@@ -445,7 +456,7 @@ class DataManagerBase:
         codes = pd.Index(categories, dtype=object).get_indexer(values)
         unseen = codes < 0
         if unseen.any():
-            categories.extend(_plain_value(v) for v in _sorted_values(pd.unique(values[unseen])))
+            categories.extend(_category_value(v) for v in _sorted_values(pd.unique(values[unseen])))
             codes = pd.Index(categories, dtype=object).get_indexer(values)
         out = np.full(len(col), np.nan)
         out[present] = codes
