@@ -394,8 +394,7 @@ def test_save_and_load(tmp_path, storage, backup):
     save_dir.mkdir()
     params = m.save(save_dir)
     assert params["in_memory"] is False and "/" not in params["db_file"]
-    new = tmp_path / "new"
-    new.mkdir()
+    new = tmp_path / "new" / "dir"     # made by the load
     loaded = DataManagerSqlite.load(params, working_directory=new, load_dir=save_dir)
     assert not loaded.in_memory and os.path.dirname(loaded.db_file) == str(new)
     assert loaded.get_by_index(None).ind.tolist() == [0, 1, 2, 3, 4]
