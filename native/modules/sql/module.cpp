@@ -329,6 +329,8 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  // Filter on the column the original rows were written under.
                  py::object key = ds.attr("index_col");
                  py::object frame = read_keyed(*d, self, ds.attr("table_name"), key, a["indices"], py::none());
+                 // SQL keeps booleans as numbers: the base gives columns back their types.
+                 frame = self.attr("_restore_orig_types")(frame);
                  if (!a.truthy("with_index")) frame = frame.attr("drop")("columns"_a = key);
                  return frame;
              },

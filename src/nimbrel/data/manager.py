@@ -577,10 +577,18 @@ class DataManagerBase:
                 names.append(self.data_params.target.name)
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
-        frame = pd.DataFrame(orig, columns=names).infer_objects()
-        # Each column back in the type it came in, where its values allow it
-        # (a gap in an integer column, for one, does not).
+        return self._restore_orig_types(pd.DataFrame(orig, columns=names).infer_objects())
+
+    def _restore_orig_types(self, frame):
+        """Each original column of `frame` back in the type it came in, where
+        its values allow it (a gap in an integer column, for one, does not).
+        Stores that keep booleans as numbers give them back as 1/0: boolean
+        columns are True/False again, with None for a gap."""
         declared = {c.name: c.dtype for c in self.schema.data_schema.columns or [] if c.dtype is not None}
+        for name in self._boolean_orig_columns() & set(frame.columns):
+            if frame[name].dtype != bool:
+                frame[name] = pd.Series([None if _is_missing(v) else bool(v) for v in frame[name]],
+                                        index=frame.index, dtype=object)
         for name in frame.columns:
             dtype = declared.get(name)
             if dtype is None or frame[name].dtype == dtype:
@@ -590,6 +598,19 @@ class DataManagerBase:
             except (TypeError, ValueError):
                 pass
         return frame
+
+    def _boolean_orig_columns(self):
+        """Names of the original columns that hold booleans (and gaps)."""
+        dpi = self.data_params_internal
+        cols = self.features_cols
+        names = {cols[p] for p in dpi.bool_features_ or [] if p < len(cols)}
+        names |= {c.name for c in self.schema.data_schema.columns or []
+                  if c.dtype is not None and np.dtype(c.dtype).kind == "b"}
+        target = self.data_params.target
+        if target is not None and dpi.y_mixed_types and dpi.y_categories_ and \
+                {kind for kind, _ in dpi.y_categories_} <= {"bool", "NoneType"}:
+            names.add(target.name)
+        return names
 
     def _encode_categorical_y(self, y):
         """Codes of a target of mixed types: code i stands for y_categories_[i]."""
