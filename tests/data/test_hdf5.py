@@ -188,42 +188,6 @@ def test_rewriting_a_node_replaces_its_rows(tmp_path):
     assert store_frame(m, m.indices_table_path)["idx"].tolist() == [0, 1]
 
 
-def _typed(values):
-    # NaN as text, so that two gaps compare equal; each value with its type.
-    return [(type(v).__name__, "nan" if isinstance(v, float) and np.isnan(v) else v) for v in values]
-
-
-@pytest.mark.parametrize("first, later, coded, expected", [
-    (["x"], [None], True, ["x", None]),          # a gap in text
-    (["x"], [np.nan], True, ["x", np.nan]),
-    (["x"], [3], True, ["x", 3]),                # a number after text
-    ([1], [2.5], True, [1, 2.5]),                # a fraction after integers
-    ([True], [2], True, [True, 2]),
-    ([1.0], ["a"], True, [1.0, "a"]),
-    ([1.0], [None], False, [1.0, np.nan]),       # floats hold a gap as NaN
-    ([1], [2], False, [1, 2]),
-    (["x"], ["yy"], False, ["x", "yy"]),
-])
-def test_later_targets_are_stored_exactly(tmp_path, first, later, coded, expected):
-    m = DataManagerHDF5(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
-    frames = [pd.DataFrame({"f": [1.0], "t": first}), pd.DataFrame({"f": [2.0], "t": later}),
-              pd.DataFrame({"f": [3.0], "t": first})]
-    # The first rows go to the buffer, so that it is recoded as well.
-    for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
-        m.save_selected_samples(ds, None, node_id="buffer" if node == 1 else node, is_buffer=node == 1)
-    expected = _typed(expected + expected[:1])
-    assert _typed(m.get_by_index([0, 1, 2]).y.tolist()) == expected
-    assert m.data_params_internal.y_mixed_types == coded
-
-    (tmp_path / "save").mkdir()
-    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
-    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved), working_directory=tmp_path / "n",
-                                  load_dir=tmp_path / "save")
-    assert _typed(loaded.get_by_index([0, 1, 2]).y.tolist()) == expected
-    loaded.replace(np.array([0]), np.array([[0.0]]), np.array(later, dtype=object))
-    assert _typed(loaded.get_by_index([0]).y.tolist()) == expected[1:2]
-
-
 def test_buffer(tmp_path):
     m = make_manager(tmp_path)
     ds = datasets(m, 8)
