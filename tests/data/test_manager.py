@@ -225,6 +225,77 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     assert loaded.data_params_internal.preprocessing == pp
 
 
+@pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("times", [
+    pd.to_datetime(["2020-01-02 00:00:00", "2020-01-01 00:00:00", None, "2020-01-02 00:00:00.000000001"], format="ISO8601"),
+    pd.to_datetime(["2020-01-02", "2020-01-01", None, "2020-01-03"]).tz_localize("Europe/Paris"),
+    pd.to_timedelta(["1D", "2h", None, "1D"]),
+], ids=["naive", "zoned", "spans"])
+def test_time_categories_round_trip(tmp_path, cls, times):
+    m = cls(working_directory=tmp_path / "w")
+    first = pd.DataFrame({"num": [1.0, 2.0, 3.0, 4.0], "when": times})
+    later = pd.DataFrame({"num": [5.0, 6.0], "when": times[[3, 0]]})
+    (ds,) = m.init_and_preprocess([first])
+    # Codes in sorted order of the times; a gap is a gap.
+    order = {v: i for i, v in enumerate(sorted(set(times.dropna())))}
+    assert ds.X[:, 1].tolist()[:2] == [order[times[0]], order[times[1]]] and np.isnan(ds.X[2, 1])
+    m.save_selected_samples(ds, None, node_id=1)
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
+    assert loaded.data_params_internal.categories_ == m.data_params_internal.categories_
+    assert loaded.data_params_internal.preprocessing == m.data_params_internal.preprocessing
+    np.testing.assert_array_equal(loaded.get_by_index(np.arange(4)).X, ds.X)
+    (before,) = m.preprocess([later])
+    (after,) = loaded.preprocess([later])
+    np.testing.assert_array_equal(after.X, before.X)
+
+
+def _storing_managers():
+    """Managers that store the target in a type fixed by the first data."""
+    from nimbrel.data.hdf5 import DataManagerHDF5
+    from nimbrel.data.sql import DataManagerSqlite
+
+    return [DataManagerHDF5, DataManagerSqlite]
+
+
+def _typed(values):
+    # NaN as text, so that two gaps compare equal; each value with its type.
+    return [(type(v).__name__, "nan" if isinstance(v, float) and np.isnan(v) else v) for v in values]
+
+
+@pytest.mark.parametrize("cls", _storing_managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("first, later, coded, expected", [
+    (["x"], [None], True, ["x", None]),          # a gap in text
+    (["x"], [np.nan], True, ["x", np.nan]),
+    (["x"], [3], True, ["x", 3]),                # a number after text
+    ([1], [2.5], True, [1, 2.5]),                # a fraction after integers
+    ([True], [2], True, [True, 2]),
+    ([1.0], ["a"], True, [1.0, "a"]),
+    ([1.0], [None], False, [1.0, np.nan]),       # floats hold a gap as NaN
+    ([1], [2], False, [1, 2]),
+    (["x"], ["yy"], False, ["x", "yy"]),
+    ([True], [False], False, [True, False]),
+])
+def test_later_targets_are_stored_exactly(tmp_path, cls, first, later, coded, expected):
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    frames = [pd.DataFrame({"f": [1.0], "t": first}), pd.DataFrame({"f": [2.0], "t": later}),
+              pd.DataFrame({"f": [3.0], "t": first})]
+    # The first rows go to the buffer, so that it is recoded as well.
+    for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
+        m.save_selected_samples(ds, None, node_id="buffer" if node == 1 else node, is_buffer=node == 1)
+    expected = _typed(expected + expected[:1])
+    assert _typed(m.get_by_index([0, 1, 2]).y.tolist()) == expected
+    assert m.data_params_internal.y_mixed_types == coded
+
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
+    assert _typed(loaded.get_by_index([0, 1, 2]).y.tolist()) == expected
+    loaded.replace(np.array([0]), np.array([[0.0]]), np.array(later, dtype=object))
+    assert _typed(loaded.get_by_index([0]).y.tolist()) == expected[1:2]
+
+
 def test_arrays_are_coded_like_frames(tmp_path):
     frames = DataManagerMemory(working_directory=tmp_path)
     (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])

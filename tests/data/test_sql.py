@@ -81,6 +81,19 @@ def test_round_trip(tmp_path, storage):
 
 
 @pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("target", [[True, False, True], [False, None, True]], ids=["bool", "with-gap"])
+def test_boolean_original_rows_come_back_as_booleans(tmp_path, storage, target):
+    m = _manager(tmp_path, storage, save_orig=True)
+    frame = pd.DataFrame({"a": [True, False, True], "b": [True, None, False], "t": target})
+    ds = next(m.init_and_preprocess([frame]))
+    m.save_selected_samples(ds, None)
+    m.commit()
+    orig = m.get_orig_by_index([0, 1, 2])
+    pd.testing.assert_frame_equal(orig, frame)
+    assert [type(v) for v in orig["b"]] == [bool, type(None), bool]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
 def test_mixed_target_and_props_survive_replace(tmp_path, storage):
     m = _manager(tmp_path, storage, props=True)
     frame = pd.DataFrame({"index_column": [10, 11, 12], "a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0],
@@ -394,8 +407,7 @@ def test_save_and_load(tmp_path, storage, backup):
     save_dir.mkdir()
     params = m.save(save_dir)
     assert params["in_memory"] is False and "/" not in params["db_file"]
-    new = tmp_path / "new"
-    new.mkdir()
+    new = tmp_path / "new" / "dir"     # made by the load
     loaded = DataManagerSqlite.load(params, working_directory=new, load_dir=save_dir)
     assert not loaded.in_memory and os.path.dirname(loaded.db_file) == str(new)
     assert loaded.get_by_index(None).ind.tolist() == [0, 1, 2, 3, 4]

@@ -15,7 +15,7 @@ py::object replace(const Imports& d, const Args& a) {
     py::object X = a.is_none("X") ? py::object(py::none()) : as_rows(d, a["X"], "X", 2, n_in);
     py::object y = a.is_none("y") ? py::object(py::none()) : as_rows(d, a["y"], "y", 1, n_in);
     // Stored targets of mixed types are codes; new values are stored the same way.
-    if (!y.is_none() && y_mixed_types(self)) y = self.attr("_encode_categorical_y")(y);
+    if (!y.is_none()) y = self.attr("_target_to_store")(y);
     py::object groups = self.attr("_resolve_idx")(indices);
     py::dict request;
     request["ind"] = indices;
@@ -39,8 +39,29 @@ py::object replace(const Imports& d, const Args& a) {
             for (const char* field : {"X", "y"}) {
                 py::object values = std::string(field) == "X" ? X : y;
                 if (values.is_none()) continue;
-                py::object arr = group.attr("_f_get_child")(field).attr("_f_get_child")(node);
+                py::object parent = group.attr("_f_get_child")(field);
+                py::object arr = parent.attr("_f_get_child")(node);
                 py::object source = np.attr("asarray")(values);
+                // The file keeps text as fixed-width bytes: text longer than a
+                // stored array's width would be cut, so the array is written
+                // again, wide enough.
+                py::object held = arr.attr("dtype");
+                const std::string kind = text(source.attr("dtype").attr("kind"));
+                if (text(held.attr("kind")) == "S" && (kind == "U" || kind == "S")) {
+                    source = source.attr("astype")("S");
+                }
+                if (text(held.attr("kind")) == "S" && text(source.attr("dtype").attr("kind")) == "S" &&
+                    compare(source.attr("dtype").attr("itemsize"), held.attr("itemsize"), Py_GT)) {
+                    py::object whole = arr.attr("read")().attr("astype")(source.attr("dtype"));
+                    for (py::ssize_t i = 0; i < n; ++i) {
+                        whole.attr("__setitem__")(at[py::int_(i)], source.attr("__getitem__")(from[py::int_(i)]));
+                    }
+                    ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
+                        f.attr("remove_node")(parent, node);
+                        f.attr("create_array")(parent, node, whole);
+                    });
+                    continue;
+                }
                 for (py::ssize_t i = 0; i < n; ++i) {
                     arr.attr("__setitem__")(at[py::int_(i)], source.attr("__getitem__")(from[py::int_(i)]));
                 }
@@ -73,6 +94,33 @@ py::object clear_buffer(py::handle self) {
     return py::none();
 }
 
+// Every stored target array rewritten as the codes of its values, read in the
+// type the target was stored in; all codes are worked out before the first
+// array is rewritten.
+py::object code_stored_target(const Imports& d, py::handle self) {
+    py::object stored_as = target_dtype(self);
+    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+        py::object root = self.attr("table_root_path");
+        if (!py::cast<bool>(f.attr("__contains__")(root))) return py::none();
+        py::object yg = child_or_none(f.attr("get_node")(root), "y");
+        if (yg.is_none()) return py::none();
+        py::list names = py::module_::import("builtins").attr("sorted")(yg.attr("_v_children").attr("keys")());
+        py::list codes;
+        for (py::handle name : names) {
+            py::object values = yg.attr("_f_get_child")(name).attr("read")().attr("astype")(stored_as);
+            codes.append(self.attr("_encode_categorical_y")(values));
+        }
+        ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
+            for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
+                f.attr("remove_node")(yg, names[i]);
+                f.attr("create_array")(yg, names[i], codes[i]);
+            }
+        });
+        return py::none();
+    });
+    return py::none();
+}
+
 }  // namespace
 
 void add_replace(ClassBuilder& b, const Context& c) {
@@ -80,7 +128,10 @@ void add_replace(ClassBuilder& b, const Context& c) {
     b.method(Signature("_replace").arg("self").arg("indices", "np.ndarray").arg("X").arg("y", py::none()),
              [d](const Args& a) { return replace(*d, a); }, "Modify X/y data for given indices.")
         .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return clear_buffer(a["self"]); },
-                "Drop the buffer node's index table and its feature and target arrays.");
+                "Drop the buffer node's index table and its feature and target arrays.")
+        .method(Signature("_code_stored_target").arg("self"),
+                [d](const Args& a) { return code_stored_target(*d, a["self"]); },
+                "Rewrite every stored target array as the codes of its values.");
 }
 
 }  // namespace nimbrel::hdf5

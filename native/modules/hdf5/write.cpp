@@ -351,8 +351,10 @@ py::object save_selected_samples(const Imports& d, const Args& a) {
         for (py::handle f : ds) fields.append(rows_under_mask(np, f, mask));
         ds = d["Dataset"](*fields);
     }
-    if (y_mixed_types(self) && !ds.attr("y").is_none()) {
-        ds = ds.attr("_replace")("y"_a = self.attr("_encode_categorical_y")(ds.attr("y")));
+    // The base keeps the target exact: codes for a mixed-type target, and a
+    // switch to codes when these values do not fit the type stored so far.
+    if (!ds.attr("y").is_none()) {
+        ds = ds.attr("_replace")("y"_a = self.attr("_target_to_store")(ds.attr("y")));
     }
     if (py::len(ds.attr("ind")) == 0) return py::none();
     py::object name = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),

@@ -94,6 +94,20 @@ bool y_mixed(py::handle self) {
     return truthy(self.attr("data_params_internal").attr("y_mixed_types"));
 }
 
+// Stored target values as the user gave them: codes decoded, and numbers and
+// booleans (which SQL may give back as other number types) in the target's
+// own type. Text comes back as stored, gaps as None.
+py::object stored_target(py::handle self, py::object y) {
+    if (py::len(y) == 0) return y;
+    if (y_mixed(self)) return self.attr("decode_categorical_y")(y);
+    py::object dtype = self.attr("data_params").attr("target").attr("dtype");
+    if (dtype.is_none()) return y;
+    dtype = py::module_::import("numpy").attr("dtype")(dtype);
+    const std::string kind = utf8(dtype.attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return y.attr("astype")(dtype);
+    return y;
+}
+
 // Stored rows (a frame indexed by the index column, target under "y") as a
 // Dataset; a mixed-type target comes back decoded.
 py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame) {
@@ -110,8 +124,7 @@ py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame)
     py::object y = py::none();
     if (!self.attr("data_params").attr("target").is_none() &&
         truthy(columns.attr("__contains__")("y"))) {
-        y = frame.attr("__getitem__")("y").attr("to_numpy")();
-        if (y_mixed(self) && py::len(y) > 0) y = self.attr("decode_categorical_y")(y);
+        y = stored_target(self, frame.attr("__getitem__")("y").attr("to_numpy")());
     }
     py::object props = py::none();
     py::list props_cols = self.attr("_props_cols");
@@ -311,11 +324,10 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::object frame = read_keyed(*d, self, table_name(self), index_col(self),
                                                a["indices"], index_col(self));
                  if (!a.truthy("as_df")) return frame_to_dataset(*d, self, frame);
-                 if (y_mixed(self) && truthy(frame.attr("columns").attr("__contains__")("y")) &&
-                     py::len(frame) > 0) {
+                 if (!self.attr("data_params").attr("target").is_none() &&
+                     truthy(frame.attr("columns").attr("__contains__")("y")) && py::len(frame) > 0) {
                      frame = frame.attr("copy")();
-                     frame.attr("__setitem__")("y", self.attr("decode_categorical_y")(
-                                                         frame.attr("__getitem__")("y").attr("to_numpy")()));
+                     frame.attr("__setitem__")("y", stored_target(self, frame.attr("__getitem__")("y").attr("to_numpy")()));
                  }
                  return frame;
              },
@@ -329,6 +341,8 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  // Filter on the column the original rows were written under.
                  py::object key = ds.attr("index_col");
                  py::object frame = read_keyed(*d, self, ds.attr("table_name"), key, a["indices"], py::none());
+                 // SQL keeps booleans as numbers: the base gives columns back their types.
+                 frame = self.attr("_restore_orig_types")(frame);
                  if (!a.truthy("with_index")) frame = frame.attr("drop")("columns"_a = key);
                  return frame;
              },
@@ -376,8 +390,10 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                      }
                      ds = Dataset(*fields);
                  }
-                 if (y_mixed(self) && !ds.attr("y").is_none()) {
-                     ds = ds.attr("_replace")("y"_a = self.attr("_encode_categorical_y")(ds.attr("y")));
+                 // The base keeps the target exact: codes for a mixed-type target,
+                 // and a switch to codes when these values do not fit the stored type.
+                 if (!ds.attr("y").is_none()) {
+                     ds = ds.attr("_replace")("y"_a = self.attr("_target_to_store")(ds.attr("y")));
                  }
                  py::object frame = self.attr("_dataset_to_df")(ds).attr("set_index")(index_col(self));
                  self.attr("add")(table_name(self), frame, "async_mode"_a = a["async_mode"]);
@@ -444,12 +460,31 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                                                : y.attr("__getitem__")(keep).attr("__getitem__")(pos);
                  py::object props = stored.attr("props");
                  if (!props.is_none()) props = pick(props);
-                 if (y_mixed(self) && !newy.is_none()) newy = self.attr("_encode_categorical_y")(newy);
+                 if (!y.is_none()) {
+                     newy = self.attr("_target_to_store")(newy);
+                 } else if (!newy.is_none() && y_mixed(self)) {
+                     newy = self.attr("_encode_categorical_y")(newy);
+                 }
                  py::object frame = self.attr("dataset_to_df")(ind, newX, newy, props);
                  self.attr("update_data")(table_name(self), frame);
                  return py::none();
              },
              "Overwrite the stored features and target of `indices`; values not stored are ignored.");
+
+    b.method(Signature("_code_stored_target").arg("self"),
+             [](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 // Queued appends are stored rows too.
+                 self.attr("_commit")();
+                 py::object stored = self.attr("_get_by_index")(py::none());
+                 py::object ind = stored.attr("ind");
+                 if (py::len(ind) == 0 || stored.attr("y").is_none()) return py::none();
+                 py::object codes = self.attr("_encode_categorical_y")(stored.attr("y"));
+                 py::object frame = self.attr("dataset_to_df")(ind, stored.attr("X"), codes, stored.attr("props"));
+                 self.attr("update_data")(table_name(self), frame);
+                 return py::none();
+             },
+             "Rewrite every stored target value as its code.");
 
     b.method(Signature("_remove").arg("self").arg("s"),
              [](const Args& a) -> py::object {

@@ -177,6 +177,8 @@ py::object load(const Imports& d, const Args& a) {
     if (!truthy(source.attr("is_file")())) {
         raise(PyExc_FileNotFoundError, "The saved database " + str(source) + " doesn't exist.");
     }
+    // The working directory is made when missing, as every manager's load does.
+    Path(working_directory).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::object dest = Path(working_directory).attr("__truediv__")(name);
     if (!same_path(d, dest, source)) {
         remove_journal(d, dest);

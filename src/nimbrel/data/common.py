@@ -6,6 +6,7 @@ from collections import namedtuple
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+import pandas as pd
 
 __all__ = [
     "Dataset",
@@ -209,10 +210,38 @@ class DataParamsInternal(_Record):
     preprocessing: Any = None
 
     def __post_init__(self):
+        if self.categories_ is not None:
+            self.categories_ = [[_category_from_json(v) for v in cats] for cats in self.categories_]
         if isinstance(self.preprocessing, dict):
             from nimbrel.services.common import PreprocessingParams
 
             self.preprocessing = PreprocessingParams(**self.preprocessing)
+
+
+    def to_dict(self):
+        d = super().to_dict()
+        if self.categories_ is not None:
+            d["categories_"] = [[_category_to_json(v) for v in cats] for cats in self.categories_]
+        return d
+
+
+# Categories of a column of times are Timestamps (or Timedeltas): JSON keeps
+# them as their ISO text under a key naming the kind.
+def _category_to_json(v):
+    if isinstance(v, pd.Timestamp):
+        return {"timestamp": v.isoformat()}
+    if isinstance(v, pd.Timedelta):
+        return {"timedelta": v.isoformat()}
+    return _to_plain(v)
+
+
+def _category_from_json(v):
+    if isinstance(v, dict) and len(v) == 1:
+        if "timestamp" in v:
+            return pd.Timestamp(v["timestamp"])
+        if "timedelta" in v:
+            return pd.Timedelta(v["timedelta"])
+    return v
 
 
 @dataclasses.dataclass(kw_only=True)

@@ -49,6 +49,17 @@ def _plain_value(v):
     return v.item() if isinstance(v, np.generic) else v
 
 
+def _category_value(v):
+    """A category as the manager keeps it: a plain Python value, or a pandas
+    Timestamp / Timedelta for a point or span of time (as a column of them
+    gives its values), so that later rows find their codes."""
+    if isinstance(v, np.datetime64):
+        return pd.Timestamp(v)
+    if isinstance(v, np.timedelta64):
+        return pd.Timedelta(v)
+    return _plain_value(v)
+
+
 def _sorted_values(values):
     """Distinct values in a fixed order: sorted, or by kind then text when the
     kinds cannot be compared."""
@@ -252,7 +263,7 @@ class DataManagerBase:
         dpi.bool_features_ = positions[_BOOL] or None
         dpi.categorical_features_ = positions[_CATEGORICAL] or None
         dpi.categories_ = [
-            [_plain_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
+            [_category_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
             for i in positions[_CATEGORICAL]] or None
         # The data schema describes the columns as the user gave them (also the
         # original rows); a feature's own type is the one its stored rows have.
@@ -445,7 +456,7 @@ class DataManagerBase:
         codes = pd.Index(categories, dtype=object).get_indexer(values)
         unseen = codes < 0
         if unseen.any():
-            categories.extend(_plain_value(v) for v in _sorted_values(pd.unique(values[unseen])))
+            categories.extend(_category_value(v) for v in _sorted_values(pd.unique(values[unseen])))
             codes = pd.Index(categories, dtype=object).get_indexer(values)
         out = np.full(len(col), np.nan)
         out[present] = codes
@@ -566,10 +577,18 @@ class DataManagerBase:
                 names.append(self.data_params.target.name)
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
-        frame = pd.DataFrame(orig, columns=names).infer_objects()
-        # Each column back in the type it came in, where its values allow it
-        # (a gap in an integer column, for one, does not).
+        return self._restore_orig_types(pd.DataFrame(orig, columns=names).infer_objects())
+
+    def _restore_orig_types(self, frame):
+        """Each original column of `frame` back in the type it came in, where
+        its values allow it (a gap in an integer column, for one, does not).
+        Stores that keep booleans as numbers give them back as 1/0: boolean
+        columns are True/False again, with None for a gap."""
         declared = {c.name: c.dtype for c in self.schema.data_schema.columns or [] if c.dtype is not None}
+        for name in self._boolean_orig_columns() & set(frame.columns):
+            if frame[name].dtype != bool:
+                frame[name] = pd.Series([None if _is_missing(v) else bool(v) for v in frame[name]],
+                                        index=frame.index, dtype=object)
         for name in frame.columns:
             dtype = declared.get(name)
             if dtype is None or frame[name].dtype == dtype:
@@ -579,6 +598,19 @@ class DataManagerBase:
             except (TypeError, ValueError):
                 pass
         return frame
+
+    def _boolean_orig_columns(self):
+        """Names of the original columns that hold booleans (and gaps)."""
+        dpi = self.data_params_internal
+        cols = self.features_cols
+        names = {cols[p] for p in dpi.bool_features_ or [] if p < len(cols)}
+        names |= {c.name for c in self.schema.data_schema.columns or []
+                  if c.dtype is not None and np.dtype(c.dtype).kind == "b"}
+        target = self.data_params.target
+        if target is not None and dpi.y_mixed_types and dpi.y_categories_ and \
+                {kind for kind, _ in dpi.y_categories_} <= {"bool", "NoneType"}:
+            names.add(target.name)
+        return names
 
     def _encode_categorical_y(self, y):
         """Codes of a target of mixed types: code i stands for y_categories_[i]."""
@@ -595,6 +627,56 @@ class DataManagerBase:
             codes[i] = code
         dpi.y_categories_ = cats
         return codes
+
+    def _target_fits(self, y):
+        """Whether the target's stored type holds every value of `y` as it is.
+        Stored text holds text only; a number type holds values it can take
+        without loss, and a gap only when it is a floating type (as NaN)."""
+        target = self.data_params.target
+        dtype = None if target is None or target.dtype is None else np.dtype(target.dtype)
+        if dtype is None:
+            return True
+        y = np.asarray(y)
+        if y.dtype != object:
+            if dtype.kind in "US" or y.dtype.kind == "b":
+                return y.dtype.kind == dtype.kind
+            return y.dtype.kind in "iuf" and np.can_cast(y.dtype, dtype, casting="safe")
+        if dtype.kind in "US":
+            kinds = {"str"}
+        elif dtype.kind == "b":
+            kinds = {"bool"}
+        elif dtype.kind in "iu":
+            kinds = {"int"}
+        elif dtype.kind == "f":
+            kinds = {"int", "float", "missing"}
+        else:
+            return True
+        return all(("missing" if _is_missing(v) else _type_key(v)) in kinds for v in y)
+
+    def _target_to_store(self, y):
+        """`y` as the target's storage keeps it. When the first data's type
+        cannot hold these values exactly (a gap in text, text after numbers,
+        fractions after integers), the target is coded from now on, the rows
+        stored before included, rather than changed on the way in."""
+        if y is None:
+            return None
+        if not self.data_params_internal.y_mixed_types:
+            if self._target_fits(y):
+                target = self.data_params.target
+                return np.asarray(y) if target is None or target.dtype is None else \
+                    np.asarray(y).astype(target.dtype)
+            self._code_stored_target()
+            self.data_params_internal.y_mixed_types = True
+            self.data_params.target.dtype = np.dtype(np.int64)
+        return self._encode_categorical_y(y)
+
+    def _code_stored_target(self):
+        """Rewrite every stored target value as its code (`_encode_categorical_y`);
+        a storage that cannot do so refuses the values that need it."""
+        target = self.data_params.target
+        raise ValueError(f"Target {target.name!r} is stored as {np.dtype(target.dtype)} from the "
+                         f"first data and cannot hold these values exactly; "
+                         f"{type(self).__name__} cannot change how it stores the target")
 
     def decode_categorical_y(self, y):
         cats = self.data_params_internal.y_categories_ or []
