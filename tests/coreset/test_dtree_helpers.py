@@ -57,6 +57,45 @@ def test_fast_ndim_unique(rows, expected):
         assert out == expected
 
 
+def plain_ndim_unique(X):
+    # The definition: every row as a tuple, kept in order of first appearance.
+    seen = {}
+    for row in X:
+        seen.setdefault(tuple(row), None)
+    return list(seen)
+
+
+_rng = np.random.default_rng(5)
+_halves = _rng.integers(-3, 3, (3000, 2)) / 2.0
+
+
+@pytest.mark.parametrize("X", [
+    np.array([[np.nan, 1.0], [2.0, 3.0], [np.nan, 1.0], [2.0, 3.0], [1.0, np.nan]]),
+    np.array([[-0.0, 1.0], [0.0, 1.0], [0.0, -1.0], [np.inf, -np.inf], [np.inf, -np.inf]]),
+    np.array([[2**53], [2**53 + 1], [2**53], [-(2**63)], [2**63 - 1]], dtype=np.int64),
+    np.array([[1, 2], [1, 2], [2, 1]], dtype=np.int8),
+    np.array([[4_000_000_000], [7], [4_000_000_000]], dtype=np.uint32),
+    np.array([[2**64 - 1], [3], [2**64 - 1]], dtype=np.uint64),
+    np.array([[True, False], [True, False], [False, False]]),
+    np.array([[0.1, 0.2], [0.1, 0.2], [0.2, 0.1]], dtype=np.float32),
+    np.array([[0.5], [np.nan], [0.5]], dtype=np.float16),
+    np.array([[1 + 2j], [1 + 2j], [np.nan + 0j]]),
+    np.array([["a", 1], ["a", 1], [None, 2], [None, 2]], dtype=object),
+    np.empty((0, 3)),
+    np.empty((0, 2), dtype=np.int64),
+    np.empty((4, 0)),
+    _halves,                                    # many rows, few distinct values
+    np.where(_rng.random((3000, 2)) < 0.05, np.nan, _halves),
+    np.asfortranarray(_halves)[::-3, ::-1],     # strided, reversed, Fortran order
+    np.arange(12.0).reshape(2, 2, 3)[:, 0, :],  # a non-contiguous view
+    [[1, 2], [1, 2], [3, 4]],                   # not an array
+], ids=lambda X: getattr(X, "dtype", type(X).__name__).__str__())
+def test_fast_ndim_unique_matches_its_definition(X):
+    # repr shows every element's type and value (-0.0, nan), so the first
+    # row of each group and the elements of its tuple must be the very ones.
+    assert repr(fast_ndim_unique(X)) == repr(plain_ndim_unique(X))
+
+
 def test_fast_ndim_unique_needs_rows():
     with pytest.raises(TypeError):
         fast_ndim_unique(np.array([1, 2, 3]))

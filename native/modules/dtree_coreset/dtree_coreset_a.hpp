@@ -14,6 +14,13 @@ void def_cluster_scorer(ModuleStart& start);
 void def_labeling_heuristic(ModuleStart& start);
 void def_labelled_sensitivities(ModuleStart& start);
 
+// The distinct rows of X in order of first appearance, each as a tuple of its
+// elements (a row holding NaN equals no other row), and their number.  Numeric
+// numpy matrices are compared by value in compiled code, so counting them
+// builds no tuple.
+py::list fast_ndim_unique(py::handle X);
+std::int64_t count_distinct_rows(py::handle X);
+
 // Refuses a heuristic whose k-means coreset is not drawn yet.
 void check_coreset_prepared(py::handle self);
 

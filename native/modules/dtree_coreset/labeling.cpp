@@ -118,21 +118,38 @@ py::object score_clustering_model(const Imports& d, const Args& a) {
           "Exhausted maximum number of attempts for clustering model scoring sample generation");
 }
 
-py::object fit_on_coreset(py::handle self, py::handle n_clusters) {
-    return self.attr("_properly_weighted_fit_kmeans")(
-        "X"_a = self.attr("_X_coreset"), "sample_weight"_a = self.attr("_w_coreset"),
-        "n_clusters"_a = n_clusters, "random_state"_a = self.attr("_random_state"));
+// The coreset holds a few hundred rows: OpenMP and BLAS threads cost more to
+// wake for each of the many small Lloyd steps than the work they share (on a
+// busy machine, many times the fit itself).  On one thread the centres'
+// partial sums are also added in one fixed order, so a seeded fit gives the
+// same bits on any machine.
+py::object fit_on_coreset(const Imports& d, py::handle self, py::handle n_clusters) {
+    static Once<py::object> controller;
+    py::object limiter = controller.get([&] { return d["ThreadpoolController"](); })
+                             .attr("limit")("limits"_a = 1);
+    limiter.attr("__enter__")();
+    py::object model;
+    try {
+        model = self.attr("_properly_weighted_fit_kmeans")(
+            "X"_a = self.attr("_X_coreset"), "sample_weight"_a = self.attr("_w_coreset"),
+            "n_clusters"_a = n_clusters, "random_state"_a = self.attr("_random_state"));
+    } catch (...) {
+        limiter.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    limiter.attr("__exit__")(py::none(), py::none(), py::none());
+    return model;
 }
 
-py::object score_k_candidate(const Args& a) {
+py::object score_k_candidate(const Imports& d, const Args& a) {
     py::object self = a["self"];
-    py::object model = fit_on_coreset(self, a["k_cand"]);
+    py::object model = fit_on_coreset(d, self, a["k_cand"]);
     return self.attr("_score_clustering_model")(model, "verbose"_a = a["verbose"]);
 }
 
 py::object k_cluster_labels_generation(const Imports& d, const Args& a) {
     py::object self = a["self"];
-    py::object model = fit_on_coreset(self, a["n_clusters"]);
+    py::object model = fit_on_coreset(d, self, a["n_clusters"]);
     py::object X = self.attr("_X");
     py::object labels = model.attr("predict")(X);
     self.attr("_cluster_labels") = labels;
@@ -158,12 +175,12 @@ py::object produce_k_cluster_labels(const Args& a) {
 void def_labeling_heuristic(ModuleStart& start) {
     py::module_& m = start.module();
     start.from("sklearn.cluster", {"KMeans"})
+        .from("threadpoolctl", {"ThreadpoolController"})
         .from("nimbrel.core.sklearn_extra.wkmeans_plusplus", {"kmeans_plusplus_w"})
         .from("nimbrel.core.coreset.cluster_coreset", {"CoresetKMeans"})
         .keep("sklearn_check_random_state", import_attr("sklearn.utils", "check_random_state"))
         .keep("legacy_random_state_to_rng", m.attr("legacy_random_state_to_rng"))
-        .keep("fast_1dim_unique", m.attr("fast_1dim_unique"))
-        .keep("fast_ndim_unique", m.attr("fast_ndim_unique"));
+        .keep("fast_1dim_unique", m.attr("fast_1dim_unique"));
     const ImportsPtr d = start.imports();
     const py::object no = py::bool_(false);
 
@@ -215,7 +232,7 @@ void def_labeling_heuristic(ModuleStart& start) {
                 "The score of `model` on a random sample of `X` that holds two clusters or more.")
         .method(Signature("_score_k_candidate").arg("self").arg("k_cand").arg("verbose", no)
                     .returns("float"),
-                [](const Args& a) { return labeling_parts::score_k_candidate(a); },
+                [d](const Args& a) { return labeling_parts::score_k_candidate(*d, a); },
                 "The score of a fresh k-means model with `k_cand` clusters.")
         .method(Signature("_k_cluster_labels_generation")
                     .arg("self")

@@ -5,6 +5,11 @@
 #include "nimbrel/toolkit.hpp"
 #include "dtree_coreset_a.hpp"
 
+#include <optional>
+
+#include "nimbrel/arrays.hpp"
+#include "nimbrel/kernels/distinct_rows.hpp"
+
 #include "dtree_coreset_b.hpp"
 
 namespace nimbrel::dtree_coreset {
@@ -37,21 +42,71 @@ void def_random_state(py::module_& m, const ImportsPtr& d) {
         "None gives None.");
 }
 
+// The distinct rows of a plain numeric numpy matrix, found in compiled code;
+// None for any other input, which goes row by row as the definition reads.
+std::optional<py::array_t<std::int64_t>> distinct_row_positions(py::handle X) {
+    // Exactly an ndarray: a subclass may iterate its rows differently.
+    const auto* ndarray = reinterpret_cast<PyObject*>(py::detail::npy_api::get().PyArray_Type_);
+    if (X.get_type().ptr() != ndarray) return std::nullopt;
+    const py::array a = py::reinterpret_borrow<py::array>(X);
+    if (a.ndim() != 2) return std::nullopt;
+    const char kind = a.dtype().kind();
+    const auto size = a.dtype().itemsize();
+    // Every value of these types converts to double or int64 exactly, and
+    // compares there as it does in its own type.
+    const bool floats = kind == 'f' && size <= 8;
+    const bool integers = kind == 'b' || kind == 'i' || (kind == 'u' && size <= 4);
+    if (!floats && !integers) return std::nullopt;
+    auto out = new_vector<std::int64_t>(a.shape(0));
+    std::int64_t count = 0;
+    auto find = [&](const auto& view) {
+        std::int64_t* o = out.mutable_data();
+        WithoutGil nogil;
+        count = kernels::first_distinct_rows(view, o);
+    };
+    if (floats) {
+        const Matrix<double> m = matrix_arg<double>(a, "X");
+        find(m.view);
+    } else {
+        const Matrix<std::int64_t> m = matrix_arg<std::int64_t>(a, "X");
+        find(m.view);
+    }
+    out.resize({static_cast<py::ssize_t>(count)});
+    return out;
+}
+
+}  // namespace
+
+std::int64_t count_distinct_rows(py::handle X) {
+    if (auto positions = distinct_row_positions(X)) return positions->size();
+    return static_cast<std::int64_t>(py::len(fast_ndim_unique(X)));
+}
+
+py::list fast_ndim_unique(py::handle X) {
+    py::list out;
+    if (auto positions = distinct_row_positions(X)) {
+        py::object rows = py::reinterpret_borrow<py::object>(X)[*positions];
+        for (py::handle row : rows) out.append(py::tuple(py::reinterpret_borrow<py::object>(row)));
+        return out;
+    }
+    // A dict keeps insertion order and ignores a key it has seen.
+    py::dict seen;
+    for (py::handle row : X) {
+        py::tuple key = py::tuple(py::reinterpret_borrow<py::object>(row));
+        if (!seen.contains(key)) seen[key] = py::none();
+    }
+    return py::list(seen);
+}
+
+namespace {
+
 void def_unique(py::module_& m, const ImportsPtr& d) {
     def(m, Signature("fast_1dim_unique").arg("X"),
         [d](const Args& a) -> py::object { return (*d)["pd"].attr("unique")(a["X"]); },
         "Distinct values of a 1-D array in order of first appearance (hashed, no sort;\n"
         "NaN counts as one value).");
     def(m, Signature("fast_ndim_unique").arg("X"),
-        [](const Args& a) -> py::object {
-            // A dict keeps insertion order and ignores a key it has seen.
-            py::dict seen;
-            for (py::handle row : a["X"]) {
-                py::tuple key = py::tuple(py::reinterpret_borrow<py::object>(row));
-                if (!seen.contains(key)) seen[key] = py::none();
-            }
-            return py::list(seen);
-        },
+        [](const Args& a) -> py::object { return fast_ndim_unique(a["X"]); },
         "Distinct rows of a 2-D array in order of first appearance, each as a tuple (a\n"
         "row holding NaN equals no other row).");
 }

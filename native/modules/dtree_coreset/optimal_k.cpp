@@ -51,8 +51,8 @@ py::object optimal_k_approximation(const Imports& d, const Args& a) {
     const long long n = static_cast<long long>(py::len(X));
     const long long k_min = 2;
     const long long sqrt_X = static_cast<long long>(std::ceil(std::sqrt(static_cast<double>(n))));
-    const long long unique_coreset = static_cast<long long>(py::len(d["fast_ndim_unique"](X_coreset)));
-    const long long unique_X = static_cast<long long>(py::len(d["fast_ndim_unique"](X)));
+    const long long unique_coreset = count_distinct_rows(X_coreset);
+    const long long unique_X = count_distinct_rows(X);
     const long long k_max = std::min({sqrt_X, unique_coreset, unique_X});
     if (k_max < 1) raise(PyExc_ValueError, "No rows to cluster: the number of clusters is undefined");
     const Ks k_cands = k_max >= 2 ? geometric_candidates(d, k_max) : Ks();
