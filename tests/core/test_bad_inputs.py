@@ -70,6 +70,7 @@ from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
+from nimbrel.services import _service_foundation as sf
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 
@@ -842,6 +843,11 @@ VALUE_ENTRIES = [
     ValueEntry("check_array_finite", lambda v: val.check_array(MATRIX, ensure_all_finite=v)),
     # Only the call: entering the returned scope would open a connection.
     ValueEntry("get_connection", lambda v: _record().get_connection(v)),
+    # The source checks its settings before it touches the service; no credentials
+    # are configured, so a setting that passes ends at the connection record.
+    *(ValueEntry(f"build_from_databricks_{name}",
+                 lambda v, name=name: _bare_service()._build_from_databricks("q", **{name: v}))
+      for name in ("catalog", "schema", "http_path", "local_copy_dir")),
     ValueEntry("hdf5_table_name_by_node_id", lambda v: hdf5._get_table_name_by_node_id(v)),
     ValueEntry("hdf5_schema", lambda v: hdf5.DataManagerHDF5(v, working_directory=".")),
     ValueEntry("hdf5_db_file", lambda v: setattr(_stored_hdf5(), "db_file", v)),
@@ -878,6 +884,15 @@ VALUE_ENTRIES = [
         sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
         documented=(FileNotFoundError,)),
 ]
+
+
+def _bare_service():
+    """A service object that was never constructed (for checks made on entry)."""
+    cls = type("BareService", (sf.CoresetServiceBase,), {
+        "_get_coreset_internal": lambda self, **params: None,
+        "_build_internal": lambda self, datasets, **params: None,
+    })
+    return object.__new__(cls)
 
 
 def _saved_hdf5_schema():

@@ -36,7 +36,10 @@ void start(py::module_& m) {
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
         .from("nimbrel.data.utils", {"deserialize_function"})
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
-        .from("nimbrel.utils", {"user_warning"});
+        .from("nimbrel.utils", {"user_warning"})
+        .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
+        .from("nimbrel.data.databricks.utils",
+              {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"});
     start.keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -1,10 +1,96 @@
+// Build sources beyond files, frames and arrays: Databricks query results,
+// streamed chunk by chunk (or read back from a complete local copy).
 #include "service_foundation.hpp"
 
 namespace nimbrel::service_foundation {
+namespace {
+
+// `a, b = value` with the interpreter's texts for a value of another length.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items;
+    for (auto item : py::iter(value)) {
+        if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < 2) {
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    }
+    return {items[0], items[1]};
+}
+
+// One stream of the chunks of every query in `queries` (one SQL text or an
+// iterable of them), query after query.  Lazy: a query runs only when its first
+// chunk is asked for, after the previous query's last chunk.
+py::object query_chunks(const Context& c, py::object manager, py::object chunk_size,
+                        py::handle queries) {
+    py::object get_data = py::cpp_function(
+        [manager, chunk_size](py::object query) {
+            return manager.attr("get_data")(query, "chunk_size"_a = chunk_size);
+        });
+    py::object sources = py::isinstance<py::str>(queries)
+                             ? py::object(py::make_tuple(queries))
+                             : py::reinterpret_borrow<py::object>(queries);
+    py::object chain = (*c.d)["itertools"].attr("chain").attr("from_iterable");
+    return chain(py::module_::import("builtins").attr("map")(get_data, sources));
+}
+
+py::object build_from_databricks(const Context& c, const Args& a) {
+    py::object self = a["self"];
+    const py::dict params = a["params"];
+    const Imports& d = *c.d;
+    py::object copy_dir = a["local_copy_dir"];
+    if (!copy_dir.is_none()) {
+        copy_dir = d["pathlib"].attr("Path")(copy_dir);
+        // Only a copy whose every chunk reached the disk is reused; its files come
+        // back in the order the chunks arrived.  The caller's keywords (reader
+        // options, sequence, chunk size ...) apply to the copy as to the queries.
+        py::object found = d["local_copy_files"](copy_dir);
+        if (!found.is_none()) {
+            auto [files, target_files] = unpack_pair(found);
+            return self.attr("_build_from_file")(files, target_files, **params);
+        }
+    }
+    py::object connection = d["DatabricksConnection"](
+        "catalog"_a = a["catalog"], "schema"_a = a["schema"], "http_path"_a = a["http_path"]);
+    py::object manager = d["DatabricksQueryManager"]("connection"_a = connection);
+    py::object chunk_size = params.contains("chunk_size") ? py::object(params["chunk_size"])
+                                                          : py::object(py::none());
+    py::object features = query_chunks(c, manager, chunk_size, a["query"]);
+    py::object targets = a["target_query"].is_none()
+                             ? py::object(py::none())
+                             : query_chunks(c, manager, chunk_size, a["target_query"]);
+    if (!copy_dir.is_none()) {
+        auto [f, t] = unpack_pair(d["save_databricks_chunks"](features, targets, copy_dir));
+        features = f;
+        targets = t;
+    }
+    return self.attr("_build_from_df")(features, targets, **params);
+}
+
+}  // namespace
 
 void add_sources(ClassBuilder& b, const Context& c) {
-    (void)b;
-    (void)c;
+    b.method(Signature("_build_from_databricks")
+                    .arg("self")
+                    .arg("query")
+                    .arg("target_query", py::none())
+                    .kwonly("catalog", py::none(), "Optional[str]")
+                    .kwonly("schema", py::none(), "Optional[str]")
+                    .kwonly("http_path", py::none(), "Optional[str]")
+                    .kwonly("local_copy_dir", py::none(), "Union[str, os.PathLike, None]")
+                    .varkw("params"),
+                [c](const Args& a) -> py::object { return build_from_databricks(c, a); },
+                "Build the service, or extend it, from the results of Databricks SQL queries.\n\n"
+                "query: A SQL query or a list of SQL queries.\n"
+                "target_query: A SQL query or a list of SQL queries.\n"
+                "catalog, schema: Where the queries run; None takes the configured value.\n"
+                "http_path: The connector url to use for the query. Can be either an sql "
+                "warehouse or a spark cluster.\n"
+                "local_copy_dir: The directory to save the local copy of the query.\n"
+                "    A complete copy found there is read instead of querying; otherwise the\n"
+                "    results are written there while they stream into the build.\n"
+                "params: Build keywords, passed on to the build.");
 }
 
 }  // namespace nimbrel::service_foundation
