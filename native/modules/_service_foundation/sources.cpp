@@ -1,9 +1,39 @@
-// Build sources beyond files, frames and arrays: Databricks query results,
+// Build sources beyond files, frames and arrays: torch tensors and TensorFlow
+// datasets, which become one in-memory frame each, and Databricks query results,
 // streamed chunk by chunk (or read back from a complete local copy).
 #include "service_foundation.hpp"
 
 namespace nimbrel::service_foundation {
 namespace {
+
+// `self._build_from_df([frame], <extra>, **params)`: `extra` holds the keywords a
+// source adds itself; one given again in `params` is refused as a call would.
+py::object build_from_frame(py::handle self, py::object frame, py::dict extra,
+                            const py::dict& params) {
+    for (auto item : params) {
+        if (extra.contains(item.first)) {
+            raise(PyExc_TypeError, "_build_from_df() got multiple values for keyword argument '" +
+                                       str(item.first) + "'");
+        }
+        extra[item.first] = item.second;
+    }
+    py::list datasets;
+    datasets.append(std::move(frame));
+    return self.attr("_build_from_df")(datasets, **extra);
+}
+
+py::object tensorflow_frame(const Context& c, py::handle dataset) {
+    // Imported on use: TensorFlow is an optional extra and slow to load.
+    py::object tfds = py::module_::import("tensorflow_datasets");
+    py::object frame = tfds.attr("as_dataframe")(*py::reinterpret_borrow<py::object>(dataset));
+    return (*c.d)["pd"].attr("DataFrame")(frame);
+}
+
+py::dict partial_keyword(bool partial) {
+    py::dict extra;
+    extra["partial"] = py::bool_(partial);
+    return extra;
+}
 
 // `a, b = value` with the interpreter's texts for a value of another length.
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
@@ -71,7 +101,38 @@ py::object build_from_databricks(const Context& c, const Args& a) {
 }  // namespace
 
 void add_sources(ClassBuilder& b, const Context& c) {
-    b.method(Signature("_build_from_databricks")
+    b.method(Signature("_build_from_tensorflow_dataset").arg("self").arg("dataset").varkw("params"),
+             [c](const Args& a) -> py::object {
+                 return build_from_frame(a["self"], tensorflow_frame(c, a["dataset"]),
+                                         partial_keyword(false), a["params"]);
+             },
+             "Build the service from a TensorFlow dataset, as one frame.\n\n"
+             "dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)")
+        .method(Signature("_partial_build_from_tensorflow_dataset")
+                    .arg("self")
+                    .arg("dataset")
+                    .varkw("params"),
+                [c](const Args& a) -> py::object {
+                    return build_from_frame(a["self"], tensorflow_frame(c, a["dataset"]),
+                                            partial_keyword(true), a["params"]);
+                },
+                "Extend the service with a TensorFlow dataset, as one frame.\n\n"
+                "dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)")
+        .method(Signature("_build_from_tensor").arg("self").arg("dataset").varkw("params"),
+                [c](const Args& a) -> py::object {
+                    return build_from_frame(a["self"], (*c.d)["pd"].attr("DataFrame")(a["dataset"]),
+                                            py::dict(), a["params"]);
+                },
+                "Build the service from a tensor, as one frame.\n\n"
+                "dataset: torch.Tensor")
+        .method(Signature("_partial_build_from_tensor").arg("self").arg("dataset").varkw("params"),
+                [c](const Args& a) -> py::object {
+                    return build_from_frame(a["self"], (*c.d)["pd"].attr("DataFrame")(a["dataset"]),
+                                            partial_keyword(true), a["params"]);
+                },
+                "Extend the service with a tensor, as one frame.\n\n"
+                "dataset: torch.Tensor")
+        .method(Signature("_build_from_databricks")
                     .arg("self")
                     .arg("query")
                     .arg("target_query", py::none())
