@@ -70,7 +70,7 @@ from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
-from nimbrel.services import _service_foundation as sf
+from nimbrel.services._service_foundation import CoresetServiceBase
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 
@@ -846,7 +846,7 @@ VALUE_ENTRIES = [
     # The source checks its settings before it touches the service; no credentials
     # are configured, so a setting that passes ends at the connection record.
     *(ValueEntry(f"build_from_databricks_{name}",
-                 lambda v, name=name: _bare_service()._build_from_databricks("q", **{name: v}))
+                 lambda v, name=name: _service()._build_from_databricks("q", **{name: v}))
       for name in ("catalog", "schema", "http_path", "local_copy_dir")),
     ValueEntry("hdf5_table_name_by_node_id", lambda v: hdf5._get_table_name_by_node_id(v)),
     ValueEntry("hdf5_schema", lambda v: hdf5.DataManagerHDF5(v, working_directory=".")),
@@ -884,15 +884,6 @@ VALUE_ENTRIES = [
         sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
         documented=(FileNotFoundError,)),
 ]
-
-
-def _bare_service():
-    """A service object that was never constructed (for checks made on entry)."""
-    cls = type("BareService", (sf.CoresetServiceBase,), {
-        "_get_coreset_internal": lambda self, **params: None,
-        "_build_internal": lambda self, datasets, **params: None,
-    })
-    return object.__new__(cls)
 
 
 def _saved_hdf5_schema():
@@ -968,6 +959,114 @@ VALUE_ENTRIES += [
                    type("Env", (), {"model": _booster("regression"), "iteration": 0})())),
 ]
 
+
+class _Service(CoresetServiceBase):
+    """The service base with its hooks filled: the build consumes its stream."""
+
+    _is_supervised = False
+
+    def _get_coreset_internal(self, **params):
+        return None
+
+    def _build_internal(self, datasets, **build_params):
+        for _ in datasets:
+            pass
+
+
+def _service(**kw):
+    kw.setdefault("data_tuning_params", {})
+    return _Service(**kw)
+
+
+def _typed_frame(**kw):
+    s = _service(data_params={"features": [{"name": "a"}, {"name": "b"}]})
+    return s._set_df_dtypes(np.array([["1", "x"]], dtype=object), **kw)
+
+
+VALUE_ENTRIES += [
+    ValueEntry("service_check_df", lambda v: CoresetServiceBase._check_df(v)),
+    ValueEntry("service_check_dataset", lambda v: CoresetServiceBase._check_dataset(v)),
+    ValueEntry("service_convert_build_params",
+               lambda v: list(CoresetServiceBase._convert_build_params(v, None, None))),
+    *(ValueEntry(f"service_{name}", lambda v, name=name: _service(**{name: v}))
+      for name in ("working_directory", "cache_dir", "data_params", "coreset_params",
+                   "data_tuning_params", "chunk_by")),
+    ValueEntry("service_make_cache_dir", lambda v: CoresetServiceBase._make_cache_dir(v)),
+    ValueEntry("service_norm_datasets", lambda v: list(_service()._norm_datasets(v))),
+    ValueEntry("service_norm_dfs", lambda v: list(_service()._norm_dfs(v) or ())),
+    ValueEntry("service_make_chunk_by_params",
+               lambda v: _quiet(_service(chunk_by="every_build")._make_chunk_by_params, v)),
+    ValueEntry("service_build", lambda v: _service()._build(v)),
+    ValueEntry("service_build_sequence",
+               lambda v: _quiet(_service(chunk_by="every_build")._build, (None, X, None), sequence=v)),
+    ValueEntry("service_build_from_df", lambda v: _service()._build_from_df(v)),
+    ValueEntry("service_build_from_df_target",
+               lambda v: _service()._build_from_df(pd.DataFrame({"a": [1.0]}), v)),
+    ValueEntry("service_build_from_file", lambda v: _service()._build_from_file(v),
+               documented=(FileNotFoundError,)),
+    ValueEntry("service_build_from_file_reader_kwargs",
+               lambda v: _service()._build_from_file("absent.csv", reader_kwargs=v),
+               documented=(FileNotFoundError,)),
+    ValueEntry("service_build_from_file_local_copy_dir",
+               lambda v: _service()._build_from_file("absent.csv", local_copy_dir=v),
+               documented=(FileNotFoundError,)),
+    # An entry that labels no column is the frame library's KeyError.
+    ValueEntry("service_set_df_dtypes_cat_columns", lambda v: _typed_frame(cat_columns=v),
+               documented=(KeyError,)),
+    ValueEntry("service_set_df_dtypes_features_out", lambda v: _typed_frame(features_out=v)),
+    ValueEntry("service_get_feature_type", lambda v: _service()._get_feature_type(v)),
+    ValueEntry("service_build_from_tensor", lambda v: _service()._build_from_tensor(v)),
+    ValueEntry("service_partial_build_from_tensor",
+               lambda v: _service()._partial_build_from_tensor(v)),
+]
+
+
+def _service_with_rows():
+    """A service whose manager holds rows and whose model is trained: it can be saved."""
+    s = _service()
+    ind = np.arange(len(X))
+    s.data_manager.save_selected_samples(s.data_manager.init_from_dataset(ind, X, Y), ind,
+                                         node_id="coreset")
+    s.model = KMeans(n_clusters=2, n_init=1, random_state=0).fit(X)
+    return s
+
+
+def _saved_service():
+    """A service saved as "svc" under "saves" in the working directory."""
+    s = _service_with_rows()
+    s._save("saves", "svc", True, {"tree_params": []})
+    return s
+
+
+def _cleaning_args(*args):
+    return _service().validate_cleaning_samples_arguments(*args)
+
+
+_KMEANS = KMeans(n_clusters=2, n_init=1, random_state=0)
+
+VALUE_ENTRIES += [
+    ValueEntry("service_cleaning_is_classification", lambda v: _cleaning_args(v, 3, {"a": 1})),
+    ValueEntry("service_cleaning_size", lambda v: _cleaning_args(True, v)),
+    ValueEntry("service_cleaning_class_size", lambda v: _cleaning_args(True, 3, v)),
+    ValueEntry("service_cleaning_class_size_value", lambda v: _cleaning_args(True, 3, {"a": v})),
+    ValueEntry("service_fit_tree_idx", lambda v: _service_with_rows()._fit(v)),
+    *(ValueEntry(f"service_fit_internal_{name}",
+                 lambda v, name=name: _service()._fit_internal(X, None, W, _KMEANS, **{name: v}))
+      for name in ("preprocessing_info", "sparse_threshold", "model_fit_params")),
+    ValueEntry("service_fit_after_params", lambda v: _service()._fit_after(None, v)),
+    # A name the file system refuses (too long) is its own error.
+    ValueEntry("service_save_dir_path", lambda v: _service_with_rows()._save(v),
+               documented=(OSError,)),
+    ValueEntry("service_save_name", lambda v: _service_with_rows()._save(".", v)),
+    ValueEntry("service_save_service_params",
+               lambda v: _service_with_rows()._save(".", "svc", True, v)),
+    ValueEntry("service_load_dir_path", lambda v: _Service._load(v), documented=(OSError,)),
+    ValueEntry("service_load_name", lambda v: (_saved_service(), _Service._load("saves", v)),
+               documented=(FileNotFoundError,)),
+    ValueEntry("service_load_working_directory",
+               lambda v: (_saved_service(), _Service._load("saves", "svc", working_directory=v))),
+    ValueEntry("service_resolve_load_dir", lambda v: _Service._resolve_load_dir(v)),
+]
 
 def _value_rows():
     for entry in VALUE_ENTRIES:

@@ -133,3 +133,234 @@ def test_clear_buffer_swallows_missing_hook_only(tmp_path):
     assert m.clear_buffer() is None
     with pytest.raises(NotImplementedError):
         m.get_by_index([1])
+
+
+# ---------------------------------------------------------------------------
+# Global preprocessing: categorical and missing values
+# ---------------------------------------------------------------------------
+
+def _managers():
+    from nimbrel.data.hdf5 import DataManagerHDF5
+
+    return [DataManagerMemory, DataManagerHDF5]
+
+
+# Columns: numeric with a gap, text categories with a gap, no value at all,
+# booleans with a gap; a text target with a gap.
+FIRST = pd.DataFrame({
+    "num": [1.0, np.nan, 3.0, 5.0],
+    "cat": ["b", "a", None, "b"],
+    "empty": [np.nan] * 4,
+    "flag": [True, False, None, True],
+    "t": ["x", "y", None, "x"],
+})
+# A category the first data did not have, and values where "empty" had none.
+LATER = pd.DataFrame({"num": [7.0, 8.0], "cat": ["c", "a"], "empty": [1.0, np.nan],
+                      "flag": [False, False], "t": ["y", "x"]})
+FIRST_CODES = [[1.0, 1.0, np.nan, 1.0], [np.nan, 0.0, np.nan, 0.0],
+               [3.0, np.nan, np.nan, np.nan], [5.0, 1.0, np.nan, 1.0]]
+LATER_CODES = [[7.0, 2.0, 1.0, 0.0], [8.0, 0.0, np.nan, 0.0]]
+
+
+def _check_state(m):
+    dpi = m.data_params_internal
+    assert m.features_cols == ["num", "cat", "empty", "flag"]
+    assert dpi.categorical_features_ == [1] and dpi.categories_ == [["a", "b", "c"]]
+    assert dpi.bool_features_ == [3] and dpi.y_mixed_types
+    pp = dpi.preprocessing
+    # Fill values: the mean, the most frequent category's code, the most frequent flag.
+    assert pp.missing_values_params == {"features": {0: 3.0, 1: 1, 3: 1.0}, "removed_features": [2]}
+    # Only the categories of the first data are one-hot columns: "c" encodes as zeros.
+    assert pp.ohe_used_categories == {1: [0, 1]} and pp.ohe_cat_features_idxs == [1]
+    assert m.n_features_expected == 4 - 1 - 1 + 2
+
+
+@pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
+def test_categories_and_gaps_round_trip(tmp_path, cls):
+    from nimbrel.data.data_auto_processor import preprocess_data_ohe
+
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    m.schema.save_orig = True
+    first, later = m.init_and_preprocess([FIRST, LATER])
+    np.testing.assert_array_equal(first.X, FIRST_CODES)
+    np.testing.assert_array_equal(later.X, LATER_CODES)
+    assert first.X.dtype == np.float64
+    _check_state(m)
+    pp = m.data_params_internal.preprocessing
+    mv = pp.missing_values_params
+    encoded = preprocess_data_ohe(later.X, ohe_used_categories=pp.ohe_used_categories,
+                                  te_used_categories={}, missing_values=mv["features"],
+                                  removed_columns=mv["removed_features"])
+    assert encoded.to_numpy().tolist() == [[7.0, 0.0, 0.0, 0.0], [8.0, 0.0, 1.0, 0.0]]
+
+    m.save_selected_samples(first, None, node_id=1)
+    m.save_selected_samples(later, None, node_id=2)
+    if cls is not DataManagerMemory:
+        import h5py
+
+        # The file holds the coded rows as plain floats and the target as codes.
+        with h5py.File(m.db_file, "r") as f:
+            assert f["/dataset/X/table_2"].dtype == np.float64
+            np.testing.assert_array_equal(f["/dataset/X/table_2"][()], LATER_CODES)
+            assert f["/dataset/y/table_1"].dtype == np.int64
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n",
+                      load_dir=tmp_path / "save")
+    _check_state(loaded)
+    got = loaded.get_by_index(np.arange(6))
+    np.testing.assert_array_equal(got.X, FIRST_CODES + LATER_CODES)
+    assert got.y.tolist() == ["x", "y", None, "x", "y", "x"]
+    orig = loaded.get_orig_by_index(np.arange(6))
+    pd.testing.assert_frame_equal(orig, pd.concat([FIRST, LATER], ignore_index=True), check_dtype=False)
+    assert orig["num"].dtype == np.float64
+    frame = loaded.dataset_to_df(got.ind, got.X, got.y)
+    assert frame.columns.tolist() == ["index_column", "num", "cat", "empty", "flag", "y"]
+    # A loaded manager keeps its codes: more data is coded as before, nothing is relearnt.
+    (again,) = loaded.init_and_preprocess([LATER.assign(cat=["d", "c"])])
+    np.testing.assert_array_equal(again.X[:, 1], [3.0, 2.0])
+    assert loaded.data_params_internal.categories_ == [["a", "b", "c", "d"]]
+    assert loaded.data_params_internal.preprocessing == pp
+
+
+def test_arrays_are_coded_like_frames(tmp_path):
+    frames = DataManagerMemory(working_directory=tmp_path)
+    (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])
+    arrays = DataManagerMemory(working_directory=tmp_path)
+    X = FIRST.drop(columns="t").to_numpy(dtype=object)
+    arrays.init_from_dataset(None, X, None)
+    ds = arrays.preprocess_dataset(Dataset(X=X))
+    np.testing.assert_array_equal(ds.X, from_frame.X)
+    assert arrays.data_params_internal.preprocessing == frames.data_params_internal.preprocessing
+    assert arrays.features_cols == ["f0", "f1", "f2", "f3"]
+
+
+@pytest.mark.parametrize("values, declared, kind", [
+    ([1, 2, None], None, "numeric"),                 # numbers with a gap in an object column
+    (["1", "2", None], None, "categorical"),         # text that looks like numbers stays text
+    ([1, 2, 3], "object", "categorical"),            # declared as text
+    ([True, None, False], None, "bool"),
+    (pd.Categorical(["u", "v", "u"]), None, "categorical"),
+    (np.array([1, 2, 3], dtype=np.int32), None, "numeric"),
+])
+def test_feature_kinds(tmp_path, values, declared, kind):
+    features = None if declared is None else [{"name": "c", "dtype": declared}]
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(features=features))
+    (ds,) = m.init_and_preprocess([pd.DataFrame({"c": pd.Series(values, dtype=None)})])
+    dpi = m.data_params_internal
+    found = "categorical" if dpi.categorical_features_ else "bool" if dpi.bool_features_ else "numeric"
+    assert found == kind
+    assert ds.X.dtype.kind in "iuf"
+
+
+def test_other_encodings_fall_back_to_one_hot(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(cat_encoding_method="TE"))
+    with pytest.warns(UserWarning, match="one-hot"):
+        list(m.init_and_preprocess([FIRST.drop(columns="t")]))
+    assert m.data_params_internal.preprocessing.te_used_categories == {}
+
+
+def test_numbers_expected_where_the_first_data_had_numbers(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path)
+    stream = m.init_and_preprocess([pd.DataFrame({"a": [1.0]}), pd.DataFrame({"a": ["x"]})])
+    next(stream)
+    with pytest.raises(ValueError, match="'a'"):
+        next(stream)
+
+
+# ---------------------------------------------------------------------------
+# Sequence values
+# ---------------------------------------------------------------------------
+
+SEQ_FRAME = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0],
+                          "when": ["2024-01-31", "2024-02-01", "2024-02-29", "2024-03-02"],
+                          "n": [1.5, 1.7, 2.2, 3.9],
+                          "k": ["u", "u", "v", "v"]})
+
+
+@pytest.mark.parametrize("seq_column, chunk_by, expected", [
+    ({"name": "when", "datetime_format": "%Y-%m-%d", "granularity": "M"}, "seq_column",
+     pd.to_datetime(["2024-01-01", "2024-02-01", "2024-02-01", "2024-03-01"]).to_numpy()),
+    ({"name": "n", "granularity": np.floor}, None, [1.0, 1.0, 2.0, 3.0]),
+    ({"name": "n", "granularity": serialize_function(np.floor)}, None, [1.0, 1.0, 2.0, 3.0]),
+    ({"name": "n"}, None, [1.5, 1.7, 2.2, 3.9]),
+    (None, "k", ["u", "u", "v", "v"]),
+    (None, ["k", "n"], [("u", 1.5), ("u", 1.7), ("v", 2.2), ("v", 3.9)]),
+    (None, lambda df: df["a"] > 2, [False, False, True, True]),
+])
+def test_sequence_values(tmp_path, seq_column, chunk_by, expected):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(seq_column=seq_column))
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a", "n", "k", "when"]] if seq_column is None
+                                   else SEQ_FRAME[["a", seq_column["name"]]]], chunk_by=chunk_by)
+    assert list(ds.seq) == list(expected)
+    if seq_column is not None:
+        assert m.features_cols == ["a"]
+
+
+def test_sequence_of_every_build(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path)
+    m.data_params_internal.seq_every_build = 7
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a"]]], chunk_by="every_build")
+    assert ds.seq.tolist() == [7] * 4
+
+
+def test_granularity_function_is_saved_by_reference(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path,
+                          data_params=DataParams(seq_column={"name": "n", "granularity": np.floor}))
+    (ds,) = m.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
+    m.save_selected_samples(ds, None, node_id=1)
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    ref = serialize_function(np.floor)
+    assert saved["data_params"]["seq_column"]["granularity"] == ref
+    assert saved["data_params_internal"]["seq_granularity_"] == ref
+    assert saved["data_params_internal"]["seq_granularity_serialized_"] == ref
+    loaded = DataManagerMemory.load(DataManagerMemory.schema_cls(**saved), working_directory=tmp_path,
+                                    load_dir=tmp_path / "save")
+    (again,) = loaded.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
+    assert again.seq.tolist() == [1.0, 1.0, 2.0, 3.0]
+    assert loaded.data_params.seq_column["granularity"] is np.floor
+    # A reference to a module nobody imported is refused, not imported.
+    loaded.data_params.seq_column = {"name": "n", "granularity": {"module": "nimbrel_never_imported_xyz",
+                                                                  "qualname": "f"}}
+    with pytest.raises(ValueError, match="import module"):
+        list(loaded.init_and_preprocess([SEQ_FRAME[["a", "n"]]]))
+    # A sequence column given without granularity still saves.
+    loaded.data_params.seq_column = {"name": "n"}
+    assert loaded.save(tmp_path / "save2")["data_params"]["seq_column"]["granularity"] is None
+
+
+# ---------------------------------------------------------------------------
+# Used categories in the user's terms
+# ---------------------------------------------------------------------------
+
+@pytest.fixture
+def coded(tmp_path):
+    m = DataManagerMemory(working_directory=tmp_path)
+    list(m.init_and_preprocess([pd.DataFrame({"x": [1.0, 2.0, 3.0], "c": ["q", "p", "r"],
+                                              "d": [10, 20, 10], "e": ["k", "j", None]})]))
+    return m
+
+
+@pytest.mark.parametrize("used, idxs, kw, expected", [
+    ({1: [0, 2], 3: [1]}, [1, 3], {}, {"order": {1: ["p", "r"], 3: ["k"]}}),
+    # positions as JSON leaves them, codes as floats rows hold
+    ({"3": [1.0, 0.0], "1": [1.0]}, [1, 3], {}, {"order": {1: ["q"], 3: ["k", "j"]}}),
+    ({1: [2.0, 0.0]}, [1], {"keep_encoded": True}, {"order": {1: [2, 0]}}),
+    ([[0], [0, 1]], [1, 3], {}, {"order": {1: ["p"], 3: ["j", "k"]}}),
+    ({1: [0, 1]}, [1], {"include_mapping": True},
+     {"order": {1: ["p", "q"]}, "mapping": {1: {"p": 0, "q": 1}}}),
+    # a feature that is not coded keeps its values, made plain
+    ({2: [np.int64(10), np.int64(20)]}, [2], {}, {"order": {2: [10, 20]}}),
+    ({}, [1], {}, {"order": {}}),
+    (None, None, {}, {"order": {}}),
+])
+def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
+    out = coded.expand_encoded_used_categories(used, idxs, **kw)
+    assert out == expected
+    assert all(type(v) in (str, int, float) for cats in out["order"].values() for v in cats)
+
+
+@pytest.mark.parametrize("code", [3, -1, 0.5, "p"])
+def test_expand_refuses_codes_never_given(coded, code):
+    with pytest.raises(ValueError, match="not a code"):
+        coded.expand_encoded_used_categories({1: [code]}, [1])

@@ -39,8 +39,13 @@ void start(py::module_& m) {
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
         .from("nimbrel.data.databricks.utils",
-              {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"});
+              {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})
+        .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"});
     start.keep("module", m);
+    start.keep("unclaimed_cache_dirs", py::set());
+    // The lazy stages of the build pipeline.
+    start.keep("map", import_attr("builtins", "map"));
+    start.keep("zip", import_attr("builtins", "zip"));
     const ImportsPtr d = start.imports();
 
     py::object type_var = m.attr("TypeVar");

@@ -1,10 +1,329 @@
+// Saving a service into a save directory and loading it back.
+//
+// A save is written whole into a hidden directory beside its final place and
+// moved there only once complete: a failed save leaves no half-written
+// directory that a load would take for the newest one, and a save that
+// replaces an earlier one (`override`) leaves that one loadable until the new
+// one is in place.  The model file is unpickled on load, so its SHA-256 is
+// recorded at save time and a file that differs is refused.
 #include "service_foundation.hpp"
 
 namespace nimbrel::service_foundation {
 
+namespace {
+
+const char* const kParamsFile = "service_params.json";
+const char* const kModelFile = "model.pickle";
+
+// The save name becomes a directory inside the parent; a name that is not one
+// path component would put the save (and, with `override`, the removal of an
+// earlier one) somewhere else.
+void check_save_name(py::handle name) {
+    const std::string text = utf8(name);
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
+        text.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, "The save name must be a single path component (no \"/\", not "
+                                "\".\" or \"..\"), got " + nimbrel::repr(name));
+    }
+}
+
+py::object save_name(py::handle cls_or_self, py::handle name) {
+    return truthy(name) ? py::reinterpret_borrow<py::object>(name)
+                        : cls_or_self.attr("_get_save_name")();
+}
+
+// "coreset_params" as a save keeps it: each record's JSON form (one per usage
+// for a tree), None when there are none.
+py::object coreset_params_json(py::handle stored, bool is_tree) {
+    if (!truthy(stored)) return py::none();
+    if (!is_tree) return stored.attr("to_json")();
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
+        out[item.first] = item.second.attr("to_json")();
+    }
+    return std::move(out);
+}
+
+// Copies the tree below `source` to `dest` through the storage manager, for
+// stores that cannot rename.
+void copy_tree(py::handle storage, py::handle source, py::handle dest) {
+    storage.attr("mkdir")(dest, "parents"_a = true, "exist_ok"_a = true);
+    for (py::handle child : storage.attr("iterdir")(source, "include_dirs"_a = true)) {
+        py::object target = storage.attr("joinpath")(dest, storage.attr("name")(child));
+        if (truthy(storage.attr("is_dir")(child))) {
+            copy_tree(storage, child, target);
+        } else {
+            py::object data = storage.attr("read_bytes")(child).attr("getvalue")();
+            storage.attr("dump_bytes")(data, target);
+        }
+    }
+}
+
+// Puts the complete save `staging` in the place of `final_dir`, replacing what
+// is there.  On the local file system the directories are renamed, and an
+// earlier save is only removed once the new one has taken its place.  A store
+// that cannot rename gets a copy, made once the new save is complete; should
+// that copy fail, the complete save stays in `staging`.
+void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::handle final_dir,
+                  py::handle backup) {
+    if (!truthy(storage.attr("is_local")(final_dir))) {
+        if (truthy(storage.attr("exists")(final_dir))) storage.attr("remove_dir")(final_dir);
+        copy_tree(storage, staging, final_dir);
+        storage.attr("remove_dir")(staging);
+        return;
+    }
+    py::object rename = d["os"].attr("rename");
+    if (!truthy(storage.attr("exists")(final_dir))) {
+        rename(staging, final_dir);
+        return;
+    }
+    rename(final_dir, backup);
+    try {
+        rename(staging, final_dir);
+    } catch (py::error_already_set&) {
+        rename(backup, final_dir);
+        throw;
+    }
+    storage.attr("remove_dir")(backup);
+}
+
+void write_save(const Imports& d, const Args& a, py::handle storage, py::handle save_dir) {
+    py::object self = a["self"];
+    const py::object model_path = storage.attr("joinpath")(save_dir, kModelFile);
+    const py::object params_path = storage.attr("joinpath")(save_dir, kParamsFile);
+
+    py::dict class_params = self.attr("params").attr("copy")();
+    class_params["coreset_params"] =
+        coreset_params_json(class_params.attr("get")("coreset_params"), a.truthy("is_tree"));
+
+    py::object given = a["service_params"];
+    const char* fixed[] = {"data_manager_schema", "data_manager_cls", "class_params"};
+    if (truthy(given)) {
+        if (!PyMapping_Check(given.ptr()) || !py::hasattr(given, "keys")) {
+            raise(PyExc_TypeError, "service_params must be a mapping, not " + type_name(given));
+        }
+        given = py::dict(given);
+        for (const char* key : fixed) {
+            if (given.contains(key)) {
+                raise(PyExc_TypeError,
+                      std::string("update() got multiple values for keyword argument '") + key +
+                          "'");
+            }
+        }
+    }
+    py::object service_params = self.attr("service_params");
+    if (!truthy(service_params)) service_params = py::dict();
+    py::object manager = self.attr("data_manager");
+    service_params["data_manager_schema"] = manager.attr("save")(save_dir);
+    service_params["data_manager_cls"] = py::type::of(manager).attr("__name__");
+    service_params["class_params"] = class_params;
+    if (truthy(given)) service_params.attr("update")(given);
+
+    py::object model = self.attr("model");
+    const py::object digest_key = d["MODEL_DIGEST_KEY"];
+    py::object model_bytes = py::none();
+    if (truthy(model)) {
+        model_bytes = d["data_helpers"].attr("joblib_dumps")(model);
+        service_params[digest_key] = d["EncodedDataMixin"].attr("_model_digest")(model_bytes);
+    } else if (service_params.contains(digest_key)) {
+        service_params.attr("pop")(digest_key);
+    }
+    storage.attr("dump_bytes")(
+        d["data_helpers"].attr("jsonobj_to_bytes")(service_params, d["JSONEncoderExtra"]),
+        params_path);
+    if (!model_bytes.is_none()) storage.attr("dump_bytes")(model_bytes, model_path);
+}
+
+py::object save(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object name = save_name(self, a["name"]);
+    check_save_name(name);
+
+    py::object parent = a["dir_path"];
+    if (!truthy(parent)) parent = self.attr("working_directory");
+    if (!truthy(parent)) parent = d["NimbrelConfiguration"]().attr("get_param_str")("dir_path");
+    check_assert(truthy(parent),
+                 "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
+    parent = py::str(parent);
+    py::object storage = self.attr("storage_manager");
+    check_assert(!truthy(storage.attr("exists")(parent)) || truthy(storage.attr("is_dir")(parent)),
+                 "`dir_path` is not a directory (" + utf8(parent) + ")");
+    storage.attr("mkdir")(parent, "parents"_a = true, "exist_ok"_a = true);
+
+    py::object final_dir;
+    if (a.truthy("override")) {
+        final_dir = storage.attr("joinpath")(parent, name);
+    } else {
+        py::object now = d["datetime"].attr("datetime").attr("now")(
+            d["datetime"].attr("timezone").attr("utc"));
+        py::str stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
+        final_dir = storage.attr("joinpath")(parent, stamped);
+        check_assert(!truthy(storage.attr("exists")(final_dir)),
+                     "save_dir already exist (" + utf8(final_dir) + ")");
+    }
+    final_dir = py::str(final_dir);
+    // Hidden names beside the save, never taken for a save by a load.
+    const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
+    py::object staging = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".saving"));
+    py::object backup = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".replaced"));
+
+    storage.attr("mkdir")(staging);
+    try {
+        write_save(d, a, storage, staging);
+    } catch (py::error_already_set&) {
+        try {
+            storage.attr("remove_dir")(staging);
+        } catch (py::error_already_set&) {
+            // The save's own error is the one the caller needs.
+        }
+        throw;
+    }
+    put_in_place(d, storage, staging, final_dir, backup);
+    return final_dir;
+}
+
+py::object resolve_load_dir(const Imports& d, const Args& a) {
+    py::object cls = a["cls"];
+    py::object storage = a["storage_manager"];
+    py::object name = save_name(cls, a["name"]);
+    py::object dir_path = py::str(a["dir_path"]);
+    // Stamped saves sort by their fixed-width UTC time; the name is taken
+    // literally, whatever characters it holds.
+    py::object pattern = d["re"].attr("compile")(
+        d["re"].attr("escape")(name) + py::str("_\\d{8}_\\d{4}"));
+    py::list candidates;
+    if (truthy(storage.attr("exists")(dir_path))) {
+        for (py::handle child : storage.attr("iterdir")(dir_path, "include_dirs"_a = true)) {
+            if (!truthy(storage.attr("is_dir")(child))) continue;
+            py::object stem = storage.attr("stem")(child);
+            if (compare(stem, name, Py_EQ) || !pattern.attr("match")(stem).is_none()) {
+                candidates.append(child);
+            }
+        }
+    }
+    if (candidates.empty()) return storage.attr("joinpath")(dir_path, name);
+    candidates.attr("sort")("reverse"_a = true);
+    return candidates[0];
+}
+
+py::object load_params(const Imports& d, const Args& a) {
+    py::object cls = a["cls"];
+    py::object storage = d["StorageManager"]();
+    py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
+    py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
+    py::object params = d["json"].attr("loads")(raw.attr("read")());
+    py::object schema = params["data_manager_schema"];
+    py::object class_params = params["class_params"];
+    py::object manager_name = params["data_manager_cls"];
+
+    py::object saved_wd = class_params.attr("get")("working_directory");
+    if (!truthy(d["pathlib"].attr("Path")(saved_wd).attr("exists")())) saved_wd = py::none();
+    py::object working_directory = a["working_directory"];
+    if (!truthy(working_directory)) working_directory = saved_wd;
+    if (!truthy(working_directory)) working_directory = d["get_working_directory"]();
+    py::object cache_dir = truthy(working_directory)
+                               ? cls.attr("_make_cache_dir")(working_directory)
+                               : py::none();
+
+    py::object manager = a["data_manager"];
+    if (!truthy(manager)) {
+        // The saved class is looked up by name among the known managers only:
+        // a save names no code to import.
+        py::object manager_cls = truthy(manager_name) ? d["resolve_manager_cls"](manager_name)
+                                                      : py::none();
+        if (!truthy(manager_cls)) manager_cls = cls.attr("data_manager_cls");
+        py::object seq = schema["data_params"]["seq_column"];
+        if (!seq.is_none()) {
+            py::object granularity = seq.attr("get")("granularity");
+            if (py::isinstance<py::dict>(granularity)) {
+                py::object function = d["deserialize_function"](granularity);
+                seq["granularity"] = function;
+                schema["data_params_internal"]["seq_granularity_"] = function;
+            }
+        }
+        py::object record = manager_cls.attr("schema_cls")(**schema);
+        manager = manager_cls.attr("load")(record, "working_directory"_a = cache_dir,
+                                           "load_dir"_a = load_dir);
+    }
+    py::object tuning_cls = cls.attr("_data_tuning_params_cls");
+    class_params["data_manager"] = manager;
+    class_params["cache_dir"] = cache_dir;
+    class_params["data_tuning_params"] = tuning_cls(**class_params["data_tuning_params"]);
+    py::object sample_cls = tuning_cls.attr("_sample_params_cls");
+    py::list trees;
+    for (py::handle entry : params["tree_params"]) trees.append(sample_cls(**entry["sample_params"]));
+    params["tree_params"] = trees;
+    return py::make_tuple(params, load_dir);
+}
+
+py::object load(const Imports& d, const Args& a) {
+    py::object cls = a["cls"];
+    py::tuple loaded = cls.attr("_load_params")(a["dir_path"], a["name"],
+                                                "data_manager"_a = a["data_manager"],
+                                                "working_directory"_a = a["working_directory"]);
+    py::object params = loaded[0];
+    py::object load_dir = loaded[1];
+    py::object local_dir = d["pathlib"].attr("Path")(load_dir);
+    py::dict class_params = params.attr("pop")("class_params");
+    py::object service = cls(**class_params);
+    // Read through the storage manager (a cloud save too) and only when its
+    // digest is the one the save recorded: unpickling runs code the file names.
+    py::object model = d["EncodedDataMixin"].attr("_read_model_file")(
+        service.attr("storage_manager"), load_dir, params);
+    service.attr("model") = model;
+    service.attr("service_params") = params;
+    service.attr("_post_load")(local_dir);
+    return service;
+}
+
+}  // namespace
+
 void add_persistence(ClassBuilder& b, const Context& c) {
-    (void)b;
-    (void)c;
+    const ImportsPtr d = c.d;
+    const py::object shared_storage = (*d)["StorageManager"]();
+    b.classmethod(Signature("_load")
+                      .arg("cls")
+                      .arg("dir_path")
+                      .arg("name", py::none(), "str")
+                      .kwonly("data_manager", py::none(), "DataManagerT")
+                      .kwonly("working_directory", py::none())
+                      .returns("CoresetServiceBaseT"),
+                  [d](const Args& a) { return load(*d, a); },
+                  "A service of this class rebuilt from the newest save named `name` in\n"
+                  "`dir_path`.  Loading unpickles the saved model: load only saves you trust.")
+        .method(Signature("_post_load").arg("self").arg("load_dir"),
+                [](const Args&) -> py::object { return py::none(); },
+                "Hook run once a loaded service has its model and service parameters.")
+        .method(Signature("_save")
+                    .arg("self")
+                    .arg("dir_path", py::none())
+                    .arg("name", py::none(), "str")
+                    .arg("override", py::bool_(false))
+                    .arg("service_params", py::none())
+                    .arg("is_tree", py::bool_(false))
+                    .returns("str"),
+                [d](const Args& a) { return save(*d, a); },
+                "Save the service into a new directory inside `dir_path` and return its path.\n\n"
+                "With `override` the directory is named `name` alone and replaces an earlier\n"
+                "save of that name once the new one is complete; otherwise the name carries\n"
+                "the UTC time of the save.")
+        .classmethod(Signature("_load_params")
+                         .arg("cls")
+                         .arg("dir_path")
+                         .arg("name", py::none(), "str")
+                         .kwonly("data_manager", py::none(), "DataManagerT")
+                         .kwonly("working_directory", py::none()),
+                     [d](const Args& a) { return load_params(*d, a); },
+                     "(service parameters, load directory) of the newest save named `name` in\n"
+                     "`dir_path`, with the data manager re-created in a new cache directory.")
+        .classmethod(Signature("_resolve_load_dir")
+                         .arg("cls")
+                         .arg("dir_path")
+                         .arg("name", py::none(), "str")
+                         .arg("storage_manager", shared_storage),
+                     [d](const Args& a) { return resolve_load_dir(*d, a); },
+                     "The newest save named `name` in `dir_path`: the greatest of the\n"
+                     "directories named `name` or `name`_<UTC time>, else `dir_path`/`name`.");
 }
 
 }  // namespace nimbrel::service_foundation

@@ -61,6 +61,12 @@ class _Record:
 def _to_plain(value):
     if isinstance(value, _Record):
         return value.to_dict()
+    if isinstance(value, np.generic):
+        return value.item()
+    if hasattr(value, "to_json") and not isinstance(value, type):
+        # Records of other packages (the preprocessing record) keep their own
+        # JSON form, which their constructor reads back.
+        return value.to_json()
     if isinstance(value, (list, tuple)):
         return [_to_plain(v) for v in value]
     if isinstance(value, dict):
@@ -153,6 +159,14 @@ class DataParams(_Record):
         self.target = TargetField.from_dict(self.target)
         self.index = IndexField.from_dict(self.index)
 
+    def __setattr__(self, key, value):
+        if key == "seq_column" and value is not None:
+            # Saving reads the "granularity" entry of every sequence column; a
+            # copy keeps the caller's mapping as it was given.
+            value = dict(value)
+            value.setdefault("granularity", None)
+        super().__setattr__(key, value)
+
     # The tree services read and set entries as if this were a dict.
     def get(self, key, default=None):
         return getattr(self, key, default)
@@ -173,6 +187,11 @@ class DataParamsInternal(_Record):
     seq_every_build: Any = None
     bool_features_: Optional[List[int]] = None
     array_features_: Optional[List[int]] = None
+    # Positions of the categorical features and, in the same order, the values
+    # each one stands for: a stored row holds code i for categories_[k][i].
+    # Codes are never reused: values met after the first data are appended.
+    categorical_features_: Optional[List[int]] = None
+    categories_: Optional[List[List[Any]]] = None
     y_mixed_types: bool = False
     # Encoded form of a mixed-type target: code i stands for y_categories_[i],
     # a [type name, text] pair.
@@ -181,7 +200,16 @@ class DataParamsInternal(_Record):
     seq_granularity_serialized_: Any = None
     last_fit_preprocessing_stage: Any = None
     next_index: int = 0
+    # The global preprocessing (a PreprocessingParams record) fixed from the
+    # first data: fill values, removed columns and the one-hot categories, all
+    # in the coded form the stored rows have.
     preprocessing: Any = None
+
+    def __post_init__(self):
+        if isinstance(self.preprocessing, dict):
+            from nimbrel.services.common import PreprocessingParams
+
+            self.preprocessing = PreprocessingParams(**self.preprocessing)
 
 
 @dataclasses.dataclass(kw_only=True)

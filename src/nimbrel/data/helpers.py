@@ -6,6 +6,7 @@ import concurrent.futures
 import contextlib
 import functools
 import io
+import json
 import os
 import pathlib
 import pickle
@@ -13,6 +14,7 @@ import queue
 import threading
 from typing import Union
 
+import joblib
 import numpy as np
 
 
@@ -29,6 +31,18 @@ def localpath_to_bytestream(path: Union[str, os.PathLike]) -> io.BytesIO:
 def bytes_to_bytestream(data: bytes) -> io.BytesIO:
     """``data`` as a byte stream positioned at its start."""
     return io.BytesIO(data)
+
+
+def jsonobj_to_bytes(obj, encoder_cls=None) -> bytes:
+    """``obj`` as UTF-8 JSON text, values beyond plain JSON written by ``encoder_cls``."""
+    return json.dumps(obj, cls=encoder_cls).encode("utf-8")
+
+
+def joblib_dumps(obj) -> bytes:
+    """``obj`` in joblib's pickle format, as bytes (what ``joblib.load`` reads back)."""
+    stream = io.BytesIO()
+    joblib.dump(obj, stream)
+    return stream.getvalue()
 
 
 # Data-manager helpers

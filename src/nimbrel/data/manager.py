@@ -15,10 +15,11 @@ from nimbrel.data.common import (
     DataParams,
     DataParamsInternal,
     FeatureField,
+    Field,
     SeqIndexField,
     TargetField,
 )
-from nimbrel.data.utils import get_working_directory
+from nimbrel.data.utils import deserialize_function, get_working_directory, serialize_function
 
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]
 
@@ -33,6 +34,63 @@ def _first_present(values):
             continue
         return v
     return None
+
+
+def _is_missing(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and np.isnan(v))
+
+
+def _plain_value(v):
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def _sorted_values(values):
+    """Distinct values in a fixed order: sorted, or by kind then text when the
+    kinds cannot be compared."""
+    values = list(values)
+    try:
+        return sorted(values)
+    except TypeError:
+        return sorted(values, key=lambda v: (_type_key(v), str(v)))
+
+
+def _is_number(v):
+    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+
+
+# How a feature column is kept in the stored rows.
+_NUMERIC, _BOOL, _CATEGORICAL, _ARRAY = "numeric", "bool", "categorical", "array"
+
+
+def _feature_kind(col, declared):
+    """The kind of a feature column, from its first data or the declared type."""
+    if col.dtype == object and _is_array_cell(_first_present(col)):
+        return _ARRAY
+    if declared is not None:
+        kind = np.dtype(declared).kind
+        if kind == "b":
+            return _BOOL
+        if kind in "iuf":
+            return _NUMERIC
+        if kind in "OUS":
+            return _CATEGORICAL
+    if pd.api.types.is_bool_dtype(col.dtype):
+        return _BOOL
+    if isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
+        return _NUMERIC
+    if pd.api.types.is_numeric_dtype(col.dtype):
+        return _NUMERIC
+    present = [v for v in col if not _is_missing(v)]
+    if present and all(isinstance(v, (bool, np.bool_)) for v in present):
+        return _BOOL
+    if all(_is_number(v) for v in present):
+        return _NUMERIC
+    return _CATEGORICAL
+
+
+def _numpy_dtype(dtype):
+    """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
+    return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
 
 
 def _type_key(v):
@@ -131,8 +189,13 @@ class DataManagerBase:
 
     @property
     def n_features_expected(self):
-        # Categorical features are stored as they come; the encoding happens at fit.
-        return self.n_features
+        """The number of training columns the global preprocessing makes."""
+        pp = self.data_params_internal.preprocessing
+        if pp is None:
+            return self.n_features
+        removed = set(pp.missing_values_params.get("removed_features", []))
+        used = {int(c): cats for c, cats in pp.ohe_used_categories.items() if int(c) not in removed}
+        return self.n_features - len(removed) - len(used) + sum(len(c) for c in used.values())
 
     @property
     def _props_cols(self):
@@ -148,27 +211,43 @@ class DataManagerBase:
     # -- learning the columns from the first data -----------------------------
 
     def _init_from_df(self, df):
+        """Fix the columns and the global preprocessing from the first frame."""
         dp, dpi = self.data_params, self.data_params_internal
         target = dp.target.name if dp.target is not None else None
         skip = {self.index_col, target, *self._props_cols}
-        if dp.seq_column and dp.seq_column.get("name") is not None:
-            skip.add(dp.seq_column["name"])
+        seq_name = (dp.seq_column or {}).get("name")
+        if seq_name is not None:
+            skip.add(seq_name)
+        declared = {}
         if dp.features is None:
-            dp.features = [FeatureField(name=c, dtype=df[c].dtype) for c in df.columns
-                           if c not in skip]
-        array_pos, bool_pos = [], []
-        for i, name in enumerate(self.features_cols):
-            col = df[name]
-            if col.dtype == object and _is_array_cell(_first_present(col)):
-                array_pos.append(i)
-            elif col.dtype == bool:
-                bool_pos.append(i)
-        dpi.array_features_ = array_pos or None
-        dpi.bool_features_ = bool_pos or None
+            dp.features = [FeatureField(name=c) for c in df.columns if c not in skip]
+        else:
+            declared = {f.name: f.dtype for f in dp.features}
+        kinds = [_feature_kind(df[name], declared.get(name)) for name in self.features_cols]
+        positions = {k: [i for i, kind in enumerate(kinds) if kind == k] for k in
+                     (_ARRAY, _BOOL, _CATEGORICAL)}
+        dpi.array_features_ = positions[_ARRAY] or None
+        dpi.bool_features_ = positions[_BOOL] or None
+        dpi.categorical_features_ = positions[_CATEGORICAL] or None
+        dpi.categories_ = [
+            [_plain_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
+            for i in positions[_CATEGORICAL]] or None
+        # The data schema describes the columns as the user gave them (also the
+        # original rows); a feature's own type is the one its stored rows have.
+        originals = [Field(name=name, dtype=_numpy_dtype(df[name].dtype)) for name in self.features_cols]
+        for f, kind in zip(dp.features, kinds):
+            if f.dtype is None:
+                col_dtype = df[f.name].dtype
+                stored_as_float = kind in (_BOOL, _CATEGORICAL) or (
+                    kind == _NUMERIC and not (isinstance(col_dtype, np.dtype) and col_dtype.kind in "iuf"))
+                f.dtype = np.dtype(np.float64) if stored_as_float else (
+                    col_dtype if kind == _NUMERIC else np.dtype(object))
         if target is not None and target in df.columns:
             y = df[target]
-            kinds = {_type_key(v) for v in y if v is not None and not (isinstance(v, float) and np.isnan(v))}
-            dpi.y_mixed_types = y.dtype == object and len(kinds) > 1
+            kinds_y = {"missing" if _is_missing(v) else _type_key(v) for v in y}
+            # An object target holding text and gaps, or values of several
+            # kinds, is stored as codes: no array type keeps them all.
+            dpi.y_mixed_types = bool(y.dtype == object and len(kinds_y) > 1)
             if dp.target.dtype is None:
                 if dpi.y_mixed_types:
                     dp.target.dtype = np.dtype(np.int64)
@@ -176,13 +255,51 @@ class DataManagerBase:
                     dp.target.dtype = np.dtype(str)
                 else:
                     dp.target.dtype = y.dtype
+            originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        if self.schema.data_schema.columns is None:
+            self.schema.data_schema.columns = originals
+        dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
+
+    def _global_preprocessing(self, X):
+        """Fill values, removed columns and one-hot categories from the first
+        rows `X` (already coded): numeric columns are filled with their mean,
+        boolean and categorical ones with their most frequent value, and a
+        column without any value is left out of training altogether."""
+        from nimbrel.services.common import CategoricalEncoding, PreprocessingParams
+        from nimbrel.utils import user_warning
+
+        dpi = self.data_params_internal
+        array_pos = set(dpi.array_features_ or [])
+        categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
+        modal = set(categorical) | set(dpi.bool_features_ or [])
+        fills, removed = {}, []
+        for pos in range(self.n_features):
+            if pos in array_pos:
+                continue
+            values = np.asarray(X[:, pos], dtype=np.float64)
+            present = values[~np.isnan(values)]
+            if not len(present):
+                removed.append(pos)
+            elif pos in modal:
+                codes, counts = np.unique(present, return_counts=True)
+                mode = codes[int(np.argmax(counts))]  # the smallest among equals
+                fills[pos] = int(mode) if pos in categorical else float(mode)
+            else:
+                fills[pos] = float(present.mean())
+        method = self.data_params.cat_encoding_method
+        if categorical and method != CategoricalEncoding.OHE:
+            user_warning(f"Categorical encoding {method!r} is not supported; "
+                         f"the categorical features are one-hot encoded")
+        used = {pos: list(range(len(cats))) for pos, cats in categorical.items() if pos not in removed}
+        return PreprocessingParams(
+            missing_values_params={"features": fills, "removed_features": removed},
+            ohe_used_categories=used, ohe_cat_features_idxs=sorted(used))
 
     def _init_from_arrays(self, ind, X, y):
         X = np.asarray(X)
-        cols = [f"f{i}" for i in range(X.shape[1])] if X.ndim == 2 else []
-        frame = pd.DataFrame({c: list(X[:, i]) if X.dtype == object else X[:, i]
-                              for i, c in enumerate(cols)})
+        frame = self._features_frame(X, names=None if self.data_params.features is None
+                                     else self.features_cols)
         if y is not None:
             if self.data_params.target is None:
                 self.data_params.target = TargetField(name="y")
@@ -191,23 +308,39 @@ class DataManagerBase:
             frame[self.index_col] = np.asarray(ind)
         self._init_from_df(frame)
 
+    def _features_frame(self, X, names=None):
+        """A frame over the feature matrix `X`, one column per feature."""
+        X = np.asarray(X)
+        width = X.shape[1] if X.ndim == 2 else 0
+        if names is None or len(names) != width:
+            names = [f"f{i}" for i in range(width)] if names is None else list(range(width))
+        if X.dtype == object:
+            # Each column on its own, so numbers, text and array cells keep their kind.
+            return pd.DataFrame({c: pd.Series(list(X[:, i]), dtype=object) for i, c in enumerate(names)})
+        return pd.DataFrame(X, columns=names)
+
     @property
     def _initialized(self):
-        return self.data_params.features is not None and getattr(self, "_columns_seen", False)
+        # A loaded manager carries its preprocessing: its columns are fixed.
+        return self.data_params.features is not None and (
+            self.data_params_internal.preprocessing is not None or getattr(self, "_columns_seen", False))
 
     def init_and_preprocess(self, datasets, **kw):
         """Datasets from a stream of frames (or (features, target) frame pairs),
-        lazily; the first item fixes the columns for the manager's life."""
+        lazily; the first item of the manager's life fixes the columns and the
+        global preprocessing. `chunk_by` (a build keyword) says what each row's
+        sequence value is."""
+        chunk_by = kw.get("chunk_by")
         for item in datasets:
             df = self._join_pair(item)
             if not self._initialized:
                 self._init_from_df(df)
                 self._columns_seen = True
-            yield self.df_to_dataset(df)
+            yield self.df_to_dataset(df, chunk_by=chunk_by)
 
-    def preprocess(self, datasets):
+    def preprocess(self, datasets, chunk_by=None):
         """Frames to datasets with the columns already fixed."""
-        return (self.df_to_dataset(self._join_pair(item)) for item in datasets)
+        return (self.df_to_dataset(self._join_pair(item), chunk_by=chunk_by) for item in datasets)
 
     def _join_pair(self, item):
         if isinstance(item, tuple):
@@ -223,12 +356,14 @@ class DataManagerBase:
         return item
 
     def init_from_dataset(self, ind, X, y):
+        """Fix the columns and the global preprocessing from the first arrays."""
         if not self._initialized:
             self._init_from_arrays(ind, X, y)
             self._columns_seen = True
-        return self.preprocess_dataset(Dataset(ind=ind, X=X, y=y))
 
     def preprocess_dataset(self, dataset):
+        """A dataset of arrays with its features coded as stored rows keep them."""
+        dataset = Dataset(*dataset)
         X = np.asarray(dataset.X)
         ind = dataset.ind
         if ind is None:
@@ -237,7 +372,8 @@ class DataManagerBase:
         orig, orig_target = None, None
         if self._save_orig:
             orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
-        return dataset._replace(ind=np.asarray(ind), X=X, orig=orig, orig_target=orig_target)
+        coded = self._encode_features(self._features_frame(X, self.features_cols))
+        return dataset._replace(ind=np.asarray(ind), X=coded, orig=orig, orig_target=orig_target)
 
     def _next_indices(self, n):
         start = self.data_params_internal.next_index
@@ -246,7 +382,68 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def df_to_dataset(self, df):
+    def _encode_features(self, df):
+        """The feature columns of `df` as stored rows keep them: numbers, with
+        boolean values as 0/1, categories as their codes and gaps as NaN.
+        Array-valued columns are kept as they are, in an object matrix."""
+        dpi = self.data_params_internal
+        cols = self.features_cols
+        frame = df[cols]
+        categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
+        bools = set(dpi.bool_features_ or [])
+        arrays = set(dpi.array_features_ or [])
+        plain = not categorical and not bools and all(
+            isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
+        if plain:
+            return frame.to_numpy()
+        out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
+        for pos, name in enumerate(cols):
+            col = frame.iloc[:, pos]
+            if pos in arrays:
+                out[:, pos] = col.to_numpy(dtype=object)
+            elif pos in categorical:
+                out[:, pos] = self._category_codes(col, categorical[pos])
+            elif pos in bools:
+                out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
+            else:
+                try:
+                    out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
+                except (TypeError, ValueError) as e:
+                    raise ValueError(f"Feature {name!r} was numeric in the first data and now holds "
+                                     f"values that are not numbers: {e}") from None
+        return out
+
+    @staticmethod
+    def _category_codes(col, categories):
+        """Codes of a categorical column; `categories` grows by the values it
+        did not hold yet, so codes given before keep their meaning."""
+        col = col.astype(object)
+        present = col.notna().to_numpy()
+        values = col.to_numpy()[present]
+        codes = pd.Index(categories, dtype=object).get_indexer(values)
+        unseen = codes < 0
+        if unseen.any():
+            categories.extend(_plain_value(v) for v in _sorted_values(pd.unique(values[unseen])))
+            codes = pd.Index(categories, dtype=object).get_indexer(values)
+        out = np.full(len(col), np.nan)
+        out[present] = codes
+        return out
+
+    def _decode_features(self, X):
+        """Stored feature rows back in the user's terms: categories for codes."""
+        dpi = self.data_params_internal
+        X = np.asarray(X)
+        if not dpi.categorical_features_:
+            return X
+        out = X.astype(object)
+        for pos, cats in zip(dpi.categorical_features_, dpi.categories_):
+            lookup = np.asarray(list(cats) + [None], dtype=object)
+            col = np.asarray(X[:, pos], dtype=np.float64)
+            idx = np.where(np.isnan(col), len(cats), col).astype(np.int64)
+            out[:, pos] = lookup[idx]
+        return out
+
+    def df_to_dataset(self, df, chunk_by=None):
         dp = self.data_params
         n = len(df)
         if self.index_col in df.columns:
@@ -258,18 +455,55 @@ class DataManagerBase:
         props_cols = self._props_cols
         props = df[props_cols].to_numpy() if props_cols else None
         cols = self.features_cols
-        if self.data_params_internal.array_features_:
-            X = df[cols].to_numpy(dtype=object)
-        else:
-            X = df[cols].to_numpy()
-        seq = None
-        if dp.seq_column and dp.seq_column.get("name") in df.columns:
-            seq = df[dp.seq_column["name"]].to_numpy()
+        X = self._encode_features(df)
+        seq = self._sequence(df, chunk_by)
         orig = orig_target = None
         if self._save_orig:
             orig = df[cols].to_numpy(dtype=object, copy=True)
             orig_target = None if y is None else y.copy()
         return Dataset(ind=ind, X=X, y=y, props=props, orig=orig, orig_target=orig_target, seq=seq)
+
+    def _sequence(self, df, chunk_by=None):
+        """Each row's sequence value, for the chunking mode `chunk_by`: the
+        value of this build ("every_build"), the row key (a callable or column
+        labels), or the sequence column at its granularity."""
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            return np.full(len(df), self.data_params_internal.seq_every_build)
+        if callable(chunk_by):
+            return np.asarray(chunk_by(df))
+        if isinstance(chunk_by, list):
+            return pd.MultiIndex.from_frame(df[chunk_by]).to_numpy()
+        if chunk_by is not None and not (isinstance(chunk_by, str) and chunk_by == "seq_column"):
+            return df[chunk_by].to_numpy()
+        seq_column = self.data_params.seq_column
+        name = (seq_column or {}).get("name")
+        if name is None or name not in df.columns:
+            return None
+        values = df[name]
+        fmt = seq_column.get("datetime_format")
+        if fmt:
+            values = pd.to_datetime(values, format=fmt)
+        granularity = self._seq_granularity()
+        if callable(granularity):
+            values = values.map(granularity)
+        elif granularity is not None:
+            # A frequency such as "D" or "M": the start of the period a row falls in.
+            values = pd.to_datetime(values).dt.to_period(granularity).dt.start_time
+        return values.to_numpy()
+
+    def _seq_granularity(self):
+        """The granularity of the sequence column: None, a frequency text or a
+        function. A function saved as a reference is looked up again here,
+        through the allow-list of `deserialize_function`."""
+        seq_column = self.data_params.seq_column
+        dpi = self.data_params_internal
+        granularity = seq_column.get("granularity")
+        if isinstance(granularity, dict):
+            dpi.seq_granularity_serialized_ = granularity
+            granularity = deserialize_function(granularity)
+            seq_column["granularity"] = granularity
+        dpi.seq_granularity_ = granularity
+        return granularity
 
     def dataset_to_df(self, ind, X, y=None, props=None):
         """A frame of stored rows: the index column, the features, the target as
@@ -310,9 +544,19 @@ class DataManagerBase:
                 names.append(self.data_params.target.name)
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
-        frame = pd.DataFrame(orig, columns=names)
-        # Keep each column in its own numeric type where it has one.
-        return frame.infer_objects()
+        frame = pd.DataFrame(orig, columns=names).infer_objects()
+        # Each column back in the type it came in, where its values allow it
+        # (a gap in an integer column, for one, does not).
+        declared = {c.name: c.dtype for c in self.schema.data_schema.columns or [] if c.dtype is not None}
+        for name in frame.columns:
+            dtype = declared.get(name)
+            if dtype is None or frame[name].dtype == dtype:
+                continue
+            try:
+                frame[name] = frame[name].astype(dtype)
+            except (TypeError, ValueError):
+                pass
+        return frame
 
     def _encode_categorical_y(self, y):
         """Codes of a target of mixed types: code i stands for y_categories_[i]."""
@@ -332,7 +576,8 @@ class DataManagerBase:
 
     def decode_categorical_y(self, y):
         cats = self.data_params_internal.y_categories_ or []
-        convert = {"int": int, "float": float, "bool": lambda t: t == "True"}
+        convert = {"int": int, "float": float, "bool": lambda t: t == "True",
+                   "NoneType": lambda t: None}
         out = np.empty(len(y), dtype=object)
         for i, code in enumerate(np.asarray(y)):
             kind, text = cats[int(code)]
@@ -341,25 +586,47 @@ class DataManagerBase:
 
     def expand_encoded_used_categories(self, used_categories, cat_features_idxs,
                                        include_mapping=False, keep_encoded=False):
-        """{"order": {feature position: [categories]}} for the categorical features.
+        """The categories each categorical feature was encoded with, in the
+        user's terms.
 
-        `used_categories` is a mapping from position to categories, or a sequence
-        parallel to `cat_features_idxs`. Unless `keep_encoded`, values are made
-        JSON-safe (numpy scalars to Python ones).
+        `used_categories` maps a feature position (an int, or its text as JSON
+        leaves it) to the codes used for it, as the preprocessing records hold
+        them; a sequence parallel to `cat_features_idxs` is read the same way.
+        Returns {"order": {position: [categories]}}: the values the codes stand
+        for, or with `keep_encoded` the codes themselves, in the order given.
+        With `include_mapping` the result also has "mapping": {position:
+        {category: code}}. Values are plain Python values (JSON-safe); a code
+        the manager never gave raises ValueError.
         """
-        if isinstance(used_categories, dict):
-            pairs = [(i, used_categories[i]) for i in cat_features_idxs]
+        idxs = [int(i) for i in cat_features_idxs or []]
+        if not used_categories:
+            pairs = []
+        elif isinstance(used_categories, dict):
+            by_position = {int(k): v for k, v in used_categories.items()}
+            pairs = [(i, by_position[i]) for i in idxs if i in by_position]
         else:
-            pairs = list(zip(cat_features_idxs, used_categories))
-        order = {}
-        for idx, cats in pairs:
-            cats = list(cats)
-            if not keep_encoded:
-                cats = [c.item() if isinstance(c, np.generic) else c for c in cats]
-            order[int(idx)] = cats
+            pairs = list(zip(idxs, used_categories))
+        dpi = self.data_params_internal
+        known = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
+        order, mapping = {}, {}
+        for pos, codes in pairs:
+            codes = [_plain_value(c) for c in codes]
+            cats = known.get(pos)
+            if cats is None:
+                # Not a coded feature: its values are already the user's.
+                values = codes
+            else:
+                values = []
+                for c in codes:
+                    if not _is_number(c) or int(c) != c or not 0 <= int(c) < len(cats):
+                        raise ValueError(f"{c!r} is not a code of categorical feature {pos}")
+                    values.append(cats[int(c)])
+                codes = [int(c) for c in codes]
+            order[pos] = codes if keep_encoded else values
+            mapping[pos] = dict(zip(values, codes))
         result = {"order": order}
         if include_mapping:
-            result["mapping"] = {i: {c: k for k, c in enumerate(cats)} for i, cats in order.items()}
+            result["mapping"] = mapping
         return result
 
     def read_file(self, file_path, *, reader_f=pd.read_csv, reader_kwargs=None,
@@ -459,6 +726,15 @@ class DataManagerBase:
     def _get_params(self, results):
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
+        # A granularity function is saved as a reference to it, never as code.
+        seq_column = self.data_params.seq_column
+        granularity = (seq_column or {}).get("granularity")
+        if callable(granularity):
+            dpi = self.data_params_internal
+            serialized = dpi.seq_granularity_serialized_ or serialize_function(granularity)
+            results["data_params"]["seq_column"]["granularity"] = serialized
+            results["data_params_internal"]["seq_granularity_"] = serialized
+            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
 
     def _clear_removed_cache(self):
         return None

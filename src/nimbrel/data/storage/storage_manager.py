@@ -71,6 +71,10 @@ class StorageManager:
             backend = self._backends[kind] = getattr(module, class_name)()
         return backend
 
+    def is_local(self, path) -> bool:
+        """Whether ``path`` is served by the local file system (not a cloud store)."""
+        return _kind(path) == "local"
+
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
         return self._backend(storage_path).read_bytes(storage_path, local_copy_dir)
 

@@ -1,0 +1,350 @@
+"""Construction of a service and its private cache directory."""
+
+import gc
+import re
+import shutil
+import warnings
+from pathlib import Path
+
+import pytest
+
+from nimbrel.data import DataManagerHDF5, DataManagerSqlite, DataParams
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.services import _service_foundation as sf
+from nimbrel.services._service_foundation import CoresetServiceBase
+from nimbrel.services.common import CoresetParams, CoresetParamsLG
+
+from ._kit import RecordingService
+
+pytestmark = pytest.mark.usefixtures("isolated")
+
+CACHE_NAME = re.compile(r"recordingservice_[0-9a-f]{8}")
+
+
+def make(**kw):
+    kw.setdefault("data_tuning_params", {"coreset_size": [10]})
+    return RecordingService(**kw)
+
+
+def test_module_constants_and_type_variables():
+    assert sf.MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE.startswith("Missing target (y).")
+    assert sf.DataManagerT.__bound__ is sf.DataManagerBase
+    assert sf.CoresetServiceBaseT.__bound__.__forward_arg__ == "CoresetServiceBase"
+
+
+def test_default_service(isolated):
+    s = make()
+    cache = s._cache_dir
+    assert isinstance(cache, Path)
+    assert cache.parent == isolated["cwd"] / ".nimbrel_cache"
+    assert CACHE_NAME.fullmatch(cache.name) and cache.is_dir()
+    assert type(s.data_manager) is sf.DefaultDataManager
+    assert s.data_manager.working_directory == cache
+    assert s.params == {"data_tuning_params": {"coreset_size": [10]}, "coreset_params": None,
+                        "working_directory": str(isolated["cwd"])}
+    assert s.working_directory == str(isolated["cwd"])
+    assert type(s.coreset_params) is CoresetParams
+    assert s.service_params is None and s.model is None and s.chunk_by is None
+    assert s.sample_all is None
+    assert s.storage_manager is not make().storage_manager
+    assert (s.is_supervised, s.is_classification, s.coreset_cls, s.coreset_params_cls) == \
+        (False, False, None, CoresetParams)
+
+
+def test_two_services_get_two_cache_directories(isolated):
+    a, b = make(), make()
+    assert a._cache_dir != b._cache_dir
+    assert a._cache_dir.parent == b._cache_dir.parent
+
+
+def test_cache_dir_not_created_when_the_class_says_so():
+    class Lazy(RecordingService):
+        create_cache_dir = False
+
+    s = Lazy(data_tuning_params={})
+    assert re.fullmatch(r"lazy_[0-9a-f]{8}", s._cache_dir.name)
+    assert not s._cache_dir.exists()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s._cleanup()
+
+
+@pytest.mark.parametrize(
+    "given, configured, expected",
+    [
+        ("given", None, "given"),
+        ("given", "configured", "given"),
+        (None, "configured", "configured"),
+        ("", "", None),   # empty texts count as absent: a new directory is made
+        (None, "", None),
+    ],
+)
+def test_cache_dir_resolution(monkeypatch, isolated, given, configured, expected):
+    if configured is not None:
+        monkeypatch.setenv("NIMBREL_CACHE_DIR", configured)
+    s = make(cache_dir=given)
+    if expected is None:
+        assert CACHE_NAME.fullmatch(s._cache_dir.name) and s._cache_dir.is_dir()
+    else:
+        assert s._cache_dir == Path(expected)
+        assert not s._cache_dir.exists()   # named, not created
+        assert s.data_manager.working_directory == Path(expected)
+
+
+@pytest.mark.parametrize(
+    "configured, expected",
+    [
+        (None, "default"),
+        ("sqlite", DataManagerSqlite),
+        ("hdf5", DataManagerHDF5),
+        ("SQLite", "default"),
+        (" hdf5", "default"),
+        ("memory", "default"),
+    ],
+)
+def test_default_manager_choice(monkeypatch, configured, expected):
+    class Service(RecordingService):
+        data_manager_cls = DataManagerMemory
+
+    if configured is not None:
+        monkeypatch.setenv("NIMBREL_DEFAULT_DATA_MANAGER", configured)
+    expected = DataManagerMemory if expected == "default" else expected
+    assert Service._get_default_manager() is expected
+    assert type(Service(data_tuning_params={}).data_manager) is expected
+
+
+def test_given_manager_is_kept_and_moved_into_the_cache_directory(tmp_path):
+    manager = DataManagerMemory(working_directory=tmp_path)
+    s = make(data_manager=manager)
+    assert s.data_manager is manager
+    assert manager.working_directory == s._cache_dir
+
+
+@pytest.mark.parametrize("save_orig", [False, True])
+def test_data_params_from_a_dict(save_orig):
+    s = make(data_params={"target": {"name": "label"}, "save_orig": save_orig})
+    dp = s.data_manager.data_params
+    assert isinstance(dp, DataParams) and dp.target.name == "label"
+    assert s.data_manager.schema.save_orig is save_orig
+
+
+@pytest.mark.parametrize("value", [["target"], "label", 3])
+def test_data_params_of_another_kind_refused(value):
+    with pytest.raises(TypeError, match="data_params must be a DataParams or a dict, found "):
+        make(data_params=value)
+
+
+def test_data_params_record_and_empty_dict(tmp_path):
+    manager = DataManagerMemory(working_directory=tmp_path)
+    own = manager.data_params
+    make(data_manager=manager, data_params={})
+    assert manager.data_params is own
+    record = DataParams(save_orig=True)
+    make(data_manager=manager, data_params=record)
+    assert manager.data_params is record and manager.schema.save_orig is True
+
+
+def test_coreset_params_omitted():
+    s = make()
+    assert s.params["coreset_params"] is None
+    assert s.coreset_params == CoresetParams()
+
+
+@pytest.mark.parametrize("given", [{}, {"algorithm": "unified", "random_state": 3}])
+def test_coreset_params_from_a_dict(given):
+    s = make(coreset_params=given)
+    assert s.params["coreset_params"] is s.coreset_params
+    assert s.coreset_params == CoresetParams(**given)
+
+
+def test_coreset_params_class_of_the_service():
+    class Service(RecordingService):
+        _coreset_params_cls = CoresetParamsLG
+
+    s = Service(data_tuning_params={}, coreset_params={"random_state": 1})
+    assert type(s.coreset_params) is CoresetParamsLG and s.coreset_params.random_state == 1
+    record = CoresetParamsLG()
+    assert Service(data_tuning_params={}, coreset_params=record).coreset_params is record
+
+
+def test_working_directory_as_path(tmp_path):
+    s = make(working_directory=tmp_path)
+    assert s.working_directory == str(tmp_path)
+    assert s._cache_dir.parent == tmp_path / ".nimbrel_cache"
+
+
+def test_params_and_chunk_by_stored_as_given():
+    tuning = {"coreset_size": [5]}
+    key = ["a", "b"]
+    s = make(data_tuning_params=tuning, chunk_by=key)
+    assert s.params["data_tuning_params"] is tuning
+    assert s.chunk_by is key
+    s.params["sample_all"] = [1]
+    assert s.sample_all == [1]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: RecordingService(), "data_tuning_params"),
+        (lambda: RecordingService({}), "positional"),
+        (lambda: RecordingService(data_tuning_params={}, n_instances=3), "unexpected keyword"),
+    ],
+)
+def test_bad_construction_makes_nothing(isolated, call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+    assert not (isolated["cwd"] / ".nimbrel_cache").exists()
+
+
+def test_abstract_hooks_must_be_implemented():
+    class Partial(CoresetServiceBase):
+        _is_supervised = False
+
+        def _build_internal(self, datasets, **build_params):
+            pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        Partial(data_tuning_params={})
+    assert CoresetServiceBase.__abstractmethods__ == {"_get_coreset_internal", "_build_internal"}
+
+
+def test_is_supervised_needs_a_class_setting():
+    class NoFlag(CoresetServiceBase):
+        def _get_coreset_internal(self, **params):
+            pass
+
+        def _build_internal(self, datasets, **build_params):
+            pass
+
+    with pytest.raises(AttributeError):
+        NoFlag(data_tuning_params={}).is_supervised
+
+
+def test_prediction_pass_throughs():
+    class Model:
+        def predict(self, X):
+            return ("predict", X)
+
+        def predict_proba(self, X):
+            return ("proba", X)
+
+    s = make()
+    with pytest.raises(AttributeError):
+        s._predict([1])
+    s.model = Model()
+    assert s._predict([1]) == ("predict", [1])
+    assert s._predict_proba([2]) == ("proba", [2])
+
+
+# -- clean-up -----------------------------------------------------------------------
+
+
+def test_own_cache_directory_removed_at_finalisation():
+    s = make()
+    cache = s._cache_dir
+    (cache / "data.bin").write_bytes(b"x")
+    del s
+    gc.collect()
+    assert not cache.exists()
+
+
+def test_cache_directory_made_for_a_service_and_handed_in_is_removed(isolated):
+    # Loading makes the directory first and constructs the service with it.
+    cache = RecordingService._make_cache_dir(isolated["cwd"])
+    s = make(cache_dir=cache)
+    s._cleanup()
+    assert not cache.exists()
+    # Once taken, the same directory handed to another service is not its own.
+    cache.mkdir(parents=True)
+    make(cache_dir=cache)._cleanup()
+    assert cache.exists()
+
+
+@pytest.mark.parametrize("name", ["results", "recordingservice_abcd1234", "recordingservice_abc"])
+@pytest.mark.parametrize("source", ["argument", "configuration"])
+def test_given_or_configured_directory_is_kept(monkeypatch, isolated, name, source):
+    # A directory named like a cache directory is still not the service's own.
+    given = isolated["tmp"] / name
+    given.mkdir()
+    (given / "keep.txt").write_text("user data")
+    if source == "configuration":
+        monkeypatch.setenv("NIMBREL_CACHE_DIR", str(given))
+        s = make()
+    else:
+        s = make(cache_dir=str(given))
+    closed = []
+    s.data_manager.close = lambda: closed.append(True)
+    s._cleanup()
+    del s
+    gc.collect()
+    assert closed and (given / "keep.txt").read_text() == "user data"
+
+
+def test_cleanup_without_removal_closes_the_manager():
+    s = make()
+    closed = []
+    s.data_manager.close = lambda: closed.append(True)
+    s._cleanup(remove_cache=False)
+    assert closed == [True] and s._cache_dir.is_dir()
+    s._cleanup()
+    assert not s._cache_dir.exists()
+    s._cleanup()   # a second clean-up finds nothing to remove
+
+
+def test_failing_close_does_not_stop_the_removal():
+    s = make()
+
+    def close():
+        raise KeyboardInterrupt
+
+    s.data_manager.close = close
+    s._cleanup()
+    assert not s._cache_dir.exists()
+
+
+def test_failed_removal_warns(monkeypatch):
+    s = make()
+
+    def refuse(path):
+        raise PermissionError("no way")
+
+    monkeypatch.setattr(shutil, "rmtree", refuse)
+    with pytest.warns(UserWarning) as caught:
+        assert s._cleanup() is None
+    assert [str(w.message) for w in caught] == [f"Failed to remove cache {s._cache_dir} (no way)"]
+    monkeypatch.undo()
+    s._cleanup()
+
+
+def test_finaliser_never_raises():
+    s = make()
+    del s._cache_dir   # _cleanup raises AttributeError; the finaliser swallows it
+    with pytest.raises(AttributeError):
+        s._cleanup()
+    s.__del__()
+
+
+def test_failed_construction_still_removes_its_directory(isolated):
+    class Broken(RecordingService):
+        @classmethod
+        def _get_default_manager(cls):
+            raise RuntimeError("no manager")
+
+    with pytest.raises(RuntimeError):
+        Broken(data_tuning_params={})
+    gc.collect()
+    root = isolated["cwd"] / ".nimbrel_cache"
+    assert root.is_dir() and list(root.iterdir()) == []
+
+
+@pytest.mark.parametrize("cls_name, expected", [("CoresetTreeServiceKMeans", "coresettreeservicekmeans"),
+                                                ("A", "a")])
+def test_save_name_and_cache_name(tmp_path, cls_name, expected):
+    cls = type(cls_name, (RecordingService,), {})
+    assert cls._get_save_name() == expected
+    path = cls._make_cache_dir(tmp_path)
+    assert path.parent == tmp_path / ".nimbrel_cache"
+    assert re.fullmatch(rf"{expected}_[0-9a-f]{{8}}", path.name) and path.is_dir()
+    assert not cls._make_cache_dir(str(tmp_path), create=False).exists()
+    assert cls._make_cache_dir("").parent == Path.cwd() / ".nimbrel_cache"
