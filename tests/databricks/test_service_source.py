@@ -10,7 +10,8 @@ import pytest
 
 from nimbrel.data.databricks.manager import DEFAULT_CHUNK_SIZE
 from nimbrel.data.databricks.utils import PREFIX, TARGET_PREFIX
-from nimbrel.services._service_foundation import CoresetServiceBase
+
+from ..services._kit import SupervisedRecordingService
 
 MISSING_CREDENTIALS = (
     "Databricks connection requires workspace_url and api_key to be configured. Please run "
@@ -19,17 +20,10 @@ MISSING_CREDENTIALS = (
 )
 
 
-class Recorder(CoresetServiceBase):
-    _is_supervised = True
-
+class Recorder(SupervisedRecordingService):
     def __init__(self):
+        super().__init__(data_tuning_params={})
         self.calls = []
-
-    def _get_coreset_internal(self, **params):
-        return None
-
-    def _build_internal(self, datasets, **build_params):
-        return None
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params):
         self.calls.append(("df", datasets, target_datasets, params))
