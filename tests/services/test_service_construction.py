@@ -125,6 +125,8 @@ def test_data_params_from_a_dict(save_orig):
     s = make(data_params={"target": {"name": "label"}, "save_orig": save_orig})
     dp = s.data_manager.data_params
     assert isinstance(dp, DataParams) and dp.target.name == "label"
+    # The schema a save writes holds the same record.
+    assert s.data_manager.schema.data_params is dp
     assert s.data_manager.schema.save_orig is save_orig
 
 

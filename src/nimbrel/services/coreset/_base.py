@@ -1,0 +1,241 @@
+"""The flat service base: one coreset over all the data a build receives.
+
+The single-coreset services set `coreset_cls`, `coreset_params_cls`,
+`is_classification` and `_is_supervised`; everything else (intake, fitting,
+saving and loading) is the service base's, reached through the thin calls here.
+"""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+
+from nimbrel.data.common import concat_arrays
+from nimbrel.services._encoding import EncodedDataMixin
+from nimbrel.services._service_foundation import CoresetServiceBase
+from nimbrel.services.common import CoresetParams, DataTuningParams
+
+__all__ = ["CoresetService"]
+
+# Where the built coreset's rows are kept in the data manager.
+_NODE_ID = "coreset"
+
+
+def _missing(y):
+    return pd.isna(pd.Series(np.asarray(y, dtype=object))).to_numpy()
+
+
+class CoresetService(EncodedDataMixin, CoresetServiceBase):
+    """A service that builds one coreset over all the data of its single build.
+
+    Parameters (keyword-only)
+    -------------------------
+    data_manager, data_params, working_directory, cache_dir
+        As for every service.
+    data_tuning_params
+        Sampling parameters (a record or a dict); the first combination is the
+        one the coreset is drawn with.
+    coreset_size
+        Rows to draw: an int, a fraction of the rows (float), or for
+        classification a dict of rows per class label. None takes the tuning
+        parameters' size, or else a default from the data's shape.
+    coreset_params
+        Parameters of the coreset class (a record or a dict).
+    sample_all
+        Class labels all of whose rows are taken.
+    """
+
+    coreset_cls = None
+    coreset_params_cls = CoresetParams
+    is_classification = False
+    _data_tuning_params_cls = DataTuningParams
+
+    def __init__(self, *, data_manager=None, data_params=None, data_tuning_params=None,
+                 coreset_size=None, coreset_params=None, sample_all=None,
+                 working_directory=None, cache_dir=None):
+        # A save needs a record here to load again.
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls()
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        super().__init__(data_manager=data_manager, data_params=data_params,
+                         data_tuning_params=data_tuning_params, coreset_params=coreset_params,
+                         working_directory=working_directory, cache_dir=cache_dir)
+        self.params["coreset_size"] = coreset_size
+        self.params["sample_all"] = list(sample_all) if sample_all is not None else None
+        self.coreset = None
+        self._idxs = None
+        self._w = None
+        self._ind = None
+        self.preprocessing_info = None
+
+    # -- building -------------------------------------------------------------------
+
+    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, copy=False):
+        """Build from arrays: one array each, or lists of arrays in step."""
+        return self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                           copy=copy)
+
+    def build_from_df(self, datasets, target_datasets=None, *, copy=False):
+        """Build from one frame or an iterable of frames (the target inside them,
+        or in `target_datasets`)."""
+        return self._build_from_df(datasets, target_datasets, copy=copy)
+
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                        reader_kwargs=None, local_copy_dir=None):
+        """Build from files: a path, a directory (its files) or several paths."""
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir)
+
+    def _sample_params(self):
+        """The sampling parameters of the coreset, with the service's own size."""
+        sp = self.params["data_tuning_params"].create_sample_params()[0]
+        if self.params.get("coreset_size") is not None:
+            sp.coreset_size = self.params["coreset_size"]
+        return sp
+
+    def _default_size(self, n, n_features, y):
+        n_classes = len(pd.unique(np.asarray(y))) if self.is_classification and y is not None else 1
+        return max(1, min(max(n // 2, 1), max(1000, 20 * n_features * n_classes)))
+
+    def _build_internal(self, datasets, **build_params):
+        if self._idxs is not None:
+            raise ValueError("The service is already built.")
+        data = concat_arrays(list(datasets))
+        if data.X is None:
+            raise ValueError("No data to build from.")
+        y = data.y
+        if self.is_supervised and y is not None and _missing(y).any():
+            raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
+                             "Please provide target data for every row.")
+        X_enc = self._encode(data.X, sparse_threshold=None)
+        n = X_enc.shape[0]
+        w = None if data.sample_weight is None else np.asarray(data.sample_weight, dtype=np.float64)
+        class_weight = getattr(self.coreset_params, "class_weight", None)
+        if class_weight and y is not None:
+            # Class weights are carried by the rows' weights: the coreset's
+            # weights then hold them, and a fit can divide them out again.
+            factors = np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()])
+            w = factors if w is None else w * factors
+
+        self.coreset = self.coreset_cls(**self.coreset_params.to_coreset_kwargs())
+        sp = self._sample_params()
+        size, class_size = sp.coreset_size, getattr(sp, "class_size", None)
+        if isinstance(size, dict):
+            class_size, size = size, sum(size.values())
+        elif size is None:
+            size = self._default_size(n, X_enc.shape[1], y)
+        kwargs = {"deterministic_size": sp.deterministic_size,
+                  "det_weights_behaviour": sp.det_weights_behaviour}
+        if self.is_classification:
+            kwargs.update(sample_all=self.sample_all or getattr(sp, "sample_all", None),
+                          class_size=class_size, minimum_size=getattr(sp, "minimum_size", None),
+                          fair=getattr(sp, "fair", "training"))
+        idxs, weights = self.coreset.build(X_enc, y, w, None, coreset_size=size, **kwargs)
+        self._idxs = np.asarray(idxs)
+        self._w = np.asarray(weights)
+        # Positions in the built rows, and the index values they stand for.
+        self._ind = np.asarray(data.ind)[self._idxs]
+        self.data_manager.save_selected_samples(data, self._ind, node_id=_NODE_ID)
+        self.data_manager.commit()
+
+    def _requires_coreset(self):
+        if self._idxs is None:
+            raise ValueError("The coreset is not built. Call one of the build methods first.")
+
+    # -- the coreset --------------------------------------------------------------------
+
+    def get_coreset(self):
+        """(positions of the coreset rows in the built data, their weights)."""
+        self._requires_coreset()
+        return self._idxs, self._w
+
+    def _get_coreset_internal(self, purpose="fit", tree_idx=0, inverse_class_weight=False, **_):
+        """The coreset rows as stored, in coreset order: {"X", "y", "w"}."""
+        self._requires_coreset()
+        rows = self.data_manager.get_by_index(self._ind)
+        found = np.asarray(rows.ind)
+        # get_by_index answers in index order; the coreset's order is its own.
+        pos = np.searchsorted(found, self._ind)
+        keep = (pos < len(found)) & (found[np.minimum(pos, len(found) - 1)] == self._ind)
+        pos = pos[keep]
+        X = np.asarray(rows.X)[pos]
+        y = None if rows.y is None else np.asarray(rows.y)[pos]
+        w = np.asarray(self._w, dtype=np.float64)[keep]
+        class_weight = getattr(self.coreset_params, "class_weight", None)
+        if inverse_class_weight and class_weight and y is not None:
+            w = w / np.array([class_weight.get(label, 1.0) for label in y.tolist()])
+        return {"X": X, "y": y, "w": w}
+
+    # -- model -------------------------------------------------------------------------
+
+    def fit(self, model=None, preprocessing_stage="auto", sparse_threshold=0.01,
+            model_fit_params=None, **model_params):
+        """Train a model (the given one, or a new `model_cls`) on the coreset."""
+        self._requires_coreset()
+        return self._fit(0, model, model_params or None, None, float(sparse_threshold),
+                         model_fit_params, preprocessing_stage=preprocessing_stage)
+
+    def _encode_input(self, X):
+        """Rows as the user gives them, encoded as the training rows were."""
+        manager = self.data_manager
+        if isinstance(X, pd.DataFrame):
+            frame = X
+        else:
+            frame = manager._features_frame(np.asarray(X), manager.features_cols)
+        return self._encode(manager._encode_features(frame), self.preprocessing_info)
+
+    def _requires_model(self):
+        if self.model is None:
+            raise ValueError("No trained model. Call fit() first.")
+
+    def predict(self, X):
+        self._requires_model()
+        return self._predict(self._encode_input(X))
+
+    def predict_proba(self, X):
+        self._requires_model()
+        return self._predict_proba(self._encode_input(X))
+
+    # -- saving and loading --------------------------------------------------------------
+
+    def save(self, dir_path=None, name=None, override=False):
+        """Save the service; returns the save directory."""
+        self.data_manager.commit()
+        state = None
+        if self._idxs is not None:
+            state = {"idxs": self._idxs.tolist(), "w": self._w.tolist(), "ind": self._ind.tolist()}
+        service_params = {
+            "tree_params": [{"sample_params": self._sample_params().to_json()}],
+            "coreset_state": state,
+            "preprocessing_info": self._preprocessing_info_to_json(self.preprocessing_info),
+        }
+        return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
+
+    @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """A saved service. Loading unpickles its model: load only saves you trust."""
+        return cls._load(dir_path, name, data_manager=data_manager,
+                         working_directory=working_directory)
+
+    @classmethod
+    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
+                                                working_directory=working_directory)
+        # A service whose constructor takes fewer parameters than the save
+        # holds is built from those it takes.
+        accepted = inspect.signature(cls).parameters
+        if not any(p.kind is p.VAR_KEYWORD for p in accepted.values()):
+            params["class_params"] = {k: v for k, v in params["class_params"].items()
+                                      if k in accepted}
+        return params, load_dir
+
+    def _post_load(self, load_dir):
+        service_params = self.service_params or {}
+        state = service_params.get("coreset_state")
+        if state:
+            self._idxs = np.asarray(state["idxs"], dtype=np.int64)
+            self._w = np.asarray(state["w"], dtype=np.float64)
+            self._ind = np.asarray(state["ind"])
+        self.preprocessing_info = self._preprocessing_info_from_json(
+            service_params.get("preprocessing_info"))

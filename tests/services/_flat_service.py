@@ -1,0 +1,40 @@
+"""A flat logistic-regression service and data for its end-to-end tests; the
+fresh-process tests import this module by name."""
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+
+from nimbrel.core.coreset.logit_coreset import CoresetLG
+from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
+from nimbrel.services.coreset import CoresetService
+
+
+class ServiceLG(CoresetService):
+    coreset_cls = CoresetLG
+    coreset_params_cls = CoresetParamsLG
+    is_classification = True
+    _is_supervised = True
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+
+
+COLUMNS = ["num", "gap", "colour"]
+
+
+def make_frame(n=400, seed=0):
+    """Features: a number, a number with gaps, a category (text); target 0/1."""
+    rng = np.random.default_rng(seed)
+    num = rng.normal(size=n)
+    gap = rng.normal(size=n)
+    gap[rng.random(n) < 0.2] = np.nan
+    colour = rng.choice(["red", "green", "blue"], size=n)
+    logit = 2 * num + np.where(colour == "red", 1.5, -0.5)
+    y = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(np.int64)
+    return pd.DataFrame({"num": num, "gap": gap, "colour": colour, "y": y})
+
+
+def service(**kw):
+    kw.setdefault("data_tuning_params", {"coreset_size": 60})
+    kw.setdefault("coreset_params", {"random_state": 0})
+    return ServiceLG(**kw)

@@ -1,0 +1,181 @@
+"""A flat logistic-regression service end to end, with the HDF5 manager as the
+store: build from arrays, frames and files, the coreset, fit, predict, save and
+load in a fresh process."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+from nimbrel.data.hdf5 import DataManagerHDF5
+
+from ._flat_service import COLUMNS, ServiceLG, make_frame, service
+
+pytestmark = pytest.mark.usefixtures("isolated")
+
+HERE = pathlib.Path(__file__).parent
+FRAME = make_frame()
+TARGET = {"target": {"name": "y"}}
+
+
+def arrays(frame=FRAME):
+    return frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy()
+
+
+def built(source):
+    """A service built from `source`, one of the input kinds."""
+    if source == "arrays":
+        s = service()
+        X, y = arrays()
+        return s.build(X, y)
+    if source == "frames":
+        s = service(data_params=TARGET)
+        return s.build_from_df([FRAME.iloc[:150], FRAME.iloc[150:]])
+    if source == "frames_and_targets":
+        s = service(data_params={})
+        parts = [FRAME.iloc[:150], FRAME.iloc[150:]]
+        return s.build_from_df([p[COLUMNS] for p in parts], [p["y"] for p in parts])
+    raise AssertionError(source)
+
+
+def check_trained(s, X=None):
+    X = arrays()[0] if X is None else X
+    idxs, w = s.get_coreset()
+    assert len(idxs) == len(w) and 0 < len(idxs) <= 60 and (w > 0).all()
+    model = s.fit()
+    assert isinstance(model, LogisticRegression) and s.model is model
+    # two numbers and three one-hot categories
+    assert model.coef_.shape == (1, 5)
+    pred = s.predict(X)
+    assert pred.shape == (len(FRAME),) and set(np.unique(pred)) <= {0, 1}
+    # a coreset of 60 rows still learns the signal of the 400
+    assert (pred == FRAME["y"].to_numpy()).mean() > 0.7
+    proba = s.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(proba.argmax(axis=1), pred)
+
+
+@pytest.mark.parametrize("source", ["arrays", "frames", "frames_and_targets"])
+def test_build_fit_predict(source):
+    s = built(source)
+    assert isinstance(s.data_manager, DataManagerHDF5)
+    assert pathlib.Path(s.data_manager.db_file).is_file()
+    check_trained(s)
+    # The rows the coreset names are the stored rows of the data.
+    rows = s._get_coreset_internal()
+    assert rows["X"].shape == (len(s.get_coreset()[0]), 3)
+    np.testing.assert_array_equal(rows["y"], FRAME["y"].to_numpy()[s._ind])
+
+
+def test_prediction_from_a_frame_and_from_arrays_agree():
+    s = built("frames")
+    s.fit()
+    np.testing.assert_array_equal(s.predict(FRAME[COLUMNS]), s.predict(arrays()[0]))
+
+
+@pytest.mark.parametrize("kind", ["csv_dir", "parquet"])
+def test_build_from_files(tmp_path, kind):
+    if kind == "csv_dir":
+        source = tmp_path / "csv"
+        source.mkdir()
+        for k, start in enumerate(range(0, len(FRAME), 100)):
+            FRAME.iloc[start:start + 100].to_csv(source / f"part_{k}.csv", index=False)
+    else:
+        source = tmp_path / "data.parquet"
+        FRAME.to_parquet(source)
+    s = service(data_params=TARGET).build_from_file(source)
+    check_trained(s)
+
+
+def test_caller_data_is_not_changed():
+    X, y = arrays()
+    X_before, frame_before = X.copy(), FRAME.copy()
+    service().build(X, y)
+    s = service(data_params={})
+    s.build_from_df(FRAME[COLUMNS], FRAME["y"])
+    pd.testing.assert_frame_equal(FRAME, frame_before)
+    assert (pd.isna(X) == pd.isna(X_before)).all() and (X[~pd.isna(X)] == X_before[~pd.isna(X_before)]).all()
+
+
+def test_class_weights_travel_with_the_coreset_weights():
+    # A size as large as the data takes every row with its own weight: the
+    # class weight itself.
+    s = service(data_tuning_params={"coreset_size": len(FRAME)},
+                coreset_params={"random_state": 0, "class_weight": {1: 3.0}})
+    X, y = arrays()
+    s.build(X, y)
+    idxs, w = s.get_coreset()
+    labels = y[idxs]
+    np.testing.assert_allclose(w, np.where(labels == 1, 3.0, 1.0))
+    rows = s._get_coreset_internal(inverse_class_weight=True)
+    np.testing.assert_allclose(rows["w"], 1.0)
+    np.testing.assert_array_equal(rows["y"], labels)
+
+
+def test_order_of_use():
+    s = service()
+    with pytest.raises(ValueError, match="not built"):
+        s.fit()
+    with pytest.raises(ValueError, match="not built"):
+        s.get_coreset()
+    X, y = arrays()
+    s.build(X, y)
+    with pytest.raises(ValueError, match="No trained model. Call fit\\(\\) first."):
+        s.predict(X)
+    with pytest.raises(ValueError, match="already built"):
+        s.build(X, y)
+
+
+def test_missing_target_rows_refused():
+    X, y = arrays()
+    y = y.astype(float)
+    y[3] = np.nan
+    with pytest.raises(ValueError, match="Missing target"):
+        service().build(X, y)
+
+
+LOAD_AND_PREDICT = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from _flat_service import COLUMNS, ServiceLG, make_frame
+service = ServiceLG.load(sys.argv[2])
+X = make_frame()[COLUMNS].to_numpy(dtype=object)
+print(json.dumps({"predict": service.predict(X).tolist(),
+                  "proba": service.predict_proba(X).tolist(),
+                  "coreset": [a.tolist() for a in service.get_coreset()]}))
+"""
+
+
+def test_save_then_load_in_a_fresh_process(tmp_path):
+    s = built("frames")
+    s.fit()
+    saved = pathlib.Path(s.save(tmp_path / "saves"))
+    db_file = json.loads((saved / "service_params.json").read_text())[
+        "data_manager_schema"]["db_file"]
+    assert sorted(p.name for p in saved.iterdir()) == sorted(
+        ["service_params.json", "model.pickle", db_file])
+
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    out = subprocess.run([sys.executable, "-c", LOAD_AND_PREDICT, str(HERE), str(tmp_path / "saves")],
+                         cwd=elsewhere, capture_output=True, text=True, check=True)
+    loaded = json.loads(out.stdout)
+    X = arrays()[0]
+    np.testing.assert_array_equal(loaded["predict"], s.predict(X))
+    np.testing.assert_allclose(loaded["proba"], s.predict_proba(X))
+    np.testing.assert_array_equal(loaded["coreset"][0], s.get_coreset()[0])
+    np.testing.assert_allclose(loaded["coreset"][1], s.get_coreset()[1])
+
+
+def test_loaded_service_fits_again_on_its_coreset(tmp_path):
+    s = built("arrays")
+    s.fit()
+    s.save(tmp_path)
+    loaded = ServiceLG.load(tmp_path)
+    model = loaded.fit()
+    np.testing.assert_allclose(model.coef_, s.model.coef_)
