@@ -63,32 +63,9 @@ def test_partial_build_from_tensor_asks_for_an_extension(tensor):
 # -- TensorFlow -------------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def tf_dataset(tmp_path_factory):
-    """(tf.data.Dataset, DatasetInfo) of a dataset made here by a tensorflow-datasets
-    builder, so no download is needed."""
-    tfds = pytest.importorskip("tensorflow_datasets")
-
-    class SmallPoints(tfds.core.GeneratorBasedBuilder):
-        VERSION = tfds.core.Version("1.0.0")
-
-        def _info(self):
-            return self.dataset_info_from_configs(features=tfds.features.FeaturesDict({
-                "a": np.float32, "b": np.float32, "label": tfds.features.ClassLabel(num_classes=2),
-            }))
-
-        def _split_generators(self, dl_manager):
-            return {"train": self._generate_examples()}
-
-        def _generate_examples(self):
-            for i in range(N):
-                yield i, {"a": FEATURES[i, 0], "b": FEATURES[i, 1], "label": LABELS[i]}
-
-    builder = SmallPoints(data_dir=str(tmp_path_factory.mktemp("tfds")))
-    builder.download_and_prepare()
-    # Examples in generation order, so that rows can be compared with the source.
-    return builder.as_dataset(split="train", shuffle_files=False,
-                              read_config=tfds.ReadConfig(interleave_cycle_length=1)), builder.info
+@pytest.fixture
+def tf_dataset(tf_dataset_of):
+    return tf_dataset_of(pd.DataFrame({"a": FEATURES[:, 0], "b": FEATURES[:, 1], "label": LABELS}))
 
 
 def test_tensorflow_dataset_builds_as_its_frame(tf_dataset):
