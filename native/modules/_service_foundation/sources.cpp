@@ -62,7 +62,7 @@ py::object query_chunks(const Context& c, py::object manager, py::object chunk_s
                              ? py::object(py::make_tuple(queries))
                              : py::reinterpret_borrow<py::object>(queries);
     py::object chain = (*c.d)["itertools"].attr("chain").attr("from_iterable");
-    return chain(py::module_::import("builtins").attr("map")(get_data, sources));
+    return chain((*c.d)["map"](get_data, sources));
 }
 
 py::object build_from_databricks(const Context& c, const Args& a) {
