@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := scikit-build-core pybind11
-RUN_DEPS := numpy pandas scikit-learn scipy joblib packaging pytest databricks-sql-connector h5py tables pyarrow polars lightgbm KDEpy
+RUN_DEPS := numpy pandas scikit-learn scipy joblib packaging pytest databricks-sql-connector h5py tables polars lightgbm KDEpy pyarrow
 # Only the benchmarks draw plots.
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed

@@ -604,6 +604,9 @@ def test_callable_granularity_is_saved_by_reference(tmp_path, monkeypatch):
         {"module": "m", "qualname": "held"}
     m.data_params.seq_column = {"name": "s", "granularity": "D"}
     assert m.save(tmp_path / "save")["data_params"]["seq_column"]["granularity"] == "D"
+    # A sequence column given without a granularity saves as one without.
+    m.data_params.seq_column = {"name": "s"}
+    assert m.save(tmp_path / "save")["data_params"]["seq_column"]["granularity"] is None
 
 
 def test_default_manager_is_the_hdf5_manager(tmp_path):

@@ -1,6 +1,8 @@
 """The data-manager base, its records and the in-memory manager."""
 
+import io
 import json
+import pathlib
 import sys
 import types
 
@@ -240,6 +242,7 @@ def test_arrays_are_coded_like_frames(tmp_path):
     (["1", "2", None], None, "categorical"),         # text that looks like numbers stays text
     ([1, 2, 3], "object", "categorical"),            # declared as text
     ([True, None, False], None, "bool"),
+    ([None, None, None], None, "categorical"),       # nothing yet: later values may be text
     (pd.Categorical(["u", "v", "u"]), None, "categorical"),
     (np.array([1, 2, 3], dtype=np.int32), None, "numeric"),
 ])
@@ -364,3 +367,133 @@ def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
 def test_expand_refuses_codes_never_given(coded, code):
     with pytest.raises(ValueError, match="not a code"):
         coded.expand_encoded_used_categories({1: [code]}, [1])
+
+
+# ---------------------------------------------------------------------------
+# Files in a cloud store, and saves there
+# ---------------------------------------------------------------------------
+
+class _FakeCloud:
+    """A "gs://" back-end over a local folder: gs://bucket/key is ROOT/bucket/key."""
+
+    root = None
+
+    def _local(self, path):
+        return self.root / path.split("://", 1)[1]
+
+    def is_dir(self, path):
+        return self._local(path).is_dir()
+
+    def iterdir(self, dir_path, include_dirs=False):
+        # Listing order of a store, not name order.
+        return [f"{dir_path.rstrip('/')}/{p.name}" for p in
+                sorted(self._local(dir_path).iterdir(), reverse=True) if p.is_file()]
+
+    def name(self, path):
+        return path.rstrip("/").rsplit("/", 1)[-1]
+
+    def joinpath(self, dir_path, path):
+        return dir_path.rstrip("/") + "/" + path.lstrip("/")
+
+    def storage_to_local(self, storage_path, local_path):
+        source = self._local(storage_path)
+        if not source.is_file():
+            raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
+        local_path = pathlib.Path(local_path)
+        if not local_path.exists():
+            local_path.parent.mkdir(parents=True, exist_ok=True)
+            local_path.write_bytes(source.read_bytes())
+        return str(local_path)
+
+    def dump_bytes(self, data, path):
+        target = self._local(path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        return path
+
+    def read_bytes(self, storage_path, local_copy_dir=None):
+        return io.BytesIO(self._local(storage_path).read_bytes())
+
+
+@pytest.fixture
+def cloud(tmp_path, monkeypatch):
+    """A "gs://" back-end, found by the storage manager under its module name."""
+    root = tmp_path / "cloud"
+    (root / "bucket" / "in").mkdir(parents=True)
+    module = types.ModuleType("nimbrel.data.storage.gcs_store")
+    module.StorageGCP = type("StorageGCP", (_FakeCloud,), {"root": root})
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return root / "bucket"
+
+
+def _parts(n):
+    return [pd.DataFrame({"a": np.arange(i * 3, i * 3 + 3, dtype=float), "c": list("uvw")}) for i in range(n)]
+
+
+def test_read_file_from_a_store(tmp_path, cloud):
+    for i, part in enumerate(_parts(3)):
+        part.to_csv(cloud / "in" / f"part{i}.csv", index=False)
+    m = DataManagerMemory(working_directory=tmp_path)
+    got = list(m.read_file("gs://bucket/in"))
+    assert [f["a"].iloc[0] for f in got] == [0.0, 3.0, 6.0]
+    # Listing order without sort_by_name; a chunked reader gives one frame per chunk.
+    got = list(m.read_file(["gs://bucket/in/part2.csv", "gs://bucket/in"], sort_by_name=False,
+                           reader_kwargs={"chunksize": 2}))
+    assert [len(f) for f in got] == [2, 1, 2, 1, 2, 1, 2, 1]
+    assert [f["a"].iloc[0] for f in got] == [6.0, 8.0, 6.0, 8.0, 3.0, 5.0, 0.0, 2.0]
+    # Copies are kept below local_copy_dir, and a copy there is read instead of the store's.
+    copies = tmp_path / "copies"
+    (first,) = m.read_file("gs://bucket/in/part0.csv", local_copy_dir=str(copies))
+    kept = copies / "bucket" / "in" / "part0.csv"
+    assert kept.exists()
+    kept.write_text("a,c\n42,x\n")
+    (again,) = m.read_file("gs://bucket/in/part0.csv", local_copy_dir=str(copies))
+    assert again["a"].tolist() == [42]
+    with pytest.raises(ValueError):
+        list(m.read_file("gs://bucket/../x.csv", local_copy_dir=str(copies)))
+    with pytest.raises(FileNotFoundError):
+        list(m.read_file("gs://bucket/missing.csv"))
+
+
+def test_read_file_local(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for i, part in enumerate(_parts(2)):
+        part.to_csv(folder / f"p{i}.csv", index=False)
+    m = DataManagerMemory(working_directory=tmp_path)
+    got = list(m.read_file(folder))
+    assert [f["a"].iloc[0] for f in got] == [0.0, 3.0]
+    (one,) = m.read_file([folder / "p1.csv"], reader_f=pd.read_csv, reader_kwargs={"usecols": ["a"]})
+    assert one.columns.tolist() == ["a"]
+
+
+def test_memory_manager_saves_into_a_store(tmp_path, cloud):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(target={"name": "label"}))
+    (ds,) = m.init_and_preprocess([_frame()])
+    m.save_selected_samples(ds, None, node_id=1)
+    saved = json.loads(json.dumps(m.save("gs://bucket/saves/one")))
+    assert (cloud / "saves" / "one" / saved["db_file"] / "manifest.json").exists()
+    loaded = DataManagerMemory.load(DataManagerMemory.schema_cls(**saved), working_directory=tmp_path,
+                                    load_dir="gs://bucket/saves/one")
+    got = loaded.get_by_index(np.arange(6))
+    assert got.y.tolist() == _frame()["label"].tolist()
+    np.testing.assert_array_equal(got.X, ds.X)
+    # Only the saved name counts: a path elsewhere is not followed.
+    saved["db_file"] = "/elsewhere/" + saved["db_file"]
+    again = DataManagerMemory.load(DataManagerMemory.schema_cls(**saved), working_directory=tmp_path,
+                                   load_dir="gs://bucket/saves/one")
+    assert again.get_by_index([0]).ind.tolist() == [0]
+
+
+def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
+    from nimbrel.data.common import TargetField
+
+    m = DataManagerMemory(working_directory=tmp_path)
+    m.data_params = {"target": TargetField("label"), "save_orig": True}
+    m.schema.save_orig = m.data_params.save_orig
+    (ds,) = m.init_and_preprocess([_frame()])
+    assert ds.y is not None and ds.orig is not None
+    m.save_selected_samples(ds, None, node_id=1)
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    assert saved["data_params"]["target"]["name"] == "label" and saved["save_orig"]
+    assert saved["data_params_internal"]["y_mixed_types"]

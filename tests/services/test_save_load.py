@@ -19,6 +19,7 @@ from nimbrel.data import DataManagerHDF5
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.services.common import DataTuningParams, SampleParams
 
+from ._flat_service import make_frame, service as flat_service
 from ._saved_service import LABELS, ROWS, TUNING, SavedService, fitted
 
 pytestmark = pytest.mark.usefixtures("isolated")
@@ -136,15 +137,29 @@ def test_working_directory_is_the_default_parent(isolated):
     assert pathlib.Path(saved).parent == isolated["cwd"]
 
 
+def _flat_lr():
+    """A flat logistic-regression service, built from a frame and fitted."""
+    service = flat_service(data_params={"target": {"name": "y"}})
+    service.build_from_df(make_frame())
+    service.fit()
+    return service
+
+
+# The safety cases hold for the service base and for a flat service on it.
+SERVICES = [pytest.param(fitted, id="base"), pytest.param(_flat_lr, id="flat-lr")]
+
+
+@pytest.mark.parametrize("make", SERVICES)
 @pytest.mark.parametrize("name", ["../victim", "victim/..", "..", ".", "a/b", "/tmp/x"])
 @pytest.mark.parametrize("override", [False, True])
-def test_names_leaving_the_parent_are_refused(where, name, override):
+def test_names_leaving_the_parent_are_refused(where, make, name, override):
     parent, victim = where / "parent", where / "victim"
     parent.mkdir()
     victim.mkdir()
     (victim / "keep.txt").write_text("mine")
+    service = make()
     with pytest.raises(ValueError, match="single path component"):
-        fitted().save(parent, name, override)
+        service.save(parent, name, override)
     assert _entries(parent) == [] and _entries(victim) == ["keep.txt"]
     assert _entries(where) == ["parent", "victim"]
 
@@ -170,8 +185,10 @@ class _Unpicklable:
     lambda s: setattr(s, "service_params", {"tree_params": [], "bad": object()}),
     lambda s: setattr(s.data_manager, "save", None),
 ], ids=["model", "parameters", "data-manager"])
-def test_failed_override_leaves_previous_save_loadable(where, spoil):
-    service = fitted()
+@pytest.mark.parametrize("make", SERVICES)
+def test_failed_override_leaves_previous_save_loadable(where, make, spoil):
+    service = make()
+    expected = service.model.coef_
     saved = service.save(where, "svc", override=True)
     before = {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)}
     spoil(service)
@@ -179,18 +196,39 @@ def test_failed_override_leaves_previous_save_loadable(where, spoil):
         service.save(where, "svc", override=True)
     assert _entries(where) == ["svc"]
     assert {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)} == before
-    loaded = SavedService._load(where, "svc")
-    np.testing.assert_array_equal(loaded.model.predict(ROWS), fitted().model.predict(ROWS))
+    loaded = type(service)._load(where, "svc")
+    np.testing.assert_array_equal(loaded.model.coef_, expected)
 
 
-def test_override_replaces_the_previous_save(where):
+def test_failed_swap_puts_the_previous_save_back(where, monkeypatch):
     service = fitted()
+    saved = service.save(where, "svc", override=True)
+    before = {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)}
+    rename = os.rename
+
+    def failing_rename(source, dest):
+        if str(source).endswith(".saving"):
+            raise OSError("no room for the new save")
+        rename(source, dest)
+
+    service.model = LogisticRegression(C=0.01).fit(ROWS, LABELS)
+    with monkeypatch.context() as patched, pytest.raises(OSError, match="no room"):
+        patched.setattr(os, "rename", failing_rename)
+        service.save(where, "svc", override=True)
+    assert _entries(where) == ["svc"]
+    assert {n: (pathlib.Path(saved) / n).read_bytes() for n in _entries(saved)} == before
+    assert SavedService._load(where, "svc").model.C == 1.0
+
+
+@pytest.mark.parametrize("make", SERVICES)
+def test_override_replaces_the_previous_save(where, make):
+    service = make()
     saved = service.save(where, "svc", override=True)
     (pathlib.Path(saved) / "stale.txt").write_text("old")
     service.model = LogisticRegression(C=0.01).fit(ROWS, LABELS)
     assert service.save(where, "svc", override=True) == saved
     assert "stale.txt" not in _entries(saved) and _entries(where) == ["svc"]
-    assert SavedService._load(where, "svc").model.C == 0.01
+    assert type(service)._load(where, "svc").model.C == 0.01
 
 
 def test_override_on_a_store_that_cannot_rename(where, monkeypatch):
@@ -204,9 +242,11 @@ def test_override_on_a_store_that_cannot_rename(where, monkeypatch):
     assert SavedService._load(where, "svc").model.C == 0.01
 
 
+@pytest.mark.parametrize("make", SERVICES)
 @pytest.mark.parametrize("change", ["other-model", "bytes", "no-digest"])
-def test_changed_model_file_is_refused(where, change):
-    saved = pathlib.Path(fitted().save(where))
+def test_changed_model_file_is_refused(where, make, change):
+    service = make()
+    saved = pathlib.Path(service.save(where))
     model_file, params_file = saved / "model.pickle", saved / "service_params.json"
     if change == "other-model":
         joblib.dump(LogisticRegression(C=3.0).fit(ROWS, LABELS), model_file)
@@ -217,7 +257,7 @@ def test_changed_model_file_is_refused(where, change):
         del params["model_sha256"]
         params_file.write_text(json.dumps(params))
     with pytest.raises(ValueError, match="refusing to unpickle"):
-        SavedService._load(where)
+        type(service)._load(where)
 
 
 @pytest.mark.parametrize("saved_name", ["", "subprocess.Popen", "os:system", "DataManagerNone"])

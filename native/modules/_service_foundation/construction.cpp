@@ -87,10 +87,6 @@ py::object construct(const Imports& d, const Args& a) {
                                        type_name(dp));
         }
         manager.attr("data_params") = dp;
-        // The manager saves its schema, which holds the data parameters too:
-        // both must be the same record, or a save writes the old one.
-        py::object schema = manager.attr("schema");
-        if (py::hasattr(schema, "data_params")) schema.attr("data_params") = dp;
     }
     // 6, 7.
     self.attr("data_manager") = manager;

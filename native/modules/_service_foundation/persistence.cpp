@@ -62,8 +62,7 @@ void copy_tree(py::handle storage, py::handle source, py::handle dest) {
 // Puts the complete save `staging` in the place of `final_dir`, replacing what
 // is there.  On the local file system the directories are renamed, and an
 // earlier save is only removed once the new one has taken its place.  A store
-// that cannot rename gets a copy, made once the new save is complete; should
-// that copy fail, the complete save stays in `staging`.
+// that cannot rename gets a copy, made once the new save is complete.
 void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::handle final_dir,
                   py::handle backup) {
     if (!truthy(storage.attr("is_local")(final_dir))) {
@@ -170,6 +169,7 @@ py::object save(const Imports& d, const Args& a) {
     storage.attr("mkdir")(staging);
     try {
         write_save(d, a, storage, staging);
+        put_in_place(d, storage, staging, final_dir, backup);
     } catch (py::error_already_set&) {
         try {
             storage.attr("remove_dir")(staging);
@@ -178,7 +178,6 @@ py::object save(const Imports& d, const Args& a) {
         }
         throw;
     }
-    put_in_place(d, storage, staging, final_dir, backup);
     return final_dir;
 }
 

@@ -63,7 +63,7 @@ def _to_plain(value):
         return value.to_dict()
     if isinstance(value, np.generic):
         return value.item()
-    if hasattr(value, "to_json") and not isinstance(value, type):
+    if dataclasses.is_dataclass(value) and not isinstance(value, type) and hasattr(value, "to_json"):
         # Records of other packages (the preprocessing record) keep their own
         # JSON form, which their constructor reads back.
         return value.to_json()
@@ -76,8 +76,11 @@ def _to_plain(value):
     return value
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class Field(_Record):
+    """A column: its name and type. Both may be given by position
+    (`TargetField("y")`), as the service base builds target fields."""
+
     name: Any = None
     dtype: Any = None
 
@@ -96,27 +99,27 @@ class Field(_Record):
         return cls(**d)
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class FeatureField(Field):
     pass
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class TargetField(Field):
     pass
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class PropertyField(Field):
     pass
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class IndexField(Field):
     pass
 
 
-@dataclasses.dataclass(kw_only=True)
+@dataclasses.dataclass
 class SeqIndexField(IndexField):
     """The index column a manager makes up when the data has none: a running counter."""
 
@@ -160,7 +163,7 @@ class DataParams(_Record):
         self.index = IndexField.from_dict(self.index)
 
     def __setattr__(self, key, value):
-        if key == "seq_column" and value is not None:
+        if key == "seq_column" and value:
             # Saving reads the "granularity" entry of every sequence column; a
             # copy keeps the caller's mapping as it was given.
             value = dict(value)

@@ -1,8 +1,10 @@
 """The data-manager base: what the tree and the services ask of a manager, turned
 into calls of the hooks each storage implements; and the in-memory manager."""
 
+import io
 import json
 import os
+import tempfile
 import uuid
 from pathlib import Path
 
@@ -19,6 +21,9 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
 )
+from nimbrel.data.storage.storage import local_copy_path
+from nimbrel.data.storage.storage_manager import StorageManager
+from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import deserialize_function, get_working_directory, serialize_function
 
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]
@@ -83,7 +88,8 @@ def _feature_kind(col, declared):
     present = [v for v in col if not _is_missing(v)]
     if present and all(isinstance(v, (bool, np.bool_)) for v in present):
         return _BOOL
-    if all(_is_number(v) for v in present):
+    # A column without any value yet may hold text later: codes take anything.
+    if present and all(_is_number(v) for v in present):
         return _NUMERIC
     return _CATEGORICAL
 
@@ -130,9 +136,8 @@ class DataManagerBase:
         if isinstance(data_params, dict):
             data_params = DataParams(**data_params)
         self.data_params = data_params or schema.data_params or DataParams()
-        self.data_params_internal = schema.data_params_internal or DataParamsInternal()
-        schema.data_params = self.data_params
-        schema.data_params_internal = self.data_params_internal
+        if schema.data_params_internal is None:
+            schema.data_params_internal = DataParamsInternal()
         self._storage_manager = None
         self._db_file_bk = None
         self._db_file_made = False
@@ -156,6 +161,25 @@ class DataManagerBase:
         if self._db_file_made and not os.path.exists(self.schema.db_file):
             self._place_db_file()
 
+    # The parameters live in the schema, so that a save writes the ones in force
+    # even when the service replaces them after construction.
+    @property
+    def data_params(self):
+        return self.schema.data_params
+
+    @data_params.setter
+    def data_params(self, value):
+        self.schema.data_params = DataParams.from_dict(value) if isinstance(value, dict) else value
+
+    @property
+    def data_params_internal(self):
+        return self.schema.data_params_internal
+
+    @data_params_internal.setter
+    def data_params_internal(self, value):
+        self.schema.data_params_internal = DataParamsInternal.from_dict(value) \
+            if isinstance(value, dict) else value
+
     @property
     def dataset_schema(self):
         return self.schema.dataset_schema
@@ -163,8 +187,6 @@ class DataManagerBase:
     @property
     def storage_manager(self):
         if self._storage_manager is None:
-            from nimbrel.data.storage.storage_manager import StorageManager
-
             self._storage_manager = StorageManager()
         return self._storage_manager
 
@@ -631,21 +653,55 @@ class DataManagerBase:
 
     def read_file(self, file_path, *, reader_f=pd.read_csv, reader_kwargs=None,
                   sort_by_name=True, local_copy_dir=None):
-        """Frames read from files; a directory gives its files in name order.
+        """Frames read from files, lazily: one path or several, local or in a
+        cloud store; a directory gives its files (in name order with
+        `sort_by_name`). A reader that reads in chunks (say `pd.read_csv` with
+        a `chunksize`) gives one frame per chunk.
 
-        Parquet files are read as parquet whatever the reader, since copies made
-        for us arrive in that form."""
+        A stored file is copied below `local_copy_dir`, where a copy made
+        earlier is read instead, or else into a temporary directory removed
+        once the file is read. Parquet files are read as parquet whatever the
+        reader, since copies made for us arrive in that form."""
+        storage = self.storage_manager
         paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
         for path in paths:
-            path = Path(path)
-            files = sorted(p for p in path.iterdir() if p.is_file()) if path.is_dir() else [path]
-            if not sort_by_name and path.is_dir():
-                files = [p for p in path.iterdir() if p.is_file()]
+            path = os.fspath(path)
+            files = [path]
+            if storage.is_dir(path):
+                files = list(storage.iterdir(path))
+                if sort_by_name:
+                    files.sort()
             for f in files:
-                if f.suffix == ".parquet":
-                    yield pd.read_parquet(f)
-                else:
-                    yield reader_f(f, **(reader_kwargs or {}))
+                yield from self._read_one(storage, f, reader_f, reader_kwargs or {}, local_copy_dir)
+
+    @staticmethod
+    def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
+        def read(source):
+            if Path(source).suffix == ".parquet":
+                yield pd.read_parquet(source)
+                return
+            result = reader_f(source, **reader_kwargs)
+            if isinstance(result, pd.DataFrame):
+                yield result
+                return
+            try:
+                yield from result
+            finally:
+                close = getattr(result, "close", None)
+                if close is not None:
+                    close()
+
+        if _storage_kind(path) == "local":
+            yield from read(path)
+        elif local_copy_dir is not None:
+            local = local_copy_path(local_copy_dir, path.split("://", 1)[1])
+            storage.storage_to_local(path, str(local))
+            yield from read(str(local))
+        else:
+            with tempfile.TemporaryDirectory(prefix="nimbrel_read_") as tmp:
+                local = Path(tmp) / storage.name(path)
+                storage.storage_to_local(path, str(local))
+                yield from read(str(local))
 
     # -- tree-facing operations ------------------------------------------------
 
@@ -874,9 +930,15 @@ class DataManagerMemory(DataManagerBase):
     # -- persistence: plain arrays and JSON, no pickles -------------------------
 
     def _save(self, save_dir):
+        """Write every node's fields below `save_dir` (local or in a cloud
+        store, through the storage manager): numeric arrays as .npy files,
+        object arrays as JSON in the manifest."""
+        storage = self.storage_manager
+        save_dir = os.fspath(save_dir)
         name = Path(self.schema.db_file or f"nimbrel_{uuid.uuid4().hex}").stem + "_memory"
-        root = Path(save_dir) / name
-        root.mkdir(parents=True, exist_ok=True)
+        root = storage.joinpath(save_dir, name)
+        if _storage_kind(root) == "local":
+            storage.mkdir(root, True, True)
         manifest = {"nodes": {}, "removed": _to_json_array(self._removed)}
         for i, (node, data) in enumerate(self._nodes.items()):
             entry = {}
@@ -888,22 +950,31 @@ class DataManagerMemory(DataManagerBase):
                     entry[field] = {"json": _to_json_array(value)}
                 else:
                     fname = f"{i}_{field}.npy"
-                    np.save(root / fname, value, allow_pickle=False)
+                    buffer = io.BytesIO()
+                    np.save(buffer, value, allow_pickle=False)
+                    storage.dump_bytes(buffer.getvalue(), storage.joinpath(root, fname))
                     entry[field] = {"npy": fname}
             manifest["nodes"][node] = entry
-        (root / "manifest.json").write_text(json.dumps(manifest))
+        storage.dump_bytes(json.dumps(manifest).encode(), storage.joinpath(root, "manifest.json"))
         self._db_file_bk = name
 
     @classmethod
     def _load(cls, schema, working_directory, load_dir):
         manager = cls(schema, working_directory=working_directory)
-        root = Path(load_dir) / str(schema.db_file)
-        manifest = json.loads((root / "manifest.json").read_text())
+        storage = manager.storage_manager
+        # Only names inside the load directory are read, whatever the saved
+        # file says: a saved path must not make a load read some other file.
+        root = storage.joinpath(os.fspath(load_dir), storage.name(str(schema.db_file)))
+
+        def read(fname):
+            return storage.read_bytes(storage.joinpath(root, storage.name(fname)))
+
+        manifest = json.loads(read("manifest.json").getvalue())
         for node, entry in manifest["nodes"].items():
             fields = {}
             for field, stored in entry.items():
                 if "npy" in stored:
-                    fields[field] = np.load(root / stored["npy"], allow_pickle=False)
+                    fields[field] = np.load(read(stored["npy"]), allow_pickle=False)
                 else:
                     fields[field] = _from_json_array(stored["json"])
             manager._nodes[node] = Dataset(**fields)
