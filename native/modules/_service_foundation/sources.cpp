@@ -35,20 +35,6 @@ py::dict partial_keyword(bool partial) {
     return extra;
 }
 
-// `a, b = value` with the interpreter's texts for a value of another length.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    std::vector<py::object> items;
-    for (auto item : py::iter(value)) {
-        if (items.size() == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() < 2) {
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    }
-    return {items[0], items[1]};
-}
-
 // One stream of the chunks of every query in `queries` (one SQL text or an
 // iterable of them), query after query.  Lazy: a query runs only when its first
 // chunk is asked for, after the previous query's last chunk.
@@ -77,8 +63,8 @@ py::object build_from_databricks(const Context& c, const Args& a) {
         // options, sequence, chunk size ...) apply to the copy as to the queries.
         py::object found = d["local_copy_files"](copy_dir);
         if (!found.is_none()) {
-            auto [files, target_files] = unpack_pair(found);
-            return self.attr("_build_from_file")(files, target_files, **params);
+            const std::vector<py::object> files = unpack(found, 2);
+            return self.attr("_build_from_file")(files[0], files[1], **params);
         }
     }
     py::object connection = d["DatabricksConnection"](
@@ -91,9 +77,10 @@ py::object build_from_databricks(const Context& c, const Args& a) {
                              ? py::object(py::none())
                              : query_chunks(c, manager, chunk_size, a["target_query"]);
     if (!copy_dir.is_none()) {
-        auto [f, t] = unpack_pair(d["save_databricks_chunks"](features, targets, copy_dir));
-        features = f;
-        targets = t;
+        const std::vector<py::object> streams =
+            unpack(d["save_databricks_chunks"](features, targets, copy_dir), 2);
+        features = streams[0];
+        targets = streams[1];
     }
     return self.attr("_build_from_df")(features, targets, **params);
 }
