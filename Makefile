@@ -14,7 +14,7 @@ RUN_DEPS += xgboost-cpu
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 
-.PHONY: all setup install test test-sanitize demo bench clean
+.PHONY: all setup install test test-extras test-sanitize demo bench clean
 
 all: test
 
@@ -32,6 +32,21 @@ install: $(STAMP)
 
 test: install
 	$(PY) -m pytest -q
+
+# The optional extras (torch, TensorFlow) are large, so the default run leaves
+# them out and their tests skip; this target installs them (torch as the CPU
+# build) and runs the tests that need them. The TensorFlow tests make their
+# datasets locally with tensorflow-datasets' builder, which needs
+# importlib-resources.
+EXTRAS_DEPS := torch tensorflow-cpu tensorflow-datasets importlib-resources
+EXTRAS_STAMP := $(VENV)/.extras-installed
+
+$(EXTRAS_STAMP): $(STAMP)
+	$(PIP) install -q -c constraints.txt $(EXTRAS_DEPS)
+	touch $(EXTRAS_STAMP)
+
+test-extras: install $(EXTRAS_STAMP)
+	$(PY) -m pytest -q tests/extras
 
 # The same suite against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, kept apart from the release install in .venv: its

@@ -3,9 +3,12 @@
 Run with `make demo`.
 """
 
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
+import pandas as pd
 from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
@@ -13,6 +16,8 @@ from sklearn.metrics import log_loss
 import nimbrel.core.array_ops as ao
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.logit_coreset import CoresetLG
+from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
+from nimbrel.services.coreset import CoresetService
 
 
 def array_helpers():
@@ -87,6 +92,57 @@ def logistic_regression_coreset(n=300_000, d=20, coreset_size=3_000):
           f"model's; a uniform sample of the same size {loss['uniform'] / loss['full']:.4f} x")
 
 
+class LogisticRegressionService(CoresetService):
+    """A logistic-regression service: one coreset over the data, a model trained on it."""
+
+    coreset_cls = CoresetLG
+    coreset_params_cls = CoresetParamsLG
+    is_classification = True
+    _is_supervised = True
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+
+
+def service_workflow(n=200_000, d=10, parts=4, coreset_size=2_000):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(n, d))
+    region = rng.choice(["north", "south", "east", "west"], size=n)
+    beta = rng.normal(size=d)
+    y = (X @ beta + np.where(region == "north", 1.0, 0.0) + rng.logistic(size=n) > 0).astype(int)
+    X[rng.random(size=(n, d)) < 0.01] = np.nan  # a few gaps, filled by the service
+    frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(d)]).assign(region=region, y=y)
+
+    with tempfile.TemporaryDirectory() as work:
+        work = Path(work)
+        files = work / "data"
+        files.mkdir()
+        for k, rows in enumerate(np.array_split(np.arange(n), parts)):
+            frame.iloc[rows].to_csv(files / f"part_{k}.csv", index=False)
+
+        def timed(label, fn):
+            t0 = time.perf_counter()
+            result = fn()
+            print(f"{label}: {time.perf_counter() - t0:.2f} s")
+            return result
+
+        service = LogisticRegressionService(
+            data_params={"target": {"name": "y"}}, working_directory=work,
+            data_tuning_params={"coreset_size": coreset_size},
+            coreset_params={"random_state": 0})
+        timed(f"build from {parts} CSV files ({n:,} rows, HDF5 store)",
+              lambda: service.build_from_file(files))
+        timed(f"fit on the {len(service.get_coreset()[0]):,}-row coreset", service.fit)
+        saved = timed("save", lambda: service.save(work / "saves"))
+        print(f"  saved as {Path(saved).name}: {sorted(p.name for p in Path(saved).iterdir())}")
+        loaded = timed("load", lambda: LogisticRegressionService.load(
+            work / "saves", working_directory=work))
+        features = frame.drop(columns="y")
+        pred = timed(f"predict {n:,} rows with the loaded service", lambda: loaded.predict(features))
+        same = (pred == service.predict(features)).all()
+        print(f"accuracy on all rows: {(pred == y).mean():.4f}; "
+              f"loaded service predicts as the saved one: {same}")
+
+
 def main():
     print("== array helpers")
     array_helpers()
@@ -94,6 +150,8 @@ def main():
     kmeans_coreset()
     print("== logistic-regression coreset")
     logistic_regression_coreset()
+    print("== service: build from files, fit, save, load, predict")
+    service_workflow()
 
 
 if __name__ == "__main__":

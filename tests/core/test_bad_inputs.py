@@ -888,6 +888,11 @@ VALUE_ENTRIES = [
     ValueEntry("check_array_finite", lambda v: val.check_array(MATRIX, ensure_all_finite=v)),
     # Only the call: entering the returned scope would open a connection.
     ValueEntry("get_connection", lambda v: _record().get_connection(v)),
+    # The source checks its settings before it touches the service; no credentials
+    # are configured, so a setting that passes ends at the connection record.
+    *(ValueEntry(f"build_from_databricks_{name}",
+                 lambda v, name=name: _service()._build_from_databricks("q", **{name: v}))
+      for name in ("catalog", "schema", "http_path", "local_copy_dir")),
     ValueEntry("hdf5_table_name_by_node_id", lambda v: hdf5._get_table_name_by_node_id(v)),
     ValueEntry("hdf5_schema", lambda v: hdf5.DataManagerHDF5(v, working_directory=".")),
     ValueEntry("hdf5_db_file", lambda v: setattr(_stored_hdf5(), "db_file", v)),
@@ -1075,6 +1080,9 @@ VALUE_ENTRIES += [
                documented=(KeyError,)),
     ValueEntry("service_set_df_dtypes_features_out", lambda v: _typed_frame(features_out=v)),
     ValueEntry("service_get_feature_type", lambda v: _service()._get_feature_type(v)),
+    ValueEntry("service_build_from_tensor", lambda v: _service()._build_from_tensor(v)),
+    ValueEntry("service_partial_build_from_tensor",
+               lambda v: _service()._partial_build_from_tensor(v)),
 ]
 
 

@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import itertools
 import pickle
 import subprocess
 import sys
@@ -155,6 +156,34 @@ def test_result_type_check():
     assert tp.bad_result(None) is None
     with pytest.raises(TypeError, match=r"^Expected dict, got list$"):
         tp.bad_result([1])
+
+
+def _python_unpack(value, n):
+    names = ", ".join(f"v{i}" for i in range(n))
+    scope = {"value": value}
+    exec(f"{names}, = value", scope)
+    return tuple(scope[f"v{i}"] for i in range(n))
+
+
+@pytest.mark.parametrize("make, n", [
+    (lambda: [1, 2], 2),
+    (lambda: (x for x in "ab"), 2),
+    (lambda: [1], 2),
+    (lambda: [], 3),
+    (lambda: [1, 2, 3], 2),
+    (lambda: itertools.count(), 2),  # endless: only n + 1 items are read
+    (lambda: 5, 2),
+    (lambda: {"k": 1}, 1),
+])
+def test_unpack_behaves_as_assignment(make, n):
+    try:
+        expected = _python_unpack(make(), n)
+    except (TypeError, ValueError) as exc:
+        with pytest.raises(type(exc)) as err:
+            tp.unpacked(make(), n)
+        assert str(err.value) == str(exc)
+    else:
+        assert tp.unpacked(make(), n) == expected
 
 
 def test_error_raised_inside_except_has_context():

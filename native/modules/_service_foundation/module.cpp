@@ -37,6 +37,9 @@ void start(py::module_& m) {
         .from("nimbrel.data.utils", {"deserialize_function"})
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
+        .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
+        .from("nimbrel.data.databricks.utils",
+              {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})
         .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());

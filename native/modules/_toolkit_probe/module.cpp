@@ -34,6 +34,11 @@ void build_functions(py::module_& m) {
             "Return the bound arguments.");
     nb::def(m, nb::Signature("two").arg("x").arg("y"),
             [](const nb::Args& a) { return py::make_tuple(a["x"], a["y"]); });
+    nb::def(m, nb::Signature("unpacked").arg("value").arg("n", "int"), [](const nb::Args& a) {
+        py::list out;
+        for (auto& item : nb::unpack(a["value"], a.get<std::size_t>("n"))) out.append(item);
+        return py::tuple(out);
+    });
     nb::def(m, nb::Signature("bad_result").arg("value").returns("dict"),
             [](const nb::Args& a) { return a["value"]; });
     nb::def(m, nb::Signature("fail_in_except"), [](const nb::Args&) -> py::object {

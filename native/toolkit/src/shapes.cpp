@@ -1,4 +1,5 @@
-// Shape helpers shared by the modules that take a data matrix.
+// Shape helpers shared by the modules that take a data matrix, and unpacking
+// of a result into a fixed number of names.
 #include "nimbrel/toolkit.hpp"
 
 namespace nimbrel {
@@ -17,6 +18,32 @@ std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X, const char* name
                                     (nd == 1 ? "" : "s") + " to unpack");
     }
     return {shape[0].cast<py::ssize_t>(), shape[1].cast<py::ssize_t>()};
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+        }
+        throw py::error_already_set();
+    }
+    auto items_of = py::reinterpret_steal<py::iterator>(it);
+    std::vector<py::object> items;
+    items.reserve(n);
+    for (auto item : items_of) {
+        if (items.size() == n) {
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < n) {
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                    ", got " + std::to_string(items.size()) + ")");
+    }
+    return items;
 }
 
 }  // namespace nimbrel

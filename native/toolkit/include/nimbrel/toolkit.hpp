@@ -362,7 +362,7 @@ void take_owner(py::handle file, py::handle model);
 void replace_file(py::handle path, py::handle data, int new_file_mode);
 
 // ---------------------------------------------------------------------------
-// Shapes
+// Shapes and unpacking
 // ---------------------------------------------------------------------------
 
 // `n, d = X.shape`: the two dimensions of a 2-D array, or the ValueError that
@@ -370,5 +370,11 @@ void replace_file(py::handle path, py::handle data, int new_file_mode);
 // (expected 2)", "need more than 1 value to unpack").  A value without a shape
 // (a list, None) is refused with a TypeError naming the argument.
 std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X, const char* name = "X");
+
+// `a, b, ... = value` for `n` names: the items of an iterable of exactly `n`
+// items, in order, or the interpreter's ValueError for another count ("not
+// enough values to unpack (expected n, got k)", "too many values to unpack
+// (expected n)"); more than n + 1 items are never read.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
 
 }  // namespace nimbrel
