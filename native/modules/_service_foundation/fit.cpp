@@ -31,20 +31,6 @@ py::object call(py::handle callee, py::tuple args, py::dict kwargs) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `_, X, y, w = data`, with the interpreter's unpacking errors.
-std::vector<py::object> unpack4(py::handle data) {
-    std::vector<py::object> out;
-    for (auto item : py::iter(data)) {
-        if (out.size() == 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-        out.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (out.size() < 4) {
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 4, got " + std::to_string(out.size()) + ")");
-    }
-    return out;
-}
-
 bool has_non_none(py::handle mapping, const char* key) {
     return !mapping.attr("get")(key).is_none();
 }
@@ -113,7 +99,7 @@ py::object fit(const Imports& d, const Args& a) {
     } else {
         encoded = prepare("X"_a = X, "y"_a = y, "weights"_a = w, "params"_a = params);
     }
-    const std::vector<py::object> data = unpack4(encoded["data"]);
+    const std::vector<py::object> data = unpack(encoded["data"], 4);
     py::object preprocessing_info = encoded["preprocessing_info"];
 
     py::object fit_internal = self.attr("_fit_internal");
