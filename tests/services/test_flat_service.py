@@ -179,3 +179,17 @@ def test_loaded_service_fits_again_on_its_coreset(tmp_path):
     loaded = ServiceLG.load(tmp_path)
     model = loaded.fit()
     np.testing.assert_allclose(model.coef_, s.model.coef_)
+
+
+def test_service_pickles_with_its_model_and_store():
+    """A built, trained service goes through pickle (as to a worker process) with
+    its data manager, coreset and model: the copy predicts as the original."""
+    import pickle
+
+    s = built("arrays")
+    s.fit()
+    copy = pickle.loads(pickle.dumps(s))
+    assert type(copy) is ServiceLG and type(copy.data_manager) is type(s.data_manager)
+    X = arrays()[0]
+    np.testing.assert_array_equal(copy.predict(X), s.predict(X))
+    np.testing.assert_array_equal(copy.get_coreset()[1], s.get_coreset()[1])

@@ -1103,5 +1103,7 @@ def __getattr__(name):
             are kept in a local HDF5 file in the working directory."""
 
         DefaultDataManager.__module__ = __name__
+        # Pickle finds the class by module and name, as for a top-level class.
+        DefaultDataManager.__qualname__ = "DefaultDataManager"
         _default_manager = DefaultDataManager
     return _default_manager
