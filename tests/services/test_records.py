@@ -161,3 +161,27 @@ def test_tree_optimized_for_reads_as_its_value():
     assert TreeOptimizedFor.training == "training"
     with pytest.raises(ValueError):
         TreeOptimizedFor("serving")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.random.default_rng(3),
+    lambda: np.random.Generator(np.random.PCG64DXSM(2)),
+    lambda: np.random.Generator(np.random.MT19937(5)),
+    lambda: np.random.Generator(np.random.Philox(4)),
+    lambda: np.random.Generator(np.random.SFC64(1)),
+    lambda: np.random.RandomState(7),
+], ids=["PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64", "RandomState"])
+def test_random_state_objects_go_on_drawing_after_json(make):
+    rng = make()
+    rng.random(3)  # mid-stream, and Philox holds a part-used buffer
+    rng.integers(10, size=1) if hasattr(rng, "integers") else rng.randint(10)
+    back = _through_json(CoresetParamsLG(random_state=rng)).random_state
+    assert type(back) is type(rng)
+    np.testing.assert_array_equal(back.random(6), rng.random(6))
+
+
+def test_saved_random_state_names_only_numpy_bit_generators():
+    saved = CoresetParamsLG(random_state=np.random.default_rng(0)).to_json()
+    saved["random_state"]["generator"]["bit_generator"] = "os.system"
+    with pytest.raises(ValueError, match="Unknown bit generator"):
+        CoresetParamsLG(**saved)

@@ -73,6 +73,48 @@ def _hashable(key):
     return tuple(_hashable(k) for k in key) if isinstance(key, list) else key
 
 
+# numpy's bit generators a saved random state may name.
+_BIT_GENERATORS = ("PCG64", "PCG64DXSM", "MT19937", "Philox", "SFC64")
+
+
+def _random_state_to_json(value):
+    """A numpy Generator or RandomState as its bit generator's state (plain
+    values), so a saved service goes on drawing where it stopped; other values
+    (None, a seed) unchanged."""
+    if isinstance(value, np.random.Generator):
+        return {"generator": _plain(value.bit_generator.state)}
+    if isinstance(value, np.random.RandomState):
+        return {"random_state": _plain(value.get_state(legacy=False))}
+    return _plain(value)
+
+
+def _bit_generator(state):
+    name = state.get("bit_generator") if isinstance(state, dict) else None
+    if name not in _BIT_GENERATORS:
+        raise ValueError(f"Unknown bit generator in a saved random state: {name!r}")
+    bit_generator = getattr(np.random, name)()
+    state = dict(state)
+    inner = state.get("state")
+    if isinstance(inner, dict):
+        # JSON gives lists where numpy kept arrays (MT19937's key, Philox's counter).
+        state["state"] = {k: np.asarray(v, dtype=np.uint64 if name != "MT19937" else np.uint32)
+                          if isinstance(v, list) else v for k, v in inner.items()}
+    if isinstance(state.get("buffer"), list):
+        state["buffer"] = np.asarray(state["buffer"], dtype=np.uint64)
+    bit_generator.state = state
+    return bit_generator
+
+
+def _random_state_from_json(value):
+    """Inverse of `_random_state_to_json`."""
+    if isinstance(value, dict) and len(value) == 1:
+        if "generator" in value:
+            return np.random.Generator(_bit_generator(value["generator"]))
+        if "random_state" in value:
+            return np.random.RandomState(_bit_generator(value["random_state"]))
+    return value
+
+
 class _Record:
     """Keyword-only construction and the dict forms shared by every record."""
 
@@ -119,6 +161,15 @@ class CoresetParams(_Record):
     _label_maps = ("class_weight",)
     # The constructor keywords of the coreset class that this record sets.
     _coreset_kwargs = ("algorithm", "enable_estimation", "random_state", "dtype", "class_weight")
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.random_state = _random_state_from_json(self.random_state)
+
+    def to_json(self) -> Dict[str, Any]:
+        out = super().to_json()
+        out["random_state"] = _random_state_to_json(self.random_state)
+        return out
 
     def to_coreset_kwargs(self) -> Dict[str, Any]:
         """The keywords for the coreset class: the whitelisted fields that are set."""
