@@ -568,3 +568,38 @@ def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
     assert saved["data_params"]["target"]["name"] == "label" and saved["save_orig"]
     assert saved["data_params_internal"]["y_mixed_types"]
+
+
+# ---------------------------------------------------------------------------
+# Text in any language
+# ---------------------------------------------------------------------------
+
+def _all_managers():
+    from nimbrel.data.hdf5 import DataManagerHDF5
+    from nimbrel.data.sql import DataManagerSqlite
+
+    return [DataManagerMemory, DataManagerHDF5, DataManagerSqlite]
+
+
+@pytest.mark.parametrize("cls", _all_managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("first, later", [
+    (["é", "жук", "猫"], ["🙂"]),           # non-ASCII from the start
+    (["a", "b", "c"], ["ü"]),               # ASCII first, then not
+])
+def test_text_round_trips_exactly(tmp_path, cls, first, later):
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    m.schema.save_orig = True
+    frames = [pd.DataFrame({"f": [1.0, 2.0, 3.0], "c": first, "t": first}),
+              pd.DataFrame({"f": [4.0], "c": later, "t": later})]
+    for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
+        m.save_selected_samples(ds, None, node_id=node)
+    assert m.get_by_index(np.arange(4)).y.tolist() == first + later
+    assert m.get_orig_by_index(np.arange(4))["c"].tolist() == first + later
+    # A category the first rows did not have is coded after the known ones.
+    assert m.expand_encoded_used_categories({1: [0, 1, 2, 3]}, [1])["order"][1] == sorted(first) + later
+    m.replace(np.array([0]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
+    assert loaded.get_by_index(np.arange(4)).y.tolist() == ["ñandú"] + first[1:] + later
+    assert loaded.get_orig_by_index(np.arange(4))["t"].tolist() == first + later

@@ -47,9 +47,7 @@ py::object replace(const Imports& d, const Args& a) {
                 // again, wide enough.
                 py::object held = arr.attr("dtype");
                 const std::string kind = text(source.attr("dtype").attr("kind"));
-                if (text(held.attr("kind")) == "S" && (kind == "U" || kind == "S")) {
-                    source = source.attr("astype")("S");
-                }
+                if (text(held.attr("kind")) == "S" && kind == "U") source = text_to_file(d, source);
                 if (text(held.attr("kind")) == "S" && text(source.attr("dtype").attr("kind")) == "S" &&
                     compare(source.attr("dtype").attr("itemsize"), held.attr("itemsize"), Py_GT)) {
                     py::object whole = arr.attr("read")().attr("astype")(source.attr("dtype"));
@@ -107,7 +105,7 @@ py::object code_stored_target(const Imports& d, py::handle self) {
         py::list names = py::module_::import("builtins").attr("sorted")(yg.attr("_v_children").attr("keys")());
         py::list codes;
         for (py::handle name : names) {
-            py::object values = yg.attr("_f_get_child")(name).attr("read")().attr("astype")(stored_as);
+            py::object values = text_from_file(d, yg.attr("_f_get_child")(name).attr("read")()).attr("astype")(stored_as);
             codes.append(self.attr("_encode_categorical_y")(values));
         }
         ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {

@@ -14,6 +14,18 @@ std::string text(py::handle value) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+py::object text_to_file(const Imports& d, py::handle arr) {
+    py::object a = d["np"].attr("asarray")(arr);
+    if (text(a.attr("dtype").attr("kind")) != "U") return a;
+    return d["np"].attr("char").attr("encode")(a, "utf-8");
+}
+
+py::object text_from_file(const Imports& d, py::handle arr) {
+    py::object a = d["np"].attr("asarray")(arr);
+    if (text(a.attr("dtype").attr("kind")) != "S") return a;
+    return d["np"].attr("char").attr("decode")(a, "utf-8");
+}
+
 py::object index_col(py::handle self) { return self.attr("index_col"); }
 
 py::list features_cols(py::handle self) { return py::list(self.attr("features_cols")); }
