@@ -434,6 +434,22 @@ def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
     assert all(type(v) in (str, int, float) for cats in out["order"].values() for v in cats)
 
 
+@pytest.mark.parametrize("times, expected", [
+    (pd.to_datetime(["2020-01-02 00:00", "2020-01-01 12:30", None]),
+     ["2020-01-01T12:30:00", "2020-01-02T00:00:00"]),
+    (pd.to_datetime(["2020-01-02", "2020-01-01"]).tz_localize("Europe/Paris"),
+     ["2020-01-01T00:00:00+01:00", "2020-01-02T00:00:00+01:00"]),
+    (pd.to_timedelta(["1D", "2h"]), ["P0DT2H0M0S", "P1DT0H0M0S"]),
+], ids=["naive", "zoned", "spans"])
+def test_expand_gives_times_as_iso_text(tmp_path, times, expected):
+    m = DataManagerMemory(working_directory=tmp_path)
+    list(m.init_and_preprocess([pd.DataFrame({"x": np.arange(len(times), dtype=float), "when": times})]))
+    out = m.expand_encoded_used_categories({1: [0, 1]}, [1], include_mapping=True)
+    assert out == {"order": {1: expected}, "mapping": {1: {expected[0]: 0, expected[1]: 1}}}
+    # The services write these records with the JSON writer.
+    json.dumps(out)
+
+
 @pytest.mark.parametrize("code", [3, -1, 0.5, "p"])
 def test_expand_refuses_codes_never_given(coded, code):
     with pytest.raises(ValueError, match="not a code"):

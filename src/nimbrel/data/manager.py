@@ -60,6 +60,14 @@ def _category_value(v):
     return _plain_value(v)
 
 
+def _json_value(v):
+    """A category as JSON keeps it: a point or span of time as its ISO text
+    (the text a saved manager keeps it in), any other value unchanged."""
+    if isinstance(v, (pd.Timestamp, pd.Timedelta)):
+        return v.isoformat()
+    return v
+
+
 def _sorted_values(values):
     """Distinct values in a fixed order: sorted, or by kind then text when the
     kinds cannot be compared."""
@@ -699,8 +707,9 @@ class DataManagerBase:
         Returns {"order": {position: [categories]}}: the values the codes stand
         for, or with `keep_encoded` the codes themselves, in the order given.
         With `include_mapping` the result also has "mapping": {position:
-        {category: code}}. Values are plain Python values (JSON-safe); a code
-        the manager never gave raises ValueError.
+        {category: code}}. Values are plain Python values (JSON-safe): a
+        category of times is its ISO text. A code the manager never gave
+        raises ValueError.
         """
         idxs = [int(i) for i in cat_features_idxs or []]
         if not used_categories:
@@ -724,7 +733,7 @@ class DataManagerBase:
                 for c in codes:
                     if not _is_number(c) or int(c) != c or not 0 <= int(c) < len(cats):
                         raise ValueError(f"{c!r} is not a code of categorical feature {pos}")
-                    values.append(cats[int(c)])
+                    values.append(_json_value(cats[int(c)]))
                 codes = [int(c) for c in codes]
             order[pos] = codes if keep_encoded else values
             mapping[pos] = dict(zip(values, codes))
