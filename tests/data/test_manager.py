@@ -296,6 +296,60 @@ def test_later_targets_are_stored_exactly(tmp_path, cls, first, later, coded, ex
     assert _typed(loaded.get_by_index([0]).y.tolist()) == expected[1:2]
 
 
+def _fail_second_array(monkeypatch, m):
+    import tables
+
+    real, calls = tables.File.create_array, []
+
+    def create_array(self, *args, **kw):
+        calls.append(args)
+        if len(calls) == 2:
+            raise OSError("disk full")
+        return real(self, *args, **kw)
+
+    monkeypatch.setattr(tables.File, "create_array", create_array)
+
+
+def _fail_every_write(monkeypatch, m):
+    def fail(*args, **kw):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(m, "_add", fail)
+
+
+@pytest.mark.parametrize("cls, fail", [
+    ("DataManagerHDF5", _fail_second_array),
+    ("DataManagerSqlite", _fail_every_write),
+])
+def test_a_failed_recode_changes_nothing(tmp_path, monkeypatch, cls, fail):
+    cls = {c.__name__: c for c in _storing_managers()}[cls]
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    frames = [pd.DataFrame({"f": [1.0], "t": ["x"]}), pd.DataFrame({"f": [2.0], "t": ["y"]}),
+              pd.DataFrame({"f": [3.0], "t": [3]})]
+    first, second, later = m.init_and_preprocess(frames)
+    m.save_selected_samples(first, None, node_id=1)
+    m.save_selected_samples(second, None, node_id=2)
+    before = (m.data_params_internal.y_categories_, m.data_params.target.dtype)
+    with monkeypatch.context() as patch:
+        fail(patch, m)
+        # A number after text needs every stored target recoded; one write fails.
+        with pytest.raises(OSError, match="disk full"):
+            m.save_selected_samples(later, None, node_id=3)
+    assert m.get_by_index([0, 1]).y.tolist() == ["x", "y"]
+    assert not m.data_params_internal.y_mixed_types
+    assert (m.data_params_internal.y_categories_, m.data_params.target.dtype) == before
+    if cls.__name__ == "DataManagerHDF5":
+        import h5py
+
+        with h5py.File(m.db_file, "r") as f:
+            assert sorted(f["/dataset"]) == ["X", "idx", "indices", "table_mapping", "y"]
+            assert [f["/dataset/y"][n][()].tolist() for n in ("table_1", "table_2")] == [[b"x"], [b"y"]]
+    # Once the writes succeed, the same save recodes everything.
+    m.save_selected_samples(later, None, node_id=3)
+    assert m.get_by_index([0, 1, 2]).y.tolist() == ["x", "y", 3]
+    assert m.data_params_internal.y_mixed_types
+
+
 def test_arrays_are_coded_like_frames(tmp_path):
     frames = DataManagerMemory(working_directory=tmp_path)
     (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])

@@ -673,7 +673,15 @@ class DataManagerBase:
                 target = self.data_params.target
                 return np.asarray(y) if target is None or target.dtype is None else \
                     np.asarray(y).astype(target.dtype)
-            self._code_stored_target()
+            # The recode gives the stored values codes; when it fails the stored
+            # values stay as they were, and the codes it gave are taken back.
+            known = self.data_params_internal.y_categories_
+            categories = None if known is None else [list(c) for c in known]
+            try:
+                self._code_stored_target()
+            except BaseException:
+                self.data_params_internal.y_categories_ = categories
+                raise
             self.data_params_internal.y_mixed_types = True
             self.data_params.target.dtype = np.dtype(np.int64)
         return self._encode_categorical_y(y)
