@@ -657,19 +657,23 @@ def _all_managers():
     (["a", "b", "c"], ["ü"]),               # ASCII first, then not
 ])
 def test_text_round_trips_exactly(tmp_path, cls, first, later):
-    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    keys = ["ключ", "clé", "k"] + ["鍵"]
+    m = cls(working_directory=tmp_path / "w",
+            data_params=DataParams(target={"name": "t"}, index={"name": "id"}))
     m.schema.save_orig = True
-    frames = [pd.DataFrame({"f": [1.0, 2.0, 3.0], "c": first, "t": first}),
-              pd.DataFrame({"f": [4.0], "c": later, "t": later})]
+    frames = [pd.DataFrame({"id": keys[:3], "f": [1.0, 2.0, 3.0], "c": first, "t": first}),
+              pd.DataFrame({"id": keys[3:], "f": [4.0], "c": later, "t": later})]
     for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
         m.save_selected_samples(ds, None, node_id=node)
-    assert m.get_by_index(np.arange(4)).y.tolist() == first + later
-    assert m.get_orig_by_index(np.arange(4))["c"].tolist() == first + later
+    got = m.get_by_index(keys)
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, first + later))
+    orig = m.get_orig_by_index(keys, with_index=True)
+    assert dict(zip(orig[m.schema.data_schema.index_col], orig["c"])) == dict(zip(keys, first + later))
     # A category the first rows did not have is coded after the known ones.
     assert m.expand_encoded_used_categories({1: [0, 1, 2, 3]}, [1])["order"][1] == sorted(first) + later
-    m.replace(np.array([0]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))
+    m.replace(np.array(["clé"]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))
     (tmp_path / "save").mkdir()
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
     loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
-    assert loaded.get_by_index(np.arange(4)).y.tolist() == ["ñandú"] + first[1:] + later
-    assert loaded.get_orig_by_index(np.arange(4))["t"].tolist() == first + later
+    got = loaded.get_by_index(keys)
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))

@@ -297,6 +297,10 @@ class DataManagerBase:
                 else:
                     dp.target.dtype = y.dtype
             originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        # An index column the user names but does not type takes the type of
+        # its first values (text keys, say), as the stored rows will carry them.
+        if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
+            dp.index.dtype = _numpy_dtype(df[self.index_col].dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
