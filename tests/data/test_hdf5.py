@@ -678,3 +678,16 @@ def test_text_is_kept_as_utf8_bytes(tmp_path):
     # A replacement wider than the stored bytes widens the array.
     m.replace(np.array(["b"]), np.zeros((1, 3)), np.array(["ÿÿÿÿ"]))
     assert m.get_by_index(["b"]).y.tolist() == ["ÿÿÿÿ"]
+
+
+@pytest.mark.parametrize("values", [
+    ["a\x00", "b"],          # fixed-width bytes drop trailing NULs
+    ["a", "\ud800"],         # a lone surrogate has no UTF-8 form
+])
+def test_text_bytes_cannot_hold_is_kept_as_codes(tmp_path, values):
+    m = make_manager(tmp_path, properties=())
+    (ds,) = m.init_and_preprocess([frame(2).assign(t=["a", "b"])])
+    assert not m.data_params_internal.y_mixed_types
+    m.save_selected_samples(ds._replace(y=np.array(values, dtype=object)), None, node_id=1)
+    assert m.data_params_internal.y_mixed_types
+    assert m.get_by_index([0, 1]).y.tolist() == values
