@@ -660,3 +660,34 @@ def test_reading_a_foreign_file_runs_none_of_its_code(tmp_path):
     with pd.HDFStore(m.db_file, "r") as s:
         s["/orig_data/table_1"]
     assert CALLED == ["ran"]
+
+
+def test_text_is_kept_as_utf8_bytes(tmp_path):
+    m = make_manager(tmp_path, properties=(), index={"name": "key"})
+    df = frame(3).assign(key=["é", "b", "日本"], t=["ñ", "x", "ß"])
+    (ds,) = list(m.init_and_preprocess([df]))
+    m.save_selected_samples(ds, None, node_id=1)
+    # The file keeps text as bytes: the UTF-8 of the values, ASCII unchanged.
+    with h5py.File(m.db_file, "r") as f:
+        assert f["/dataset/y/table_1"][()].tolist() == ["ñ".encode(), b"x", "ß".encode()]
+        assert f["/dataset/idx/table_1"][()].tolist() == ["é".encode(), b"b", "日本".encode()]
+    got = m.get_by_index(["日本", "é"])
+    assert got.ind.tolist() == ["é", "日本"] and got.y.tolist() == ["ñ", "ß"]
+    nodes = m.get_by_nodes([1])
+    assert nodes.ind.tolist() == ["é", "b", "日本"] and nodes.y.tolist() == ["ñ", "x", "ß"]
+    # A replacement wider than the stored bytes widens the array.
+    m.replace(np.array(["b"]), np.zeros((1, 3)), np.array(["ÿÿÿÿ"]))
+    assert m.get_by_index(["b"]).y.tolist() == ["ÿÿÿÿ"]
+
+
+@pytest.mark.parametrize("values", [
+    ["a\x00", "b"],          # fixed-width bytes drop trailing NULs
+    ["a", "\ud800"],         # a lone surrogate has no UTF-8 form
+])
+def test_text_bytes_cannot_hold_is_kept_as_codes(tmp_path, values):
+    m = make_manager(tmp_path, properties=())
+    (ds,) = m.init_and_preprocess([frame(2).assign(t=["a", "b"])])
+    assert not m.data_params_internal.y_mixed_types
+    m.save_selected_samples(ds._replace(y=np.array(values, dtype=object)), None, node_id=1)
+    assert m.data_params_internal.y_mixed_types
+    assert m.get_by_index([0, 1]).y.tolist() == values

@@ -296,6 +296,60 @@ def test_later_targets_are_stored_exactly(tmp_path, cls, first, later, coded, ex
     assert _typed(loaded.get_by_index([0]).y.tolist()) == expected[1:2]
 
 
+def _fail_second_array(monkeypatch, m):
+    import tables
+
+    real, calls = tables.File.create_array, []
+
+    def create_array(self, *args, **kw):
+        calls.append(args)
+        if len(calls) == 2:
+            raise OSError("disk full")
+        return real(self, *args, **kw)
+
+    monkeypatch.setattr(tables.File, "create_array", create_array)
+
+
+def _fail_every_write(monkeypatch, m):
+    def fail(*args, **kw):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(m, "_add", fail)
+
+
+@pytest.mark.parametrize("cls, fail", [
+    ("DataManagerHDF5", _fail_second_array),
+    ("DataManagerSqlite", _fail_every_write),
+])
+def test_a_failed_recode_changes_nothing(tmp_path, monkeypatch, cls, fail):
+    cls = {c.__name__: c for c in _storing_managers()}[cls]
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    frames = [pd.DataFrame({"f": [1.0], "t": ["x"]}), pd.DataFrame({"f": [2.0], "t": ["y"]}),
+              pd.DataFrame({"f": [3.0], "t": [3]})]
+    first, second, later = m.init_and_preprocess(frames)
+    m.save_selected_samples(first, None, node_id=1)
+    m.save_selected_samples(second, None, node_id=2)
+    before = (m.data_params_internal.y_categories_, m.data_params.target.dtype)
+    with monkeypatch.context() as patch:
+        fail(patch, m)
+        # A number after text needs every stored target recoded; one write fails.
+        with pytest.raises(OSError, match="disk full"):
+            m.save_selected_samples(later, None, node_id=3)
+    assert m.get_by_index([0, 1]).y.tolist() == ["x", "y"]
+    assert not m.data_params_internal.y_mixed_types
+    assert (m.data_params_internal.y_categories_, m.data_params.target.dtype) == before
+    if cls.__name__ == "DataManagerHDF5":
+        import h5py
+
+        with h5py.File(m.db_file, "r") as f:
+            assert sorted(f["/dataset"]) == ["X", "idx", "indices", "table_mapping", "y"]
+            assert [f["/dataset/y"][n][()].tolist() for n in ("table_1", "table_2")] == [[b"x"], [b"y"]]
+    # Once the writes succeed, the same save recodes everything.
+    m.save_selected_samples(later, None, node_id=3)
+    assert m.get_by_index([0, 1, 2]).y.tolist() == ["x", "y", 3]
+    assert m.data_params_internal.y_mixed_types
+
+
 def test_arrays_are_coded_like_frames(tmp_path):
     frames = DataManagerMemory(working_directory=tmp_path)
     (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])
@@ -434,6 +488,22 @@ def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
     assert all(type(v) in (str, int, float) for cats in out["order"].values() for v in cats)
 
 
+@pytest.mark.parametrize("times, expected", [
+    (pd.to_datetime(["2020-01-02 00:00", "2020-01-01 12:30", None]),
+     ["2020-01-01T12:30:00", "2020-01-02T00:00:00"]),
+    (pd.to_datetime(["2020-01-02", "2020-01-01"]).tz_localize("Europe/Paris"),
+     ["2020-01-01T00:00:00+01:00", "2020-01-02T00:00:00+01:00"]),
+    (pd.to_timedelta(["1D", "2h"]), ["P0DT2H0M0S", "P1DT0H0M0S"]),
+], ids=["naive", "zoned", "spans"])
+def test_expand_gives_times_as_iso_text(tmp_path, times, expected):
+    m = DataManagerMemory(working_directory=tmp_path)
+    list(m.init_and_preprocess([pd.DataFrame({"x": np.arange(len(times), dtype=float), "when": times})]))
+    out = m.expand_encoded_used_categories({1: [0, 1]}, [1], include_mapping=True)
+    assert out == {"order": {1: expected}, "mapping": {1: {expected[0]: 0, expected[1]: 1}}}
+    # The services write these records with the JSON writer.
+    json.dumps(out)
+
+
 @pytest.mark.parametrize("code", [3, -1, 0.5, "p"])
 def test_expand_refuses_codes_never_given(coded, code):
     with pytest.raises(ValueError, match="not a code"):
@@ -568,3 +638,42 @@ def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
     assert saved["data_params"]["target"]["name"] == "label" and saved["save_orig"]
     assert saved["data_params_internal"]["y_mixed_types"]
+
+
+# ---------------------------------------------------------------------------
+# Text in any language
+# ---------------------------------------------------------------------------
+
+def _all_managers():
+    from nimbrel.data.hdf5 import DataManagerHDF5
+    from nimbrel.data.sql import DataManagerSqlite
+
+    return [DataManagerMemory, DataManagerHDF5, DataManagerSqlite]
+
+
+@pytest.mark.parametrize("cls", _all_managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("first, later", [
+    (["é", "жук", "猫"], ["🙂"]),           # non-ASCII from the start
+    (["a", "b", "c"], ["ü"]),               # ASCII first, then not
+])
+def test_text_round_trips_exactly(tmp_path, cls, first, later):
+    keys = ["ключ", "clé", "k"] + ["鍵"]
+    m = cls(working_directory=tmp_path / "w",
+            data_params=DataParams(target={"name": "t"}, index={"name": "id"}))
+    m.schema.save_orig = True
+    frames = [pd.DataFrame({"id": keys[:3], "f": [1.0, 2.0, 3.0], "c": first, "t": first}),
+              pd.DataFrame({"id": keys[3:], "f": [4.0], "c": later, "t": later})]
+    for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
+        m.save_selected_samples(ds, None, node_id=node)
+    got = m.get_by_index(keys)
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, first + later))
+    orig = m.get_orig_by_index(keys, with_index=True)
+    assert dict(zip(orig[m.schema.data_schema.index_col], orig["c"])) == dict(zip(keys, first + later))
+    # A category the first rows did not have is coded after the known ones.
+    assert m.expand_encoded_used_categories({1: [0, 1, 2, 3]}, [1])["order"][1] == sorted(first) + later
+    m.replace(np.array(["clé"]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
+    got = loaded.get_by_index(keys)
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))

@@ -49,6 +49,13 @@ py::object target_dtype(py::handle self);
 bool y_mixed_types(py::handle self);
 std::string text(py::handle value);  // str(value)
 
+// The file keeps text as fixed-width bytes: text arrays go in as their UTF-8
+// bytes and come back decoded, so that text in any language reads back as it
+// was written (ASCII text gives the same bytes as before).  Other arrays pass
+// unchanged.
+py::object text_to_file(const Imports& d, py::handle arr);
+py::object text_from_file(const Imports& d, py::handle arr);
+
 py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df);
 
 // Rewrites a pandas table whole (format "table"); a frame without rows takes

@@ -80,7 +80,7 @@ py::object node_rows(const Imports& d, py::handle self, py::handle table_name, p
     py::object y = py::none();
     if (has_y) {
         py::object all = group.attr("_f_get_child")("y").attr("_f_get_child")(node).attr("read")();
-        y = all.attr("__getitem__")(idx).attr("astype")(target_dtype(self), "copy"_a = true);
+        y = text_from_file(d, all.attr("__getitem__")(idx)).attr("astype")(target_dtype(self), "copy"_a = true);
     }
     py::object p = py::none();
     if (!props.is_none()) p = props.attr("iloc").attr("__getitem__")(idx).attr("to_numpy")();
@@ -138,11 +138,11 @@ py::object get_by_nodes(const Imports& d, const Args& a) {
                     return array_member(self, h, column, name).attr("__getitem__")(py::tuple());
                 });
                 py::object ind = group.attr("_f_get_child")("idx").attr("_f_get_child")(node).attr("read")();
-                // Text index values come back from the array as bytes.
-                if (ind.attr("dtype").attr("kind").cast<std::string>() == "S") ind = ind.attr("astype")("str");
+                // Text index values come back from the array as UTF-8 bytes.
+                ind = text_from_file(d, ind);
                 py::object y = py::none();
                 if (has_y) {
-                    y = group.attr("_f_get_child")("y").attr("_f_get_child")(node).attr("read")()
+                    y = text_from_file(d, group.attr("_f_get_child")("y").attr("_f_get_child")(node).attr("read")())
                             .attr("astype")(target_dtype(self), "copy"_a = true);
                 }
                 py::object p = props.is_none() ? py::object(py::none()) : props.attr("to_numpy")();

@@ -47,9 +47,7 @@ py::object replace(const Imports& d, const Args& a) {
                 // again, wide enough.
                 py::object held = arr.attr("dtype");
                 const std::string kind = text(source.attr("dtype").attr("kind"));
-                if (text(held.attr("kind")) == "S" && (kind == "U" || kind == "S")) {
-                    source = source.attr("astype")("S");
-                }
+                if (text(held.attr("kind")) == "S" && kind == "U") source = text_to_file(d, source);
                 if (text(held.attr("kind")) == "S" && text(source.attr("dtype").attr("kind")) == "S" &&
                     compare(source.attr("dtype").attr("itemsize"), held.attr("itemsize"), Py_GT)) {
                     py::object whole = arr.attr("read")().attr("astype")(source.attr("dtype"));
@@ -95,27 +93,63 @@ py::object clear_buffer(py::handle self) {
 }
 
 // Every stored target array rewritten as the codes of its values, read in the
-// type the target was stored in; all codes are worked out before the first
-// array is rewritten.
+// type the target was stored in.  The coded arrays are written aside in a
+// group of their own and swapped in for the target group as a whole, so that a
+// failed write leaves every stored array as it was: a mix of coded and uncoded
+// arrays would be read back wrong.
 py::object code_stored_target(const Imports& d, py::handle self) {
+    static const char* const kAside = "y_coded";
+    static const char* const kOld = "y_uncoded";
     py::object stored_as = target_dtype(self);
     with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
         py::object root = self.attr("table_root_path");
         if (!py::cast<bool>(f.attr("__contains__")(root))) return py::none();
-        py::object yg = child_or_none(f.attr("get_node")(root), "y");
+        py::object group = f.attr("get_node")(root);
+        py::object yg = child_or_none(group, "y");
         if (yg.is_none()) return py::none();
         py::list names = py::module_::import("builtins").attr("sorted")(yg.attr("_v_children").attr("keys")());
         py::list codes;
         for (py::handle name : names) {
-            py::object values = yg.attr("_f_get_child")(name).attr("read")().attr("astype")(stored_as);
+            py::object values =
+                text_from_file(d, yg.attr("_f_get_child")(name).attr("read")()).attr("astype")(stored_as);
             codes.append(self.attr("_encode_categorical_y")(values));
         }
-        ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
-            for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
-                f.attr("remove_node")(yg, names[i]);
-                f.attr("create_array")(yg, names[i], codes[i]);
+        // Left over by a run that stopped before its swap.
+        for (const char* stale : {kAside, kOld}) {
+            py::object node = child_or_none(group, stale);
+            if (!node.is_none()) f.attr("remove_node")(node, "recursive"_a = true);
+        }
+        auto drop = [&](py::object node) {
+            try {
+                f.attr("remove_node")(node, "recursive"_a = true);
+            } catch (py::error_already_set&) {
+                // The recode's own error is the one to report.
             }
-        });
+        };
+        py::object fresh = f.attr("create_group")(group, kAside);
+        try {
+            ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
+                for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i) {
+                    f.attr("create_array")(fresh, names[i], codes[i]);
+                }
+            });
+        } catch (...) {
+            drop(fresh);
+            throw;
+        }
+        f.attr("rename_node")(yg, kOld);
+        try {
+            f.attr("rename_node")(fresh, "y");
+        } catch (...) {
+            try {
+                f.attr("rename_node")(yg, "y");
+            } catch (py::error_already_set&) {
+                // As above.
+            }
+            drop(fresh);
+            throw;
+        }
+        f.attr("remove_node")(yg, "recursive"_a = true);
         return py::none();
     });
     return py::none();

@@ -14,6 +14,18 @@ std::string text(py::handle value) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+py::object text_to_file(const Imports& d, py::handle arr) {
+    py::object a = d["np"].attr("asarray")(arr);
+    if (text(a.attr("dtype").attr("kind")) != "U") return a;
+    return d["np"].attr("char").attr("encode")(a, "utf-8");
+}
+
+py::object text_from_file(const Imports& d, py::handle arr) {
+    py::object a = d["np"].attr("asarray")(arr);
+    if (text(a.attr("dtype").attr("kind")) != "S") return a;
+    return d["np"].attr("char").attr("decode")(a, "utf-8");
+}
+
 py::object index_col(py::handle self) { return self.attr("index_col"); }
 
 py::list features_cols(py::handle self) { return py::list(self.attr("features_cols")); }
@@ -163,6 +175,30 @@ void add_state(ClassBuilder& b, const Context& c) {
                     return (*d)["h5py"].attr("File")(a["self"].attr("db_file"), a["mode"]);
                 },
                 "An h5py File on db_file; the caller closes it.")
+        .method(Signature("_target_fits").arg("self").arg("y"),
+                [d, cls](const Args& a) -> py::object {
+                    py::object self = a["self"];
+                    if (!truthy(super(cls, self).attr("_target_fits")(a["y"]))) return py::bool_(false);
+                    py::object dtype = target_dtype(self);
+                    if (dtype.is_none()) return py::bool_(true);
+                    const std::string kind = text((*d)["np"].attr("dtype")(dtype).attr("kind"));
+                    if (kind != "U" && kind != "S") return py::bool_(true);
+                    // Stored text is UTF-8 bytes of a fixed width, which drops
+                    // trailing NULs and has no form for a lone surrogate; such
+                    // text is kept exactly only as a code.
+                    for (py::handle v : a["y"]) {
+                        py::str s(v);
+                        Py_ssize_t size = 0;
+                        const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+                        if (data == nullptr) {
+                            PyErr_Clear();
+                            return py::bool_(false);
+                        }
+                        if (size > 0 && data[size - 1] == '\0') return py::bool_(false);
+                    }
+                    return py::bool_(true);
+                },
+                "Whether the stored target type holds every value of `y` exactly.")
         .method(Signature("_prepare_schema").arg("self"),
                 [](const Args&) -> py::object { return py::none(); },
                 "Nothing to prepare: the file and its groups come with the first write.")

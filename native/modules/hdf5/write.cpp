@@ -205,7 +205,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
         // PyTables keeps no object arrays: text index values go in as fixed-width text.
         py::object values = d["np"].attr("asarray")(indices);
         if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
-        f.attr("create_array")(idx, name, values);
+        f.attr("create_array")(idx, name, text_to_file(d, values));
 
         py::object xg = require_group(f, group, "X");
         remove_member(f, xg, name);
@@ -226,7 +226,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
             raise_in_except(e, PyExc_ValueError, kArrayCreation);
         }
         if (!y.is_none()) {
-            py::object converted = y.attr("astype")(target_dtype(self));
+            py::object converted = text_to_file(d, y.attr("astype")(target_dtype(self)));
             py::object yg = require_group(f, group, "y");
             remove_member(f, yg, name);
             f.attr("create_array")(yg, name, converted);

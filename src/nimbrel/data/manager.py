@@ -60,6 +60,14 @@ def _category_value(v):
     return _plain_value(v)
 
 
+def _json_value(v):
+    """A category as JSON keeps it: a point or span of time as its ISO text
+    (the text a saved manager keeps it in), any other value unchanged."""
+    if isinstance(v, (pd.Timestamp, pd.Timedelta)):
+        return v.isoformat()
+    return v
+
+
 def _sorted_values(values):
     """Distinct values in a fixed order: sorted, or by kind then text when the
     kinds cannot be compared."""
@@ -289,6 +297,10 @@ class DataManagerBase:
                 else:
                     dp.target.dtype = y.dtype
             originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        # An index column the user names but does not type takes the type of
+        # its first values (text keys, say), as the stored rows will carry them.
+        if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
+            dp.index.dtype = _numpy_dtype(df[self.index_col].dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
@@ -665,7 +677,15 @@ class DataManagerBase:
                 target = self.data_params.target
                 return np.asarray(y) if target is None or target.dtype is None else \
                     np.asarray(y).astype(target.dtype)
-            self._code_stored_target()
+            # The recode gives the stored values codes; when it fails the stored
+            # values stay as they were, and the codes it gave are taken back.
+            known = self.data_params_internal.y_categories_
+            categories = None if known is None else [list(c) for c in known]
+            try:
+                self._code_stored_target()
+            except BaseException:
+                self.data_params_internal.y_categories_ = categories
+                raise
             self.data_params_internal.y_mixed_types = True
             self.data_params.target.dtype = np.dtype(np.int64)
         return self._encode_categorical_y(y)
@@ -699,8 +719,9 @@ class DataManagerBase:
         Returns {"order": {position: [categories]}}: the values the codes stand
         for, or with `keep_encoded` the codes themselves, in the order given.
         With `include_mapping` the result also has "mapping": {position:
-        {category: code}}. Values are plain Python values (JSON-safe); a code
-        the manager never gave raises ValueError.
+        {category: code}}. Values are plain Python values (JSON-safe): a
+        category of times is its ISO text. A code the manager never gave
+        raises ValueError.
         """
         idxs = [int(i) for i in cat_features_idxs or []]
         if not used_categories:
@@ -724,7 +745,7 @@ class DataManagerBase:
                 for c in codes:
                     if not _is_number(c) or int(c) != c or not 0 <= int(c) < len(cats):
                         raise ValueError(f"{c!r} is not a code of categorical feature {pos}")
-                    values.append(cats[int(c)])
+                    values.append(_json_value(cats[int(c)]))
                 codes = [int(c) for c in codes]
             order[pos] = codes if keep_encoded else values
             mapping[pos] = dict(zip(values, codes))
