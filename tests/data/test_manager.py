@@ -668,7 +668,7 @@ def test_text_round_trips_exactly(tmp_path, cls, first, later):
     got = m.get_by_index(keys)
     assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, first + later))
     orig = m.get_orig_by_index(keys, with_index=True)
-    assert dict(zip(orig[m.schema.data_schema.index_col], orig["c"])) == dict(zip(keys, first + later))
+    assert dict(zip(orig["id"], orig["c"])) == dict(zip(keys, first + later))
     # A category the first rows did not have is coded after the known ones.
     assert m.expand_encoded_used_categories({1: [0, 1, 2, 3]}, [1])["order"][1] == sorted(first) + later
     m.replace(np.array(["clé"]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))

@@ -823,7 +823,14 @@ class DataManagerBase:
         return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
 
     def get_orig_by_index(self, indices, with_index=False):
-        return self._get_orig_by_index(indices, with_index=with_index)
+        frame = self._get_orig_by_index(indices, with_index=with_index)
+        stored = self.schema.data_schema.index_col
+        if with_index and frame is not None and stored != self.index_col \
+                and stored in frame.columns and self.index_col not in frame.columns:
+            # The original-data table keeps its index under the schema's fixed
+            # name; the caller gets it under the name their data gave it.
+            frame = frame.rename(columns={stored: self.index_col})
+        return frame
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
