@@ -1,6 +1,8 @@
 """Construction of a service and its private cache directory."""
 
+import copy
 import gc
+import pickle
 import re
 import shutil
 import warnings
@@ -246,6 +248,24 @@ def test_own_cache_directory_removed_at_finalisation():
     s = make()
     cache = s._cache_dir
     (cache / "data.bin").write_bytes(b"x")
+    del s
+    gc.collect()
+    assert not cache.exists()
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy,
+                                       lambda s: pickle.loads(pickle.dumps(s))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_a_copy_of_a_service_does_not_remove_the_original_directory(duplicate):
+    s = make()
+    cache = s._cache_dir
+    (cache / "data.bin").write_bytes(b"x")
+    twin = duplicate(s)
+    del twin
+    gc.collect()
+    assert (cache / "data.bin").exists()
+    # The original still owns it, also when it goes as part of a cycle.
+    s.cycle = s
     del s
     gc.collect()
     assert not cache.exists()

@@ -64,7 +64,15 @@ py::object construct(const Imports& d, const Args& a) {
                                    truthy(cls.attr("create_cache_dir")));
         owned = claim_cache_dir(d, cache_dir);
     }
-    self.attr("_cache_dir_owned") = py::bool_(owned);
+    // The owner is this object itself, not a flag it carries: a copy of the
+    // service (pickle, deepcopy) shares the directory but does not own it, so
+    // dropping the copy leaves the original's data in place.
+    // (Identity rather than a weak reference: the collector clears weak
+    // references before it runs the finaliser of an object in a cycle.)
+    if (owned) {
+        d["cache_dir_owners"][py::str(cache_dir)] =
+            py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()));
+    }
     self.attr("_cache_dir") = cache_dir;
 
     // 4. Data manager.
@@ -141,8 +149,14 @@ py::object cleanup(const Imports& d, py::handle self, bool remove_cache) {
     if (!remove_cache) return py::none();
     py::object cache_dir = self.attr("_cache_dir");
     if (!truthy(cache_dir)) return py::none();
-    py::object owned = py::getattr(self, "_cache_dir_owned", py::bool_(false));
-    if (!truthy(owned)) return py::none();
+    py::object owners = d["cache_dir_owners"];
+    py::str key(cache_dir);
+    py::object owner = owners.attr("get")(key);
+    if (owner.is_none() ||
+        owner.cast<std::uintptr_t>() != reinterpret_cast<std::uintptr_t>(self.ptr())) {
+        return py::none();
+    }
+    owners.attr("pop")(key);
     // The directory must still carry the name this class gives its cache
     // directories; re.escape keeps a class name from acting as a pattern.
     py::object re = d["re"];

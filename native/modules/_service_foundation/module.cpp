@@ -43,6 +43,7 @@ void start(py::module_& m) {
         .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
+    start.keep("cache_dir_owners", py::dict());
     // The lazy stages of the build pipeline.
     start.keep("map", import_attr("builtins", "map"));
     start.keep("zip", import_attr("builtins", "zip"));
