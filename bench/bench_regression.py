@@ -14,7 +14,20 @@
     algorithm: numpy buffers allocated during the build (tracemalloc), over the
     size of X. The thin SVD of [X | 1 | y] needs one working copy and returns U
     as large again, so about 2 (float32 X) is the floor for the exact
-    decompositions; float64 X is held in float32 by default, which halves that.
+    decompositions; a float64 target keeps the matrix in float64, and weights
+    (float64) promote a float32 one, so 4 is the floor for weighted float32 X.
+    Measured (peak over X without / with weights), before the working matrix
+    was built once in LAPACK's layout and decomposed in place, and after:
+
+        X        algorithm       before        after
+        float32  svd, super    3.33 / 7.47   2.53 / 4.53
+        float32  group         1.49 / 3.70   1.49 / 2.63
+        float32  woodruff      3.84 / 8.05   1.71 / 2.72
+        float32  dm            3.17 / 3.13   2.13 / 2.10
+        float64  svd, super    3.77 / 4.77   2.33 / 2.27
+        float64  group         1.88 / 2.88   1.38 / 1.31
+        float64  woodruff      4.06 / 5.06   1.43 / 1.36
+        float64  dm            2.63 / 2.63   1.62 / 1.62
 
 Run: make bench  (or .venv/bin/python bench/bench_regression.py)
 """
