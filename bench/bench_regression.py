@@ -10,9 +10,29 @@
     2,000-row coreset per algorithm, a weighted least-squares fit on it, and its
     squared error on all rows against the all-rows fit; median and worst over
     10 seeds, and uniform sampling of the same size for comparison.
+(c) The peak memory of CoresetReg.build on 1M x 30 X, float32 and float64, per
+    algorithm: numpy buffers allocated during the build (tracemalloc), over the
+    size of X. The thin SVD of [X | 1 | y] needs one working copy and returns U
+    as large again, so about 2 (float32 X) is the floor for the exact
+    decompositions; a float64 target keeps the matrix in float64, and weights
+    (float64) promote a float32 one, so 4 is the floor for weighted float32 X.
+    Measured (peak over X without / with weights), before the working matrix
+    was built once in LAPACK's layout and decomposed in place, and after:
+
+        X        algorithm       before        after
+        float32  svd, super    3.33 / 7.47   2.53 / 4.53
+        float32  group         1.49 / 3.70   1.49 / 2.63
+        float32  woodruff      3.84 / 8.05   1.71 / 2.72
+        float32  dm            3.17 / 3.13   2.13 / 2.10
+        float64  svd, super    3.77 / 4.77   2.33 / 2.27
+        float64  group         1.88 / 2.88   1.38 / 1.31
+        float64  woodruff      4.06 / 5.06   1.43 / 1.36
+        float64  dm            2.63 / 2.63   1.62 / 1.62
 
 Run: make bench  (or .venv/bin/python bench/bench_regression.py)
 """
+
+import tracemalloc
 
 import numpy as np
 
@@ -83,6 +103,40 @@ def quality(n=200_000, d=20, size=2_000, seeds=10):
               f"   worst {np.max(values) * 100:6.2f}%")
 
 
+def peak_ratio(fn, size):
+    """The most memory numpy buffers held during fn(), above what was held before, over `size`."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        fn()
+        return (tracemalloc.get_traced_memory()[1] - before) / size
+    finally:
+        tracemalloc.stop()
+
+
+def memory(n=1_000_000, d=30, size=2_000):
+    print(f"-- peak memory of build, {n:,} x {d}, coreset of {size:,}; "
+          "numpy buffers over the size of X")
+    variants = [("svd", {}), ("svd", {"svd_function": "super"}),
+                ("svd", {"svd_function": "group"}), ("svd", {"svd_function": "woodruff"}),
+                ("dm", {})]
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d))
+    y = X @ rng.normal(size=d) + rng.normal(size=n)
+    w = rng.uniform(0.5, 2, size=n)
+    for dtype in ("float32", "float64"):
+        Xd, yd = X.astype(dtype), y.astype(dtype)
+        for algorithm, kwargs in variants:
+            key = f"{algorithm} {kwargs.get('svd_function', '')}".strip()
+            ratios = [peak_ratio(lambda: CoresetReg(algorithm=algorithm, random_state=0, **kwargs)
+                                 .build(Xd, yd, weights, coreset_size=size), Xd.nbytes)
+                      for weights in (None, w)]
+            print(f"X {dtype}  {key:<14} peak {ratios[0]:5.2f} x X   with weights "
+                  f"{ratios[1]:5.2f} x X")
+
+
 if __name__ == "__main__":
     speed()
     quality()
+    memory()

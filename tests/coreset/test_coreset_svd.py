@@ -40,8 +40,12 @@ def data():
 @pytest.mark.parametrize("f", FUNCTIONS, ids=lambda f: f.__name__)
 @pytest.mark.parametrize("k", [None, 2, 5, 40], ids=["k_none", "k2", "k_rank", "k_above_rank"])
 @pytest.mark.parametrize("weighted", [True, False], ids=["weights", "no_weights"])
-def test_scores_follow_the_formula(data, f, k, weighted):
+# A column-ordered matrix is the layout the decomposition could work in
+# directly: the caller's own must still come back untouched.
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_scores_follow_the_formula(data, f, k, weighted, order):
     M, w = data
+    M = np.asarray(M, order=order)
     before = M.copy(), w.copy()
     got = f(M, w=w if weighted else None, n_components=k)
     want = reference(M, w if weighted else None, None if f is sensitivity_svd_super else k)

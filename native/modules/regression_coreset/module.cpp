@@ -20,15 +20,14 @@ const char* const kDm = "dm";
 const char* const kSvd = "svd";
 const char* const kNoTarget = "y is required: the target to fit";
 
-// X in the working dtype; X itself when it already has that dtype.  Values
-// without a shape are refused naming X; a list or a frame is read as the
-// array of its values.
-py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
+// [X | 1], or [X | 1 | target], as one new working matrix in the order LAPACK
+// works in, X rounded to the working dtype block by block (no whole copy of X
+// in that dtype besides it).  Values without a shape are refused naming X; a
+// list or a frame is read as the array of its values.
+py::object working_matrix(const Imports& d, py::handle X, py::handle dtype,
+                          py::handle target = py::none(), bool weighted = false) {
     unpack_shape2(X);
-    py::object a = py::isinstance<py::array>(X) ? py::reinterpret_borrow<py::object>(X)
-                                                : d["np"].attr("asarray")(X);
-    const bool differs = !compare(a.attr("dtype").attr("name"), dtype, Py_EQ);
-    return a.attr("astype")(dtype, "copy"_a = py::bool_(differs));
+    return d["stacked_columns"](X, dtype, "target"_a = target, "weighted"_a = weighted);
 }
 
 // The targets: one value per row, or one column per target.
@@ -52,11 +51,6 @@ py::object check_rows(const Imports& d, py::handle y, py::ssize_t n) {
         raise(linalg_error, "Incompatible dimensions");
     }
     return a;
-}
-
-// The column of ones that carries the intercept.
-py::object ones_column(const Imports& d, py::ssize_t n, py::handle dtype) {
-    return d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
 }
 
 // Squared norm of every row of a 1-D (one value per row) or 2-D array, and
@@ -83,17 +77,15 @@ std::pair<py::array_t<double>, double> row_sq_norms(const Imports& d, py::handle
 }
 
 py::object sensitivity_dm(const Imports& d, const Args& a) {
-    py::object dtype = a["dtype"];
-    py::object X = as_dtype(d, a["X"], dtype);
-    const auto [n, cols] = unpack_shape2(X);
-    py::object Z = d["np"].attr("concatenate")(py::make_tuple(X, ones_column(d, n, dtype)),
-                                               "axis"_a = 1);
+    py::object Z = working_matrix(d, a["X"], a["dtype"]);
+    const auto [n, width] = unpack_shape2(Z);
+    const py::ssize_t cols = width - 1;
     py::object y = a["y"];
     check_target(d, y);
     if (!a.is_none("w")) {
         py::object w =
             check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
-        py::tuple pair = d["w_dot_X"](Z, "y"_a = y, "w"_a = w);
+        py::tuple pair = d["weigh_owned"](Z, "y"_a = y, "w"_a = w);
         Z = pair[0];
         y = pair[1];
     }
@@ -103,7 +95,9 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     // largest, its default cut), yhat = U_r (U_r^T y).  scipy's LAPACK call
     // gives the same factors as numpy's in well under half the time on tall
     // matrices; only row norms of U are used, so its column signs do not matter.
-    py::tuple usv = d["svd"](Z, "full_matrices"_a = false);
+    // Z is this call's own: LAPACK works in it instead of in a copy.
+    py::tuple usv = d["svd"](Z, "full_matrices"_a = false, "overwrite_a"_a = true);
+    Z = py::none();
     py::object U = usv[0];
     const Vector<double> sv = vector_arg<double>(usv[1], "singular values");
     const double cut = static_cast<double>(std::max<py::ssize_t>(n, cols + 1)) *
@@ -148,14 +142,15 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     const auto [n, cols] = unpack_shape2(X);
     py::object n_components = a["n_components"];
     if (n_components.is_none()) n_components = py::int_(std::min(n, cols));
-    py::object dtype = a["dtype"];
-    X = as_dtype(d, X, dtype);
     py::object y = d["np"].attr("asarray")(a["y"]);
     if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {
         y = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
     }
-    py::object M = d["np"].attr("concatenate")(py::make_tuple(X, ones_column(d, n, dtype), y),
-                                               "axis"_a = 1);
+    // Made for this call only: the scoring function may use it up.  Weights
+    // (taken as float64 there) would promote it to a new array as large again;
+    // built in that dtype from the start, it is weighted in place.
+    py::object M =
+        working_matrix(d, X, a["dtype"], y, !a.is_none("w")).attr("view")(d["Scratch"]);
     // The target and the intercept are two more directions; more than the
     // columns there are would ask for nothing.
     py::object components = n_components + py::int_(2);
@@ -210,7 +205,10 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("typing", {"Union", "Optional"})
         .keep("module", m)
-        .keep("svd", import_attr("scipy.linalg", "svd"));
+        .keep("svd", import_attr("scipy.linalg", "svd"))
+        .keep("Scratch", import_attr("nimbrel.core.coreset.common", "Scratch"))
+        .keep("stacked_columns", import_attr("nimbrel.core.coreset.common", "stacked_columns"))
+        .keep("weigh_owned", import_attr("nimbrel.core.coreset.common", "weigh_owned"));
     const ImportsPtr d = start.imports();
 
     def(m,

@@ -81,20 +81,84 @@ def w_dot_X(X, y=None, w=None):
     (weighted X, weighted y). Without weights the inputs come back unchanged.
     """
     if w is not None:
-        w = np.asarray(w)
-        if w.ndim != 1 or w.shape[0] != X.shape[0]:
-            raise ValueError(
-                f"w must be one-dimensional with {X.shape[0]} entries, found shape {w.shape}"
-            )
-        if np.any(w < 0):
-            raise ValueError("w must not contain negative values")
-        root = np.sqrt(w)
+        root = _square_roots(w, X.shape[0])
         X = safe_mv(X, root)
         if y is not None:
             y = safe_mv(np.asarray(y), root)
     if y is None:
         return X
     return X, y
+
+
+def _square_roots(w, n_rows):
+    w = np.asarray(w)
+    if w.ndim != 1 or w.shape[0] != n_rows:
+        raise ValueError(f"w must be one-dimensional with {n_rows} entries, found shape {w.shape}")
+    if np.any(w < 0):
+        raise ValueError("w must not contain negative values")
+    return np.sqrt(w)
+
+
+# Rows filled or scaled per step by the column builders below: a block's
+# temporaries stay a few megabytes whatever the number of rows.
+_ROWS_PER_BLOCK = 65536
+
+
+class Scratch(np.ndarray):
+    """A working matrix built for one call, which the function receiving it
+    may overwrite (a decomposition then works in it instead of in a copy)."""
+
+
+def stacked_columns(X, dtype, target=None, weighted=False):
+    """[X | 1 | target] as one new Fortran-ordered array, in the dtype
+    `np.concatenate` would give: X is rounded to `dtype` first (as
+    `X.astype(dtype)`), the ones column has `dtype`, `target` (2-D, one row
+    per row of X) keeps its own. A non-float result is float64. `weighted`:
+    float64 row weights will scale the result, so it is built in the dtype
+    they promote it to (the same values), and they can scale it in place.
+
+    X is converted a block of rows at a time, so no whole copy of X in
+    `dtype` is made besides the result; the layout is the one LAPACK works in.
+    """
+    X = X if isinstance(X, np.ndarray) else np.asarray(X)
+    dtype = np.dtype(dtype)
+    n, d = X.shape
+    parts = [X[:, :0], np.empty((n, 0), dtype)]
+    if target is not None:
+        target = np.asarray(target)
+        parts.append(target[:, :0] if target.ndim >= 2 else target)
+    # Refused with concatenation's own texts (rows or dimensions that differ).
+    np.concatenate(parts, axis=1)
+    out_dtype = np.result_type(dtype, *parts[1:])
+    if out_dtype.kind not in "fc" or weighted:
+        out_dtype = np.result_type(out_dtype, np.float64)
+    width = d + 1 + (0 if target is None else target.shape[1])
+    out = np.empty((n, width), dtype=out_dtype, order="F")
+    for start in range(0, n, _ROWS_PER_BLOCK):
+        rows = slice(start, start + _ROWS_PER_BLOCK)
+        out[rows, :d] = X[rows].astype(dtype, copy=False)
+        out[rows, d] = 1
+        if target is not None:
+            out[rows, d + 1:] = target[rows]
+    return out
+
+
+def weigh_owned(A, y=None, w=None):
+    """`w_dot_X` for a dense Fortran-ordered A that the caller owns: A's rows
+    are scaled in place when the weighted values keep A's dtype, else into a
+    new Fortran-ordered array of the promoted dtype; the same values, texts
+    and return forms as `w_dot_X`."""
+    if w is None:
+        return A if y is None else (A, y)
+    root = _square_roots(w, A.shape[0])
+    dtype = np.result_type(A, root)
+    out = A if dtype == A.dtype else np.empty(A.shape, dtype=dtype, order="F")
+    for start in range(0, A.shape[0], _ROWS_PER_BLOCK):
+        rows = slice(start, start + _ROWS_PER_BLOCK)
+        np.multiply(A[rows], root[rows, np.newaxis], out=out[rows])
+    if y is None:
+        return out
+    return out, safe_mv(np.asarray(y), root)
 
 
 def _all_finite(A):

@@ -49,7 +49,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 
-from nimbrel.core.coreset.common import is_int, w_dot_X
+from nimbrel.core.coreset.common import Scratch, is_int, w_dot_X, weigh_owned
 
 __all__ = [
     "sensitivity_svd",
@@ -69,26 +69,35 @@ _GROUP_ROWS_PER_COLUMN = 32
 _SKETCH_ROWS_PER_SQUARED_COLUMN = 4
 _SKETCH_SEED = 0
 
+# Rows per block of the row-norm pass over a dense matrix.
+_NORM_ROWS = 16384
+
 
 def _prepare(M, w):
-    """(weighted A, weights as float64, rows, columns) with A dense float or CSR."""
+    """(weighted A, weights as float64, rows, columns, owned) with A dense float
+    or CSR; `owned` when A is a working array that may be overwritten."""
+    owned = False
     if sp.issparse(M):
         A = M.tocsr()
         if A.dtype.kind not in "fc":
             A = A.astype(np.float64)
     else:
+        # A Scratch matrix is a working copy made for this call: the
+        # decomposition may work in it rather than in a copy of its own.
+        owned = isinstance(M, Scratch) and M.flags.f_contiguous
         A = np.asarray(M)
         if A.ndim != 2:
             raise ValueError(f"M must be two-dimensional, found {A.ndim} dimension(s)")
         if A.dtype.kind not in "fc":
             A = A.astype(np.float64)
+            owned = False
     n_rows, n_cols = A.shape
     if w is None:
         weights = np.ones(n_rows)
     else:
         weights = np.asarray(w, dtype=np.float64)
-        A = w_dot_X(A, w=weights)
-    return A, weights, n_rows, n_cols
+        A = weigh_owned(A, w=weights) if owned else w_dot_X(A, w=weights)
+    return A, weights, n_rows, n_cols, owned
 
 
 def _components(n_components, rank):
@@ -99,11 +108,12 @@ def _components(n_components, rank):
     return min(int(n_components), rank)
 
 
-def _decompose(A):
+def _decompose(A, owned=False):
     """(U or None, s, Vt) of A, the numerically zero directions dropped.
 
     Dense A gives U too (the row passes then need no second product); for
-    sparse A, U is None and the rows are projected on Vt later.
+    sparse A, U is None and the rows are projected on Vt later. An `owned`
+    dense A is used up as LAPACK's workspace.
     """
     n_rows, n_cols = A.shape
     if min(n_rows, n_cols) == 0:
@@ -124,7 +134,7 @@ def _decompose(A):
         Vt = V[:, order].T
         rel = max(rel, 4 * np.sqrt(n_cols * np.finfo(np.float64).eps))
     else:
-        U, s, Vt = scipy.linalg.svd(A, full_matrices=False)
+        U, s, Vt = scipy.linalg.svd(A, full_matrices=False, overwrite_a=owned)
     keep = int(np.count_nonzero(s > s[0] * rel)) if s.size and s[0] > 0 else 0
     return (None if U is None else U[:, :keep]), s[:keep], Vt[:keep]
 
@@ -142,7 +152,9 @@ def _row_terms(A, U, s, Vt, k):
         tail = P[:, k:]
     else:
         head = U[:, :k]
-        tail = U[:, k:] * s[k:]
+        # U is the decomposition's own array: the tail is scaled in place.
+        tail = U[:, k:]
+        tail *= s[k:]
     leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
     outside = np.einsum("ij,ij->i", tail, tail, dtype=np.float64)
     return leverage, outside
@@ -155,10 +167,10 @@ def _combine(leverage, outside, weights):
 
 
 def _scores(M, w, n_components, *, all_directions=False):
-    A, weights, n_rows, _ = _prepare(M, w)
+    A, weights, n_rows, _, owned = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
-    U, s, Vt = _decompose(A)
+    U, s, Vt = _decompose(A, owned)
     k = s.size if all_directions else _components(n_components, s.size)
     return _combine(*_row_terms(A, U, s, Vt, k), weights)
 
@@ -188,7 +200,7 @@ def sensitivity_svd_groups(M, w=None, n_components=None):
     decomposition, with the uniform term taken over all rows. A group's leverage
     bounds the leverage in the whole matrix from above; a sparse matrix is
     densified one group at a time. One group when the matrix has few rows."""
-    A, weights, n_rows, n_cols = _prepare(M, w)
+    A, weights, n_rows, n_cols, _ = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
     step = _group_rows(n_cols)
@@ -215,7 +227,7 @@ def sensitivity_woodruff(M, w=None, n_components=None):
     rows than buckets is decomposed as it is. The energy outside the top
     directions is measured against the row's full squared norm, so a row
     outside the sketch's span still counts."""
-    A, weights, n_rows, n_cols = _prepare(M, w)
+    A, weights, n_rows, n_cols, _ = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
     buckets = _sketch_rows(n_cols)
@@ -226,21 +238,46 @@ def sensitivity_woodruff(M, w=None, n_components=None):
         rows = rng.integers(0, buckets, size=n_rows)
         signs = rng.choice(np.array([-1.0, 1.0], dtype=A.dtype), size=n_rows)
         S = sp.csr_matrix((signs, (rows, np.arange(n_rows))), shape=(buckets, n_rows))
-        sketch = S @ A
+        if isinstance(A, np.ndarray) and not A.flags.c_contiguous:
+            # The sparse product reads a dense operand row by row and would
+            # first copy a column-ordered A whole; one column at a time, it
+            # reads A where it lies, with the same sums.
+            sketch = np.empty((buckets, n_cols), dtype=np.result_type(S.dtype, A.dtype))
+            for j in range(n_cols):
+                sketch[:, j] = S @ A[:, j]
+        else:
+            sketch = S @ A
     if sp.issparse(sketch):
         sketch = sketch.toarray()
     _, s, Vt = _decompose(sketch)
     k = _components(n_components, s.size)
     if s.size == 0:
         return weights / weights.sum()
-    P = np.asarray(A @ Vt[:k].T.astype(A.dtype, copy=False))
-    head = P / s[:k].astype(P.dtype)
-    leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
-    if sp.issparse(A):
+    directions = Vt[:k].T.astype(A.dtype, copy=False)
+    dense = not sp.issparse(A)
+    if not dense:
         norms = np.asarray(A.multiply(A).sum(axis=1), dtype=np.float64).reshape(-1)
     else:
-        norms = np.einsum("ij,ij->i", A, A, dtype=np.float64)
-    outside = np.clip(norms - np.einsum("ij,ij->i", P, P, dtype=np.float64), 0, None)
+        norms = np.empty(n_rows)
+    # The rows' coordinates in the kept directions are needed only through
+    # two sums per row: they are made a block of rows at a time, never all
+    # at once (that would be another array nearly as large as A).
+    projected = np.empty(n_rows)
+    leverage = np.empty(n_rows)
+    scale = s[:k].astype(directions.dtype)
+    for start in range(0, n_rows, _NORM_ROWS):
+        rows = slice(start, start + _NORM_ROWS)
+        block = A[rows]
+        if dense:
+            # Summed along rows laid out contiguously whatever A's order, so
+            # the sums do not depend on A's layout.
+            block = np.ascontiguousarray(block)
+            np.einsum("ij,ij->i", block, block, dtype=np.float64, out=norms[rows])
+        P = np.asarray(block @ directions)
+        np.einsum("ij,ij->i", P, P, dtype=np.float64, out=projected[rows])
+        P /= scale
+        np.einsum("ij,ij->i", P, P, dtype=np.float64, out=leverage[rows])
+    outside = np.clip(norms - projected, 0, None)
     # The difference of two norms carries rounding of the working precision;
     # below that level there is no energy outside the kept directions, and
     # normalising the rounding would hand out a spurious share.
