@@ -16,12 +16,6 @@ const char* const kPerFeature = "lightweight_per_feature";
 const char* const kPractical = "practical";
 const char* const kOffline = "offline";
 
-bool contains(py::handle list, py::handle value) {
-    const int r = PySequence_Contains(list.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool is_lightweight(const std::string& algorithm) {
     return algorithm == kLightweight || algorithm == kPerFeature;
 }
@@ -36,14 +30,10 @@ py::object init(const ClassRef& cls, const Args& a) {
     self.attr("safe_mode") = py::bool_(false);
     py::object algorithm = a["algorithm"];
     py::object possible = self.attr("_possible_sensitivities");
-    if (!contains(possible, algorithm)) {
+    if (!possible.contains(algorithm)) {
         raise(PyExc_ValueError, one_of_message("`Algorithm`", possible, algorithm, true));
     }
-    py::object estimators = self.attr("_possible_estimators");
-    if (a.truthy("enable_estimation") && !contains(estimators, algorithm)) {
-        raise(PyExc_ValueError,
-              "For estimation, " + one_of_message("`algorithm`", estimators, algorithm, true));
-    }
+    check_estimation_algorithm(self, a.truthy("enable_estimation"), algorithm);
     self.attr("_algorithm") = algorithm;
     py::dict kwargs = a["sensitivity_kwargs"];
     self.attr("sensitivity_kwargs") = kwargs;
@@ -72,7 +62,7 @@ py::object sensitivity(const Imports& d, const Args& a) {
     py::object f = d["module"].attr(function);
     self.attr("sensitivity_f") = f;
     py::dict kwargs = self.attr("sensitivity_kwargs");
-    if (contains(self.attr("_possible_estimators"), algorithm)) {
+    if (self.attr("_possible_estimators").contains(algorithm)) {
         kwargs["return_info"] = self.attr("enable_estimation");
     }
     py::object X = a["X"];
@@ -345,15 +335,9 @@ void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
         .method(sensitivity_signature(false, true),
                 [d](const Args& a) { return sensitivity(*d, a); },
                 "One sensitivity per row of `X` (`y` is not used). With `estimate`, the rows "
-                "are scored from\nthe stored estimation state and nothing is stored.")
-        .method(compute_sensitivities_signature(true),
-                [](const Args& a) -> py::object {
-                    return a["self"].attr("_compute_sensitivities")(a["X"], a["y"], a["w"],
-                                                                    "estimate"_a = a["estimate"]);
-                },
-                "Compute (or with `estimate`, estimate) and keep the sensitivities of `X`; "
-                "return the coreset.")
-        .method(Signature("union").arg("self").arg("coresets", "List['CoresetKMeans']"),
+                "are scored from\nthe stored estimation state and nothing is stored.");
+    estimating_compute_sensitivities(b);
+    b.method(Signature("union").arg("self").arg("coresets", "List['CoresetKMeans']"),
                 [](const Args&) -> py::object {
                     PyErr_SetNone(PyExc_NotImplementedError);
                     throw py::error_already_set();

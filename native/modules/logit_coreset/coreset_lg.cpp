@@ -41,12 +41,8 @@ py::object init(const ClassRef& cls, const Args& a) {
     self.attr("enable_estimation") = a["enable_estimation"];
     self.attr("estimation_params_") = py::none();
     py::object possible = self.attr("_possible_sensitivities");
-    if (!contains(possible, algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
-    py::object estimators = self.attr("_possible_estimators");
-    if (a.truthy("enable_estimation") && !contains(estimators, algorithm)) {
-        raise(PyExc_ValueError,
-              "For estimation, " + one_of_message("`algorithm`", estimators, algorithm, true));
-    }
+    if (!possible.contains(algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
+    check_estimation_algorithm(self, a.truthy("enable_estimation"), algorithm);
     return py::none();
 }
 
@@ -70,7 +66,7 @@ py::object sensitivity(const Imports& d, const Args& a) {
         raise(PyExc_ValueError, sensitivity_message(self.attr("_possible_sensitivities")));
     }
     py::object enable = self.attr("enable_estimation");
-    if (contains(self.attr("_possible_estimators"), algorithm)) {
+    if (self.attr("_possible_estimators").contains(algorithm)) {
         set_entry(kwargs, "return_info", enable);
     }
     py::object X = a["X"];
@@ -104,7 +100,7 @@ py::object sensitivity(const Imports& d, const Args& a) {
 py::object union_(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object algorithm = self.attr("algorithm");
-    if (!contains(self.attr("_possible_unions"), algorithm)) {
+    if (!self.attr("_possible_unions").contains(algorithm)) {
         PyErr_SetString(PyExc_NotImplementedError,
                         ("union for " + str(algorithm) + " does not exist yet").c_str());
         throw py::error_already_set();
@@ -160,15 +156,9 @@ void build_coreset_lg(py::module_& m, const ImportsPtr& d) {
                 [d](const Args& a) { return sensitivity(*d, a); },
                 "One sensitivity per row of `X` with labels `y`. With `estimate`, the rows are "
                 "scored from\nthe stored estimation state and nothing is stored (safe from "
-                "several threads at once).")
-        .method(compute_sensitivities_signature(true),
-                [](const Args& a) -> py::object {
-                    return a["self"].attr("_compute_sensitivities")(a["X"], a["y"], a["w"],
-                                                                    "estimate"_a = a["estimate"]);
-                },
-                "Compute (or with `estimate`, estimate) and keep the sensitivities of `X`; "
-                "return the coreset.")
-        .method(Signature("union").arg("self").arg("coresets", "List['CoresetLG']").returns(
+                "several threads at once).");
+    estimating_compute_sensitivities(b);
+    b.method(Signature("union").arg("self").arg("coresets", "List['CoresetLG']").returns(
                     "'CoresetLG'"),
                 [d](const Args& a) { return union_(*d, a); },
                 "Take the united estimation state of `coresets` (all \"unified\", same "

@@ -18,7 +18,7 @@ py::object init_binary(const ClassRef& cls, const Args& a) {
     self.attr("is_classification") = py::bool_(true);
     py::object algorithm = a["algorithm"];
     py::object possible = self.attr("_possible_sensitivities");
-    if (!contains(possible, algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
+    if (!possible.contains(algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
     self.attr("_algorithm") = algorithm;
     self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
     return py::none();

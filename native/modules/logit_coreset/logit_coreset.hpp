@@ -30,9 +30,6 @@ Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const 
 // otherwise, as scores of rows without a label would silently stay zero.
 py::object labels_of(const Imports& d, py::handle y, py::ssize_t n);
 
-// Membership as Python's `value in container`.
-bool contains(py::handle container, py::handle value);
-
 // "Sensitivity must be in ['a', 'b']": the refusal of an unknown algorithm.
 std::string sensitivity_message(py::handle possible);
 

@@ -7,12 +7,6 @@
 
 namespace nimbrel::logit_coreset {
 
-bool contains(py::handle container, py::handle value) {
-    const int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object labels_of(const Imports& d, py::handle y, py::ssize_t n) {
     py::object labels = d["np"].attr("asarray")(y);
     const py::array arr = py::reinterpret_borrow<py::array>(labels);

@@ -33,7 +33,7 @@ py::object union_unified(const Imports& d, const Args& a) {
         py::list ds, counts;
         py::object w_sum = py::int_(0);
         for (py::handle st : states) {
-            if (!contains(st, c)) continue;
+            if (!st.contains(c)) continue;
             py::object entry = getitem(st, c);
             ds.append(getitem(entry, py::str("D")));
             counts.append(getitem(entry, py::str("n_components")));

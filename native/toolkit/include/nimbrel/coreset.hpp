@@ -79,6 +79,29 @@ inline ClassBuilder& algorithm_constructor(ClassBuilder& b, const char* default_
                     });
 }
 
+// With estimation asked for, the algorithm must be one the class can keep an
+// estimation state for (`_possible_estimators`).
+inline void check_estimation_algorithm(py::handle self, bool enable_estimation,
+                                       py::handle algorithm) {
+    py::object estimators = self.attr("_possible_estimators");
+    if (enable_estimation && !estimators.contains(algorithm)) {
+        raise(PyExc_ValueError,
+              "For estimation, " + one_of_message("`algorithm`", estimators, algorithm, true));
+    }
+}
+
+// `compute_sensitivities(self, X, y=None, w=None, estimate=False)` of a class
+// that can estimate: the base's `_compute_sensitivities` with `estimate`.
+inline ClassBuilder& estimating_compute_sensitivities(ClassBuilder& b) {
+    return b.method(compute_sensitivities_signature(true),
+                    [](const Args& a) -> py::object {
+                        return a["self"].attr("_compute_sensitivities")(
+                            a["X"], a["y"], a["w"], "estimate"_a = a["estimate"]);
+                    },
+                    "Compute (or with `estimate`, estimate) and keep the sensitivities of `X`; "
+                    "return the coreset.");
+}
+
 // The coreset_svd function named by `choice` ("svd", "super", "group" or
 // "woodruff", compared in this order by Python equality), or nullptr.
 inline const char* svd_sensitivity_name(py::handle choice) {
