@@ -51,9 +51,8 @@ py::object replace(const Imports& d, const Args& a) {
                 if (text(held.attr("kind")) == "S" && text(source.attr("dtype").attr("kind")) == "S" &&
                     compare(source.attr("dtype").attr("itemsize"), held.attr("itemsize"), Py_GT)) {
                     py::object whole = arr.attr("read")().attr("astype")(source.attr("dtype"));
-                    for (py::ssize_t i = 0; i < n; ++i) {
-                        whole.attr("__setitem__")(at[py::int_(i)], source.attr("__getitem__")(from[py::int_(i)]));
-                    }
+                    // An array in memory takes all the rows in one assignment.
+                    whole.attr("__setitem__")(at, source.attr("__getitem__")(from));
                     ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
                         f.attr("remove_node")(parent, node);
                         f.attr("create_array")(parent, node, whole);
