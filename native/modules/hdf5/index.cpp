@@ -58,11 +58,15 @@ py::object resolve_idx(const Imports& d, const Args& a) {
         py::object pl = import("polars");
         py::object result;
         try {
+            // Polars hands groups back in the order its threads finish them;
+            // sorting by node table gives the pandas path's order (its groupby
+            // sorts the keys), so reads never depend on the number of CPUs.
             result = pl.attr("from_pandas")(cache)
                          .attr("lazy")()
                          .attr("filter")(pl.attr("col")(col).attr("is_in")(indices))
-                         .attr("group_by")("table_idx")
+                         .attr("group_by")("table_idx", "maintain_order"_a = true)
                          .attr("agg")(pl.attr("col")("idx"), pl.attr("col")(col))
+                         .attr("sort")("table_idx")
                          .attr("collect")();
         } catch (py::error_already_set& e) {
             // Polars refuses to compare values of different kinds (text requested

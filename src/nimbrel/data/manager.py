@@ -823,8 +823,17 @@ class DataManagerBase:
         return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
 
     def get_orig_by_index(self, indices, with_index=False):
-        frame = self._get_orig_by_index(indices, with_index=with_index)
+        """Original rows of `indices`, ordered by index value as `get_by_index` orders
+        the stored rows; None when none is stored."""
         stored = self.schema.data_schema.index_col
+        frame = self._get_orig_by_index(indices, with_index=True)
+        if frame is not None and stored in frame.columns:
+            # A store reads node by node (or in whatever order its query gives):
+            # one order for every store and every CPU count.
+            order = np.argsort(frame[stored].to_numpy(), kind="stable")
+            frame = frame.iloc[order].reset_index(drop=True)
+            if not with_index:
+                frame = frame.drop(columns=stored)
         if with_index and frame is not None and stored != self.index_col \
                 and stored in frame.columns and self.index_col not in frame.columns:
             # The original-data table keeps its index under the schema's fixed
