@@ -142,6 +142,10 @@ py::object estimate_unified_one(const Imports& d, const Args& a) {
     parts.append(a["X"]);
     parts.append(py::int_(1));
     py::object row = np.attr("hstack")(parts);
+    // Values of any other dtype (object cells, integers) are projected as
+    // float64, by the same product as a float row: the same numbers.
+    const std::string kind = py::str(row.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "c") row = row.attr("astype")(np.attr("float64"));
     py::object w = a["w"];
     if (!w.is_none()) row = row * np.attr("sqrt")(w);
     py::object u = np.attr("dot")(row, d_inv);

@@ -13,6 +13,7 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import one_of_message
+from nimbrel.core.coreset._tall import left_vectors, tall_svd
 
 __all__ = ["w_dot_X", "orth", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
@@ -81,7 +82,7 @@ def w_dot_X(X, y=None, w=None):
     (weighted X, weighted y). Without weights the inputs come back unchanged.
     """
     if w is not None:
-        root = _square_roots(w, X.shape[0])
+        root = square_roots(w, X.shape[0])
         X = safe_mv(X, root)
         if y is not None:
             y = safe_mv(np.asarray(y), root)
@@ -90,7 +91,8 @@ def w_dot_X(X, y=None, w=None):
     return X, y
 
 
-def _square_roots(w, n_rows):
+def square_roots(w, n_rows):
+    """Square roots of the row weights `w`, checked against the row count."""
     w = np.asarray(w)
     if w.ndim != 1 or w.shape[0] != n_rows:
         raise ValueError(f"w must be one-dimensional with {n_rows} entries, found shape {w.shape}")
@@ -150,7 +152,7 @@ def weigh_owned(A, y=None, w=None):
     and return forms as `w_dot_X`."""
     if w is None:
         return A if y is None else (A, y)
-    root = _square_roots(w, A.shape[0])
+    root = square_roots(w, A.shape[0])
     dtype = np.result_type(A, root)
     out = A if dtype == A.dtype else np.empty(A.shape, dtype=dtype, order="F")
     for start in range(0, A.shape[0], _ROWS_PER_BLOCK):
@@ -164,6 +166,17 @@ def weigh_owned(A, y=None, w=None):
 def _all_finite(A):
     data = A.data if sp.issparse(A) else np.asarray(A)
     return bool(np.isfinite(data).all())
+
+
+def _flip_signs(vt):
+    """Rows of vt signed so that each one's largest entry is positive
+    (scikit-learn's sign rule, decided on V)."""
+    if vt.size == 0:
+        return vt
+    largest = np.argmax(np.abs(vt), axis=1)
+    signs = np.sign(vt[np.arange(vt.shape[0]), largest])
+    signs[signs == 0] = 1
+    return vt * signs[:, np.newaxis]
 
 
 def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
@@ -213,6 +226,18 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         # A fixed default seed keeps sensitivities reproducible run to run.
         kwargs.setdefault("random_state", 0)
         U, s, vt = randomized_svd(A, n_components, **kwargs)
+    elif n_rows >= n_cols and not kwargs:
+        # A tall matrix: through its Gram matrix, U made once at the end. A
+        # sparse one is made dense first, so both give the same numbers.
+        if sp.issparse(A):
+            A = A.toarray()
+        s, vt = tall_svd(A)
+        s, vt = s[:n_components], vt[:n_components]
+        vt = _flip_signs(vt)
+        dtype = A.dtype if A.dtype.kind in "fc" else np.float64
+        U = left_vectors(A, None, s, vt, dtype=dtype)
+        # Worked out in float64, given back in the matrix's own precision.
+        s, vt = s.astype(dtype, copy=False), vt.astype(dtype, copy=False)
     else:
         dense = A.toarray() if sp.issparse(A) else A
         kwargs.setdefault("check_finite", False)
@@ -220,7 +245,8 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         U, s, vt = U[:, :n_components], s[:n_components], vt[:n_components]
 
     if s.size:
-        tol = s[0] * max(n_rows, n_cols) * np.finfo(s.dtype).eps
+        # The rank is decided in float64 whatever the working dtype.
+        tol = s[0] * max(n_rows, n_cols) * np.finfo(np.float64).eps
         keep = int(np.count_nonzero(s > tol))
         U, s, vt = U[:, :keep], s[:keep], vt[:keep]
     if return_s_vt:

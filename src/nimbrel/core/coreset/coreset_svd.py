@@ -49,7 +49,8 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 
-from nimbrel.core.coreset.common import Scratch, is_int, w_dot_X, weigh_owned
+from nimbrel.core.coreset._tall import row_sums, tall_svd
+from nimbrel.core.coreset.common import is_int, square_roots, w_dot_X
 
 __all__ = [
     "sensitivity_svd",
@@ -74,30 +75,34 @@ _NORM_ROWS = 16384
 
 
 def _prepare(M, w):
-    """(weighted A, weights as float64, rows, columns, owned) with A dense float
-    or CSR; `owned` when A is a working array that may be overwritten."""
-    owned = False
+    """(matrix, row scale, weights as float64, rows, columns).
+
+    A sparse M comes back as weighted CSR (the row scale already applied, the
+    scale None). A dense M comes back as it is, with the square roots of the
+    weights as the row scale: the decompositions read it a block of rows at a
+    time, scaled and in float64, and never make a weighted copy of it.
+    """
     if sp.issparse(M):
         A = M.tocsr()
         if A.dtype.kind not in "fc":
             A = A.astype(np.float64)
     else:
-        # A Scratch matrix is a working copy made for this call: the
-        # decomposition may work in it rather than in a copy of its own.
-        owned = isinstance(M, Scratch) and M.flags.f_contiguous
         A = np.asarray(M)
         if A.ndim != 2:
             raise ValueError(f"M must be two-dimensional, found {A.ndim} dimension(s)")
-        if A.dtype.kind not in "fc":
+        if A.dtype.kind not in "biufc":
             A = A.astype(np.float64)
-            owned = False
     n_rows, n_cols = A.shape
+    root = None
     if w is None:
         weights = np.ones(n_rows)
     else:
         weights = np.asarray(w, dtype=np.float64)
-        A = weigh_owned(A, w=weights) if owned else w_dot_X(A, w=weights)
-    return A, weights, n_rows, n_cols, owned
+        if sp.issparse(A):
+            A = w_dot_X(A, w=weights)
+        else:
+            root = square_roots(weights, n_rows)
+    return A, root, weights, n_rows, n_cols
 
 
 def _components(n_components, rank):
@@ -108,21 +113,25 @@ def _components(n_components, rank):
     return min(int(n_components), rank)
 
 
-def _decompose(A, owned=False):
-    """(U or None, s, Vt) of A, the numerically zero directions dropped.
+def _decompose(A, root=None):
+    """(s, Vt) of diag(root) @ A, the numerically zero directions dropped.
 
-    Dense A gives U too (the row passes then need no second product); for
-    sparse A, U is None and the rows are projected on Vt later. An `owned`
-    dense A is used up as LAPACK's workspace.
+    A dense matrix with at least as many rows as columns goes through its Gram
+    matrix (see `_tall`); a wide one through one exact SVD; a sparse one
+    through the eigendecomposition of its (small, dense) Gram matrix, so A
+    stays sparse.
     """
     n_rows, n_cols = A.shape
     if min(n_rows, n_cols) == 0:
-        return None, np.zeros(0), np.zeros((0, n_cols))
-    U = None
-    # A singular value counts when it stands above the rounding of the
-    # working precision, which grows with the square root of the terms summed.
-    rel = np.sqrt(float(n_rows) * n_cols) * np.finfo(A.dtype).eps
-    if sp.issparse(A):
+        return np.zeros(0), np.zeros((0, n_cols))
+    if not sp.issparse(A):
+        if n_rows >= n_cols:
+            return tall_svd(A, root)
+        B = np.asarray(A, dtype=np.float64)
+        if root is not None:
+            B = B * root[:, np.newaxis]
+        _, s, Vt = scipy.linalg.svd(B, full_matrices=False)
+    else:
         if not np.isfinite(A.data).all():
             raise ValueError("array must not contain infs or NaNs")
         # The Gram matrix is small and dense; its eigenvalues are the squared
@@ -132,31 +141,33 @@ def _decompose(A, owned=False):
         order = np.argsort(eigenvalues)[::-1]
         s = np.sqrt(np.clip(eigenvalues[order], 0, None))
         Vt = V[:, order].T
-        rel = max(rel, 4 * np.sqrt(n_cols * np.finfo(np.float64).eps))
-    else:
-        U, s, Vt = scipy.linalg.svd(A, full_matrices=False, overwrite_a=owned)
-    keep = int(np.count_nonzero(s > s[0] * rel)) if s.size and s[0] > 0 else 0
-    return (None if U is None else U[:, :keep]), s[:keep], Vt[:keep]
+        rel = max(max(n_rows, n_cols) * np.finfo(np.float64).eps,
+                  4 * np.sqrt(n_cols * np.finfo(np.float64).eps))
+        keep = int(np.count_nonzero(s > s[0] * rel)) if s.size and s[0] > 0 else 0
+        return s[:keep], Vt[:keep]
+    keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * np.finfo(np.float64).eps)) \
+        if s.size and s[0] > 0 else 0
+    return s[:keep], Vt[:keep]
 
 
-def _row_terms(A, U, s, Vt, k):
+def _row_terms(A, root, s, Vt, k):
     """(leverage in the top k directions, energy in the others) of every row."""
+    if not sp.issparse(A):
+        return row_sums(A, root, s, Vt, k)
     n_rows = A.shape[0]
     if s.size == 0:
         return np.zeros(n_rows), np.zeros(n_rows)
-    if U is None:
-        # Coordinates of every row in the kept directions: one matrix product
-        # in the working precision; the sums below accumulate in float64.
-        P = np.asarray(A @ Vt.T.astype(A.dtype, copy=False))
-        head = P[:, :k] / s[:k].astype(P.dtype)
+    # Coordinates of every row in the kept directions, a block of rows at a time.
+    leverage = np.empty(n_rows)
+    outside = np.empty(n_rows)
+    directions = Vt.T
+    for start in range(0, n_rows, _NORM_ROWS):
+        rows = slice(start, start + _NORM_ROWS)
+        P = np.asarray(A[rows] @ directions)
+        head = P[:, :k] / s[:k]
         tail = P[:, k:]
-    else:
-        head = U[:, :k]
-        # U is the decomposition's own array: the tail is scaled in place.
-        tail = U[:, k:]
-        tail *= s[k:]
-    leverage = np.einsum("ij,ij->i", head, head, dtype=np.float64)
-    outside = np.einsum("ij,ij->i", tail, tail, dtype=np.float64)
+        np.einsum("ij,ij->i", head, head, out=leverage[rows])
+        np.einsum("ij,ij->i", tail, tail, out=outside[rows])
     return leverage, outside
 
 
@@ -167,12 +178,12 @@ def _combine(leverage, outside, weights):
 
 
 def _scores(M, w, n_components, *, all_directions=False):
-    A, weights, n_rows, _, owned = _prepare(M, w)
+    A, root, weights, n_rows, _ = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
-    U, s, Vt = _decompose(A, owned)
+    s, Vt = _decompose(A, root)
     k = s.size if all_directions else _components(n_components, s.size)
-    return _combine(*_row_terms(A, U, s, Vt, k), weights)
+    return _combine(*_row_terms(A, root, s, Vt, k), weights)
 
 
 def sensitivity_svd(M, w=None, n_components=None):
@@ -200,19 +211,21 @@ def sensitivity_svd_groups(M, w=None, n_components=None):
     decomposition, with the uniform term taken over all rows. A group's leverage
     bounds the leverage in the whole matrix from above; a sparse matrix is
     densified one group at a time. One group when the matrix has few rows."""
-    A, weights, n_rows, n_cols, _ = _prepare(M, w)
+    A, root, weights, n_rows, n_cols = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
     step = _group_rows(n_cols)
     scores = np.empty(n_rows)
     for start in range(0, n_rows, step):
-        block = A[start:start + step]
+        rows = slice(start, start + step)
+        block = A[rows]
         if sp.issparse(block):
             block = block.toarray()
-        U, s, Vt = _decompose(block)
-        leverage, outside = _row_terms(block, U, s, Vt, _components(n_components, s.size))
+        block_root = None if root is None else root[rows]
+        s, Vt = _decompose(block, block_root)
+        leverage, outside = _row_terms(block, block_root, s, Vt, _components(n_components, s.size))
         total = outside.sum()
-        scores[start:start + step] = leverage + (outside / total if total > 0 else 0.0)
+        scores[rows] = leverage + (outside / total if total > 0 else 0.0)
     return scores + weights / weights.sum()
 
 
@@ -227,34 +240,38 @@ def sensitivity_woodruff(M, w=None, n_components=None):
     rows than buckets is decomposed as it is. The energy outside the top
     directions is measured against the row's full squared norm, so a row
     outside the sketch's span still counts."""
-    A, weights, n_rows, n_cols, _ = _prepare(M, w)
+    A, root, weights, n_rows, n_cols = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
     buckets = _sketch_rows(n_cols)
+    dense = not sp.issparse(A)
     if n_rows <= buckets:
         sketch = A
+        if dense and root is not None:
+            sketch = np.asarray(A, dtype=np.float64) * root[:, np.newaxis]
     else:
         rng = np.random.default_rng(_SKETCH_SEED)
         rows = rng.integers(0, buckets, size=n_rows)
-        signs = rng.choice(np.array([-1.0, 1.0], dtype=A.dtype), size=n_rows)
-        S = sp.csr_matrix((signs, (rows, np.arange(n_rows))), shape=(buckets, n_rows))
-        if isinstance(A, np.ndarray) and not A.flags.c_contiguous:
+        signs = rng.choice(np.array([-1.0, 1.0]), size=n_rows)
+        # The row scale goes into the sketch's entries: S diag(root) A.
+        values = signs if root is None else signs * root
+        S = sp.csr_matrix((values, (rows, np.arange(n_rows))), shape=(buckets, n_rows))
+        if dense and not A.flags.c_contiguous:
             # The sparse product reads a dense operand row by row and would
             # first copy a column-ordered A whole; one column at a time, it
             # reads A where it lies, with the same sums.
-            sketch = np.empty((buckets, n_cols), dtype=np.result_type(S.dtype, A.dtype))
+            sketch = np.empty((buckets, n_cols))
             for j in range(n_cols):
                 sketch[:, j] = S @ A[:, j]
         else:
             sketch = S @ A
     if sp.issparse(sketch):
         sketch = sketch.toarray()
-    _, s, Vt = _decompose(sketch)
+    s, Vt = _decompose(np.asarray(sketch, dtype=np.float64))
     k = _components(n_components, s.size)
     if s.size == 0:
         return weights / weights.sum()
-    directions = Vt[:k].T.astype(A.dtype, copy=False)
-    dense = not sp.issparse(A)
+    directions = Vt[:k].T
     if not dense:
         norms = np.asarray(A.multiply(A).sum(axis=1), dtype=np.float64).reshape(-1)
     else:
@@ -264,23 +281,27 @@ def sensitivity_woodruff(M, w=None, n_components=None):
     # at once (that would be another array nearly as large as A).
     projected = np.empty(n_rows)
     leverage = np.empty(n_rows)
-    scale = s[:k].astype(directions.dtype)
+    scale = s[:k]
     for start in range(0, n_rows, _NORM_ROWS):
         rows = slice(start, start + _NORM_ROWS)
-        block = A[rows]
         if dense:
-            # Summed along rows laid out contiguously whatever A's order, so
-            # the sums do not depend on A's layout.
+            # Rows laid out contiguously whatever A's order, so the sums do
+            # not depend on A's layout.
+            block = np.asarray(A[rows], dtype=np.float64)
+            if root is not None:
+                block = block * root[rows, np.newaxis]
             block = np.ascontiguousarray(block)
-            np.einsum("ij,ij->i", block, block, dtype=np.float64, out=norms[rows])
+            np.einsum("ij,ij->i", block, block, out=norms[rows])
+        else:
+            block = A[rows]
         P = np.asarray(block @ directions)
-        np.einsum("ij,ij->i", P, P, dtype=np.float64, out=projected[rows])
+        np.einsum("ij,ij->i", P, P, out=projected[rows])
         P /= scale
-        np.einsum("ij,ij->i", P, P, dtype=np.float64, out=leverage[rows])
+        np.einsum("ij,ij->i", P, P, out=leverage[rows])
     outside = np.clip(norms - projected, 0, None)
-    # The difference of two norms carries rounding of the working precision;
-    # below that level there is no energy outside the kept directions, and
-    # normalising the rounding would hand out a spurious share.
-    if outside.sum() <= 64 * n_cols * np.finfo(A.dtype).eps * norms.sum():
+    # The difference of two norms carries rounding of float64; below that
+    # level there is no energy outside the kept directions, and normalising
+    # the rounding would hand out a spurious share.
+    if outside.sum() <= 64 * n_cols * np.finfo(np.float64).eps * norms.sum():
         outside[:] = 0.0
     return _combine(leverage, outside, weights)

@@ -1,0 +1,155 @@
+"""Thin decompositions of tall dense matrices through their Gram matrix.
+
+The sensitivities of the SVD-based coresets need, of a matrix A with many more
+rows than columns, its singular values s, its right singular vectors Vt and
+per-row sums over U = A Vt^T / s. A thin SVD of A costs several passes over an
+n x d matrix and a second n x d array for U; the Gram matrix A^T A costs one
+BLAS-3 pass (all CPUs) and is only d x d. Everything here reads A one block of
+rows at a time, in float64 whatever A's dtype, and never makes a second n x d
+array unless the caller asks for U itself.
+
+Rows may carry a scale (`root`, the square roots of row weights): the matrix
+decomposed is then diag(root) @ M, without ever being formed.
+
+Precision. The eigenvalues of A^T A are the squared singular values, so the Gram
+route keeps about half of float64's digits of the small ones:
+
+- condition of A^T A up to `_ONE_PASS_CONDITION`: one pass is as accurate as a
+  thin SVD of A (row sums agree to about 1e-10 relative);
+- up to `_TWO_PASS_CONDITION`: a second pass over A W (W the first pass's
+  inverse factor, so A W is nearly orthonormal) brings them back to working
+  accuracy (Cholesky-QR applied twice);
+- beyond, where the Gram matrix cannot tell a small singular value from zero
+  (rank-deficient or badly scaled columns): a blocked QR of A (one QR per block
+  of rows, stacked on the running R factor) and an SVD of the small R, which
+  is as exact as the SVD of A.
+
+The rank is decided in float64, from the singular values: directions with
+s <= s_max * max(n, d) * eps(float64) are dropped.
+"""
+
+import numpy as np
+import scipy.linalg
+
+__all__ = ["row_blocks", "gram", "tall_svd", "row_sums", "left_vectors"]
+
+# Elements per block of rows: 16 MB in float64, large enough for BLAS-3 to run
+# at full speed, small enough to stay in the caches' neighbourhood.
+_BLOCK_ELEMENTS = 1 << 21
+_MIN_BLOCK_ROWS = 256
+
+_ONE_PASS_CONDITION = 1e6
+_TWO_PASS_CONDITION = 1e12
+
+_EPS = np.finfo(np.float64).eps
+
+
+def row_blocks(n_rows, n_cols):
+    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements."""
+    step = max(_MIN_BLOCK_ROWS, _BLOCK_ELEMENTS // max(int(n_cols), 1))
+    return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
+
+
+def _block(M, rows, root):
+    """Rows of diag(root) @ M as a C-ordered float64 array (a view when M
+    already is one and no scale applies)."""
+    B = np.asarray(M[rows], dtype=np.float64)
+    if root is not None:
+        B = B * root[rows, np.newaxis]
+    # The same layout whatever M's: BLAS sums in an order that depends on it,
+    # and the numbers must not.
+    return np.ascontiguousarray(B)
+
+
+def gram(M, root=None, transform=None):
+    """(diag(root) M T)^T (diag(root) M T) in float64, accumulated over blocks of
+    rows (T = `transform`, the identity when None)."""
+    n_rows, n_cols = M.shape
+    width = n_cols if transform is None else transform.shape[1]
+    G = np.zeros((width, width))
+    for rows in row_blocks(n_rows, n_cols):
+        B = _block(M, rows, root)
+        if transform is not None:
+            B = B @ transform
+        # B.T @ B of one array: numpy hands it to BLAS's symmetric rank-k update.
+        G += B.T @ B
+    return G
+
+
+def _blocked_r(M, root):
+    """The R factor of a QR decomposition of diag(root) M, from one QR per
+    block of rows stacked on the running R."""
+    R = None
+    for rows in row_blocks(*M.shape):
+        B = _block(M, rows, root)
+        stacked = B if R is None else np.vstack([R, B])
+        R = scipy.linalg.qr(stacked, mode="r", overwrite_a=True, check_finite=False)[0]
+        R = R[:M.shape[1]]
+    return R
+
+
+def _descending_eigh(G):
+    values, vectors = scipy.linalg.eigh(G, check_finite=False)
+    return values[::-1], vectors[:, ::-1]
+
+
+def tall_svd(M, root=None):
+    """(s, Vt) of diag(root) @ M for a dense M with at least as many rows as
+    columns: singular values in descending order and the right singular vectors
+    as rows, the numerically zero directions dropped."""
+    n_rows, n_cols = M.shape
+    if n_rows == 0 or n_cols == 0:
+        return np.zeros(0), np.zeros((0, n_cols))
+    G = gram(M, root)
+    if not np.isfinite(G).all():
+        raise ValueError("array must not contain infs or NaNs")
+    values, V = _descending_eigh(G)
+    top = values[0]
+    if top <= 0:
+        return np.zeros(0), np.zeros((0, n_cols))
+    smallest = values[-1]
+    if smallest * _ONE_PASS_CONDITION >= top:
+        s, Vt = np.sqrt(values), V.T
+    elif smallest * _TWO_PASS_CONDITION >= top:
+        # A W is nearly orthonormal; its Gram matrix, decomposed again, gives
+        # the remaining factor: A = Q R2 R1 with R1 = diag(sqrt(values)) V^T.
+        W = V / np.sqrt(values)
+        values2, V2 = _descending_eigh(gram(M, root, W))
+        R = (np.sqrt(np.clip(values2, 0, None))[:, np.newaxis] * V2.T) @ (np.sqrt(values)[:, np.newaxis] * V.T)
+        _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
+    else:
+        R = _blocked_r(M, root)
+        _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
+    keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
+    return s[:keep], Vt[:keep]
+
+
+def row_sums(M, root, s, Vt, k):
+    """For every row i of A = diag(root) @ M: (|U_i[:k]|^2, sum over j >= k of
+    (U_ij s_j)^2), with U = A Vt^T / s, one block of rows at a time."""
+    n_rows = M.shape[0]
+    leverage = np.zeros(n_rows)
+    outside = np.zeros(n_rows)
+    if s.size == 0:
+        return leverage, outside
+    head = Vt[:k].T / s[:k]
+    tail = Vt[k:].T
+    for rows in row_blocks(n_rows, M.shape[1]):
+        B = _block(M, rows, root)
+        P = B @ head
+        np.einsum("ij,ij->i", P, P, out=leverage[rows])
+        if tail.shape[1]:
+            P = B @ tail
+            np.einsum("ij,ij->i", P, P, out=outside[rows])
+    return leverage, outside
+
+
+def left_vectors(M, root, s, Vt, dtype=np.float64):
+    """U = diag(root) M Vt^T / s, made one block of rows at a time into an
+    array of `dtype`."""
+    n_rows = M.shape[0]
+    U = np.empty((n_rows, s.size), dtype=dtype)
+    scaled = Vt.T / s
+    for rows in row_blocks(n_rows, M.shape[1]):
+        U[rows] = _block(M, rows, root) @ scaled
+    return U
