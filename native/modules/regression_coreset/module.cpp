@@ -92,26 +92,17 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     // One decomposition serves both terms: the least-squares fitted values are
     // the projection of y on the left singular vectors that a least-squares
     // solve keeps (singular values above eps * max(rows, columns) times the
-    // largest, its default cut), yhat = U_r (U_r^T y).  scipy's LAPACK call
-    // gives the same factors as numpy's in well under half the time on tall
-    // matrices; only row norms of U are used, so its column signs do not matter.
-    // Z is this call's own: LAPACK works in it instead of in a copy.
-    py::tuple usv = d["svd"](Z, "full_matrices"_a = false, "overwrite_a"_a = true);
+    // largest, its default cut, in float64), yhat = U_r (U_r^T y).  The
+    // decomposition goes through the Gram matrix of row blocks; only row sums
+    // of U are needed, so U itself is never made.
+    const double working_eps =
+        py::float_(d["np"].attr("finfo")(Z.attr("dtype")).attr("eps")).cast<double>();
+    py::tuple terms = d["least_squares_terms"](Z, check_rows(d, y, n));
     Z = py::none();
-    py::object U = usv[0];
-    const Vector<double> sv = vector_arg<double>(usv[1], "singular values");
-    const double cut = static_cast<double>(std::max<py::ssize_t>(n, cols + 1)) *
-                       py::float_(d["np"].attr("finfo")(usv[1].attr("dtype")).attr("eps"))
-                           .cast<double>();
-    py::ssize_t rank = 0;
-    while (rank < sv.size() && sv.data()[rank] > cut * sv.data()[0]) ++rank;
-    py::object U_r = U[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                      py::slice(0, rank, 1))];
-    py::object fitted = d["np"].attr("matmul")(
-        U_r, d["np"].attr("matmul")(U_r.attr("T"), check_rows(d, y, n)));
-
-    auto [leverage, leverage_total] = row_sq_norms(d, U, n, "U");
-    auto [fit, fit_total] = row_sq_norms(d, fitted, n, "fitted values");
+    const Vector<double> leverage = vector_arg<double>(terms[0], "leverage");
+    const Vector<double> fit = vector_arg<double>(terms[1], "fitted values");
+    const double leverage_total = py::float_(d["np"].attr("sum")(terms[0])).cast<double>();
+    double fit_total = py::float_(d["np"].attr("sum")(terms[1])).cast<double>();
     // Fitted values that are all zero (a zero target, or one orthogonal to the
     // data) say nothing about the rows: the leverage share is then the whole
     // score, which still sums to one, instead of the fit share's 0 / 0.  For
@@ -119,9 +110,7 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     // rounding level of the working precision the fit counts as zero, so the
     // noise is not normalised into scores.
     const double target_total = row_sq_norms(d, y, n, "y").second;
-    const double eps = py::float_(d["np"].attr("finfo")(fitted.attr("dtype")).attr("eps"))
-                           .cast<double>();
-    const double rounding = 16.0 * static_cast<double>(cols + 1) * eps;
+    const double rounding = 16.0 * static_cast<double>(cols + 1) * working_eps;
     if (fit_total <= rounding * rounding * target_total) fit_total = 0.0;
     auto out = new_vector<double>(n);
     {
@@ -205,7 +194,7 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("typing", {"Union", "Optional"})
         .keep("module", m)
-        .keep("svd", import_attr("scipy.linalg", "svd"))
+        .keep("least_squares_terms", import_attr("nimbrel.core.coreset._tall", "least_squares_terms"))
         .keep("Scratch", import_attr("nimbrel.core.coreset.common", "Scratch"))
         .keep("stacked_columns", import_attr("nimbrel.core.coreset.common", "stacked_columns"))
         .keep("weigh_owned", import_attr("nimbrel.core.coreset.common", "weigh_owned"));

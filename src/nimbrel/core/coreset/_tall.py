@@ -31,7 +31,7 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 import numpy as np
 import scipy.linalg
 
-__all__ = ["row_blocks", "gram", "tall_svd", "row_sums", "left_vectors"]
+__all__ = ["row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
 # Elements per block of rows: 16 MB in float64, large enough for BLAS-3 to run
 # at full speed, small enough to stay in the caches' neighbourhood.
@@ -153,3 +153,30 @@ def left_vectors(M, root, s, Vt, dtype=np.float64):
     for rows in row_blocks(n_rows, M.shape[1]):
         U[rows] = _block(M, rows, root) @ scaled
     return U
+
+
+def least_squares_terms(M, y):
+    """For every row i of a dense tall M: (|U_i|^2, |(U U^T y)_i|^2), U the left
+    singular vectors of M's numerically non-zero directions: the row's leverage
+    and its squared least-squares fitted value(s). `y` holds one row per row of
+    M (one or several targets). Two passes over M after the decomposition's."""
+    n_rows, n_cols = M.shape
+    Y = np.asarray(y, dtype=np.float64).reshape(n_rows, -1)
+    leverage = np.zeros(n_rows)
+    fit = np.zeros(n_rows)
+    s, Vt = tall_svd(M)
+    if s.size == 0:
+        return leverage, fit
+    scaled = Vt.T / s
+    blocks = row_blocks(n_rows, n_cols)
+    # U^T y = diag(1/s) Vt (M^T y): M^T y a block at a time.
+    coefficients = np.zeros((n_cols, Y.shape[1]))
+    for rows in blocks:
+        coefficients += _block(M, rows, None).T @ Y[rows]
+    coefficients = scaled.T @ coefficients
+    for rows in blocks:
+        P = _block(M, rows, None) @ scaled
+        np.einsum("ij,ij->i", P, P, out=leverage[rows])
+        fitted = P @ coefficients
+        np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])
+    return leverage, fit

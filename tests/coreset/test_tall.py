@@ -1,0 +1,155 @@
+"""Decompositions of tall matrices through the Gram matrix of row blocks, against
+one exact SVD of the whole matrix, on easy and on hard matrices."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from nimbrel.core.coreset import _tall
+from nimbrel.core.coreset.common import orth
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm
+
+EPS = np.finfo(np.float64).eps
+
+
+def exact(A):
+    """U, s, Vt of A's numerically non-zero directions (float64 cut)."""
+    U, s, Vt = np.linalg.svd(np.asarray(A, dtype=np.float64), full_matrices=False)
+    r = int(np.sum(s > s[0] * max(A.shape) * EPS)) if s.size and s[0] > 0 else 0
+    return U[:, :r], s[:r], Vt[:r]
+
+
+def _matrix(kind, n=3000, d=12, seed=0):
+    rng = np.random.default_rng(seed)
+    A = rng.normal(size=(n, d))
+    if kind == "well_conditioned":
+        return A
+    if kind == "rank_deficient":
+        A[:, -3:] = A[:, :3] @ rng.normal(size=(3, 3))
+        return A
+    if kind == "zero_column":
+        A[:, 4] = 0.0
+        return A
+    if kind == "scaled_1e-4_1e4":
+        return A * np.geomspace(1e-4, 1e4, d)
+    if kind == "near_duplicate":
+        A[:, -1] = A[:, 0] + 1e-9 * rng.normal(size=n)
+        return A
+    if kind == "wide":
+        return rng.normal(size=(8, d))
+    if kind == "one_hot_and_intercept":
+        # Categories coded one-hot next to the intercept: exactly collinear.
+        codes = rng.integers(0, 4, size=n)
+        return np.column_stack([A[:, :5], np.eye(4)[codes], np.ones(n)])
+    raise AssertionError(kind)
+
+
+# (matrix, relative tolerance of the row sums): the Gram route is as exact as
+# the SVD on well-conditioned matrices; where columns are 1e8 apart or nearly
+# equal, the rows' sums are known to what the data's conditioning allows.
+CASES = [
+    ("well_conditioned", 1e-9),
+    ("rank_deficient", 1e-8),
+    ("zero_column", 1e-9),
+    ("scaled_1e-4_1e4", 1e-6),
+    ("near_duplicate", 1e-5),
+    ("wide", 1e-9),
+    ("one_hot_and_intercept", 1e-8),
+]
+
+
+@pytest.mark.parametrize("kind, rtol", CASES, ids=[c[0] for c in CASES])
+def test_singular_values_and_leverages_match_one_exact_svd(kind, rtol):
+    A = _matrix(kind)
+    U, s, Vt = exact(A)
+    got_s, got_Vt = _tall.tall_svd(A)
+    assert got_s.shape == s.shape
+    np.testing.assert_allclose(got_s, s, rtol=max(rtol, 1e-12))
+    leverage, outside = _tall.row_sums(A, None, got_s, got_Vt, got_s.size)
+    np.testing.assert_allclose(leverage, (U ** 2).sum(axis=1), rtol=rtol, atol=1e-14)
+    assert not outside.any()
+    # The tail: energy outside the top 3 directions.
+    k = min(3, s.size)
+    _, tail = _tall.row_sums(A, None, got_s, got_Vt, k)
+    np.testing.assert_allclose(tail, ((U[:, k:] * s[k:]) ** 2).sum(axis=1), rtol=rtol,
+                               atol=1e-12 * s[0] ** 2)
+
+
+@pytest.mark.parametrize("kind, rtol", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("f", [sensitivity_svd, sensitivity_svd_super], ids=lambda f: f.__name__)
+def test_sensitivities_match_the_exact_formula(kind, rtol, f):
+    A = _matrix(kind)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, size=len(A))
+    U, s, _ = exact(np.sqrt(w)[:, None] * A)
+    want = (U ** 2).sum(axis=1) + w / w.sum()
+    np.testing.assert_allclose(f(A, w=w), want, rtol=rtol)
+
+
+def test_the_rank_of_float32_input_is_decided_in_float64():
+    # Directions a million times weaker than the strongest are real in the
+    # float32 values, but below a float32 rank cut: they keep their leverage.
+    rng = np.random.default_rng(0)
+    M = (rng.normal(size=(2000, 10)) * np.r_[1.0, np.full(9, 1e-6)]).astype(np.float32)
+    s, _ = _tall.tall_svd(M)
+    assert s.size == 10
+    U, _, _ = exact(M)
+    assert U.shape[1] == 10
+    np.testing.assert_allclose(sensitivity_svd(M) - 1 / len(M), (U ** 2).sum(axis=1),
+                               rtol=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["well_conditioned", "rank_deficient", "scaled_1e-4_1e4"])
+def test_orth_matches_the_exact_svd_with_the_sign_rule(kind):
+    A = _matrix(kind)
+    U, s, vt = orth(A, return_s_vt=True)
+    Ue, se, _ = exact(A)
+    np.testing.assert_allclose(s, se, rtol=1e-9)
+    # The same column space, orthonormal basis.
+    np.testing.assert_allclose(U.T @ U, np.eye(s.size), atol=1e-6)
+    np.testing.assert_allclose(U @ (U.T @ Ue), Ue, atol=1e-6)
+    np.testing.assert_allclose((U * s) @ vt, A, atol=1e-8 * np.abs(A).max())
+    # Each row of vt has its largest entry positive.
+    top = vt[np.arange(vt.shape[0]), np.abs(vt).argmax(axis=1)]
+    assert (top > 0).all()
+    # Sparse input: the same numbers as the dense matrix.
+    np.testing.assert_array_equal(orth(sp.csr_matrix(A)), orth(A))
+
+
+@pytest.mark.parametrize("kind, rtol", CASES[:4] + CASES[-1:], ids=[c[0] for c in CASES[:4] + CASES[-1:]])
+def test_least_squares_terms_match_lstsq(kind, rtol):
+    A = _matrix(kind)
+    y = A @ np.linspace(1, 2, A.shape[1]) + np.random.default_rng(2).normal(size=len(A))
+    U, _, _ = exact(A)
+    fitted = U @ (U.T @ y)
+    leverage, fit = _tall.least_squares_terms(A, y)
+    np.testing.assert_allclose(leverage, (U ** 2).sum(axis=1), rtol=rtol, atol=1e-14)
+    np.testing.assert_allclose(fit, fitted ** 2, rtol=max(rtol, 1e-8), atol=1e-10 * (fitted ** 2).max())
+
+
+def test_dm_sensitivity_is_half_leverage_half_fit():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(2000, 6))
+    y = X @ rng.normal(size=6) + 0.3 * rng.normal(size=2000)
+    w = rng.uniform(0.5, 2.0, size=2000)
+    Z = np.sqrt(w)[:, None] * np.column_stack([X, np.ones(len(X))])
+    U, _, _ = exact(Z)
+    leverage = (U ** 2).sum(axis=1)
+    fitted = U @ (U.T @ (np.sqrt(w) * y))
+    want = 0.5 * leverage / leverage.sum() + 0.5 * fitted ** 2 / (fitted ** 2).sum()
+    got = sensitivity_dm(X, y, w, dtype="float64")
+    np.testing.assert_allclose(got / got.sum(), want / want.sum(), rtol=1e-9)
+
+
+def test_blocks_cover_every_row_once_and_the_caller_matrix_is_untouched():
+    A = np.asfortranarray(_matrix("well_conditioned", n=_tall._MIN_BLOCK_ROWS * 3 + 7, d=3))
+    before = A.copy()
+    blocks = _tall.row_blocks(*A.shape)
+    assert np.concatenate([np.arange(len(A))[b] for b in blocks]).tolist() == list(range(len(A)))
+    root = np.full(len(A), 2.0)
+    s, Vt = _tall.tall_svd(A, root)
+    np.testing.assert_allclose(s, exact(2 * A)[1], rtol=1e-12)
+    # The same numbers from either layout.
+    s_c, _ = _tall.tall_svd(np.ascontiguousarray(A), root)
+    np.testing.assert_array_equal(s, s_c)
+    np.testing.assert_array_equal(A, before)
