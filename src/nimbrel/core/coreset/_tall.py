@@ -16,13 +16,14 @@ route keeps about half of float64's digits of the small ones:
 
 - condition of A^T A up to `_ONE_PASS_CONDITION`: one pass is as accurate as a
   thin SVD of A (row sums agree to about 1e-10 relative);
-- up to `_TWO_PASS_CONDITION`: a second pass over A W (W the first pass's
-  inverse factor, so A W is nearly orthonormal) brings them back to working
-  accuracy (Cholesky-QR applied twice);
-- beyond, where the Gram matrix cannot tell a small singular value from zero
-  (rank-deficient or badly scaled columns): a blocked QR of A (one QR per block
-  of rows, stacked on the running R factor) and an SVD of the small R, which
-  is as exact as the SVD of A.
+- beyond (badly scaled or nearly dependent columns, or a rank below the column
+  count): more passes over A T, T the inverse of the factor found so far, so
+  that A T is nearly orthonormal and its Gram matrix resolves what the first
+  one could not (Cholesky-QR repeated, with a shift for the directions at the
+  first Gram matrix's rounding level); a handful of BLAS-3 passes in all;
+- should those passes not reach an orthonormal factor: a blocked QR of A (one
+  QR per block of rows, stacked on the running R factor) and an SVD of the
+  small R, as exact as the SVD of A.
 
 The rank is decided in float64, from the singular values: directions with
 s <= s_max * max(n, d) * eps(float64) are dropped.
@@ -39,7 +40,12 @@ _BLOCK_ELEMENTS = 1 << 21
 _MIN_BLOCK_ROWS = 256
 
 _ONE_PASS_CONDITION = 1e6
-_TWO_PASS_CONDITION = 1e12
+# Passes over A T after the first, the shift of the eigenvalues in units of
+# the Gram matrix's rounding (largest eigenvalue x columns x eps), and how far
+# from 1 the eigenvalues of the last pass may be for Q to count as orthonormal.
+_REFINEMENTS = 3
+_SHIFT = 4.0
+_ORTHONORMAL = 1e-4
 
 _EPS = np.finfo(np.float64).eps
 
@@ -94,12 +100,20 @@ def _descending_eigh(G):
 
 
 def tall_svd(M, root=None):
-    """(s, Vt) of diag(root) @ M for a dense M with at least as many rows as
-    columns: singular values in descending order and the right singular vectors
-    as rows, the numerically zero directions dropped."""
+    """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
+    order and the right singular vectors as rows, the numerically zero
+    directions dropped."""
     n_rows, n_cols = M.shape
     if n_rows == 0 or n_cols == 0:
         return np.zeros(0), np.zeros((0, n_cols))
+    if n_rows < n_cols:
+        # Fewer rows than columns: the SVD of A itself is the smaller problem.
+        B = np.asarray(M, dtype=np.float64)
+        if root is not None:
+            B = B * root[:, np.newaxis]
+        _, s, Vt = scipy.linalg.svd(B, full_matrices=False, check_finite=False)
+        keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
+        return s[:keep], Vt[:keep]
     G = gram(M, root)
     if not np.isfinite(G).all():
         raise ValueError("array must not contain infs or NaNs")
@@ -107,21 +121,45 @@ def tall_svd(M, root=None):
     top = values[0]
     if top <= 0:
         return np.zeros(0), np.zeros((0, n_cols))
-    smallest = values[-1]
-    if smallest * _ONE_PASS_CONDITION >= top:
+    if values[-1] * _ONE_PASS_CONDITION >= top:
         s, Vt = np.sqrt(values), V.T
-    elif smallest * _TWO_PASS_CONDITION >= top:
-        # A W is nearly orthonormal; its Gram matrix, decomposed again, gives
-        # the remaining factor: A = Q R2 R1 with R1 = diag(sqrt(values)) V^T.
-        W = V / np.sqrt(values)
-        values2, V2 = _descending_eigh(gram(M, root, W))
-        R = (np.sqrt(np.clip(values2, 0, None))[:, np.newaxis] * V2.T) @ (np.sqrt(values)[:, np.newaxis] * V.T)
-        _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
     else:
-        R = _blocked_r(M, root)
+        R = _refined_r(M, root, values, V)
+        if R is None:
+            R = _blocked_r(M, root)
         _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
     keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
     return s[:keep], Vt[:keep]
+
+
+def _refined_r(M, root, values, V):
+    """A factor R with A = Q R and Q orthonormal (A = diag(root) @ M), from the
+    first Gram matrix's eigendecomposition (values, V) and up to
+    `_REFINEMENTS` more passes over A T, T the inverse of the factor so far.
+
+    In the first pass, eigenvalues below the Gram matrix's rounding are raised
+    to it (a shift): a direction the Gram matrix cannot resolve, zero or merely
+    small, is carried into the next pass instead of being divided by noise.
+    There, on A T, the small directions stand out again, and what is still at
+    the level of rounding is zero in A: it leaves the factor (R loses the row,
+    T the column). None when the passes do not reach an orthonormal Q (the
+    caller then takes the blocked QR)."""
+    n_cols = M.shape[1]
+    floor = values[0] * _SHIFT * n_cols * _EPS
+    raised = np.maximum(values, floor)
+    R = np.sqrt(raised)[:, np.newaxis] * V.T
+    T = V / np.sqrt(raised)
+    for _ in range(_REFINEMENTS):
+        values, V = _descending_eigh(gram(M, root, T))
+        if not np.isfinite(values).all() or values[0] <= 0:
+            return None
+        resolved = values > values[0] * _SHIFT * n_cols * _EPS
+        values, V = values[resolved], V[:, resolved]
+        R = (np.sqrt(values)[:, np.newaxis] * V.T) @ R
+        if np.all(np.abs(values - 1) < _ORTHONORMAL):
+            return R
+        T = T @ (V / np.sqrt(values))
+    return None
 
 
 def row_sums(M, root, s, Vt, k):
