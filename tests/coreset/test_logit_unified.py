@@ -143,15 +143,15 @@ def test_rows_that_overflow_single_precision_are_redone_in_double():
 def test_retry_keeps_double_for_later_classes(data, monkeypatch):
     X, y, w = data
     calls = []
-    real = lc.orth
+    real = lc.orth_sq_norms
 
-    def orth(A, **kwargs):
+    def orth_sq_norms(A, **kwargs):
         calls.append(A.dtype)
         if len(calls) == 2:
             raise ValueError("array must not contain infs or NaNs")
         return real(A, **kwargs)
 
-    monkeypatch.setattr(lc, "orth", orth)
+    monkeypatch.setattr(lc, "orth_sq_norms", orth_sq_norms)
     s = sensitivity_unified(X, y, w, dtype="float32")
     assert calls == [np.float32, np.float32, np.float64, np.float64]
     np.testing.assert_allclose(s, unified(X.astype(np.float32), y, w), rtol=1e-3)
@@ -161,10 +161,10 @@ def test_retry_keeps_double_for_later_classes(data, monkeypatch):
 def test_other_decomposition_errors_propagate(data, monkeypatch, message):
     X, y, w = data
 
-    def orth(A, **kwargs):
+    def orth_sq_norms(A, **kwargs):
         raise ValueError(message)
 
-    monkeypatch.setattr(lc, "orth", orth)
+    monkeypatch.setattr(lc, "orth_sq_norms", orth_sq_norms)
     with pytest.raises(ValueError, match="^" + message.replace("!", "") ):
         sensitivity_unified(X, y, w)
 

@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 from nimbrel.core.coreset import _tall
-from nimbrel.core.coreset.common import orth
+from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm
 
@@ -153,3 +153,20 @@ def test_blocks_cover_every_row_once_and_the_caller_matrix_is_untouched():
     s_c, _ = _tall.tall_svd(np.ascontiguousarray(A), root)
     np.testing.assert_array_equal(s, s_c)
     np.testing.assert_array_equal(A, before)
+
+
+@pytest.mark.parametrize("kind", ["well_conditioned", "one_hot_and_intercept", "wide"])
+@pytest.mark.parametrize("solver", ["full", "randomized"])
+def test_orth_sq_norms_are_those_of_orths_basis(kind, solver):
+    A = _matrix(kind)
+    root = np.sqrt(np.random.default_rng(3).uniform(0.5, 2.0, size=len(A)))
+    n_components = 3 if solver == "randomized" else None
+    sq, s, vt = orth_sq_norms(A, root=root, n_components=n_components, solver=solver,
+                              return_s_vt=True)
+    U, s_ref, vt_ref = orth(root[:, None] * A, n_components=n_components, solver=solver,
+                            return_s_vt=True)
+    np.testing.assert_allclose(sq, (U ** 2).sum(axis=1), rtol=1e-8, atol=1e-15)
+    np.testing.assert_allclose(s, s_ref, rtol=1e-10)
+    # The rows of vt are signed alike: each one's largest entry is positive.
+    np.testing.assert_allclose(np.abs(vt), np.abs(vt_ref), atol=1e-8)
+    assert (vt[np.arange(len(vt)), np.abs(vt).argmax(axis=1)] > 0).all()

@@ -31,6 +31,37 @@ py::array_t<double> bound_rows(const FloatMatrix& U, const Vector<double>& w, Bo
     return out;
 }
 
+// The same bounds from squared row norms already computed.
+template <typename Bound>
+py::array_t<double> bound_sq(const Vector<double>& sq, const Vector<double>& w, Bound bound) {
+    const std::int64_t n = sq.size();
+    auto out = new_vector<double>(n);
+    const double* sp = sq.data();
+    const double* wp = w.data();
+    double* op = out.mutable_data();
+    {
+        WithoutGil nogil;  // plain buffers only
+        bound(sp, wp, n, op);
+    }
+    return out;
+}
+
+py::array_t<double> bound_lg_sq(const Vector<double>& sq, const Vector<double>& w, double w_sum,
+                                double reg_lambda) {
+    if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
+    const double a = 32.0 / reg_lambda;
+    return bound_sq(sq, w, [&](const double* s, const double* wp, std::int64_t n, double* out) {
+        k::logistic_bound(s, wp, n, w_sum, a, out);
+    });
+}
+
+py::array_t<double> bound_svm_sq(const Vector<double>& sq, const Vector<double>& w, double w_sum,
+                                 double w_sum_complement, double reg_lambda) {
+    return bound_sq(sq, w, [&](const double* s, const double* wp, std::int64_t n, double* out) {
+        k::svm_bound(s, wp, n, w_sum, w_sum_complement, reg_lambda, out);
+    });
+}
+
 py::array_t<double> bound_lg(const FloatMatrix& U, const Vector<double>& w, double w_sum,
                              double reg_lambda) {
     if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
@@ -109,8 +140,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     py::dict info;
     auto sensitivities = np.attr("zeros")(n_samples);
     py::object w_sum_all = np.attr("sum")(w);
-    py::object orth = module.attr("orth");
-    py::object safe_mv = module.attr("safe_mv");
+    py::object orth_sq_norms = module.attr("orth_sq_norms");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::object idxs = rows[i];
         py::object w_class = w[idxs];
@@ -118,32 +148,30 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         const double w_sum = as_double(w_sum_class);
         const double w_complement = as_double(w_sum_all - w_sum_class);
         const bool incorporate = truthy(np.attr("any")(w_class.attr("__ne__")(1)));
+        // The rows are scaled by sqrt(w) inside the decomposition, a block at
+        // a time; only the squared row norms of its U are needed here.
         py::object root = incorporate ? np.attr("sqrt")(w_class) : py::object(py::none());
-        auto rows_of = [&]() {
-            py::object A = work[idxs];
-            return incorporate ? safe_mv(A, root) : A;
-        };
-        auto decompose = [&](py::object A) {
-            return orth(A, "n_components"_a = a["n_components"], "solver"_a = a["solver"],
-                        "solver_kwargs"_a = a["solver_kwargs"], "return_s_vt"_a = return_info);
+        auto decompose = [&]() {
+            return orth_sq_norms(work[idxs], "root"_a = root, "n_components"_a = a["n_components"],
+                                 "solver"_a = a["solver"], "solver_kwargs"_a = a["solver_kwargs"],
+                                 "return_s_vt"_a = return_info);
         };
         py::object res;
         try {
-            res = decompose(rows_of());
+            res = decompose();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception) || str(e.value()) != kNotFinite) throw;
             // Rows that overflowed the working precision: carry on in double,
             // for this class and every later one.
             work = work.attr("astype")(np.attr("float64"));
-            res = decompose(rows_of());
+            res = decompose();
         }
-        py::object u;
+        py::object sq;
         if (truthy(return_info)) {
             py::tuple t = res;
-            py::tuple flipped = d["svd_flip"](t[0], t[2], "u_based_decision"_a = false);
-            u = flipped[0];
+            sq = t[0];
             py::object s = t[1];
-            py::object vt = flipped[1];
+            py::object vt = t[2];
             py::dict entry;
             entry["D"] = s.attr("reshape")(-1, 1) * vt;
             entry["D_inv"] = py::object(vt.attr("T")) / s;
@@ -151,16 +179,16 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             entry["w_sum"] = w_sum_class;
             info[classes[i]] = entry;
         } else {
-            u = res;
+            sq = res;
         }
-        const FloatMatrix U = float_matrix_arg(u, "U");
-        if (U.rows() != py::len(idxs)) {
+        const Vector<double> norms = vector_arg<double>(sq, "squared row norms");
+        if (norms.size() != static_cast<std::int64_t>(py::len(idxs))) {
             raise(PyExc_ValueError, format("the basis has {} rows for {} rows of class {!r}",
-                                           U.rows(), py::len(idxs), classes[i]));
+                                           norms.size(), py::len(idxs), classes[i]));
         }
-        const Vector<double> wc = row_weights(d, w_class, U.rows());
-        py::array_t<double> bound = svm ? bound_svm(U, wc, w_sum, w_complement, reg_lambda)
-                                        : bound_lg(U, wc, w_sum, reg_lambda);
+        const Vector<double> wc = row_weights(d, w_class, norms.size());
+        py::array_t<double> bound = svm ? bound_svm_sq(norms, wc, w_sum, w_complement, reg_lambda)
+                                        : bound_lg_sq(norms, wc, w_sum, reg_lambda);
         sensitivities.attr("__setitem__")(idxs, bound);
     }
     if (truthy(return_info)) return py::make_tuple(sensitivities, info);

@@ -13,9 +13,9 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import one_of_message
-from nimbrel.core.coreset._tall import left_vectors, tall_svd
+from nimbrel.core.coreset._tall import left_vectors, row_sums, tall_svd
 
-__all__ = ["w_dot_X", "orth", "safe_mv", "safe_norm", "safe_average", "is_int"]
+__all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
 _NOT_FINITE = "array must not contain infs or NaNs"
 _ORTH_SOLVERS = ("auto", "full", "randomized")
@@ -179,6 +179,62 @@ def _flip_signs(vt):
     return vt * signs[:, np.newaxis]
 
 
+def _orth_plan(A, n_components, solver, solver_kwargs):
+    """`orth`'s checked inputs: (A as an array or CSR, the number of components,
+    the solver "auto" resolves to, the solver's keywords)."""
+    if solver not in _ORTH_SOLVERS:
+        raise ValueError(one_of_message("solver", _ORTH_SOLVERS, solver))
+    if sp.issparse(A):
+        A = A.tocsr()
+    else:
+        A = np.asarray(A)
+        if A.ndim != 2:
+            raise ValueError(f"A must be two-dimensional, found {A.ndim} dimension(s)")
+    if not _all_finite(A):
+        raise ValueError(_NOT_FINITE)
+    n_rows, n_cols = A.shape
+    full_rank = min(n_rows, n_cols)
+    if n_components is None:
+        n_components = full_rank
+    elif not is_int(n_components, positive=True):
+        raise ValueError(f"n_components must be None or a positive int, found {n_components!r}")
+    n_components = min(int(n_components), full_rank)
+    if solver == "auto":
+        large = sp.issparse(A) or n_rows * n_cols > 1_000_000
+        solver = "randomized" if large and n_components < full_rank // 2 else "full"
+    return A, n_components, solver, dict(solver_kwargs or {})
+
+
+def _gram_route(A, solver, kwargs):
+    """Whether `orth` decomposes A through its Gram matrix: a tall matrix for
+    the exact solver without LAPACK options."""
+    return solver == "full" and A.shape[0] >= A.shape[1] > 0 and not kwargs
+
+
+def orth_sq_norms(A, root=None, n_components=None, solver="auto", solver_kwargs=None,
+                  return_s_vt=False):
+    """Squared row norms of the U that `orth` gives for diag(root) @ A (A itself
+    when `root` is None), and with `return_s_vt` also its s and vt (rows of vt
+    signed by scikit-learn's rule: each one's largest entry positive). On the
+    Gram route neither U nor the scaled matrix is ever made."""
+    A, n_components, solver, kwargs = _orth_plan(A, n_components, solver, solver_kwargs)
+    root = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    if _gram_route(A, solver, kwargs):
+        dense = A.toarray() if sp.issparse(A) else A
+        s, vt = tall_svd(dense, root)
+        s, vt = s[:n_components], _flip_signs(vt[:n_components])
+        sq, _ = row_sums(dense, root, s, vt, s.size)
+        dtype = dense.dtype if dense.dtype.kind in "fc" else np.float64
+        s, vt = s.astype(dtype, copy=False), vt.astype(dtype, copy=False)
+    else:
+        scaled = A if root is None else safe_mv(A, root)
+        U, s, vt = orth(scaled, n_components=n_components, solver=solver,
+                        solver_kwargs=solver_kwargs, return_s_vt=True)
+        vt = _flip_signs(vt)
+        sq = np.einsum("ij,ij->i", U, U, dtype=np.float64)
+    return (sq, s, vt) if return_s_vt else sq
+
+
 def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
     """Thin SVD of `A` restricted to its numerically non-zero singular values.
 
@@ -194,29 +250,9 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     sparse or large matrix, full otherwise). `solver_kwargs` go to the solver
     (for example `lapack_driver`, or `n_iter` and `random_state`).
     """
-    if solver not in _ORTH_SOLVERS:
-        raise ValueError(one_of_message("solver", _ORTH_SOLVERS, solver))
-    if sp.issparse(A):
-        A = A.tocsr()
-    else:
-        A = np.asarray(A)
-        if A.ndim != 2:
-            raise ValueError(f"A must be two-dimensional, found {A.ndim} dimension(s)")
-    if not _all_finite(A):
-        raise ValueError(_NOT_FINITE)
-
+    A, n_components, solver, kwargs = _orth_plan(A, n_components, solver, solver_kwargs)
     n_rows, n_cols = A.shape
     full_rank = min(n_rows, n_cols)
-    if n_components is None:
-        n_components = full_rank
-    elif not is_int(n_components, positive=True):
-        raise ValueError(f"n_components must be None or a positive int, found {n_components!r}")
-    n_components = min(int(n_components), full_rank)
-    kwargs = dict(solver_kwargs or {})
-
-    if solver == "auto":
-        large = sp.issparse(A) or n_rows * n_cols > 1_000_000
-        solver = "randomized" if large and n_components < full_rank // 2 else "full"
 
     if full_rank == 0:
         U = np.zeros((n_rows, 0))
@@ -226,7 +262,7 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         # A fixed default seed keeps sensitivities reproducible run to run.
         kwargs.setdefault("random_state", 0)
         U, s, vt = randomized_svd(A, n_components, **kwargs)
-    elif n_rows >= n_cols and not kwargs:
+    elif _gram_route(A, solver, kwargs):
         # A tall matrix: through its Gram matrix, U made once at the end. A
         # sparse one is made dense first, so both give the same numbers.
         if sp.issparse(A):
