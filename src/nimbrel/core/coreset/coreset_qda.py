@@ -13,7 +13,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from nimbrel._checks import check_sample_weight, one_of_message
-from nimbrel.core.coreset.common import orth, safe_mv
+from nimbrel.core.coreset.common import orth_sq_norms
 
 __all__ = ["sensitivity_qda"]
 
@@ -74,8 +74,10 @@ def sensitivity_qda(X, y, w=None, n_components=None, priors=None, svd_function="
         total = w_c.sum()
         if total <= 0:
             continue  # rows without weight carry no information
-        A = safe_mv(work[idxs], np.sqrt(w_c).astype(work.dtype, copy=False))
-        U = orth(A, n_components=n_components, solver=_SOLVERS[svd_function])
-        leverage = np.einsum("ij,ij->i", U, U, dtype=np.float64)
+        # The rows are scaled by sqrt(w) inside the decomposition; of its
+        # basis only the squared row norms are needed.
+        root = np.sqrt(w_c).astype(work.dtype, copy=False)
+        leverage = orth_sq_norms(work[idxs], root=root, n_components=n_components,
+                                 solver=_SOLVERS[svd_function])
         sens[idxs] = prior[c] * (leverage + w_c / total)
     return sens
