@@ -364,6 +364,12 @@ class TreeBuilder:
             trees.append(tree)
         self.trees = trees
         self.sample_params = [t.sample_params for t in trees if t.optimized_for == "training"]
+        if trees:
+            # What shaped the saved trees goes on shaping them.
+            first = trees[0]
+            self.chunk_sample_ratio = first.chunk_sample_ratio
+            self.is_classification = first.is_classification
+            self.is_supervised = first.is_supervised
         self.n_leaves = int(state["n_leaves"])
         self.built = bool(state["built"])
         self.index_monotone = bool(state["index_monotone"])
