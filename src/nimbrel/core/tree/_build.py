@@ -178,12 +178,15 @@ class TreeBuilder:
     # Building
     # ------------------------------------------------------------------
 
-    def build(self, datasets, *, partial=False, n_jobs=None, verbose=0):
+    def build(self, datasets, *, partial=False, chunk_by=None, n_jobs=None, verbose=0):
         """Add the rows of `datasets` to the trees.
 
         A full build (`partial` false) is refused once the trees hold data. A
         partial build continues from the leaves kept: the rows waiting in the
-        buffer come first, then the new ones.
+        buffer come first, then the new ones. With `chunk_by` (resolved by the
+        intake: "every_build", "seq_column", column labels or a function),
+        chunks also end where the rows' sequence value changes, and the rows
+        left at the end close a leaf instead of waiting in the buffer.
         """
         if self.built and not partial:
             raise ValueError(ALREADY_BUILT)
@@ -199,7 +202,7 @@ class TreeBuilder:
             self._make_trees(self._resolve_sizes(first))
 
         tasks, executor = get_parallel_executor(n_jobs)
-        chunker = Chunker(self.chunk_size)
+        chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
         try:
             for chunk in chunker.chunks(stream):
                 start = time.perf_counter()
@@ -209,15 +212,32 @@ class TreeBuilder:
 
                     print(localtime(), f" Leaf {self.n_leaves} built in ",
                           colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
+        except BaseException:
+            # Keep the rows received so far, above all those a partial build
+            # took out of the buffer; the stream's own error is the one to
+            # report, whatever keeping them meets.
+            try:
+                self._keep_leftover(chunker, executor)
+            except Exception:
+                pass
+            raise
+        else:
+            self._keep_leftover(chunker, executor)
         finally:
-            # Rows short of a chunk wait in the buffer; on a failure too, so the
-            # rows a partial build took out of the buffer are not lost.
-            leftover = chunker.take_leftover()
-            if leftover is not None:
-                self._set_buffer(leftover)
             self.data_manager.commit()
             self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
+
+    def _keep_leftover(self, chunker, executor):
+        """Rows short of a chunk wait in the buffer; in sequence modes they
+        close a leaf, since sequence values are not stored with the rows."""
+        leftover = chunker.take_leftover()
+        if leftover is None:
+            return
+        if chunker.by_seq:
+            self._add_leaf(leftover, executor)
+        else:
+            self._set_buffer(leftover)
 
     def _take_buffer_rows(self):
         """The buffered rows read back for the next chunk; the buffer is emptied."""
