@@ -240,3 +240,21 @@ def test_nothing_to_build(tmp_path):
     assert not builder.built and builder.trees == []
     builder.build([Dataset(ind=np.empty(0, np.int64), X=np.empty((0, 5)))] + list(feed(manager, [5])))
     assert builder.built and builder.trees[0].buffer_node.n_represents_total == 5
+
+
+def test_class_weights_are_carried_by_the_weights(tmp_path):
+    from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
+
+    manager = make_manager("memory", tmp_path)
+    builder = lg_builder(manager, chunk_size=200,
+                         coreset_params=CoresetParamsLG(class_weight={0: 3.0}),
+                         sample_params=[SampleParamsClassification(coreset_size=200)])
+    data = frames([400])
+    builder.build(manager.init_and_preprocess(data))
+    leaf = builder.trees[0].tree[0][0]
+    y = data[0]["y"].to_numpy()[:200]
+    # A leaf that keeps every row gives each its class weight.
+    np.testing.assert_array_equal(leaf.coreset_weights, np.where(y == 0, 3.0, 1.0))
+    root = builder.trees[0].tree[1][0]
+    np.testing.assert_array_equal(root.coreset.sample_weight_,
+                                  np.where(data[0]["y"].to_numpy() == 0, 3.0, 1.0))

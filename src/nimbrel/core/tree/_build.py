@@ -287,9 +287,10 @@ class TreeBuilder:
         X_enc = self.service._encode(X, None, sparse_threshold=None) if len(pre) else X
         n_represents = self.trees[0].n_represents_of(y, len(pre))
         if executor is None or len(self.trees) == 1:
-            results = [t.compute(X_enc, y, w, pre, n_represents) for t in self.trees]
+            results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents)
+                       for t in self.trees]
         else:
-            futures = [executor.submit(t.compute, X_enc, y, w, pre, n_represents)
+            futures = [executor.submit(t.compute, X_enc, y, t.row_weights(y, w), pre, n_represents)
                        for t in self.trees]
             results = [f.result() for f in futures]
         return X_enc, n_represents, results

@@ -371,6 +371,19 @@ class CoresetTree:
         return {"coreset": coreset, "coreset_idxs": preprocessed_indexes[idx],
                 "coreset_weights": weights, "importance": share * n_total, "sample_size": size}
 
+    def row_weights(self, y, w):
+        """The weights a chunk's rows are computed with: their own weights
+        times their class weight, when the coreset parameters give one. The
+        class weights are thus carried by the coreset weights (merges compose
+        them as any weight), and a caller that wants the rows' own weights
+        divides them out again."""
+        class_weight = self.coreset_params.get("class_weight")
+        if not class_weight or y is None or not self.is_classification:
+            return w
+        factors = np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()],
+                           dtype=np.float64)
+        return factors if w is None else np.asarray(w, dtype=np.float64) * factors
+
     def n_represents_of(self, y_valid, n_valid):
         return count_labels(y_valid) if self.is_classification else int(n_valid)
 
