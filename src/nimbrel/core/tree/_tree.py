@@ -345,7 +345,12 @@ class CoresetTree:
             return {"coreset": None, "coreset_idxs": preprocessed_indexes[:0],
                     "coreset_weights": np.empty(0), "importance": np.empty(0),
                     "sample_size": 0}
-        coreset = self.coreset_cls(**self.coreset_params)
+        # Every node's coreset gets a generator of its own, drawn from the
+        # tree's: a generator shared through the coreset parameters would be
+        # drawn from by the trees' threads in whatever order they run.
+        params = dict(self.coreset_params)
+        params["random_state"] = np.random.default_rng(int(self.rng.integers(2**63)))
+        coreset = self.coreset_cls(**params)
         size = min(self.node_size, n)
         kwargs = {"deterministic_size": getattr(self.sample_params, "deterministic_size", None),
                   "det_weights_behaviour": getattr(self.sample_params, "det_weights_behaviour",
