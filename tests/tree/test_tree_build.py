@@ -258,3 +258,26 @@ def test_class_weights_are_carried_by_the_weights(tmp_path):
     root = builder.trees[0].tree[1][0]
     np.testing.assert_array_equal(root.coreset.sample_weight_,
                                   np.where(data[0]["y"].to_numpy() == 0, 3.0, 1.0))
+
+
+@pytest.mark.parametrize("kind", MANAGERS)
+def test_text_indexes(tmp_path, kind):
+    from nimbrel.data.common import DataParams
+
+    from ._kit import _manager_classes
+
+    manager = _manager_classes()[kind](working_directory=tmp_path, data_params=DataParams(
+        target={"name": "y"}, index={"name": "id"}))
+    first, more = frames([2500]), frames([600], seed=3)
+    first[0].insert(0, "id", [f"r{i:05d}" for i in range(2500)])
+    more[0].insert(0, "id", [f"r{i:05d}" for i in range(2500, 3100)])
+    builder = lg_builder(manager)
+    builder.build(manager.init_and_preprocess(first))
+    builder.build(manager.init_and_preprocess(more), partial=True)
+    tree = builder.trees[0]
+    assert [len(level) for level in tree.tree] == [3, 1]
+    assert tree.tree[0][2].build_indexes.tolist() == [f"r{i:05d}" for i in range(2000, 3000)]
+    assert tree.buffer_node.build_indexes.tolist() == [f"r{i:05d}" for i in range(3000, 3100)]
+    root = tree.tree[1][0]
+    assert manager.get_by_index(root.coreset_idxs).ind.tolist() == root.coreset_idxs.tolist()
+    assert builder.index_monotone
