@@ -250,3 +250,34 @@ def test_builder_refuses_bad_settings():
         TreeBuilder(Host(None), coreset_cls=None, chunk_size=-2)
     with pytest.raises(ValueError, match="chunk_sample_ratio"):
         TreeBuilder(Host(None), coreset_cls=None, chunk_sample_ratio=1.5)
+
+
+@pytest.mark.parametrize("coreset_size, node_size, class_size", [
+    (300, 300, None),
+    (0.25, 250, None),      # a share of the chunk, not of a node's pool
+    (None, 123, None),      # the default
+    ({0: 40, 1: 60}, 100, {0: 40, 1: 60}),
+])
+def test_node_size(coreset_size, node_size, class_size):
+    from nimbrel.core.coreset import CoresetLG
+    from nimbrel.core.tree import CoresetTree
+    from nimbrel.services.common import SampleParamsClassification
+
+    tree = CoresetTree(0, "training", CoresetLG, {}, SampleParamsClassification(
+        coreset_size=coreset_size), True)
+    assert tree.resolve_size(1000, 123) == node_size == tree.node_size
+    assert tree.class_size == class_size
+
+
+@pytest.mark.parametrize("coreset_size, error", [(1.5, ValueError), (-3, ValueError),
+                                                 (True, TypeError), ("10", TypeError)])
+def test_node_size_refused(coreset_size, error):
+    from types import SimpleNamespace
+
+    from nimbrel.core.coreset import CoresetLG
+    from nimbrel.core.tree import CoresetTree
+
+    tree = CoresetTree(0, "training", CoresetLG, {}, SimpleNamespace(coreset_size=coreset_size),
+                       True)
+    with pytest.raises(error, match="coreset_size"):
+        tree.resolve_size(1000, 100)
