@@ -201,7 +201,7 @@ class TreeBuilder:
         if not self.trees:
             self._make_trees(self._resolve_sizes(first))
 
-        tasks, executor = get_parallel_executor(n_jobs)
+        _, executor = get_parallel_executor(n_jobs)
         chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
         try:
             for chunk in chunker.chunks(stream):
