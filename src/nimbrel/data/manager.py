@@ -831,7 +831,11 @@ class DataManagerBase:
             # A store reads node by node (or in whatever order its query gives):
             # one order for every store and every CPU count.
             order = np.argsort(frame[stored].to_numpy(), kind="stable")
-            frame = frame.iloc[order].reset_index(drop=True)
+            frame = frame.iloc[order]
+            # A row stored twice (a buffered row saved again with its leaf, in
+            # a store whose buffer cannot be cleared) is one row, as
+            # `get_by_index` gives it.
+            frame = frame[~frame[stored].duplicated()].reset_index(drop=True)
             if not with_index:
                 frame = frame.drop(columns=stored)
         if with_index and frame is not None and stored != self.index_col \

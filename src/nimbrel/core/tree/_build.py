@@ -1,0 +1,401 @@
+"""Growing the trees of a service over a stream of datasets.
+
+All trees of a service share one shape: the same chunks become their leaves,
+in the same order, and they differ only in how each samples. A `TreeBuilder`
+holds that shared part: the chunk size, the leaf count, the buffer of rows that
+do not yet fill a chunk, and the build rules (one full build, then partial
+builds that continue from the leaves kept). Per chunk it encodes the rows once,
+lets every tree compute its leaf coreset (on threads with `n_jobs`), stores
+the rows the trees need in the data manager, then appends the leaves, which
+merge up their trees.
+
+The builder reaches the data manager and the encoding through `service`: an
+object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold)`
+(the tree services, through `EncodedDataMixin`).
+"""
+
+import itertools
+import time
+
+import numpy as np
+
+from nimbrel._checks import check_random_state
+from nimbrel.common import get_parallel_executor
+from nimbrel.core.coreset._state import rng_from_state, rng_state
+from nimbrel.core.tree import _state
+from nimbrel.core.tree._chunks import Chunker, n_rows, take_rows
+from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
+from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
+from nimbrel.core.tree.common import TreeOptimizedFor
+from nimbrel.core.tree.utils import evaluate_max_batch_size
+from nimbrel.data.common import Dataset
+
+__all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION"]
+
+ALREADY_BUILT = "The service is already built. Use a partial_build* method to add data."
+STATE_VERSION = 1
+
+# Default sizes: a chunk is at most a quarter of the rows that fit in memory
+# and at least this many rows (or 1/32 of the data); a node draws at least
+# this many rows, or 20 per encoded feature and class.
+_MIN_CHUNK = 10_000
+_CHUNKS_PER_DATA = 32
+_MIN_NODE = 1000
+_ROWS_PER_FEATURE = 20
+
+
+def _distinct_labels(y):
+    import pandas as pd
+
+    return int(pd.Series(np.asarray(y, dtype=object)).dropna().nunique())
+
+
+class TreeBuilder:
+    """Builds and extends the coreset trees of one service.
+
+    Parameters (keyword-only after `service`)
+    ------------------------------------------
+    coreset_cls : the coreset class of every node.
+    coreset_params : constructor keywords of the coreset class (a dict or a
+        record), or a dict {"training": ..., "cleaning": ...} of them per usage.
+    sample_params : list of SampleParams, one training tree each.
+    optimized_for : "training", "cleaning" or a list of them.
+    is_classification, is_supervised : as for `CoresetTree`.
+    chunk_size : int or None. > 0 rows per chunk (the rest waits in the
+        buffer); 0 one chunk per input item; -1 one chunk per build; None
+        chosen from the first data and the memory.
+    n_instances, max_memory_gb, n_classes : hints for the default sizes.
+    chunk_sample_ratio : share of each chunk kept as a uniform random sample.
+    rng : None, int or Generator for the random samples and the trees' draws.
+    save_all : store every row of a chunk, not only those the trees sampled.
+    node_metadata_func, node_train_function, node_train_function_params :
+        called per leaf: metadata of the chunk, a model per tree trained on the
+        leaf's coreset.
+    """
+
+    def __init__(self, service, *, coreset_cls, coreset_params=None, sample_params=None,
+                 optimized_for=TreeOptimizedFor.training, is_classification=False,
+                 is_supervised=None, chunk_size=None, n_instances=None, max_memory_gb=None,
+                 n_classes=None, chunk_sample_ratio=None, rng=None, save_all=False,
+                 node_metadata_func=None, node_train_function=None,
+                 node_train_function_params=None):
+        if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, int)
+                                       or chunk_size < -1):
+            raise ValueError(f"chunk_size must be an int >= -1 or None, found {chunk_size!r}")
+        if chunk_sample_ratio is not None and not 0 <= chunk_sample_ratio <= 1:
+            raise ValueError(f"chunk_sample_ratio must lie in [0, 1], found {chunk_sample_ratio!r}")
+        self.service = service
+        self.coreset_cls = coreset_cls
+        self.coreset_params = coreset_params
+        self.sample_params = list(sample_params) if sample_params is not None else []
+        if isinstance(optimized_for, str):
+            optimized_for = [optimized_for]
+        self.optimized_for = [str(TreeOptimizedFor(v)) for v in optimized_for]
+        self.is_classification = bool(is_classification)
+        self.is_supervised = self.is_classification if is_supervised is None else bool(is_supervised)
+        self.chunk_size = chunk_size
+        self.n_instances = n_instances
+        self.max_memory_gb = max_memory_gb
+        self.n_classes = n_classes
+        self.chunk_sample_ratio = chunk_sample_ratio
+        self.rng = check_random_state(rng, none="new")
+        self.save_all = bool(save_all)
+        self.node_metadata_func = node_metadata_func
+        self.node_train_function = node_train_function
+        self.node_train_function_params = node_train_function_params or {}
+        self.trees = []
+        self.node_size = None
+        self.n_leaves = 0
+        self.built = False
+        self.index_monotone = True
+        self._last_leaf_max = None
+
+    @property
+    def data_manager(self):
+        return self.service.data_manager
+
+    # ------------------------------------------------------------------
+    # Sizes and trees, fixed by the first data
+    # ------------------------------------------------------------------
+
+    def _usage_params(self, usage):
+        params = self.coreset_params
+        if isinstance(params, dict) and params and set(params) <= {"training", "cleaning"}:
+            params = params.get(usage) or params.get("training")
+        if hasattr(params, "to_coreset_kwargs"):
+            params = params.to_coreset_kwargs()
+        return dict(params or {})
+
+    def _resolve_sizes(self, first):
+        n_first = n_rows(first)
+        n_features = self.data_manager.n_features_expected
+        n_instances = self.n_instances or n_first
+        chunk = self.chunk_size
+        if chunk is None:
+            rows_fit = evaluate_max_batch_size(n_features, max_memory_gb=self.max_memory_gb)
+            chunk = min(rows_fit // 4, max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA))
+            chunk = max(1, chunk)
+            if n_instances <= chunk:
+                chunk = -1
+        n_classes = self.n_classes
+        if n_classes is None and self.is_classification and first.y is not None:
+            n_classes = _distinct_labels(first.y)
+        rows_per_chunk = chunk if chunk > 0 else n_instances
+        self.node_size = max(1, min(rows_per_chunk // 2, max(
+            _MIN_NODE, _ROWS_PER_FEATURE * n_features * max(n_classes or 1, 1))))
+        self.chunk_size = chunk
+        return rows_per_chunk
+
+    def _make_trees(self, rows_per_chunk):
+        from nimbrel.services.common import SampleParams, SampleParamsClassification
+
+        specs = []
+        if "training" in self.optimized_for:
+            params = self.sample_params or [
+                (SampleParamsClassification if self.is_classification else SampleParams)()]
+            specs += [("training", sp) for sp in params]
+        if "cleaning" in self.optimized_for:
+            # Cleaning looks for the rows that matter most: the top
+            # sensitivities, taken deterministically.
+            cls = SampleParamsClassification if self.is_classification else SampleParams
+            specs.append(("cleaning", cls(coreset_size=self.node_size, deterministic_size=1.0)))
+        self.trees = []
+        for idx, (usage, sp) in enumerate(specs):
+            tree = CoresetTree(idx, usage, self.coreset_cls, self._usage_params(usage), sp,
+                               self.is_classification, self.chunk_sample_ratio,
+                               np.random.default_rng(int(self.rng.integers(2**63))),
+                               is_supervised=self.is_supervised)
+            tree.service = self.service
+            tree.resolve_size(rows_per_chunk, self.node_size)
+            self.trees.append(tree)
+
+    def tree_params(self):
+        """Per tree, what a save keeps of its parameters."""
+        return [{"sample_params": t.sample_params.to_json(), "optimized_for": t.optimized_for}
+                for t in self.trees]
+
+    # ------------------------------------------------------------------
+    # Building
+    # ------------------------------------------------------------------
+
+    def build(self, datasets, *, partial=False, chunk_by=None, n_jobs=None, verbose=0):
+        """Add the rows of `datasets` to the trees.
+
+        A full build (`partial` false) is refused once the trees hold data. A
+        partial build continues from the leaves kept: the rows waiting in the
+        buffer come first, then the new ones. With `chunk_by` (resolved by the
+        intake: "every_build", "seq_column", column labels or a function),
+        chunks also end where the rows' sequence value changes, and the rows
+        left at the end close a leaf instead of waiting in the buffer.
+        """
+        if self.built and not partial:
+            raise ValueError(ALREADY_BUILT)
+        stream = iter(datasets)
+        if self.trees and self.trees[0].buffer_node is not None:
+            stream = itertools.chain([self._take_buffer_rows()], stream)
+        first = next(stream, None)
+        if first is None:
+            return self
+        first = Dataset(*first)
+        stream = itertools.chain([first], stream)
+        if not self.trees:
+            self._make_trees(self._resolve_sizes(first))
+
+        _, executor = get_parallel_executor(n_jobs)
+        chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
+        try:
+            for chunk in chunker.chunks(stream):
+                start = time.perf_counter()
+                self._add_leaf(chunk, executor)
+                if verbose and verbose >= 1:
+                    from nimbrel.utils import colored, localtime
+
+                    print(localtime(), f" Leaf {self.n_leaves} built in ",
+                          colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
+        except BaseException:
+            # Keep the rows received so far, above all those a partial build
+            # took out of the buffer; the stream's own error is the one to
+            # report, whatever keeping them meets.
+            try:
+                self._keep_leftover(chunker, executor)
+            except Exception:
+                pass
+            raise
+        else:
+            self._keep_leftover(chunker, executor)
+        finally:
+            self.data_manager.commit()
+            self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
+        return self
+
+    def _keep_leftover(self, chunker, executor):
+        """Rows short of a chunk wait in the buffer; in sequence modes they
+        close a leaf, since sequence values are not stored with the rows."""
+        leftover = chunker.take_leftover()
+        if leftover is None:
+            return
+        if chunker.by_seq:
+            self._add_leaf(leftover, executor)
+        else:
+            self._set_buffer(leftover)
+
+    def _take_buffer_rows(self):
+        """The buffered rows read back for the next chunk; the buffer is emptied."""
+        buffer = self.trees[0].buffer_node
+        manager = self.data_manager
+        wanted = buffer.build_indexes
+        rows = manager.get_by_index(wanted, with_props=True)
+        ind = index_array(rows.ind)
+        # The store keeps no weights: the buffer node kept them.
+        w = None
+        if buffer.build_weights is not None:
+            w = buffer.build_weights[np.searchsorted(wanted, ind)]
+        orig = orig_target = None
+        if getattr(manager, "_save_orig", False):
+            frame = manager.get_orig_by_index(wanted, with_index=True)
+            if frame is not None:
+                at = np.searchsorted(index_array(frame[manager.index_col].to_numpy()), ind)
+                frame = frame.iloc[at]
+                orig = frame[manager.features_cols].to_numpy(dtype=object)
+                target = manager.data_params.target
+                if rows.y is not None and target is not None and target.name in frame.columns:
+                    orig_target = frame[target.name].to_numpy()
+        manager.clear_buffer()
+        for tree in self.trees:
+            tree.clear_buffer()
+        return Dataset(ind=rows.ind, X=rows.X, y=rows.y, sample_weight=w, props=rows.props,
+                       orig=orig, orig_target=orig_target)
+
+    def _chunk_rows(self, chunk):
+        """The chunk sorted by index, and the valid rows the nodes are computed on."""
+        chunk = take_rows(chunk, np.argsort(index_array(chunk.ind), kind="stable"))
+        ind = index_array(chunk.ind)
+        valid = self.trees[0].valid_positions(chunk.y, len(ind))
+        pre = ind[valid]
+        X = np.asarray(chunk.X)[valid]
+        y = None if chunk.y is None else np.asarray(chunk.y)[valid]
+        w = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
+                                                                 dtype=np.float64)[valid]
+        sample = pre[:0]
+        if self.chunk_sample_ratio and len(pre):
+            k = int(round(self.chunk_sample_ratio * len(pre)))
+            sample = np.sort(self.rng.choice(pre, k, replace=False))
+        return chunk, ind, pre, X, y, w, sample
+
+    def _compute_all(self, X, y, w, pre, executor):
+        """Every tree's node fields for the same encoded rows, in tree order."""
+        X_enc = self.service._encode(X, None, sparse_threshold=None) if len(pre) else X
+        n_represents = self.trees[0].n_represents_of(y, len(pre))
+        if executor is None or len(self.trees) == 1:
+            results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents)
+                       for t in self.trees]
+        else:
+            futures = [executor.submit(t.compute, X_enc, y, t.row_weights(y, w), pre, n_represents)
+                       for t in self.trees]
+            results = [f.result() for f in futures]
+        return X_enc, n_represents, results
+
+    def _add_leaf(self, chunk, executor):
+        chunk, ind, pre, X, y, w, sample = self._chunk_rows(chunk)
+        X_enc, n_represents, results = self._compute_all(X, y, w, pre, executor)
+        storage_id = f"leaf_{self.n_leaves + 1}"
+        indices = None
+        if not self.save_all:
+            indices = np.unique(np.concatenate([sample] + [r["coreset_idxs"] for r in results]))
+        # The rows go to the store before the leaves join the trees: a merge
+        # reads them back.
+        self.data_manager.save_selected_samples(chunk, indices, node_id=storage_id)
+        self.n_leaves += 1
+        try:
+            if self.index_monotone and len(ind):
+                if self._last_leaf_max is not None and not ind[0] > self._last_leaf_max:
+                    self.index_monotone = False
+                self._last_leaf_max = ind[-1]
+        except TypeError:
+            self.index_monotone = False
+        metadata = None
+        if self.node_metadata_func is not None:
+            metadata = self.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
+        seq_from, seq_to = _seq_min_max(chunk.seq)
+        for tree, fields in zip(self.trees, results):
+            model = self._train_node(X_enc, y, pre, fields)
+            tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=pre,
+                               random_sample_indexes=sample, n_represents=n_represents,
+                               seq_from=seq_from, seq_to=seq_to, metadata=metadata, model=model,
+                               **fields))
+
+    def _train_node(self, X_enc, y, pre, fields):
+        if self.node_train_function is None or fields["coreset"] is None:
+            return None
+        at = np.searchsorted(pre, fields["coreset_idxs"])
+        return self.node_train_function(X_enc[at], None if y is None else y[at],
+                                        fields["coreset_weights"], **self.node_train_function_params)
+
+    def _set_buffer(self, rows):
+        rows, ind, pre, X, y, w, sample = self._chunk_rows(rows)
+        self.data_manager.save_selected_samples(rows, None, node_id=BUFFER_ID, is_buffer=True)
+        _, n_represents, results = self._compute_all(X, y, w, pre, None)
+        weights = None if rows.sample_weight is None else np.asarray(rows.sample_weight,
+                                                                     dtype=np.float64)
+        for tree, fields in zip(self.trees, results):
+            tree.set_buffer(Node(build_indexes=ind, preprocessed_indexes=pre,
+                                 random_sample_indexes=sample, n_represents=n_represents,
+                                 build_weights=weights, **fields))
+
+    # ------------------------------------------------------------------
+    # Persistence
+    # ------------------------------------------------------------------
+
+    def to_state(self):
+        """The trees and the shared build state as JSON-safe data."""
+        return {
+            "version": STATE_VERSION,
+            "trees": [t.to_state() for t in self.trees],
+            "n_leaves": self.n_leaves,
+            "built": self.built,
+            "index_monotone": self.index_monotone,
+            "chunk_size": self.chunk_size,
+            "node_size": self.node_size,
+            "rng": rng_state(self.rng),
+            "last_leaf_max": _state.value_to_json(self._last_leaf_max),
+        }
+
+    def set_state(self, state, sample_params=None):
+        """Restore `to_state` data; `sample_params` gives each tree's record
+        (as a save keeps them), else the builder's own."""
+        if state.get("version") != STATE_VERSION:
+            raise ValueError(f"cannot read tree data of version {state.get('version')!r}; "
+                             f"this version reads {STATE_VERSION}")
+        trees = []
+        for i, tree_state in enumerate(state["trees"]):
+            usage = tree_state["optimized_for"]
+            if sample_params is not None:
+                sp = sample_params[i]
+            elif usage == "training" and i < len(self.sample_params):
+                sp = self.sample_params[i]
+            else:
+                from nimbrel.services.common import SampleParams, SampleParamsClassification
+
+                cls = SampleParamsClassification if self.is_classification else SampleParams
+                sp = cls(coreset_size=tree_state.get("node_size"), deterministic_size=1.0)
+            tree = CoresetTree.from_state(tree_state, coreset_cls=self.coreset_cls,
+                                          coreset_params=self._usage_params(usage),
+                                          sample_params=sp)
+            tree.service = self.service
+            trees.append(tree)
+        self.trees = trees
+        self.sample_params = [t.sample_params for t in trees if t.optimized_for == "training"]
+        if trees:
+            # What shaped the saved trees goes on shaping them.
+            first = trees[0]
+            self.chunk_sample_ratio = first.chunk_sample_ratio
+            self.is_classification = first.is_classification
+            self.is_supervised = first.is_supervised
+        self.n_leaves = int(state["n_leaves"])
+        self.built = bool(state["built"])
+        self.index_monotone = bool(state["index_monotone"])
+        self.chunk_size = state["chunk_size"]
+        self.node_size = state["node_size"]
+        self.rng = rng_from_state(state["rng"]) or self.rng
+        self._last_leaf_max = _state.value_from_json(state.get("last_leaf_max"))
+        return self

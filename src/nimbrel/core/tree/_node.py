@@ -1,0 +1,119 @@
+"""One node of a coreset tree: the coreset of a chunk (a leaf), of two merged
+coresets (an inner node) or of the rows that do not yet fill a chunk (the
+buffer), with the indexes it was drawn from and the rows it stands for."""
+
+import numpy as np
+
+__all__ = ["Node", "BUFFER_ID"]
+
+# The id of the buffer node, also the node id its rows are stored under: the
+# HDF5 manager derives the table name "table_buffer" from it.
+BUFFER_ID = "buffer"
+
+
+def index_array(values):
+    """Row index values as a one-dimensional array numpy saves without pickle:
+    integers as int64, anything else as text."""
+    if values is None:
+        return np.empty(0, dtype=np.int64)
+    a = np.asarray(values)
+    if a.ndim != 1:
+        a = a.reshape(-1)
+    if a.dtype.kind in "iub":
+        return a.astype(np.int64, copy=False)
+    if a.dtype.kind == "U":
+        return a
+    if a.size == 0:
+        return np.empty(0, dtype=np.int64)
+    if a.dtype.kind == "O" and all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+                                   for v in a.tolist()):
+        return a.astype(np.int64)
+    return a.astype(str)
+
+
+class Node:
+    """A node of a coreset tree.
+
+    Attributes
+    ----------
+    height, position : int or None
+        The address counted in heights (leaves at height 0); the tree turns it
+        into a level counted from the root. None for the buffer.
+    node_id : str
+        ``f"{tree_idx}:{height}:{position}"``, or "buffer".
+    storage_id : str or None
+        Leaves and the buffer: the node id their rows are stored under in the
+        data manager ("leaf_1", "leaf_2", ... or "buffer"). Inner nodes store
+        nothing: their samples are rows of the leaves below them.
+    build_indexes : ndarray
+        Sorted index values of the pool the coreset was drawn from.
+    preprocessed_indexes : ndarray
+        Sorted index values of the rows the coreset was computed on (the pool
+        without rows dropped before sampling); coreset position i is
+        ``preprocessed_indexes[i]``.
+    random_sample_indexes : ndarray
+        A uniform sample of the chunk's rows (leaf and buffer); an inner
+        node's is its children's, joined.
+    coreset : coreset instance or None
+        Holds the sensitivities the sample was drawn from.
+    coreset_idxs, coreset_weights : ndarray
+        The sample: sorted distinct index values and their weights.
+    importance : ndarray or None
+        Leaves and buffer: per sampled row, how many rows it is worth (its
+        share of the node's total sensitivity times the rows the node stands for).
+    sample_size : int
+        The number of draws the node was sampled with.
+    n_represents : int or dict
+        The rows the node stands for; for classification {label: count}.
+    seq_from, seq_to : sequence values or None
+        The range of sequence values of the rows under the node.
+    metadata, model
+        What the node metadata and node training functions returned.
+    is_buffer : bool
+    build_weights : ndarray or None
+        The buffer only: the weights of its rows (None for all ones). The data
+        manager stores no weights, so rows that wait in the buffer for the
+        next build keep theirs here.
+    """
+
+    def __init__(self, *, height=None, position=None, node_id=None, storage_id=None,
+                 build_indexes=None, preprocessed_indexes=None, random_sample_indexes=None,
+                 coreset=None, coreset_idxs=None, coreset_weights=None, importance=None,
+                 sample_size=0, n_represents=0, seq_from=None, seq_to=None, metadata=None,
+                 model=None, is_buffer=False, build_weights=None):
+        self.height = height
+        self.position = position
+        self.node_id = node_id
+        self.storage_id = storage_id
+        self.build_indexes = index_array(build_indexes)
+        self.preprocessed_indexes = index_array(preprocessed_indexes)
+        self.random_sample_indexes = index_array(random_sample_indexes)
+        self.coreset = coreset
+        self.coreset_idxs = index_array(coreset_idxs)
+        self.coreset_weights = (np.empty(0) if coreset_weights is None
+                                else np.asarray(coreset_weights, dtype=np.float64))
+        self.importance = None if importance is None else np.asarray(importance, dtype=np.float64)
+        self.sample_size = int(sample_size)
+        self.n_represents = n_represents
+        self.seq_from = seq_from
+        self.seq_to = seq_to
+        self.metadata = metadata
+        self.model = model
+        self.is_buffer = bool(is_buffer)
+        self.build_weights = (None if build_weights is None
+                              else np.asarray(build_weights, dtype=np.float64))
+
+    @property
+    def n_represents_total(self):
+        """The number of rows the node stands for, over all classes."""
+        if isinstance(self.n_represents, dict):
+            return int(sum(self.n_represents.values()))
+        return int(self.n_represents)
+
+    def is_empty(self):
+        """True when the node has no coreset or was computed on no row."""
+        return self.coreset is None or len(self.preprocessed_indexes) == 0
+
+    def __repr__(self):
+        return (f"Node({self.node_id!r}, rows={self.n_represents_total}, "
+                f"pool={len(self.build_indexes)}, sample={len(self.coreset_idxs)})")
