@@ -397,16 +397,18 @@ def test_targets_equal_in_float64_are_one_class(y):
     assert len(idx) == len(weights) > 0 and np.all(weights > 0)
 
 
-@pytest.mark.parametrize("y, error, message", [
-    (np.array([2**1100, 1, 2] * 5, dtype=object), ValueError, "beyond the float64 range"),
-    (np.full(15, np.nan), ValueError, "infs or NaNs"),
-    (np.full(15, np.inf), ValueError, "infs or NaNs"),
-], ids=["beyond-float64", "all-nan", "all-inf"])
+@pytest.mark.parametrize("y, w, error, message", [
+    (np.array([2**1100, 1, 2] * 5, dtype=object), None, ValueError, "beyond the float64 range"),
+    (np.full(15, np.nan), None, ValueError, "infs or NaNs"),
+    (np.full(15, np.inf), None, ValueError, "infs or NaNs"),
+    # One class needs no estimate, but the weights are checked as for any target.
+    (np.array([_BIG, _BIG + 1] * 5, dtype=np.int64), np.ones(9), ValueError, "weights"),
+], ids=["beyond-float64", "all-nan", "all-inf", "one-value-weights-too-short"])
 @pytest.mark.parametrize("bw", ["ISJ", "silverman"])
-def test_targets_without_a_float64_value_are_refused(y, error, message, bw):
+def test_targets_without_a_float64_value_are_refused(y, w, error, message, bw):
     # A single value counts as one class only when it is a finite number.
     with pytest.raises(error, match=message):
-        produce_kde_based_labels(bw, y)
+        produce_kde_based_labels(bw, y, w)
 
 
 @pytest.mark.parametrize("call, error, message", [

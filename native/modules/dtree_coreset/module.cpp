@@ -168,7 +168,12 @@ py::object produce_kde_based_labels(const Imports& d, const Args& a) {
     // A single finite value has no spread to estimate a bandwidth from (ISJ
     // bins over a grid of zero width and fails outright): it is one class.
     // Non-finite targets go on to the estimator, which refuses them.
-    if (distinct < 2 && truthy(np.attr("isfinite")(y).attr("all")())) return labels;
+    if (distinct < 2 && truthy(np.attr("isfinite")(y).attr("all")())) {
+        // The library still checks the targets and weights as for any other
+        // target; with a fixed bandwidth nothing is estimated.
+        d["FFTKDE"]("kernel"_a = "gaussian", "bw"_a = 1.0).attr("fit")(y, "weights"_a = a["w"]);
+        return labels;
+    }
     // ISJ needs at least three distinct values to estimate a bandwidth.
     if (str(bw) == "ISJ" && distinct <= 2) bw = py::str("silverman");
     // Fit and evaluation errors (non-finite targets, unusable weights) reach the
