@@ -999,6 +999,12 @@ VALUE_ENTRIES += [
     ValueEntry("produce_kde_based_labels_sampling_pct",
                lambda v: _quiet(dtc.produce_kde_based_labels, "silverman", BIMODAL,
                                 sampling_pct=v)),
+    ValueEntry("sensitivity_logit_sketch_size",
+               lambda v: _quiet(lc.sensitivity_logit, LX, LB, sketch_size=v, random_state=0)),
+    ValueEntry("sensitivity_logit_random_state",
+               lambda v: lc.sensitivity_logit(LX, LB, sketch_size=20, random_state=v)),
+    *(ValueEntry(f"{f.__name__}_random_state", lambda v, f=f: _quiet(f, X, k=3, random_state=v))
+      for f in (cc.sensitivity_practical, cc.sensitivity_offline)),
     ValueEntry("sensitivity_partition_leaf_nodes",
                lambda v: dtc.sensitivity_partition(X, Y, None, None, v)),
     ValueEntry("sensitivity_partition_random_state",

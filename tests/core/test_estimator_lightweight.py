@@ -243,6 +243,23 @@ def test_array_form_keeps_the_attributes_as_they_are():
     assert "adjust_history" in est.to_dict(as_lists=False, include_adjust_history=True)
 
 
+class _Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize("returned, name", [
+    (None, "NoneType"),
+    ([("mu", 0.0)], "list"),
+    (_Mapping(mu=0.0), "_Mapping"),
+], ids=["none", "list", "dict-subclass"])
+@pytest.mark.parametrize("as_lists", [False, True], ids=["arrays", "lists"])
+def test_to_dict_refuses_what_the_base_gives_that_is_no_dict(monkeypatch, returned, name,
+                                                             as_lists):
+    monkeypatch.setattr(SensitivityEstimatorBase, "to_dict", lambda self, **kwargs: returned)
+    with pytest.raises(TypeError, match=rf"^Expected dict, got {name}$"):
+        _estimator().to_dict(as_lists=as_lists)
+
+
 def test_from_dict_without_conversion_keeps_lists():
     data = {"mu": [0.0, 1.0], "di_sum": [1.0, 2.0], "w_sum": 3.0, "sampling_ratios": {}}
     est = SensitivityEstimatorLightweight.from_dict(data, as_arrays=False)

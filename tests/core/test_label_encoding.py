@@ -107,6 +107,26 @@ def test_classes_given_in_advance_are_taken_as_they_are():
         encoder.fit(np.empty((0, 1), dtype=object))
 
 
+@pytest.mark.parametrize("X, sample_weight, classes, expected", [
+    (cells([[1, 2], None, [2]]), None, [[1, 2]], [[1, 1], [0, 0], [0, 1]]),
+    (cells([[1, 2], None, [2]]), [1, 5, 2], [[1, 2]], [[1, 1], [0, 0], [0, 1]]),
+    (cells([np.array([3, 1]), None, np.array([3])]), None, [[1, 3]], [[1, 1], [0, 0], [0, 1]]),
+    (cells([["a", "b"], None, ["b"]]), None, [["a", "b"]], [[1, 1], [0, 0], [0, 1]]),
+    (cells([None, None]), None, [[]], np.zeros((2, 0))),
+    (cells([[1], [2]], [None, [5]]), [2, 3], [[1, 2], [5]], [[1, 0, 0], [0, 1, 1]]),
+], ids=["uniform", "weighted", "int-arrays", "text", "all-none", "two-columns"])
+@pytest.mark.parametrize("sparse_output", [False, True], ids=["dense", "sparse"])
+def test_none_cells_hold_no_label_in_fit_and_transform(X, sample_weight, classes, expected,
+                                                       sparse_output):
+    encoder = WeightedArrayEncoder(sparse_output=sparse_output).fit(X, sample_weight=sample_weight)
+    assert [list(encoder.feature_classes_[i]) for i in range(X.shape[1])] == classes
+    out = encoder.transform(X)
+    np.testing.assert_array_equal(out.toarray() if sparse_output else out, expected)
+    again = WeightedArrayEncoder(sparse_output=sparse_output).fit_transform(
+        X, sample_weight=sample_weight)
+    np.testing.assert_array_equal(again.toarray() if sparse_output else again, expected)
+
+
 def test_transform_multi_hot():
     encoder = WeightedArrayEncoder().fit(SMALL)
     np.testing.assert_array_equal(encoder.transform(SMALL), [[1, 1, 0], [0, 1, 0], [0, 1, 1]])
@@ -114,8 +134,8 @@ def test_transform_multi_hot():
     # A label outside the classes gives nothing and no warning (warnings are errors here).
     np.testing.assert_array_equal(encoder.transform(cells([[4], [2, 2]])), [[0, 0, 0], [0, 1, 0]])
     assert warnings.filters == filters
-    with pytest.raises(TypeError):
-        encoder.transform(cells([[1], None]))
+    # A None cell holds no label, as in fitting.
+    np.testing.assert_array_equal(encoder.transform(cells([[1], None])), [[1, 0, 0], [0, 0, 0]])
     assert warnings.filters == filters
     encoder.sparse_output = True
     out = encoder.transform(SMALL)

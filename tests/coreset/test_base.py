@@ -352,6 +352,30 @@ def test_class_size_and_minimum_size(data):
     assert c.sample_info_["class_sizes"]["c"] == 8
 
 
+@pytest.mark.parametrize("kwargs", [
+    {"coreset_size": 2**63},
+    {"coreset_size": 2**66},                                  # the fair minimums exceed int64
+    {"coreset_size": 2**64 + 1, "sample_all": ["a", "b"]},   # all of it for one class
+    {"coreset_size": 10**400, "fair": False},
+    {"coreset_size": 40, "minimum_size": 2**64 + 1},
+    {"coreset_size": 40, "minimum_size": {"a": 2**70, "b": 2**64, "c": 2**63}},
+    {"coreset_size": 2**64 + 1, "class_size": {"b": 2**64}},
+    {"coreset_size": (2, 2**64 + 1)},
+], ids=["2**63", "2**66", "2**64+1-one-class", "10**400-unfair", "minimum", "minimum-per-class", "class-size",
+        "rounds"])
+def test_sizes_beyond_the_rows_take_every_row(data, kwargs):
+    # Whatever the size of the integer, a size or minimum that the rows cannot
+    # fill takes them all, with their own weights: the same sample as asking
+    # for exactly the rows.
+    X, y, w = data
+    c = ToyClassification(random_state=0).compute_sensitivities(X, y, w)
+    idx, wts = c.sample(**kwargs)
+    samples = list(zip(idx, wts)) if isinstance(kwargs["coreset_size"], tuple) else [(idx, wts)]
+    for got_idx, got_w in samples:
+        np.testing.assert_array_equal(got_idx, np.arange(200))
+        np.testing.assert_array_equal(got_w, w)
+
+
 def test_fair_keeps_small_classes(data):
     X, y, w = data
     X = X.copy()

@@ -1,4 +1,6 @@
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -303,8 +305,8 @@ def test_sample_tops_up_short_clusters_with_their_centres(small_clusters, algori
     size = 16
     seen = {"centre drawn and topped up": 0, "centre appended": 0, "cluster covered": 0}
     # A centre lies at distance 0 and so is drawn less often than most rows:
-    # twenty seeds reach every path for both algorithms.
-    for seed in range(20):
+    # sixty seeds reach every path for both algorithms.
+    for seed in range(60):
         c = centred(algorithm, X, w, k=4, seed=seed, random_state=seed)
         m = len(c.center_idxs_)
         centres, sizes, pred = c.center_idxs_, c.cluster_sizes_, c.pred_idxs_
@@ -495,3 +497,61 @@ def test_kmeans_on_the_coreset_is_nearly_as_good(quality_data, algorithm):
     assert wts.sum() == pytest.approx(len(X), rel=0.2)
     model = KMeans(n_clusters=8, n_init=3, random_state=0).fit(X[idx], sample_weight=wts)
     assert -model.score(X) <= 1.15 * full_cost
+
+
+# ---------------------------------------------------------------------------
+# Seeded builds draw from their own generator only
+# ---------------------------------------------------------------------------
+
+# Builds every seeded coreset in a fresh process, whose global generator starts
+# from fresh entropy, and prints the samples exactly (floats as hex).
+_SEEDED_BUILDS = """
+import json, sys
+import numpy as np
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.logit_coreset import CoresetLGBinary
+rng = np.random.default_rng(3)
+X = np.vstack([c + rng.normal(size=(60, 2)) for c in ([0, 0], [8, 0], [0, 8], [8, 8])])
+y = (X[:, 0] > 4).astype(int)
+out = {}
+for seed in (0, 1):
+    for random_state in (seed, np.random.default_rng(seed)):
+        name = sys.argv[1]
+        if name == "logit":
+            c = CoresetLGBinary("logit", random_state=random_state)
+            idx, w = c.build(X, y, coreset_size=30)
+        else:
+            c = CoresetKMeans(algorithm=name, k=4, random_state=random_state)
+            idx, w = c.build(X, coreset_size=30)
+        kind = type(random_state).__name__
+        out[f"{seed}-{kind}"] = [idx.tolist(), [float(v).hex() for v in w]]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline", "logit"])
+def test_seeded_builds_reproduce_across_processes(algorithm):
+    runs = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", _SEEDED_BUILDS, algorithm],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        runs.append(json.loads(done.stdout))
+    assert runs[0] == runs[1]
+    got = runs[0]
+    # A seed and a Generator of that seed are one stream; other seeds differ.
+    assert got["0-int"] == got["0-Generator"] and got["1-int"] == got["1-Generator"]
+    assert got["0-int"] != got["1-int"]
+
+
+@pytest.mark.parametrize("algorithm", CENTRED)
+def test_seeded_centres_leave_the_global_generator_alone(blobs, algorithm):
+    X, w = blobs
+    np.random.seed(0)
+    c = CoresetKMeans(algorithm=algorithm, k=4, random_state=np.random.default_rng(7))
+    c.build(X, w=w, coreset_size=30)
+    assert np.random.random() == np.random.RandomState(0).random()
+    # The seeding drew first from the coreset's stream, the sample after it.
+    f = cc.sensitivity_practical if algorithm == "practical" else cc.sensitivity_offline
+    stream = np.random.default_rng(7)
+    np.testing.assert_array_equal(f(X, w, k=4, random_state=stream)[1], c.center_idxs_)

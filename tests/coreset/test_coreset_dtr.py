@@ -1,5 +1,7 @@
 """CoresetDTR: flavour choice, labels kept for sampling, sampling options, and
 the quality of a tree trained on its coreset."""
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.metrics import mean_squared_error
@@ -241,3 +243,19 @@ def test_density_flavour_refuses_a_cluster_keyword():
     with pytest.raises(TypeError, match="unexpected keyword argument 'scoring_type'"):
         c.sensitivity(*piecewise(200))
     assert c.y_encoded is None
+
+
+@pytest.mark.parametrize("algorithm", ["dtr_method_1", "dtr_method_2", "dtr_method_4"])
+@pytest.mark.parametrize("size", [2**63, 2**64 + 1, 10**30])
+def test_sizes_beyond_the_rows_take_every_row(algorithm, size):
+    # As for every coreset: a size larger than the data takes all rows with
+    # their own weights, however large the integer.
+    X, y = piecewise(300, noise=0.1)
+    w = np.random.default_rng(2).uniform(0.5, 2.0, len(y))
+    kwargs = {"preset_k": 3} if algorithm == "dtr_method_4" else {}
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Silverman's rule currently ignores all weights")
+        idx, weights = CoresetDTR(algorithm=algorithm, random_state=0, **kwargs).build(
+            X, y, w, coreset_size=size)
+    np.testing.assert_array_equal(idx, np.arange(300))
+    np.testing.assert_array_equal(weights, w)

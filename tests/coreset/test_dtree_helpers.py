@@ -96,6 +96,30 @@ def test_fast_ndim_unique_matches_its_definition(X):
     assert repr(fast_ndim_unique(X)) == repr(plain_ndim_unique(X))
 
 
+_NAN = float("nan")     # one object: rows holding it would match by identity
+
+
+@pytest.mark.parametrize("rows, expected", [
+    ([[_NAN, 1], [_NAN, 1]], [(_NAN, 1), (_NAN, 1)]),
+    (np.array([[_NAN, 1], [_NAN, 1]], dtype=object), [(_NAN, 1), (_NAN, 1)]),
+    ([(_NAN, 1.0), (2.0, 3.0), (_NAN, 1.0), (2.0, 3.0), (1.0, _NAN)],
+     [(_NAN, 1.0), (2.0, 3.0), (_NAN, 1.0), (1.0, _NAN)]),
+    ([[np.float32(_NAN)], [np.float32(_NAN)], [np.float32(2)]],
+     [(np.float32(_NAN),), (np.float32(_NAN),), (np.float32(2),)]),
+    ([[complex(_NAN, 0)], [complex(_NAN, 0)]], [(complex(_NAN, 0),), (complex(_NAN, 0),)]),
+    (np.array([["a", _NAN], ["a", _NAN], ["a", 1.0], ["a", 1.0]], dtype=object),
+     [("a", _NAN), ("a", _NAN), ("a", 1.0)]),
+], ids=["list", "object-array", "mixed", "float32-items", "complex", "text-and-nan"])
+def test_rows_holding_nan_stay_apart_whatever_holds_them(rows, expected):
+    # As for a float array: a row holding NaN equals no other row.
+    out = fast_ndim_unique(rows)
+    assert repr(out) == repr(expected)
+    items = [v for r in rows for v in r]
+    if not any(isinstance(v, (str, complex)) for v in items):
+        # The same rows as a float array take the compiled path.
+        assert len(out) == len(fast_ndim_unique(np.asarray(rows, dtype=np.float64)))
+
+
 def test_fast_ndim_unique_needs_rows():
     with pytest.raises(TypeError):
         fast_ndim_unique(np.array([1, 2, 3]))

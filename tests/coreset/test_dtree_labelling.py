@@ -7,6 +7,7 @@ from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silho
 from nimbrel.core.coreset import CoresetDTC
 from nimbrel.core.coreset.dtree_coreset import (
     ClusterClassLabelingHeuristic,
+    CoresetDTR,
     ClusterScorer,
     _sensitivity_dtc_y_clust_kde,
     produce_kde_based_labels,
@@ -360,6 +361,54 @@ def test_density_flavour_of_a_single_mode_is_one_class():
     sens, labels = sensitivity_dtc_y_clust_kde_silverman(X, y)
     np.testing.assert_array_equal(labels, np.zeros(300))
     assert sens.shape == (300,) and np.all(np.isfinite(sens))
+
+
+_BIG = 2**62    # float64 keeps every 1024th integer here
+
+
+def _collapsing_targets():
+    """Targets of three distinct integers that are one value in float64."""
+    row = [_BIG, _BIG + 1, _BIG + 2]
+    return [
+        pytest.param(np.array(row * 20, dtype=np.int64), id="int64"),
+        pytest.param(np.array([2**63 + 1, 2**63 + 2, 2**63 + 3] * 20, dtype=np.uint64),
+                     id="uint64"),
+        pytest.param(row * 20, id="python-ints"),
+        pytest.param(np.array([2**64 + 1, 2**64 + 2, 2**64 + 3] * 20, dtype=object),
+                     id="ints-beyond-int64"),
+    ]
+
+
+@pytest.mark.parametrize("y", _collapsing_targets())
+def test_targets_equal_in_float64_are_one_class(y):
+    # The density estimate works in float64, where these targets are one value:
+    # one class, from every entry point, without the estimator ever seeing them.
+    X = features(60)
+    for bw in ("ISJ", "silverman"):
+        np.testing.assert_array_equal(produce_kde_based_labels(bw, y), np.zeros(60))
+    for flavour in (sensitivity_dtc_y_clust_kde_isj, sensitivity_dtc_y_clust_kde_silverman):
+        sens, labels = flavour(X, y, None, 5, dtype="float64")
+        np.testing.assert_array_equal(labels, np.zeros(60))
+        expected = CoresetDTC(random_state=5, dtype="float64").sensitivity(X=X, y=labels)
+        np.testing.assert_array_equal(sens, expected)
+    coreset = CoresetDTR(random_state=5)            # the density flavour with ISJ
+    idx, weights = coreset.build(X, y, coreset_size=20)
+    np.testing.assert_array_equal(coreset.y_encoded, np.zeros(60))
+    assert len(idx) == len(weights) > 0 and np.all(weights > 0)
+
+
+@pytest.mark.parametrize("y, w, error, message", [
+    (np.array([2**1100, 1, 2] * 5, dtype=object), None, ValueError, "beyond the float64 range"),
+    (np.full(15, np.nan), None, ValueError, "infs or NaNs"),
+    (np.full(15, np.inf), None, ValueError, "infs or NaNs"),
+    # One class needs no estimate, but the weights are checked as for any target.
+    (np.array([_BIG, _BIG + 1] * 5, dtype=np.int64), np.ones(9), ValueError, "weights"),
+], ids=["beyond-float64", "all-nan", "all-inf", "one-value-weights-too-short"])
+@pytest.mark.parametrize("bw", ["ISJ", "silverman"])
+def test_targets_without_a_float64_value_are_refused(y, w, error, message, bw):
+    # A single value counts as one class only when it is a finite number.
+    with pytest.raises(error, match=message):
+        produce_kde_based_labels(bw, y, w)
 
 
 @pytest.mark.parametrize("call, error, message", [

@@ -49,7 +49,9 @@ def test_labels_become_signs(calls, algorithm, function, labels, signs):
     X = np.arange(12.0).reshape(4, 3)
     CoresetLGBinary(algorithm, sketch_size=5).sensitivity(X, np.array(labels))
     [(name, y, w, kwargs)] = calls
-    assert name == function and w is None and kwargs == {"sketch_size": 5}
+    # The sketch alone draws, from the coreset's generator (None here).
+    expected = {"sketch_size": 5, **({"random_state": None} if algorithm == "logit" else {})}
+    assert name == function and w is None and kwargs == expected
     np.testing.assert_array_equal(y, signs)
 
 

@@ -6,24 +6,25 @@ import pytest
 from nimbrel.core.coreset.logit_coreset import sensitivity_logit
 
 
-def sketch_scores(X, y, w=None, sketch_size=None, use_y=True, dtype="float32"):
-    """The computation written out with numpy, drawing from the global generator in the
-    same order: buckets, signs (without labels only), Gaussian matrix."""
+def sketch_scores(X, y, w=None, sketch_size=None, use_y=True, dtype="float32", random=np.random):
+    """The computation written out with numpy, drawing from `random` (the global
+    generator by default) in the same order: buckets, signs (without labels only),
+    Gaussian matrix."""
     X = np.hstack([X.astype(dtype), np.ones((len(X), 1), dtype=dtype)]).astype(np.float64)
     w = np.ones(len(X)) if w is None else np.asarray(w, dtype=np.float64)
     rows = X * np.sqrt(w)[:, None]
     n, d = rows.shape
     size = d * d if sketch_size is None else sketch_size
-    f = np.random.randint(size, size=n)
+    f = random.randint(size, size=n)
     if use_y:
         labels = np.unique(y)
         g = np.where(y == labels[-1], 1.0, -1.0) if len(labels) > 1 else -np.ones(n)
     else:
-        g = np.random.randint(2, size=n) * 2.0 - 1
+        g = random.randint(2, size=n) * 2.0 - 1
     sketch = np.zeros((size, d))
     np.add.at(sketch, f, g[:, None] * rows)
     R_inv = np.linalg.pinv(np.linalg.qr(sketch, mode="r"))
-    Q = R_inv @ np.random.normal(0, 1 / np.sqrt(20), size=(R_inv.shape[1], 20))
+    Q = R_inv @ random.normal(0, 1 / np.sqrt(20), size=(R_inv.shape[1], 20))
     return np.linalg.norm(rows @ Q, axis=1) + 1 / w.sum()
 
 
@@ -93,6 +94,21 @@ def test_seeded_runs_repeat_and_labels_only_give_signs(data):
                                   seeded(sensitivity_logit, X, 1 - y, use_y=False))
 
 
+@pytest.mark.parametrize("use_y", [True, False], ids=["labels", "random_signs"])
+@pytest.mark.parametrize("make", [lambda: 12, lambda: np.random.default_rng(12)],
+                         ids=["seed", "generator"])
+def test_random_state_is_the_only_source(data, use_y, make):
+    # Seeded: every draw comes from the stream of `random_state`, in the same
+    # order as from the global generator, which is left alone.
+    X, y, w = data
+    np.random.seed(1)
+    got = sensitivity_logit(X, y, w, use_y=use_y, random_state=make(), dtype="float64")
+    assert np.random.random() == np.random.RandomState(1).random()
+    reference = np.random.RandomState(np.random.default_rng(12).bit_generator)
+    np.testing.assert_allclose(
+        got, sketch_scores(X, y, w, use_y=use_y, dtype="float64", random=reference), rtol=1e-9)
+
+
 def test_float32_is_cast_before_the_bias_column(data):
     X, y, _ = data
     single = seeded(sensitivity_logit, X.astype(np.float32).astype(np.float64), y,
@@ -106,6 +122,11 @@ def test_float32_is_cast_before_the_bias_column(data):
     ({"w": np.ones(5)}, ValueError, "sample_weight"),
     ({"w": -np.ones(300)}, ValueError, "negative"),
     ({"sketch_size": 0}, ValueError, "high"),
+    # No array holds a sketch of that many rows: refused before anything is drawn.
+    ({"sketch_size": 2**63}, ValueError, r"^sketch_size \(9223372036854775808\) is too large"),
+    ({"sketch_size": 2**64 + 1}, ValueError, "^sketch_size .* is too large"),
+    ({"sketch_size": 2**59}, ValueError, "^sketch_size .* is too large"),
+    ({"sketch_size": 10**400}, ValueError, "^sketch_size .* is too large"),
 ])
 @pytest.mark.filterwarnings("ignore:Sketch size")
 def test_bad_arguments(data, kwargs, error, match):

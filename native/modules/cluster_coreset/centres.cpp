@@ -39,7 +39,8 @@ py::object centre_sensitivities(const Imports& d, const Args& a, bool practical)
     const py::object k_obj = a["k"];
     // The seeding refuses a k it cannot serve (more centres than rows) with its
     // own error; past it, k is a row count.
-    py::tuple seeded = d["module"].attr("kmeans_plusplus_w")(X, k_obj, "w"_a = w);
+    py::tuple seeded = d["module"].attr("kmeans_plusplus_w")(X, k_obj, "w"_a = w,
+                                                             "random_state"_a = a["random_state"]);
     const auto kk = k_obj.cast<std::int64_t>();
     const double alpha = 16.0 * (std::log(static_cast<double>(kk)) + 2.0);
     py::object centre_idx = seeded[1];
@@ -102,7 +103,8 @@ Signature centre_signature(const char* name) {
         .arg("X")
         .arg("w", py::none())
         .kwonly("k", py::int_(8), "int")
-        .kwonly("dtype", py::none(), "Optional[str]");
+        .kwonly("dtype", py::none(), "Optional[str]")
+        .kwonly("random_state", py::none(), "Union[int, Generator]");
 }
 
 }  // namespace
@@ -152,7 +154,8 @@ void def_centre_sensitivities(py::module_& m, const ImportsPtr& d) {
         "16*(ln k + 2),\nd_i the distance to the nearest centre, CS/CI a cluster's weight and "
         "inertia, c = I/W the mean cost\n(I the total inertia, W the total weight).  Scaling X "
         "leaves the sensitivities unchanged.\nReturns (sensitivities, centre row indices, cluster "
-        "weights, nearest centre of every row).");
+        "weights, nearest centre of every row).\n`random_state` (None, an int seed or a Generator) "
+        "draws the centres; None leaves them\nto numpy's global generator.");
 
     def(m, centre_signature("sensitivity_offline"),
         [d](const Args& a) { return centre_sensitivities(*d, a, false); },
@@ -160,7 +163,8 @@ void def_centre_sensitivities(py::module_& m, const ImportsPtr& d) {
         "s_i = w_i*d_i^2/(2*I+eps) + w_i/(2*k*CS(c_i)): half a share of the total inertia I and "
         "half a\nshare of the cluster's weight CS.  Scaling X leaves the sensitivities unchanged."
         "\nReturns (sensitivities, centre row "
-        "indices, cluster weights, nearest centre of every row).");
+        "indices, cluster weights, nearest centre of every row).\n`random_state` (None, an int "
+        "seed or a Generator) draws the centres; None leaves them\nto numpy's global generator.");
 }
 
 }  // namespace nimbrel::cluster_coreset

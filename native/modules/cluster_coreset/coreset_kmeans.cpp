@@ -89,7 +89,14 @@ py::object sensitivity(const Imports& d, const Args& a) {
         py::object k = kwargs.contains("k") ? py::object(kwargs["k"]) : py::object(py::int_(8));
         if (compare(rows, k, Py_LT)) kwargs["k"] = rows;
     }
-    py::tuple result = f(X, w, **kwargs);
+    // The seeding draws from the coreset's own generator (numpy's global one
+    // only without a random_state), so a seeded coreset reproduces; a copy:
+    // the stored keywords stay as the caller gave them.
+    py::dict seeded_kwargs = kwargs.attr("copy")();
+    if (!seeded_kwargs.contains("random_state")) {
+        seeded_kwargs["random_state"] = self.attr("random_state");
+    }
+    py::tuple result = f(X, w, **seeded_kwargs);
     self.attr("center_idxs_") = result[1];
     self.attr("cluster_sizes_") = result[2];
     self.attr("pred_idxs_") = result[3];
@@ -319,8 +326,9 @@ void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
           "algorithm: \"lightweight\" (default) and \"lightweight_per_feature\" score rows around "
           "the\nweighted mean and, with ``enable_estimation``, keep a state from which new rows "
           "are scored;\n\"practical\" and \"offline\" seed ``k`` centres (a further keyword, 8 by "
-          "default) and their\nsamples carry every centre with the weight of its cluster that "
-          "the drawn rows leave uncovered.\nFurther keywords are passed to the sensitivity "
+          "default, drawn from\nthe coreset's ``random_state``) and their samples carry every "
+          "centre with the weight of its\ncluster that the drawn rows leave uncovered.\n"
+          "Further keywords are passed to the sensitivity "
           "function.")
         .attr("_coreset_type", py::str("unsupervised"))
         .attr("_possible_sensitivities", possible)

@@ -75,6 +75,18 @@ std::optional<py::array_t<std::int64_t>> distinct_row_positions(py::handle X) {
     return out;
 }
 
+// True when an item of `row` differs from itself (a float or complex NaN of
+// any type): `x != x` as Python evaluates it.
+bool holds_nan(const py::tuple& row) {
+    for (py::handle item : row) {
+        const py::object differs = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(item.ptr(), item.ptr(), Py_NE));
+        if (!differs) throw py::error_already_set();
+        if (truthy(differs)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::int64_t count_distinct_rows(py::handle X) {
@@ -93,9 +105,19 @@ py::list fast_ndim_unique(py::handle X) {
     py::dict seen;
     for (py::handle row : X) {
         py::tuple key = py::tuple(py::reinterpret_borrow<py::object>(row));
-        if (!seen.contains(key)) seen[key] = py::none();
+        // Hashed first: an unhashable row is refused whatever it holds.
+        py::hash(key);
+        // Tuples compare their items by identity first, so a row of Python
+        // objects would match another holding the very same NaN object; as in
+        // the numeric path, a row holding NaN equals no other row.
+        if (holds_nan(key)) {
+            out.append(key);
+        } else if (!seen.contains(key)) {
+            seen[key] = py::none();
+            out.append(key);
+        }
     }
-    return py::list(seen);
+    return out;
 }
 
 namespace {
@@ -133,8 +155,27 @@ py::object produce_kde_based_labels(const Imports& d, const Args& a) {
     }
     // One target is one class; the estimators need two points for a spread.
     if (n < 2) return labels;
+    // The density is estimated in float64: integers too close for it (large
+    // int64, uint64 or Python ints) are one value there, and are counted as
+    // the estimator will see them.
+    try {
+        y = np.attr("asarray")(y, "dtype"_a = np.attr("float64"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        raise_in_except(e, PyExc_ValueError, "y holds values beyond the float64 range");
+    }
+    const py::ssize_t distinct = py::len(np.attr("unique")(y));
+    // A single finite value has no spread to estimate a bandwidth from (ISJ
+    // bins over a grid of zero width and fails outright): it is one class.
+    // Non-finite targets go on to the estimator, which refuses them.
+    if (distinct < 2 && truthy(np.attr("isfinite")(y).attr("all")())) {
+        // The library still checks the targets and weights as for any other
+        // target; with a fixed bandwidth nothing is estimated.
+        d["FFTKDE"]("kernel"_a = "gaussian", "bw"_a = 1.0).attr("fit")(y, "weights"_a = a["w"]);
+        return labels;
+    }
     // ISJ needs at least three distinct values to estimate a bandwidth.
-    if (str(bw) == "ISJ" && py::len(np.attr("unique")(y)) <= 2) bw = py::str("silverman");
+    if (str(bw) == "ISJ" && distinct <= 2) bw = py::str("silverman");
     // Fit and evaluation errors (non-finite targets, unusable weights) reach the
     // caller: labels made up after a failed estimate would look like a result.
     py::object model = d["FFTKDE"]("kernel"_a = "gaussian", "bw"_a = bw);
@@ -212,7 +253,9 @@ void def_kde_labels(py::module_& m, const ImportsPtr& d) {
         "Integer class labels (int32, one per target) cut from the weighted Gaussian\n"
         "density of the 1-D target `y` at its local minima.\n\n"
         "`bw` is the bandwidth rule, \"silverman\" or \"ISJ\" (ISJ falls back to silverman\n"
-        "for two or fewer distinct values). The density is evaluated on a grid of\n"
+        "for two or fewer distinct values). `y` is read as float64: targets equal there\n"
+        "(integers beyond its precision) are one value, and a single value is one class\n"
+        "(label 0). The density is evaluated on a grid of\n"
         "len(y) points (len(y) * `sampling_pct` when given, the library's grid from 1024\n"
         "targets on); without an interior minimum, grids of len(y), len(y)/2, ... points\n"
         "are tried, and a density with none at all labels every target 0. Labels run\n"

@@ -19,8 +19,11 @@ py::object transform(const Imports& d, py::handle self, py::handle X) {
         d["warnings"].attr("simplefilter")("ignore", py::handle(PyExc_UserWarning));
         for (py::handle i : d["builtins"].attr("range")(n_columns)) {
             const py::object binarizer = d["MultiLabelBinarizer"]("classes"_a = classes[i]);
-            const py::object cells =
-                X[py::make_tuple(d["builtins"].attr("slice")(py::none()), i)];
+            // A None cell holds no label, as `fit` counts it: its row is all 0.
+            py::list cells;
+            for (py::handle cell : X[py::make_tuple(d["builtins"].attr("slice")(py::none()), i)]) {
+                cells.append(cell.is_none() ? py::tuple() : py::reinterpret_borrow<py::object>(cell));
+            }
             blocks.append(binarizer.attr("fit_transform")(cells));
         }
     } catch (...) {
@@ -72,7 +75,8 @@ void add_output_methods(ClassBuilder& b, const ImportsPtr& d) {
     b.method(Signature("transform").arg("self").arg("X"),
              [d](const Args& a) -> py::object { return transform(*d, a["self"], a["X"]); },
              "One block of 0/1 integer columns per column of `X`, one column per class in\n"
-             "the order of the column's class list; labels outside the classes give 0.");
+             "the order of the column's class list; labels outside the classes, and None cells,\n"
+             "give 0.");
     b.method(Signature("get_feature_names_out").arg("self").arg("input_features", py::none()),
              [d](const Args& a) -> py::object {
                  return feature_names(*d, a["self"], a["input_features"]);

@@ -95,10 +95,18 @@ py::object estimate(const Imports& d, py::handle self, py::handle X, py::handle 
                                      "per_feature"_a = py::bool_(per_feature(d, self)));
 }
 
+// The state travels as a plain dict: anything else is refused by its type.
+void expect_dict(py::handle data) {
+    if (!PyDict_CheckExact(data.ptr())) {
+        raise(PyExc_TypeError, format("Expected {}, got {}", "dict", type_name(data)));
+    }
+}
+
 py::object to_dict(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     py::object data = super(cls, self).attr("to_dict")(
         "as_lists"_a = a["as_lists"], "include_adjust_history"_a = a["include_adjust_history"]);
+    expect_dict(data);
     if (a.truthy("as_lists")) {
         for (const char* name : {"mu", "di_sum", "w_sum"}) {
             data[name] = d["_to_python_obj"](self.attr(name));
@@ -112,9 +120,7 @@ py::object from_dict(const Imports& d, const Args& a) {
     py::object data = a["data"];
     if (a.truthy("as_arrays")) {
         data = cls.attr("_to_arrays_dict")("data"_a = data);
-        if (!data.is_none() && !PyDict_CheckExact(data.ptr())) {
-            raise(PyExc_TypeError, format("Expected {}, got {}", "dict", type_name(data)));
-        }
+        if (!data.is_none()) expect_dict(data);
         data["mu"] = d["np"].attr("asarray")(data["mu"]);
         for (const char* name : {"di_sum", "w_sum"}) {
             py::object value = data[name];

@@ -58,6 +58,11 @@ py::object sensitivity_binary(const Imports& d, const Args& a) {
                                  [np.attr("ravel")(found[1])];
         w = w * per_row;
     }
+    // The sketch draws from the coreset's own generator, so a seeded coreset
+    // scores the same way on every build.
+    if (name == kLogit && !kwargs.contains("random_state")) {
+        kwargs["random_state"] = self.attr("random_state");
+    }
     py::object binarizer = d["LabelBinarizer"]("neg_label"_a = -1, "pos_label"_a = 1);
     py::object signs = binarizer.attr("fit_transform")(y).attr("ravel")();
     return d["module"].attr(function)(X, signs, w, **kwargs);

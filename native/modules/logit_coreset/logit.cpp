@@ -4,8 +4,9 @@
 // of R^+ to 20 columns estimates every row's norm in that basis (the square
 // root of its leverage), and a uniform 1 / (total weight) is added.
 //
-// Random numbers come from numpy's global generator, in this order: the
-// buckets, the signs (only without labels), the Gaussian matrix.
+// Random numbers come from `random_state` (numpy's global generator when it
+// is None), in this order: the buckets, the signs (only without labels), the
+// Gaussian matrix.
 #include "logit_coreset.hpp"
 
 #include <cmath>
@@ -19,7 +20,14 @@ constexpr int kProjection = 20;
 
 py::object sensitivity_logit(const Imports& d, const Args& a) {
     py::object np = d["np"];
+    // One legacy interface for both sources: the global generator's own
+    // functions, or a RandomState on the bit generator of the given stream, so
+    // a seeded caller's Generator advances by exactly these draws.
     py::object random = np.attr("random");
+    if (!a.is_none("random_state")) {
+        py::object rng = check_random_state(a["random_state"], py::kwargs());
+        random = random.attr("RandomState")(rng.attr("bit_generator"));
+    }
     // Lists and frames are read as the array they hold.
     py::object X = a["X"];
     if (!truthy(d["issparse"](X))) X = np.attr("asarray")(X);
@@ -51,6 +59,15 @@ py::object sensitivity_logit(const Imports& d, const Args& a) {
     } else if (compare(sketch_size, py::int_(d2), Py_LT)) {
         d["module"].attr("user_warning")(
             format("Sketch size ({}) is smaller than d**2 ({})", sketch_size, d2));
+    }
+    // The sketch is one dense float64 matrix of sketch_size rows: a size no
+    // array can hold is refused before anything is drawn.
+    const py::int_ most_rows(PY_SSIZE_T_MAX / static_cast<py::ssize_t>(dcols * sizeof(double)));
+    if (compare(sketch_size, most_rows, Py_GT)) {
+        raise(PyExc_ValueError,
+              format("sketch_size ({}) is too large: a sketch of that many rows of {} values "
+                     "exceeds the largest possible array ({} rows)",
+                     sketch_size, dcols, most_rows));
     }
     const Vector<std::int64_t> bucket = vector_arg<std::int64_t>(
         random.attr("randint")(sketch_size, "size"_a = n), "buckets", Cast::SameKind);
@@ -119,11 +136,13 @@ void def_logit(py::module_& m, const ImportsPtr& d) {
             .kwonly("sketch_size", py::none())
             .kwonly("use_y", py::bool_(true))
             .kwonly("class_weight", py::none(), "Dict[Any, float]")
-            .kwonly("dtype", py::str("float32"), "str"),
+            .kwonly("dtype", py::str("float32"), "str")
+            .kwonly("random_state", py::none(), "Union[int, Generator]"),
         [d](const Args& a) { return sensitivity_logit(*d, a); },
         "Sketch-based sensitivities for binary logistic regression (labels become signs -1/+1;\n"
         "`use_y` false draws random signs). `sketch_size` rows of CountSketch (default d**2, d "
-        "the\nfeatures plus bias; a smaller size warns). Draws from numpy's global generator. "
+        "the\nfeatures plus bias; a smaller size warns). Draws from `random_state` (an int seed "
+        "or a\nGenerator; None: numpy's global generator). "
         "`class_weight`\nis accepted and not used: class weights arrive folded into `w`.");
 }
 

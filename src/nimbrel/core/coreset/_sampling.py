@@ -198,21 +198,26 @@ def _plan(codes, labels, sens, total, deterministic_size, sample_all, class_size
         fixed[c] = min(_check_count(f"class_size[{label!r}]", size), counts[c])
 
     sampled = ~whole & (fixed < 0)
-    budget = max(total - int(fixed[fixed >= 0].sum()), 0)
+    # More draws than the sampled classes hold take them all, as the split
+    # gives them; capped here, the minimums derived from the size stay within
+    # int64 however large the size asked for.
+    budget = min(max(total - int(fixed[fixed >= 0].sum()), 0), int(counts[sampled].sum()))
     if minimum_size is None and fair and labels is not None:
         minimum_size = "auto"
     minimum = np.zeros(n_groups, dtype=np.int64)
+    # A minimum above a class's rows takes the class whole (see below): it is
+    # capped at them before it meets the int64 array.
     if isinstance(minimum_size, dict):
         for label, size in minimum_size.items():
-            minimum[code_of(label, "minimum_size")] = _check_count(
-                f"minimum_size[{label!r}]", size)
+            c = code_of(label, "minimum_size")
+            minimum[c] = min(_check_count(f"minimum_size[{label!r}]", size), counts[c])
     elif isinstance(minimum_size, str):
         if minimum_size != "auto":
             raise ValueError(f"minimum_size must be an int, 'auto', a dict or None, "
                              f"found {minimum_size!r}")
         minimum[:] = budget // (2 * max(int(sampled.sum()), 1))
     elif minimum_size is not None:
-        minimum[:] = _check_count("minimum_size", minimum_size)
+        minimum[:] = min(_check_count("minimum_size", minimum_size), int(counts.max()))
     minimum = np.where(sampled, np.minimum(minimum, counts), 0)
 
     # Explicit minimums win over the size: the sample grows to hold them.
