@@ -1,36 +1,46 @@
 # Everything a fresh clone needs: `make test` and `make demo` set up .venv,
-# build the compiled modules (incrementally, in build/) and run.
+# build the compiled modules (incrementally, in build/make) and run.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
-STAMP := $(VENV)/.deps-installed
-BUILD_DEPS := scikit-build-core pybind11
-RUN_DEPS := numpy pandas scikit-learn scipy joblib packaging pytest databricks-sql-connector h5py tables polars lightgbm KDEpy pyarrow
-# XGBoost's CPU-only wheel: the same library without the GPU collective-
-# communication package that the full wheel pulls in.
-RUN_DEPS += xgboost-cpu
+STAMP := $(VENV)/.build-deps-installed
 # Only the benchmarks draw plots.
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 
-.PHONY: all setup install test test-extras test-sanitize demo bench clean
+.PHONY: all setup install lint test test-extras test-sanitize demo bench clean
 
 all: test
 
+# The build requirements are read from pyproject.toml and installed into .venv
+# once: installs below build without isolation, so the build tree keeps
+# pointing at the same pybind11 and a rebuild only recompiles what changed.
+BUILD_REQUIRES := import tomllib; \
+	print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])
 $(STAMP): constraints.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q -c constraints.txt $(BUILD_DEPS) $(RUN_DEPS)
+	$(PIP) install -q -c constraints.txt $$($(PY) -c '$(BUILD_REQUIRES)')
 	touch $(STAMP)
 
 setup: $(STAMP)
 
-# No build isolation: the build tree keeps pointing at the same pybind11, so
-# rebuilds only recompile what changed.
+# The package with its runtime dependencies and the test extra, all taken from
+# pyproject.toml and pinned by constraints.txt (pip only downloads what is
+# missing). make keeps a build tree of its own, apart from the one a plain
+# `pip install .` uses, so switching between the two rebuilds nothing; it also
+# builds the toolkit's test probe, which the tests and benchmarks load and the
+# wheel leaves out.
+MAKE_BUILD := build/make
 install: $(STAMP)
-	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt .
+	$(PIP) install -q --no-build-isolation -c constraints.txt -C build-dir=$(MAKE_BUILD) \
+		-C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]"
 
-test: install
+# Lint first: it takes seconds, the suite takes minutes.
+lint: install
+	$(VENV)/bin/ruff check src tests bench examples
+
+test: install lint
 	$(PY) -m pytest -q
 
 # The optional extras (torch, TensorFlow) are large, so the default run leaves
@@ -86,10 +96,12 @@ sys.exit(pytest.main(sys.argv[1:]))
 endef
 export SAN_PYTEST
 
-test-sanitize: $(STAMP)
+# The dependencies come from the release install in .venv (the sanitized
+# modules shadow its compiled ones).
+test-sanitize: install
 	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
-		-C cmake.define.NIMBREL_SANITIZE=ON .
+		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
 	$(SAN_ENV) $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
 
 demo: install

@@ -121,8 +121,10 @@ def build_time(size=5_000, repeat=21):
     t_sens, t_build = np.median(pairs, axis=0)
     s = sensitivity_lightweight(X)
     t_sort = min(timeit.repeat(lambda: np.argsort(-s, kind="stable"), number=1, repeat=5))
-    print(f"sensitivity_lightweight   median {t_sens * 1e3:7.1f} ms   best {pairs[:, 0].min() * 1e3:7.1f} ms")
-    print(f"CoresetKMeans.build       median {t_build * 1e3:7.1f} ms   best {pairs[:, 1].min() * 1e3:7.1f} ms")
+    print(f"sensitivity_lightweight   median {t_sens * 1e3:7.1f} ms"
+          f"   best {pairs[:, 0].min() * 1e3:7.1f} ms")
+    print(f"CoresetKMeans.build       median {t_build * 1e3:7.1f} ms"
+          f"   best {pairs[:, 1].min() * 1e3:7.1f} ms")
     print(f"build / sensitivity pass: median of the ratios {np.median(pairs[:, 1] / pairs[:, 0]):.2f}, "
           f"of the best times {pairs[:, 1].min() / pairs[:, 0].min():.2f}")
     print(f"(a full stable argsort of the sensitivities, for scale: {t_sort * 1e3:.1f} ms)")

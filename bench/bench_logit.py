@@ -74,7 +74,7 @@ def speed(n=1_000_000, m=30):
         i = np.flatnonzero(y == c)
         weighted.append(np.hstack([X[i], np.ones((len(i), 1))]) * np.sqrt(w[i])[:, None])
     t_svd = best(lambda: [orth(A) for A in weighted])
-    del weighted
+    weighted = None  # frees the weighted copies before the next measurements
     print(f"one read of X (X.sum())          {t_read * 1e3:9.1f} ms")
     print(f"sensitivity_unified              {t_ours * 1e3:9.1f} ms   numpy {t_ref * 1e3:9.1f} ms"
           f"   ratio {t_ref / t_ours:5.2f}x   max rel diff {rel:.1e}")

@@ -64,7 +64,7 @@ def speed(n=1_000_000, d=30):
         rel = np.max(np.abs(ours - ref) / ref)
         print(f"sensitivity_lrsvd {name:<15} {t_ours * 1e3:9.1f} ms   ratio {t_ref / t_ours:5.2f}x"
               f"   max rel diff to the exact score {rel:.1e}")
-    del ours, ref, M
+    ours = ref = M = None  # frees the full-size results before the next measurement
     _, t_k = timed(lambda: sensitivity_svd(X[:, :5], n_components=2))
     print(f"sensitivity_svd, 5 columns, k=2   {t_k * 1e3:9.1f} ms")
 

@@ -52,7 +52,7 @@ def run(threads):
 def main():
     cpus = len(os.sched_getaffinity(0))
     results = [run(1), run(cpus)]
-    print(f"sensitivity_lightweight, median of 15 (X.sum() as one read of the data)")
+    print("sensitivity_lightweight, median of 15 (X.sum() as one read of the data)")
     print(f"{'shape':>12} {'1 thread':>10} {f'{cpus} threads':>11} {'ratio':>6} "
           f"{'one read':>9} {'same bits':>9}")
     for key in [k for k in results[0] if k != "threads"]:

@@ -131,7 +131,8 @@ class TestExpandAndSelect:
         assert ao.expand_and_select(list("abc"), sel_idxs=[2, 0])[0].tolist() == ["c", "a"]
 
     def test_no_shift_when_min_is_zero_and_empty_keys(self):
-        assert ao.expand_and_select(np.array([10, 11, 12]), sel_idxs=[2, 4], orig_idxs=[0, 4, 2])[0].tolist() == [12, 11]
+        out = ao.expand_and_select(np.array([10, 11, 12]), sel_idxs=[2, 4], orig_idxs=[0, 4, 2])
+        assert out[0].tolist() == [12, 11]
         out = ao.expand_and_select(np.array([], dtype=np.int32), sel_idxs=[1], orig_idxs=[])
         assert out[0].dtype == np.float64 and out[0].size == 0
 

@@ -60,7 +60,6 @@ from nimbrel.data import hdf5, sql
 from nimbrel.data.common import Dataset, DataParams
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
-from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,
     CoresetUniformClassification,
@@ -134,6 +133,7 @@ X = _rng.integers(0, 20, size=(24, 3)).astype(np.float64)   # 20 rows or more: t
 W = _rng.integers(1, 5, size=24).astype(np.float64)
 MU = np.average(X, axis=0, weights=W)
 DI_SUM = ((W[:, None] * (X - MU)) ** 2).sum(axis=0)
+DI_TOTAL = float(DI_SUM.sum())
 CENTRES = X[:3].copy()
 CENTER_IDXS = np.array([4, 2, 9, 1, 7])
 Y = X @ np.array([1.0, -2.0, 0.5]) + np.arange(24.0) % 5   # not an exact fit: both shares count
@@ -336,7 +336,9 @@ _WSVD_AS_GIVEN = {"X-list": AttributeError, "X-none": AttributeError, "X-zero_d"
                   "X-sparse": np.linalg.LinAlgError}
 # A label the estimation state does not hold is a KeyError naming it.
 _UNKNOWN_LABEL = {"y-string": KeyError, "y-nan_inf": KeyError}
-def _estimator(mu=MU, di_sum=float(DI_SUM.sum())):
+
+
+def _estimator(mu=MU, di_sum=DI_TOTAL):
     return SensitivityEstimatorLightweight(mu, di_sum, float(W.sum()), {})
 
 
@@ -1141,7 +1143,7 @@ VALUE_ENTRIES += [
 
 def _value_rows():
     for entry in VALUE_ENTRIES:
-        for name, value in BAD_VALUES.items():
+        for name in BAD_VALUES:
             if name not in entry.skip:
                 yield pytest.param(entry, name, id=f"{entry.name}-{name}")
 

@@ -1,6 +1,5 @@
 """The kernels' executor: one pool per process, sized by the configuration,
 results independent of the number of threads, worker failures carried back."""
-import hashlib
 import os
 import subprocess
 import sys

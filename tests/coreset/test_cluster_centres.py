@@ -32,15 +32,15 @@ def bound(name, X, w, centres, k):
     d = D[np.arange(n), pred]
     size = np.bincount(pred, weights=w, minlength=len(centres))
     inertia = np.bincount(pred, weights=w * d ** 2, minlength=len(centres))
-    I = inertia.sum()
+    cost = inertia.sum()
     eps = np.finfo(np.float64).eps
     if name == "practical":
         alpha = 16 * (np.log(k) + 2)
-        c = I / w.sum()  # the mean cost
+        c = cost / w.sum()  # the mean cost
         s = (alpha * w * d ** 2 / (c + eps) + 2 * alpha * inertia[pred] / (size[pred] * (c + eps))
              + 4 * n / size[pred])
     else:
-        s = w * d ** 2 / (2 * I + eps) + w / (2 * k * size[pred])
+        s = w * d ** 2 / (2 * cost + eps) + w / (2 * k * size[pred])
     return s, size, pred
 
 

@@ -5,7 +5,6 @@ import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
-import nimbrel.core.coreset.dtree_coreset as dt
 from nimbrel.core.coreset.dtree_coreset import (
     dt_sample_idxs_by_leaves,
     rng_to_legacy_random_state,

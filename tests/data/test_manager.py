@@ -227,7 +227,8 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
 
 @pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
 @pytest.mark.parametrize("times", [
-    pd.to_datetime(["2020-01-02 00:00:00", "2020-01-01 00:00:00", None, "2020-01-02 00:00:00.000000001"], format="ISO8601"),
+    pd.to_datetime(["2020-01-02 00:00:00", "2020-01-01 00:00:00", None,
+                    "2020-01-02 00:00:00.000000001"], format="ISO8601"),
     pd.to_datetime(["2020-01-02", "2020-01-01", None, "2020-01-03"]).tz_localize("Europe/Paris"),
     pd.to_timedelta(["1D", "2h", None, "1D"]),
 ], ids=["naive", "zoned", "spans"])
@@ -676,4 +677,5 @@ def test_text_round_trips_exactly(tmp_path, cls, first, later):
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
     loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
     got = loaded.get_by_index(keys)
-    assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))
+    expected = dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))
+    assert dict(zip(got.ind.tolist(), got.y.tolist())) == expected

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.data import DataManagerSqlite as ExportedSqlite
-from nimbrel.data.common import DMSchemaSql, DMSchemaSqlite, DataParams, Dataset
+from nimbrel.data.common import DMSchemaSql, DMSchemaSqlite, DataParams
 from nimbrel.data.utils import resolve_manager_cls
 from nimbrel.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
 

@@ -135,7 +135,8 @@ def test_preprocessing_from_dict():
     # A fitted service's description carries the stage it was encoded in as well.
     info = dict(pp.to_dict(), stage="auto")
     assert PreprocessingParams.from_dict(info) == pp
-    assert PreprocessingParams().to_dict()["missing_values_params"] == {"features": {}, "removed_features": []}
+    assert (PreprocessingParams().to_dict()["missing_values_params"]
+            == {"features": {}, "removed_features": []})
     # Each record has its own mappings.
     a, b = PreprocessingParams(), PreprocessingParams()
     a.ohe_used_categories[0] = ["z"]

@@ -1,13 +1,12 @@
 """The build pipeline from files, frames and arrays, and the conversions at its edges."""
 
 import pathlib
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.data import Dataset, DataParams, TargetField
+from nimbrel.data import Dataset, TargetField
 from nimbrel.data.common import Field
 from nimbrel.services import _service_foundation as sf
 

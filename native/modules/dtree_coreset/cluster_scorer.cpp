@@ -1,6 +1,6 @@
 // ClusterScorer: one of scikit-learn's internal clustering indexes, oriented so
 // that larger is better, with the number of rows it is worth computing on.
-#include "dtree_coreset_a.hpp"
+#include "cluster_labelling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // rows as a classification-tree coreset would, so it then samples per class
 // of those labels; the partition flavour scores the target itself and
 // samples as for regression.
-#include "dtree_coreset_b.hpp"
+#include "tree_partition.hpp"
 
 #include "nimbrel/coreset.hpp"
 

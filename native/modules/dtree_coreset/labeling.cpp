@@ -3,7 +3,7 @@
 // of X.  Every draw (the coreset's sampling, each seeding and fit, each scoring
 // sample) goes through one bit generator, seen as a Generator by the coreset
 // and as a RandomState by scikit-learn, so a seeded labelling reproduces.
-#include "dtree_coreset_a.hpp"
+#include "cluster_labelling.hpp"
 
 namespace nimbrel::dtree_coreset {
 

@@ -2,7 +2,7 @@
 // classes (by clustering its values, or by cutting its density at the minima)
 // and take the classification-tree coreset's sensitivities for those classes.
 // Each returns (sensitivities, labels): the coreset then samples per label.
-#include "dtree_coreset_a.hpp"
+#include "cluster_labelling.hpp"
 
 namespace nimbrel::dtree_coreset {
 

@@ -1,7 +1,7 @@
 // Rows grouped by the leaf a fitted tree model puts them in.  Only each row's
 // leaf is asked of the model (never a decision path); boosted ensembles are
 // grouped by their last tree.
-#include "dtree_coreset_b.hpp"
+#include "tree_partition.hpp"
 
 namespace nimbrel::dtree_coreset {
 

@@ -3,14 +3,14 @@
 // order-keeping uniqueness without a sort, and class labels cut from the
 // density of a regression target.
 #include "nimbrel/toolkit.hpp"
-#include "dtree_coreset_a.hpp"
+#include "cluster_labelling.hpp"
 
 #include <optional>
 
 #include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/distinct_rows.hpp"
 
-#include "dtree_coreset_b.hpp"
+#include "tree_partition.hpp"
 
 namespace nimbrel::dtree_coreset {
 namespace {

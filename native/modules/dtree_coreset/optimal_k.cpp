@@ -2,7 +2,7 @@
 // few candidates spaced geometrically between 2 and an upper bound, then zoom
 // in on the integers around the best one by halving a window, two probes a
 // step, on the assumption that the score rises or falls steadily there.
-#include "dtree_coreset_a.hpp"
+#include "cluster_labelling.hpp"
 
 #include <cmath>
 #include <vector>

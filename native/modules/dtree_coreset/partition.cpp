@@ -2,7 +2,7 @@
 // tree fitted on all rows splits them into leaves, and inside its leaf a row
 // is important when it lies at an edge of the leaf in some feature (little
 // weight beyond it) or when its target lies far from the leaf's mean.
-#include "dtree_coreset_b.hpp"
+#include "tree_partition.hpp"
 
 #include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/partition.hpp"

@@ -10,7 +10,6 @@ import json
 import os
 import pathlib
 import pickle
-import queue
 import threading
 from typing import Union
 

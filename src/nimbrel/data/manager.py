@@ -26,7 +26,8 @@ from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import deserialize_function, get_working_directory, serialize_function
 
-__all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]
+# DefaultDataManager is made on first use by the module __getattr__ below.
+__all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]  # noqa: F822
 
 
 def _is_array_cell(v):
@@ -1025,7 +1026,7 @@ class DataManagerMemory(DataManagerBase):
         indices = np.asarray(indices)
         if y is not None and self.data_params_internal.y_mixed_types:
             y = self._encode_categorical_y(y)
-        for name, data in self._nodes.items():
+        for data in self._nodes.values():
             pos_in = {v: i for i, v in enumerate(indices.tolist())}
             rows = [(r, pos_in[v]) for r, v in enumerate(np.asarray(data.ind).tolist()) if v in pos_in]
             if not rows:
