@@ -44,6 +44,11 @@ void start(py::module_& m) {
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
     start.keep("cache_dir_owners", py::dict());
+    // The services that own a cache directory, by its path, so that what is
+    // still alive at interpreter exit can be cleaned up then; and the
+    // ".nimbrel_cache" roots this process made, with its id.
+    start.keep("cache_dir_services", import_attr("weakref", "WeakValueDictionary")());
+    start.keep("created_cache_roots", py::dict());
     // The lazy stages of the build pipeline.
     start.keep("map", import_attr("builtins", "map"));
     start.keep("zip", import_attr("builtins", "zip"));

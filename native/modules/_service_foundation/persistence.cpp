@@ -156,9 +156,14 @@ py::object save(const Imports& d, const Args& a) {
         py::object now = d["datetime"].attr("datetime").attr("now")(
             d["datetime"].attr("timezone").attr("utc"));
         py::str stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
+        // A second save of the name within the same second takes the next
+        // free counter, "<name>_<time>_2", ...: both stay loadable, and a load
+        // takes the highest counter as the newest.
         final_dir = storage.attr("joinpath")(parent, stamped);
-        check_assert(!truthy(storage.attr("exists")(final_dir)),
-                     "save_dir already exist (" + utf8(final_dir) + ")");
+        for (long counter = 2; truthy(storage.attr("exists")(final_dir)); ++counter) {
+            final_dir = storage.attr("joinpath")(
+                parent, py::str("{}_{}").format(stamped, counter));
+        }
     }
     final_dir = py::str(final_dir);
     // Hidden names beside the save, never taken for a save by a load.
@@ -186,23 +191,37 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
     py::object storage = a["storage_manager"];
     py::object name = save_name(cls, a["name"]);
     py::object dir_path = py::str(a["dir_path"]);
-    // Stamped saves sort by their fixed-width UTC time; the name is taken
-    // literally, whatever characters it holds.
-    py::object pattern = d["re"].attr("compile")(
-        d["re"].attr("escape")(name) + py::str("_\\d{8}_\\d{4}"));
+    // The path a save returned is a save itself: it holds the parameters file.
+    if (truthy(storage.attr("exists")(storage.attr("joinpath")(dir_path, kParamsFile)))) {
+        return dir_path;
+    }
+    // Stamped saves sort by their fixed-width UTC time, then by the counter a
+    // second save in the same second carries; the name is taken literally,
+    // whatever characters (periods too) it holds.
+    py::object re = d["re"];
+    py::object escaped = re.attr("escape")(name);
+    py::object pattern = re.attr("compile")(escaped + py::str("_\\d{8}_\\d{4}"));
+    py::object counted = re.attr("compile")(escaped + py::str("_\\d{8}_\\d{6}_([1-9]\\d*)"));
     py::list candidates;
     if (truthy(storage.attr("exists")(dir_path))) {
         for (py::handle child : storage.attr("iterdir")(dir_path, "include_dirs"_a = true)) {
             if (!truthy(storage.attr("is_dir")(child))) continue;
-            py::object stem = storage.attr("stem")(child);
-            if (compare(stem, name, Py_EQ) || !pattern.attr("match")(stem).is_none()) {
-                candidates.append(child);
+            py::object last = storage.attr("name")(child);
+            if (!compare(last, name, Py_EQ) && pattern.attr("match")(last).is_none()) continue;
+            // (name without its counter, counter, path)
+            py::object match = counted.attr("fullmatch")(last);
+            if (match.is_none()) {
+                candidates.append(py::make_tuple(last, 0, child));
+            } else {
+                py::object digits = match.attr("group")(1);
+                py::object stamp = last[py::slice(0, -(py::len(digits) + 1), 1)];
+                candidates.append(py::make_tuple(stamp, py::int_(digits), child));
             }
         }
     }
     if (candidates.empty()) return storage.attr("joinpath")(dir_path, name);
     candidates.attr("sort")("reverse"_a = true);
-    return candidates[0];
+    return py::reinterpret_borrow<py::tuple>(candidates[0])[2];
 }
 
 py::object load_params(const Imports& d, const Args& a) {
@@ -288,8 +307,9 @@ void add_persistence(ClassBuilder& b, const Context& c) {
                       .kwonly("working_directory", py::none())
                       .returns("CoresetServiceBaseT"),
                   [d](const Args& a) { return load(*d, a); },
-                  "A service of this class rebuilt from the newest save named `name` in\n"
-                  "`dir_path`.  Loading unpickles the saved model: load only saves you trust.")
+                  "A service of this class rebuilt from the save `dir_path` (a path `_save`\n"
+                  "returned) or from the newest save named `name` in `dir_path`.  Loading\n"
+                  "unpickles the saved model: load only saves you trust.")
         .method(Signature("_post_load").arg("self").arg("load_dir"),
                 [](const Args&) -> py::object { return py::none(); },
                 "Hook run once a loaded service has its model and service parameters.")
@@ -313,16 +333,17 @@ void add_persistence(ClassBuilder& b, const Context& c) {
                          .kwonly("data_manager", py::none(), "DataManagerT")
                          .kwonly("working_directory", py::none()),
                      [d](const Args& a) { return load_params(*d, a); },
-                     "(service parameters, load directory) of the newest save named `name` in\n"
-                     "`dir_path`, with the data manager re-created in a new cache directory.")
+                     "(service parameters, load directory) of the save `_resolve_load_dir` finds,\n"
+                     "with the data manager re-created in a new cache directory.")
         .classmethod(Signature("_resolve_load_dir")
                          .arg("cls")
                          .arg("dir_path")
                          .arg("name", py::none(), "str")
                          .arg("storage_manager", shared_storage),
                      [d](const Args& a) { return resolve_load_dir(*d, a); },
-                     "The newest save named `name` in `dir_path`: the greatest of the\n"
-                     "directories named `name` or `name`_<UTC time>, else `dir_path`/`name`.");
+                     "The save to load: `dir_path` itself when it holds a save, else the newest\n"
+                     "save named `name` in it: the greatest of the directories named `name`\n"
+                     "or `name`_<UTC time>[_<counter>], else `dir_path`/`name`.");
 }
 
 }  // namespace nimbrel::service_foundation
