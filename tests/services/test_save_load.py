@@ -157,6 +157,28 @@ def test_saves_in_the_same_second_each_get_a_directory(monkeypatch, where, make)
     assert type(service)._load(where).model.C == 0.01
 
 
+def test_a_save_taken_meanwhile_is_not_replaced(monkeypatch, where):
+    # Another process moves its save of the same name and second in between
+    # this save's check and its own move.
+    _at(monkeypatch, 2024, 5, 1, 12, 0, 0)
+    service = fitted()
+    rename = os.rename
+    raced = []
+
+    def racing_rename(source, dest):
+        if str(source).endswith(".saving") and not raced:
+            raced.append(dest)
+            pathlib.Path(dest).mkdir()
+            (pathlib.Path(dest) / "theirs.txt").write_text("other save")
+        rename(source, dest)
+
+    monkeypatch.setattr(os, "rename", racing_rename)
+    saved = service.save(where)
+    assert saved == str(where / "savedservice_20240501_120000_2")
+    assert _entries(where / "savedservice_20240501_120000") == ["theirs.txt"]
+    assert SavedService._load(saved).model is not None
+
+
 @pytest.mark.parametrize("make", SERVICES)
 @pytest.mark.parametrize("override", [False, True])
 def test_load_takes_the_path_save_returned(where, make, override):

@@ -383,7 +383,10 @@ import json, os, pickle, sys
 sys.path.insert(0, sys.argv[1])
 from _flat_service import COLUMNS, make_frame, service
 frame = make_frame()
-s = service(**json.loads(sys.argv[2]))
+kwargs = json.loads(sys.argv[2])
+if "configured" in kwargs:
+    os.environ["NIMBREL_CACHE_DIR"] = os.path.abspath(kwargs.pop("configured"))
+s = service(**kwargs)
 s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
 s.cycle = s
 twin = pickle.loads(pickle.dumps(s))
@@ -410,6 +413,7 @@ print(json.dumps([str(s._cache_dir), sorted(os.listdir(s._cache_dir))]))
     pytest.param([], {"cache_dir": "given_recordingservice_abcd1234"}, "exit",
                  ["given_recordingservice_abcd1234/", "given_recordingservice_abcd1234/*.h5"],
                  id="given-cache-like-name"),
+    pytest.param([], {"configured": "conf"}, "exit", ["conf/", "conf/*.h5"], id="configured"),
 ])
 def test_cache_directory_is_removed_at_exit(isolated, before, kwargs, how, left):
     cwd = isolated["cwd"]

@@ -86,6 +86,33 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
     storage.attr("remove_dir")(backup);
 }
 
+// Moves the complete save `staging` into the first free one of "<stamped>",
+// "<stamped>_2", "<stamped>_3", ... in `parent` and returns that path: a second
+// save of the name within the same second keeps the first, and a load takes
+// the highest counter as the newest.  On the local file system the rename
+// itself refuses a directory another save took since the check, so a save
+// made at the same moment by another process is not replaced either.
+py::object place_new_save(const Imports& d, py::handle storage, py::handle staging,
+                          py::handle parent, py::handle stamped) {
+    for (long counter = 1;; ++counter) {
+        py::object last = counter == 1 ? py::reinterpret_borrow<py::object>(stamped)
+                                       : py::str("{}_{}").format(stamped, counter);
+        py::object final_dir = py::str(storage.attr("joinpath")(parent, last));
+        if (truthy(storage.attr("exists")(final_dir))) continue;
+        if (!truthy(storage.attr("is_local")(final_dir))) {
+            copy_tree(storage, staging, final_dir);
+            storage.attr("remove_dir")(staging);
+            return final_dir;
+        }
+        try {
+            d["os"].attr("rename")(staging, final_dir);
+            return final_dir;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError) || !truthy(storage.attr("exists")(final_dir))) throw;
+        }
+    }
+}
+
 void write_save(const Imports& d, const Args& a, py::handle storage, py::handle save_dir) {
     py::object self = a["self"];
     const py::object model_path = storage.attr("joinpath")(save_dir, kModelFile);
@@ -149,23 +176,16 @@ py::object save(const Imports& d, const Args& a) {
                  "`dir_path` is not a directory (" + utf8(parent) + ")");
     storage.attr("mkdir")(parent, "parents"_a = true, "exist_ok"_a = true);
 
+    const bool override = a.truthy("override");
     py::object final_dir;
-    if (a.truthy("override")) {
-        final_dir = storage.attr("joinpath")(parent, name);
+    py::object stamped;
+    if (override) {
+        final_dir = py::str(storage.attr("joinpath")(parent, name));
     } else {
         py::object now = d["datetime"].attr("datetime").attr("now")(
             d["datetime"].attr("timezone").attr("utc"));
-        py::str stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
-        // A second save of the name within the same second takes the next
-        // free counter, "<name>_<time>_2", ...: both stay loadable, and a load
-        // takes the highest counter as the newest.
-        final_dir = storage.attr("joinpath")(parent, stamped);
-        for (long counter = 2; truthy(storage.attr("exists")(final_dir)); ++counter) {
-            final_dir = storage.attr("joinpath")(
-                parent, py::str("{}_{}").format(stamped, counter));
-        }
+        stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    final_dir = py::str(final_dir);
     // Hidden names beside the save, never taken for a save by a load.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
     py::object staging = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".saving"));
@@ -174,7 +194,11 @@ py::object save(const Imports& d, const Args& a) {
     storage.attr("mkdir")(staging);
     try {
         write_save(d, a, storage, staging);
-        put_in_place(d, storage, staging, final_dir, backup);
+        if (override) {
+            put_in_place(d, storage, staging, final_dir, backup);
+        } else {
+            final_dir = place_new_save(d, storage, staging, parent, stamped);
+        }
     } catch (py::error_already_set&) {
         try {
             storage.attr("remove_dir")(staging);

@@ -229,7 +229,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     # -- saving and loading --------------------------------------------------------------
 
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service; returns the save directory."""
+        """Save the service into a new directory inside `dir_path` (the working
+        directory by default) and return its path, which `load` takes."""
         self.data_manager.commit()
         state = None
         if self._idxs is not None:
@@ -243,7 +244,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A saved service. Loading unpickles its model: load only saves you trust."""
+        """A saved service: `dir_path` is a path `save` returned, or the directory
+        saves were made in (then the newest save named `name` is taken).
+        Loading unpickles its model: load only saves you trust."""
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 
