@@ -9,16 +9,20 @@ sensitivity function, so what it stores is not what it was given.
 
 import functools
 import inspect
-import reprlib
 
 __all__ = ["ParamsReprMixin"]
 
-# Values are shortened the way reprlib does (long texts, arrays and mappings
-# cut in the middle), with room for paths and small parameter records.
-_VALUES = reprlib.Repr()
-_VALUES.maxstring = _VALUES.maxother = 160
-_VALUES.maxlist = _VALUES.maxtuple = _VALUES.maxdict = _VALUES.maxset = 10
-_VALUES.maxlevel = 4
+# A value printed longer than this (a large table or array) is cut in the
+# middle; paths and small parameter records fit.
+_MAX_VALUE_CHARS = 160
+
+
+def _shown(value):
+    text = repr(value)
+    if len(text) <= _MAX_VALUE_CHARS:
+        return text
+    half = (_MAX_VALUE_CHARS - 3) // 2
+    return text[:half] + "..." + text[-half:]
 
 
 def _differs(value, default):
@@ -83,9 +87,9 @@ class ParamsReprMixin:
                 if param is None:
                     continue
                 if param.kind is param.VAR_POSITIONAL:
-                    parts.extend(_VALUES.repr(v) for v in value)
+                    parts.extend(_shown(v) for v in value)
                 elif param.kind is param.VAR_KEYWORD:
-                    parts.extend(f"{k}={_VALUES.repr(v)}" for k, v in value.items())
+                    parts.extend(f"{k}={_shown(v)}" for k, v in value.items())
                 elif _differs(value, param.default):
-                    parts.append(f"{name}={_VALUES.repr(value)}")
+                    parts.append(f"{name}={_shown(value)}")
         return f"{type(self).__name__}({', '.join(parts)})"

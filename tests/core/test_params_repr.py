@@ -66,6 +66,9 @@ CASES = [
      "sampling_ratios={0: {}}, auto_adjust=False)"),
     (lambda: ServiceLG(coreset_size=10, coreset_params={"random_state": 0}),
      "ServiceLG(coreset_size=10, coreset_params={'random_state': 0})"),
+    # Mappings keep the order they were given in.
+    (lambda: ServiceLG(coreset_params={"random_state": 0, "algorithm": "unified"}),
+     "ServiceLG(coreset_params={'random_state': 0, 'algorithm': 'unified'})"),
     (lambda: BareService(data_tuning_params={"coreset_size": [5]}),
      "BareService(data_tuning_params={'coreset_size': [5]})"),
 ]
@@ -80,9 +83,10 @@ def test_printed_form(isolated_process, make, shown):
     assert repr(copy.deepcopy(obj)) == shown
 
 
-def test_long_values_are_shortened():
-    shown = repr(CoresetKMeans(random_state=0, note="x" * 1000))
-    assert len(shown) < 250 and shown.startswith("CoresetKMeans(random_state=0, note='xxx")
+def test_long_values_are_cut_in_the_middle():
+    shown = repr(CoresetKMeans(random_state=0, note="a" + "x" * 1000 + "z"))
+    assert shown.startswith("CoresetKMeans(random_state=0, note='axxx")
+    assert shown.endswith("xxxz')") and "..." in shown and len(shown) < 220
 
 
 @pytest.mark.parametrize("cls", [CoresetUniformClassification, CoresetKMeans, OwnDefaults,
