@@ -10,7 +10,13 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
+from sklearn.cluster import KMeans
+from sklearn.linear_model import LinearRegression, LogisticRegression
+
+from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetReg
+from nimbrel.services.common import (CoresetParamsKMeans, CoresetParamsLR, DataTuningParams,
+                                     DataTuningParamsClassification)
+from nimbrel.services.coreset import CoresetService
 
 from nimbrel.data.hdf5 import DataManagerHDF5
 
@@ -193,3 +199,69 @@ def test_service_pickles_with_its_model_and_store():
     X = arrays()[0]
     np.testing.assert_array_equal(copy.predict(X), s.predict(X))
     np.testing.assert_array_equal(copy.get_coreset()[1], s.get_coreset()[1])
+
+
+# A subclass that names its coreset class (and its model and, where the
+# coreset class needs other keywords, its parameter record) is a whole
+# service: whether it is supervised or a classification follows from the
+# coreset class.
+KINDS = [
+    pytest.param(CoresetLG, LogisticRegression, {}, "label", True, True, id="classification"),
+    pytest.param(CoresetReg, LinearRegression, {"coreset_params_cls": CoresetParamsLR}, "value",
+                 True, False, id="regression"),
+    pytest.param(CoresetKMeans, KMeans, {"coreset_params_cls": CoresetParamsKMeans}, None,
+                 False, False, id="unsupervised"),
+]
+
+
+@pytest.mark.parametrize("coreset_cls, model_cls, more, target, supervised, classification",
+                         KINDS)
+def test_service_from_its_coreset_and_model_classes(tmp_path, coreset_cls, model_cls, more,
+                                                    target, supervised, classification):
+    Service = type("Service", (CoresetService,),
+                   {"coreset_cls": coreset_cls, "model_cls": model_cls, **more})
+    assert Service._is_supervised is supervised
+    assert Service.is_classification is classification
+    assert Service._data_tuning_params_cls is (DataTuningParamsClassification if classification
+                                               else DataTuningParams)
+    frame = FRAME[["num"]].assign(other=np.arange(len(FRAME)) % 7)
+    if target == "label":
+        frame["t"] = FRAME["y"]
+    elif target == "value":
+        frame["t"] = 2 * frame["num"] - frame["other"]
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    s = Service(data_params={"target": {"name": "t"}} if target else {}, coreset_size=50,
+                coreset_params={"random_state": 0})
+    s.build_from_file(tmp_path / "data.csv")
+    assert 0 < len(s.get_coreset()[0]) <= 50
+    model = s.fit()
+    assert isinstance(model, model_cls)
+    X = frame[["num", "other"]].to_numpy()
+    loaded = Service.load(s.save(tmp_path / "saves"))
+    np.testing.assert_array_equal(loaded.predict(X), s.predict(X))
+
+
+def test_settings_a_subclass_gives_itself_are_kept():
+    class Given(CoresetService):
+        coreset_cls = CoresetLG
+        is_classification = False
+
+    assert Given.is_classification is False and Given._is_supervised is True
+
+    # A child with another coreset class takes that class's kind for what its
+    # parent derived, and keeps what its parent gave.
+    class Child(Given):
+        coreset_cls = CoresetKMeans
+
+    assert Child._is_supervised is False and Child.is_classification is False
+
+    class Same(Given):
+        pass
+
+    assert Same.is_classification is False and Same._is_supervised is True
+
+    class Regression(ServiceLG):
+        coreset_cls = CoresetReg
+
+    # ServiceLG gives all three itself.
+    assert Regression.is_classification is True and Regression._is_supervised is True

@@ -116,14 +116,6 @@ def test_without_model_no_model_file(where):
     assert SavedService._load(where).model is None
 
 
-def test_two_saves_in_the_same_second(monkeypatch, where):
-    _at(monkeypatch, 2024, 5, 1, 12, 0, 0)
-    service = fitted()
-    first = service.save(where)
-    with pytest.raises(AssertionError, match=r"^save_dir already exist \("):
-        service.save(where)
-    assert _entries(where) == [pathlib.Path(first).name]
-    assert SavedService._load(where).model is not None
 
 
 def test_parent_must_be_a_directory(where):
@@ -147,6 +139,60 @@ def _flat_lr():
 
 # The safety cases hold for the service base and for a flat service on it.
 SERVICES = [pytest.param(fitted, id="base"), pytest.param(_flat_lr, id="flat-lr")]
+
+
+@pytest.mark.parametrize("make", SERVICES)
+def test_saves_in_the_same_second_each_get_a_directory(monkeypatch, where, make):
+    _at(monkeypatch, 2024, 5, 1, 12, 0, 0)
+    service = make()
+    saved = []
+    for C in (1.0, 0.1, 0.01):
+        service.model = LogisticRegression(C=C).fit(ROWS, LABELS)
+        saved.append(service.save(where))
+    stem = type(service)._get_save_name() + "_20240501_120000"
+    assert saved == [str(where / stem), str(where / f"{stem}_2"), str(where / f"{stem}_3")]
+    assert _entries(where) == sorted(pathlib.Path(p).name for p in saved)
+    # Each save loads from its own path; the parent gives the last one.
+    assert [type(service)._load(p).model.C for p in saved] == [1.0, 0.1, 0.01]
+    assert type(service)._load(where).model.C == 0.01
+
+
+def test_a_save_taken_meanwhile_is_not_replaced(monkeypatch, where):
+    # Another process moves its save of the same name and second in between
+    # this save's check and its own move.
+    _at(monkeypatch, 2024, 5, 1, 12, 0, 0)
+    service = fitted()
+    rename = os.rename
+    raced = []
+
+    def racing_rename(source, dest):
+        if str(source).endswith(".saving") and not raced:
+            raced.append(dest)
+            pathlib.Path(dest).mkdir()
+            (pathlib.Path(dest) / "theirs.txt").write_text("other save")
+        rename(source, dest)
+
+    monkeypatch.setattr(os, "rename", racing_rename)
+    saved = service.save(where)
+    assert saved == str(where / "savedservice_20240501_120000_2")
+    assert _entries(where / "savedservice_20240501_120000") == ["theirs.txt"]
+    assert SavedService._load(saved).model is not None
+
+
+@pytest.mark.parametrize("make", SERVICES)
+@pytest.mark.parametrize("override", [False, True])
+def test_load_takes_the_path_save_returned(where, make, override):
+    service = make()
+    expected = service.model.coef_
+    saved = service.save(where / "parent", "svc", override)
+    # A later save beside it must not be what loading the returned path gives.
+    service.model = LogisticRegression(C=0.01).fit(ROWS, LABELS)
+    service.save(where / "parent", "svc", override=False)
+    loaded = type(service)._load(saved)
+    np.testing.assert_array_equal(loaded.model.coef_, expected)
+    # A given name does not lead away from a save directory either.
+    assert type(service)._load(saved, "other").model.C == 1.0
+    assert type(service)._load(where / "parent", "svc").model.C == 0.01
 
 
 @pytest.mark.parametrize("make", SERVICES)
@@ -317,7 +363,11 @@ def test_newest_save_is_taken(where):
     ([], "svc"),
     (["svc_20240101_1200"], "svc_20240101_1200"),
     (["svc_20240101_12000099extra"], "svc_20240101_12000099extra"),
-], ids=["bare-only", "none", "four-digits", "trailing-characters"])
+    (["svc_20240101_120000", "svc_20240101_120000_9", "svc_20240101_120000_10"],
+     "svc_20240101_120000_10"),
+    (["svc_20240101_120000_2", "svc_20240101_120001"], "svc_20240101_120001"),
+], ids=["bare-only", "none", "four-digits", "trailing-characters", "counters",
+        "counter-then-next-second"])
 def test_candidates(where, dirs, expected):
     _dirs(where, *dirs)
     assert SavedService._resolve_load_dir(where, "svc", StorageManager()) == \
@@ -331,9 +381,22 @@ def test_save_name_is_not_a_pattern(where):
         str(where / "svc+1_20240101_000000")
 
 
-def test_name_with_a_period_reads_the_bare_directory(where):
-    _dirs(where, "v1.2_20240101_000000")
-    assert SavedService._resolve_load_dir(where, "v1.2") == str(where / "v1.2")
+def test_name_with_periods_is_compared_whole(where):
+    _dirs(where, "v1.2_20240101_000000", "v1.2_20230101_000000", "v1_20250101_000000",
+          "v1.3_20250101_000000")
+    assert SavedService._resolve_load_dir(where, "v1.2") == str(where / "v1.2_20240101_000000")
+
+
+@pytest.mark.parametrize("name", ["v1.2", "model.tar.gz", "v1"])
+def test_save_named_with_periods_loads_by_name(where, name):
+    service = fitted()
+    saved = service.save(where, name)
+    # A neighbour whose name differs after the last period is not taken.
+    other = fitted()
+    other.model = LogisticRegression(C=0.01).fit(ROWS, LABELS)
+    other.save(where, name + ".9")
+    assert SavedService._resolve_load_dir(where, name) == saved
+    assert SavedService._load(where, name).model.C == 1.0
 
 
 def test_missing_save_fails_on_reading_its_parameters(where):

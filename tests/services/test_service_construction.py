@@ -2,9 +2,12 @@
 
 import copy
 import gc
+import json
 import pickle
 import re
 import shutil
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -370,3 +373,61 @@ def test_save_name_and_cache_name(tmp_path, cls_name, expected):
     assert re.fullmatch(rf"{expected}_[0-9a-f]{{8}}", path.name) and path.is_dir()
     assert not cls._make_cache_dir(str(tmp_path), create=False).exists()
     assert cls._make_cache_dir("").parent == Path.cwd() / ".nimbrel_cache"
+
+
+# A script that builds a service (its rows in an HDF5 file in the cache
+# directory) and ends without deleting it, the service even in a reference
+# cycle; it prints the cache directory and what is in it.
+BUILD_AND_EXIT = """
+import json, os, pickle, sys
+sys.path.insert(0, sys.argv[1])
+from _flat_service import COLUMNS, make_frame, service
+frame = make_frame()
+kwargs = json.loads(sys.argv[2])
+if "configured" in kwargs:
+    os.environ["NIMBREL_CACHE_DIR"] = os.path.abspath(kwargs.pop("configured"))
+s = service(**kwargs)
+s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
+s.cycle = s
+twin = pickle.loads(pickle.dumps(s))
+if sys.argv[3] == "fork":
+    pid = os.fork()
+    if pid == 0:
+        # A forked child that exits normally runs the exit hooks too; it holds
+        # the same service at the same address, and must leave it alone.
+        del twin
+        sys.exit(0)
+    os.waitpid(pid, 0)
+print(json.dumps([str(s._cache_dir), sorted(os.listdir(s._cache_dir))]))
+"""
+
+
+@pytest.mark.parametrize("before, kwargs, how, left", [
+    pytest.param([], {}, "exit", [], id="fresh"),
+    pytest.param([], {}, "fork", [], id="forked-child-exits-first"),
+    pytest.param([".nimbrel_cache/"], {}, "exit", [".nimbrel_cache/"], id="root-was-there"),
+    pytest.param([".nimbrel_cache/other/keep.txt"], {}, "exit",
+                 [".nimbrel_cache/", ".nimbrel_cache/other/", ".nimbrel_cache/other/keep.txt"],
+                 id="root-holds-other-files"),
+    pytest.param([], {"cache_dir": "given"}, "exit", ["given/", "given/*.h5"], id="given"),
+    pytest.param([], {"cache_dir": "given_recordingservice_abcd1234"}, "exit",
+                 ["given_recordingservice_abcd1234/", "given_recordingservice_abcd1234/*.h5"],
+                 id="given-cache-like-name"),
+    pytest.param([], {"configured": "conf"}, "exit", ["conf/", "conf/*.h5"], id="configured"),
+])
+def test_cache_directory_is_removed_at_exit(isolated, before, kwargs, how, left):
+    cwd = isolated["cwd"]
+    for entry in before:
+        path = cwd / entry
+        path.mkdir(parents=True) if entry.endswith("/") else path.parent.mkdir(parents=True)
+        if not entry.endswith("/"):
+            path.write_text("user data")
+    out = subprocess.run([sys.executable, "-c", BUILD_AND_EXIT, str(Path(__file__).parent),
+                          json.dumps(kwargs), how],
+                         cwd=cwd, capture_output=True, text=True, check=True)
+    assert out.stderr == ""
+    cache, files = json.loads(out.stdout.splitlines()[-1])
+    assert any(f.endswith(".h5") for f in files)   # the service had written its rows
+    found = sorted(re.sub(r"[^/]*\.h5$", "*.h5", str(p.relative_to(cwd)))
+                   + ("/" if p.is_dir() else "") for p in cwd.rglob("*"))
+    assert found == sorted(left)

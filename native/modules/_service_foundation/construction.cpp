@@ -25,8 +25,15 @@ py::object make_cache_dir(const Imports& d, py::handle cls, py::handle root, boo
                                    : d["get_working_directory"]();
     const std::string suffix = utf8(py::str(d["uuid"].attr("uuid4")())).substr(0, 8);
     py::object name = cls.attr("_get_save_name")() + py::str("_" + suffix);
-    py::object path = d["pathlib"].attr("Path")(base, kCacheRoot, name);
-    if (create) path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    py::object cache_root = d["pathlib"].attr("Path")(base, kCacheRoot);
+    py::object path = cache_root.attr("joinpath")(name);
+    if (create) {
+        // A root made here is removed again at exit once it is empty; one
+        // that was there before is the user's.
+        const bool made_root = !truthy(cache_root.attr("exists")());
+        path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        if (made_root) d["created_cache_roots"][py::str(cache_root)] = d["os"].attr("getpid")();
+    }
     unclaimed_cache_dirs(d).attr("add")(py::str(path));
     return path;
 }
@@ -39,6 +46,12 @@ bool claim_cache_dir(const Imports& d, py::handle path) {
     if (!truthy(unclaimed.attr("__contains__")(key))) return false;
     unclaimed.attr("discard")(key);
     return true;
+}
+
+// (address of the service, process id): who may remove a cache directory.
+py::object owner_key(const Imports& d, py::handle self) {
+    return py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(self.ptr())),
+                          d["os"].attr("getpid")());
 }
 
 py::object construct(const Imports& d, const Args& a) {
@@ -69,9 +82,12 @@ py::object construct(const Imports& d, const Args& a) {
     // dropping the copy leaves the original's data in place.
     // (Identity rather than a weak reference: the collector clears weak
     // references before it runs the finaliser of an object in a cycle.)
+    // The process id is part of the owner: a forked child holds the same
+    // object at the same address, and its clean-up must not remove the
+    // parent's directory.
     if (owned) {
-        d["cache_dir_owners"][py::str(cache_dir)] =
-            py::int_(reinterpret_cast<std::uintptr_t>(self.ptr()));
+        d["cache_dir_owners"][py::str(cache_dir)] = owner_key(d, self);
+        d["cache_dir_services"][py::str(cache_dir)] = self;
     }
     self.attr("_cache_dir") = cache_dir;
 
@@ -152,11 +168,9 @@ py::object cleanup(const Imports& d, py::handle self, bool remove_cache) {
     py::object owners = d["cache_dir_owners"];
     py::str key(cache_dir);
     py::object owner = owners.attr("get")(key);
-    if (owner.is_none() ||
-        owner.cast<std::uintptr_t>() != reinterpret_cast<std::uintptr_t>(self.ptr())) {
-        return py::none();
-    }
+    if (owner.is_none() || !compare(owner, owner_key(d, self), Py_EQ)) return py::none();
     owners.attr("pop")(key);
+    d["cache_dir_services"].attr("pop")(key, py::none());
     // The directory must still carry the name this class gives its cache
     // directories; re.escape keeps a class name from acting as a pattern.
     py::object re = d["re"];
@@ -174,10 +188,29 @@ py::object cleanup(const Imports& d, py::handle self, bool remove_cache) {
     return py::none();
 }
 
+// At interpreter exit: the cache directories of the services still alive (a
+// script rarely deletes its services, and finalisers need not run at exit),
+// then the empty ".nimbrel_cache" roots this process made.
+void cleanup_at_exit(const Imports& d) {
+    py::object pid = d["os"].attr("getpid")();
+    py::list services = d["cache_dir_services"].attr("values")();
+    for (py::handle service : services) {
+        swallowing([&] { cleanup(d, service, true); });
+    }
+    py::list roots = d["created_cache_roots"].attr("items")();
+    for (py::handle item : roots) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        if (!compare(entry[1], pid, Py_EQ)) continue;
+        // rmdir removes only an empty directory: whatever else is in there stays.
+        swallowing([&] { d["os"].attr("rmdir")(entry[0]); });
+    }
+}
+
 }  // namespace
 
 void add_construction(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
+    import_attr("atexit", "register")(py::cpp_function([d]() { cleanup_at_exit(*d); }));
     py::object abstract = (*d)["abc"].attr("abstractmethod");
 
     b.property("is_supervised",

@@ -40,10 +40,16 @@ void start(py::module_& m) {
         .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
         .from("nimbrel.data.databricks.utils",
               {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})
-        .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"});
+        .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"})
+        .from("nimbrel._params_repr", {"ParamsReprMixin"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
     start.keep("cache_dir_owners", py::dict());
+    // The services that own a cache directory, by its path, so that what is
+    // still alive at interpreter exit can be cleaned up then; and the
+    // ".nimbrel_cache" roots this process made, with its id.
+    start.keep("cache_dir_services", import_attr("weakref", "WeakValueDictionary")());
+    start.keep("created_cache_roots", py::dict());
     // The lazy stages of the build pipeline.
     start.keep("map", import_attr("builtins", "map"));
     start.keep("zip", import_attr("builtins", "zip"));
@@ -60,7 +66,9 @@ void start(py::module_& m) {
     m.attr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE") = py::str(
         "The weight data has a different number of data instances compared to the feature data");
 
-    ClassBuilder b(m, "CoresetServiceBase", py::make_tuple(m.attr("abc").attr("ABC")));
+    // Services print as they were made: class name and the arguments given.
+    ClassBuilder b(m, "CoresetServiceBase",
+                   py::make_tuple(m.attr("ParamsReprMixin"), m.attr("abc").attr("ABC")));
     b.doc("Abstract base of every coreset service.")
         .attr("data_manager_cls", m.attr("DefaultDataManager"))
         .attr("_coreset_params_cls", m.attr("CoresetParams"))

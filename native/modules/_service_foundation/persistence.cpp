@@ -86,6 +86,33 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
     storage.attr("remove_dir")(backup);
 }
 
+// Moves the complete save `staging` into the first free one of "<stamped>",
+// "<stamped>_2", "<stamped>_3", ... in `parent` and returns that path: a second
+// save of the name within the same second keeps the first, and a load takes
+// the highest counter as the newest.  On the local file system the rename
+// itself refuses a directory another save took since the check, so a save
+// made at the same moment by another process is not replaced either.
+py::object place_new_save(const Imports& d, py::handle storage, py::handle staging,
+                          py::handle parent, py::handle stamped) {
+    for (long counter = 1;; ++counter) {
+        py::object last = counter == 1 ? py::reinterpret_borrow<py::object>(stamped)
+                                       : py::str("{}_{}").format(stamped, counter);
+        py::object final_dir = py::str(storage.attr("joinpath")(parent, last));
+        if (truthy(storage.attr("exists")(final_dir))) continue;
+        if (!truthy(storage.attr("is_local")(final_dir))) {
+            copy_tree(storage, staging, final_dir);
+            storage.attr("remove_dir")(staging);
+            return final_dir;
+        }
+        try {
+            d["os"].attr("rename")(staging, final_dir);
+            return final_dir;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError) || !truthy(storage.attr("exists")(final_dir))) throw;
+        }
+    }
+}
+
 void write_save(const Imports& d, const Args& a, py::handle storage, py::handle save_dir) {
     py::object self = a["self"];
     const py::object model_path = storage.attr("joinpath")(save_dir, kModelFile);
@@ -149,18 +176,16 @@ py::object save(const Imports& d, const Args& a) {
                  "`dir_path` is not a directory (" + utf8(parent) + ")");
     storage.attr("mkdir")(parent, "parents"_a = true, "exist_ok"_a = true);
 
+    const bool override = a.truthy("override");
     py::object final_dir;
-    if (a.truthy("override")) {
-        final_dir = storage.attr("joinpath")(parent, name);
+    py::object stamped;
+    if (override) {
+        final_dir = py::str(storage.attr("joinpath")(parent, name));
     } else {
         py::object now = d["datetime"].attr("datetime").attr("now")(
             d["datetime"].attr("timezone").attr("utc"));
-        py::str stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
-        final_dir = storage.attr("joinpath")(parent, stamped);
-        check_assert(!truthy(storage.attr("exists")(final_dir)),
-                     "save_dir already exist (" + utf8(final_dir) + ")");
+        stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    final_dir = py::str(final_dir);
     // Hidden names beside the save, never taken for a save by a load.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
     py::object staging = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".saving"));
@@ -169,7 +194,11 @@ py::object save(const Imports& d, const Args& a) {
     storage.attr("mkdir")(staging);
     try {
         write_save(d, a, storage, staging);
-        put_in_place(d, storage, staging, final_dir, backup);
+        if (override) {
+            put_in_place(d, storage, staging, final_dir, backup);
+        } else {
+            final_dir = place_new_save(d, storage, staging, parent, stamped);
+        }
     } catch (py::error_already_set&) {
         try {
             storage.attr("remove_dir")(staging);
@@ -186,23 +215,37 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
     py::object storage = a["storage_manager"];
     py::object name = save_name(cls, a["name"]);
     py::object dir_path = py::str(a["dir_path"]);
-    // Stamped saves sort by their fixed-width UTC time; the name is taken
-    // literally, whatever characters it holds.
-    py::object pattern = d["re"].attr("compile")(
-        d["re"].attr("escape")(name) + py::str("_\\d{8}_\\d{4}"));
+    // The path a save returned is a save itself: it holds the parameters file.
+    if (truthy(storage.attr("exists")(storage.attr("joinpath")(dir_path, kParamsFile)))) {
+        return dir_path;
+    }
+    // Stamped saves sort by their fixed-width UTC time, then by the counter a
+    // second save in the same second carries; the name is taken literally,
+    // whatever characters (periods too) it holds.
+    py::object re = d["re"];
+    py::object escaped = re.attr("escape")(name);
+    py::object pattern = re.attr("compile")(escaped + py::str("_\\d{8}_\\d{4}"));
+    py::object counted = re.attr("compile")(escaped + py::str("_\\d{8}_\\d{6}_([1-9]\\d*)"));
     py::list candidates;
     if (truthy(storage.attr("exists")(dir_path))) {
         for (py::handle child : storage.attr("iterdir")(dir_path, "include_dirs"_a = true)) {
             if (!truthy(storage.attr("is_dir")(child))) continue;
-            py::object stem = storage.attr("stem")(child);
-            if (compare(stem, name, Py_EQ) || !pattern.attr("match")(stem).is_none()) {
-                candidates.append(child);
+            py::object last = storage.attr("name")(child);
+            if (!compare(last, name, Py_EQ) && pattern.attr("match")(last).is_none()) continue;
+            // (name without its counter, counter, path)
+            py::object match = counted.attr("fullmatch")(last);
+            if (match.is_none()) {
+                candidates.append(py::make_tuple(last, 0, child));
+            } else {
+                py::object digits = match.attr("group")(1);
+                py::object stamp = last[py::slice(0, -(py::len(digits) + 1), 1)];
+                candidates.append(py::make_tuple(stamp, py::int_(digits), child));
             }
         }
     }
     if (candidates.empty()) return storage.attr("joinpath")(dir_path, name);
     candidates.attr("sort")("reverse"_a = true);
-    return candidates[0];
+    return py::reinterpret_borrow<py::tuple>(candidates[0])[2];
 }
 
 py::object load_params(const Imports& d, const Args& a) {
@@ -288,8 +331,9 @@ void add_persistence(ClassBuilder& b, const Context& c) {
                       .kwonly("working_directory", py::none())
                       .returns("CoresetServiceBaseT"),
                   [d](const Args& a) { return load(*d, a); },
-                  "A service of this class rebuilt from the newest save named `name` in\n"
-                  "`dir_path`.  Loading unpickles the saved model: load only saves you trust.")
+                  "A service of this class rebuilt from the save `dir_path` (a path `_save`\n"
+                  "returned) or from the newest save named `name` in `dir_path`.  Loading\n"
+                  "unpickles the saved model: load only saves you trust.")
         .method(Signature("_post_load").arg("self").arg("load_dir"),
                 [](const Args&) -> py::object { return py::none(); },
                 "Hook run once a loaded service has its model and service parameters.")
@@ -313,16 +357,17 @@ void add_persistence(ClassBuilder& b, const Context& c) {
                          .kwonly("data_manager", py::none(), "DataManagerT")
                          .kwonly("working_directory", py::none()),
                      [d](const Args& a) { return load_params(*d, a); },
-                     "(service parameters, load directory) of the newest save named `name` in\n"
-                     "`dir_path`, with the data manager re-created in a new cache directory.")
+                     "(service parameters, load directory) of the save `_resolve_load_dir` finds,\n"
+                     "with the data manager re-created in a new cache directory.")
         .classmethod(Signature("_resolve_load_dir")
                          .arg("cls")
                          .arg("dir_path")
                          .arg("name", py::none(), "str")
                          .arg("storage_manager", shared_storage),
                      [d](const Args& a) { return resolve_load_dir(*d, a); },
-                     "The newest save named `name` in `dir_path`: the greatest of the\n"
-                     "directories named `name` or `name`_<UTC time>, else `dir_path`/`name`.");
+                     "The save to load: `dir_path` itself when it holds a save, else the newest\n"
+                     "save named `name` in it: the greatest of the directories named `name`\n"
+                     "or `name`_<UTC time>[_<counter>], else `dir_path`/`name`.");
 }
 
 }  // namespace nimbrel::service_foundation

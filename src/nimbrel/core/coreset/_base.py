@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 
 from nimbrel._checks import check_random_state, check_sample_weight
+from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.coreset import _sampling, _state
 
 __all__ = ["CoresetBase"]
@@ -52,7 +53,7 @@ def _encode_labels(y, n):
     return codes.astype(np.intp, copy=False), classes
 
 
-class CoresetBase:
+class CoresetBase(ParamsReprMixin):
     """Base of the coreset classes.
 
     A subclass calls ``super().__init__(random_state=...)`` first, declares

@@ -21,6 +21,7 @@ from typing import Any, Dict, List, Optional, Union
 import numpy as np
 
 from nimbrel._checks import one_of_message
+from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.coreset._base import CoresetBase
 
 __all__ = ["SensitivityEstimatorBase"]
@@ -68,7 +69,7 @@ def _ratio_for_share(sorted_desc: np.ndarray, tail_sums: np.ndarray, share: floa
     return float(1.0 / sorted_desc[-1])
 
 
-class SensitivityEstimatorBase:
+class SensitivityEstimatorBase(ParamsReprMixin):
     """Sampling table, history and adjustment settings of a sensitivity estimator.
 
     sampling_ratios : {class: {percent: factor}} as `_tables_from_sensitivities`

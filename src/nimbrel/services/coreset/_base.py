@@ -1,6 +1,7 @@
 """The flat service base: one coreset over all the data a build receives.
 
-The single-coreset services set `coreset_cls`, `coreset_params_cls`,
+A single-coreset service sets `coreset_cls` and `model_cls`, and where the
+coreset class's own defaults do not fit, `coreset_params_cls`,
 `is_classification` and `_is_supervised`; everything else (intake, fitting,
 saving and loading) is the service base's, reached through the thin calls here.
 """
@@ -13,12 +14,24 @@ import pandas as pd
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase
-from nimbrel.services.common import CoresetParams, DataTuningParams
+from nimbrel.services.common import (CoresetParams, DataTuningParams,
+                                     DataTuningParamsClassification)
 
 __all__ = ["CoresetService"]
 
 # Where the built coreset's rows are kept in the data manager.
 _NODE_ID = "coreset"
+
+
+# What a coreset class's kind says about the service around it:
+# (_is_supervised, is_classification, _data_tuning_params_cls).
+_SETTINGS_BY_KIND = {
+    "classification": (True, True, DataTuningParamsClassification),
+    "regression": (True, False, DataTuningParams),
+    "unsupervised": (False, False, DataTuningParams),
+    "analytics": (False, False, DataTuningParams),
+}
+_KIND_SETTINGS = ("_is_supervised", "is_classification", "_data_tuning_params_cls")
 
 
 def _missing(y):
@@ -49,6 +62,22 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     coreset_params_cls = CoresetParams
     is_classification = False
     _data_tuning_params_cls = DataTuningParams
+
+    def __init_subclass__(cls, **kwargs):
+        # A subclass that names only its coreset class (and model) gets the
+        # settings that class's kind implies; a setting a subclass gives itself
+        # is kept, one derived for a parent is derived again, since the
+        # coreset class may have changed.
+        super().__init_subclass__(**kwargs)
+        settings = _SETTINGS_BY_KIND.get(getattr(cls.coreset_cls, "_coreset_type", None))
+        derived = set()
+        for name, value in zip(_KIND_SETTINGS, settings or ()):
+            setter = next((k for k in cls.__mro__ if name in vars(k)), None)
+            if (setter is None or setter is CoresetService
+                    or name in vars(setter).get("_settings_from_coreset_cls", ())):
+                setattr(cls, name, value)
+                derived.add(name)
+        cls._settings_from_coreset_cls = frozenset(derived)
 
     def __init__(self, *, data_manager=None, data_params=None, data_tuning_params=None,
                  coreset_size=None, coreset_params=None, sample_all=None,
@@ -200,7 +229,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     # -- saving and loading --------------------------------------------------------------
 
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service; returns the save directory."""
+        """Save the service into a new directory inside `dir_path` (the working
+        directory by default) and return its path, which `load` takes."""
         self.data_manager.commit()
         state = None
         if self._idxs is not None:
@@ -214,7 +244,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A saved service. Loading unpickles its model: load only saves you trust."""
+        """A saved service: `dir_path` is a path `save` returned, or the directory
+        saves were made in (then the newest save named `name` is taken).
+        Loading unpickles its model: load only saves you trust."""
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 
