@@ -83,8 +83,9 @@ def speed(X, y_cls, y_reg, X_pca):
             coreset = CoresetLG(random_state=0)
             t_build = best_of(lambda: coreset.build(X, y_cls, coreset_size=N // 100), repeat=1)
             idx, w = coreset.build(X, y_cls, coreset_size=N // 100)
-            t_fit = best_of(lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w),
-                            repeat=1)
+            t_fit = best_of(
+                lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w),
+                repeat=1)
             t_all = best_of(lambda: LogisticRegression(max_iter=1000).fit(X, y_cls), repeat=1)
             print(f"  LG build + fit on 1%: {t_build + t_fit:.3f} s; LogisticRegression on all rows "
                   f"{t_all:.3f} s ({t_all / (t_build + t_fit):.1f}x)", flush=True)
@@ -120,12 +121,13 @@ def memory(X, y_cls, y_reg, X_pca):
     n, d = X.shape
     aim = 2 * (_tall._BLOCK_ELEMENTS + (d + 2) ** 2) * 8 / X.nbytes
     out = 3 * n * 8 / X.nbytes  # the sensitivities, the sample's arrays
+    size = n // 100
     rows = [
-        ("LG unified", lambda: CoresetLG(random_state=0).build(X, y_cls, coreset_size=n // 100), X.nbytes),
-        ("regression svd", lambda: CoresetReg(random_state=0).build(X, y_reg, coreset_size=n // 100), X.nbytes),
-        ("regression dm", lambda: CoresetReg(algorithm="dm", random_state=0).build(X, y_reg, coreset_size=n // 100),
-         X.nbytes),
-        ("PCA svd", lambda: CoresetPCA(random_state=0).build(X_pca, coreset_size=n // 100), X_pca.nbytes),
+        ("LG unified", lambda: CoresetLG(random_state=0).build(X, y_cls, coreset_size=size), X.nbytes),
+        ("regression svd", lambda: CoresetReg(random_state=0).build(X, y_reg, coreset_size=size), X.nbytes),
+        ("regression dm",
+         lambda: CoresetReg(algorithm="dm", random_state=0).build(X, y_reg, coreset_size=size), X.nbytes),
+        ("PCA svd", lambda: CoresetPCA(random_state=0).build(X_pca, coreset_size=size), X_pca.nbytes),
     ]
     for name, fn, size in rows:
         print(f"  {name:<16} {peak(fn, size):5.2f}   (working blocks aim {aim:.2f}, "
