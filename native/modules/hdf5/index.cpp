@@ -49,7 +49,19 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     self.attr("_read_index_cache")();
     py::object cache = self.attr("index_cache");
     py::object mapping = self.attr("mapping_cache");
-    if (cache.is_none() || mapping.is_none()) raise(PyExc_AssertionError, "Cache is None after reading it");
+    if (cache.is_none()) {
+        // Taking out every node takes the index tables out and leaves their
+        // group, as does a file with no rows yet: no row is stored. A file
+        // without the group holds none of a manager's tables.
+        py::object root = self.attr("table_root_path");
+        py::object ours = with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) {
+            return py::object(s.attr("__contains__")(root));
+        });
+        if (truthy(ours)) return py::list();
+        raise(PyExc_ValueError, "The data file " + text(self.attr("db_file")) +
+                                    " has no index table (" + text(self.attr("indices_table_path")) +
+                                    "): it was not written by this data manager or is damaged");
+    }
     py::object col = index_col(self);
     py::dict inv = inverse(mapping);
     py::list groups;
