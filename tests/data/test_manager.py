@@ -680,9 +680,9 @@ def test_text_round_trips_exactly(tmp_path, cls, first, later):
     assert dict(zip(got.ind.tolist(), got.y.tolist())) == dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))
 
 
-# Two lone surrogates: pandas' string hashing reads freed memory on such text,
+# A lone surrogate met twice: pandas' string hashing reads freed memory on it,
 # so a check that came after the hashing would show under the sanitizers.
-UNENCODABLE = ["a", "\ud800", "b", "\udc00"]
+UNENCODABLE = ["a", "\ud800", "b", "\ud800"]
 
 
 def _text_frame(**columns):

@@ -207,7 +207,8 @@ def _with(column, values):
     return frame
 
 
-UNENCODABLE = ["red", "\ud800", "blue", "\udc00"]
+# A lone surrogate met twice: what makes pandas' string hashing read freed memory.
+UNENCODABLE = ["red", "\ud800", "blue", "\ud800"]
 
 
 @pytest.mark.parametrize("source, message", [
@@ -232,7 +233,7 @@ def test_odd_input_is_refused_at_intake(source, message):
         column = {"feature text": "colour", "target text": "y", "index text": "key"}[source]
         frame = FRAME.assign(key=[f"k{i}" for i in range(len(FRAME))])
         frame = _with(column, UNENCODABLE) if column != "key" else \
-            frame.assign(key=frame["key"].where(frame.index != 1, "\udfff"))
+            frame.assign(key=frame["key"].where(~frame.index.isin([1, 3]), "\udfff"))
         s = service(data_params={"target": {"name": "y"}, "index": {"name": "key"}})
         build = lambda: s.build_from_df(frame)
     with pytest.raises(ValueError, match=re.escape(message)):

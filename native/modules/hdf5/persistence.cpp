@@ -19,11 +19,12 @@ py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     py::object storage = self.attr("storage_manager");
     py::object db_file = d["pathlib"].attr("Path")(self.attr("db_file"));
     py::object dest = storage.attr("joinpath")(save_dir, db_file.attr("name"));
-    self.attr("_db_file_bk") = storage.attr("name")(dest);
     // Saving into the directory that holds the file copies nothing: the file
     // stays the manager's working file, which later writes change.
-    if (text(dest) == text(db_file)) return py::none();
-    storage.attr("local_to_storage")(self.attr("db_file"), dest);
+    const bool copied = text(dest) != text(db_file);
+    if (copied) storage.attr("local_to_storage")(self.attr("db_file"), dest);
+    self.attr("_db_file_bk") = storage.attr("name")(dest);
+    if (!copied) return py::none();
     // The local file holds the bytes just copied, and is read without a
     // download when the save directory is in a cloud store.
     return self.attr("_file_digest")(self.attr("db_file"));
