@@ -646,7 +646,8 @@ def test_a_file_without_index_tables_is_named_on_reading(tmp_path):
     with h5py.File(tmp_path / "save" / saved["db_file"], "w") as f:
         f["x"] = np.arange(3)
     loaded = _load(tmp_path, saved)
-    for read in (lambda: loaded.get_by_index([0]), lambda: loaded.get_orig_by_index([0])):
+    for read in (lambda: loaded.get_by_index([0]), lambda: loaded.get_orig_by_index([0]),
+                 lambda: list(loaded.read_data(10))):
         with pytest.raises(ValueError, match=re.escape(f"The data file {loaded.db_file} has no index "
                                                        "table (/dataset/indices)")):
             read()
@@ -660,6 +661,7 @@ def test_reads_after_every_node_is_taken_out(tmp_path):
     m.remove_nodes([1, 2])
     assert m.get_by_index([0, 1, 2, 3]).ind.tolist() == []
     assert m.get_orig_by_index([0, 2]) is None
+    assert list(m.read_data(10)) == []
 
 
 def weekly(x):
