@@ -1,10 +1,12 @@
 """The HDF5 data manager: round trips through the file, the file's layout read
 with plain h5py and pandas, and the faults of earlier designs."""
 
+import hashlib
 import json
 import os
 import pathlib
 import pickle
+import re
 import warnings
 
 import h5py
@@ -415,8 +417,7 @@ def test_resolution_faults(tmp_path):
     m = make_manager(tmp_path)
     m._get_connection_pd("a").close()
     m.remove([1])                                    # a file without index tables
-    with pytest.raises(AssertionError, match="Cache is None after reading it"):
-        m._resolve_idx([1])
+    assert m._resolve_idx([1]) == []
     m.save_selected_samples(datasets(m, 3), None, node_id=1)
     groups = m._resolve_idx([2, 2, 0, 99], use_polars=False)
     assert [(g[0], g[1].tolist(), g[2].tolist()) for g in groups] == [("table_1", [0, 2], [0, 2])]
@@ -580,6 +581,87 @@ def test_load_tells_apart_a_full_disk_from_other_failures(tmp_path, monkeypatch)
         if expected is ValueError:
             assert "sufficient free disk space" in str(info.value)
             assert isinstance(info.value.__context__, OSError)
+
+
+def _load(tmp_path, saved):
+    return DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved), working_directory=tmp_path / "new",
+                                load_dir=tmp_path / "save")
+
+
+def _damage(path, how, tmp_path):
+    data = bytearray(path.read_bytes())
+    if how == "flipped bytes":
+        # Bytes flipped all over the file: HDF5 itself crashed on such files.
+        for i in range(0, len(data), 997):
+            data[i] ^= 0xFF
+    elif how == "truncated":
+        data = data[:len(data) // 2]
+    else:
+        # A sound file of another manager, under the saved name.
+        other = make_manager(tmp_path / "other")
+        other.save_selected_samples(datasets(other, 4), None, node_id=1)
+        data = pathlib.Path(other.db_file).read_bytes()
+    path.write_bytes(bytes(data))
+
+
+def test_save_records_the_digest_of_the_file_it_writes(tmp_path):
+    m, saved = _saved(tmp_path)
+    copy = tmp_path / "save" / saved["db_file"]
+    assert saved["db_file_sha256"] == hashlib.sha256(copy.read_bytes()).hexdigest()
+    loaded = _load(tmp_path, saved)
+    assert loaded.schema.db_file_sha256 is None        # its file is a working copy
+    loaded.remove([0])
+    (tmp_path / "again").mkdir()
+    again = loaded.save(tmp_path / "again")
+    assert again["db_file_sha256"] == \
+        hashlib.sha256((tmp_path / "again" / saved["db_file"]).read_bytes()).hexdigest()
+    assert again["db_file_sha256"] != saved["db_file_sha256"]
+    # A save into the file's own directory writes no file and records nothing.
+    assert m.save(tmp_path / "work")["db_file_sha256"] is None
+
+
+@pytest.mark.parametrize("how", ["flipped bytes", "truncated", "replaced"])
+def test_load_refuses_a_damaged_or_replaced_file(tmp_path, how):
+    _, saved = _saved(tmp_path)
+    path = tmp_path / "save" / saved["db_file"]
+    _damage(path, how, tmp_path)
+    with pytest.raises(ValueError, match=re.escape(f"The saved data file {path} is not the file that "
+                                                   "was saved (its SHA-256 differs")):
+        _load(tmp_path, saved)
+    assert not (tmp_path / "new" / saved["db_file"]).exists()    # the refused copy is gone
+    assert path.exists()                                          # the save is the user's
+
+
+def test_saves_without_a_digest_still_load(tmp_path):
+    _, saved = _saved(tmp_path)
+    del saved["db_file_sha256"]
+    assert _load(tmp_path, saved).get_by_index(np.arange(6)).ind.tolist() == [0, 2, 3, 4, 5]
+
+
+def test_a_file_without_index_tables_is_named_on_reading(tmp_path):
+    # A save made before digests were recorded, whose file holds no tables of
+    # a manager: the first read names the file.
+    _, saved = _saved(tmp_path)
+    del saved["db_file_sha256"]
+    with h5py.File(tmp_path / "save" / saved["db_file"], "w") as f:
+        f["x"] = np.arange(3)
+    loaded = _load(tmp_path, saved)
+    for read in (lambda: loaded.get_by_index([0]), lambda: loaded.get_orig_by_index([0]),
+                 lambda: list(loaded.read_data(10))):
+        with pytest.raises(ValueError, match=re.escape(f"The data file {loaded.db_file} has no index "
+                                                       "table (/dataset/indices)")):
+            read()
+
+
+def test_reads_after_every_node_is_taken_out(tmp_path):
+    m = make_manager(tmp_path, save_orig=True)
+    ds = datasets(m, 4)
+    m.save_selected_samples(ds, [0, 1], node_id=1)
+    m.save_selected_samples(ds, [2, 3], node_id=2)
+    m.remove_nodes([1, 2])
+    assert m.get_by_index([0, 1, 2, 3]).ind.tolist() == []
+    assert m.get_orig_by_index([0, 2]) is None
+    assert list(m.read_data(10)) == []
 
 
 def weekly(x):

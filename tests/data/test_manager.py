@@ -3,6 +3,7 @@
 import io
 import json
 import pathlib
+import re
 import sys
 import types
 
@@ -679,3 +680,119 @@ def test_text_round_trips_exactly(tmp_path, cls, first, later):
     got = loaded.get_by_index(keys)
     expected = dict(zip(keys, [first[0], "ñandú", *first[2:], *later]))
     assert dict(zip(got.ind.tolist(), got.y.tolist())) == expected
+
+
+# A lone surrogate met twice: pandas' string hashing reads freed memory on it,
+# so a check that came after the hashing would show under the sanitizers.
+UNENCODABLE = ["a", "\ud800", "b", "\ud800"]
+
+
+def _text_frame(**columns):
+    frame = pd.DataFrame({"id": ["k0", "k1", "k2", "k3"], "f": [1.0, 2.0, 3.0, 4.0],
+                          "c": ["x", "y", "x", "y"], "t": ["p", "q", "p", "q"],
+                          "p": ["u", "v", "u", "v"]})
+    return frame.assign(**columns)
+
+
+@pytest.mark.parametrize("cls", _all_managers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("path, column, named", [
+    ("first frame", "c", "c"),
+    ("first frame", "t", "t"),
+    ("first frame", "id", "id"),
+    ("first frame", "p", "p"),
+    ("later frame", "c", "c"),
+    ("later frame", "id", "id"),
+    ("arrays", "c", "f1"),        # arrays name their features by position
+    ("arrays", "t", "t"),
+    ("arrays", "id", "id"),
+])
+def test_text_utf8_cannot_encode_is_refused_naming_the_column(tmp_path, cls, path, column, named):
+    m = cls(working_directory=tmp_path / "w",
+            data_params=DataParams(target={"name": "t"}, index={"name": "id"},
+                                   properties=[{"name": "p"}] if path != "arrays" else None))
+    bad = _text_frame(**{column: UNENCODABLE})
+    message = re.escape(f"Column '{named}' holds text that cannot be encoded as UTF-8 at row 1: "
+                        "'\\ud800' (surrogates not allowed)")
+    if path == "arrays":
+        X = bad[["f", "c"]].to_numpy(dtype=object)
+        with pytest.raises(ValueError, match=message):
+            m.init_from_dataset(None, X, bad["t"].to_numpy())
+            m.preprocess_dataset(Dataset(bad["id"].to_numpy(), X, bad["t"].to_numpy()))
+        return
+    frames = [bad] if path == "first frame" else [_text_frame(), bad]
+    stream = m.init_and_preprocess(frames)
+    if path == "later frame":
+        m.save_selected_samples(next(stream), None, node_id=1)
+    with pytest.raises(ValueError, match=message):
+        next(stream)
+    if path == "later frame":
+        # The categories learnt from the rows taken in are all there is.
+        assert m.data_params_internal.categories_ == [["x", "y"]]
+        assert m.get_by_index(["k0", "k1", "k2", "k3"]).ind.tolist() == ["k0", "k1", "k2", "k3"]
+    else:
+        assert m.data_params_internal.categories_ is None
+
+
+@pytest.mark.parametrize("path", ["frame", "arrays"])
+@pytest.mark.parametrize("ind, shown", [
+    ([0.0, np.nan, 2.0], "nan"),
+    ([0.0, np.inf, 2.0], "inf"),
+    ([0.0, -np.inf, 2.0], "-inf"),
+    ([0.0, 1.5, 2.0], "1.5"),
+    (np.array(["a", None, "c"], dtype=object), "None"),
+    (np.array([0, np.nan, 2], dtype=object), "nan"),
+    (np.array([0, 0.25, 2], dtype=object), "0.25"),
+])
+def test_index_values_no_row_can_be_found_by_are_refused(tmp_path, path, ind, shown):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(index={"name": "id"}))
+    X = np.arange(6.0).reshape(3, 2)
+    with pytest.raises(ValueError, match=re.escape(f"Index column 'id' holds {shown} at row 1: ")):
+        if path == "frame":
+            list(m.init_and_preprocess([pd.DataFrame({"id": ind, "a": X[:, 0], "b": X[:, 1]})]))
+        else:
+            m.init_from_dataset(ind, X, None)
+            m.preprocess_dataset(Dataset(np.asarray(ind), X))
+
+
+@pytest.mark.parametrize("cls", _all_managers(), ids=lambda c: c.__name__)
+def test_whole_numbers_held_as_floats_are_index_values(tmp_path, cls):
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(index={"name": "id"}))
+    X = np.arange(6.0).reshape(3, 2)
+    m.init_from_dataset(None, X, None)
+    ds = m.preprocess_dataset(Dataset(np.array([4.0, -1.0, 7.0]), X))
+    m.save_selected_samples(ds, None, node_id=1)
+    got = m.get_by_index([7, -1])
+    assert sorted(got.ind.tolist()) == [-1, 7]
+    assert sorted(got.X[:, 0].tolist()) == [2.0, 4.0]
+
+
+def test_read_file_reads_only_the_regular_files_of_a_directory(tmp_path):
+    import os
+    import threading
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for i, part in enumerate(_parts(2)):
+        part.to_csv(folder / f"p{i}.csv", index=False)
+    (folder / "sub").mkdir()
+    os.symlink(folder / "p1.csv", folder / "p2.csv")      # a link to a file is a file
+    os.mkfifo(folder / "p0.pipe.csv")
+    def write():
+        try:
+            (folder / "p0.pipe.csv").write_text("a,b\n9,9\n")
+        except BrokenPipeError:
+            pass                                          # released unread, as meant
+
+    # A writer makes the fault a failure instead of a hang: a read of the pipe
+    # would get one more frame.
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    m = DataManagerMemory(working_directory=tmp_path)
+    got = list(m.read_file(folder))
+    assert [f["a"].iloc[0] for f in got] == [0.0, 3.0, 3.0]
+    assert writer.is_alive()                              # nothing opened the pipe
+    os.close(os.open(folder / "p0.pipe.csv", os.O_RDONLY | os.O_NONBLOCK))
+    writer.join(5)
+    # A directory without a regular file gives what an empty one gives.
+    (folder / "p0.csv").unlink(), (folder / "p1.csv").unlink()
+    assert list(m.read_file(folder)) == []

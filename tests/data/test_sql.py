@@ -1,7 +1,9 @@
 """The SQL and SQLite data managers: tables, reads, writes, the background
 writer, and saving and loading."""
 
+import hashlib
 import os
+import re
 import sqlite3
 import threading
 import warnings
@@ -419,6 +421,35 @@ def test_save_and_load(tmp_path, storage, backup):
         keep_open.close()
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("backup", [True, False])
+def test_load_checks_the_digest_the_save_recorded(tmp_path, monkeypatch, storage, backup):
+    monkeypatch.setattr(DataManagerSqlite, "copy_using_sqlite_backup", backup)
+    m = _manager(tmp_path / "work", storage)
+    _stored(m, 5)
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = m.save(save_dir)
+    path = save_dir / params["db_file"]
+    assert params["db_file_sha256"] == hashlib.sha256(path.read_bytes()).hexdigest()
+    for attempt in ("first", "again"):     # a load leaves the saved file as it was
+        loaded = DataManagerSqlite.load(params, working_directory=tmp_path / attempt, load_dir=save_dir)
+        assert loaded.get_by_index(None).ind.tolist() == [0, 1, 2, 3, 4]
+        assert loaded.schema.db_file_sha256 is None
+    # A save made before digests were recorded loads as it is.
+    older = {k: v for k, v in params.items() if k != "db_file_sha256"}
+    assert len(DataManagerSqlite.load(older, working_directory=tmp_path / "old",
+                                      load_dir=save_dir).get_by_index(None).ind) == 5
+    # A changed file is refused before SQLite opens it, and nothing is copied.
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=re.escape(f"The saved data file {path} is not the file "
+                                                   "that was saved")):
+        DataManagerSqlite.load(params, working_directory=tmp_path / "damaged", load_dir=save_dir)
+    assert not (tmp_path / "damaged" / params["db_file"]).exists()
+
+
 def test_load_looks_only_inside_the_load_directory(tmp_path):
     elsewhere = tmp_path / "elsewhere.sqlite"
     sqlite3.connect(elsewhere).execute("CREATE TABLE secret (x)").connection.commit()
@@ -435,4 +466,5 @@ def test_save_into_the_working_directory_copies_nothing(tmp_path):
     _stored(m, 2)
     params = m.save(tmp_path)
     assert params["db_file"] == os.path.basename(m.db_file)
+    assert params["db_file_sha256"] is None          # no file written, none recorded
     assert sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".sqlite") == [params["db_file"]]

@@ -3,7 +3,9 @@ store: build from arrays, frames and files, the coreset, fit, predict, save and
 load in a fresh process."""
 
 import json
+import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -265,3 +267,95 @@ def test_settings_a_subclass_gives_itself_are_kept():
 
     # ServiceLG gives all three itself.
     assert Regression.is_classification is True and Regression._is_supervised is True
+
+
+# -- odd input -------------------------------------------------------------------
+
+
+def _with(column, values):
+    frame = FRAME.copy()
+    frame[column] = frame[column].astype(object)
+    frame.loc[:len(values) - 1, column] = values
+    return frame
+
+
+# A lone surrogate met twice: what makes pandas' string hashing read freed memory.
+UNENCODABLE = ["red", "\ud800", "blue", "\ud800"]
+
+
+@pytest.mark.parametrize("source, message", [
+    ("indices nan", "Index column 'index_column' holds nan at row 5"),
+    ("indices inf", "Index column 'index_column' holds inf at row 5"),
+    ("indices fraction", "Index column 'index_column' holds 5.5 at row 5"),
+    ("feature text", "Column 'colour' holds text that cannot be encoded as UTF-8 at row 1"),
+    ("target text", "Column 'y' holds text that cannot be encoded as UTF-8 at row 1"),
+    ("index text", "Column 'key' holds text that cannot be encoded as UTF-8 at row 1"),
+    ("feature text in arrays", "Column 'f2' holds text that cannot be encoded as UTF-8 at row 1"),
+])
+def test_odd_input_is_refused_at_intake(source, message):
+    if source.startswith("indices"):
+        ind = np.arange(len(FRAME), dtype=float)
+        ind[5] = {"indices nan": np.nan, "indices inf": np.inf, "indices fraction": 5.5}[source]
+        s = service()
+
+        def build():
+            return s.build(*arrays(), indices=ind)
+    elif source == "feature text in arrays":
+        s = service()
+
+        def build():
+            return s.build(*arrays(_with("colour", UNENCODABLE)))
+    else:
+        column = {"feature text": "colour", "target text": "y", "index text": "key"}[source]
+        frame = FRAME.assign(key=[f"k{i}" for i in range(len(FRAME))])
+        frame = _with(column, UNENCODABLE) if column != "key" else \
+            frame.assign(key=frame["key"].where(~frame.index.isin([1, 3]), "\udfff"))
+        s = service(data_params={"target": {"name": "y"}, "index": {"name": "key"}})
+
+        def build():
+            return s.build_from_df(frame)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        build()
+    with pytest.raises(ValueError, match="not built"):
+        s.get_coreset()
+
+
+def test_whole_numbers_held_as_floats_index_the_coreset():
+    # Every row in the coreset: each row it lists is found again to fit on.
+    s = service(data_tuning_params={"coreset_size": len(FRAME)})
+    X, y = arrays()
+    ind = np.arange(len(FRAME), dtype=float) * 2
+    s.build(X, y, indices=ind)
+    idxs, w = s.get_coreset()
+    assert sorted(np.asarray(s._ind).tolist()) == ind.tolist()
+    rows = s._get_coreset_internal()
+    assert len(rows["X"]) == len(idxs) == len(FRAME)
+    np.testing.assert_array_equal(rows["y"], y[idxs])
+
+
+def test_build_from_a_directory_reads_only_its_regular_files(tmp_path):
+    source = tmp_path / "csv"
+    source.mkdir()
+    for k, start in enumerate(range(0, len(FRAME), 100)):
+        FRAME.iloc[start:start + 100].to_csv(source / f"part_{k}.csv", index=False)
+    os.mkfifo(source / "part_9.csv")         # opening it to read would wait for a writer
+    check_trained(service(data_params=TARGET).build_from_file(source))
+    only_pipe = tmp_path / "pipe_only"
+    only_pipe.mkdir()
+    os.mkfifo(only_pipe / "data.csv")
+    with pytest.raises(ValueError, match="No data to build from"):
+        service(data_params=TARGET).build_from_file(only_pipe)
+
+
+def test_load_refuses_a_changed_data_file(tmp_path):
+    s = built("frames")
+    saved = pathlib.Path(s.save(tmp_path))
+    db_file = saved / json.loads((saved / "service_params.json").read_text())[
+        "data_manager_schema"]["db_file"]
+    data = bytearray(db_file.read_bytes())
+    for i in range(0, len(data), 997):
+        data[i] ^= 0xFF
+    db_file.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=re.escape(f"The saved data file {db_file} is not the file "
+                                                   "that was saved")):
+        ServiceLG.load(tmp_path)

@@ -58,6 +58,10 @@ py::object text_from_file(const Imports& d, py::handle arr);
 
 py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df);
 
+// For a file without index tables, open as `store`: returns when the file is a
+// manager's file without rows, else raises ValueError naming the file.
+void require_table_group(py::handle self, py::handle store);
+
 // Rewrites a pandas table whole (format "table"); a frame without rows takes
 // the table out.
 void put_table(py::handle store, py::handle path, py::handle frame, py::handle data_columns,

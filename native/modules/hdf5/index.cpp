@@ -49,7 +49,13 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     self.attr("_read_index_cache")();
     py::object cache = self.attr("index_cache");
     py::object mapping = self.attr("mapping_cache");
-    if (cache.is_none() || mapping.is_none()) raise(PyExc_AssertionError, "Cache is None after reading it");
+    if (cache.is_none()) {
+        with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) {
+            require_table_group(self, s);
+            return py::none();
+        });
+        return py::list();
+    }
     py::object col = index_col(self);
     py::dict inv = inverse(mapping);
     py::list groups;
@@ -96,6 +102,16 @@ py::object resolve_idx(const Imports& d, const Args& a) {
 }
 
 }  // namespace
+
+void require_table_group(py::handle self, py::handle store) {
+    // Taking out every node takes the index tables out and leaves their group,
+    // as does a file with no rows yet: no row is stored. A file without the
+    // group holds none of a manager's tables.
+    if (truthy(store.attr("__contains__")(self.attr("table_root_path")))) return;
+    raise(PyExc_ValueError, "The data file " + text(self.attr("db_file")) + " has no index table (" +
+                                text(self.attr("indices_table_path")) +
+                                "): it was not written by this data manager or is damaged");
+}
 
 py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df) {
     py::object np = d["np"];

@@ -13,14 +13,21 @@ const char* const kNoSpace =
     "Loading of a saved coreset requires existance of sufficient free disk space for copying the "
     "saved content in the `working_directory` folder.";
 
+// Returns the SHA-256 of the copy written, for the schema to record; None when
+// nothing was copied.
 py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     py::object storage = self.attr("storage_manager");
     py::object db_file = d["pathlib"].attr("Path")(self.attr("db_file"));
     py::object dest = storage.attr("joinpath")(save_dir, db_file.attr("name"));
-    // Saving into the directory that holds the file copies nothing.
-    if (text(dest) != text(db_file)) storage.attr("local_to_storage")(self.attr("db_file"), dest);
+    // Saving into the directory that holds the file copies nothing: the file
+    // stays the manager's working file, which later writes change.
+    const bool copied = text(dest) != text(db_file);
+    if (copied) storage.attr("local_to_storage")(self.attr("db_file"), dest);
     self.attr("_db_file_bk") = storage.attr("name")(dest);
-    return py::none();
+    if (!copied) return py::none();
+    // The local file holds the bytes just copied, and is read without a
+    // download when the save directory is in a cloud store.
+    return self.attr("_file_digest")(self.attr("db_file"));
 }
 
 py::object get_params(const Imports& d, py::handle self, py::handle results) {
@@ -75,6 +82,13 @@ py::object load(const Imports& d, const Args& a) {
             raise_in_except(e, PyExc_ValueError, kNoSpace);
         }
     }
+    // HDF5 reading a damaged file can crash the process: the copy is checked
+    // before anything opens it.
+    cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source,
+                                   "discard"_a = text(dest) != text(source));
+    // The digest describes the saved file, not the working copy that the new
+    // manager goes on to change.
+    schema.attr("db_file_sha256") = py::none();
     schema.attr("db_file") = py::str(dest);
     return cls(schema, "working_directory"_a = working_directory);
 }
@@ -88,11 +102,12 @@ void add_persistence(ClassBuilder& b, const Context& c) {
              "Name the saved copy of the file and store the sequence granularity by reference.")
         .method(Signature("_save").arg("self").arg("save_dir"),
                 [d](const Args& a) { return save(*d, a["self"], a["save_dir"]); },
-                "Copy the data file into `save_dir` (local or cloud storage).")
+                "Copy the data file into `save_dir` (local or cloud storage); return the copy's "
+                "SHA-256, or None when the file is in `save_dir` already.")
         .classmethod(Signature("_load").arg("cls").arg("schema", "DMSchemaHDF5").arg("working_directory").arg("load_dir"),
                      [d](const Args& a) { return load(*d, a); },
                      "A manager over a copy, in `working_directory`, of the data file saved in "
-                     "`load_dir`.");
+                     "`load_dir`; a copy whose SHA-256 is not the recorded one is refused.");
 }
 
 }  // namespace nimbrel::hdf5

@@ -205,7 +205,11 @@ py::object build_chunk_reader(py::module_& m) {
             py::object path = manager.attr("indices_table_path");
             if (self.attr("_n").is_none()) {
                 self.attr("_n") = with_handle(manager.attr("_get_connection_pd")(), [&](py::handle s) {
-                    return py::object(s.attr("get_storer")(path).attr("nrows"));
+                    if (truthy(s.attr("__contains__")(path))) {
+                        return py::object(s.attr("get_storer")(path).attr("nrows"));
+                    }
+                    require_table_group(manager, s);
+                    return py::object(py::int_(0));
                 });
             }
             // Python integers: a chunk size beyond any C integer simply takes the rest.

@@ -121,6 +121,8 @@ bool same_path(const Imports& d, py::handle a, py::handle b) {
     return compare(abspath(a), abspath(b), Py_EQ);
 }
 
+// Returns the SHA-256 of the file written, for the schema to record; None when
+// the database is in `save_dir` already and nothing was written.
 py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     // Queued appends belong in the copy, and their failures must not pass
     // unnoticed into a saved file.
@@ -133,12 +135,14 @@ py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     if (!truthy(dest.attr("parent").attr("is_dir")())) {
         raise(PyExc_FileNotFoundError, "The save directory " + str(save_dir) + " doesn't exist.");
     }
+    py::object digest = py::none();
     if (in_memory) {
         remove_journal(d, dest);
         with_lock(self.attr("_conn_lock"), [&]() -> py::object {
             backup_into(d, self.attr("_connector"), dest);
             return py::none();
         });
+        digest = self.attr("_file_digest")(dest);
     } else if (!same_path(d, dest, db_file)) {
         remove_journal(d, dest);
         py::object src = self.attr("_connect")();
@@ -157,9 +161,10 @@ py::object save(const Imports& d, py::handle self, py::handle save_dir) {
             throw;
         }
         src.attr("close")();
+        digest = self.attr("_file_digest")(dest);
     }
     self.attr("_db_file_bk") = dest.attr("name");
-    return py::none();
+    return digest;
 }
 
 py::object load(const Imports& d, const Args& a) {
@@ -180,6 +185,9 @@ py::object load(const Imports& d, const Args& a) {
     // The working directory is made when missing, as every manager's load does.
     Path(working_directory).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::object dest = Path(working_directory).attr("__truediv__")(name);
+    // The saved file is checked before SQLite opens or copies it: a damaged
+    // or replaced database must not become the manager's data.
+    cls.attr("_verify_saved_file")(source, schema.attr("db_file_sha256"), source);
     if (!same_path(d, dest, source)) {
         remove_journal(d, dest);
         if (truthy(cls.attr("copy_using_sqlite_backup"))) {
@@ -195,6 +203,9 @@ py::object load(const Imports& d, const Args& a) {
             d["shutil"].attr("copy")(source, dest);
         }
     }
+    // The digest describes the saved file, not the working copy that the new
+    // manager goes on to change.
+    schema.attr("db_file_sha256") = py::none();
     schema.attr("db_file") = py::str(dest);
     return cls(schema, "working_directory"_a = working_directory);
 }
@@ -481,7 +492,7 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
     b.method(Signature("_save").arg("self").arg("save_dir"),
              [d](const Args& a) { return save(*d, a["self"], a["save_dir"]); },
              "Copy the database into `save_dir` under the file name of `db_file`, after\n"
-             "every queued append.")
+             "every queued append; return the copy's SHA-256 (None when nothing was copied).")
         .method(Signature("_get_params").arg("self").arg("results"),
                 [](const Args& a) -> py::object {
                     py::object bk = a["self"].attr("_db_file_bk");
@@ -494,7 +505,8 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
                 "Name the saved copy as a file database.")
         .classmethod(Signature("_load").arg("cls").arg("schema").arg("working_directory").arg("load_dir"),
                      [d](const Args& a) { return load(*d, a); },
-                     "A manager over a copy, in `working_directory`, of the database saved in `load_dir`.");
+                     "A manager over a copy, in `working_directory`, of the database saved in `load_dir`;\n"
+                     "a saved file whose SHA-256 is not the recorded one is refused.");
     b.build();
 }
 

@@ -255,6 +255,10 @@ class DMSchema(_Record):
         default_factory=lambda: TableSchema(table_name="dataset", index_col="index_column"))
     data_params: Optional[DataParams] = None
     data_params_internal: Optional[DataParamsInternal] = None
+    # SHA-256 of the data file a save wrote: a load opens no copy whose digest
+    # differs. None where the save wrote no file, and in saves made before
+    # digests were recorded.
+    db_file_sha256: Optional[str] = None
 
     # Suffix of the file a manager of this schema makes in its working directory.
     file_suffix = ".db"

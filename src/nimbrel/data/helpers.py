@@ -5,6 +5,7 @@ data managers share."""
 import concurrent.futures
 import contextlib
 import functools
+import hashlib
 import io
 import json
 import os
@@ -35,6 +36,18 @@ def bytes_to_bytestream(data: bytes) -> io.BytesIO:
 def jsonobj_to_bytes(obj, encoder_cls=None) -> bytes:
     """``obj`` as UTF-8 JSON text, values beyond plain JSON written by ``encoder_cls``."""
     return json.dumps(obj, cls=encoder_cls).encode("utf-8")
+
+
+def sha256_digest(data) -> str:
+    """The SHA-256 of ``data`` as hex text: bytes, or a binary file object read
+    from its position to its end in blocks (a large file is never held whole).
+
+    Saves record this digest for every file they write, and loads compare it
+    before anything reads the file.
+    """
+    if hasattr(data, "read"):
+        return hashlib.file_digest(data, "sha256").hexdigest()
+    return hashlib.sha256(bytes(data)).hexdigest()
 
 
 def joblib_dumps(obj) -> bytes:

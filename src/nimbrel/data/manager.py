@@ -21,6 +21,7 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
 )
+from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
@@ -112,6 +113,66 @@ def _feature_kind(col, declared):
     if present and all(_is_number(v) for v in present):
         return _NUMERIC
     return _CATEGORICAL
+
+
+def _unencodable_text(values):
+    """Row position, value and reason of the first text in `values` that UTF-8
+    cannot encode (a lone surrogate, say), or None.
+
+    Such text must be refused before pandas hashes it: its string hashing
+    reads freed memory on text that does not encode.
+    """
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
+        return None
+    values = np.asarray(values, dtype=object).ravel()
+    texts = [v for v in values if isinstance(v, str)]
+    try:
+        # One encoding of all the text at C speed; the loop below runs only
+        # to name the culprit.
+        "".join(texts).encode("utf-8")
+        return None
+    except UnicodeEncodeError:
+        pass
+    for row, v in enumerate(values):
+        if isinstance(v, str):
+            try:
+                v.encode("utf-8")
+            except UnicodeEncodeError as e:
+                return row, v, e.reason
+    return None
+
+
+def _named_columns(values, names):
+    """(label, values) per column of an array of one or two dimensions (None
+    gives none), labelled by `names` when they fit its width, else by position."""
+    if values is None:
+        return []
+    values = np.asarray(values)
+    if values.ndim != 2:
+        return [(names[0] if len(names) == 1 else 0, values)]
+    if len(names) != values.shape[1]:
+        names = range(values.shape[1])
+    return [(name, values[:, i]) for i, name in enumerate(names)]
+
+
+def _unaddressable_index(ind):
+    """Row position and value of the first index value no row can be found by
+    again (a gap, or a number that is not a finite whole number), or None.
+    Whole numbers held as floats are index values like any other."""
+    arr = np.asarray(ind).ravel()
+    if arr.dtype.kind == "f":
+        bad = ~np.isfinite(arr) | (np.floor(arr) != arr)
+    elif arr.dtype.kind in "mM":
+        bad = np.isnat(arr)
+    elif arr.dtype == object:
+        bad = np.fromiter((_is_missing(v) or (isinstance(v, (float, np.floating))
+                                              and not float(v).is_integer()) for v in arr),
+                          dtype=bool, count=len(arr))
+    else:
+        return None
+    rows = np.flatnonzero(bad)
+    return (int(rows[0]), arr[rows[0]]) if len(rows) else None
 
 
 def _numpy_dtype(dtype):
@@ -250,10 +311,45 @@ class DataManagerBase:
     def preprocessing_params(self):
         return self.data_params_internal.preprocessing
 
+    # -- checks of the rows taken in ------------------------------------------
+
+    def _kept_columns(self, df):
+        """(label, values) of the columns of `df` that the manager keeps:
+        features, target, index and properties."""
+        dp = self.data_params
+        # Before the first frame fixes the features, any column may become one.
+        features = self.features_cols if dp.features is not None else list(df.columns)
+        names = [*features, dp.target.name if dp.target is not None else None,
+                 self.index_col, *self._props_cols]
+        return [(name, df[name]) for name in dict.fromkeys(names)
+                if name is not None and name in df.columns]
+
+    @staticmethod
+    def _refuse_unencodable_text(columns):
+        """ValueError naming the column when any of `columns` ((label, values)
+        pairs) holds text that cannot be encoded as UTF-8."""
+        for name, values in columns:
+            fault = _unencodable_text(values)
+            if fault is not None:
+                row, value, reason = fault
+                raise ValueError(f"Column {name!r} holds text that cannot be encoded as UTF-8 "
+                                 f"at row {row}: {value!r} ({reason})")
+
+    def _refuse_unaddressable_index(self, ind):
+        """ValueError when an index value given cannot find its row again."""
+        fault = _unaddressable_index(ind)
+        if fault is not None:
+            row, value = fault
+            raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
+                             f"at row {row}: index values must be present, and numbers finite whole "
+                             "numbers")
+
     # -- learning the columns from the first data -----------------------------
 
     def _init_from_df(self, df):
         """Fix the columns and the global preprocessing from the first frame."""
+        # Learning the categories hashes the text.
+        self._refuse_unencodable_text(self._kept_columns(df))
         dp, dpi = self.data_params, self.data_params_internal
         target = dp.target.name if dp.target is not None else None
         skip = {self.index_col, target, *self._props_cols}
@@ -412,9 +508,17 @@ class DataManagerBase:
         dataset = Dataset(*dataset)
         X = np.asarray(dataset.X)
         ind = dataset.ind
+        y = dataset.y
+        target = self.data_params.target
+        self._refuse_unencodable_text([
+            *_named_columns(X, self.features_cols),
+            *_named_columns(y, [target.name if target is not None else "y"]),
+            *_named_columns(dataset.props, self._props_cols),
+            *_named_columns(ind, [self.index_col])])
         if ind is None:
             ind = self._next_indices(len(X))
-        y = dataset.y
+        else:
+            self._refuse_unaddressable_index(ind)
         orig, orig_target = None, None
         if self._save_orig:
             orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
@@ -492,8 +596,10 @@ class DataManagerBase:
     def df_to_dataset(self, df, chunk_by=None):
         dp = self.data_params
         n = len(df)
+        self._refuse_unencodable_text(self._kept_columns(df))
         if self.index_col in df.columns:
             ind = df[self.index_col].to_numpy()
+            self._refuse_unaddressable_index(ind)
         else:
             ind = self._next_indices(n)
         target = dp.target.name if dp.target is not None else None
@@ -773,6 +879,11 @@ class DataManagerBase:
             files = [path]
             if storage.is_dir(path):
                 files = list(storage.iterdir(path))
+                if _storage_kind(path) == "local":
+                    # Only regular files hold data: reading a named pipe or a
+                    # device found in the directory would wait forever or
+                    # never end.
+                    files = [f for f in files if Path(f).is_file()]
                 if sort_by_name:
                     files.sort()
             for f in files:
@@ -882,10 +993,15 @@ class DataManagerBase:
         return self._close()
 
     def save(self, save_dir):
-        """Write the manager's files into `save_dir`; return its schema as a dict."""
-        self._save(save_dir)
+        """Write the manager's files into `save_dir`; return its schema as a dict.
+
+        A storage that copies its data file returns the copy's SHA-256 from
+        `_save`; the schema records it for `load` to check.
+        """
+        digest = self._save(save_dir)
         results = self.schema.to_dict()
         self._get_params(results)
+        results["db_file_sha256"] = digest
         return results
 
     @classmethod
@@ -918,6 +1034,31 @@ class DataManagerBase:
 
     def _clear_removed_cache(self):
         return None
+
+    @staticmethod
+    def _file_digest(path):
+        """The SHA-256 that a save records for the local file `path`."""
+        with open(path, "rb") as f:
+            return sha256_digest(f)
+
+    @classmethod
+    def _verify_saved_file(cls, path, expected, source, discard=False):
+        """Refuse the local file `path`, the copy of the saved data file
+        `source`, unless its SHA-256 is the `expected` one the save recorded.
+
+        A storage library reading a damaged or replaced file may crash the
+        process, so this runs before anything opens it; a refused copy is
+        deleted with `discard`. Saves made before digests were recorded carry
+        none and are read as they are.
+        """
+        if expected is None:
+            return
+        if cls._file_digest(path) != expected:
+            if discard:
+                Path(path).unlink(missing_ok=True)
+            raise ValueError(f"The saved data file {source} is not the file that was saved "
+                             "(its SHA-256 differs from the one the save recorded): it is "
+                             "damaged or was replaced")
 
     def _missing(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} does not implement this operation")

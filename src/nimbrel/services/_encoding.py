@@ -6,7 +6,6 @@ encoding, recorded at fit in `preprocessing_info`.
 """
 
 import copy
-import hashlib
 import io
 
 import joblib
@@ -16,6 +15,7 @@ from scipy import sparse
 
 from nimbrel._checks import one_of_message
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.helpers import sha256_digest
 from nimbrel.services.common import PreprocessingParams
 
 __all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY"]
@@ -187,7 +187,7 @@ class EncodedDataMixin:
     @staticmethod
     def _model_digest(data):
         """The digest a save records for its model file's bytes."""
-        return hashlib.sha256(bytes(data)).hexdigest()
+        return sha256_digest(data)
 
     @classmethod
     def _read_model_file(cls, storage_manager, load_dir, service_params):
