@@ -122,7 +122,21 @@ py::object prepare_encoded_data(const Imports& d, const Args& a) {
     return std::move(out);
 }
 
-py::object fit_internal(const Args& a) {
+// The keyword of `model.fit` that takes the coreset weights: a scikit-learn
+// Pipeline's own fit takes none and routes "<step>__sample_weight" to a step,
+// and it is the last step, the estimator, that the weights are meant for.
+py::str sample_weight_keyword(const Imports& d, py::handle model) {
+    if (py::isinstance(model, d["Pipeline"])) {
+        py::object steps = model.attr("steps");
+        if (py::len(steps) > 0) {
+            py::object last = steps[py::int_(-1)];
+            return py::str(py::str(last[py::int_(0)]) + py::str("__sample_weight"));
+        }
+    }
+    return py::str("sample_weight");
+}
+
+py::object fit_internal(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object X = a["X"];
     if (!truthy(X.attr("size"))) {
@@ -138,8 +152,9 @@ py::object fit_internal(const Args& a) {
         call(model.attr("set_params"), py::tuple(), model_params);
     }
     py::object fit = model.attr("fit");
-    call(fit, py::make_tuple(X, a["y"]),
-         merge_keywords(fit, py::dict("sample_weight"_a = a["weights"]), a["model_fit_params"]));
+    py::dict weights;
+    weights[sample_weight_keyword(d, model)] = a["weights"];
+    call(fit, py::make_tuple(X, a["y"]), merge_keywords(fit, weights, a["model_fit_params"]));
     return model;
 }
 
@@ -196,9 +211,10 @@ void add_fit(ClassBuilder& b, const Context& c) {
                     .arg("sparse_threshold", py::none(), "float")
                     .arg("model_fit_params", py::none(), "dict")
                     .varkw("model_params"),
-                [](const Args& a) { return fit_internal(a); },
-                "Train `model` (or a new `model_cls` estimator) on `X`, `y` with the weights;\n"
-                "further keywords are the estimator parameters.");
+                [d](const Args& a) { return fit_internal(*d, a); },
+                "Train `model` (or a new `model_cls` estimator) on `X`, `y` with the weights\n"
+                "(a Pipeline's last step gets them); further keywords are the estimator\n"
+                "parameters.");
 }
 
 }  // namespace nimbrel::service_foundation
