@@ -138,7 +138,12 @@ def _infinite_columns(X):
     if values.ndim != 2:
         return []
     if values.dtype.kind in "fc":
-        return np.flatnonzero(np.isinf(values).any(axis=0)).tolist()
+        # A column sum is finite unless the column holds NaN or an infinite
+        # value (or overflows): only those columns are looked at cell by
+        # cell, so a large matrix gets no mask of its own size.
+        with np.errstate(over="ignore", invalid="ignore"):
+            suspects = np.flatnonzero(~np.isfinite(values.sum(axis=0)))
+        return [int(i) for i in suspects if _has_inf(values[:, i])]
     if values.dtype.kind != "O":
         return []
     return [i for i in range(values.shape[1]) if _has_inf(values[:, i])]
