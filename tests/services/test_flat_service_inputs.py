@@ -91,10 +91,16 @@ def test_other_data_manager_forms_are_refused(given, found):
 # -- a Pipeline as the model ---------------------------------------------------------
 
 
-def test_pipeline_trains_its_last_step_with_the_coreset_weights():
+def numeric_data(n=600):
+    """Numbers only, without gaps: the service stores and trains on them as given."""
     rng = np.random.default_rng(3)
-    X = rng.normal(loc=[5.0, -2.0], scale=[3.0, 0.5], size=(600, 2))
-    y = (X[:, 0] - 5 + 4 * (X[:, 1] + 2) + rng.logistic(size=600) > 0).astype(np.int64)
+    X = rng.normal(loc=[5.0, -2.0], scale=[3.0, 0.5], size=(n, 2))
+    y = (X[:, 0] - 5 + 4 * (X[:, 1] + 2) + rng.logistic(size=n) > 0).astype(np.int64)
+    return X, y
+
+
+def test_pipeline_trains_its_last_step_with_the_coreset_weights():
+    X, y = numeric_data()
     s = service().build(X, y)
     pipe = s.fit(make_pipeline(StandardScaler(), LogisticRegression()))
     assert s.model is pipe
@@ -112,6 +118,27 @@ def test_pipeline_trains_its_last_step_with_the_coreset_weights():
     assert not np.allclose(final.coef_, unweighted.coef_, rtol=1e-3)
     np.testing.assert_array_equal(s.predict(X), weighted.predict(StandardScaler().fit(X[idxs])
                                                                   .transform(X)))
+
+
+@pytest.mark.parametrize("where", ["estimator", "model_params"])
+def test_pipeline_estimator_that_weights_classes_gets_weights_without_them(where):
+    # The coreset weights carry the class weights; an estimator that applies
+    # them itself must get the weights without them, or classes weigh twice.
+    X, y = numeric_data()
+    s = service(data_tuning_params={"coreset_size": 200},
+                coreset_params={"random_state": 0, "class_weight": {1: 3.0}}).build(X, y)
+    if where == "estimator":
+        pipe = s.fit(make_pipeline(StandardScaler(), LogisticRegression(class_weight={1: 3.0})))
+    else:
+        pipe = s.fit(make_pipeline(StandardScaler(), LogisticRegression()),
+                     logisticregression__class_weight={1: 3.0})
+    idxs, w = s.get_coreset()
+    plain = w / np.where(y[idxs] == 1, 3.0, 1.0)
+    scaled = StandardScaler().fit_transform(X[idxs])
+    by_hand = LogisticRegression(class_weight={1: 3.0}).fit(scaled, y[idxs], sample_weight=plain)
+    twice = LogisticRegression(class_weight={1: 3.0}).fit(scaled, y[idxs], sample_weight=w)
+    np.testing.assert_allclose(pipe[-1].coef_, by_hand.coef_, rtol=1e-6)
+    assert not np.allclose(pipe[-1].coef_, twice.coef_, rtol=1e-3)
 
 
 def test_pipeline_weights_go_with_other_fit_parameters():
