@@ -63,7 +63,8 @@ def _column_of(X, position):
 
 
 def _first_non_number(values):
-    """The first value of `values` that is not a number, or None."""
+    """The first value of `values` that is not a number, or None. Text that
+    reads as a number counts as one: some sensitivities convert it."""
     for v in values:
         if isinstance(v, (bool, np.bool_)):
             continue

@@ -451,26 +451,27 @@ class DataManagerBase:
         arrays = set(dpi.array_features_ or [])
         plain = not categorical and not bools and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
+        # An infinite value would become the fill of its column and make the
+        # sensitivities of every row non-finite; the column names are known here.
         if plain:
             out = frame.to_numpy()
-        else:
-            out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
-            for pos, name in enumerate(cols):
-                col = frame.iloc[:, pos]
-                if pos in arrays:
-                    out[:, pos] = col.to_numpy(dtype=object)
-                elif pos in categorical:
-                    out[:, pos] = self._category_codes(col, categorical[pos])
-                elif pos in bools:
-                    out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
-                else:
-                    try:
-                        out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
-                    except (TypeError, ValueError) as e:
-                        raise ValueError(f"Feature {name!r} was numeric in the first data and now "
-                                         f"holds values that are not numbers: {e}") from None
-        # An infinite value would become the fill of its column and the
-        # sensitivities of every row non-finite; the column name is known here.
+            check_finite_features(out, name="The data", columns=cols)
+            return out
+        out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
+        for pos, name in enumerate(cols):
+            col = frame.iloc[:, pos]
+            if pos in arrays:
+                out[:, pos] = col.to_numpy(dtype=object)
+            elif pos in categorical:
+                out[:, pos] = self._category_codes(col, categorical[pos])
+            elif pos in bools:
+                out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
+            else:
+                try:
+                    out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
+                except (TypeError, ValueError) as e:
+                    raise ValueError(f"Feature {name!r} was numeric in the first data and now holds "
+                                     f"values that are not numbers: {e}") from None
         check_finite_features(out, name="The data", columns=cols)
         return out
 
