@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from nimbrel._data_checks import two_dimensional_message
 from nimbrel.data import Dataset
 from nimbrel.services import _service_foundation as sf
 
@@ -35,8 +36,8 @@ def service(supervised=False, **kw):
     "supervised, dataset, message",
     [
         (True, (None, X, None), MISSING_Y),
-        (False, (None, X[:, 0], None), SHAPE),
-        (False, (None, X[None], None), SHAPE),
+        (False, (None, X[:, 0], None), two_dimensional_message((10,))),
+        (False, (None, X[None], None), two_dimensional_message((1, 10, 2))),
         (False, (None, None, Y), SHAPE),
         (False, (None, X, Y[:9]), TARGET_ROWS),
         (False, (None, X, Y.reshape(10, 1)[:9]), TARGET_ROWS),

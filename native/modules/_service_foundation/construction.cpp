@@ -54,6 +54,40 @@ py::object owner_key(const Imports& d, py::handle self) {
                           d["os"].attr("getpid")());
 }
 
+// The manager class a name stands for ("sqlite" or "hdf5", exactly), or None.
+// One mapping for a name given to a service and one the configuration holds.
+py::object manager_cls_named(const Imports& d, py::handle value) {
+    if (compare(value, py::str("sqlite"), Py_EQ)) return d["DataManagerSqlite"];
+    if (compare(value, py::str("hdf5"), Py_EQ)) return d["DataManagerHDF5"];
+    return py::none();
+}
+
+// The data manager a service works with, from what its `data_manager`
+// argument holds: a manager (moved into the cache directory), a manager class
+// or the name of one (a new manager in the cache directory).
+py::object make_manager(const Imports& d, py::handle given, py::handle cache_dir) {
+    const py::object& base = d["DataManagerBase"];
+    if (py::isinstance(given, base)) {
+        py::object manager = py::reinterpret_borrow<py::object>(given);
+        manager.attr("set_working_directory")(cache_dir);
+        return manager;
+    }
+    py::object manager_cls = py::none();
+    if (py::isinstance<py::str>(given)) {
+        manager_cls = manager_cls_named(d, given);
+    } else if (PyType_Check(given.ptr()) &&
+               PyObject_IsSubclass(given.ptr(), base.ptr()) == 1) {
+        manager_cls = py::reinterpret_borrow<py::object>(given);
+    }
+    if (manager_cls.is_none()) {
+        raise(PyExc_TypeError,
+              "data_manager must be a data manager (a DataManagerBase instance), a data-manager "
+              "class or one of the names 'hdf5' and 'sqlite', found " +
+                  (py::isinstance<py::str>(given) ? nimbrel::repr(given) : type_name(given)));
+    }
+    return manager_cls("working_directory"_a = cache_dir);
+}
+
 py::object construct(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object cls = py::type::of(self);
@@ -93,9 +127,8 @@ py::object construct(const Imports& d, const Args& a) {
 
     // 4. Data manager.
     py::object manager;
-    if (a.truthy("data_manager")) {
-        manager = a["data_manager"];
-        manager.attr("set_working_directory")(cache_dir);
+    if (!a["data_manager"].is_none()) {
+        manager = make_manager(d, a["data_manager"], cache_dir);
     } else {
         manager = self.attr("_get_default_manager")()("working_directory"_a = cache_dir);
     }
@@ -141,9 +174,8 @@ py::object get_default_manager(const Imports& d, py::handle cls) {
     py::object value =
         d["NimbrelConfiguration"]().attr("get_param_str")("default_data_manager");
     // Exact comparisons: a value in other letters or with blanks is not a choice.
-    if (compare(value, py::str("sqlite"), Py_EQ)) return d["DataManagerSqlite"];
-    if (compare(value, py::str("hdf5"), Py_EQ)) return d["DataManagerHDF5"];
-    return cls.attr("data_manager_cls");
+    py::object named = manager_cls_named(d, value);
+    return named.is_none() ? cls.attr("data_manager_cls") : named;
 }
 
 // Runs `body`, swallowing whatever it raises (interrupts too): clean-up runs
@@ -235,7 +267,8 @@ void add_construction(ClassBuilder& b, const Context& c) {
              [d](const Args& a) { return construct(*d, a); },
              "Set up a service.\n\n"
              "Parameters (keyword-only):\n"
-             "    data_manager: a data manager to use instead of a new one.\n"
+             "    data_manager: a data manager to use instead of a new one, a data-manager\n"
+             "        class or the name \"hdf5\" or \"sqlite\" of one.\n"
              "    data_params: description of the user's data (Preprocessing information).\n"
              "    data_tuning_params: data-tuning parameters, stored unchanged (required).\n"
              "    coreset_params: coreset algorithm parameters.\n"

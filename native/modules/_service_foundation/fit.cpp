@@ -35,18 +35,43 @@ bool has_non_none(py::handle mapping, const char* key) {
     return !mapping.attr("get")(key).is_none();
 }
 
+// The estimator of `model` that the coreset weights are meant for, and the
+// prefix that names its fit and constructor parameters through `model`: a
+// scikit-learn Pipeline's own fit takes no weights and routes
+// "<step>__sample_weight" to a step, and it is the last step, the estimator,
+// that trains on the weighted rows.  Any other model is its own estimator.
+struct WeightedStep {
+    py::object estimator;
+    std::string prefix;
+};
+
+WeightedStep weighted_step(const Imports& d, py::handle model) {
+    if (!model.is_none() && py::isinstance(model, d["Pipeline"])) {
+        py::object steps = model.attr("steps");
+        if (py::len(steps) > 0) {
+            py::object last = steps[py::int_(-1)];
+            return {last[py::int_(1)], utf8(py::str(last[py::int_(0)])) + "__"};
+        }
+    }
+    return {py::reinterpret_borrow<py::object>(model), ""};
+}
+
 // How the coreset is asked to treat class weights, when the caller did not say:
 // a model or estimator parameters that weight classes themselves want the
 // coreset weights without the class weights; class weights known only to the
-// coreset stay in its weights.
-void settle_class_weight(py::dict params, py::handle model, py::handle model_params,
-                         py::handle coreset_params) {
+// coreset stay in its weights.  For a Pipeline, its weighted step decides.
+void settle_class_weight(const Imports& d, py::dict params, py::handle model,
+                         py::handle model_params, py::handle coreset_params) {
     const char* key = "inverse_class_weight";
     py::object given = params.attr("get")(key, "empty");
     if (compare(given, py::str("empty"), Py_EQ)) {
-        if (!model.is_none() && !py::getattr(model, "class_weight", py::none()).is_none()) {
+        const WeightedStep step = weighted_step(d, model);
+        const std::string class_weight = step.prefix + "class_weight";
+        if (!model.is_none() &&
+            !py::getattr(step.estimator, "class_weight", py::none()).is_none()) {
             params[key] = py::bool_(true);
-        } else if (!model_params.is_none() && has_non_none(model_params, "class_weight")) {
+        } else if (!model_params.is_none() &&
+                   has_non_none(model_params, class_weight.c_str())) {
             params[key] = py::bool_(true);
         } else if (py::isinstance<py::dict>(coreset_params) &&
                    has_non_none(coreset_params, "class_weight")) {
@@ -70,7 +95,7 @@ py::object fit(const Imports& d, const Args& a) {
         coreset_params = coreset_params.attr("to_dict")();
     }
     if (truthy(self.attr("is_classification"))) {
-        settle_class_weight(params, model, model_params, coreset_params);
+        settle_class_weight(d, params, model, model_params, coreset_params);
     }
 
     py::object get_coreset = self.attr("_get_coreset_internal");
@@ -122,7 +147,7 @@ py::object prepare_encoded_data(const Imports& d, const Args& a) {
     return std::move(out);
 }
 
-py::object fit_internal(const Args& a) {
+py::object fit_internal(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object X = a["X"];
     if (!truthy(X.attr("size"))) {
@@ -138,8 +163,9 @@ py::object fit_internal(const Args& a) {
         call(model.attr("set_params"), py::tuple(), model_params);
     }
     py::object fit = model.attr("fit");
-    call(fit, py::make_tuple(X, a["y"]),
-         merge_keywords(fit, py::dict("sample_weight"_a = a["weights"]), a["model_fit_params"]));
+    py::dict weights;
+    weights[py::str(weighted_step(d, model).prefix + "sample_weight")] = a["weights"];
+    call(fit, py::make_tuple(X, a["y"]), merge_keywords(fit, weights, a["model_fit_params"]));
     return model;
 }
 
@@ -196,9 +222,10 @@ void add_fit(ClassBuilder& b, const Context& c) {
                     .arg("sparse_threshold", py::none(), "float")
                     .arg("model_fit_params", py::none(), "dict")
                     .varkw("model_params"),
-                [](const Args& a) { return fit_internal(a); },
-                "Train `model` (or a new `model_cls` estimator) on `X`, `y` with the weights;\n"
-                "further keywords are the estimator parameters.");
+                [d](const Args& a) { return fit_internal(*d, a); },
+                "Train `model` (or a new `model_cls` estimator) on `X`, `y` with the weights\n"
+                "(a Pipeline's last step gets them); further keywords are the estimator\n"
+                "parameters.");
 }
 
 }  // namespace nimbrel::service_foundation

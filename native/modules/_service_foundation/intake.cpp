@@ -34,6 +34,23 @@ py::cpp_function processed_check(const ImportsPtr& d, py::object self) {
         py::name("_check_processed_dataset"));
 }
 
+// The check that each frame holds the target column the data parameters
+// name: without it the rows would only be refused later as lacking a target,
+// with no word of the column that was looked for.
+py::cpp_function target_column_check(const ImportsPtr& d, py::object name) {
+    return py::cpp_function(
+        [d, name](py::object frame) -> py::object {
+            if (frame.is_none()) return frame;
+            py::object columns = frame.attr("columns");
+            if (!truthy(columns.attr("__contains__")(name))) {
+                raise(PyExc_ValueError,
+                      utf8((*d)["missing_column_message"]("target", name, columns)));
+            }
+            return frame;
+        },
+        py::name("_check_target_column"));
+}
+
 py::object build_from_file(const Args& a) {
     py::object self = a["self"];
     py::object manager = self.attr("data_manager");
@@ -62,6 +79,11 @@ py::object build_from_df(const ImportsPtr& d, const Args& a) {
                                       !data_params.is_none() &&
                                       data_params.attr("target").is_none();
     py::object targets = self.attr("_norm_dfs")(a["target_datasets"], target_must_be_valid);
+    if (targets.is_none() && truthy(self.attr("is_supervised")) && !data_params.is_none() &&
+        !data_params.attr("target").is_none()) {
+        frames = (*d)["map"](target_column_check(d, data_params.attr("target").attr("name")),
+                             frames);
+    }
     if (a.truthy("copy")) {
         frames = self.attr("_copy_datasets")(frames);
         if (!targets.is_none()) targets = self.attr("_copy_datasets")(targets);

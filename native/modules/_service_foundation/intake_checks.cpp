@@ -61,8 +61,11 @@ py::object to_dset(const Imports& d, py::handle self, py::handle item) {
         ds = ds.attr("_replace")("y"_a = y);
     }
     py::object X = ds.attr("X");
-    if (X.is_none() || py::len(X.attr("shape")) != 2) {
+    if (X.is_none()) {
         raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
+    }
+    if (py::len(X.attr("shape")) != 2) {
+        raise(PyExc_ValueError, utf8(d["two_dimensional_message"](X.attr("shape"))));
     }
     if (!y.is_none() && !compare(rows(X), rows(y), Py_EQ)) {
         raise_message(d, PyExc_ValueError, "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE");

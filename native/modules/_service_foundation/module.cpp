@@ -25,6 +25,7 @@ void start(py::module_& m) {
         .import("joblib")
         .import("numpy", "np")
         .import("pandas", "pd")
+        .from("sklearn.pipeline", {"Pipeline"})
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.services.common",
               {"CoresetParams", "PreprocessingParams", "DataTuningParams"})
@@ -41,7 +42,8 @@ void start(py::module_& m) {
         .from("nimbrel.data.databricks.utils",
               {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})
         .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"})
-        .from("nimbrel._params_repr", {"ParamsReprMixin"});
+        .from("nimbrel._params_repr", {"ParamsReprMixin"})
+        .from("nimbrel._data_checks", {"two_dimensional_message", "missing_column_message"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
     start.keep("cache_dir_owners", py::dict());

@@ -15,7 +15,8 @@ namespace nimbrel::service_foundation {
 // "get_working_directory", "resolve_manager_cls", "data_helpers",
 // "DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5",
 // "NimbrelConfiguration", "deserialize_function", "DatabricksConnection",
-// "user_warning", "EncodedDataMixin", "MODEL_DIGEST_KEY") and "module" (this
+// "user_warning", "EncodedDataMixin", "MODEL_DIGEST_KEY", "Pipeline",
+// "two_dimensional_message", "missing_column_message") and "module" (this
 // module).
 struct Context {
     ImportsPtr d;

@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from nimbrel._data_checks import check_finite_features, check_unique_columns
 from nimbrel.data.common import (
     DMSchema,
     Dataset,
@@ -485,6 +486,9 @@ class DataManagerBase:
         return (self.df_to_dataset(self._join_pair(item), chunk_by=chunk_by) for item in datasets)
 
     def _join_pair(self, item):
+        """One frame of features and target from a frame or a (features, target)
+        pair, with distinct column names and the target as plain values."""
+        df = item
         if isinstance(item, tuple):
             df, target = item
             if target is not None:
@@ -494,8 +498,16 @@ class DataManagerBase:
                 df = pd.concat([df.reset_index(drop=True),
                                 target.set_axis([self.data_params.target.name], axis=1)
                                 .reset_index(drop=True)], axis=1)
-            return df
-        return item
+        # A repeated name selects several columns where one is meant.
+        check_unique_columns(df)
+        target = self.data_params.target
+        if target is not None and target.name in df.columns and \
+                isinstance(df[target.name].dtype, pd.CategoricalDtype):
+            # A categorical target stands for its categories' values; the
+            # caller's frame keeps its column.
+            df = df.copy(deep=False)
+            df[target.name] = np.asarray(df[target.name])
+        return df
 
     def init_from_dataset(self, ind, X, y):
         """Fix the columns and the global preprocessing from the first arrays."""
@@ -544,8 +556,12 @@ class DataManagerBase:
         arrays = set(dpi.array_features_ or [])
         plain = not categorical and not bools and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
+        # An infinite value would become the fill of its column and make the
+        # sensitivities of every row non-finite; the column names are known here.
         if plain:
-            return frame.to_numpy()
+            out = frame.to_numpy()
+            check_finite_features(out, name="The data", columns=cols)
+            return out
         out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
         for pos, name in enumerate(cols):
             col = frame.iloc[:, pos]
@@ -561,6 +577,7 @@ class DataManagerBase:
                 except (TypeError, ValueError) as e:
                     raise ValueError(f"Feature {name!r} was numeric in the first data and now holds "
                                      f"values that are not numbers: {e}") from None
+        check_finite_features(out, name="The data", columns=cols)
         return out
 
     @staticmethod

@@ -12,6 +12,11 @@ import numpy as np
 import pandas as pd
 
 from nimbrel._checks import check_random_state, check_sample_weight
+from nimbrel._data_checks import (
+    check_finite_features,
+    check_numeric_features,
+    check_two_dimensional,
+)
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.coreset import _sampling, _state
 
@@ -19,11 +24,11 @@ __all__ = ["CoresetBase"]
 
 
 def _n_rows(X):
-    if hasattr(X, "shape"):
-        if len(X.shape) == 0:
-            raise ValueError("X must hold rows: a single value (0-d array) has none")
-        return X.shape[0]
-    return len(X)
+    if hasattr(X, "shape") and len(X.shape) == 0:
+        raise ValueError("X must hold rows: a single value (0-d array) has none")
+    # A vector or a stack of matrices would only fail deep in a sensitivity,
+    # with a text that names neither X nor its shape.
+    return check_two_dimensional(X)[0]
 
 
 def _check_weights(w, X, n):
@@ -144,6 +149,10 @@ class CoresetBase(ParamsReprMixin):
         if prepared is not None and all(a is b for a, b in zip(prepared[:3], (X, y, w))):
             return prepared[3]
         n = _n_rows(X)
+        # Every sensitivity computes on numbers; text or infinite values would
+        # surface as a numpy error (or as non-finite scores) far from X.
+        check_numeric_features(X)
+        check_finite_features(X)
         weights = _check_weights(w, X, n)
         codes = classes = None
         if self._is_classification() and y is not None:

@@ -131,8 +131,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         if self._idxs is not None:
             raise ValueError("The service is already built.")
         data = concat_arrays(list(datasets))
-        if data.X is None:
-            raise ValueError("No data to build from.")
+        if data.X is None or len(data.X) == 0:
+            # A coreset of no rows stores nothing: fitting or saving it later
+            # would fail on a store that was never written.
+            raise ValueError("No data to build from: the input holds no rows.")
         y = data.y
         if self.is_supervised and y is not None and _missing(y).any():
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
@@ -161,6 +163,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
                           class_size=class_size, minimum_size=getattr(sp, "minimum_size", None),
                           fair=getattr(sp, "fair", "training"))
         idxs, weights = self.coreset.build(X_enc, y, w, None, coreset_size=size, **kwargs)
+        if len(idxs) == 0:
+            # Nothing would be stored: the service could neither train nor save.
+            raise ValueError(f"The coreset drew no rows (coreset size {size!r}); give a "
+                             "coreset size of at least 1 row.")
         self._idxs = np.asarray(idxs)
         self._w = np.asarray(weights)
         # Positions in the built rows, and the index values they stand for.
@@ -200,7 +206,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     def fit(self, model=None, preprocessing_stage="auto", sparse_threshold=0.01,
             model_fit_params=None, **model_params):
-        """Train a model (the given one, or a new `model_cls`) on the coreset."""
+        """Train a model (the given one, or a new `model_cls`) on the coreset.
+
+        A scikit-learn Pipeline receives the coreset weights in its last step."""
         self._requires_coreset()
         return self._fit(0, model, model_params or None, None, float(sparse_threshold),
                          model_fit_params, preprocessing_stage=preprocessing_stage)
@@ -231,6 +239,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory inside `dir_path` (the working
         directory by default) and return its path, which `load` takes."""
+        # Before anything is written: an unbuilt service has no stored rows,
+        # and a failed save must leave no directory behind.
+        self._requires_coreset()
         self.data_manager.commit()
         state = None
         if self._idxs is not None:

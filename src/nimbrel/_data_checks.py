@@ -1,0 +1,183 @@
+"""Checks of the data a user hands in: its shape, that features are numbers,
+that numbers are finite, that column names are distinct, that a named column
+exists.
+
+Each rule and its message is written once here, for the coreset classes, the
+data managers and the compiled service base alike, so that the same mistake
+reads the same wherever the data enters. Only Python dependencies are
+imported: compiled modules import this one while they load.
+"""
+
+import numpy as np
+import pandas as pd
+
+__all__ = [
+    "two_dimensional_message",
+    "check_two_dimensional",
+    "check_numeric_features",
+    "check_finite_features",
+    "check_unique_columns",
+    "missing_column_message",
+]
+
+
+def two_dimensional_message(shape, name="X"):
+    """The text of a feature matrix of the wrong shape."""
+    shape = tuple(shape)
+    return (f"{name} must be two-dimensional (one row per sample, one column per feature), "
+            f"found an array of shape {shape}"
+            + (": reshape a single feature with X.reshape(-1, 1)" if len(shape) == 1 else ""))
+
+
+def check_two_dimensional(X, name="X"):
+    """X's shape, when it is two-dimensional; else a ValueError saying so.
+
+    A value without a shape (a list of rows, say) is measured as numpy
+    would read it."""
+    shape = getattr(X, "shape", None)
+    if shape is None:
+        try:
+            shape = np.shape(X)
+        except ValueError:  # ragged rows: numpy cannot tell a shape
+            raise ValueError(f"{name} must be two-dimensional: its rows differ in length") from None
+    if len(shape) != 2:
+        raise ValueError(two_dimensional_message(shape, name))
+    return tuple(shape)
+
+
+def _which_columns(labels):
+    """"column 'a'" or "columns ['a', 'b']", as a message names them."""
+    return f"column {labels[0]!r}" if len(labels) == 1 else f"columns {labels!r}"
+
+
+def _labels(X, positions):
+    if isinstance(X, pd.DataFrame):
+        return [X.columns[p] for p in positions]
+    return [int(p) for p in positions]
+
+
+def _column_of(X, position):
+    if isinstance(X, pd.DataFrame):
+        return X.iloc[:, position].to_numpy(dtype=object)
+    return np.asarray(X)[:, position]
+
+
+def _first_non_number(values):
+    """The first value of `values` that is not a number, or None. Text that
+    reads as a number counts as one: some sensitivities convert it."""
+    for v in values:
+        if isinstance(v, (bool, np.bool_)):
+            continue
+        try:
+            float(v)
+        except (TypeError, ValueError):
+            return v
+    return None
+
+
+def _is_numeric_dtype(dtype):
+    try:
+        return np.dtype(dtype).kind in "biufc"
+    except TypeError:  # a pandas extension type: nullable numbers count
+        return pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)
+
+
+def check_numeric_features(X, name="X"):
+    """Refuse a feature matrix with columns of text, dates or other values
+    that are not numbers, naming the columns and a value found.
+
+    Arrays of a numeric dtype and sparse matrices pass at once; an object
+    array passes when every value converts to a number."""
+    if hasattr(X, "tocsr"):  # a sparse matrix holds numbers
+        return
+    if isinstance(X, pd.DataFrame):
+        candidates = [i for i, t in enumerate(X.dtypes) if not _is_numeric_dtype(t)]
+    else:
+        X = np.asarray(X)
+        if X.ndim != 2 or X.dtype.kind in "biufc":
+            return
+        candidates = range(X.shape[1])
+    bad, example = [], None
+    for pos in candidates:
+        values = _column_of(X, pos)
+        if values.dtype.kind in "mM":
+            found = values[0] if len(values) else None
+        else:
+            found = _first_non_number(values)
+            if found is None:
+                continue
+        bad.append(pos)
+        if example is None:
+            example = found
+    if bad:
+        labels = _labels(X, bad)
+        raise ValueError(f"Features must be numeric: {_which_columns(labels)} of {name} "
+                         f"{'holds' if len(labels) == 1 else 'hold'} values that are not numbers "
+                         f"(such as {example!r}); encode text and categories as numbers first")
+
+
+def _has_inf(values):
+    """Whether a column's values hold an infinite number (array cells, text
+    and gaps of an object column are not numbers)."""
+    if values.dtype.kind in "fc":
+        return bool(np.isinf(values).any())
+    if values.dtype.kind == "O":
+        return any(isinstance(v, (float, np.floating)) and np.isinf(v) for v in values)
+    return False
+
+
+def _infinite_columns(X):
+    """Positions of the columns of X that hold an infinite value."""
+    if hasattr(X, "tocoo"):
+        coo = X.tocoo()
+        if coo.data.dtype.kind not in "fc":
+            return []
+        return np.unique(coo.col[np.isinf(coo.data)]).tolist()
+    if isinstance(X, pd.DataFrame):
+        return [i for i in range(X.shape[1]) if _has_inf(X.iloc[:, i].to_numpy())]
+    values = np.asarray(X)
+    if values.ndim != 2:
+        return []
+    if values.dtype.kind in "fc":
+        # A column sum is finite unless the column holds NaN or an infinite
+        # value (or overflows): only those columns are looked at cell by
+        # cell, so a large matrix gets no mask of its own size.
+        with np.errstate(over="ignore", invalid="ignore"):
+            suspects = np.flatnonzero(~np.isfinite(values.sum(axis=0)))
+        return [int(i) for i in suspects if _has_inf(values[:, i])]
+    if values.dtype.kind != "O":
+        return []
+    return [i for i in range(values.shape[1]) if _has_inf(values[:, i])]
+
+
+def check_finite_features(X, name="X", columns=None):
+    """Refuse a feature matrix that holds infinite values, naming its columns.
+
+    `columns` gives the names of X's columns (a frame's own names and an
+    array's positions are used otherwise). NaN is left to the caller: some
+    take it as a missing value."""
+    bad = _infinite_columns(X)
+    if not bad:
+        return
+    if columns is not None:
+        labels = [columns[p] for p in bad]
+    else:
+        labels = _labels(X, bad)
+    raise ValueError(f"{name} holds infinite values (in {_which_columns(labels)}); replace them "
+                     "with finite numbers or NaN, or drop those rows")
+
+
+def check_unique_columns(frame, name="The data"):
+    """Refuse a frame whose column names repeat, naming the repeated ones."""
+    columns = frame.columns
+    if columns.is_unique:
+        return
+    repeated = list(dict.fromkeys(columns[columns.duplicated()]))
+    raise ValueError(f"{name} has duplicate column names: {repeated!r}; every column needs "
+                     "a name of its own")
+
+
+def missing_column_message(role, name, columns):
+    """The text of a named column (the target, say) that the data lacks."""
+    return (f"The {role} column {name!r} is not in the data; its columns are "
+            f"{list(columns)!r}")
