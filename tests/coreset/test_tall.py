@@ -170,3 +170,24 @@ def test_orth_sq_norms_are_those_of_orths_basis(kind, solver):
     # The rows of vt are signed alike: each one's largest entry is positive.
     np.testing.assert_allclose(np.abs(vt), np.abs(vt_ref), atol=1e-8)
     assert (vt[np.arange(len(vt)), np.abs(vt).argmax(axis=1)] > 0).all()
+
+
+@pytest.mark.parametrize("solver", ["full", "randomized"])
+def test_rows_of_a_matrix_with_an_intercept_are_read_as_that_matrix(solver):
+    X = _matrix("well_conditioned", n=5000).astype(np.float32)
+    index = np.flatnonzero(np.random.default_rng(0).random(len(X)) < 0.4)
+    root = np.sqrt(np.random.default_rng(1).uniform(0.5, 2.0, size=len(index)))
+    rows = _tall.Rows(X, index, intercept=True, dtype=np.float64)
+    made = np.hstack([X[index], np.ones((len(index), 1))])
+    assert rows.shape == made.shape
+    kwargs = {"root": root, "n_components": 4 if solver == "randomized" else None,
+              "solver": solver, "return_s_vt": True}
+    sq, s, vt = orth_sq_norms(rows, **kwargs)
+    sq_made, s_made, vt_made = orth_sq_norms(made, **kwargs)
+    np.testing.assert_allclose(sq, sq_made, rtol=1e-12)
+    np.testing.assert_allclose(s, s_made, rtol=1e-12)
+    assert s.dtype == np.float64
+    # Non-finite rows are found on the way, with the usual message.
+    X[index[3], 1] = np.inf
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        orth_sq_norms(_tall.Rows(X, index, intercept=True))

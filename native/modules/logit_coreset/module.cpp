@@ -47,6 +47,7 @@ void start(py::module_& m) {
         .from("sklearn.utils.validation", {"_check_sample_weight"})
         .from("nimbrel.core.array_ops", {"np_hstack", "_to_python_obj"})
         .from("nimbrel.core.coreset.common", {"orth", "orth_sq_norms", "safe_mv", "w_dot_X"})
+        .from("nimbrel.core.coreset._tall", {"Rows"})
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
         .from("nimbrel.core.coreset.cluster_coreset",
               {"sensitivity_lightweight", "estimate_lightweight"})

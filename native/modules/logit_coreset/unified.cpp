@@ -129,13 +129,22 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         }
         w = w * cw;
     }
-    py::object ones = np.attr("ones")(py::make_tuple(n_samples, 1), "dtype"_a = dtype);
-    py::object work;
-    if (truthy(d["issparse"](X))) {
+    const bool sparse = truthy(d["issparse"](X));
+    py::object work = py::none();
+    if (sparse) {
+        py::object ones = np.attr("ones")(py::make_tuple(n_samples, 1), "dtype"_a = dtype);
         work = d["sparse_hstack"](py::make_tuple(X, ones), "dtype"_a = dtype, "format"_a = "csr");
-    } else {
-        work = module.attr("np_hstack")(py::make_tuple(X, ones), "dtype"_a = dtype);
     }
+    // The rows of a class with the bias column. Dense rows are read a block at
+    // a time by the decomposition, which adds the column to each block: no
+    // copy of X with the column, nor of a class's rows, is made.
+    auto class_rows = [&](py::handle idxs) -> py::object {
+        if (sparse) return work[idxs];
+        // The dtype [X | 1] would have, the column being of the working dtype.
+        py::object ones_dtype = dtype.is_none() ? np.attr("float64") : dtype;
+        return d["Rows"](X, idxs, "intercept"_a = true,
+                         "dtype"_a = np.attr("result_type")(X.attr("dtype"), ones_dtype));
+    };
 
     py::dict info;
     auto sensitivities = np.attr("zeros")(n_samples);
@@ -152,7 +161,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         // a time; only the squared row norms of its U are needed here.
         py::object root = incorporate ? np.attr("sqrt")(w_class) : py::object(py::none());
         auto decompose = [&]() {
-            return orth_sq_norms(work[idxs], "root"_a = root, "n_components"_a = a["n_components"],
+            return orth_sq_norms(class_rows(idxs), "root"_a = root, "n_components"_a = a["n_components"],
                                  "solver"_a = a["solver"], "solver_kwargs"_a = a["solver_kwargs"],
                                  "return_s_vt"_a = return_info);
         };
@@ -163,7 +172,11 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             if (!e.matches(PyExc_Exception) || str(e.value()) != kNotFinite) throw;
             // Rows that overflowed the working precision: carry on in double,
             // for this class and every later one.
-            work = work.attr("astype")(np.attr("float64"));
+            if (sparse) {
+                work = work.attr("astype")(np.attr("float64"));
+            } else {
+                X = X.attr("astype")(np.attr("float64"));
+            }
             res = decompose();
         }
         py::object sq;

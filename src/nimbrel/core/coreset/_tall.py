@@ -32,7 +32,7 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 import numpy as np
 import scipy.linalg
 
-__all__ = ["row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
+__all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
 # Elements per block of rows: 16 MB in float64, large enough for BLAS-3 to run
 # at full speed, small enough to stay in the caches' neighbourhood.
@@ -54,6 +54,57 @@ def row_blocks(n_rows, n_cols):
     """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements."""
     step = max(_MIN_BLOCK_ROWS, _BLOCK_ELEMENTS // max(int(n_cols), 1))
     return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
+
+
+class Rows:
+    """Rows `index` of a dense matrix M (all of them when None), followed by a
+    column of ones when `intercept`: the matrix a decomposition is asked about,
+    read a block at a time without ever being made whole."""
+
+    def __init__(self, M, index=None, intercept=False, dtype=None):
+        self.M = M
+        self.index = None if index is None else np.asarray(index)
+        self.intercept = bool(intercept)
+        n = M.shape[0] if self.index is None else self.index.shape[0]
+        self.shape = (n, M.shape[1] + int(self.intercept))
+        # The dtype the matrix would have if it were made: what results that
+        # keep the input's precision are given back in.
+        if dtype is None:
+            dtype = M.dtype if M.dtype.kind in "fc" else np.float64
+        self.dtype = np.dtype(dtype)
+        if self.index is not None and self.index.size and \
+                (self.index.min() < 0 or self.index.max() >= M.shape[0]):
+            raise IndexError(f"row index out of range for a matrix of {M.shape[0]} rows")
+        self._buffer = None
+
+    def __getitem__(self, rows):
+        """The rows as one float64 C-ordered block. Blocks of `row_blocks` are
+        made in one buffer, reused from block to block: a block is only good
+        until the next one is asked for (as the passes here use them)."""
+        if self.index is None:
+            taken, index = self.M[rows], None
+            n = taken.shape[0]
+        else:
+            taken, index = None, self.index[rows]
+            n = index.shape[0]
+        width = self.M.shape[1]
+        if self._buffer is None or self._buffer.shape[0] < n:
+            self._buffer = np.empty((n, self.shape[1]))
+            if self.intercept:
+                self._buffer[:, width] = 1.0
+        block = self._buffer[:n]
+        if taken is not None:
+            block[:, :width] = taken
+        elif self.M.dtype == np.float64 and self.M.flags.c_contiguous:
+            # In range (checked once): "clip" only spares numpy a buffered copy.
+            np.take(self.M, index, axis=0, out=block[:, :width], mode="clip")
+        else:
+            block[:, :width] = self.M[index]
+        return block
+
+    def __array__(self, dtype=None, copy=None):
+        whole = self[slice(None)].copy()
+        return whole if dtype is None else whole.astype(dtype, copy=False)
 
 
 def _block(M, rows, root):

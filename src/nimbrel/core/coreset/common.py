@@ -13,7 +13,7 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import one_of_message
-from nimbrel.core.coreset._tall import left_vectors, row_sums, tall_svd
+from nimbrel.core.coreset._tall import Rows, left_vectors, row_sums, tall_svd
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
@@ -186,11 +186,12 @@ def _orth_plan(A, n_components, solver, solver_kwargs):
         raise ValueError(one_of_message("solver", _ORTH_SOLVERS, solver))
     if sp.issparse(A):
         A = A.tocsr()
-    else:
+    elif not isinstance(A, Rows):
         A = np.asarray(A)
         if A.ndim != 2:
             raise ValueError(f"A must be two-dimensional, found {A.ndim} dimension(s)")
-    if not _all_finite(A):
+    # Rows read a block at a time are checked by the Gram matrix they sum to.
+    if not isinstance(A, Rows) and not _all_finite(A):
         raise ValueError(_NOT_FINITE)
     n_rows, n_cols = A.shape
     full_rank = min(n_rows, n_cols)
@@ -216,8 +217,13 @@ def orth_sq_norms(A, root=None, n_components=None, solver="auto", solver_kwargs=
     """Squared row norms of the U that `orth` gives for diag(root) @ A (A itself
     when `root` is None), and with `return_s_vt` also its s and vt (rows of vt
     signed by scikit-learn's rule: each one's largest entry positive). On the
-    Gram route neither U nor the scaled matrix is ever made."""
+    Gram route neither U nor the scaled matrix is ever made, and `A` may be
+    `Rows` of a larger matrix (with an intercept column), read a block at a
+    time."""
     A, n_components, solver, kwargs = _orth_plan(A, n_components, solver, solver_kwargs)
+    if isinstance(A, Rows) and not _gram_route(A, solver, kwargs):
+        A, n_components, solver, kwargs = _orth_plan(np.asarray(A).astype(A.dtype, copy=False),
+                                                     n_components, solver, solver_kwargs)
     root = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
     if _gram_route(A, solver, kwargs):
         dense = A.toarray() if sp.issparse(A) else A
