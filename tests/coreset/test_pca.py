@@ -4,6 +4,7 @@ import scipy.sparse as sp
 
 from nimbrel.core.coreset import CoresetBase, CoresetPCA
 from nimbrel.core.coreset import coreset_svd
+from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset import pca_coreset as pc
 
 FLAVOURS = {"svd": "sensitivity_svd", "super": "sensitivity_svd_super",
@@ -32,7 +33,10 @@ def calls(monkeypatch):
     seen = []
     for name in FLAVOURS.values():
         def spy(M, w=None, n_components=None, name=name):
-            seen.append((name, M, w, n_components))
+            # Dense input arrives as rows read a block at a time: recorded
+            # as the matrix they stand for.
+            made = np.asarray(M).astype(M.dtype) if isinstance(M, Rows) else M
+            seen.append((name, made, w, n_components))
             return getattr(coreset_svd, name)(M, w=w, n_components=n_components)
         monkeypatch.setattr(pc, name, spy)
     return seen

@@ -35,17 +35,18 @@ py::object sensitivity_pca(const Imports& d, const Args& a) {
     // the origin are never scored below rows near it.
     py::object r = py::int_(1) + d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1));
     const auto [n, n_dim] = unpack_shape2(X);
-    py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
     if (truthy(d["issparse"](X))) {
+        py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
         py::list blocks;
         blocks.append(X);
         blocks.append(column);
         X = d["sparse"].attr("hstack")(blocks, "dtype"_a = dtype);
     } else {
-        py::list blocks;
-        blocks.append(X);
-        blocks.append(column);
-        X = d["np"].attr("hstack")(blocks);
+        // [X | r] is read a block at a time by the scoring function, the
+        // column added to each block: no copy of X with it is made. r is taken
+        // in the working dtype, as a stored column would hold it.
+        py::object value = d["np"].attr("asarray")(r, "dtype"_a = dtype).attr("item")();
+        X = d["Rows"](X, py::none(), "intercept"_a = value, "dtype"_a = dtype);
     }
     py::object n_components = a["n_components"];
     n_components = n_components.is_none() ? py::object(py::int_(n_dim + 1))
@@ -109,6 +110,7 @@ void start(py::module_& m) {
         .from("scipy.sparse", {"issparse"})
         .from("scipy", {"sparse"})
         .from("nimbrel.core.coreset.common", {"safe_norm"})
+        .from("nimbrel.core.coreset._tall", {"Rows"})
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -58,15 +58,21 @@ def row_blocks(n_rows, n_cols):
 
 class Rows:
     """Rows `index` of a dense matrix M (all of them when None), followed by a
-    column of ones when `intercept`: the matrix a decomposition is asked about,
-    read a block at a time without ever being made whole."""
+    constant column when `intercept` is given (True: ones; a number: that
+    value): the matrix a decomposition is asked about, read a block at a time
+    without ever being made whole. `dtype` is the dtype that matrix would have
+    (what results kept in the input's precision come back in)."""
 
     def __init__(self, M, index=None, intercept=False, dtype=None):
         self.M = M
         self.index = None if index is None else np.asarray(index)
-        self.intercept = bool(intercept)
+        if intercept is None or intercept is False:
+            self.intercept = None
+        else:
+            self.intercept = 1.0 if intercept is True else float(intercept)
         n = M.shape[0] if self.index is None else self.index.shape[0]
-        self.shape = (n, M.shape[1] + int(self.intercept))
+        self.shape = (n, M.shape[1] + int(self.intercept is not None))
+        self.ndim = 2
         # The dtype the matrix would have if it were made: what results that
         # keep the input's precision are given back in.
         if dtype is None:
@@ -90,8 +96,8 @@ class Rows:
         width = self.M.shape[1]
         if self._buffer is None or self._buffer.shape[0] < n:
             self._buffer = np.empty((n, self.shape[1]))
-            if self.intercept:
-                self._buffer[:, width] = 1.0
+            if self.intercept is not None:
+                self._buffer[:, width] = self.intercept
         block = self._buffer[:n]
         if taken is not None:
             block[:, :width] = taken

@@ -49,7 +49,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 
-from nimbrel.core.coreset._tall import row_sums, tall_svd
+from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
 from nimbrel.core.coreset.common import is_int, square_roots, w_dot_X
 
 __all__ = [
@@ -86,6 +86,9 @@ def _prepare(M, w):
         A = M.tocsr()
         if A.dtype.kind not in "fc":
             A = A.astype(np.float64)
+    elif isinstance(M, Rows):
+        # Rows of a larger matrix with a constant column, read a block at a time.
+        A = M
     else:
         A = np.asarray(M)
         if A.ndim != 2:
@@ -246,9 +249,9 @@ def sensitivity_woodruff(M, w=None, n_components=None):
     buckets = _sketch_rows(n_cols)
     dense = not sp.issparse(A)
     if n_rows <= buckets:
-        sketch = A
+        sketch = np.asarray(A, dtype=np.float64) if isinstance(A, Rows) else A
         if dense and root is not None:
-            sketch = np.asarray(A, dtype=np.float64) * root[:, np.newaxis]
+            sketch = np.asarray(sketch, dtype=np.float64) * root[:, np.newaxis]
     else:
         rng = np.random.default_rng(_SKETCH_SEED)
         rows = rng.integers(0, buckets, size=n_rows)
@@ -256,7 +259,12 @@ def sensitivity_woodruff(M, w=None, n_components=None):
         # The row scale goes into the sketch's entries: S diag(root) A.
         values = signs if root is None else signs * root
         S = sp.csr_matrix((values, (rows, np.arange(n_rows))), shape=(buckets, n_rows))
-        if dense and not A.flags.c_contiguous:
+        if isinstance(A, Rows):
+            sketch = np.zeros((buckets, n_cols))
+            S = S.tocsc()
+            for block in row_blocks(n_rows, n_cols):
+                sketch += S[:, block] @ A[block]
+        elif dense and not A.flags.c_contiguous:
             # The sparse product reads a dense operand row by row and would
             # first copy a column-ordered A whole; one column at a time, it
             # reads A where it lies, with the same sums.
