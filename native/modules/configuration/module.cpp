@@ -18,7 +18,8 @@ void start(py::module_& m) {
         .keep("os_path", import_attr("os", "path"))
         .keep("ConfigParser", import_attr("configparser", "ConfigParser"))
         .keep("Mapping", import_attr("collections.abc", "Mapping"))
-        .keep("builtins", import("builtins"));
+        .keep("builtins", import("builtins"))
+        .keep("itemgetter", import_attr("operator", "itemgetter"));
     const ImportsPtr d = start.imports();
 
     cfg::def_library_code(m);

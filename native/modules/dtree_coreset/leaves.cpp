@@ -54,8 +54,7 @@ py::object leaf_indices(const Imports& d, py::handle tree_model, py::handle X) {
 void def_leaf_grouping(ModuleStart& start) {
     start.from("sklearn.tree", {"BaseDecisionTree"});
     // The probes are called through the module object, so a replaced probe counts.
-    py::module_::import("nimbrel.services.helpers");
-    start.from("nimbrel.services", {"helpers"});
+    start.import("nimbrel.services.helpers", "helpers").keep("list", import_attr("builtins", "list"));
     const ImportsPtr d = start.imports();
     def(start.module(),
         Signature("dt_sample_idxs_by_leaves").arg("tree_model", "BaseEstimator").arg("X"),
@@ -64,7 +63,7 @@ void def_leaf_grouping(ModuleStart& start) {
             py::object positions =
                 (*d)["pd"].attr("Series")((*d)["np"].attr("arange")(py::len(leaves)));
             return positions.attr("groupby")(leaves, "sort"_a = true)
-                .attr("apply")(import_attr("builtins", "list"))
+                .attr("apply")((*d)["list"])
                 .attr("tolist")();
         },
         "The rows of `X` grouped by their leaf in the fitted `tree_model`: one list of\n"

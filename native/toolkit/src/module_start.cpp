@@ -99,4 +99,8 @@ py::object check_sample_weight(py::handle w, py::handle X, py::kwargs options) {
     return checks("check_sample_weight")(w, X, **options);
 }
 
+void check_finite(py::handle values, const char* name) {
+    checks("check_finite")(values, name);
+}
+
 }  // namespace nimbrel
