@@ -1321,8 +1321,10 @@ TAKES = {
     "joinpath_path": (TEXTS, lambda v, got: got == f"d/{v}"),
     "estimator_adjust_threshold": (("huge_int", "giant_int"),
                                    lambda v, got: got.adjust_threshold == v),
-    "estimator_percent": (("float",), lambda v, got: isinstance(
-        got, SensitivityEstimatorLightweight)),
+    # Shares of the rows at percent_step 0.1 around the percent given.
+    "estimator_percent": (("float",), lambda v, got: [
+        sorted(ratios) for ratios in got.sampling_ratios.values()]
+        == [[round(v + 0.1 * k, 10) for k in range(-5, 6)]]),
     "lgb_set_leaf_output_value": (("float", "nan", "huge_int"), lambda v, got: _same(
         got.get_leaf_output(0, 0), float(v))),
     "refine_iteration_current_iteration": (("none",), lambda v, got: got is None),
@@ -1352,12 +1354,18 @@ TAKES = {
     "service_convert_build_params": (("unicode", "surrogate", "nul", "bytes", "list", "dict"),
                                      lambda v, got: [t[1] for t in got] == list(v)),
     **{f"service_{name}": (takes, lambda v, got: isinstance(got, _Service))
-       for name, takes in (("working_directory", ("none", "unicode", "surrogate")),
-                           ("cache_dir", ("none",) + TEXTS),
+       for name, takes in (("cache_dir", ("none",) + TEXTS),
                            ("data_params", ("none",)),
-                           ("coreset_params", tuple(n for n in ALL_VALUES if n != "dict")),
-                           ("data_tuning_params", ALL_VALUES),
+                           ("data_tuning_params", ALL_VALUES))},
+    # Kept as given (None: the defaults), and checked where they are used.
+    **{f"service_{name}": (takes, lambda v, got, name=name: isinstance(got, _Service) and (
+        _same(getattr(got, name), v) if v is not None
+        else getattr(got, name) == getattr(_service(), name)))
+       for name, takes in (("coreset_params", tuple(n for n in ALL_VALUES if n != "dict")),
                            ("chunk_by", ALL_VALUES))},
+    # No working directory: the process's own.
+    "service_working_directory": (("none", "unicode", "surrogate"), lambda v, got: (
+        got.working_directory == (os.getcwd() if v is None else v))),
     # None: the working directory.
     "service_make_cache_dir": (("none", "unicode", "surrogate"), lambda v, got: (
         got.parent == (pathlib.Path.cwd() if v is None else pathlib.Path(v)) / ".nimbrel_cache"
