@@ -18,7 +18,7 @@ py::object build_from_frame(py::handle self, py::object frame, py::dict extra,
 
 py::object tensorflow_frame(const Context& c, py::handle dataset) {
     // Imported on use: TensorFlow is an optional extra and slow to load.
-    py::object tfds = py::module_::import("tensorflow_datasets");
+    const py::object& tfds = (*c.d)["tensorflow_datasets"];
     py::object frame = tfds.attr("as_dataframe")(*py::reinterpret_borrow<py::object>(dataset));
     return (*c.d)["pd"].attr("DataFrame")(frame);
 }

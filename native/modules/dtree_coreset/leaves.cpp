@@ -32,7 +32,7 @@ py::object leaf_indices(const Imports& d, py::handle tree_model, py::handle X) {
         leaves = leaf_grouping::last_tree(tree_model.attr("apply")(X));
     }
     if (truthy(helpers.attr("is_lgb_installed")())) {
-        py::object booster = import_attr("lightgbm", "Booster");
+        const py::object& booster = d["lightgbm_Booster"];
         const bool regressor = cls == "LGBMRegressor";
         if (regressor || py::isinstance(tree_model, booster)) {
             py::object num_trees = regressor ? tree_model.attr("n_estimators_")
@@ -54,7 +54,9 @@ py::object leaf_indices(const Imports& d, py::handle tree_model, py::handle X) {
 void def_leaf_grouping(ModuleStart& start) {
     start.from("sklearn.tree", {"BaseDecisionTree"});
     // The probes are called through the module object, so a replaced probe counts.
-    start.import("nimbrel.services.helpers", "helpers").keep("list", import_attr("builtins", "list"));
+    start.import("nimbrel.services.helpers", "helpers")
+        .keep("list", import_attr("builtins", "list"))
+        .on_use("lightgbm_Booster", "lightgbm", "Booster");
     const ImportsPtr d = start.imports();
     def(start.module(),
         Signature("dt_sample_idxs_by_leaves").arg("tree_model", "BaseEstimator").arg("X"),

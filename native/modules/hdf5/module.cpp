@@ -48,6 +48,7 @@ void start(py::module_& m) {
     start.keep("module", m)
         .keep("get_working_directory", import_attr("nimbrel.data.utils", "get_working_directory"))
         .keep("sorted", import_attr("builtins", "sorted"))
+        .on_use("polars", "polars")
         .keep("zip", import_attr("builtins", "zip"));
     const ImportsPtr d = start.imports();
 

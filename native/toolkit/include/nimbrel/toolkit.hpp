@@ -223,12 +223,20 @@ py::object super(const ClassRef& cls, py::handle self);
 // kept for the life of the interpreter.
 class Imports {
 public:
-    // The object bound under `name` at start-up.
+    // The object bound under `name` at start-up (an on-use entry is imported
+    // now, the first time it is asked for; needs the GIL).
     const py::object& operator[](const char* name) const;
     void add(std::string name, py::object value);
+    // `name` stands for `module` (or its attribute `attr`), imported on first use.
+    void add_on_use(std::string name, std::string module, std::string attr);
 
 private:
-    std::vector<std::pair<std::string, py::object>> entries_;
+    struct Entry {
+        std::string name;
+        mutable py::object value;  // null until an on-use entry is first asked for
+        std::string module, attr;
+    };
+    std::vector<Entry> entries_;
 };
 using ImportsPtr = std::shared_ptr<const Imports>;
 
@@ -258,6 +266,11 @@ public:
     ModuleStart& from_as(const char* module, const char* name, const char* as);
     // Kept for the bodies without a name in the module (a logger, a helper).
     ModuleStart& keep(const char* key, py::object value);
+    // Kept as `key` for the bodies, imported the first time a body asks for it:
+    // an optional library (`module`, or its attribute `attr`) that must not load
+    // with the module.  An import that fails raises at that use, and the next
+    // use tries again.
+    ModuleStart& on_use(const char* key, const char* module, const char* attr = nullptr);
 
     py::module_& module() { return module_; }
     ImportsPtr imports() const { return imports_; }
