@@ -10,10 +10,11 @@ they load.
 from numbers import Integral
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.utils import check_random_state as _sklearn_check_random_state
 from sklearn.utils.validation import _check_sample_weight
 
-__all__ = ["one_of_message", "check_random_state", "check_sample_weight"]
+__all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight"]
 
 _NONE_RULES = ("keep", "new", "legacy")
 _SEED_RULES = ("integral", "int", "legacy")
@@ -89,30 +90,56 @@ def _default_weight_dtype(X):
     return dtype if dtype is not None and dtype.kind == "f" else np.float64
 
 
-def check_sample_weight(w, X, *, dtype=None, non_negative=False, finite=False, name="w",
-                        ensure_non_negative=False):
+def check_finite(values, name):
+    """Refuse NaN and infinite entries of `values` (an array, a number or a sparse
+    matrix) with "<name> must not contain NaN or infinite values"."""
+    values = values.data if sp.issparse(values) else np.asarray(values)
+    if values.dtype.kind in "fc" and not np.isfinite(values).all():
+        raise ValueError(f"{name} must not contain NaN or infinite values")
+
+
+def check_sample_weight(w, X, *, dtype=None, non_negative=False, name="w",
+                        ensure_non_negative=False, nonzero=False, relative=False):
     """One weight per row of `X` as a 1-D array, through scikit-learn's own check.
 
     None gives ones and a number gives that value for every row; anything
     else must hold one weight per row, with scikit-learn's texts for what it
     refuses. `X` may be an array, a sparse matrix or a DataFrame.
 
+    NaN and infinite weights are always refused, with "<name> must not contain
+    NaN or infinite values": no weighted computation means anything with them
+    (an infinite weight stalls a decomposition, a NaN spreads to every result).
+    This is checked before scikit-learn sees the weights, which checks arrays
+    but not a single number.
+
     dtype : the weights' dtype; None means X's dtype when it is floating,
         else float64.
-    finite : refuse NaN and infinite weights with "<name> must not contain
-        NaN or infinite values". Checked before scikit-learn sees the
-        weights: it refuses non-finite arrays itself, with its own text.
     non_negative : refuse negative weights with "<name> must not contain
         negative values".
     ensure_non_negative : refuse negative weights with scikit-learn's text.
+    nonzero : refuse weights that are all zero with "<name> must not all be
+        zero" (a share of the total weight is then undefined).
+    relative : for computations that depend on the weights only through their
+        ratios: return them divided by the largest weight, so that weights
+        far from 1 (near the smallest doubles, or below what float32 holds)
+        neither underflow nor overflow on the way.
     """
-    if finite and w is not None:
-        values = np.asarray(w)
-        if values.dtype.kind in "fc" and not np.isfinite(values).all():
-            raise ValueError(f"{name} must not contain NaN or infinite values")
+    if w is not None:
+        check_finite(w, name)
     if dtype is None:
         dtype = _default_weight_dtype(X)
-    w = _check_sample_weight(w, X, dtype=dtype, ensure_non_negative=ensure_non_negative)
+    # Relative weights are scaled in float64 first: float32 would lose weights
+    # below about 1e-45 before they could be scaled.
+    w = _check_sample_weight(w, X, dtype=np.float64 if relative else dtype,
+                             ensure_non_negative=ensure_non_negative)
     if non_negative and (w < 0).any():
         raise ValueError(f"{name} must not contain negative values")
+    if nonzero and not w.any():
+        raise ValueError(f"{name} must not all be zero")
+    if relative:
+        largest = np.abs(w).max() if w.size else 0.0
+        if largest > 0:
+            w = w / largest
+        if np.dtype(dtype) == np.float32:
+            w = w.astype(np.float32)
     return w

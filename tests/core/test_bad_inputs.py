@@ -21,6 +21,7 @@ ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
 import dataclasses
+import os
 import pathlib
 import tempfile
 import threading
@@ -73,6 +74,7 @@ from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
+from ._services import ConsumingService
 
 
 @dataclasses.dataclass
@@ -839,6 +841,19 @@ def _config(**params):
     return NimbrelConfiguration(**params)
 
 
+def _unchanged_by(effect):
+    """(what `effect` returns, whether the configuration it acted on kept its settings)."""
+    c = _config()
+    before = [dict(r) for r in c.config_as_list]
+    result = effect(c)
+    return result, before == [dict(r) for r in c.config_as_list]
+
+
+def _set_and_get(obj, name, value):
+    setattr(obj, name, value)
+    return getattr(obj, name)
+
+
 def _record(**fields):
     values = dict(catalog="c", schema="s", http_path="/p", api_key="k",
                   workspace_url="example.invalid")
@@ -855,7 +870,7 @@ VALUE_ENTRIES = [
     ValueEntry("configuration_dict", lambda v: NimbrelConfiguration(config_dict=v)),
     ValueEntry("configuration_dict_name",
                lambda v: NimbrelConfiguration(config_dict={"aws": {v: 1}}), skip=_UNHASHABLE),
-    ValueEntry("add_params_path", lambda v: _config().add_params(v)),
+    ValueEntry("add_params_path", lambda v: _unchanged_by(lambda c: c.add_params(v))),
     ValueEntry("get_param_name", lambda v: _config(x=1).get_param(v)),
     ValueEntry("get_param_section", lambda v: _config(x=1).get_param("x", v)),
     ValueEntry("get_param_str", lambda v: _config(x=v).get_param_str("x")),
@@ -897,7 +912,7 @@ VALUE_ENTRIES = [
       for name in ("catalog", "schema", "http_path", "local_copy_dir")),
     ValueEntry("hdf5_table_name_by_node_id", lambda v: hdf5._get_table_name_by_node_id(v)),
     ValueEntry("hdf5_schema", lambda v: hdf5.DataManagerHDF5(v, working_directory=".")),
-    ValueEntry("hdf5_db_file", lambda v: setattr(_stored_hdf5(), "db_file", v)),
+    ValueEntry("hdf5_db_file", lambda v: _set_and_get(_stored_hdf5(), "db_file", v)),
     ValueEntry("hdf5_read_data", lambda v: list(_stored_hdf5()._read_data(v))),
     ValueEntry("hdf5_read_data_condition", lambda v: list(_stored_hdf5()._read_data(2, v))),
     ValueEntry("hdf5_remove_index", lambda v: _stored_hdf5()._remove_index(v)),
@@ -914,7 +929,7 @@ VALUE_ENTRIES = [
     ValueEntry("hdf5_add_name",
                lambda v: _stored_hdf5().add(v, pd.DataFrame({"a": [1.0], "b": [2.0], "t": [0.0]}))),
     ValueEntry("sqlite_schema", lambda v: sql.DataManagerSqlite(v, working_directory=".")),
-    ValueEntry("sqlite_db_file", lambda v: setattr(_sql_stored("."), "db_file", v)),
+    ValueEntry("sqlite_db_file", lambda v: _set_and_get(_sql_stored("."), "db_file", v)),
     ValueEntry("sqlite_exists", lambda v: _sql_stored(".").exists(v)),
     ValueEntry("sqlite_add_name",
                lambda v: _sql_stored(".").add(v, pd.DataFrame({"a": [1.0]}))),
@@ -1033,17 +1048,7 @@ VALUE_ENTRIES += [
 ]
 
 
-class _Service(CoresetServiceBase):
-    """The service base with its hooks filled: the build consumes its stream."""
-
-    _is_supervised = False
-
-    def _get_coreset_internal(self, **params):
-        return None
-
-    def _build_internal(self, datasets, **build_params):
-        for _ in datasets:
-            pass
+_Service = ConsumingService
 
 
 def _service(**kw):
@@ -1141,6 +1146,274 @@ VALUE_ENTRIES += [
     ValueEntry("service_resolve_load_dir", lambda v: _Service._resolve_load_dir(v)),
 ]
 
+# ---------------------------------------------------------------------------
+# What the functions without arrays take, and the known-correct result for it
+# ---------------------------------------------------------------------------
+
+ALL_VALUES = tuple(BAD_VALUES)
+TEXTS = ("unicode", "surrogate", "nul")
+HASHABLE = tuple(name for name in ALL_VALUES if name not in _UNHASHABLE)
+
+
+def _same(a, b):
+    """Equal, or both the same NaN (a value handed back as it was)."""
+    return a is b or a == b or (isinstance(a, float) and isinstance(b, float) and a != a
+                                and b != b)
+
+
+def _config_records():
+    return [dict(r) for r in NimbrelConfiguration().config_as_list]
+
+
+def _file_records(path):
+    return _parse_file(path)
+
+
+def _setting(section, name, value):
+    return {"section": section, "name": name, "value": value}
+
+
+def _classes(**params):
+    return WeightedArrayEncoder(**params).fit(LABEL_CELLS).feature_classes_
+
+
+def _same_classes(a, b):
+    """Equal {feature: classes} mappings."""
+    return a.keys() == b.keys() and all(np.array_equal(a[k], b[k]) for k in a)
+
+
+def _generator_like(seed):
+    """A draw of the Generator the package makes from `seed`."""
+    return np.random.default_rng(seed).integers(2**62)
+
+
+def _same_svd_subspace(got):
+    expected = np.linalg.svd(X, full_matrices=False)[2]
+    return np.allclose(np.abs(got.model), np.abs(expected))
+
+
+def _partition(random_state):
+    return dtc.sensitivity_partition(X, Y, None, random_state, 4)
+
+
+def _is_scoring(result):
+    sens, labels = result
+    return (sens.shape == (len(X),) and np.isfinite(sens).all() and (sens > 0).all()
+            and len(np.unique(labels)) >= 2)
+
+
+def _datasets_equal(got, expected):
+    return len(got) == len(expected) and all(
+        np.array_equal(a.ind, b.ind) and np.array_equal(a.X, b.X) for a, b in zip(got, expected))
+
+
+def _written(path, content):
+    return pathlib.Path(path).read_bytes() == content
+
+
+def _booster_leaf(v):
+    return lgb_refinement.lgb_set_leaf_output(_booster("regression"), tree_id=0, leaf_id=0,
+                                              value=v).get_leaf_output(0, 0)
+
+
+# entry name -> (the values it takes, check(value, result) of the known-correct result).
+# Every other value must be refused with a clear error.
+TAKES = {
+    "check_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
+        isinstance(got, np.random.Generator)
+        and (v is None or got.integers(2**62) == _generator_like(v)))),
+    # A file that is not there holds no settings.
+    "parse_file": (TEXTS + ("bytes",), lambda v, got: got == []),
+    "parse_dict_section": (("dict",), lambda v, got: got == [_setting("aws", "a", 1)]),
+    "configuration_path": (("none",) + TEXTS,
+                           lambda v, got: got.config_as_list == _config_records()),
+    "configuration_dict": (("none",), lambda v, got: got.config_as_list == _config_records()),
+    "configuration_dict_name": (HASHABLE, lambda v, got: any(
+        r["section"] == "aws" and _same(r["name"], v) and r["value"] == 1
+        for r in got.config_as_list)),
+    "add_params_path": (("none",) + TEXTS, lambda v, got: got == (None, True)),
+    "get_param_name": (ALL_VALUES, lambda v, got: got is None),
+    "get_param_section": (ALL_VALUES, lambda v, got: got == (1 if v is None else None)),
+    "get_param_str": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
+    "get_param_bool": (ALL_VALUES, lambda v, got: got is (None if v is None else bool(v))),
+    "get_param_int": (("none", "float", "huge_int", "giant_int"),
+                      lambda v, got: got == (None if v is None else int(v))),
+    "get_param_float": (("none", "float", "nan", "huge_int"),
+                        lambda v, got: _same(got, None if v is None else float(v))),
+    "get_param_float_default": (("none", "float", "nan", "huge_int"),
+                                lambda v, got: _same(got, None if v is None else float(v))),
+    "save_to_file_path": (("unicode", "surrogate"), lambda v, got: got is None and any(
+        r["name"] == "x" and r["value"] == "1" for r in _file_records(v))),
+    "save_to_file_value": (tuple(n for n in ALL_VALUES if n != "surrogate"), lambda v, got: (
+        got is None and _setting("default", "x", str(v)) in _file_records("saved.config"))),
+    "save_to_file_name": (("unicode", "nul"), lambda v, got: (
+        got is None and _setting("aws", v, "1") in _file_records("saved.config"))),
+    "update_section": (("unicode", "nul"), lambda v, got: got is None and _setting(
+        v, "name", "x") in _file_records(NimbrelConfiguration.top_priority_file_path())),
+    "update_name": (("unicode", "nul"), lambda v, got: got is None and _setting(
+        "aws", v, "x") in _file_records(NimbrelConfiguration.top_priority_file_path())),
+    "update_value": (tuple(n for n in ALL_VALUES if n != "surrogate"), lambda v, got: (
+        got is None and _setting("aws", "name", str(v))
+        in _file_records(NimbrelConfiguration.top_priority_file_path()))),
+    "update_by_name_path": (("unicode", "surrogate"), lambda v, got: (
+        got is None and _setting("aws", "n", "x") in _file_records(v))),
+    # A name nothing is configured under reads as no setting.
+    "from_configuration": (TEXTS, lambda v, got: got is None),
+    **{f"connection_{field}": (
+        ALL_VALUES if field in ("catalog", "schema", "http_path")
+        else tuple(n for n in ALL_VALUES if n != "none"),
+        lambda v, got, field=field: _same(getattr(got, field), v))
+       for field in ("catalog", "schema", "http_path", "api_key", "workspace_url")},
+    # k beyond the columns keeps every singular vector.
+    "wsvd_k": (("none", "huge_int", "giant_int"), lambda v, got: _same_svd_subspace(got)),
+    # No frequency limit below 2 counts: 1.5 groups what 2 groups, NaN groups nothing.
+    # A float is a share of the total label weight that a class must reach: no
+    # class reaches 1.5 times the total (as none reaches all of it, 1.0), nor NaN.
+    "encoder_min_frequency": (("none", "float", "nan"), lambda v, got: _same_classes(
+        got.feature_classes_, _classes(min_frequency=None if v is None else 1.0))),
+    "encoder_max_categories": (("none", "huge_int", "giant_int"), lambda v, got: (
+        _same_classes(got.feature_classes_, _classes()))),
+    "encoder_array_columns": (("list",), lambda v, got: (
+        list(got) == ["1_0", "1_1", "1_2", "a_0", "a_1", "a_2"])),
+    # Classes of a feature that is not there change nothing.
+    # Given classes are taken as they are.
+    "encoder_feature_classes": (("none", "dict"), lambda v, got: _same_classes(
+        got.feature_classes_, _classes() if v is None else v)),
+    "check_array_finite": (("none",), lambda v, got: np.array_equal(got, MATRIX)),
+    "get_connection": (("none",) + TEXTS,
+                       lambda v, got: type(got).__name__ == "_ConnectionScope"),
+    "hdf5_table_name_by_node_id": (ALL_VALUES, lambda v, got: (
+        got == (None if v is None else f"table_{v}"))),
+    "hdf5_schema": (("none",), lambda v, got: isinstance(got, hdf5.DataManagerHDF5)),
+    # The file name is kept as text.
+    "hdf5_db_file": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
+    "hdf5_read_data": (("huge_int", "giant_int"), lambda v, got: (
+        len(got) == 1 and np.array_equal(got[0].ind, [0, 1, 2]))),
+    # The HDF5 manager reads every row whatever the condition text says.
+    "hdf5_read_data_condition": (("none",) + TEXTS, lambda v, got: _datasets_equal(
+        got, list(_stored_hdf5()._read_data(2)))),
+    "hdf5_remove_index": (TEXTS, lambda v, got: got is None),
+    "hdf5_remove_nodes": (("list",), lambda v, got: got is None),
+    "hdf5_remove_node_id": (("float", "nan", "huge_int", "giant_int", "unicode", "nul",
+                             "bytes", "object"), lambda v, got: got is None),
+    "hdf5_add_name": (("none", "float", "nan", "huge_int", "unicode", "nul", "bytes", "list",
+                       "dict", "object"), lambda v, got: got is None),
+    "hdf5_load_working_directory": (("none", "unicode"),
+                                    lambda v, got: isinstance(got, hdf5.DataManagerHDF5)),
+    "sqlite_schema": (("none",), lambda v, got: isinstance(got, sql.DataManagerSqlite)),
+    "sqlite_db_file": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
+    "sqlite_exists": (("unicode",), lambda v, got: got is False),
+    "sqlite_add_name": (("unicode",), lambda v, got: got is None),
+    "sqlite_create_table_name": (("unicode",), lambda v, got: got is None),
+    "sqlite_create_table_keys": (("none",), lambda v, got: got is None),
+    "sqlite_get_orig": (("none", "list"), lambda v, got: isinstance(got, pd.DataFrame) and (
+        len(got) == (3 if v is None else 1))),
+    "read_bytes_copy_dir": (("none", "unicode", "surrogate"),
+                            lambda v, got: got.getvalue() == b"stored"),
+    "dump_bytes_data": (("bytes",), lambda v, got: got == "out.bin" and _written(got, v)),
+    "dump_bytes_path": (("unicode", "surrogate"), lambda v, got: got == v and _written(v, b"x")),
+    "storage_to_local_local_path": (("unicode", "surrogate"),
+                                    lambda v, got: got == v and _written(v, b"stored")),
+    "local_to_storage_storage_path": (("unicode", "surrogate"),
+                                      lambda v, got: got == v and _written(v, b"stored")),
+    **{operation: (TEXTS, lambda v, got: got is False)
+       for operation in ("exists", "is_dir", "is_file", "is_absolute")},
+    "mkdir": (("unicode", "surrogate"), lambda v, got: got is None and os.path.isdir(v)),
+    "remove_dir": (("unicode", "surrogate"), lambda v, got: got is None and not os.path.exists(v)),
+    "parents": (TEXTS, lambda v, got: got == ["."]),
+    "parent": (TEXTS, lambda v, got: got == "."),
+    "stem": (TEXTS, lambda v, got: got == v),
+    "name": (TEXTS, lambda v, got: got == v),
+    "_get_abs_path_no_root": (TEXTS, lambda v, got: got == os.path.join(os.getcwd(), v)[1:]),
+    "joinpath_dir_path": (TEXTS, lambda v, got: got == f"{v}/x"),
+    "joinpath_path": (TEXTS, lambda v, got: got == f"d/{v}"),
+    "estimator_adjust_threshold": (("huge_int", "giant_int"),
+                                   lambda v, got: got.adjust_threshold == v),
+    # Shares of the rows at percent_step 0.1 around the percent given.
+    "estimator_percent": (("float",), lambda v, got: [
+        sorted(ratios) for ratios in got.sampling_ratios.values()]
+        == [[round(v + 0.1 * k, 10) for k in range(-5, 6)]]),
+    "lgb_set_leaf_output_value": (("float", "nan", "huge_int"), lambda v, got: _same(
+        got.get_leaf_output(0, 0), float(v))),
+    "refine_iteration_current_iteration": (("none",), lambda v, got: got is None),
+    "refinement_callback_steps": (("float", "nan", "huge_int", "giant_int"),
+                                  lambda v, got: got is None),
+    "rng_to_legacy_random_state": (("none",), lambda v, got: got is None),
+    "legacy_random_state_to_rng": (("none",), lambda v, got: got is None),
+    "produce_kde_based_labels_sampling_pct": (("none", "float"), lambda v, got: (
+        np.array_equal(got, np.repeat([0, 1], 20)))),
+    "sensitivity_partition_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
+        got[1] is None and np.allclose(got[0], _partition(np.random.default_rng(
+            0 if v is None else v))[0]))),
+    "cluster_scorer_sample_size": (("huge_int",), lambda v, got: (
+        got == int(np.round(float(v) * 0.01)))),
+    "cluster_labeling_coreset_size": (("huge_int", "giant_int"), lambda v, got: got is None),
+    # Without k, the heuristic's choice: that many clusters, every row labelled.
+    "cluster_labeling_k": (("none",), lambda v, got: (
+        got[1].shape == (len(X),) and np.array_equal(np.unique(got[1]), np.arange(got[0])))),
+    "sensitivity_dtc_y_clust_d_b_random_state": (
+        ("none", "huge_int", "giant_int"), lambda v, got: _is_scoring(got) and (
+            v is None or np.allclose(got[0], dtc.sensitivity_dtc_y_clust_d_b(
+                X, Y, W, random_state=np.random.default_rng(v))[0]))),
+    "sensitivity_dtc_y_clust_d_b_preset_k": (("none",), lambda v, got: _is_scoring(got)),
+    "service_check_df": (("none",), lambda v, got: got is None),
+    "service_check_dataset": (("none",), lambda v, got: got is None),
+    # A text or a list is a sequence of rows: one dataset per item.
+    "service_convert_build_params": (("unicode", "surrogate", "nul", "bytes", "list", "dict"),
+                                     lambda v, got: [t[1] for t in got] == list(v)),
+    **{f"service_{name}": (takes, lambda v, got: isinstance(got, _Service))
+       for name, takes in (("cache_dir", ("none",) + TEXTS),
+                           ("data_params", ("none",)),
+                           ("data_tuning_params", ALL_VALUES))},
+    # Kept as given (None: the defaults), and checked where they are used.
+    **{f"service_{name}": (takes, lambda v, got, name=name: isinstance(got, _Service) and (
+        _same(getattr(got, name), v) if v is not None
+        else getattr(got, name) == getattr(_service(), name)))
+       for name, takes in (("coreset_params", tuple(n for n in ALL_VALUES if n != "dict")),
+                           ("chunk_by", ALL_VALUES))},
+    # No working directory: the process's own.
+    "service_working_directory": (("none", "unicode", "surrogate"), lambda v, got: (
+        got.working_directory == (os.getcwd() if v is None else v))),
+    # None: the working directory.
+    "service_make_cache_dir": (("none", "unicode", "surrogate"), lambda v, got: (
+        got.parent == (pathlib.Path.cwd() if v is None else pathlib.Path(v)) / ".nimbrel_cache"
+        and got.name.startswith("coresetservicebase_") and got.is_dir())),
+    "service_norm_dfs": (("none",), lambda v, got: got == []),
+    "service_make_chunk_by_params": (ALL_VALUES, lambda v, got: got == "every_build"),
+    "service_build_sequence": (ALL_VALUES, lambda v, got: isinstance(got, _Service)),
+    "service_build_from_df_target": (("none",), lambda v, got: isinstance(got, _Service)),
+    "service_build_from_tensor": (("none", "list"), lambda v, got: isinstance(got, _Service)),
+    "service_partial_build_from_tensor": (("none", "list"),
+                                          lambda v, got: isinstance(got, _Service)),
+    "service_set_df_dtypes_cat_columns": (("none",), lambda v, got: (
+        list(got.columns) == ["a", "b"] and got["a"].tolist() == [1.0])),
+    "service_set_df_dtypes_features_out": (("none", "list"), lambda v, got: (
+        [str(c) for c in got.columns] == (["a", "b"] if v is None else [str(c) for c in v])
+        and got.iloc[0, 0] == 1.0)),
+    # A feature the schema does not declare has no declared type.
+    "service_get_feature_type": (ALL_VALUES, lambda v, got: got is None),
+    "service_cleaning_is_classification": (tuple(n for n in ALL_VALUES if n != "none"),
+                                           lambda v, got: got == (3, {"a": 1}, None, None)),
+    "service_cleaning_size": (("huge_int", "giant_int"),
+                              lambda v, got: got == (v, None, None, None)),
+    "service_cleaning_class_size": (("none", "dict"),
+                                    lambda v, got: got == (3, v, None, None)),
+    "service_cleaning_class_size_value": (ALL_VALUES, lambda v, got: (
+        got[0] == 3 and _same(got[1]["a"], v) and got[2:] == (None, None))),
+    "service_fit_internal_preprocessing_info": (("none", "dict"), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
+    "service_fit_internal_sparse_threshold": (("none", "float", "nan"), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
+    "service_fit_internal_model_fit_params": (("none",), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
+    "service_fit_after_params": (("dict",), lambda v, got: got is None),
+    # The directory is taken as text: the save name (the class name in lower
+    # case) is looked up inside it.
+    "service_resolve_load_dir": (ALL_VALUES, lambda v, got: (
+        got == f"{v}/{_Service.__name__.lower()}")),
+}
+
+
 def _value_rows():
     for entry in VALUE_ENTRIES:
         for name in BAD_VALUES:
@@ -1148,16 +1421,26 @@ def _value_rows():
                 yield pytest.param(entry, name, id=f"{entry.name}-{name}")
 
 
+def test_every_taking_entry_exists():
+    names = {entry.name for entry in VALUE_ENTRIES}
+    assert not set(TAKES) - names
+
+
 @pytest.mark.parametrize("entry, value_name", list(_value_rows()))
 def test_bad_value(entry, value_name, isolated_process):
+    value = BAD_VALUES[value_name]
+    takes, check = TAKES.get(entry.name, ((), None))
+    if value_name in takes:
+        got = entry.call(value)
+        assert check(value, got), f"{entry.name}({value_name}) returned {got!r}"
+        return
     # Huge ints may be refused as too large, the interpreter's own way.
     allowed = (TypeError, ValueError, OverflowError) if value_name.endswith("_int") \
         else (TypeError, ValueError)
     allowed += entry.documented
-    try:
-        entry.call(BAD_VALUES[value_name])
-    except Exception as exc:  # noqa: BLE001 - the point of the table
-        assert_clear_error(exc, allowed)
+    with pytest.raises(Exception) as err:  # noqa: PT011 - the type is checked below
+        entry.call(value)
+    assert_clear_error(err.value, allowed)
 
 
 # ---------------------------------------------------------------------------

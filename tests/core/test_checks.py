@@ -115,9 +115,16 @@ X32 = np.ones((3, 2), dtype=np.float32)
      np.float64, [1, 1, 1]),
     (None, pd.DataFrame({"a": ["x", "y", "z"]}), {}, np.float64, [1, 1, 1]),
     (None, [[0.0], [1.0], [2.0]], {}, np.float64, [1, 1, 1]),
-    ([0.5, -1.0, 2.0], X32, {"finite": True}, np.float32, [0.5, -1, 2]),
+    ([0.5, -1.0, 2.0], X32, {}, np.float32, [0.5, -1, 2]),
+    ([0.0, 0.0, 0.0], X32, {}, np.float32, [0, 0, 0]),
+    ([1e-320, 2e-320, 4e-320], X32, {"dtype": np.float64, "relative": True}, np.float64,
+     [0.25, 0.5, 1]),
+    ([3e300, 1e300, 0.0], X32, {"dtype": np.float64, "relative": True}, np.float64,
+     [1, 1 / 3, 0]),
+    ([0.0, 0.0, 0.0], X32, {"relative": True}, np.float32, [0, 0, 0]),
 ], ids=["none", "number", "int-X", "dtype-given", "sparse", "frame", "mixed-frame",
-        "text-frame", "list-X", "negative-allowed"])
+        "text-frame", "list-X", "negative-allowed", "zero-allowed", "relative-tiny",
+        "relative-huge", "relative-all-zero"])
 def test_check_sample_weight_values_and_dtype(w, X, kwargs, dtype, values):
     got = check_sample_weight(w, X, **kwargs)
     assert got.dtype == dtype
@@ -127,18 +134,21 @@ def test_check_sample_weight_values_and_dtype(w, X, kwargs, dtype, values):
 @pytest.mark.parametrize("w, kwargs, message", [
     (np.ones(2), {}, r"sample_weight.shape == (2,), expected (3,)!"),
     (np.ones((3, 1)), {}, "Sample weights must be 1D array or scalar"),
-    ([1.0, np.nan, 1.0], {}, "Input sample_weight contains NaN."),
-    ([1.0, np.nan, 1.0], {"finite": True}, "w must not contain NaN or infinite values"),
-    ([1.0, np.inf, 1.0], {"finite": True, "name": "weights"},
-     "weights must not contain NaN or infinite values"),
-    (np.inf, {"finite": True}, "w must not contain NaN or infinite values"),
+    ([1.0, np.nan, 1.0], {}, "w must not contain NaN or infinite values"),
+    ([1.0, np.inf, 1.0], {"name": "weights"}, "weights must not contain NaN or infinite values"),
+    (np.inf, {}, "w must not contain NaN or infinite values"),
+    (-np.inf, {"relative": True}, "w must not contain NaN or infinite values"),
+    (float("nan"), {}, "w must not contain NaN or infinite values"),
+    ([0.0, 0.0, 0.0], {"nonzero": True}, "w must not all be zero"),
+    (0, {"nonzero": True, "name": "weights"}, "weights must not all be zero"),
     ([1.0, -1.0, 1.0], {"non_negative": True}, "w must not contain negative values"),
     (-1, {"non_negative": True, "name": "sample_weight"},
      "sample_weight must not contain negative values"),
     ([1.0, -1.0, 1.0], {"ensure_non_negative": True},
      "Negative values in data passed to `sample_weight`."),
-], ids=["shape", "2-d", "nan-scikit-learn", "nan", "inf-named", "inf-number", "negative",
-        "negative-named", "negative-scikit-learn"])
+], ids=["shape", "2-d", "nan", "inf-named", "inf-number", "minus-inf-relative",
+        "nan-number", "all-zero", "zero-number-named", "negative", "negative-named",
+        "negative-scikit-learn"])
 def test_check_sample_weight_refuses(w, kwargs, message):
     with pytest.raises(ValueError) as err:
         check_sample_weight(w, X32, **kwargs)

@@ -300,8 +300,10 @@ def test_cluster_flavour_is_the_tree_sensitivity_of_the_cluster_labels():
     sens, labels = sensitivity_dtc_y_clust_d_b(X, y, w, np.random.default_rng(5))
     assert labels.shape == (len(y),) and labels.dtype.kind == "i"
     assert len(np.unique(labels)) == 3
-    # The same steps on one stream: the heuristic, then the tree coreset.
+    # The same steps on one stream: the heuristic, then the tree coreset, both
+    # with the weights relative to the largest.
     rng = np.random.default_rng(5)
+    w = w / w.max()
     h = ClusterClassLabelingHeuristic(X=y.reshape(-1, 1), w=w, cluster_scorer=ClusterScorer(
         "davies_bouldin"), coreset_size=len(y), random_state=rng_to_legacy_random_state(rng))
     expected_labels = run(h)
@@ -335,7 +337,8 @@ def test_cluster_flavour_of_a_constant_target():
 @pytest.mark.parametrize("weighted", [False, True])
 def test_density_flavours(flavour, bw, weighted):
     X, y, w = regression_data()
-    w = w if weighted else None
+    # The flavours take the weights relative to the largest.
+    w = w / w.max() if weighted else None
     with pytest.warns(UserWarning, match=SILVERMAN_IGNORES_WEIGHTS) if weighted and bw == "silverman" \
             else _no_warning():
         sens, labels = flavour(X, y, w, 7, dtype="float64")

@@ -139,7 +139,8 @@ def test_matches_the_formula(weights, dtype, order, max_leaf_nodes):
     w = None if weights == "none" else np.random.default_rng(5).uniform(0.2, 3.0, len(y))
     got, labels = sensitivity_partition(X, y, w, np.random.default_rng(11),
                                         partition_tree_max_leaf_nodes=max_leaf_nodes)
-    ww = np.ones(len(y)) if w is None else w
+    # The weights are taken relative to the largest.
+    ww = np.ones(len(y)) if w is None else w / w.max()
     groups = partition_groups(X, y, ww, 11, max_leaf_nodes)
     assert labels is None
     np.testing.assert_allclose(got, reference(X.astype(np.float64), y, ww, groups), rtol=1e-12)
@@ -156,11 +157,15 @@ def test_matches_the_formula(weights, dtype, order, max_leaf_nodes):
     (np.array([[0.0, 3.0], [1.0, 2.0], [2.0, 1.0], [3.0, 0.0], [1.5, 1.5]]), np.ones(5), None,
      4 * np.array([1, 1 / 2, 1 / 2, 1, 1 / 3])),
     # Weighted: P and S are weight totals; weight / W takes over where larger.
+    # The weights are taken relative to the largest: 1/8, 2/8 and 1.
     (np.arange(3.0)[:, None], np.ones(3), np.array([1.0, 2.0, 8.0]),
-     np.array([1.0, 2.0, 8.0]) * np.maximum(4 * np.array([1, 1 / 3, 1 / 8]),
-                                            np.array([1.0, 2.0, 8.0]) / 11)),
-    # A single row: P = S = its weight, distance 0.
-    (np.ones((1, 2)), np.array([3.0]), np.array([0.5]), np.array([0.5 * 4 / 0.5])),
+     np.array([1.0, 2.0, 8.0]) / 8 * np.maximum(4 * np.array([8, 8 / 3, 1]),
+                                                np.array([1.0, 2.0, 8.0]) / 11)),
+    (np.arange(3.0)[:, None], np.ones(3), np.array([1.0, 2.0, 8.0]) / 8,
+     np.array([1.0, 2.0, 8.0]) / 8 * np.maximum(4 * np.array([8, 8 / 3, 1]),
+                                                np.array([1.0, 2.0, 8.0]) / 11)),
+    # A single row: P = S = its weight (1 relative to itself), distance 0.
+    (np.ones((1, 2)), np.array([3.0]), np.array([0.5]), np.array([4.0])),
 ])
 def test_written_out_cases(X, y, w, expected):
     got, labels = sensitivity_partition(X, y, w)
@@ -179,14 +184,15 @@ def test_zero_weight_rows_get_zero_and_the_rest_stays_finite():
     groups = partition_groups(X, y, w, 0)
     keep = w > 0
     with np.errstate(divide="ignore", invalid="ignore"):
-        np.testing.assert_allclose(got[keep], reference(X, y, w, groups)[keep], rtol=1e-12)
+        np.testing.assert_allclose(got[keep], reference(X, y, w / w.max(), groups)[keep],
+                                   rtol=1e-12)
 
 
 def test_negative_weights_are_refused():
     X, y = piecewise(n=50)
     w = np.ones(50)
     w[3] = -1.0
-    with pytest.raises(ValueError, match="weights must not be negative"):
+    with pytest.raises(ValueError, match="weights must not contain negative values"):
         sensitivity_partition(X, y, w)
 
 

@@ -215,27 +215,62 @@ def frozen(a):
     return a
 
 
-@pytest.mark.parametrize("make_args, message", [
-    (lambda X, w: {"closest": np.full(9, np.inf)},
-     r"closest must be a writable contiguous float64 array of shape \(10,\)"),
-    (lambda X, w: {"closest": np.full(10, np.inf, np.float32)}, "closest must be"),
-    (lambda X, w: {"closest": np.full(20, np.inf)[::2]}, "closest must be"),
-    (lambda X, w: {"closest": frozen(np.full(10, np.inf))}, "closest must be"),
-    (lambda X, w: {"cum_mass": np.empty(11)}, "cum_mass must be"),
-    (lambda X, w: {"scratch": np.empty(15)},
-     "scratch must be a writable contiguous float64 array of at least 20 entries"),
-    (lambda X, w: {"closest": w}, "must not share memory"),
-    (lambda X, w: {"scratch": X.reshape(-1)}, "must not share memory"),
+@pytest.mark.parametrize("make_args, error, message", [
+    (lambda X, w: {"closest": np.full(9, np.inf)}, ValueError,
+     r"^closest must hold 10 entries, found 9$"),
+    (lambda X, w: {"closest": np.full(10, np.inf, np.float32)}, TypeError,
+     r"^closest must be a writeable one-dimensional array of float64$"),
+    (lambda X, w: {"closest": frozen(np.full(10, np.inf))}, TypeError,
+     r"^closest must be a writeable one-dimensional array of float64$"),
+    (lambda X, w: {"closest": np.full((10, 1), np.inf)}, TypeError,
+     r"^closest must be a writeable one-dimensional array of float64$"),
+    (lambda X, w: {"cum_mass": np.empty(11)}, ValueError, r"^cum_mass must hold 10 entries"),
+    (lambda X, w: {"scratch": np.empty(15)}, ValueError,
+     r"^scratch must hold at least 20 entries, found 15$"),
+    (lambda X, w: {"closest": w}, ValueError, "must not share memory"),
+    (lambda X, w: {"scratch": X.reshape(-1)}, ValueError, "must not share memory"),
     (lambda X, w: (lambda b: {"closest": b[:10], "cum_mass": b[5:]})(np.full(15, np.inf)),
-     "must not share memory"),
-], ids=["short", "float32", "strided", "read_only", "cum_short", "scratch_short",
+     ValueError, "must not share memory"),
+], ids=["short", "float32", "read_only", "two_dimensional", "cum_short", "scratch_short",
         "closest_is_w", "scratch_is_X", "outputs_overlap"])
-def test_step_refuses_unsafe_outputs(make_args, message):
+def test_step_refuses_unsafe_outputs(make_args, error, message):
     X = np.arange(20.0).reshape(10, 2)
     w = np.ones(10)
     args = {"closest": np.full(10, np.inf), "cum_mass": None, "scratch": None, **make_args(X, w)}
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         _seeding_step(X, w, candidates=np.array([1, 2]), **args)
+
+
+@pytest.mark.parametrize("layout", ["strided", "reversed", "big_endian"])
+def test_step_writes_outputs_of_any_layout_in_place(layout):
+    X = np.arange(20.0).reshape(10, 2)
+    w = np.arange(1.0, 11.0)
+    expected_closest = np.full(10, np.inf)
+    expected_cum = np.empty(10)
+    expected = _seeding_step(X, w, expected_closest, np.array([3, 7]), expected_cum)
+
+    def view(values):
+        if layout == "strided":
+            buffer = np.zeros(20)
+            buffer[::2] = values
+            return buffer, buffer[::2]
+        if layout == "reversed":
+            buffer = values[::-1].copy()
+            return buffer, buffer[::-1]
+        buffer = values.astype(">f8")
+        return buffer, buffer
+
+    closest_buffer, closest = view(np.full(10, np.inf))
+    cum_buffer, cum = view(np.zeros(10))
+    before = closest_buffer.copy()
+    best, potentials = _seeding_step(X, w, closest, np.array([3, 7]), cum)
+    assert best == expected[0]
+    np.testing.assert_array_equal(potentials, expected[1])
+    np.testing.assert_array_equal(closest, expected_closest)
+    np.testing.assert_array_equal(cum, expected_cum)
+    if layout == "strided":
+        # Exactly the view's elements changed.
+        np.testing.assert_array_equal(closest_buffer[1::2], before[1::2])
 
 
 def test_step_accepts_adjacent_views_of_one_buffer():

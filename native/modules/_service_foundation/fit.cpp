@@ -8,20 +8,11 @@ namespace nimbrel::service_foundation {
 
 namespace {
 
-// `fixed` plus the entries of `extra` as keyword arguments of one call.  A key
-// given twice is the interpreter's duplicate-keyword TypeError, as a
-// `f(a=..., **extra)` call would raise, rather than one value silently winning.
-py::dict merge_keywords(py::handle callee, py::dict fixed, py::handle extra) {
-    if (extra.is_none()) return fixed;
-    const py::dict more(py::reinterpret_borrow<py::object>(extra));
-    for (auto item : more) {
-        if (fixed.contains(item.first)) {
-            py::object name = py::getattr(callee, "__qualname__", py::str("function"));
-            raise(PyExc_TypeError, str(name) + "() got multiple values for keyword argument '" +
-                                       str(item.first) + "'");
-        }
-        fixed[item.first] = item.second;
-    }
+// `fixed` plus the entries of `extra` as keyword arguments of one call of
+// `callee` (named as its __qualname__ in the duplicate-keyword error).
+py::dict keywords_of(py::handle callee, py::dict fixed, py::handle extra) {
+    const py::object name = py::getattr(callee, "__qualname__", py::str("function"));
+    merge_keywords(str(name), fixed, extra);
     return fixed;
 }
 
@@ -101,7 +92,7 @@ py::object fit(const Imports& d, const Args& a) {
     py::object get_coreset = self.attr("_get_coreset_internal");
     py::object coreset = call(
         get_coreset, py::tuple(),
-        merge_keywords(get_coreset, py::dict("purpose"_a = "fit", "tree_idx"_a = a["tree_idx"]),
+        keywords_of(get_coreset, py::dict("purpose"_a = "fit", "tree_idx"_a = a["tree_idx"]),
                        params));
 
     py::object prepare = self.attr("_prepare_encoded_data");
@@ -133,8 +124,8 @@ py::object fit(const Imports& d, const Args& a) {
                       "sparse_threshold"_a = sparse_threshold,
                       "model_fit_params"_a = a["model_fit_params"]);
     py::object trained = call(fit_internal, py::make_tuple(data[1], data[2], data[3]),
-                              merge_keywords(fit_internal, keywords,
-                                             truthy(model_params) ? model_params : py::none()));
+                              keywords_of(fit_internal, keywords,
+                                          truthy(model_params) ? model_params : py::none()));
     self.attr("_fit_after")(trained, params, "preprocessing_info"_a = preprocessing_info);
     return self.attr("model");
 }
@@ -165,7 +156,7 @@ py::object fit_internal(const Imports& d, const Args& a) {
     py::object fit = model.attr("fit");
     py::dict weights;
     weights[py::str(weighted_step(d, model).prefix + "sample_weight")] = a["weights"];
-    call(fit, py::make_tuple(X, a["y"]), merge_keywords(fit, weights, a["model_fit_params"]));
+    call(fit, py::make_tuple(X, a["y"]), keywords_of(fit, weights, a["model_fit_params"]));
     return model;
 }
 

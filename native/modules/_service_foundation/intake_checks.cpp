@@ -74,6 +74,12 @@ py::object to_dset(const Imports& d, py::handle self, py::handle item) {
     if (!w.is_none() && !compare(rows(X), rows(w), Py_EQ)) {
         raise_message(d, PyExc_ValueError, "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE");
     }
+    // Refused on intake, before anything is stored: the package's weight rule
+    // (the values as given stay in the dataset).
+    if (!w.is_none()) {
+        check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = d["np"].attr("float64"),
+                                                      "name"_a = "sample_weight")));
+    }
     return ds;
 }
 

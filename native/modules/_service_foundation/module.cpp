@@ -55,6 +55,7 @@ void start(py::module_& m) {
     // The lazy stages of the build pipeline.
     start.keep("map", import_attr("builtins", "map"));
     start.keep("zip", import_attr("builtins", "zip"));
+    start.on_use("tensorflow_datasets", "tensorflow_datasets");
     const ImportsPtr d = start.imports();
 
     py::object type_var = m.attr("TypeVar");

@@ -130,11 +130,7 @@ void write_save(const Imports& d, const Args& a, py::handle storage, py::handle 
         }
         given = py::dict(given);
         for (const char* key : fixed) {
-            if (given.contains(key)) {
-                raise(PyExc_TypeError,
-                      std::string("update() got multiple values for keyword argument '") + key +
-                          "'");
-            }
+            if (given.contains(key)) raise_multiple_values("update", py::str(key));
         }
     }
     py::object service_params = self.attr("service_params");

@@ -10,13 +10,7 @@ namespace {
 // source adds itself; one given again in `params` is refused as a call would.
 py::object build_from_frame(py::handle self, py::object frame, py::dict extra,
                             const py::dict& params) {
-    for (auto item : params) {
-        if (extra.contains(item.first)) {
-            raise(PyExc_TypeError, "_build_from_df() got multiple values for keyword argument '" +
-                                       str(item.first) + "'");
-        }
-        extra[item.first] = item.second;
-    }
+    merge_keywords("_build_from_df", extra, params);
     py::list datasets;
     datasets.append(std::move(frame));
     return self.attr("_build_from_df")(datasets, **extra);
@@ -24,7 +18,7 @@ py::object build_from_frame(py::handle self, py::object frame, py::dict extra,
 
 py::object tensorflow_frame(const Context& c, py::handle dataset) {
     // Imported on use: TensorFlow is an optional extra and slow to load.
-    py::object tfds = py::module_::import("tensorflow_datasets");
+    const py::object& tfds = (*c.d)["tensorflow_datasets"];
     py::object frame = tfds.attr("as_dataframe")(*py::reinterpret_borrow<py::object>(dataset));
     return (*c.d)["pd"].attr("DataFrame")(frame);
 }

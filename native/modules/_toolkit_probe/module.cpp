@@ -90,15 +90,14 @@ void build_functions(py::module_& m) {
     });
 }
 
-void build_classes(py::module_& m) {
-    py::object abc = nb::import("abc");
-    nb::ClassBuilder base(m, "ProbeBase", py::make_tuple(abc.attr("ABC")));
+void build_classes(py::module_& m, const nb::Imports& d) {
+    nb::ClassBuilder base(m, "ProbeBase", py::make_tuple(d["ABC"]));
     base.doc("An abstract base built in C++.")
         .attr("LIMIT", py::int_(3))
         .annotation("LIMIT", "int")
         .method(nb::Signature("area").arg("self"),
                 [](const nb::Args&) -> py::object { return py::none(); }, nullptr,
-                {abc.attr("abstractmethod")})
+                {d["abstractmethod"]})
         .method(nb::Signature("describe").arg("self").returns("str"), [](const nb::Args& a) {
             return py::str("base:" + nb::str(a["self"].attr("area")()));
         });
@@ -142,8 +141,7 @@ void build_classes(py::module_& m) {
             "Four sides.");
     sq.build();
 
-    py::object base_est = nb::import_attr("sklearn.base", "BaseEstimator");
-    nb::ClassBuilder est(m, "ProbeEstimator", py::make_tuple(base_est));
+    nb::ClassBuilder est(m, "ProbeEstimator", py::make_tuple(d["BaseEstimator"]));
     est.method(nb::Signature("__init__")
                    .arg("self")
                    .kwonly("alpha", py::float_(1.0), "float")
@@ -158,8 +156,11 @@ void build_classes(py::module_& m) {
 
 void start(py::module_& m) {
     nb::ModuleStart start(m);
+    start.keep("ABC", nb::import_attr("abc", "ABC"))
+        .keep("abstractmethod", nb::import_attr("abc", "abstractmethod"))
+        .keep("BaseEstimator", nb::import_attr("sklearn.base", "BaseEstimator"));
     build_functions(m);
-    build_classes(m);
+    build_classes(m, *start.imports());
     start.done();
 }
 

@@ -18,10 +18,9 @@ namespace k = nimbrel::kernels;
 // distances to a mean or a centre are dense anyway).
 FloatMatrix dense_float(const Imports& d, py::handle X, const char* name = "X");
 
-// The weights as scikit-learn's `_check_sample_weight(w, X, dtype=X.dtype)`
-// gives them (a frame has no single dtype: float64), through the package's
-// shared weight check.
-py::object check_weights(py::handle w, py::handle X);
+// The weights in X's dtype (a frame has no single dtype: float64), through the
+// package's weight rule; `options` are its further keywords.
+py::object check_weights(py::handle w, py::handle X, py::dict options = py::dict());
 
 // Registration, in the module's definition order.
 void def_lightweight(py::module_& m, const ImportsPtr& d);

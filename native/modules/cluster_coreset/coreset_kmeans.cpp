@@ -184,7 +184,7 @@ py::object sample(const Imports& d, const ClassRef& cls, const Args& a) {
     // all: a seeded call must reproduce) go on to it; the rest are accepted
     // and not used.
     py::dict passed;
-    py::object known = import_attr("inspect", "signature")(base_sample).attr("parameters");
+    py::object known = d["signature"](base_sample).attr("parameters");
     for (auto item : py::dict(a["kwargs"])) {
         if (known.contains(item.first)) passed[item.first] = item.second;
     }

@@ -18,19 +18,6 @@ struct Inner {
     py::object di_sum;
 };
 
-// The weights as one float64 per row (a number counts for every row).
-Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n) {
-    py::object wa = d["np"].attr("asarray")(w, "dtype"_a = d["np"].attr("float64"));
-    if (py::reinterpret_borrow<py::array>(wa).ndim() == 0) wa = d["np"].attr("full")(n, wa);
-    const auto shape = wa.attr("shape");
-    if (py::reinterpret_borrow<py::array>(wa).ndim() != 1 ||
-        py::reinterpret_borrow<py::array>(wa).shape(0) != n) {
-        raise(PyExc_ValueError, format("w must hold one weight per row of X ({}), found shape {}",
-                                       n, shape));
-    }
-    return vector_arg<double>(wa, "w");
-}
-
 // A float64 vector of `size` entries from a value that may be a number.
 Vector<double> per_column(const Imports& d, py::handle value, py::ssize_t size, const char* name,
                           const char* what) {
@@ -55,7 +42,8 @@ Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py
     }
     const Vector<double> mu_a = vector_arg<double>(mu_obj, "mu");
     const FloatMatrix Xa = dense_float(d, X);
-    const Vector<double> wa = row_weights(d, w, n);
+    const Vector<double> wa =
+        weights_arg(w, Xa.array, py::kwargs(py::dict("dtype"_a = py::dtype::of<double>())));
 
     Inner out;
     if (w_sum.is_none()) {
@@ -133,7 +121,11 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
     py::object X = a["X"];
     const auto [n, cols] = unpack_shape2(X);
     (void)cols;
-    py::object w = check_weights(a["w"], X);
+    // A row with NaN or an infinite value would make every score NaN through
+    // the mean; a negative weight would score a row below zero; weights that
+    // are all zero leave no share of a total to take.
+    check_finite(X, "X");
+    py::object w = check_weights(a["w"], X, py::dict("non_negative"_a = true, "nonzero"_a = true));
     const bool per_feature = a.truthy("per_feature");
     const bool return_info = a.truthy("return_info");
 
@@ -144,7 +136,7 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
         if (!return_info) return small_sens;
     }
     const FloatMatrix Xa = dense_float(d, X);
-    const Vector<double> wa = row_weights(d, w, n);
+    const Vector<double> wa = vector_arg<double>(w, "w");
     py::array_t<double> mu = weighted_mean(Xa, wa);
     py::object w_sum = d["np"].attr("sum")(w);
     Inner r = inner_sens(d, Xa.array, wa.array, mu, w_sum, py::none(), per_feature);

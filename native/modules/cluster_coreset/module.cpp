@@ -10,10 +10,10 @@ FloatMatrix dense_float(const Imports& d, py::handle X, const char* name) {
     return float_matrix_arg(X, name);
 }
 
-py::object check_weights(py::handle w, py::handle X) {
+py::object check_weights(py::handle w, py::handle X, py::dict options) {
     // A frame has no single dtype: its weights are float64.
-    py::object dtype = py::getattr(X, "dtype", import_attr("numpy", "float64"));
-    return check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = dtype)));
+    options["dtype"] = py::getattr(X, "dtype", py::dtype::of<double>());
+    return check_sample_weight(w, X, py::kwargs(std::move(options)));
 }
 
 namespace {
@@ -24,13 +24,13 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .from("numpy.random", {"Generator"})
         .from("scipy.spatial.distance", {"cdist"})
-        .from("sklearn.utils.validation", {"_check_sample_weight"})
         .from("nimbrel.core.coreset.common", {"safe_average", "safe_mv", "safe_norm", "is_int"})
         .from("nimbrel.core.sklearn_extra.wkmeans_plusplus", {"kmeans_plusplus_w"})
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
         .keep("issparse", import_attr("scipy.sparse", "issparse"))
         .keep("module", m)
-        .keep("slice", import_attr("builtins", "slice"));
+        .keep("slice", import_attr("builtins", "slice"))
+        .keep("signature", import_attr("inspect", "signature"));
     const ImportsPtr d = start.imports();
 
     build_coreset_kmeans(m, d);

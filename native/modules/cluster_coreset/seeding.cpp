@@ -8,25 +8,17 @@ namespace nimbrel::cluster_coreset {
 
 namespace {
 
-// An array the step writes: float64 in native byte order, contiguous,
-// writable, of `size` entries (at least that many unless `exact`).
-py::array writable(py::handle value, const char* name, py::ssize_t size, bool exact) {
-    if (py::isinstance<py::array>(value)) {
-        auto a = py::reinterpret_borrow<py::array>(value);
-        const int needed = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                           py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-        if (compare(a.dtype(), py::dtype::of<double>(), Py_EQ) &&
-            (a.flags() & needed) == needed && a.writeable() &&
-            (exact ? a.ndim() == 1 && a.size() == size : a.size() >= size)) {
-            return a;
-        }
+// An array the step writes, of exactly `size` entries (at least that many
+// unless `exact`), taken through the toolkit's one way for output arrays.
+InPlace<double> output(py::handle value, const char* name, py::ssize_t size, bool exact) {
+    InPlace<double> out(value, name);
+    if (exact ? out.size() != size : out.size() < size) {
+        raise(PyExc_ValueError, exact ? format("{} must hold {} entries, found {}", name, size,
+                                               out.size())
+                                      : format("{} must hold at least {} entries, found {}", name,
+                                               size, out.size()));
     }
-    if (exact) {
-        raise(PyExc_ValueError,
-              format("{} must be a writable contiguous float64 array of shape ({},)", name, size));
-    }
-    raise(PyExc_ValueError, format("{} must be a writable contiguous float64 array of at least {} "
-                                   "entries", name, size));
+    return out;
 }
 
 std::vector<std::int64_t> candidate_rows(const Imports& d, py::handle candidates, py::ssize_t n) {
@@ -67,23 +59,24 @@ void def_seeding(py::module_& m, const ImportsPtr& d) {
                 raise(PyExc_ValueError, format("w must hold one weight per row of X ({}), found "
                                                "shape {}", n, wa.array.attr("shape")));
             }
-            py::array closest = writable(a["closest"], "closest", n, true);
-            py::object cum;  // none: the cumulative mass is not wanted
-            double* mp = nullptr;
-            if (!a.is_none("cum_mass")) {
-                py::array given = writable(a["cum_mass"], "cum_mass", n, true);
-                mp = static_cast<double*>(given.mutable_data());
-                cum = std::move(given);
-            }
+            InPlace<double> closest = output(a["closest"], "closest", n, true);
+            std::optional<InPlace<double>> cum;  // none: the cumulative mass is not wanted
+            if (!a.is_none("cum_mass")) cum.emplace(output(a["cum_mass"], "cum_mass", n, true));
+            double* mp = cum ? cum->data() : nullptr;
             const std::vector<std::int64_t> rows = candidate_rows(*d, a["candidates"], n);
             const auto t = static_cast<py::ssize_t>(rows.size());
-            py::array scratch = a.is_none("scratch")
-                                    ? py::array_t<double>(t * n)
-                                    : writable(a["scratch"], "scratch", t * n, false);
+            // Scratch is only working memory: what the step leaves there is not a result.
+            std::optional<InPlace<double>> given_scratch;
+            if (!a.is_none("scratch")) {
+                given_scratch.emplace(output(a["scratch"], "scratch", t * n, false));
+            }
+            py::array_t<double> own_scratch;
+            if (!given_scratch) own_scratch = py::array_t<double>(t * n);
             // The step writes these while other threads read the inputs.
+            const py::object outputs[] = {a["closest"], a["cum_mass"], a["scratch"]};
             std::vector<py::handle> seen{Xa.array, wa.array};
-            for (py::handle out : {py::handle(closest), py::handle(cum), py::handle(scratch)}) {
-                if (!out) continue;
+            for (const py::object& out : outputs) {
+                if (out.is_none()) continue;
                 for (py::handle other : seen) {
                     if (truthy((*d)["np"].attr("may_share_memory")(out, other))) {
                         raise(PyExc_ValueError, "closest, cum_mass and scratch must not share "
@@ -96,8 +89,8 @@ void def_seeding(py::module_& m, const ImportsPtr& d) {
             auto potentials = new_vector<double>(t);
             double* pp = potentials.mutable_data();
             const double* wp = wa.data();
-            auto* cp = static_cast<double*>(closest.mutable_data());
-            auto* kp = static_cast<double*>(scratch.mutable_data());
+            double* cp = closest.data();
+            double* kp = given_scratch ? given_scratch->data() : own_scratch.mutable_data();
             std::int64_t best = 0;
             {
                 // Candidate rows are checked and owned; every buffer is held above.
@@ -106,6 +99,8 @@ void def_seeding(py::module_& m, const ImportsPtr& d) {
                     best = k::seeding_step(view, wp, cp, rows.data(), t, kp, pp, mp);
                 });
             }
+            closest.commit();
+            if (cum) cum->commit();
             return py::make_tuple(py::int_(best), potentials);
         },
         "One centre of weighted k-means++ seeding, in one pass over `X`.\n\n"

@@ -5,23 +5,6 @@
 
 namespace nimbrel::configuration {
 
-namespace {
-
-struct Flock {
-    py::object flock;
-    py::object exclusive;
-};
-
-const Flock& flock_api() {
-    static Once<Flock> api;
-    return api.get([] {
-        const py::object fcntl = import("fcntl");
-        return Flock{fcntl.attr("flock"), fcntl.attr("LOCK_EX")};
-    });
-}
-
-}  // namespace
-
 FileLock::FileLock(const Imports& d, py::handle target) : close_(d["os"].attr("close")) {
     const py::object os = d["os"];
     // The lock file stays once made: a writer waiting for the lock holds it open,
@@ -34,7 +17,8 @@ FileLock::FileLock(const Imports& d, py::handle target) : close_(d["os"].attr("c
         // configuration file's owner out of every later update.
         if (truthy(d["os_path"].attr("isfile")(target))) take_owner(fd, os.attr("stat")(target));
         // Waits with the GIL released; an interrupted wait is resumed.
-        flock_api().flock(fd, flock_api().exclusive);
+        const py::object& fcntl = d["fcntl"];
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
     } catch (...) {
         try {
             close_(fd);

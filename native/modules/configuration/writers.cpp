@@ -10,7 +10,7 @@ namespace {
 // The lines of the merged configuration: records ordered by section, then name
 // (stable, so the first of a section and name is the source of highest
 // priority), each section and name written once.
-py::str merged_text(py::handle config_as_list) {
+py::str merged_text(const Imports& d, py::handle config_as_list) {
     py::list entries;
     for (py::handle record : config_as_list) {
         const py::str section = name_or_type_error(
@@ -23,8 +23,7 @@ py::str merged_text(py::handle config_as_list) {
         if (py::len(section) == 0 || py::len(name) == 0) continue;
         entries.append(py::make_tuple(section, name, record["value"]));
     }
-    py::object sorted = py::module_::import("builtins").attr("sorted")(
-        entries, "key"_a = import_attr("operator", "itemgetter")(0, 1));
+    py::object sorted = d["builtins"].attr("sorted")(entries, "key"_a = d["itemgetter"](0, 1));
 
     py::list lines;
     py::object last_section = py::str("");
@@ -64,7 +63,7 @@ py::list read_lines(const Imports& d, py::handle path) {
 void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
     cls.method(Signature("save_to_file").arg("self").arg("path").returns("None"),
                [d](const Args& a) -> py::object {
-                   replace_file(a["path"], merged_text(a["self"].attr("config_as_list")),
+                   replace_file(a["path"], merged_text(*d, a["self"].attr("config_as_list")),
                                 kConfigFileMode);
                    return py::none();
                },

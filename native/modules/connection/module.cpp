@@ -13,6 +13,7 @@ void start(py::module_& m) {
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
         .keep("dataclasses", import("dataclasses"))
         .keep("importlib", import("importlib"))
+        .keep("partial", import_attr("functools", "partial"))
         .keep("logger", import_attr("logging", "getLogger")(m.attr("__name__")));
     const ImportsPtr d = start.imports();
 

@@ -88,7 +88,7 @@ py::object build_databricks_connection(py::module_& m, const ImportsPtr& d, py::
         },
         "The text of ``name`` in the configuration section \"databricks\", or None.");
     py::object field = (*d)["dataclasses"].attr("field");
-    py::object partial = import_attr("functools", "partial");
+    const py::object& partial = (*d)["partial"];
 
     ClassBuilder b(m, "DatabricksConnection");
     b.decorate((*d)["dataclasses"].attr("dataclass"));

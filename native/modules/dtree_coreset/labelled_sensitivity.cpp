@@ -12,15 +12,27 @@ namespace labelled_parts {
 const char* const kTupleResult = "Tuple[np.ndarray, Optional[np.ndarray]]";
 const char* const kRandomState = "Union[int, Generator]";
 
-py::object tree_sensitivities(py::object coreset, const Args& a, py::handle labels) {
+// The weights relative to the largest (None stays None).  Labels and scores
+// depend on the weights only through their ratios, and the tree coreset may
+// work in float32, where weights below about 1e-45 would vanish.
+py::object relative_weights(const Imports& d, const Args& a) {
+    if (a.is_none("weights")) return py::none();
+    return check_sample_weight(a["weights"], a["X"],
+                               py::kwargs(py::dict("dtype"_a = d["np"].attr("float64"),
+                                                   "name"_a = "weights", "relative"_a = true)));
+}
+
+py::object tree_sensitivities(py::object coreset, const Args& a, py::handle labels,
+                              py::handle weights) {
     py::object sens =
-        coreset.attr("sensitivity")("X"_a = a["X"], "y"_a = labels, "w"_a = a["weights"]);
+        coreset.attr("sensitivity")("X"_a = a["X"], "y"_a = labels, "w"_a = weights);
     return py::make_tuple(sens, labels);
 }
 
 py::object cluster_labelled(const Imports& d, const Args& a) {
     py::object X = a["X"];
     const auto shape = unpack_shape2(X);
+    const py::object weights = relative_weights(d, a);
     py::object sizes = d["default_coreset_size"]("n_classes"_a = 2, "n_features"_a = shape.second,
                                                  "n_instances"_a = shape.first);
     py::object km_coreset_size = sizes.attr("get")("coreset_size");
@@ -31,7 +43,7 @@ py::object cluster_labelled(const Imports& d, const Args& a) {
     // The clustering runs on the target values alone.
     py::object column = d["np"].attr("reshape")(a["y"], py::make_tuple(-1, 1));
     py::object h = d["ClusterClassLabelingHeuristic"](
-        "X"_a = column, "w"_a = a["weights"], "cluster_scorer"_a = d["ClusterScorer"](a["scoring_type"]),
+        "X"_a = column, "w"_a = weights, "cluster_scorer"_a = d["ClusterScorer"](a["scoring_type"]),
         "coreset_size"_a = km_coreset_size, "random_state"_a = legacy);
     h.attr("prepare_km_coreset")();
     py::object k = a["preset_k"];
@@ -41,16 +53,17 @@ py::object cluster_labelled(const Imports& d, const Args& a) {
     }
     h.attr("produce_k_cluster_labels")("k"_a = k);
     py::object labels = d["np"].attr("asarray")(h.attr("cluster_labels"), "dtype"_a = d["int"]);
-    return tree_sensitivities(d["CoresetDTC"]("random_state"_a = rng), a, labels);
+    return tree_sensitivities(d["CoresetDTC"]("random_state"_a = rng), a, labels, weights);
 }
 
 py::object density_labelled(const Imports& d, const Args& a) {
     py::object bw = a["bw"];
     const std::string rule = str(bw);
     if (rule != "silverman" && rule != "ISJ") raise(PyExc_ValueError, "Unexpected value bw=" + nimbrel::repr(bw));
-    py::object labels = d["produce_kde_based_labels"]("bw"_a = bw, "y"_a = a["y"], "w"_a = a["weights"]);
+    const py::object weights = relative_weights(d, a);
+    py::object labels = d["produce_kde_based_labels"]("bw"_a = bw, "y"_a = a["y"], "w"_a = weights);
     py::object coreset = d["CoresetDTC"]("random_state"_a = a["random_state"], "dtype"_a = a["dtype"]);
-    return tree_sensitivities(coreset, a, labels);
+    return tree_sensitivities(coreset, a, labels, weights);
 }
 
 // The density flavour with the bandwidth rule `bw`, through the module's own

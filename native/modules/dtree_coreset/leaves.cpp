@@ -32,7 +32,7 @@ py::object leaf_indices(const Imports& d, py::handle tree_model, py::handle X) {
         leaves = leaf_grouping::last_tree(tree_model.attr("apply")(X));
     }
     if (truthy(helpers.attr("is_lgb_installed")())) {
-        py::object booster = import_attr("lightgbm", "Booster");
+        const py::object& booster = d["lightgbm_Booster"];
         const bool regressor = cls == "LGBMRegressor";
         if (regressor || py::isinstance(tree_model, booster)) {
             py::object num_trees = regressor ? tree_model.attr("n_estimators_")
@@ -54,8 +54,9 @@ py::object leaf_indices(const Imports& d, py::handle tree_model, py::handle X) {
 void def_leaf_grouping(ModuleStart& start) {
     start.from("sklearn.tree", {"BaseDecisionTree"});
     // The probes are called through the module object, so a replaced probe counts.
-    py::module_::import("nimbrel.services.helpers");
-    start.from("nimbrel.services", {"helpers"});
+    start.import("nimbrel.services.helpers", "helpers")
+        .keep("list", import_attr("builtins", "list"))
+        .on_use("lightgbm_Booster", "lightgbm", "Booster");
     const ImportsPtr d = start.imports();
     def(start.module(),
         Signature("dt_sample_idxs_by_leaves").arg("tree_model", "BaseEstimator").arg("X"),
@@ -64,7 +65,7 @@ void def_leaf_grouping(ModuleStart& start) {
             py::object positions =
                 (*d)["pd"].attr("Series")((*d)["np"].attr("arange")(py::len(leaves)));
             return positions.attr("groupby")(leaves, "sort"_a = true)
-                .attr("apply")(import_attr("builtins", "list"))
+                .attr("apply")((*d)["list"])
                 .attr("tolist")();
         },
         "The rows of `X` grouped by their leaf in the fitted `tree_model`: one list of\n"

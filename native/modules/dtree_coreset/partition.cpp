@@ -23,13 +23,15 @@ py::object sensitivity_partition(const Imports& d, const Args& a) {
     // draws from that stream through the legacy interface.
     py::object rng = check_random_state(a["random_state"], py::kwargs());
     py::object legacy = d["module"].attr("rng_to_legacy_random_state")(rng);
-    if (weights.is_none()) weights = np.attr("ones_like")(y);
     // Order bounds are reciprocals of weight totals: a negative weight could
-    // make a total vanish under a row that has weight.
-    const Vector<double> w = vector_arg<double>(weights, "weights", Cast::Unsafe);
-    for (std::int64_t i = 0; i < w.size(); ++i) {
-        if (w.data()[i] < 0) raise(PyExc_ValueError, "weights must not be negative");
-    }
+    // make a total vanish under a row that has weight.  The scores depend on
+    // the weights only through their ratios: taken relative to the largest,
+    // tiny weights do not overflow those reciprocals.
+    weights = check_sample_weight(weights, X,
+                                  py::kwargs(py::dict("dtype"_a = py::dtype::of<double>(),
+                                                      "non_negative"_a = true,
+                                                      "name"_a = "weights", "relative"_a = true)));
+    const Vector<double> w = vector_arg<double>(weights, "weights");
 
     py::object tree = d["DecisionTreeRegressor"](
         "max_leaf_nodes"_a = a["partition_tree_max_leaf_nodes"], "random_state"_a = legacy);

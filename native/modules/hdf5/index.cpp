@@ -61,7 +61,7 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     py::list groups;
     const bool polars = !d["find_spec"]("polars").is_none() && a.truthy("use_polars");
     if (polars) {
-        py::object pl = import("polars");
+        const py::object& pl = d["polars"];
         py::object result;
         try {
             // Polars hands groups back in the order its threads finish them;

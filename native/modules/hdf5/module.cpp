@@ -45,7 +45,11 @@ void start(py::module_& m) {
         .import("nimbrel.data.helpers", "helpers")
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.data.utils", {"serialize_function"});
-    start.keep("module", m);
+    start.keep("module", m)
+        .keep("get_working_directory", import_attr("nimbrel.data.utils", "get_working_directory"))
+        .keep("sorted", import_attr("builtins", "sorted"))
+        .on_use("polars", "polars")
+        .keep("zip", import_attr("builtins", "zip"));
     const ImportsPtr d = start.imports();
 
     def(m, Signature("_get_table_name_by_node_id").arg("node_id"),

@@ -60,7 +60,7 @@ py::object load(const Imports& d, const Args& a) {
     py::object storage = d["StorageManager"]();
     py::object working_directory = a["working_directory"];
     if (working_directory.is_none()) {
-        working_directory = import_attr("nimbrel.data.utils", "get_working_directory")();
+        working_directory = d["get_working_directory"]();
     }
     // The saved file is looked up by its name inside the load directory only: a
     // saved path must not make a load copy some other file.

@@ -106,7 +106,7 @@ py::object code_stored_target(const Imports& d, py::handle self) {
         py::object group = f.attr("get_node")(root);
         py::object yg = child_or_none(group, "y");
         if (yg.is_none()) return py::none();
-        py::list names = py::module_::import("builtins").attr("sorted")(yg.attr("_v_children").attr("keys")());
+        py::list names = d["sorted"](yg.attr("_v_children").attr("keys")());
         py::list codes;
         for (py::handle name : names) {
             py::object values =

@@ -125,7 +125,7 @@ py::object update_indices_mapping(const Imports& d, py::handle self, py::handle 
         py::dict mapping;
         if (py::cast<bool>(s.attr("__contains__")(mapping_path))) {
             py::object m = s.attr("__getitem__")(mapping_path);
-            mapping = py::dict(py::module_::import("builtins").attr("zip")(
+            mapping = py::dict(d["zip"](
                 m.attr("__getitem__")("table_name"), m.attr("__getitem__")("table_idx")));
         }
         py::object number;

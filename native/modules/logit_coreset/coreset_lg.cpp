@@ -41,7 +41,7 @@ py::object init(const ClassRef& cls, const Args& a) {
     self.attr("enable_estimation") = a["enable_estimation"];
     self.attr("estimation_params_") = py::none();
     py::object possible = self.attr("_possible_sensitivities");
-    if (!possible.contains(algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
+    if (!possible.contains(algorithm)) refuse_sensitivity(possible);
     check_estimation_algorithm(self, a.truthy("enable_estimation"), algorithm);
     return py::none();
 }
@@ -63,7 +63,7 @@ py::object sensitivity(const Imports& d, const Args& a) {
         // Class weights mean nothing to a class-blind score.
         drop_entry(kwargs, "class_weight");
     } else {
-        raise(PyExc_ValueError, sensitivity_message(self.attr("_possible_sensitivities")));
+        refuse_algorithm(self);
     }
     py::object enable = self.attr("enable_estimation");
     if (self.attr("_possible_estimators").contains(algorithm)) {

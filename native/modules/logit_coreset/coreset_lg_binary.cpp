@@ -18,7 +18,7 @@ py::object init_binary(const ClassRef& cls, const Args& a) {
     self.attr("is_classification") = py::bool_(true);
     py::object algorithm = a["algorithm"];
     py::object possible = self.attr("_possible_sensitivities");
-    if (!possible.contains(algorithm)) raise(PyExc_ValueError, sensitivity_message(possible));
+    if (!possible.contains(algorithm)) refuse_sensitivity(possible);
     self.attr("_algorithm") = algorithm;
     self.attr("sensitivity_kwargs") = a["sensitivity_kwargs"];
     return py::none();
@@ -37,7 +37,7 @@ py::object sensitivity_binary(const Imports& d, const Args& a) {
     } else if (name == kLogit) {
         function = "sensitivity_logit";
     } else {
-        raise(PyExc_ValueError, sensitivity_message(self.attr("_possible_sensitivities")));
+        refuse_algorithm(self);
     }
     py::object X = a["X"];
     py::object y = a["y"];

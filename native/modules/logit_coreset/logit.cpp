@@ -45,7 +45,7 @@ py::object sensitivity_logit(const Imports& d, const Args& a) {
     const bool weighted = !w.is_none();
     w = check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = X.attr("dtype"),
                                                       "non_negative"_a = weighted)));
-    const Vector<double> wa = row_weights(d, w, n);
+    const Vector<double> wa = vector_arg<double>(w, "w");
     std::vector<double> root;
     if (weighted) {
         root.resize(static_cast<std::size_t>(n));

@@ -22,16 +22,13 @@ namespace k = nimbrel::kernels;
 py::array_t<double> logistic_bound(const Imports& d, py::handle U, py::handle w,
                                    py::handle w_sum, double reg_lambda);
 
-// `w` as one float64 per row of something with n rows (a number counts for
-// every row).
-Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const char* name = "w");
+// `w` as one float64 per row of `rows` (a number counts for every row), under
+// the package's weight rule.
+Vector<double> row_weights(py::handle w, py::handle rows);
 
 // `y` as a 1-D array with one label per row of X (n rows): a ValueError
 // otherwise, as scores of rows without a label would silently stay zero.
 py::object labels_of(const Imports& d, py::handle y, py::ssize_t n);
-
-// "Sensitivity must be in ['a', 'b']": the refusal of an unknown algorithm.
-std::string sensitivity_message(py::handle possible);
 
 // A Python list of the given names, in order.
 py::list names(std::initializer_list<const char*> items);

@@ -17,20 +17,14 @@ py::object labels_of(const Imports& d, py::handle y, py::ssize_t n) {
     return labels;
 }
 
-std::string sensitivity_message(py::handle possible) {
-    return "Sensitivity must be in " + nimbrel::repr(possible);
-}
-
 py::list names(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* item : items) out.append(item);
     return out;
 }
 
-Vector<double> row_weights(const Imports& d, py::handle w, py::ssize_t n, const char* name) {
-    py::object wa = d["np"].attr("asarray")(w, "dtype"_a = d["np"].attr("float64"));
-    wa = d["np"].attr("broadcast_to")(wa, py::make_tuple(n));
-    return vector_arg<double>(wa, name);
+Vector<double> row_weights(py::handle w, py::handle rows) {
+    return weights_arg(w, rows, py::kwargs(py::dict("dtype"_a = py::dtype::of<double>())));
 }
 
 namespace {
@@ -44,7 +38,6 @@ void start(py::module_& m) {
         .from_as("scipy.sparse", "hstack", "sparse_hstack")
         .from("sklearn.preprocessing", {"LabelBinarizer"})
         .from("sklearn.utils.extmath", {"svd_flip"})
-        .from("sklearn.utils.validation", {"_check_sample_weight"})
         .from("nimbrel.core.array_ops", {"np_hstack", "_to_python_obj"})
         .from("nimbrel.core.coreset.common", {"orth", "orth_sq_norms", "safe_mv", "w_dot_X"})
         .from("nimbrel.core.coreset._tall", {"Rows"})
@@ -54,6 +47,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset.regression_coreset", {"sensitivity_dm", "sensitivity_lrsvd"})
         .from("nimbrel.core.coreset.coreset_qda", {"sensitivity_qda"})
         .from("nimbrel.utils", {"user_warning"})
+        .keep("min", import_attr("builtins", "min"))
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

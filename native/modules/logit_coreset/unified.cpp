@@ -199,7 +199,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             raise(PyExc_ValueError, format("the basis has {} rows for {} rows of class {!r}",
                                            norms.size(), py::len(idxs), classes[i]));
         }
-        const Vector<double> wc = row_weights(d, w_class, norms.size());
+        const Vector<double> wc = row_weights(w_class, sq);
         py::array_t<double> bound = svm ? bound_svm_sq(norms, wc, w_sum, w_complement, reg_lambda)
                                         : bound_lg_sq(norms, wc, w_sum, reg_lambda);
         sensitivities.attr("__setitem__")(idxs, bound);
@@ -214,7 +214,7 @@ py::array_t<double> logistic_bound(const Imports& d, py::handle U, py::handle w,
                                    py::handle w_sum, double reg_lambda) {
     if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
     const FloatMatrix Ua = float_matrix_arg(U, "U");
-    const Vector<double> wa = row_weights(d, w, Ua.rows());
+    const Vector<double> wa = row_weights(w, Ua.array);
     return bound_lg(Ua, wa, as_double(w_sum), reg_lambda);
 }
 

@@ -27,7 +27,7 @@ py::object union_unified(const Imports& d, const Args& a) {
     for (py::handle st : states) {
         for (py::handle key : st) classes.add(key);
     }
-    py::object builtin_min = import_attr("builtins", "min");
+    const py::object& builtin_min = d["min"];
     py::dict result;
     for (py::handle c : classes) {
         py::list ds, counts;
@@ -111,8 +111,8 @@ py::object estimate_unified(const Imports& d, const Args& a) {
                          Q.view.rows - 1, Xc.cols()));
         }
         py::object w_c = w[idxs];
-        const Vector<double> wc = row_weights(d, w_c, Xc.rows());
-        const Vector<double> root = row_weights(d, np.attr("sqrt")(wc.array), Xc.rows(), "w");
+        const Vector<double> wc = row_weights(w_c, Xc.array);
+        const Vector<double> root = vector_arg<double>(np.attr("sqrt")(wc.array), "w");
         if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
         const double a_factor = 32.0 / reg_lambda;
         const double total = py::float_(w_sum).cast<double>();

@@ -83,14 +83,8 @@ void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
                     py::object self = a["self"];
                     py::dict kwargs;
                     kwargs["svd_function"] = self.attr("algorithm");
-                    for (auto item : py::dict(self.attr("sensitivity_kwargs"))) {
-                        if (kwargs.contains(item.first)) {
-                            raise(PyExc_TypeError,
-                                  "sensitivity_pca() got multiple values for keyword argument '" +
-                                      str(item.first) + "'");
-                        }
-                        kwargs[item.first] = item.second;
-                    }
+                    merge_keywords("sensitivity_pca", kwargs,
+                                   py::dict(self.attr("sensitivity_kwargs")));
                     return (*d)["module"].attr("sensitivity_pca")(a["X"], a["w"], **kwargs);
                 },
                 "One sensitivity per row of `X` from `sensitivity_pca` with the coreset's "

@@ -83,8 +83,11 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     py::object y = a["y"];
     check_target(d, y);
     if (!a.is_none("w")) {
-        py::object w =
-            check_sample_weight(a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"))));
+        // The scores depend on the weights only through their ratios: taken
+        // relative to the largest, weights near the smallest doubles do not
+        // vanish into the square roots that scale the rows.
+        py::object w = check_sample_weight(
+            a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"), "relative"_a = true)));
         py::tuple pair = d["weigh_owned"](Z, "y"_a = y, "w"_a = w);
         Z = pair[0];
         y = pair[1];
@@ -190,7 +193,6 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset.coreset_svd",
               {"sensitivity_svd", "sensitivity_svd_super", "sensitivity_svd_groups",
                "sensitivity_woodruff"})
-        .from("sklearn.utils.validation", {"_check_sample_weight"})
         .from("numpy.random", {"Generator"})
         .from("typing", {"Union", "Optional"})
         .keep("module", m)

@@ -97,12 +97,12 @@ bool y_mixed(py::handle self) {
 // Stored target values as the user gave them: codes decoded, and numbers and
 // booleans (which SQL may give back as other number types) in the target's
 // own type. Text comes back as stored, gaps as None.
-py::object stored_target(py::handle self, py::object y) {
+py::object stored_target(const Imports& d, py::handle self, py::object y) {
     if (py::len(y) == 0) return y;
     if (y_mixed(self)) return self.attr("decode_categorical_y")(y);
     py::object dtype = self.attr("data_params").attr("target").attr("dtype");
     if (dtype.is_none()) return y;
-    dtype = py::module_::import("numpy").attr("dtype")(dtype);
+    dtype = d["np"].attr("dtype")(dtype);
     const std::string kind = utf8(dtype.attr("kind"));
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return y.attr("astype")(dtype);
     return y;
@@ -124,7 +124,7 @@ py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame)
     py::object y = py::none();
     if (!self.attr("data_params").attr("target").is_none() &&
         truthy(columns.attr("__contains__")("y"))) {
-        y = stored_target(self, frame.attr("__getitem__")("y").attr("to_numpy")());
+        y = stored_target(d, self, frame.attr("__getitem__")("y").attr("to_numpy")());
     }
     py::object props = py::none();
     py::list props_cols = self.attr("_props_cols");
@@ -243,7 +243,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
     b.method(Signature("create_table_from_df").arg("self").arg("table_name").arg("df")
                  .arg("keys", py::none()),
              abstract, "Create `table_name` with the columns and dtypes of `df`.",
-             {import_attr("abc", "abstractmethod")})
+             {(*d)["abstractmethod"]})
         .method(Signature("add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true))
                     .arg("async_mode", py::bool_(false)),
                 abstract, "Add the rows of `data` to `table_name`.")
@@ -293,7 +293,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                      }));
                  }
                  py::object to_ds = self.attr("_frame_to_dataset");
-                 return py::module_::import("builtins").attr("map")(to_ds, chunks);
+                 return (*d)["map"](to_ds, chunks);
              },
              "Datasets of at most `chunk_size` stored rows each. `condition` is SQL text\n"
              "appended after WHERE: it must come from trusted code, never from data.");
@@ -327,7 +327,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  if (!self.attr("data_params").attr("target").is_none() &&
                      truthy(frame.attr("columns").attr("__contains__")("y")) && py::len(frame) > 0) {
                      frame = frame.attr("copy")();
-                     frame.attr("__setitem__")("y", stored_target(self, frame.attr("__getitem__")("y").attr("to_numpy")()));
+                     frame.attr("__setitem__")("y", stored_target(*d, self, frame.attr("__getitem__")("y").attr("to_numpy")()));
                  }
                  return frame;
              },
@@ -523,7 +523,9 @@ void start(py::module_& m) {
         .from("nimbrel.data.common", {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "Field"})
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .from("nimbrel.data.helpers", {"DMThreadPoolExecutor", "transaction"})
-        .from("nimbrel.data.utils", {"get_working_directory"});
+        .from("nimbrel.data.utils", {"get_working_directory"})
+        .keep("abstractmethod", import_attr("abc", "abstractmethod"))
+        .keep("map", import_attr("builtins", "map"));
     const ImportsPtr d = start.imports();
 
     ClassBuilder b(m, "DataManagerSql", py::make_tuple(m.attr("DataManagerBase")));

@@ -55,7 +55,7 @@ void def_functions(py::module_& m, const ImportsPtr& d) {
             const py::object P_tag = np.attr("zeros_like")(a["P"]);
             const py::object centres = kmeans.attr("cluster_centers_");
             const py::object n_clusters = kmeans.attr("n_clusters");
-            for (py::handle i : py::module_::import("builtins").attr("range")(n_clusters)) {
+            for (py::handle i : (*d)["range"](n_clusters)) {
                 const py::object rows = np.attr("where")((*d)["eq"](ind, i));
                 P_tag[rows] = centres[i];
             }
@@ -67,7 +67,9 @@ void def_functions(py::module_& m, const ImportsPtr& d) {
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("numpy", "np").keep("eq", import_attr("operator", "eq"));
+    start.import("numpy", "np")
+        .keep("eq", import_attr("operator", "eq"))
+        .keep("range", import_attr("builtins", "range"));
     def_functions(m, start.imports());
     start.done();
 }

@@ -134,6 +134,10 @@ bool in_place_ready(py::handle value) {
            a.dtype().itemsize() == dt.itemsize();
 }
 
+Vector<double> weights_arg(py::handle w, py::handle X, py::kwargs options, const char* name) {
+    return vector_arg<double>(check_sample_weight(w, X, std::move(options)), name);
+}
+
 template <class T>
 InPlace<T>::InPlace(py::handle target, const char* name) {
     if (!in_place_ready<T>(target)) {

@@ -20,6 +20,22 @@ void raise_in_except(py::error_already_set& caught, py::handle type, const std::
     throw py::error_already_set();
 }
 
+void raise_multiple_values(const std::string& function, py::handle keyword) {
+    // %S: a key of a mapping given as keywords need not be a str.
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%S'",
+                 function.c_str(), keyword.ptr());
+    throw py::error_already_set();
+}
+
+void merge_keywords(const std::string& function, py::dict into, py::handle more) {
+    if (more.is_none()) return;
+    const py::dict entries(py::reinterpret_borrow<py::object>(more));
+    for (auto item : entries) {
+        if (into.contains(item.first)) raise_multiple_values(function, item.first);
+        into[item.first] = item.second;
+    }
+}
+
 void raise_arg_type(const std::string& arg, const char* expected, py::handle value) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  arg.c_str(), expected, Py_TYPE(value.ptr())->tp_name);

@@ -5,13 +5,25 @@ namespace nimbrel {
 
 const py::object& Imports::operator[](const char* name) const {
     for (const auto& e : entries_) {
-        if (e.first == name) return e.second;
+        if (e.name != name) continue;
+        if (!e.value) {
+            // Bound only once the import has succeeded: an import that fails
+            // leaves the entry to be tried again.
+            py::object value = py::module_::import(e.module.c_str());
+            if (!e.attr.empty()) value = value.attr(e.attr.c_str());
+            e.value = std::move(value);
+        }
+        return e.value;
     }
     raise(PyExc_RuntimeError, std::string("module start-up did not import ") + name);
 }
 
 void Imports::add(std::string name, py::object value) {
-    entries_.emplace_back(std::move(name), std::move(value));
+    entries_.push_back(Entry{std::move(name), std::move(value), {}, {}});
+}
+
+void Imports::add_on_use(std::string name, std::string module, std::string attr) {
+    entries_.push_back(Entry{std::move(name), py::object(), std::move(module), std::move(attr)});
 }
 
 ModuleStart::ModuleStart(py::module_& m) : module_(m) {
@@ -76,6 +88,11 @@ ModuleStart& ModuleStart::keep(const char* key, py::object value) {
     return *this;
 }
 
+ModuleStart& ModuleStart::on_use(const char* key, const char* module, const char* attr) {
+    imports_->add_on_use(key, module, attr != nullptr ? attr : "");
+    return *this;
+}
+
 namespace {
 
 // The frame's shared checks, loaded on first use (not at any module's start-up).
@@ -97,6 +114,10 @@ py::object check_random_state(py::handle random_state, py::kwargs options) {
 
 py::object check_sample_weight(py::handle w, py::handle X, py::kwargs options) {
     return checks("check_sample_weight")(w, X, **options);
+}
+
+void check_finite(py::handle values, const char* name) {
+    checks("check_finite")(values, name);
 }
 
 }  // namespace nimbrel

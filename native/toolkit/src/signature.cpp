@@ -274,12 +274,7 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
             }
             if (found >= 0) {
                 const auto fi = static_cast<std::size_t>(found);
-                if (values_[fi]) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s() got multiple values for keyword argument '%U'",
-                                 sig.name_.c_str(), key);
-                    throw py::error_already_set();
-                }
+                if (values_[fi]) raise_multiple_values(sig.name_, key);
                 values_[fi] = py::reinterpret_borrow<py::object>(value);
             } else if (varkw_index >= 0) {
                 extra[py::handle(key)] = py::handle(value);

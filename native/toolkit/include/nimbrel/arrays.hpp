@@ -95,6 +95,11 @@ Vector<T> vector_arg(pybind11::handle value, const char* name, Cast cast = Cast:
     return v;
 }
 
+// The weights of the rows of `X` under the package's weight rule
+// (check_sample_weight with `options`), as float64 for a kernel.
+Vector<double> weights_arg(pybind11::handle w, pybind11::handle X, pybind11::kwargs options,
+                           const char* name = "w");
+
 // `value` as a 2-D matrix of T; strided layouts are read in place.
 template <class T>
 Matrix<T> matrix_arg(pybind11::handle value, const char* name, Cast cast = Cast::Safe) {

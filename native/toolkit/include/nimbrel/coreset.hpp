@@ -9,9 +9,14 @@
 
 namespace nimbrel {
 
-// "Sensitivity must be in [...]": an algorithm name outside the class's list.
+// "Sensitivity must be in [...]": an algorithm name outside `possible`.
+[[noreturn]] inline void refuse_sensitivity(py::handle possible) {
+    raise(PyExc_ValueError, "Sensitivity must be in " + nimbrel::repr(possible));
+}
+
+// The same for an algorithm outside the class's own list.
 [[noreturn]] inline void refuse_algorithm(py::handle self) {
-    raise(PyExc_ValueError, "Sensitivity must be in " + repr(self.attr("_possible_sensitivities")));
+    refuse_sensitivity(self.attr("_possible_sensitivities"));
 }
 
 // The base constructor with the coreset's `random_state`, then the algorithm

@@ -223,12 +223,20 @@ py::object super(const ClassRef& cls, py::handle self);
 // kept for the life of the interpreter.
 class Imports {
 public:
-    // The object bound under `name` at start-up.
+    // The object bound under `name` at start-up (an on-use entry is imported
+    // now, the first time it is asked for; needs the GIL).
     const py::object& operator[](const char* name) const;
     void add(std::string name, py::object value);
+    // `name` stands for `module` (or its attribute `attr`), imported on first use.
+    void add_on_use(std::string name, std::string module, std::string attr);
 
 private:
-    std::vector<std::pair<std::string, py::object>> entries_;
+    struct Entry {
+        std::string name;
+        mutable py::object value;  // null until an on-use entry is first asked for
+        std::string module, attr;
+    };
+    std::vector<Entry> entries_;
 };
 using ImportsPtr = std::shared_ptr<const Imports>;
 
@@ -258,6 +266,11 @@ public:
     ModuleStart& from_as(const char* module, const char* name, const char* as);
     // Kept for the bodies without a name in the module (a logger, a helper).
     ModuleStart& keep(const char* key, py::object value);
+    // Kept as `key` for the bodies, imported the first time a body asks for it:
+    // an optional library (`module`, or its attribute `attr`) that must not load
+    // with the module.  An import that fails raises at that use, and the next
+    // use tries again.
+    ModuleStart& on_use(const char* key, const char* module, const char* attr = nullptr);
 
     py::module_& module() { return module_; }
     ImportsPtr imports() const { return imports_; }
@@ -284,8 +297,14 @@ std::string one_of_message(const std::string& name, py::handle options, py::hand
 // keywords as there, e.g. {"none"_a = "new", "seeds"_a = "int", "message"_a = ...}.
 py::object check_random_state(py::handle random_state, py::kwargs options);
 
-// The package's weight rule (see nimbrel._checks.check_sample_weight).
+// The package's weight rule (see nimbrel._checks.check_sample_weight): NaN and
+// infinite weights are always refused; keywords choose what else is (negative,
+// all zero) and whether the weights come back relative to the largest.
 py::object check_sample_weight(py::handle w, py::handle X, py::kwargs options);
+
+// Refuse NaN and infinite entries of `values` (an array, a number or a sparse
+// matrix) with the package's text (see nimbrel._checks.check_finite).
+void check_finite(py::handle values, const char* name);
 
 // ---------------------------------------------------------------------------
 // Errors, assertions, warnings
@@ -296,6 +315,12 @@ py::object check_sample_weight(py::handle w, py::handle X, py::kwargs options);
 // Raise `type(message)` as if inside `except:` handling `caught` (sets __context__).
 [[noreturn]] void raise_in_except(py::error_already_set& caught, py::handle type,
                                   const std::string& message);
+// The interpreter's "<function>() got multiple values for keyword argument '<key>'".
+[[noreturn]] void raise_multiple_values(const std::string& function, py::handle keyword);
+// Add the entries of `more` (None: none) to `into` as further keywords of one
+// call of `function`: a key already there is the duplicate-keyword TypeError
+// that `function(key=..., **more)` raises, never one value silently winning.
+void merge_keywords(const std::string& function, py::dict into, py::handle more);
 // The "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" error.
 [[noreturn]] void raise_arg_type(const std::string& arg, const char* expected, py::handle value);
 // `assert cond, message`: checked unless the interpreter runs with -O.

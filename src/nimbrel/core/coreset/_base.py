@@ -38,7 +38,7 @@ def _check_weights(w, X, n):
         if w.shape != (n,):
             raise ValueError(f"w must be one-dimensional with one weight per row ({n}), "
                              f"found shape {w.shape}")
-    return check_sample_weight(w, X, dtype=np.float64, non_negative=True, finite=True)
+    return check_sample_weight(w, X, dtype=np.float64, non_negative=True)
 
 
 def _encode_labels(y, n):

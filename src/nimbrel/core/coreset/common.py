@@ -12,7 +12,7 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
-from nimbrel._checks import one_of_message
+from nimbrel._checks import check_sample_weight, one_of_message
 from nimbrel.core.coreset._tall import Rows, left_vectors, row_sums, tall_svd
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
@@ -96,8 +96,9 @@ def square_roots(w, n_rows):
     w = np.asarray(w)
     if w.ndim != 1 or w.shape[0] != n_rows:
         raise ValueError(f"w must be one-dimensional with {n_rows} entries, found shape {w.shape}")
-    if np.any(w < 0):
-        raise ValueError("w must not contain negative values")
+    # The package's weight rule, in the weights' own float precision (numbers
+    # of other kinds become float64, as the square root would make them).
+    w = check_sample_weight(w, w, dtype=w.dtype, non_negative=True)
     return np.sqrt(w)
 
 

@@ -1,0 +1,156 @@
+"""Odd weights wherever weights enter: one table of inputs and what each gives.
+
+Every entry point takes its weights through the package's one weight rule:
+NaN and infinite weights are refused with a clear ValueError (an infinite
+weight used to stall the SVD of a weighted fit, a NaN to spread to every
+score); what else a caller refuses (negative weights, weights that are all
+zero) is the caller's own choice. Sensitivities that depend on the weights
+only through their ratios give the same scores for weights near the smallest
+doubles, or below what float32 holds, as for the same weights near 1.
+"""
+
+import numpy as np
+import pytest
+
+import nimbrel.core.coreset.cluster_coreset as cc
+import nimbrel.core.coreset.dtree_coreset as dtc
+import nimbrel.core.coreset.regression_coreset as rc
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.regression_coreset import CoresetReg
+from nimbrel.core.estimator import SensitivityEstimatorLightweight
+from nimbrel.core.sklearn_extra.wpca import WPCA
+from nimbrel.core.sklearn_extra.wsvd import WSVD
+
+from ._services import ConsumingService
+
+_rng = np.random.default_rng(7)
+N = 40
+X = _rng.normal(size=(N, 3))
+Y = X @ np.array([1.0, -2.0, 0.5]) + _rng.normal(scale=0.3, size=N)
+# A target of two separated groups: the density labelling finds two classes.
+Y_GROUPS = np.r_[_rng.normal(0.0, 0.3, N // 2), _rng.normal(8.0, 0.3, N // 2)]
+W = _rng.uniform(0.5, 4.0, N)
+
+
+def _with(values, at, value):
+    values = np.array(values, dtype=np.float64)
+    values[at] = value
+    return values
+
+
+def _service_build(w):
+    s = ConsumingService(data_tuning_params={})
+    return s._build(s._convert_build_params(X, None, None, w, None))
+
+
+def _estimator():
+    _, state = cc.sensitivity_lightweight(X, W, return_info=True)
+    return SensitivityEstimatorLightweight(mu=state["mu"], di_sum=state["di_sum"],
+                                           w_sum=state["w_sum"], sampling_ratios={})
+
+
+_NOT_FINITE = "must not contain NaN or infinite values"
+
+# (call, expected error type, text the error must contain)
+REFUSED = {
+    "wsvd-inf": (lambda: WSVD(k=2).fit(X, sample_weight=_with(W, 3, np.inf)), ValueError,
+                 _NOT_FINITE),
+    "wsvd-nan": (lambda: WSVD(k=2).fit(X, sample_weight=_with(W, 0, np.nan)), ValueError,
+                 _NOT_FINITE),
+    "wpca-inf-number": (lambda: WPCA().fit(X, sample_weight=np.inf), ValueError, _NOT_FINITE),
+    "wpca-nan": (lambda: WPCA().fit(X, sample_weight=_with(W, 5, np.nan)), ValueError,
+                 _NOT_FINITE),
+    "coreset-build-inf": (lambda: CoresetKMeans(random_state=0).build(
+        X, w=_with(W, 1, np.inf), coreset_size=10), ValueError, _NOT_FINITE),
+    "coreset-build-minus-inf": (lambda: CoresetReg(random_state=0).build(
+        X, Y, w=_with(W, 1, -np.inf), coreset_size=10), ValueError, _NOT_FINITE),
+    "estimator-nan": (lambda: _estimator().estimate(X, w=_with(W, 2, np.nan)), ValueError,
+                      _NOT_FINITE),
+    "service-sample-weight-inf": (lambda: _service_build(_with(W, 4, np.inf)), ValueError,
+                                  "sample_weight " + _NOT_FINITE),
+    "dm-inf": (lambda: rc.sensitivity_dm(X, Y, _with(W, 0, np.inf)), ValueError, _NOT_FINITE),
+    "partition-nan": (lambda: dtc.sensitivity_partition(X, Y, _with(W, 0, np.nan)), ValueError,
+                      _NOT_FINITE),
+    "partition-negative": (lambda: dtc.sensitivity_partition(X, Y, _with(W, 3, -1.0)),
+                           ValueError, "weights must not contain negative values"),
+    "density-labelled-inf": (lambda: dtc.sensitivity_dtc_y_clust_kde_isj(
+        X, Y_GROUPS, _with(W, 0, np.inf), random_state=0), ValueError, _NOT_FINITE),
+    "lightweight-nan-weight": (lambda: cc.sensitivity_lightweight(X, _with(W, 0, np.nan)),
+                               ValueError, _NOT_FINITE),
+    "lightweight-nan-row": (lambda: cc.sensitivity_lightweight(_with(X, (4, 1), np.nan), W),
+                            ValueError, "X " + _NOT_FINITE),
+    "lightweight-inf-row": (lambda: cc.sensitivity_lightweight(_with(X, (4, 1), np.inf), W),
+                            ValueError, "X " + _NOT_FINITE),
+    "lightweight-negative": (lambda: cc.sensitivity_lightweight(X, _with(W, 6, -0.5)),
+                             ValueError, "w must not contain negative values"),
+    "lightweight-all-zero": (lambda: cc.sensitivity_lightweight(X, np.zeros(N)), ValueError,
+                             "w must not all be zero"),
+    "lightweight-all-zero-few-rows": (lambda: cc.sensitivity_lightweight(X[:5], np.zeros(5)),
+                                      ValueError, "w must not all be zero"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_odd_weights_are_refused(case):
+    call, error, text = REFUSED[case]
+    with pytest.raises(error) as err:
+        call()
+    assert text in str(err.value)
+
+
+def _lightweight_reference(X, w):
+    mu = np.average(X, axis=0, weights=w)
+    d = w * ((X - mu) ** 2).sum(axis=1)
+    return 0.5 * w / w.sum() + 0.5 * d / (d.sum() + 1e-20)
+
+
+# (call, known-correct result) for odd weights that are taken.
+TAKEN = {
+    "lightweight-some-zero": (lambda: cc.sensitivity_lightweight(X, _with(W, [0, 9], 0.0)),
+                              _lightweight_reference(X, _with(W, [0, 9], 0.0))),
+    "lightweight-number": (lambda: cc.sensitivity_lightweight(X, 2.0),
+                           _lightweight_reference(X, np.full(N, 2.0))),
+    "wsvd-zero-weight-drops-row": (
+        lambda: np.abs(WSVD(k=3).fit(X, sample_weight=_with(np.ones(N), 0, 0.0)).model),
+        np.abs(np.linalg.svd(X[1:], full_matrices=False)[2])),
+}
+
+
+@pytest.mark.parametrize("case", list(TAKEN))
+def test_odd_weights_that_are_taken(case):
+    call, expected = TAKEN[case]
+    np.testing.assert_allclose(call(), expected, rtol=1e-10, atol=1e-12)
+
+
+def _silverman(w):
+    # The bandwidth library says that its Silverman rule leaves weights out.
+    with pytest.warns(UserWarning, match="Silverman's rule currently ignores all weights"):
+        return dtc.sensitivity_dtc_y_clust_kde_silverman(X, Y_GROUPS, w, random_state=3)[0]
+
+
+# Sensitivities that depend on the weights only through their ratios.
+RATIO_ONLY = {
+    "dm": lambda w: rc.sensitivity_dm(X, Y, w),
+    "dm-float32": lambda w: rc.sensitivity_dm(X, Y, w, dtype="float32"),
+    "partition": lambda w: dtc.sensitivity_partition(X, Y, w, 3)[0],
+    "density-labelled-isj": lambda w: dtc.sensitivity_dtc_y_clust_kde_isj(
+        X, Y_GROUPS, w, random_state=3)[0],
+    "density-labelled-silverman": lambda w: _silverman(w),
+    "cluster-labelled": lambda w: dtc.sensitivity_dtc_y_clust_d_b(
+        X, Y_GROUPS, w, random_state=3, preset_k=2)[0],
+}
+
+
+@pytest.mark.parametrize("scale", [1e-320, 1e-50, 1e50])
+@pytest.mark.parametrize("name", list(RATIO_ONLY))
+def test_sensitivities_depend_on_weight_ratios_only(name, scale):
+    score = RATIO_ONLY[name]
+    scaled = W * scale
+    # Subnormal weights hold their ratios to a few digits only: the reference
+    # is the same ratios at a scale near 1, not W itself.
+    got = score(scaled)
+    expected = score(3.0 * (scaled / scaled.max()))
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
+    if scale > 1e-300:
+        np.testing.assert_allclose(got, score(W), rtol=1e-6)
