@@ -29,6 +29,7 @@ from sklearn.decomposition import PCA
 from sklearn.linear_model import LogisticRegression
 from threadpoolctl import threadpool_limits
 
+from nimbrel.common import fit_thread_limits
 from nimbrel.core.coreset import CoresetLG, CoresetPCA, CoresetReg
 from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
@@ -83,9 +84,11 @@ def speed(X, y_cls, y_reg, X_pca):
             coreset = CoresetLG(random_state=0)
             t_build = best_of(lambda: coreset.build(X, y_cls, coreset_size=N // 100), repeat=1)
             idx, w = coreset.build(X, y_cls, coreset_size=N // 100)
-            t_fit = best_of(
-                lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w),
-                repeat=1)
+            # As the services train on a coreset: on one thread below SMALL_FIT_ROWS.
+            with fit_thread_limits(len(idx)):
+                t_fit = best_of(
+                    lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w),
+                    repeat=1)
             t_all = best_of(lambda: LogisticRegression(max_iter=1000).fit(X, y_cls), repeat=1)
             print(f"  LG build + fit on 1%: {t_build + t_fit:.3f} s; LogisticRegression on all rows "
                   f"{t_all:.3f} s ({t_all / (t_build + t_fit):.1f}x)", flush=True)

@@ -2,12 +2,19 @@
 each parallel task may use."""
 
 import atexit
+import contextlib
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
 from joblib import cpu_count
 
-__all__ = ["get_parallel_executor", "calc_blas_limits"]
+__all__ = ["get_parallel_executor", "calc_blas_limits", "fit_thread_limits", "SMALL_FIT_ROWS"]
+
+# Below this many rows a model trains faster on one thread: waking BLAS and
+# OpenMP threads for each of the many small steps of a fit costs more than the
+# work they share (measured with scikit-learn's KMeans, LogisticRegression and
+# PCA; bench/bench_small_fits.py).
+SMALL_FIT_ROWS = 50_000
 
 _executors = {}
 _executors_lock = threading.Lock()
@@ -68,3 +75,14 @@ def calc_blas_limits(n_jobs):
     if n_jobs == -1:
         return 1
     return max(1, cpus // workers)
+
+
+def fit_thread_limits(n_rows):
+    """A context in which a model trains on `n_rows` rows: one BLAS/OpenMP
+    thread for fewer than `SMALL_FIT_ROWS` rows, the libraries' own settings
+    otherwise."""
+    if n_rows >= SMALL_FIT_ROWS:
+        return contextlib.nullcontext()
+    from threadpoolctl import threadpool_limits
+
+    return threadpool_limits(limits=1)

@@ -1345,6 +1345,18 @@ TAKES = {
     "sensitivity_partition_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
         got[1] is None and np.allclose(got[0], _partition(np.random.default_rng(
             0 if v is None else v))[0]))),
+    # None: the default sketch of d**2 rows.
+    "sensitivity_logit_sketch_size": (("none",), lambda v, got: np.allclose(
+        got, lc.sensitivity_logit(LX, LB, random_state=0))),
+    # A seed of any size seeds numpy's generator; None draws from the global one.
+    "sensitivity_logit_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
+        got.shape == (len(LX),) and np.isfinite(got).all() and (v is None or np.allclose(
+            got, lc.sensitivity_logit(LX, LB, sketch_size=20,
+                                      random_state=np.random.default_rng(v)))))),
+    # The global generator's draw: the row sensitivities, one per row, all finite.
+    **{f"{name}_random_state": (("none",), lambda v, got: (
+        got[0].shape == (len(X),) and np.isfinite(got[0]).all()))
+       for name in ("sensitivity_practical", "sensitivity_offline")},
     "cluster_scorer_sample_size": (("huge_int",), lambda v, got: (
         got == int(np.round(float(v) * 0.01)))),
     "cluster_labeling_coreset_size": (("huge_int", "giant_int"), lambda v, got: got is None),

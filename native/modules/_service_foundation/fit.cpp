@@ -156,7 +156,11 @@ py::object fit_internal(const Imports& d, const Args& a) {
     py::object fit = model.attr("fit");
     py::dict weights;
     weights[py::str(weighted_step(d, model).prefix + "sample_weight")] = a["weights"];
-    call(fit, py::make_tuple(X, a["y"]), keywords_of(fit, weights, a["model_fit_params"]));
+    // A coreset of a few thousand rows trains faster on one thread than with
+    // BLAS and OpenMP threads woken for every small step.
+    within(d["fit_thread_limits"](py::len(X)), [&] {
+        call(fit, py::make_tuple(X, a["y"]), keywords_of(fit, weights, a["model_fit_params"]));
+    });
     return model;
 }
 

@@ -127,18 +127,11 @@ py::object fit_on_coreset(const Imports& d, py::handle self, py::handle n_cluste
     static Once<py::object> controller;
     py::object limiter = controller.get([&] { return d["ThreadpoolController"](); })
                              .attr("limit")("limits"_a = 1);
-    limiter.attr("__enter__")();
-    py::object model;
-    try {
-        model = self.attr("_properly_weighted_fit_kmeans")(
+    return within(limiter, [&]() -> py::object {
+        return self.attr("_properly_weighted_fit_kmeans")(
             "X"_a = self.attr("_X_coreset"), "sample_weight"_a = self.attr("_w_coreset"),
             "n_clusters"_a = n_clusters, "random_state"_a = self.attr("_random_state"));
-    } catch (...) {
-        limiter.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    limiter.attr("__exit__")(py::none(), py::none(), py::none());
-    return model;
+    });
 }
 
 py::object score_k_candidate(const Imports& d, const Args& a) {

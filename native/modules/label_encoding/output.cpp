@@ -13,9 +13,7 @@ py::object transform(const Imports& d, py::handle self, py::handle X) {
     // Labels outside a column's classes are meant to be dropped: the binarizer's
     // warning about them is silenced for the loop, and the filters are put back
     // whatever happens.
-    const py::object scope = d["warnings"].attr("catch_warnings")();
-    scope.attr("__enter__")();
-    try {
+    within(d["warnings"].attr("catch_warnings")(), [&] {
         d["warnings"].attr("simplefilter")("ignore", py::handle(PyExc_UserWarning));
         for (py::handle i : d["builtins"].attr("range")(n_columns)) {
             const py::object binarizer = d["MultiLabelBinarizer"]("classes"_a = classes[i]);
@@ -26,11 +24,7 @@ py::object transform(const Imports& d, py::handle self, py::handle X) {
             }
             blocks.append(binarizer.attr("fit_transform")(cells));
         }
-    } catch (...) {
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    });
     const py::object joined = d["np"].attr("concatenate")(blocks, "axis"_a = 1);
     if (truthy(self.attr("sparse_output"))) return d["csr_matrix"](joined);
     return joined;

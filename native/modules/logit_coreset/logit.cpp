@@ -133,7 +133,7 @@ void def_logit(py::module_& m, const ImportsPtr& d) {
             .arg("X")
             .arg("y")
             .arg("w", py::none())
-            .kwonly("sketch_size", py::none())
+            .kwonly("sketch_size", py::none(), "Optional[int]")
             .kwonly("use_y", py::bool_(true))
             .kwonly("class_weight", py::none(), "Dict[Any, float]")
             .kwonly("dtype", py::str("float32"), "str")

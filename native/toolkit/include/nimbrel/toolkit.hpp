@@ -353,6 +353,34 @@ std::string format(const char* pattern, A&&... args) {
     return utf8(py::str(pattern).attr("format")(std::forward<A>(args)...));
 }
 
+// `with ctx: return body()`: the context manager entered around `body`, left
+// when it returns or throws (an exception is passed on, never suppressed).
+template <class F>
+auto within(py::handle ctx, F&& body) -> decltype(body()) {
+    auto leave = [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); };
+    ctx.attr("__enter__")();
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (...) {
+            leave();
+            throw;
+        }
+        leave();
+    } else {
+        auto result = [&]() -> decltype(body()) {
+            try {
+                return body();
+            } catch (...) {
+                leave();
+                throw;
+            }
+        }();
+        leave();
+        return result;
+    }
+}
+
 // Imports looked up once, at module start, and never released (they live as
 // long as the interpreter; releasing them at exit would run after finalisation).
 template <class T>

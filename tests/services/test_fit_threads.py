@@ -1,0 +1,55 @@
+"""Models train on a small coreset under one BLAS/OpenMP thread, on a large one
+under the libraries' own settings."""
+
+import pytest
+from sklearn.linear_model import LogisticRegression
+from threadpoolctl import threadpool_info
+
+import nimbrel.common
+from nimbrel.common import SMALL_FIT_ROWS, fit_thread_limits
+
+from ._flat_service import COLUMNS, ServiceLG, make_frame
+
+pytestmark = pytest.mark.usefixtures("isolated")
+
+
+class Recording(LogisticRegression):
+    """Notes the thread counts the libraries allow while it trains."""
+
+    def fit(self, X, y, sample_weight=None):
+        type(self).seen = {pool["user_api"]: pool["num_threads"] for pool in threadpool_info()}
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+def _libraries_default():
+    return {pool["user_api"]: pool["num_threads"] for pool in threadpool_info()}
+
+
+@pytest.mark.parametrize("small", [True, False], ids=["small coreset", "large coreset"])
+def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
+    if not small:
+        # Every coreset counts as large.
+        monkeypatch.setattr(nimbrel.common, "SMALL_FIT_ROWS", 0)
+
+    class Service(ServiceLG):
+        model_cls = Recording
+
+    s = Service(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
+    frame = make_frame()
+    s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
+    s.fit()
+    if small:
+        assert set(Recording.seen.values()) == {1}
+    else:
+        assert Recording.seen == _libraries_default()
+    # The limits are lifted after the fit.
+    assert _libraries_default() == {pool["user_api"]: pool["num_threads"]
+                                    for pool in threadpool_info()}
+
+
+def test_limits_follow_the_row_count():
+    with fit_thread_limits(SMALL_FIT_ROWS - 1):
+        assert {pool["num_threads"] for pool in threadpool_info()} == {1}
+    before = _libraries_default()
+    with fit_thread_limits(SMALL_FIT_ROWS):
+        assert _libraries_default() == before
