@@ -158,3 +158,72 @@ def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, modul
     # An installed package whose import fails must not count as installed.
     monkeypatch.setitem(sys.modules, module, None)
     assert getattr(helpers, probe)() is False
+
+
+# -- default classifier -------------------------------------------------------------
+
+
+PROBES = ("is_xgb_installed", "is_lgb_installed", "is_catboost_installed")
+
+
+def answer_probes(monkeypatch, answers):
+    """Make the probes answer `answers` (in probe order); return the list of the
+    probes called, in call order."""
+    import nimbrel.services.helpers as helpers
+
+    called = []
+    for name, answer in zip(PROBES, answers):
+        def probe(name=name, answer=answer):
+            called.append(name)
+            return answer
+        monkeypatch.setattr(helpers, name, probe)
+    return called
+
+
+class FakeCatBoostClassifier:
+    pass
+
+
+@pytest.mark.parametrize("answers, expected, probed", [
+    ((True, True, True), ("xgboost", "XGBClassifier"), PROBES[:1]),
+    ((False, True, True), ("lightgbm", "LGBMClassifier"), PROBES[:2]),
+    ((False, False, True), ("catboost", "CatBoostClassifier"), PROBES),
+    ((False, False, False), ("sklearn.ensemble", "GradientBoostingClassifier"), PROBES),
+])
+def test_default_classifier_follows_the_probes_in_order(monkeypatch, answers, expected, probed):
+    import types
+
+    from nimbrel.services.helpers import default_classifier_cls
+
+    # CatBoost is not among the test dependencies: a stand-in module plays it.
+    monkeypatch.setitem(sys.modules, "catboost",
+                        types.SimpleNamespace(CatBoostClassifier=FakeCatBoostClassifier))
+    called = answer_probes(monkeypatch, answers)
+    module, name = expected
+    assert default_classifier_cls() is getattr(sys.modules[module], name)
+    assert tuple(called) == probed
+    # Chosen anew at every call.
+    called.clear()
+    default_classifier_cls()
+    assert tuple(called) == probed
+
+
+@pytest.mark.parametrize("answers, module", [
+    ((True, False, False), "xgboost"),
+    ((False, False, True), "catboost"),
+])
+def test_default_classifier_lets_a_failing_import_through(monkeypatch, answers, module):
+    from nimbrel.services.helpers import default_classifier_cls
+
+    answer_probes(monkeypatch, answers)
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        default_classifier_cls()
+
+
+def test_importing_the_services_loads_no_model_library():
+    code = ("import sys, nimbrel.services, nimbrel.services.helpers, nimbrel.services.coreset;"
+            "print(sorted(m for m in ('xgboost', 'lightgbm', 'catboost', 'sklearn.ensemble',"
+            " 'nimbrel.services.coreset.algs') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
