@@ -19,6 +19,8 @@ from nimbrel.data.utils import deserialize_function
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
 from nimbrel.services.helpers import JSONEncoderExtra
 
+from .conftest import PROBES
+
 
 # -- executor and BLAS threads ----------------------------------------------------
 
@@ -163,59 +165,35 @@ def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, modul
 # -- default classifier -------------------------------------------------------------
 
 
-PROBES = ("is_xgb_installed", "is_lgb_installed", "is_catboost_installed")
-
-
-def answer_probes(monkeypatch, answers):
-    """Make the probes answer `answers` (in probe order); return the list of the
-    probes called, in call order."""
-    import nimbrel.services.helpers as helpers
-
-    called = []
-    for name, answer in zip(PROBES, answers):
-        def probe(name=name, answer=answer):
-            called.append(name)
-            return answer
-        monkeypatch.setattr(helpers, name, probe)
-    return called
-
-
-class FakeCatBoostClassifier:
-    pass
-
-
 @pytest.mark.parametrize("answers, expected, probed", [
-    ((True, True, True), ("xgboost", "XGBClassifier"), PROBES[:1]),
-    ((False, True, True), ("lightgbm", "LGBMClassifier"), PROBES[:2]),
-    ((False, False, True), ("catboost", "CatBoostClassifier"), PROBES),
-    ((False, False, False), ("sklearn.ensemble", "GradientBoostingClassifier"), PROBES),
+    ((True, True, True), ("xgboost", "XGBClassifier"), 1),
+    ((False, True, True), ("lightgbm", "LGBMClassifier"), 2),
+    ((False, False, True), ("catboost", "CatBoostClassifier"), 3),
+    ((False, False, False), ("sklearn.ensemble", "GradientBoostingClassifier"), 3),
 ])
-def test_default_classifier_follows_the_probes_in_order(monkeypatch, answers, expected, probed):
-    import types
-
+def test_default_classifier_follows_the_probes_in_order(answer_probes, answers, expected, probed):
     from nimbrel.services.helpers import default_classifier_cls
 
     # CatBoost is not among the test dependencies: a stand-in module plays it.
-    monkeypatch.setitem(sys.modules, "catboost",
-                        types.SimpleNamespace(CatBoostClassifier=FakeCatBoostClassifier))
-    called = answer_probes(monkeypatch, answers)
+    called = answer_probes(answers)
     module, name = expected
     assert default_classifier_cls() is getattr(sys.modules[module], name)
-    assert tuple(called) == probed
+    assert called == list(PROBES[:probed])
     # Chosen anew at every call.
     called.clear()
     default_classifier_cls()
-    assert tuple(called) == probed
+    assert called == list(PROBES[:probed])
 
 
 @pytest.mark.parametrize("answers, module", [
     ((True, False, False), "xgboost"),
     ((False, False, True), "catboost"),
 ])
-def test_default_classifier_lets_a_failing_import_through(monkeypatch, answers, module):
+def test_default_classifier_lets_a_failing_import_through(answer_probes, monkeypatch, answers,
+                                                          module):
     from nimbrel.services.helpers import default_classifier_cls
 
-    answer_probes(monkeypatch, answers)
+    answer_probes(answers)
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError):
         default_classifier_cls()
