@@ -246,7 +246,15 @@ def test_dtc_constructor():
         ("working_directory", inspect.Parameter.KEYWORD_ONLY, None, "Union[str, os.PathLike]"),
         ("cache_dir", inspect.Parameter.KEYWORD_ONLY, None, "Union[str, os.PathLike]"),
     ]
+    # Wrapped by telemetry, which keeps the compiled function's signature
+    # reachable (the loader filters saved parameters by it).
     assert CoresetServiceDTC.__init__.__telemetry__ is True
+    assert inspect.signature(CoresetServiceDTC.__init__.__wrapped__) == \
+        inspect.signature(CoresetServiceDTC.__init__)
+    get_coreset = CoresetServiceClassification.get_coreset
+    assert get_coreset.__telemetry__ is True
+    assert str(inspect.signature(get_coreset)) == \
+        "(self, inverse_class_weight: 'bool' = True) -> 'Tuple[Iterable, Iterable]'"
     assert CoresetServiceDTC().params["coreset_size"] == 0.05
 
 
