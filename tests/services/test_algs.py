@@ -326,6 +326,23 @@ def test_class_weights_of_the_build_come_back_out(name):
     np.testing.assert_allclose(carried, np.select([y[idxs] == "a", y[idxs] == "b"], [0.5, 2.0], 1.0))
 
 
+@pytest.mark.parametrize("name", ["LG", "DTC"])
+def test_a_loaded_service_divides_by_its_class_weights(tmp_path, name):
+    # A loaded service has no coreset object: the labels come from its
+    # stored coreset rows.
+    X, y = data_of(name)
+    service = service_cls(name)(coreset_size=60, coreset_params=WEIGHTS)
+    service.build(X, y)
+    service.save(tmp_path)
+    loaded = service_cls(name).load(tmp_path)
+    assert loaded.coreset is None
+    for inverse in (True, False):
+        idxs, w = loaded.get_coreset(inverse)
+        expected_idxs, expected_w = service.get_coreset(inverse)
+        np.testing.assert_array_equal(idxs, expected_idxs)
+        np.testing.assert_allclose(w, expected_w, rtol=1e-12)
+
+
 @pytest.mark.parametrize("result, message", [
     ((1, 2, 3), r"^too many values to unpack \(expected 2\)$"),
     ((1,), r"^need more than 1 value to unpack$"),

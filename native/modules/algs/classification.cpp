@@ -12,6 +12,23 @@ namespace {
 // trained to tell apart by code; saved and loaded with the service.
 const char* const kModelClasses = "model_classes";
 
+// The labels of the coreset rows `idxs`, as the data holds them: decoded from
+// the coreset's own labels; a loaded service has no coreset object, and reads
+// them from its stored coreset rows, which come in the coreset's order.
+py::object coreset_labels(py::handle self, py::handle idxs, py::handle weights) {
+    py::object coreset = self.attr("coreset");
+    if (!coreset.is_none()) {
+        py::object encoded = coreset.attr("y_encoded")[idxs];
+        return coreset.attr("_decode_classes")(encoded);
+    }
+    py::object labels = self.attr("_get_coreset_internal")()["y"];
+    if (labels.is_none() || py::len(labels) != py::len(weights)) {
+        raise(PyExc_ValueError, "The stored coreset rows do not match the coreset: their labels "
+                                "cannot be read");
+    }
+    return labels;
+}
+
 // get_coreset(inverse_class_weight=True): the base's (indices, weights), the
 // weights divided by the class weight of each row's label when asked and the
 // coreset parameters carry class weights.  A label the class weights do not
@@ -26,10 +43,8 @@ py::object get_coreset(const Imports& d, const ClassRef& cls, const Args& a) {
     if (a.truthy("inverse_class_weight") && coreset_params.contains("class_weight")) {
         py::object class_weight = coreset_params["class_weight"];
         if (!class_weight.is_none()) {
-            py::object coreset = self.attr("coreset");
-            py::object encoded = coreset.attr("y_encoded")[idxs];
             // Class weights are keyed by the labels as the data holds them.
-            py::object labels = coreset.attr("_decode_classes")(encoded);
+            py::object labels = coreset_labels(self, idxs, weights);
             py::list factors;
             for (auto label : labels) factors.append(class_weight.attr("get")(label, 1.0));
             weights = weights / d["np"].attr("asarray")(factors, "dtype"_a = "float64");
