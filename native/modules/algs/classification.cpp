@@ -100,8 +100,8 @@ py::object dtc_fit_internal(const Imports& d, const ClassRef& cls, const Args& a
     py::object hook = super(cls, self).attr("_fit_internal");
     py::object trained = call(hook, py::make_tuple(X, y, a["weights"]),
                               merge_keywords("_fit_internal", keywords, a["model_params"]));
-    // Recorded once the model is trained: a failed fit leaves the labels of the
-    // model in place, which a failed fit keeps too.
+    // Recorded only once the model is trained: a failed fit keeps the
+    // service's earlier model, and the labels that go with it.
     py::object service_params = self.attr("service_params");
     if (!py::isinstance<py::dict>(service_params)) {
         service_params = py::dict();
