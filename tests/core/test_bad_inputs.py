@@ -72,6 +72,7 @@ from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
+from nimbrel.services.coreset import algs
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
@@ -732,6 +733,62 @@ SQL_ENTRIES = [
           {"indices": np.arange(5)}),
 ]
 ENTRIES += SQL_ENTRIES
+
+
+# The single-coreset services' hooks, on instances made without their
+# constructor (which would make a cache directory): what the hooks read of
+# the service is set by hand.
+def _unconstructed(cls, **attrs):
+    service = cls.__new__(cls)
+    for name, value in attrs.items():
+        setattr(service, name, value)
+    return service
+
+
+def _kmeans_service_fit(X, weights):
+    model = _quiet(algs.CoresetServiceKMeans._fit_internal,
+                   _unconstructed(algs.CoresetServiceKMeans, model_cls=KMeans),
+                   X, None, weights, n_clusters=2, random_state=0)
+    return model.init, model.cluster_centers_, model.labels_
+
+
+def _dtc_service():
+    from xgboost import XGBClassifier
+
+    return _unconstructed(algs.CoresetServiceDTC, model_cls=XGBClassifier, service_params=None)
+
+
+# Labels that are not 0..k-1: the XGBoost model is trained on their codes.
+DTC_LABELS = LABELS * 2 + 1
+# XGBoost takes the entries a sparse matrix leaves out as missing values, not
+# zeros: rows without zeros mean the same to it in every layout.
+DTC_X = X + 1.0
+
+
+def _dtc_service_fit(X, y, weights):
+    service = _dtc_service()
+    service.model = service._fit_internal(X, y, weights, n_estimators=3, max_depth=2, n_jobs=1)
+    return service.model.predict_proba(DTC_X), service._predict(DTC_X)
+
+
+def _dtc_service_predict(X):
+    service = _dtc_service()
+    service.model = service._fit_internal(DTC_X, DTC_LABELS, W, n_estimators=3, max_depth=2,
+                                          n_jobs=1)
+    return service._predict(X)
+
+
+ENTRIES += [
+    Entry("kmeans_service_fit_internal", _kmeans_service_fit, {"X": X, "weights": W}),
+    # The service base's training hook reads the size of X first: a value
+    # without one is its AttributeError.
+    Entry("dtc_service_fit_internal", _dtc_service_fit,
+          {"X": DTC_X, "y": DTC_LABELS, "weights": W},
+          documented={"X-none": AttributeError, "X-list": AttributeError}),
+    # XGBoost's own error for a 0-d array.
+    Entry("dtc_service_predict", _dtc_service_predict, {"X": DTC_X},
+          documented={"X-zero_d": IndexError}),
+]
 
 
 def _seeding_step(X, w, candidates):
@@ -1424,6 +1481,39 @@ TAKES = {
     "service_resolve_load_dir": (ALL_VALUES, lambda v, got: (
         got == f"{v}/{_Service.__name__.lower()}")),
 }
+
+
+def _built_lg_service():
+    rng = np.random.default_rng(0)
+    service = algs.CoresetServiceLG(coreset_size=10, coreset_params={"class_weight": {1: 2.0}})
+    return service.build(X, (rng.random(len(X)) < 0.5).astype(int))
+
+
+_ALGS_CLASSES = ("CoresetServiceSVD", "CoresetServiceClassification", "CoresetServiceLG",
+                 "CoresetServiceDTC", "CoresetServicePCA", "CoresetServiceKMeans",
+                 "CoresetServiceLR")
+_HOOK_ARGUMENTS = ("params", "preprocessing_info", "sparse_threshold", "model_fit_params")
+
+VALUE_ENTRIES += [
+    *(ValueEntry(f"{name}_coreset_params",
+                 lambda v, name=name: getattr(algs, name)(coreset_params=v))
+      for name in _ALGS_CLASSES),
+    *(ValueEntry(f"dtc_service_{name}", lambda v, name=name: algs.CoresetServiceDTC(**{name: v}))
+      for name in ("data_params", "coreset_size", "coreset_params", "sample_all",
+                   "working_directory", "cache_dir")),
+    ValueEntry("classification_get_coreset_inverse_class_weight",
+               lambda v: _built_lg_service().get_coreset(v)),
+    *(ValueEntry(f"kmeans_service_fit_internal_{name}",
+                 lambda v, name=name: _quiet(
+                     algs.CoresetServiceKMeans._fit_internal,
+                     _unconstructed(algs.CoresetServiceKMeans, model_cls=KMeans),
+                     X, None, W, **{"n_clusters": 2, name: v}))
+      for name in (*_HOOK_ARGUMENTS, "n_clusters")),
+    *(ValueEntry(f"dtc_service_fit_internal_{name}",
+                 lambda v, name=name: _dtc_service()._fit_internal(
+                     X, LABELS, W, n_estimators=2, n_jobs=1, **{name: v}))
+      for name in _HOOK_ARGUMENTS),
+]
 
 
 def _value_rows():

@@ -18,6 +18,8 @@ from nimbrel.data.utils import deserialize_function
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
 from nimbrel.services.helpers import JSONEncoderExtra
 
+from .conftest import PROBES
+
 
 # -- executor and BLAS threads ----------------------------------------------------
 
@@ -157,3 +159,48 @@ def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, modul
     # An installed package whose import fails must not count as installed.
     monkeypatch.setitem(sys.modules, module, None)
     assert getattr(helpers, probe)() is False
+
+
+# -- default classifier -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("answers, expected, probed", [
+    ((True, True, True), ("xgboost", "XGBClassifier"), 1),
+    ((False, True, True), ("lightgbm", "LGBMClassifier"), 2),
+    ((False, False, True), ("catboost", "CatBoostClassifier"), 3),
+    ((False, False, False), ("sklearn.ensemble", "GradientBoostingClassifier"), 3),
+])
+def test_default_classifier_follows_the_probes_in_order(answer_probes, answers, expected, probed):
+    from nimbrel.services.helpers import default_classifier_cls
+
+    # CatBoost is not among the test dependencies: a stand-in module plays it.
+    called = answer_probes(answers)
+    module, name = expected
+    assert default_classifier_cls() is getattr(sys.modules[module], name)
+    assert called == list(PROBES[:probed])
+    # Chosen anew at every call.
+    called.clear()
+    default_classifier_cls()
+    assert called == list(PROBES[:probed])
+
+
+@pytest.mark.parametrize("answers, module", [
+    ((True, False, False), "xgboost"),
+    ((False, False, True), "catboost"),
+])
+def test_default_classifier_lets_a_failing_import_through(answer_probes, monkeypatch, answers,
+                                                          module):
+    from nimbrel.services.helpers import default_classifier_cls
+
+    answer_probes(answers)
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError):
+        default_classifier_cls()
+
+
+def test_importing_the_services_loads_no_model_library():
+    code = ("import sys, nimbrel.services, nimbrel.services.helpers, nimbrel.services.coreset;"
+            "print(sorted(m for m in ('xgboost', 'lightgbm', 'catboost', 'sklearn.ensemble',"
+            " 'nimbrel.services.coreset.algs') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"

@@ -118,6 +118,31 @@ def test_bad_values_are_refused_when_the_record_is_made(make, message):
         make()
 
 
+@pytest.mark.parametrize("record_cls", [CoresetParams, CoresetParamsLG, CoresetParamsDTC])
+@pytest.mark.parametrize("weights, error, message", [
+    ({"a": 1.0, "b": 0}, ValueError, "class_weight of label 'b' must be a finite positive number, found 0"),
+    ({"a": -2.0}, ValueError, "label 'a' .* found -2.0"),
+    ({1: float("nan")}, ValueError, "label 1 .* found nan"),
+    ({"a": np.inf}, ValueError, "label 'a' .* found inf"),
+    ({"a": True}, ValueError, "label 'a' .* found True"),
+    ({"a": "2"}, ValueError, "label 'a' .* found '2'"),
+    ([["a", 1.0], ["b", -1.0]], ValueError, "label 'b'"),
+    ("balanced", TypeError, "class_weight must be a mapping from class label to weight, found str"),
+])
+def test_class_weights_must_be_finite_and_positive(record_cls, weights, error, message):
+    # Checked where every service (flat or tree) makes its record, also from a dict.
+    with pytest.raises(error, match=message):
+        record_cls(class_weight=weights)
+    with pytest.raises(error, match=message):
+        record_cls.from_dict({"class_weight": weights})
+
+
+def test_accepted_class_weights_keep_their_values():
+    record = CoresetParamsLG(class_weight={"a": 0.5, "b": np.float32(2.0), 3: 1})
+    assert record.class_weight == {"a": 0.5, "b": 2.0, 3: 1}
+    assert CoresetParamsLG(**record.to_json()) == record
+
+
 def test_tuning_candidates_combine_in_field_order():
     params = DataTuningParamsClassification(coreset_size=[10, 20], sample_all=[0, 1],
                                             class_size=[{0: 1}, {0: 2}])

@@ -10,7 +10,9 @@ are text and an integer key would come back as a string.
 
 import dataclasses
 import itertools
+import math
 from enum import Enum
+from numbers import Real
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -148,6 +150,27 @@ class _Record:
 # -- coreset parameters ---------------------------------------------------------
 
 
+def _check_class_weight(class_weight):
+    """Refuse a class weight that is not a finite positive number.
+
+    Row weights are multiplied by the class weights when a coreset is built
+    and divided by them when a coreset is handed out or trained on: zero,
+    negative, infinite or NaN factors would give infinite, negative or NaN
+    weights there, far from the record that held them.
+    """
+    if class_weight is None:
+        return
+    if not callable(getattr(class_weight, "items", None)):
+        raise TypeError("class_weight must be a mapping from class label to weight, "
+                        f"found {type(class_weight).__name__}")
+    for label, weight in class_weight.items():
+        if (isinstance(weight, (bool, np.bool_)) or not isinstance(weight, Real)
+                or not math.isfinite(weight) or not weight > 0):
+            raise ValueError(f"class_weight of label {label!r} must be a finite positive "
+                             f"number, found {weight!r}")
+
+
+
 @dataclasses.dataclass(kw_only=True)
 class CoresetParams(_Record):
     """How a service's coreset class is constructed."""
@@ -164,6 +187,7 @@ class CoresetParams(_Record):
 
     def __post_init__(self):
         super().__post_init__()
+        _check_class_weight(self.class_weight)
         self.random_state = _random_state_from_json(self.random_state)
 
     def to_json(self) -> Dict[str, Any]:

@@ -1,5 +1,5 @@
-"""Helpers of the services: JSON for saved service parameters, and probes for
-the optional model libraries."""
+"""Helpers of the services: JSON for saved service parameters, probes for
+the optional model libraries and the default classifier they lead to."""
 
 import datetime
 import importlib
@@ -11,7 +11,8 @@ import numpy as np
 
 from nimbrel.data.utils import serialize_function
 
-__all__ = ["JSONEncoderExtra", "is_xgb_installed", "is_lgb_installed", "is_catboost_installed"]
+__all__ = ["JSONEncoderExtra", "is_xgb_installed", "is_lgb_installed", "is_catboost_installed",
+           "default_classifier_cls"]
 
 
 class JSONEncoderExtra(json.JSONEncoder):
@@ -70,3 +71,31 @@ def is_lgb_installed():
 
 def is_catboost_installed():
     return _importable("catboost")
+
+
+def default_classifier_cls():
+    """The model class a decision-tree classification service trains when it is
+    given none: XGBoost's classifier when XGBoost imports, else LightGBM's, else
+    CatBoost's, else scikit-learn's gradient boosting.
+
+    Decided anew at every call: the probes run in that order, each only when
+    the ones before it said no, and the winning library is imported then (not
+    when this module loads), so a library installed or removed since the last
+    call is seen. A probe that says yes for a library whose import then fails
+    lets the ImportError through.
+    """
+    if is_xgb_installed():
+        from xgboost import XGBClassifier
+
+        return XGBClassifier
+    if is_lgb_installed():
+        from lightgbm import LGBMClassifier
+
+        return LGBMClassifier
+    if is_catboost_installed():
+        from catboost import CatBoostClassifier
+
+        return CatBoostClassifier
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    return GradientBoostingClassifier

@@ -424,10 +424,16 @@ void replace_file(py::handle path, py::handle data, int new_file_mode);
 // (a list, None) is refused with a TypeError naming the argument.
 std::pair<py::ssize_t, py::ssize_t> unpack_shape2(py::handle X, const char* name = "X");
 
+// How too few items are reported: the interpreter's "not enough values to
+// unpack (expected n, got k)", or "need more than k value(s) to unpack" (the
+// text unpack_shape2 gives too).
+enum class TooFewText { NotEnough, NeedMore };
+
 // `a, b, ... = value` for `n` names: the items of an iterable of exactly `n`
-// items, in order, or the interpreter's ValueError for another count ("not
-// enough values to unpack (expected n, got k)", "too many values to unpack
-// (expected n)"); more than n + 1 items are never read.
-std::vector<py::object> unpack(py::handle value, std::size_t n);
+// items, in order, or the interpreter's ValueError for another count ("too
+// many values to unpack (expected n)", too few as `too_few` says); more than
+// n + 1 items are never read.
+std::vector<py::object> unpack(py::handle value, std::size_t n,
+                               TooFewText too_few = TooFewText::NotEnough);
 
 }  // namespace nimbrel

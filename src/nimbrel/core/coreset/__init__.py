@@ -19,6 +19,7 @@ from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.coreset_dtc import CoresetDTC
+from nimbrel.core.coreset.svd_coreset import CoresetSVD
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,
     CoresetUniformClassification,
@@ -33,6 +34,7 @@ __all__ = [
     "CoresetKMeans",
     "CoresetPCA",
     "CoresetReg",
+    "CoresetSVD",
     "CoresetLG",
     "CoresetLGBinary",
     "CoresetUniform",

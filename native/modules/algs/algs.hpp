@@ -1,0 +1,41 @@
+// Shared declarations of nimbrel.services.coreset.algs: the single-coreset
+// services, one class per algorithm over the flat service base.  Each build_*
+// creates its classes in the module, in the module's order.
+#pragma once
+
+#include "nimbrel/toolkit.hpp"
+
+namespace nimbrel::algs {
+
+// Function bodies reach the module's start-up imports through Imports: the
+// names bound at start-up ("np", "GradientBoostingClassifier",
+// "LogisticRegression", "LinearRegression", "KMeans", "DataManagerT", the six
+// coreset classes, "WPCA", "WSVD", "kmeans_plusplus_w", "CoresetService", the
+// seven parameter records, "DataParams", "telemetry", "helpers") and
+// "inspect", "encode_labels" (the coreset base's label encoding) and "module"
+// (this module).
+
+// `Union[str, os.PathLike]`, the annotation of the directory parameters.
+inline const char* const kPathAnnotation = "Union[str, os.PathLike]";
+
+// CoresetServiceClassification, CoresetServiceLG, CoresetServiceDTC.
+void build_classification(py::module_& m, const ImportsPtr& d);
+// CoresetServiceKMeans.
+void build_kmeans(py::module_& m, const ImportsPtr& d);
+
+// `_fit_internal(self, X, y, weights, model=None, params=None,
+// preprocessing_info: dict = None, sparse_threshold: float = None[,
+// n_clusters=None], model_fit_params[: dict] = None, **model_params)`: the
+// service base's training hook, with the k-means hook's `n_clusters` (whose
+// `model_fit_params` is not type-checked).
+Signature fit_internal_signature(bool with_n_clusters);
+
+// "function() got multiple values for keyword argument '<key>'" when `fixed`
+// and `extra` share a key, as a call `f(**fixed, **extra)` would raise; else
+// `fixed` updated with `extra`.  `callee` names the function in the text.
+py::dict merge_keywords(const std::string& callee, py::dict fixed, py::handle extra);
+
+// `callee(*args, **kwargs)`.
+py::object call(py::handle callee, py::tuple args, py::dict kwargs);
+
+}  // namespace nimbrel::algs
