@@ -1275,6 +1275,10 @@ def _booster_leaf(v):
 
 # entry name -> (the values it takes, check(value, result) of the known-correct result).
 # Every other value must be refused with a clear error.
+_ALGS_CLASSES = ("CoresetServiceSVD", "CoresetServiceClassification", "CoresetServiceLG",
+                 "CoresetServiceDTC", "CoresetServicePCA", "CoresetServiceKMeans",
+                 "CoresetServiceLR")
+
 TAKES = {
     "check_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
         isinstance(got, np.random.Generator)
@@ -1438,7 +1442,7 @@ TAKES = {
     **{f"service_{name}": (takes, lambda v, got, name=name: isinstance(got, _Service) and (
         _same(getattr(got, name), v) if v is not None
         else getattr(got, name) == getattr(_service(), name)))
-       for name, takes in (("coreset_params", tuple(n for n in ALL_VALUES if n != "dict")),
+       for name, takes in (("coreset_params", ("none",)),
                            ("chunk_by", ALL_VALUES))},
     # No working directory: the process's own.
     "service_working_directory": (("none", "unicode", "surrogate"), lambda v, got: (
@@ -1476,6 +1480,33 @@ TAKES = {
     "service_fit_internal_model_fit_params": (("none",), lambda v, got: (
         isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
     "service_fit_after_params": (("dict",), lambda v, got: got is None),
+    # The single-coreset services: None takes the class's default record; the
+    # data-tuning fields and `sample_all` are kept as given and checked where
+    # they are used, as the base's are.
+    **{f"{name}_coreset_params": (("none",), lambda v, got, name=name: (
+        isinstance(got, getattr(algs, name))
+        and got.coreset_params == got.coreset_params_cls()))
+       for name in _ALGS_CLASSES},
+    **{f"dtc_service_{name}": (takes, lambda v, got: isinstance(got, algs.CoresetServiceDTC))
+       for name, takes in (("data_params", ("none",)), ("coreset_params", ("none",)),
+                           ("cache_dir", ("none",) + TEXTS),
+                           ("working_directory", ("none", "unicode", "surrogate")),
+                           ("coreset_size", ALL_VALUES),
+                           ("sample_all", tuple(n for n in ALL_VALUES if n not in
+                                                ("float", "nan", "huge_int", "giant_int",
+                                                 "object"))))},
+    # Any value asks by its truth: weights with the class weights divided out or not.
+    "classification_get_coreset_inverse_class_weight": (ALL_VALUES, lambda v, got: (
+        np.array_equal(got[1], _built_lg_service().get_coreset(bool(v))[1]))),
+    # Further keywords of the fit hooks are the model's or ignored; the hook's own
+    # take None (and a dict of preprocessing, a number as the sparse threshold).
+    **{f"{kind}_service_fit_internal_{name}": (takes, lambda v, got: hasattr(got, "predict"))
+       for kind in ("kmeans", "dtc")
+       for name, takes in (("params", ALL_VALUES), ("preprocessing_info", ("none", "dict")),
+                           ("sparse_threshold", ("none", "float", "nan")),
+                           ("model_fit_params", ("none",)))},
+    "kmeans_service_fit_internal_n_clusters": (("none",), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (8, 3))),
     # The directory is taken as text: the save name (the class name in lower
     # case) is looked up inside it.
     "service_resolve_load_dir": (ALL_VALUES, lambda v, got: (
@@ -1485,13 +1516,11 @@ TAKES = {
 
 def _built_lg_service():
     rng = np.random.default_rng(0)
-    service = algs.CoresetServiceLG(coreset_size=10, coreset_params={"class_weight": {1: 2.0}})
+    service = algs.CoresetServiceLG(coreset_size=10, coreset_params={"class_weight": {1: 2.0},
+                                                                     "random_state": 0})
     return service.build(X, (rng.random(len(X)) < 0.5).astype(int))
 
 
-_ALGS_CLASSES = ("CoresetServiceSVD", "CoresetServiceClassification", "CoresetServiceLG",
-                 "CoresetServiceDTC", "CoresetServicePCA", "CoresetServiceKMeans",
-                 "CoresetServiceLR")
 _HOOK_ARGUMENTS = ("params", "preprocessing_info", "sparse_threshold", "model_fit_params")
 
 VALUE_ENTRIES += [

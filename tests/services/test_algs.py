@@ -19,7 +19,6 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from xgboost import XGBClassifier
 
 import nimbrel.services.coreset as flat
-import nimbrel.services.helpers as helpers
 from nimbrel.core.coreset import (
     CoresetDTC,
     CoresetKMeans,

@@ -154,6 +154,10 @@ py::object construct(const Imports& d, const Args& a) {
     py::object params_cls = self.attr("coreset_params_cls");
     if (py::isinstance<py::dict>(coreset_params)) {
         coreset_params = params_cls(**py::dict(coreset_params));
+    } else if (!coreset_params.is_none() && !py::isinstance(coreset_params, d["CoresetParams"])) {
+        // As for the data parameters: anything else would fail far from the call.
+        raise(PyExc_TypeError, "coreset_params must be a CoresetParams or a dict, found " +
+                                   type_name(coreset_params));
     }
     // 9.
     py::dict params;

@@ -31,7 +31,20 @@ _SETTINGS_BY_KIND = {
     "unsupervised": (False, False, DataTuningParams),
     "analytics": (False, False, DataTuningParams),
 }
-_KIND_SETTINGS = ("_is_supervised", "is_classification", "_data_tuning_params_cls")
+
+
+class _FromCoresetKind:
+    """A class setting that follows from the kind of the class's coreset class
+    (one of the settings of `_SETTINGS_BY_KIND`), or `default` without one. A
+    class attribute: the same when read from the class or an instance."""
+
+    def __init__(self, position, default):
+        self.position = position
+        self.default = default
+
+    def __get__(self, obj, owner):
+        settings = _SETTINGS_BY_KIND.get(getattr(owner.coreset_cls, "_coreset_type", None))
+        return self.default if settings is None else settings[self.position]
 
 
 def _missing(y):
@@ -60,24 +73,13 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     coreset_cls = None
     coreset_params_cls = CoresetParams
-    is_classification = False
-    _data_tuning_params_cls = DataTuningParams
-
-    def __init_subclass__(cls, **kwargs):
-        # A subclass that names only its coreset class (and model) gets the
-        # settings that class's kind implies; a setting a subclass gives itself
-        # is kept, one derived for a parent is derived again, since the
-        # coreset class may have changed.
-        super().__init_subclass__(**kwargs)
-        settings = _SETTINGS_BY_KIND.get(getattr(cls.coreset_cls, "_coreset_type", None))
-        derived = set()
-        for name, value in zip(_KIND_SETTINGS, settings or ()):
-            setter = next((k for k in cls.__mro__ if name in vars(k)), None)
-            if (setter is None or setter is CoresetService
-                    or name in vars(setter).get("_settings_from_coreset_cls", ())):
-                setattr(cls, name, value)
-                derived.add(name)
-        cls._settings_from_coreset_cls = frozenset(derived)
+    # A subclass that names only its coreset class (and model) gets the
+    # settings that class's kind implies, worked out when they are read (so a
+    # subclass that changes the coreset class gets its own); a setting a class
+    # gives itself is kept by its subclasses.
+    _is_supervised = _FromCoresetKind(0, None)
+    is_classification = _FromCoresetKind(1, False)
+    _data_tuning_params_cls = _FromCoresetKind(2, DataTuningParams)
 
     def __init__(self, *, data_manager=None, data_params=None, data_tuning_params=None,
                  coreset_size=None, coreset_params=None, sample_all=None,
