@@ -1,13 +1,14 @@
-"""Thread pools for parallel work of the services, and how many BLAS threads
-each parallel task may use."""
+"""Thread pools for parallel work of the services, how many BLAS threads each
+parallel task may use, and the class weights carried by row weights."""
 
 import atexit
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 from joblib import cpu_count
 
-__all__ = ["get_parallel_executor", "calc_blas_limits"]
+__all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors"]
 
 _executors = {}
 _executors_lock = threading.Lock()
@@ -68,3 +69,15 @@ def calc_blas_limits(n_jobs):
     if n_jobs == -1:
         return 1
     return max(1, cpus // workers)
+
+
+def class_weight_factors(y, class_weight):
+    """Per row of `y`, the weight `class_weight` gives its label (1 for a label
+    it does not name).
+
+    Services multiply row weights by these before sampling, so that coreset
+    weights carry the class weights (merges compose them as any weight), and
+    divide them out again where the rows' own weights are asked for.
+    """
+    return np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()],
+                    dtype=np.float64)
