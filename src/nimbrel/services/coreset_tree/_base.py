@@ -460,19 +460,36 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         raise ValueError("No data to compute insights from.")
 
     def _insights_from(self, make_stream):
-        # Read through the data manager as a build would, so that the encoded
-        # width is the one a build gets.
-        return self._insights(self._first_dataset(make_stream()))
+        """Insights of the first dataset of the stream, read as a build reads it.
+
+        A data manager learns its columns and encoding from the first data it
+        sees; before the first build that is done on a scratch in-memory
+        manager, so that asking for insights leaves the service as it was.
+        """
+        if self._builder.built:
+            return self._insights(self._first_dataset(make_stream()))
+        from nimbrel.data.manager import DataManagerMemory
+
+        own = self.data_manager
+        self.data_manager = DataManagerMemory(
+            working_directory=self.working_directory,
+            data_params=_copy.deepcopy(own.data_params))
+        try:
+            return self._insights(self._first_dataset(make_stream()))
+        finally:
+            self.data_manager = own
 
     def build_insights(self, X, *, y=None):
         """Sizes of the trees a build of `X` (its first array) would make."""
-        datasets = self._convert_build_params(X, y, None, None, None)
+        datasets = self._norm_datasets(self._convert_build_params(X, y, None, None, None))
         return self._insights_from(lambda: self._preprocess_datasets(datasets))
 
     def build_from_df_insights(self, datasets, *, target_datasets=None):
         """Sizes of the trees a build of the frames (the first one) would make."""
-        pairs = self._prepare_datasets_from_df(datasets, target_datasets)
-        return self._insights_from(lambda: self._preprocess_df(pairs))
+        frames = self._norm_dfs(datasets)
+        targets = self._norm_dfs(target_datasets)
+        stream = frames if targets is None else zip(frames, targets)
+        return self._insights_from(lambda: self._preprocess_df(stream))
 
     def build_from_file_insights(self, file_paths, *, target_file_path=None,
                                  reader_f=pd.read_csv, reader_kwargs=None,
