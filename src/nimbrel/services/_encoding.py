@@ -232,6 +232,14 @@ class EncodedDataMixin:
         return self._encode(manager._encode_features(frame), info)
 
     @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """A saved service: `dir_path` is a path `save` returned, or the directory
+        saves were made in (then the newest save named `name` is taken).
+        Loading unpickles its model: load only saves you trust."""
+        return cls._load(dir_path, name, data_manager=data_manager,
+                         working_directory=working_directory)
+
+    @classmethod
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
                                                 working_directory=working_directory)

@@ -228,14 +228,6 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         }
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
-    @classmethod
-    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A saved service: `dir_path` is a path `save` returned, or the directory
-        saves were made in (then the newest save named `name` is taken).
-        Loading unpickles its model: load only saves you trust."""
-        return cls._load(dir_path, name, data_manager=data_manager,
-                         working_directory=working_directory)
-
     def _post_load(self, load_dir):
         service_params = self.service_params or {}
         state = service_params.get("coreset_state")

@@ -27,11 +27,13 @@ from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
 from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._chunks import n_rows
 from nimbrel.core.tree._node import index_array
-from nimbrel.core.tree._tree import add_counts
 from nimbrel.data import DefaultDataManager
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
-from nimbrel.services.common import CoresetParams, DataTuningParams, FoldIterator
+from nimbrel.services.common import CoresetParams, DataTuningParams
+from nimbrel.services.coreset_tree._cleaning import cleaning_samples
+from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
+from nimbrel.services.coreset_tree._tuning import tuning_data
 from nimbrel.utils import user_warning
 
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
@@ -39,24 +41,10 @@ __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
 _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
-_VALIDATION_METHODS = ("cross validation", "hold-out validation", "seq-dependent validation")
 # Rows read per chunk from files and queries when the service sets no chunk size.
 _DEFAULT_READ_ROWS = 100_000
 _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
-
-
-def _align(wanted, found):
-    """Positions in sorted `found` of the values of sorted `wanted` that are
-    there, and which of `wanted` they are."""
-    pos = np.searchsorted(found, wanted)
-    ok = pos < len(found)
-    ok[ok] = found[pos[ok]] == wanted[ok]
-    return pos[ok], np.flatnonzero(ok)
-
-
-def _total(n_represents):
-    return sum(n_represents.values()) if isinstance(n_represents, dict) else int(n_represents)
 
 
 def _progress(datasets, verbose):
@@ -521,19 +509,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 taken.append(buffer)
         return taken
 
-    @staticmethod
-    def _sample_of(nodes):
-        """(indexes, weights, rows represented) of the nodes' coresets, by index."""
-        if not nodes:
-            return np.empty(0, np.int64), np.empty(0), 0
-        ind = np.concatenate([n.coreset_idxs for n in nodes])
-        w = np.concatenate([np.asarray(n.coreset_weights, dtype=np.float64) for n in nodes])
-        order = np.argsort(ind, kind="stable")
-        n_represents = nodes[0].n_represents
-        for n in nodes[1:]:
-            n_represents = add_counts(n_represents, n.n_represents)
-        return ind[order], w[order], n_represents
-
     def _stage_rows(self, ind, X, stage, sparse_threshold, as_df, with_index):
         """X of the stored rows `ind` in `stage`, and the encoded column names."""
         features_out = None
@@ -543,7 +518,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 raise ValueError("preprocessing_stage 'original' needs the original data: "
                                  "build with data_params save_orig=True")
             frame = manager.get_orig_by_index(ind, with_index=True)
-            at, _ = _align(ind, index_array(frame[manager.index_col].to_numpy()))
+            at, _ = align(ind, index_array(frame[manager.index_col].to_numpy()))
             X = frame.iloc[at][manager.features_cols].reset_index(drop=True)
             if not as_df:
                 X = X.to_numpy(dtype=object)
@@ -574,14 +549,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                           return_preprocessing=False):
         tree = self._training_tree(tree_idx)
         nodes = self._level_nodes(tree, level, seq_from, seq_to)
-        ind, w, n_represents = self._sample_of(nodes)
-        rows = self.data_manager.get_by_index(ind, with_props=True)
-        found = index_array(rows.ind)
-        at, kept = _align(ind, found)
+        ind, w, n_represents = sample_of(nodes)
+        kept, X, y, props = fetch(self.data_manager, ind)
         ind, w = ind[kept], w[kept]
-        X = np.asarray(rows.X)[at]
-        y = None if rows.y is None else np.asarray(rows.y)[at]
-        props = None if rows.props is None else np.asarray(rows.props)[at]
         class_weight = self._class_weight(tree)
         if inverse_class_weight and class_weight and y is not None:
             w = w / class_weight_factors(y, class_weight)
@@ -705,90 +675,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # Cleaning samples
     # ------------------------------------------------------------------
 
-    def _cleaning_tree(self):
-        for tree in self.trees:
-            if tree.optimized_for == "cleaning":
-                return tree
-        return self.trees[0]
-
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
-        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
-            self.is_classification, size, class_size)
-        self._requires_tree()
-        tree = self._cleaning_tree()
-        nodes = list(tree.tree[0]) + ([tree.buffer_node] if tree.buffer_node is not None else [])
-        ind = np.concatenate([n.coreset_idxs for n in nodes] or [np.empty(0, np.int64)])
-        importance = np.concatenate([np.asarray(n.importance, dtype=np.float64) for n in nodes]
-                                    or [np.empty(0)])
-        order = np.argsort(ind, kind="stable")
-        ind, importance = ind[order], importance[order]
-
-        def drop(values):
-            nonlocal ind, importance
-            keep = ~np.isin(ind, index_array(np.asarray(list(values))))
-            ind, importance = ind[keep], importance[keep]
-
-        removed = self.data_manager.get_removed()
-        if removed is not None and len(removed):
-            drop(removed)
-        if ignore_indices is not None:
-            drop(ignore_indices)
-        if ignore_seen_samples and self._seen_cleaning:
-            drop(self._seen_cleaning)
-        if select_from_indices is not None:
-            keep = np.isin(ind, index_array(np.asarray(list(select_from_indices))))
-            ind, importance = ind[keep], importance[keep]
-
-        rows = self.data_manager.get_by_index(ind, with_props=True)
-        found = index_array(rows.ind)
-        at, kept = _align(ind, found)
-        ind, importance = ind[kept], importance[kept]
-        X = np.asarray(rows.X)[at]
-        y = None if rows.y is None else np.asarray(rows.y)[at]
-        props = None if rows.props is None else np.asarray(rows.props)[at]
-        if select_from_function is not None:
-            chosen = index_array(np.asarray(list(select_from_function(ind, X, y, props))))
-            keep = np.isin(ind, chosen)
-        else:
-            keep = np.ones(len(ind), dtype=bool)
-        if classes is not None and y is not None:
-            keep &= np.isin(y, np.asarray(classes, dtype=y.dtype if y.dtype != object else None))
-        at = np.flatnonzero(keep)
-
-        picked = []
-        labels = None if y is None else y[at]
-        by_importance = np.argsort(-importance[at], kind="stable")
-        named = set()
-        taken = 0
-        if labels is not None:
-            for label in sample_all or []:
-                rows_of = by_importance[labels[by_importance] == label]
-                picked.append(rows_of)
-                taken += len(rows_of)
-                named.add(label)
-            for label, n in (class_size or {}).items():
-                rows_of = by_importance[labels[by_importance] == label][:int(n)]
-                picked.append(rows_of)
-                taken += len(rows_of)
-                named.add(label)
-        rest = 0 if size is None else max(0, size - taken)
-        if rest:
-            if labels is not None and named:
-                others = by_importance[~np.isin(labels[by_importance], list(named))]
-            else:
-                others = by_importance
-            picked.append(others[:rest])
-        chosen = np.concatenate(picked) if picked else np.empty(0, dtype=np.intp)
-        chosen = at[chosen]
-        chosen = chosen[np.argsort(-importance[chosen], kind="stable")]
-        result = {"idx": ind[chosen], "X": X[chosen], "y": None if y is None else y[chosen],
-                  "importance": importance[chosen]}
-        # Marked seen only once the result holding them is complete.
-        if ignore_seen_samples:
-            self._seen_cleaning.update(result["idx"].tolist())
-        return result
+        return cleaning_samples(self, size=size, class_size=class_size,
+                                ignore_indices=ignore_indices,
+                                select_from_indices=select_from_indices,
+                                select_from_function=select_from_function,
+                                ignore_seen_samples=ignore_seen_samples)
 
     def get_cleaning_samples(self, size=None, ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True):
@@ -804,26 +698,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # Hyper-parameter tuning data
     # ------------------------------------------------------------------
 
-    def _tuning_level(self, tree, level, k):
-        if level is not None:
-            return level
-        for candidate in range(tree.get_max_level(), -1, -1):
-            if len(tree.get_all_nodes_at_some_generalised_level(candidate)[0]) >= k:
-                return candidate
-        raise ValueError(f"The tree has no level with {k} nodes or more to split into folds; "
-                         "build with a smaller chunk_size or more data")
-
-    @staticmethod
-    def _validation_rows(nodes):
-        """Random-sample rows of the nodes (weight 1), or their coreset rows."""
-        sample = [n.random_sample_indexes for n in nodes
-                  if n.random_sample_indexes is not None and len(n.random_sample_indexes)]
-        if sample:
-            ind = np.sort(np.concatenate(sample))
-            return ind, np.ones(len(ind)), False
-        ind, w, _ = CoresetTreeService._sample_of(nodes)
-        return ind, w, True
-
     def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                         validation_method="cross validation",
                                         preprocessing_stage="user", sparse_threshold=0.01,
@@ -831,78 +705,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                         seq_train_to=None, seq_validate_from=None,
                                         seq_validate_to=None, inverse_class_weight=True,
                                         as_df=True):
-        self._requires_tree()
-        tree = self._training_tree(tree_idx)
-        if validation_method not in _VALIDATION_METHODS:
-            raise ValueError(f"validation_method must be one of {list(_VALIDATION_METHODS)}, "
-                             f"found {validation_method!r}")
-        k = self._n_folds if validation_method == "cross validation" else 2
-        level = self._tuning_level(tree, level, k)
-        nodes, addresses, _, buffer = tree.get_all_nodes_at_some_generalised_level(level)
-        folds = []  # (train nodes, validation nodes)
-        if validation_method == "cross validation":
-            groups = np.array_split(np.arange(len(nodes)), k)
-            for g in groups:
-                inside = set(g.tolist())
-                train = [n for i, n in enumerate(nodes) if i not in inside]
-                folds.append((train + ([buffer] if buffer is not None else []),
-                              [nodes[i] for i in g]))
-        elif validation_method == "hold-out validation":
-            validation_size = float(validation_size)
-            if not 0 < validation_size < 1:
-                raise ValueError(f"validation_size must lie in (0, 1), found {validation_size}")
-            n_val = math.ceil(validation_size * len(nodes))
-            if n_val >= len(nodes):
-                raise ValueError(f"validation_size {validation_size} leaves no node of level "
-                                 f"{level} ({len(nodes)} nodes) for training")
-            train = nodes[:len(nodes) - n_val] + ([buffer] if buffer is not None else [])
-            folds.append((train, nodes[len(nodes) - n_val:]))
-        else:
-            due = dict.fromkeys(addresses)
-            train = tree.compute_seq_nodes(due, [seq_train_from, seq_train_to])
-            val = tree.compute_seq_nodes(due, [seq_validate_from, seq_validate_to])
-            if not train or not val:
-                raise ValueError("The sequence ranges leave the "
-                                 f"{'training' if not train else 'validation'} data without a "
-                                 "node")
-            folds.append((train, val))
-
-        class_weight = self._class_weight(tree)
-        blocks = []
-        for train, _ in folds:
-            ind, w, _ = self._sample_of(train)
-            blocks.append((ind, w, True))
-        for _, val in folds:
-            blocks.append(self._validation_rows(val))
-        wanted = np.unique(np.concatenate([b[0] for b in blocks]))
-        rows = self.data_manager.get_by_index(wanted, with_props=True)
-        found = index_array(rows.ind)
-        all_at, all_ind, all_w, all_coreset = [], [], [], []
-        for ind, w, from_coreset in blocks:
-            at, kept = _align(ind, found)
-            all_at.append(at)
-            all_ind.append(ind[kept])
-            all_w.append(w[kept])
-            all_coreset.append(np.full(len(kept), from_coreset))
-        at = np.concatenate(all_at)
-        ind = np.concatenate(all_ind)
-        w = np.concatenate(all_w)
-        from_coreset = np.concatenate(all_coreset)
-        X = np.asarray(rows.X)[at]
-        y = None if rows.y is None else np.asarray(rows.y)[at]
-        if inverse_class_weight and class_weight and y is not None:
-            w = np.where(from_coreset, w / class_weight_factors(y, class_weight), w)
-        X, _ = self._stage_rows(ind, X, preprocessing_stage, sparse_threshold, as_df, False)
-        sizes = [len(i) for i in all_ind]
-        starts = np.concatenate([[0], np.cumsum(sizes)])
-        n = len(folds)
-        splitter = FoldIterator([(np.arange(starts[i], starts[i + 1]),
-                                  np.arange(starts[n + i], starts[n + i + 1])) for i in range(n)])
-        model_params = {}
-        if self.is_classification and inverse_class_weight and class_weight:
-            model_params = {"class_weight": dict(class_weight)}
-        return {"ind": ind, "X": X, "y": y, "w": w, "splitter": splitter,
-                "model_params": model_params}
+        return tuning_data(self, tree_idx=tree_idx, level=level,
+                           validation_method=validation_method,
+                           preprocessing_stage=preprocessing_stage,
+                           sparse_threshold=sparse_threshold, validation_size=validation_size,
+                           seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                           seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
+                           inverse_class_weight=inverse_class_weight, as_df=as_df)
 
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                        validation_method="cross validation",
@@ -943,14 +752,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         service_params = {"tree_params": self._builder.tree_params(),
                           "trees_data": self._trees_data()}
         return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
-
-    @classmethod
-    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A saved service: `dir_path` is a path `save` returned, or the directory
-        saves were made in (then the newest save named `name` is taken).
-        Loading unpickles its model: load only saves you trust."""
-        return cls._load(dir_path, name, data_manager=data_manager,
-                         working_directory=working_directory)
 
     def _post_load(self, load_dir):
         # Only the saved parameters are read, never `load_dir`: a cloud save
