@@ -7,14 +7,8 @@
 
 namespace nimbrel::mixin {
 
-
 // The public entry points: Signature, body, telemetry, in class-body order.
 void add_supervised_builds(ClassBuilder& b, const ImportsPtr& d);
 void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d);
-
-// A method of the next class in the MRO called with keywords only, in the
-// order given: each pair is (keyword, value).
-py::object forward(const ClassRef& cls, py::handle self, const char* name,
-                   std::initializer_list<std::pair<const char*, py::object>> kwargs);
 
 }  // namespace nimbrel::mixin
