@@ -126,3 +126,12 @@ def test_operations_need_a_built_tree():
             call()
     with pytest.raises(ValueError, match="No trained model"):
         service.predict(frame(3).drop(columns="y"))
+
+
+@pytest.mark.parametrize("inverse", [True, False])
+def test_a_coreset_read_again_for_saving_keeps_the_class_weight_choice(isolated, inverse):
+    service = lg(chunk_size=1000, coreset_params={"random_state": 2, "class_weight": {1: 4.0}})
+    service.build_from_df(frame(1500), verbose=0)
+    path = isolated["cwd"] / "c.csv"
+    returned = service.get_coreset(inverse_class_weight=inverse, save_path=str(path))
+    np.testing.assert_allclose(pd.read_csv(path)["w"].to_numpy(), returned["w"])

@@ -199,3 +199,15 @@ def test_stages_of_the_coreset():
         service.get_coreset(preprocessing_stage="original")
     with pytest.raises(ValueError, match="preprocessing_stage"):
         service.get_coreset(preprocessing_stage="raw")
+
+
+@pytest.mark.parametrize("method", ["TE", "MIXED"])
+def test_target_and_mixed_encodings_fall_back_to_one_hot(method):
+    service = lg(chunk_size=1000, data_params={"target": {"name": "y"},
+                                               "cat_encoding_method": method})
+    with pytest.warns(UserWarning, match="one-hot"):
+        service.build_from_df(frame(1200), verbose=0)
+    coreset = service.get_coreset(preprocessing_stage="auto", sparse_threshold=0.0)
+    assert coreset["features_out"] == lg(chunk_size=1000).build_from_df(
+        frame(1200), verbose=0).get_coreset(preprocessing_stage="auto")["features_out"]
+    assert len(coreset["features_out"]) == 7
