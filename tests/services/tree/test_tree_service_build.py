@@ -211,3 +211,16 @@ def test_target_and_mixed_encodings_fall_back_to_one_hot(method):
     assert coreset["features_out"] == lg(chunk_size=1000).build_from_df(
         frame(1200), verbose=0).get_coreset(preprocessing_stage="auto")["features_out"]
     assert len(coreset["features_out"]) == 7
+
+
+@pytest.mark.parametrize("save_all", [False, True])
+def test_save_all_keeps_every_row_of_the_leaves(save_all):
+    service = lg(chunk_size=500, data_params={"target": {"name": "y"}, "save_all": save_all})
+    service.build_from_df(frame(1200), verbose=0)
+    stored = service.data_manager.get_by_index(np.arange(1200))
+    sampled = np.unique(np.concatenate([n.coreset_idxs for n in service.trees[0].tree[0]]
+                                       + [service.trees[0].buffer_node.build_indexes]))
+    if save_all:
+        assert len(stored.ind) == 1200
+    else:
+        np.testing.assert_array_equal(np.asarray(stored.ind), sampled)

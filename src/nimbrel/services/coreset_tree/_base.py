@@ -395,6 +395,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         n_jobs = self._resolve_n_jobs(build_params.get("n_jobs"))
         verbose = build_params.get("verbose", 1)
         stream = _progress(datasets, verbose)
+        # Read at every build: the data parameters say it, and may be changed.
+        self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
         from threadpoolctl import threadpool_limits
 
