@@ -2,6 +2,7 @@
 partial builds, the build rules, threads and progress output."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
@@ -224,3 +225,13 @@ def test_save_all_keeps_every_row_of_the_leaves(save_all):
         assert len(stored.ind) == 1200
     else:
         np.testing.assert_array_equal(np.asarray(stored.ind), sampled)
+
+
+def test_original_stage_gives_the_rows_as_given():
+    data = frame(1500)
+    service = lg(chunk_size=1000, data_params={"target": {"name": "y"}, "save_orig": True})
+    service.build_from_df(data, verbose=0)
+    coreset = service.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    expected = data.drop(columns="y").iloc[coreset["ind"]].reset_index(drop=True)
+    pd.testing.assert_frame_equal(coreset["X"].reset_index(drop=True), expected,
+                                  check_dtype=False)
