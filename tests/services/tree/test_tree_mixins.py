@@ -82,6 +82,12 @@ def test_insights_describe_the_build_without_making_it():
                         "n_classes": 2, "chunk_size": 1000, "coreset_size": 500, "n_leaves": 2,
                         "n_levels": 2, "single_coreset": False}
     assert not service.trees
+    arrays = (data.drop(columns="y").to_numpy(dtype=object), data["y"].to_numpy())
+    # The node size the sampling parameters give, and one coreset for small data.
+    assert lg(chunk_size=1000, data_tuning_params={"coreset_size": 0.1}).build_insights(
+        *arrays)["coreset_size"] == 100
+    single = lg().build_insights(*arrays)
+    assert single["chunk_size"] == -1 and single["single_coreset"] and single["n_leaves"] == 1
     path = "data.csv"
     data.to_csv(path, index=False)
     # The file path reaches the base under the name it reads.

@@ -413,34 +413,31 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # ------------------------------------------------------------------
 
     def _insights(self, first):
-        from nimbrel.core.tree.utils import evaluate_max_batch_size
-        from nimbrel.core.tree import _build as build_rules
+        """The sizes a build starting with `first` would resolve: the same
+        rules, run on a scratch builder of the same settings."""
+        from nimbrel.core.tree._build import _distinct_labels
 
-        n_first = n_rows(first)
-        manager = self.data_manager
-        n_features = first.X.shape[1] if hasattr(first.X, "shape") else len(first.X[0])
-        n_expected = manager.n_features_expected
-        n_instances = self.n_instances or n_first
-        chunk = self._builder.chunk_size
-        if chunk is None:
-            rows_fit = evaluate_max_batch_size(n_expected, max_memory_gb=self.max_memory_gb)
-            chunk = max(1, min(rows_fit // 4, max(build_rules._MIN_CHUNK,
-                                                  n_instances // build_rules._CHUNKS_PER_DATA)))
-            if n_instances <= chunk:
-                chunk = -1
-        n_classes = self.n_classes
-        if n_classes is None and self.is_classification and first.y is not None:
-            n_classes = build_rules._distinct_labels(first.y)
-        rows = chunk if chunk > 0 else n_instances
-        node = max(1, min(rows // 2, max(build_rules._MIN_NODE, build_rules._ROWS_PER_FEATURE
-                                         * n_expected * max(n_classes or 1, 1))))
+        own = self._builder
+        scratch = TreeBuilder(
+            self, coreset_cls=own.coreset_cls, coreset_params=own.coreset_params,
+            sample_params=own.sample_params, optimized_for=own.optimized_for,
+            is_classification=own.is_classification, is_supervised=own.is_supervised,
+            chunk_size=own.chunk_size, n_instances=own.n_instances,
+            max_memory_gb=own.max_memory_gb, n_classes=own.n_classes)
+        rows = scratch._resolve_sizes(first)
+        scratch._make_trees(rows)
+        chunk = scratch.chunk_size
+        n_instances = self.n_instances or n_rows(first)
         n_leaves = max(1, n_instances // rows) if chunk > 0 else 1
-        out = {"n_instances": int(n_instances), "n_features": int(n_features),
-               "n_features_expected": int(n_expected)}
+        out = {"n_instances": int(n_instances), "n_features": int(np.shape(first.X)[1]),
+               "n_features_expected": int(self.data_manager.n_features_expected)}
         if self.is_classification:
+            n_classes = self.n_classes
+            if n_classes is None and first.y is not None:
+                n_classes = _distinct_labels(first.y)
             out["n_classes"] = n_classes
-        out.update(chunk_size=int(chunk), coreset_size=int(node), n_leaves=int(n_leaves),
-                   n_levels=int(math.floor(math.log2(n_leaves))) + 1,
+        out.update(chunk_size=int(chunk), coreset_size=int(scratch.trees[0].node_size),
+                   n_leaves=int(n_leaves), n_levels=int(math.floor(math.log2(n_leaves))) + 1,
                    single_coreset=bool(chunk == -1 or n_leaves == 1))
         return out
 
