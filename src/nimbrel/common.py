@@ -1,14 +1,16 @@
-"""Thread pools for parallel work of the services, and how many BLAS threads
-each parallel task may use."""
+"""Thread pools for parallel work of the services, how many BLAS threads each
+parallel task may use, and the class weights carried by row weights."""
 
 import atexit
 import contextlib
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy as np
 from joblib import cpu_count
 
-__all__ = ["get_parallel_executor", "calc_blas_limits", "fit_thread_limits", "SMALL_FIT_ROWS"]
+__all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
+           "fit_thread_limits", "SMALL_FIT_ROWS"]
 
 # Below this many rows a model trains faster on one thread: waking BLAS and
 # OpenMP threads for each of the many small steps of a fit costs more than the
@@ -86,3 +88,15 @@ def fit_thread_limits(n_rows):
     from threadpoolctl import threadpool_limits
 
     return threadpool_limits(limits=1)
+
+
+def class_weight_factors(y, class_weight):
+    """Per row of `y`, the weight `class_weight` gives its label (1 for a label
+    it does not name).
+
+    Services multiply row weights by these before sampling, so that coreset
+    weights carry the class weights (merges compose them as any weight), and
+    divide them out again where the rows' own weights are asked for.
+    """
+    return np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()],
+                    dtype=np.float64)

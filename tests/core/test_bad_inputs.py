@@ -73,6 +73,9 @@ from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
+from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
+from nimbrel.services.coreset_tree import _mixin as tree_mixin
+from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
@@ -1544,6 +1547,109 @@ VALUE_ENTRIES += [
       for name in _HOOK_ARGUMENTS),
 ]
 
+
+
+# The tree-service mixins: every public entry point of a supervised
+# classification tree service, with each of its arguments bad in turn.
+class _TreeService(tree_mixin.EstimationMixin, tree_mixin.CoresetTreeServiceClassifierMixin,
+                   tree_mixin.CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetLG
+    _coreset_params_cls = CoresetParamsLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+
+
+def _tree_frame(n=600):
+    rng = np.random.default_rng(0)
+    return pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
+                         "y": rng.integers(0, 2, size=n)})
+
+
+def _tree_service(built=True):
+    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200,
+                     optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
+                     coreset_params={"random_state": 0})
+    if built:
+        s.build_from_df(_tree_frame(), verbose=0)
+    return s
+
+
+def _tree_csv():
+    _tree_frame(50).to_csv("tree.csv", index=False)
+    return "tree.csv"
+
+
+_TREE_BUILDS = {
+    "build_from_df": lambda s, **kw: s.build_from_df(kw.pop("datasets", _tree_frame(50)), **kw),
+    "partial_build_from_df": lambda s, **kw: s.partial_build_from_df(
+        kw.pop("datasets", _tree_frame(50)), **kw),
+    "build": lambda s, **kw: s.build(kw.pop("X", _tree_frame(50)[["a", "b"]].to_numpy()),
+                                     kw.pop("y", _tree_frame(50)["y"].to_numpy()), **kw),
+    "partial_build": lambda s, **kw: s.partial_build(
+        kw.pop("X", _tree_frame(50)[["a", "b"]].to_numpy()),
+        kw.pop("y", _tree_frame(50)["y"].to_numpy()), **kw),
+    "build_from_file": lambda s, **kw: s.build_from_file(kw.pop("file_path", _tree_csv()), **kw),
+    "partial_build_from_file": lambda s, **kw: s.partial_build_from_file(
+        kw.pop("file_path", _tree_csv()), **kw),
+}
+_TREE_BUILD_ARGS = {
+    "build_from_df": ("datasets", "target_datasets", "seq", "copy", "n_jobs", "verbose"),
+    "build": ("X", "y", "sample_weight", "indices", "props", "seq", "copy", "n_jobs", "verbose"),
+    "build_from_file": ("file_path", "target_file_path", "reader_f", "reader_kwargs",
+                        "reader_chunk_size_param_name", "local_copy_dir", "seq", "n_jobs",
+                        "verbose"),
+}
+
+
+def _tree_build_entries():
+    for name, call in _TREE_BUILDS.items():
+        for arg in _TREE_BUILD_ARGS[name.replace("partial_", "")]:
+            kw = {} if arg == "verbose" else {"verbose": 0}
+            yield ValueEntry(f"tree_{name}_{arg}",
+                             lambda v, call=call, arg=arg, kw=kw: _quiet(
+                                 call, _tree_service(built=False), **kw, **{arg: v}),
+                             documented=(OSError,) if "file" in arg else ())
+
+
+_TREE_GETTERS = {
+    "get_coreset": ("tree_idx", "level", "seq_from", "seq_to", "preprocessing_stage",
+                    "sparse_threshold", "as_df", "with_index", "inverse_class_weight", "save_path"),
+    "get_cleaning_samples": ("size", "class_size", "ignore_indices", "select_from_indices",
+                             "select_from_function", "ignore_seen_samples"),
+    "get_important_samples": ("size", "class_size", "ignore_indices", "select_from_indices",
+                              "select_from_function", "ignore_seen_samples"),
+    "get_hyperparameter_tuning_data": (
+        "tree_idx", "level", "validation_method", "preprocessing_stage", "sparse_threshold",
+        "validation_size", "seq_train_from", "seq_train_to", "seq_validate_from",
+        "seq_validate_to", "inverse_class_weight", "as_df"),
+}
+# What each getter needs besides the bad argument to get past its first check.
+_TREE_GETTER_BASE = {"get_cleaning_samples": {"size": 5}, "get_important_samples": {"size": 5}}
+
+
+def _tree_getter_entries():
+    for name, args in _TREE_GETTERS.items():
+        for arg in args:
+            kw = dict(_TREE_GETTER_BASE.get(name, {}))
+            yield ValueEntry(f"tree_{name}_{arg}",
+                             lambda v, name=name, arg=arg, kw=kw: _quiet(
+                                 getattr(_tree_service(), name), **{**kw, arg: v}),
+                             documented=(OSError,) if arg == "save_path" else ())
+
+
+VALUE_ENTRIES += [
+    *_tree_build_entries(),
+    *_tree_getter_entries(),
+    *(ValueEntry(f"tree_build_from_databricks_{arg}",
+                 lambda v, arg=arg: _tree_service(built=False).build_from_databricks(
+                     "select 1", **{arg: v}))
+      for arg in ("catalog", "schema", "http_path", "n_jobs", "verbose")),
+    ValueEntry("tree_build_insights_X", lambda v: _tree_service(built=False).build_insights(v)),
+    ValueEntry("tree_build_from_df_insights_datasets",
+               lambda v: _tree_service(built=False).build_from_df_insights(v)),
+    ValueEntry("tree_build_from_file_insights_file_path",
+               lambda v: _tree_service(built=False).build_from_file_insights(v),
+               documented=(OSError,)),
+]
 
 def _value_rows():
     for entry in VALUE_ENTRIES:

@@ -6,6 +6,7 @@ encoding, recorded at fit in `preprocessing_info`.
 """
 
 import copy
+import inspect
 import io
 
 import joblib
@@ -210,3 +211,42 @@ class EncodedDataMixin:
                              "(its SHA-256 differs); refusing to unpickle it")
         return joblib.load(io.BytesIO(data))
 
+
+    # -- what every fitted service shares ---------------------------------------
+
+    def _requires_model(self):
+        if self.model is None:
+            raise ValueError("No trained model. Call fit() first.")
+
+    def _encode_input(self, X, preprocessing_stage=None):
+        """Rows as the user gives them, encoded as the training rows were (in
+        the stage recorded at fit, unless `preprocessing_stage` names one)."""
+        manager = self.data_manager
+        if isinstance(X, pd.DataFrame):
+            frame = X
+        else:
+            frame = manager._features_frame(np.asarray(X), manager.features_cols)
+        info = self.preprocessing_info
+        if preprocessing_stage is not None:
+            info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
+        return self._encode(manager._encode_features(frame), info)
+
+    @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """A saved service: `dir_path` is a path `save` returned, or the directory
+        saves were made in (then the newest save named `name` is taken).
+        Loading unpickles its model: load only saves you trust."""
+        return cls._load(dir_path, name, data_manager=data_manager,
+                         working_directory=working_directory)
+
+    @classmethod
+    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
+                                                working_directory=working_directory)
+        # A service whose constructor takes fewer parameters than the save
+        # holds is built from those it takes.
+        accepted = inspect.signature(cls).parameters
+        if not any(p.kind is p.VAR_KEYWORD for p in accepted.values()):
+            params["class_params"] = {k: v for k, v in params["class_params"].items()
+                                      if k in accepted}
+        return params, load_dir

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from nimbrel._checks import check_random_state
+from nimbrel.common import class_weight_factors
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
@@ -385,8 +386,7 @@ class CoresetTree:
         class_weight = self.coreset_params.get("class_weight")
         if not class_weight or y is None or not self.is_classification:
             return w
-        factors = np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()],
-                           dtype=np.float64)
+        factors = class_weight_factors(y, class_weight)
         return factors if w is None else np.asarray(w, dtype=np.float64) * factors
 
     def n_represents_of(self, y_valid, n_valid):

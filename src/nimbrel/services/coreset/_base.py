@@ -6,11 +6,10 @@ coreset class's own defaults do not fit, `coreset_params_cls`,
 saving and loading) is the service base's, reached through the thin calls here.
 """
 
-import inspect
-
 import numpy as np
 import pandas as pd
 
+from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase
@@ -148,7 +147,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         if class_weight and y is not None:
             # Class weights are carried by the rows' weights: the coreset's
             # weights then hold them, and a fit can divide them out again.
-            factors = np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()])
+            factors = class_weight_factors(y, class_weight)
             w = factors if w is None else w * factors
 
         self.coreset = self.coreset_cls(**self.coreset_params.to_coreset_kwargs())
@@ -201,7 +200,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         w = np.asarray(self._w, dtype=np.float64)[keep]
         class_weight = getattr(self.coreset_params, "class_weight", None)
         if inverse_class_weight and class_weight and y is not None:
-            w = w / np.array([class_weight.get(label, 1.0) for label in y.tolist()])
+            w = w / class_weight_factors(y, class_weight)
         return {"X": X, "y": y, "w": w}
 
     # -- model -------------------------------------------------------------------------
@@ -214,19 +213,6 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         self._requires_coreset()
         return self._fit(0, model, model_params or None, None, float(sparse_threshold),
                          model_fit_params, preprocessing_stage=preprocessing_stage)
-
-    def _encode_input(self, X):
-        """Rows as the user gives them, encoded as the training rows were."""
-        manager = self.data_manager
-        if isinstance(X, pd.DataFrame):
-            frame = X
-        else:
-            frame = manager._features_frame(np.asarray(X), manager.features_cols)
-        return self._encode(manager._encode_features(frame), self.preprocessing_info)
-
-    def _requires_model(self):
-        if self.model is None:
-            raise ValueError("No trained model. Call fit() first.")
 
     def predict(self, X):
         self._requires_model()
@@ -254,26 +240,6 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
             "preprocessing_info": self._preprocessing_info_to_json(self.preprocessing_info),
         }
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
-
-    @classmethod
-    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """A saved service: `dir_path` is a path `save` returned, or the directory
-        saves were made in (then the newest save named `name` is taken).
-        Loading unpickles its model: load only saves you trust."""
-        return cls._load(dir_path, name, data_manager=data_manager,
-                         working_directory=working_directory)
-
-    @classmethod
-    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
-                                                working_directory=working_directory)
-        # A service whose constructor takes fewer parameters than the save
-        # holds is built from those it takes.
-        accepted = inspect.signature(cls).parameters
-        if not any(p.kind is p.VAR_KEYWORD for p in accepted.values()):
-            params["class_params"] = {k: v for k, v in params["class_params"].items()
-                                      if k in accepted}
-        return params, load_dir
 
     def _post_load(self, load_dir):
         service_params = self.service_params or {}

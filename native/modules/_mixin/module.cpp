@@ -1,0 +1,62 @@
+// nimbrel.services.coreset_tree._mixin: the six mixins that the tree services
+// list ahead of CoresetTreeService.  They hold no state of their own: the
+// flags say whether a service takes a target and whether it classifies, and
+// the methods are entry points over the base's operations.
+#include "mixin.hpp"
+
+namespace nimbrel::mixin {
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("os")
+        .from("pathlib", {"Path"})
+        .from("typing", {"Any", "Callable", "Dict", "Iterable", "Iterator", "List", "Union"})
+        .import("numpy", "np")
+        .import("pandas", "pd")
+        .from("nimbrel.utils", {"telemetry"})
+        .from("nimbrel.services.common", {"FoldIterator"})
+        // The base module imports nothing from here, so this import is safe
+        // while the package initialises.
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"});
+    const ImportsPtr d = start.imports();
+
+    ClassBuilder unsupervised(m, "CoresetTreeServiceUnsupervisedMixin");
+    unsupervised.doc("Marks a tree service that takes no target.")
+        .attr("_is_supervised", py::bool_(false))
+        .attr("_is_classification", py::bool_(false));
+    unsupervised.build();
+
+    ClassBuilder supervised(m, "CoresetTreeServiceSupervisedMixin");
+    supervised.doc("Marks a tree service that takes a target; its public build operations.")
+        .attr("_is_supervised", py::bool_(true));
+    add_supervised_builds(supervised, d);
+    supervised.build();
+
+    ClassBuilder classifier(m, "CoresetTreeServiceClassifierMixin");
+    classifier.doc("Marks a classification tree service; its public data operations.")
+        .attr("_is_classification", py::bool_(true));
+    add_classifier_operations(classifier, d);
+    classifier.build();
+
+    ClassBuilder resample(m, "ResampleMixin");
+    resample.doc("Training data of resampling rounds.");
+    resample.build();
+
+    ClassBuilder refinement(m, "RefinementMixin");
+    refinement.doc("Training data and rounds of model refinement.");
+    refinement.build();
+
+    ClassBuilder estimation(m, "EstimationMixin");
+    estimation.doc("Sensitivity estimators built from a tree's coresets.")
+        .attr("_estimator_types", py::list())
+        .annotation("_estimator_types", "List[str]");
+    estimation.build();
+
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::mixin
+
+PYBIND11_MODULE(_mixin, m) { nimbrel::mixin::start(m); }

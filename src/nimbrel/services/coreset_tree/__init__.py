@@ -1,0 +1,1 @@
+"""Services that build coreset trees: the base and the mixins listed ahead of it."""

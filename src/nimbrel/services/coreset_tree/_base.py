@@ -1,0 +1,766 @@
+"""The tree service base: coreset trees grown over everything a service is fed.
+
+A tree service keeps one `TreeBuilder`, which owns the trees (one per sampling
+combination of the tuning parameters, and a cleaning tree when asked for), the
+chunking and the build rules. This class gives the builder its data: the
+public build methods route every source through the service base's intake
+pipeline, whose lazy stream of datasets reaches `_build_internal`. Everything
+read from the trees (coresets of a level, cleaning samples, tuning data, fits)
+is answered here from the nodes and the rows the data manager keeps.
+
+The mixins of `_mixin` stand ahead of this class in the tree services, and
+`_mixin` imports this module when it loads: nothing here imports it back.
+"""
+
+import copy as _copy
+import io
+import math
+import numbers
+import sys
+
+import numpy as np
+import pandas as pd
+from scipy import sparse
+
+from nimbrel.common import calc_blas_limits, class_weight_factors
+from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
+from nimbrel.core.tree._build import ALREADY_BUILT
+from nimbrel.core.tree._chunks import n_rows
+from nimbrel.core.tree._node import index_array
+from nimbrel.data import DefaultDataManager
+from nimbrel.services._encoding import EncodedDataMixin
+from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
+from nimbrel.services.common import CoresetParams, DataTuningParams
+from nimbrel.services.coreset_tree._cleaning import cleaning_samples
+from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
+from nimbrel.services.coreset_tree._tuning import tuning_data
+from nimbrel.utils import user_warning
+
+__all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
+
+NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
+_USAGES = ("training", "cleaning")
+_STAGES = ("user", "original", "auto")
+# Rows read per chunk from files and queries when the service sets no chunk size.
+_DEFAULT_READ_ROWS = 100_000
+_READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
+TREES_DATA_VERSION = 1
+
+
+def _progress(datasets, verbose):
+    """The stream as given; with `verbose`, a progress bar of the rows read on
+    stderr (stdout stays the caller's)."""
+    if not verbose:
+        yield from datasets
+        return
+    from tqdm import tqdm
+
+    with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree") as bar:
+        for dataset in datasets:
+            bar.update(n_rows(dataset))
+            yield dataset
+
+
+class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
+    """Base of the services that build coreset trees.
+
+    Parameters (keyword-only)
+    -------------------------
+    data_manager, data_params, working_directory, cache_dir
+        As for every service.
+    data_tuning_params
+        Sampling candidates: one training tree per combination.
+    n_instances, max_memory_gb, n_classes
+        Hints for the default chunk and node sizes.
+    optimized_for
+        "training", "cleaning" or a list of both.
+    chunk_size
+        Rows per leaf: > 0 (the rest waits in a buffer for the next partial
+        build), 0 one leaf per input item, -1 one leaf per build, None chosen
+        from the first data and the memory.
+    chunk_by
+        Leaves end where this key changes: a column label, labels, a function
+        of the frame, or "every_build".
+    coreset_params
+        Coreset parameters: one record or dict for every tree, or a dict of
+        them by usage ("training", "cleaning").
+    node_train_function, node_train_function_params, node_metadata_func
+        Called for every leaf: a model trained on its coreset, its metadata.
+    chunk_sample_ratio
+        Share of each chunk kept as a uniform random sample (validation data).
+    model_cls
+        The model class `fit` trains when given no model.
+    """
+
+    _coreset_cls = None
+    _coreset_params_cls = CoresetParams
+    _data_tuning_params_cls = DataTuningParams
+    model_cls = None
+    data_manager_cls = DefaultDataManager
+    _n_folds = 5
+
+    def __init__(self, *, data_manager=None, data_params=None, data_tuning_params=None,
+                 n_instances=None, max_memory_gb=None, n_classes=None,
+                 optimized_for=TreeOptimizedFor.training, chunk_size=None, chunk_by=None,
+                 coreset_params=None, working_directory=None, cache_dir=None,
+                 node_train_function=None, node_train_function_params=None,
+                 node_metadata_func=None, chunk_sample_ratio=None, model_cls=None):
+        optimized_for = self._check_optimized_for(optimized_for)
+        if isinstance(chunk_size, dict):
+            raise ValueError("chunk_size must be an int >= -1 or None; "
+                             "a chunk size per usage is not supported")
+        if model_cls is not None:
+            self.model_cls = model_cls
+        if not hasattr(self, "user_set_model"):
+            self.user_set_model = model_cls is not None
+        if not hasattr(self, "build_w_estimation"):
+            self.build_w_estimation = False
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls()
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        usage_params = self._coreset_params_by_usage(coreset_params)
+        training = usage_params["training"]
+        # The builder checks chunk_size and chunk_sample_ratio: before the
+        # service base makes its cache directory and data manager.
+        self._builder = TreeBuilder(
+            self, coreset_cls=self._coreset_cls, coreset_params=usage_params,
+            sample_params=(data_tuning_params.create_sample_params()
+                           if "training" in optimized_for else []),
+            optimized_for=optimized_for, is_classification=bool(self._is_classification),
+            is_supervised=bool(getattr(type(self), "_is_supervised", False)),
+            chunk_size=chunk_size, n_instances=n_instances, max_memory_gb=max_memory_gb,
+            n_classes=n_classes, chunk_sample_ratio=chunk_sample_ratio,
+            rng=getattr(training, "random_state", None),
+            node_metadata_func=node_metadata_func, node_train_function=node_train_function,
+            node_train_function_params=node_train_function_params)
+        super().__init__(data_manager=data_manager, data_params=data_params,
+                         data_tuning_params=data_tuning_params, coreset_params=None,
+                         working_directory=working_directory, cache_dir=cache_dir,
+                         chunk_by=chunk_by)
+        self.coreset_params = self.params["coreset_params"] = usage_params
+        for name, value in (("n_instances", n_instances), ("max_memory_gb", max_memory_gb),
+                            ("n_classes", n_classes), ("chunk_size", chunk_size),
+                            ("chunk_sample_ratio", chunk_sample_ratio)):
+            if value is not None:
+                self.params[name] = value
+        if isinstance(chunk_by, str) or (isinstance(chunk_by, list)
+                                         and all(isinstance(c, str) for c in chunk_by)):
+            self.params["chunk_by"] = chunk_by
+        self.params["optimized_for"] = list(optimized_for)
+        if self.build_w_estimation:
+            self.params["build_w_estimation"] = True
+        self.optimized_for = list(optimized_for)
+        self.n_instances = n_instances
+        self.max_memory_gb = max_memory_gb
+        self.n_classes = n_classes
+        self.chunk_size = chunk_size
+        self.chunk_sample_ratio = chunk_sample_ratio
+        self.node_train_function = node_train_function
+        self.node_train_function_params = node_train_function_params
+        self.node_metadata_func = node_metadata_func
+        self.fit_params = {}
+        self._pending_partial = False
+        self._seen_cleaning = set()
+        self.preprocessing_info = None
+
+    @staticmethod
+    def _check_optimized_for(optimized_for):
+        if isinstance(optimized_for, str):
+            optimized_for = [optimized_for]
+        try:
+            values = [str(TreeOptimizedFor(v)) for v in optimized_for]
+        except (TypeError, ValueError):
+            raise ValueError(f"optimized_for must be {TreeOptimizedFor.training.value!r}, "
+                             f"{TreeOptimizedFor.cleaning.value!r} or a list of them, "
+                             f"found {optimized_for!r}") from None
+        if not values:
+            raise ValueError("optimized_for must name at least one usage")
+        return list(dict.fromkeys(values))
+
+    def _coreset_params_by_usage(self, coreset_params):
+        cls = self._coreset_params_cls
+
+        def record(value):
+            if value is None:
+                return cls()
+            if isinstance(value, dict):
+                return cls(**value)
+            return _copy.deepcopy(value)
+
+        if isinstance(coreset_params, dict) and coreset_params \
+                and set(coreset_params) <= set(_USAGES):
+            return {usage: record(coreset_params.get(usage)) for usage in _USAGES}
+        return {usage: record(coreset_params) for usage in _USAGES}
+
+    # ------------------------------------------------------------------
+    # State
+    # ------------------------------------------------------------------
+
+    @property
+    def trees(self):
+        return self._builder.trees
+
+    @property
+    def _built(self):
+        return self._builder.built
+
+    @property
+    def _index_monotone(self):
+        return self._builder.index_monotone
+
+    @property
+    def save_all(self):
+        return bool(getattr(self.data_manager.data_params, "save_all", False))
+
+    def _requires_tree(self):
+        if not self._builder.built or not self.trees:
+            raise ValueError(NOT_BUILT)
+
+    def get_max_level(self):
+        """The level number of the leaves (0 is the root level)."""
+        self._requires_tree()
+        return self.trees[0].get_max_level()
+
+    def _get_tree_heads(self):
+        return {address: node.n_represents for address, node in self.trees[0].get_heads()}
+
+    def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
+        return self.trees[tree_idx]._level_n_samples_upper_bound(level)
+
+    def _training_tree(self, tree_idx):
+        """Tree `tree_idx`, which must be a training tree."""
+        if isinstance(tree_idx, (bool, np.bool_)) or not isinstance(tree_idx, numbers.Integral):
+            raise TypeError(f"tree_idx must be an int, found {type(tree_idx).__name__}")
+        trees = self.trees
+        training = [i for i, t in enumerate(trees) if t.optimized_for == "training"]
+        if tree_idx not in training:
+            raise ValueError(f"tree_idx {tree_idx} is not a tree optimized_for 'training': "
+                             f"this service (optimized_for={self.optimized_for!r}) has the "
+                             f"training trees {training}")
+        return trees[tree_idx]
+
+    def _usage_record(self, tree):
+        return self.coreset_params[tree.optimized_for]
+
+    def _class_weight(self, tree):
+        if not self.is_classification:
+            return None
+        return getattr(self._usage_record(tree), "class_weight", None) or None
+
+    # ------------------------------------------------------------------
+    # Building: public entry points
+    # ------------------------------------------------------------------
+
+    def _start_build(self, partial):
+        # Refused before the intake reads anything.
+        if not partial and self._builder.built:
+            raise ValueError(ALREADY_BUILT)
+        self._pending_partial = partial
+
+    def _read_chunk_rows(self):
+        chunk = self._builder.chunk_size
+        return chunk if chunk is not None and chunk > 0 else _DEFAULT_READ_ROWS
+
+    def _reader_kwargs(self, reader_f, reader_kwargs, reader_chunk_size_param_name):
+        rk = dict(reader_kwargs or {})
+        name = reader_chunk_size_param_name
+        if name == "ignore":
+            return rk
+        if name is None:
+            import inspect
+
+            try:
+                params = inspect.signature(reader_f).parameters
+            except (TypeError, ValueError):
+                params = {}
+            name = next((p for p in _READER_CHUNK_PARAMS if p in params), None)
+        if name is not None:
+            rk[name] = self._read_chunk_rows()
+        return rk
+
+    def _array_build(self, partial, X, sample_weight, indices, props, y, seq, copy, n_jobs,
+                     verbose):
+        self._start_build(partial)
+        self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
+                    sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        return self
+
+    def build(self, X, sample_weight=None, indices=None, props=None, *, y=None, seq=None,
+              copy=False, n_jobs=None, verbose=1):
+        """Build the trees from arrays (or lists of arrays in step)."""
+        return self._array_build(False, X, sample_weight, indices, props, y, seq, copy, n_jobs,
+                                 verbose)
+
+    def partial_build(self, X, sample_weight=None, indices=None, props=None, *, y=None,
+                      seq=None, copy=False, n_jobs=None, verbose=1):
+        """Add arrays to the trees (builds them when there are none)."""
+        return self._array_build(True, X, sample_weight, indices, props, y, seq, copy, n_jobs,
+                                 verbose)
+
+    def _df_build(self, partial, datasets, target_datasets, seq, copy, n_jobs, verbose):
+        self._start_build(partial)
+        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                            verbose=verbose, partial=partial)
+        return self
+
+    def build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
+                      n_jobs=None, verbose=1):
+        """Build the trees from a frame or an iterable of frames."""
+        return self._df_build(False, datasets, target_datasets, seq, copy, n_jobs, verbose)
+
+    def partial_build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
+                              n_jobs=None, verbose=1):
+        """Add frames to the trees."""
+        return self._df_build(True, datasets, target_datasets, seq, copy, n_jobs, verbose)
+
+    def _file_build(self, partial, file_path, target_file_path, reader_f, reader_kwargs,
+                    reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
+        self._start_build(partial)
+        rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+        self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=rk,
+                              local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                              verbose=verbose, partial=partial)
+        return self
+
+    def build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
+                        reader_kwargs=None, reader_chunk_size_param_name=None,
+                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Build the trees from files (a path, a directory or several of them)."""
+        return self._file_build(False, file_path, target_file_path, reader_f, reader_kwargs,
+                                reader_chunk_size_param_name, local_copy_dir, seq, n_jobs,
+                                verbose)
+
+    def partial_build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
+                                reader_kwargs=None, reader_chunk_size_param_name=None,
+                                local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Add files to the trees."""
+        return self._file_build(True, file_path, target_file_path, reader_f, reader_kwargs,
+                                reader_chunk_size_param_name, local_copy_dir, seq, n_jobs,
+                                verbose)
+
+    def _databricks_build(self, partial, query, target_query, catalog, schema, http_path, seq,
+                          local_copy_dir, n_jobs, verbose):
+        self._start_build(partial)
+        self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                    http_path=http_path, local_copy_dir=local_copy_dir, seq=seq,
+                                    n_jobs=n_jobs, verbose=verbose, partial=partial,
+                                    chunk_size=self._read_chunk_rows())
+        return self
+
+    def build_from_databricks(self, query, *, target_query=None, catalog=None, schema=None,
+                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
+                              verbose=1):
+        """Build the trees from the results of Databricks SQL queries."""
+        return self._databricks_build(False, query, target_query, catalog, schema, http_path,
+                                      seq, local_copy_dir, n_jobs, verbose)
+
+    def partial_build_from_databricks(self, query, *, target_query=None, catalog=None,
+                                      schema=None, http_path=None, seq=None,
+                                      local_copy_dir=None, n_jobs=None, verbose=1):
+        """Add the results of Databricks SQL queries to the trees."""
+        return self._databricks_build(True, query, target_query, catalog, schema, http_path,
+                                      seq, local_copy_dir, n_jobs, verbose)
+
+    def build_from_tensor(self, dataset, **kw):
+        self._start_build(False)
+        self._build_from_tensor(dataset, **kw)
+        return self
+
+    def partial_build_from_tensor(self, dataset, **kw):
+        self._start_build(True)
+        self._partial_build_from_tensor(dataset, **kw)
+        return self
+
+    # ------------------------------------------------------------------
+    # Building: the trees
+    # ------------------------------------------------------------------
+
+    def _n_trees(self):
+        n = len(self._builder.sample_params) if "training" in self.optimized_for else 0
+        if "training" in self.optimized_for and n == 0:
+            n = 1
+        return n + ("cleaning" in self.optimized_for)
+
+    def _resolve_n_jobs(self, n_jobs):
+        """None: one thread per tree, at most one per CPU."""
+        if n_jobs is None:
+            from joblib import cpu_count
+
+            n_jobs = max(1, min(cpu_count(), len(self.trees) or self._n_trees()))
+        return n_jobs
+
+    def _build_internal(self, datasets, **build_params):
+        partial = build_params.get("partial", self._pending_partial)
+        n_jobs = self._resolve_n_jobs(build_params.get("n_jobs"))
+        verbose = build_params.get("verbose", 1)
+        stream = _progress(datasets, verbose)
+        # Read at every build: the data parameters say it, and may be changed.
+        self._builder.save_all = self.save_all
+        limits = calc_blas_limits(n_jobs)
+        from threadpoolctl import threadpool_limits
+
+        # Each tree's coreset runs on its own thread: together they use the
+        # CPUs once, not once each.
+        with threadpool_limits(limits=limits if n_jobs not in (None, 1) else None):
+            self._builder.build(stream, partial=partial, chunk_by=build_params.get("chunk_by"),
+                                n_jobs=n_jobs, verbose=(verbose or 0) - 1)
+        if self._builder.chunk_size is not None:
+            self.params["chunk_size"] = self._builder.chunk_size
+
+    # ------------------------------------------------------------------
+    # Insights: what a build of the first item would make
+    # ------------------------------------------------------------------
+
+    def _insights(self, first):
+        """The sizes a build starting with `first` would resolve: the same
+        rules, run on a scratch builder of the same settings."""
+        from nimbrel.core.tree._build import _distinct_labels
+
+        own = self._builder
+        scratch = TreeBuilder(
+            self, coreset_cls=own.coreset_cls, coreset_params=own.coreset_params,
+            sample_params=own.sample_params, optimized_for=own.optimized_for,
+            is_classification=own.is_classification, is_supervised=own.is_supervised,
+            chunk_size=own.chunk_size, n_instances=own.n_instances,
+            max_memory_gb=own.max_memory_gb, n_classes=own.n_classes)
+        rows = scratch._resolve_sizes(first)
+        scratch._make_trees(rows)
+        chunk = scratch.chunk_size
+        n_instances = self.n_instances or n_rows(first)
+        n_leaves = max(1, n_instances // rows) if chunk > 0 else 1
+        out = {"n_instances": int(n_instances), "n_features": int(np.shape(first.X)[1]),
+               "n_features_expected": int(self.data_manager.n_features_expected)}
+        if self.is_classification:
+            n_classes = self.n_classes
+            if n_classes is None and first.y is not None:
+                n_classes = _distinct_labels(first.y)
+            out["n_classes"] = n_classes
+        out.update(chunk_size=int(chunk), coreset_size=int(scratch.trees[0].node_size),
+                   n_leaves=int(n_leaves), n_levels=int(math.floor(math.log2(n_leaves))) + 1,
+                   single_coreset=bool(chunk == -1 or n_leaves == 1))
+        return out
+
+    def _first_dataset(self, stream):
+        for dataset in stream:
+            return dataset
+        raise ValueError("No data to compute insights from.")
+
+    def _insights_from(self, make_stream):
+        """Insights of the first dataset of the stream, read as a build reads it.
+
+        A data manager learns its columns and encoding from the first data it
+        sees; before the first build that is done on a scratch in-memory
+        manager, so that asking for insights leaves the service as it was.
+        """
+        if self._builder.built:
+            return self._insights(self._first_dataset(make_stream()))
+        from nimbrel.data.manager import DataManagerMemory
+
+        own = self.data_manager
+        self.data_manager = DataManagerMemory(
+            working_directory=self.working_directory,
+            data_params=_copy.deepcopy(own.data_params))
+        try:
+            return self._insights(self._first_dataset(make_stream()))
+        finally:
+            self.data_manager = own
+
+    def build_insights(self, X, *, y=None):
+        """Sizes of the trees a build of `X` (its first array) would make."""
+        datasets = self._norm_datasets(self._convert_build_params(X, y, None, None, None))
+        return self._insights_from(lambda: self._preprocess_datasets(datasets))
+
+    def build_from_df_insights(self, datasets, *, target_datasets=None):
+        """Sizes of the trees a build of the frames (the first one) would make."""
+        frames = self._norm_dfs(datasets)
+        targets = self._norm_dfs(target_datasets)
+        stream = frames if targets is None else zip(frames, targets)
+        return self._insights_from(lambda: self._preprocess_df(stream))
+
+    def build_from_file_insights(self, file_paths, *, target_file_path=None,
+                                 reader_f=pd.read_csv, reader_kwargs=None,
+                                 reader_chunk_size_param_name=None):
+        """Sizes of the trees a build of the files (their first chunk) would make."""
+        rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+        frames = self.data_manager.read_file(file_paths, reader_f=reader_f, reader_kwargs=rk)
+        first = next(iter(frames), None)
+        if first is None:
+            raise ValueError("No data to compute insights from.")
+        target = None
+        if target_file_path is not None:
+            target = next(iter(self.data_manager.read_file(target_file_path, reader_f=reader_f,
+                                                           reader_kwargs=rk)), None)
+        return self.build_from_df_insights(first, target_datasets=target)
+
+    # ------------------------------------------------------------------
+    # Coresets of a level
+    # ------------------------------------------------------------------
+
+    def _level_nodes(self, tree, level, seq_from=None, seq_to=None):
+        nodes, addresses, _, buffer = tree.get_all_nodes_at_some_generalised_level(level)
+        if seq_from is None and seq_to is None:
+            return nodes + ([buffer] if buffer is not None else [])
+        taken = tree.compute_seq_nodes(dict.fromkeys(addresses), [seq_from, seq_to])
+        if buffer is not None and buffer.seq_from is not None:
+            lo, hi = (tree._parse_seq_bound(b) for b in (seq_from, seq_to))
+            if (hi is None or buffer.seq_from <= hi) and (lo is None or buffer.seq_to >= lo):
+                taken.append(buffer)
+        return taken
+
+    def _stage_rows(self, ind, X, stage, sparse_threshold, as_df, with_index):
+        """X of the stored rows `ind` in `stage`, and the encoded column names."""
+        features_out = None
+        if stage == "original":
+            manager = self.data_manager
+            if not manager._save_orig:
+                raise ValueError("preprocessing_stage 'original' needs the original data: "
+                                 "build with data_params save_orig=True")
+            frame = manager.get_orig_by_index(ind, with_index=True)
+            at, _ = align(ind, index_array(frame[manager.index_col].to_numpy()))
+            X = frame.iloc[at][manager.features_cols].reset_index(drop=True)
+            if not as_df:
+                X = X.to_numpy(dtype=object)
+        elif stage == "auto":
+            X, features_out = self._encode(X, None, sparse_threshold=None if as_df
+                                           else sparse_threshold, return_features=True)
+            if as_df:
+                X = pd.DataFrame(X, columns=features_out)
+        elif stage == "user":
+            if as_df:
+                X = self._set_df_dtypes(X)
+        else:
+            raise ValueError(f"preprocessing_stage must be one of {list(_STAGES)}, found {stage!r}")
+        if with_index:
+            index_col = self.data_manager.index_col
+            if isinstance(X, pd.DataFrame):
+                X = X.copy()
+                X.insert(0, index_col, ind)
+            elif sparse.issparse(X):
+                X = sparse.hstack([sparse.csr_matrix(ind.reshape(-1, 1)), X], format="csr")
+            else:
+                X = np.column_stack([ind, X])
+        return X, features_out
+
+    def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                          preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                          with_index=False, inverse_class_weight=True,
+                          return_preprocessing=False):
+        tree = self._training_tree(tree_idx)
+        nodes = self._level_nodes(tree, level, seq_from, seq_to)
+        ind, w, n_represents = sample_of(nodes)
+        kept, X, y, props = fetch(self.data_manager, ind)
+        ind, w = ind[kept], w[kept]
+        class_weight = self._class_weight(tree)
+        if inverse_class_weight and class_weight and y is not None:
+            w = w / class_weight_factors(y, class_weight)
+        X, features_out = self._stage_rows(ind, X, preprocessing_stage, sparse_threshold,
+                                           as_df, with_index)
+        result = {"ind": ind, "X": X, "y": y, "w": w, "n_represents": n_represents,
+                  "features_out": features_out, "props": props}
+        if return_preprocessing:
+            result["preprocessing"] = self._current_preprocessing()
+        return result
+
+    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                    preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                    with_index=False, save_path=None):
+        """The coreset of a level of a training tree: {"ind", "X", "y", "w",
+        "n_represents", "features_out", "props"}; written to `save_path` too
+        when given."""
+        self._requires_tree()
+        data = self._get_tree_coreset(tree_idx=tree_idx, level=level, seq_from=seq_from,
+                                      seq_to=seq_to, preprocessing_stage=preprocessing_stage,
+                                      sparse_threshold=sparse_threshold, as_df=as_df,
+                                      with_index=with_index)
+        if save_path:
+            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
+                               preprocessing_stage=preprocessing_stage, with_index=with_index,
+                               coreset_data=data if as_df else None, seq_from=seq_from,
+                               seq_to=seq_to)
+        return data
+
+    def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
+                      with_index=False, coreset_data=None, seq_from=None, seq_to=None,
+                      inverse_class_weight=True):
+        """Write a coreset as a table of its features, "y" and "w": CSV, or
+        parquet for a ".parquet" path. `coreset_data` (as frames) is written as
+        given, else the coreset is read anew with the same selection."""
+        if coreset_data is None:
+            coreset_data = self._get_tree_coreset(
+                tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+                preprocessing_stage=preprocessing_stage, as_df=True, with_index=with_index,
+                inverse_class_weight=inverse_class_weight)
+        X = coreset_data["X"]
+        # A copy: the caller's data stays as handed over.
+        frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+            X.toarray() if sparse.issparse(X) else np.asarray(X))
+        frame = frame.reset_index(drop=True)
+        if coreset_data.get("y") is not None:
+            frame["y"] = np.asarray(coreset_data["y"])
+        frame["w"] = np.asarray(coreset_data["w"])
+        buffer = io.BytesIO()
+        if str(save_path).endswith(".parquet"):
+            frame.columns = [str(c) for c in frame.columns]
+            frame.to_parquet(buffer, index=False)
+        else:
+            frame.to_csv(buffer, index=False)
+        self.storage_manager.dump_bytes(buffer.getvalue(), str(save_path))
+
+    def _get_coreset_internal(self, *, purpose, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                              inverse_class_weight=True, **_):
+        if purpose != "fit":
+            raise ValueError(f"purpose must be 'fit', found {purpose!r}")
+        data = self._get_tree_coreset(tree_idx=tree_idx, level=level, seq_from=seq_from,
+                                      seq_to=seq_to, preprocessing_stage="user",
+                                      inverse_class_weight=bool(inverse_class_weight))
+        return {key: data[key] for key in ("ind", "X", "y", "w")}
+
+    # ------------------------------------------------------------------
+    # Models
+    # ------------------------------------------------------------------
+
+    def _print_model_warning(self, model, model_type="Regressor"):
+        from sklearn.base import ClassifierMixin, RegressorMixin, is_classifier, is_regressor
+
+        if model is None:
+            return
+        if isinstance(model, type):
+            classifier = issubclass(model, ClassifierMixin)
+            regressor = issubclass(model, RegressorMixin)
+        else:
+            classifier, regressor = is_classifier(model), is_regressor(model)
+        name = model.__name__ if isinstance(model, type) else type(model).__name__
+        if model_type == "Classifier" and regressor:
+            user_warning(f"{name} is a regressor, but this service trains classifiers")
+        elif model_type == "Regressor" and classifier:
+            user_warning(f"{name} is a classifier, but this service trains regressors")
+
+    def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
+            preprocessing_stage="auto", sparse_threshold=0.01, model_fit_params=None,
+            refine=False, resample=False, training_nodes_levels_indexes=None, **model_params):
+        """Train a model (the given one, or a new `model_cls`) on the coreset of
+        a level of a training tree, and return it."""
+        # Checked before anything is trained.
+        for option, asked in (("resample", resample), ("refine", refine)):
+            if asked:
+                raise NotImplementedError(f"fit({option}=True) is not available yet")
+        self._requires_tree()
+        tree = self._training_tree(tree_idx)
+        self.fit_params = {"level": level, "refine": refine, "resample": resample}
+        if training_nodes_levels_indexes is not None:
+            self.fit_params["training_nodes_levels_indexes"] = training_nodes_levels_indexes
+        if self.is_supervised and (model is not None or self.user_set_model):
+            self._print_model_warning(model if model is not None else self.model_cls,
+                                      "Classifier" if self.is_classification else "Regressor")
+        self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
+                  float(sparse_threshold), model_fit_params, level=level, seq_from=seq_from,
+                  seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+        return self.model
+
+    def predict(self, X, preprocessing_stage=None):
+        """Predictions of the fitted model for rows as the user gives them."""
+        self._requires_model()
+        return self._predict(self._encode_input(X, preprocessing_stage))
+
+    def predict_proba(self, X, preprocessing_stage=None):
+        self._requires_model()
+        return self._predict_proba(self._encode_input(X, preprocessing_stage))
+
+    def _refine_model(self, model, X, y, w, rounds):
+        raise NotImplementedError(f"{type(self).__name__} does not refine models")
+
+    # ------------------------------------------------------------------
+    # Cleaning samples
+    # ------------------------------------------------------------------
+
+    def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        return cleaning_samples(self, size=size, class_size=class_size,
+                                ignore_indices=ignore_indices,
+                                select_from_indices=select_from_indices,
+                                select_from_function=select_from_function,
+                                ignore_seen_samples=ignore_seen_samples)
+
+    def get_cleaning_samples(self, size=None, ignore_indices=None, select_from_indices=None,
+                             select_from_function=None, ignore_seen_samples=True):
+        """The rows most worth a look, by importance: {"idx", "X", "y", "importance"}."""
+        self._requires_tree()
+        return self._get_cleaning_samples(size=size, class_size=None,
+                                          ignore_indices=ignore_indices,
+                                          select_from_indices=select_from_indices,
+                                          select_from_function=select_from_function,
+                                          ignore_seen_samples=ignore_seen_samples)
+
+    # ------------------------------------------------------------------
+    # Hyper-parameter tuning data
+    # ------------------------------------------------------------------
+
+    def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                        validation_method="cross validation",
+                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        validation_size=0.2, seq_train_from=None,
+                                        seq_train_to=None, seq_validate_from=None,
+                                        seq_validate_to=None, inverse_class_weight=True,
+                                        as_df=True):
+        return tuning_data(self, tree_idx=tree_idx, level=level,
+                           validation_method=validation_method,
+                           preprocessing_stage=preprocessing_stage,
+                           sparse_threshold=sparse_threshold, validation_size=validation_size,
+                           seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                           seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
+                           inverse_class_weight=inverse_class_weight, as_df=as_df)
+
+    def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                       validation_method="cross validation",
+                                       preprocessing_stage="user", sparse_threshold=0.01,
+                                       validation_size=0.2, seq_train_from=None,
+                                       seq_train_to=None, seq_validate_from=None,
+                                       seq_validate_to=None, as_df=True):
+        """Training rows of every fold, then validation rows of every fold, with
+        the `FoldIterator` that splits them ({"ind", "X", "y", "w", "splitter",
+        "model_params"})."""
+        self._requires_tree()
+        return self._get_hyperparameter_tuning_data(
+            tree_idx=tree_idx, level=level, validation_method=validation_method,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
+            validation_size=float(validation_size), seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, inverse_class_weight=True, as_df=as_df)
+
+    # ------------------------------------------------------------------
+    # Saving and loading
+    # ------------------------------------------------------------------
+
+    def _trees_data(self):
+        state = self._builder.to_state()
+        state.update(
+            trees_data_version=TREES_DATA_VERSION,
+            seen_cleaning_samples=sorted(int(i) if isinstance(i, (int, np.integer)) else i
+                                         for i in self._seen_cleaning),
+            model_preprocessing_info=self._preprocessing_info_to_json(self.preprocessing_info),
+            fit_preprocessing_stage=(self.preprocessing_info or {}).get("stage"),
+        )
+        return state
+
+    def save(self, dir_path=None, name=None, override=False):
+        """Save the service into a new directory inside `dir_path` (the working
+        directory by default) and return its path, which `load` takes."""
+        self.data_manager.commit()
+        service_params = {"tree_params": self._builder.tree_params(),
+                          "trees_data": self._trees_data()}
+        return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
+
+    def _post_load(self, load_dir):
+        # Only the saved parameters are read, never `load_dir`: a cloud save
+        # restores the same way.
+        service_params = self.service_params or {}
+        data = service_params.get("trees_data")
+        if data and data.get("trees"):
+            self._builder.set_state(data, sample_params=service_params.get("tree_params"))
+        if data:
+            self._seen_cleaning = set(data.get("seen_cleaning_samples") or [])
+            self.preprocessing_info = self._preprocessing_info_from_json(
+                data.get("model_preprocessing_info"))
+

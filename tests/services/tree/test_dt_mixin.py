@@ -1,0 +1,71 @@
+"""DTMixin: refining the leaves of a trained tree model on more rows."""
+
+import numpy as np
+import pytest
+from sklearn.ensemble import RandomForestRegressor
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
+
+from nimbrel.services.coreset_tree._base import CoresetTreeService
+from nimbrel.services.coreset_tree._dt_mixin import DTMixin
+from nimbrel.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
+
+
+class TreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    pass
+
+
+def _rows(n=400, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    y = X[:, 0] * 2 + rng.normal(size=n)
+    return X, y, rng.uniform(0.5, 2.0, size=n)
+
+
+def _leaf_means(tree, X, y, w):
+    leaves = tree.apply(X)
+    return {leaf: np.average(y[leaves == leaf], weights=w[leaves == leaf])
+            for leaf in np.unique(leaves)}
+
+
+@pytest.mark.parametrize("make", [lambda: DecisionTreeRegressor(max_depth=3, random_state=0),
+                                  lambda: RandomForestRegressor(n_estimators=3, max_depth=3,
+                                                                random_state=0)])
+def test_scikit_learn_trees_get_the_weighted_mean_of_the_new_rows(make):
+    X, y, _ = _rows(60, seed=1)
+    model = make().fit(X, y)
+    X2, y2, w2 = _rows(500, seed=2)
+    service = TreeServiceDTR(chunk_size=100)
+    assert service._refine_model(model, X2, y2, w2, rounds=1) is model
+    for tree in getattr(model, "estimators_", [model]):
+        for leaf, mean in _leaf_means(tree, X2, y2, w2).items():
+            assert tree.tree_.value[leaf, 0, 0] == pytest.approx(mean)
+
+
+def test_other_models_are_kept_with_a_warning():
+    X, y, w = _rows(50)
+    model = LinearRegression().fit(X, y)
+    coef = model.coef_.copy()
+    with pytest.warns(UserWarning, match="LinearRegression"):
+        assert TreeServiceDTR()._refine_model(model, X, y, w, rounds=2) is model
+    np.testing.assert_array_equal(model.coef_, coef)
+
+
+def test_the_base_refines_nothing():
+    class Plain(CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+        pass
+
+    with pytest.raises(NotImplementedError):
+        Plain()._refine_model(None, None, None, None, 1)
+
+
+def test_lightgbm_is_refit_with_the_refinement_callback():
+    lgb = pytest.importorskip("lightgbm")
+    X, y, w = _rows(300, seed=3)
+    # One thread: LightGBM's spinning workers crawl on a busy machine.
+    params = dict(n_estimators=5, verbose=-1, random_state=0, n_jobs=1)
+    plain = lgb.LGBMRegressor(**params).fit(X, y, sample_weight=w)
+    model = lgb.LGBMRegressor(**params)
+    assert TreeServiceDTR()._refine_model(model, X, y, w, rounds=1) is model
+    assert model.booster_.num_trees() == 5
+    assert not np.allclose(model.predict(X), plain.predict(X))

@@ -1,0 +1,143 @@
+"""The mixins ahead of the tree service base: their flags, the public
+signatures and type checks of their entry points, and what they hand on."""
+
+import collections
+import inspect
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.services.coreset_tree import _mixin
+from nimbrel.services.coreset_tree._base import CoresetTreeService
+
+from ._tree_services import TreeServiceKMeans, TreeServiceLG, frame, lg
+
+
+class TreeServiceLR(_mixin.CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    pass
+
+
+@pytest.mark.parametrize("cls, supervised, classification", [
+    (TreeServiceLG, True, True), (TreeServiceKMeans, False, False), (TreeServiceLR, True, False)])
+def test_flags_of_the_mixins(cls, supervised, classification):
+    service = cls()
+    assert service.is_supervised is supervised
+    assert service.is_classification is classification
+
+
+def test_mixins_have_no_base_and_estimation_offers_nothing_by_default():
+    for name in ("CoresetTreeServiceUnsupervisedMixin", "CoresetTreeServiceSupervisedMixin",
+                 "CoresetTreeServiceClassifierMixin", "ResampleMixin", "RefinementMixin",
+                 "EstimationMixin"):
+        cls = getattr(_mixin, name)
+        assert cls.__bases__ == (object,) and cls.__module__ == _mixin.__name__
+    assert _mixin.EstimationMixin._estimator_types == []
+    assert _mixin.EstimationMixin.__annotations__ == {"_estimator_types": "List[str]"}
+
+
+def test_public_signatures():
+    params = inspect.signature(TreeServiceLG.build).parameters
+    assert list(params) == ["self", "X", "y", "sample_weight", "indices", "props", "seq", "copy",
+                            "n_jobs", "verbose"]
+    assert params["verbose"].default == 1 and params["verbose"].kind is inspect.Parameter.KEYWORD_ONLY
+    insights = inspect.signature(TreeServiceLG.build_from_file_insights).parameters
+    assert insights["reader_f"].default is pd.read_csv
+    assert inspect.signature(TreeServiceLG.get_hyperparameter_tuning_data).parameters[
+        "as_df"].default is True
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.build_from_df(frame(10), verbose=True),
+     "Argument 'verbose' has incorrect type (expected int, got bool)"),
+    (lambda s: s.build_from_df(frame(10), n_jobs=np.int64(2)),
+     "Argument 'n_jobs' has incorrect type (expected int, got numpy.int64)"),
+    (lambda s: s.build_from_file("x.csv", reader_kwargs=collections.OrderedDict()),
+     "Argument 'reader_kwargs' has incorrect type (expected dict, got collections.OrderedDict)"),
+    (lambda s: s.build_from_file("x.csv", local_copy_dir=__import__("pathlib").Path(".")),
+     "Argument 'local_copy_dir' has incorrect type (expected str, got PosixPath)"),
+    (lambda s: s.build(np.zeros((3, 2))), "build() takes at least 3 positional arguments (2 given)"),
+    (lambda s: s.build_from_file("a", "b", pd.read_csv),
+     "build_from_file() takes at most 3 positional arguments (4 given)"),
+    (lambda s: s.get_coreset(level=1.0), "Argument 'level' has incorrect type (expected int, got float)"),
+    (lambda s: s.get_coreset(tree_idx=None),
+     "Argument 'tree_idx' has incorrect type (expected int, got NoneType)"),
+    (lambda s: s.get_coreset(tree_idx=True),
+     "Argument 'tree_idx' has incorrect type (expected int, got bool)"),
+])
+def test_arguments_are_checked_before_anything_runs(call, message):
+    service = lg()
+    with pytest.raises(TypeError) as caught:
+        call(service)
+    assert str(caught.value) == message
+    assert not service.trees
+
+
+def test_insights_describe_the_build_without_making_it():
+    data = frame(2000)
+    service = lg(chunk_size=1000)
+    insights = service.build_insights(data.drop(columns="y").to_numpy(dtype=object),
+                                      data["y"].to_numpy())
+    assert insights == {"n_instances": 2000, "n_features": 5, "n_features_expected": 7,
+                        "n_classes": 2, "chunk_size": 1000, "coreset_size": 500, "n_leaves": 2,
+                        "n_levels": 2, "single_coreset": False}
+    assert not service.trees
+    arrays = (data.drop(columns="y").to_numpy(dtype=object), data["y"].to_numpy())
+    # The node size the sampling parameters give, and one coreset for small data.
+    assert lg(chunk_size=1000, data_tuning_params={"coreset_size": 0.1}).build_insights(
+        *arrays)["coreset_size"] == 100
+    single = lg().build_insights(*arrays)
+    assert single["chunk_size"] == -1 and single["single_coreset"] and single["n_leaves"] == 1
+    path = "data.csv"
+    data.to_csv(path, index=False)
+    # The file path reaches the base under the name it reads.
+    assert service.build_from_file_insights(file_path=path)["chunk_size"] == 1000
+    service.build_from_df(data, verbose=0)
+    assert len(service.trees[0].tree[0]) == 2
+
+
+def test_saved_frames_are_the_returned_ones_and_stay_unchanged(isolated):
+    service = lg(chunk_size=1000)
+    service.build_from_df(frame(1500), verbose=0)
+    path = isolated["cwd"] / "c.csv"
+    returned = service.get_coreset(as_df=True, save_path=str(path))
+    assert list(returned["X"].columns) == ["f0", "f1", "f2", "f3", "colour"]
+    saved = pd.read_csv(path)
+    assert list(saved.columns) == ["f0", "f1", "f2", "f3", "colour", "y", "w"]
+    np.testing.assert_allclose(saved["f1"], returned["X"]["f1"])
+    np.testing.assert_allclose(saved["w"], returned["w"])
+
+
+def test_results_of_the_base_must_be_dictionaries():
+    class Odd(TreeServiceLG):
+        def _get_tree_coreset(self, **kw):
+            return ("not", "a dict")
+
+        def _get_hyperparameter_tuning_data(self, **kw):
+            return collections.OrderedDict()
+
+    service = Odd(data_params={"target": {"name": "y"}}, chunk_size=500)
+    service.build_from_df(frame(600), verbose=0)
+    with pytest.raises(TypeError, match="Expected dict, got tuple"):
+        service.get_coreset()
+    with pytest.raises(TypeError, match="Expected dict, got collections.OrderedDict"):
+        service.get_hyperparameter_tuning_data()
+
+
+def test_operations_need_a_built_tree():
+    service = lg()
+    for call in (service.get_coreset, service.get_hyperparameter_tuning_data, service.fit,
+                 service.get_max_level):
+        with pytest.raises(ValueError, match="Coreset tree is not built"):
+            call()
+    with pytest.raises(ValueError, match="No trained model"):
+        service.predict(frame(3).drop(columns="y"))
+
+
+@pytest.mark.parametrize("inverse", [True, False])
+def test_a_coreset_read_again_for_saving_keeps_the_class_weight_choice(isolated, inverse):
+    service = lg(chunk_size=1000, coreset_params={"random_state": 2, "class_weight": {1: 4.0}})
+    service.build_from_df(frame(1500), verbose=0)
+    path = isolated["cwd"] / "c.csv"
+    returned = service.get_coreset(inverse_class_weight=inverse, save_path=str(path))
+    np.testing.assert_allclose(pd.read_csv(path)["w"].to_numpy(), returned["w"])

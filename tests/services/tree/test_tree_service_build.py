@@ -1,0 +1,237 @@
+"""Building a tree service: the trees' shape over files, frames and arrays,
+partial builds, the build rules, threads and progress output."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
+
+from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
+
+
+def _addresses(tree, level):
+    nodes, addresses, n_exact, buffer = tree.get_all_nodes_at_some_generalised_level(level)
+    return addresses, n_exact, buffer
+
+
+def test_csv_build_then_partial_build_shape_the_tree(isolated):
+    data = frame(5500)
+    path = isolated["cwd"] / "data.csv"
+    data.to_csv(path, index=False)
+    service = lg(chunk_size=1000)
+    assert service.build_from_file(str(path), verbose=0) is service
+    tree = service.trees[0]
+    assert len(tree.tree[0]) == 5
+    assert len(tree.buffer_node.build_indexes) == 500
+    assert service.get_max_level() == 2
+    addresses, n_exact, buffer = _addresses(tree, 0)
+    assert addresses == [(0, 0), (2, 4)] and n_exact == 1 and buffer is tree.buffer_node
+    assert _addresses(tree, 1)[0] == [(1, 0), (1, 1), (2, 4)]
+
+    service.partial_build_from_df(frame(600, seed=1), verbose=0)
+    assert len(tree.tree[0]) == 6
+    assert len(tree.buffer_node.build_indexes) == 100
+    assert service.params["chunk_size"] == 1000
+
+
+def test_coreset_of_each_level_holds_its_nodes_and_represents_every_row():
+    service = lg(chunk_size=1000)
+    service.build_from_df(frame(5500), verbose=0)
+    tree = service.trees[0]
+    sizes = []
+    for level in range(3):
+        nodes, _, _, buffer = tree.get_all_nodes_at_some_generalised_level(level)
+        nodes = nodes + [buffer]
+        coreset = service.get_coreset(level=level)
+        expected = np.sort(np.concatenate([n.coreset_idxs for n in nodes]))
+        np.testing.assert_array_equal(coreset["ind"], expected)
+        assert len(coreset["X"]) == len(coreset["y"]) == len(coreset["w"]) == len(expected)
+        assert sum(coreset["n_represents"].values()) == 5500
+        # The weights of a coreset stand for the rows it represents.
+        assert coreset["w"].sum() == pytest.approx(5500, rel=0.05)
+        sizes.append(len(expected))
+    # Deeper levels keep more nodes, hence more rows.
+    assert sizes[0] < sizes[1] < sizes[2]
+    with pytest.raises(ValueError, match="level"):
+        service.get_coreset(level=3)
+
+
+def test_a_second_full_build_is_refused_and_partial_builds_continue():
+    service = lg(chunk_size=1000)
+    # A partial build of an empty service builds it.
+    service.partial_build(frame(1500).drop(columns="y").to_numpy(dtype=object),
+                          frame(1500)["y"].to_numpy(), verbose=0)
+    assert len(service.trees[0].tree[0]) == 1
+    message = "The service is already built. Use a partial_build* method to add data."
+    for build in (lambda: service.build_from_df(frame(100), verbose=0),
+                  lambda: service.build(frame(100).drop(columns="y").to_numpy(dtype=object),
+                                        frame(100)["y"].to_numpy(), verbose=0)):
+        with pytest.raises(ValueError, match=message.replace(".", r"\.").replace("*", r"\*")):
+            build()
+    # A service holding only a buffer counts as built too.
+    small = lg(chunk_size=1000)
+    small.build_from_df(frame(10), verbose=0)
+    assert small.trees[0].tree[0] == [] and small.trees[0].buffer_node is not None
+    with pytest.raises(ValueError, match="already built"):
+        small.build_from_df(frame(10), verbose=0)
+
+
+def _node_samples(service):
+    out = []
+    for tree in service.trees:
+        for level in tree.tree:
+            for node in level:
+                out.append((node.coreset_idxs.tolist(), np.round(node.coreset_weights, 10).tolist()))
+        out.append(tree.buffer_node.coreset_idxs.tolist())
+    return out
+
+
+def test_results_do_not_depend_on_n_jobs():
+    def built(n_jobs):
+        service = lg(chunk_size=500, optimized_for=["training", "cleaning"],
+                     data_tuning_params={"coreset_size": [100, 200]})
+        service.build_from_df(frame(2300), n_jobs=n_jobs, verbose=0)
+        return service
+
+    one, four, default = built(1), built(4), built(None)
+    assert len(one.trees) == 3
+    assert _node_samples(one) == _node_samples(four) == _node_samples(default)
+
+
+def test_verbose_shows_progress_on_stderr_and_zero_is_silent(capfd):
+    lg(chunk_size=1000).build_from_df(frame(2500))
+    out, err = capfd.readouterr()
+    assert out == "" and "2500" in err and "rows" in err
+    lg(chunk_size=1000).build_from_df(frame(2500), verbose=0)
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("cls, model_attr", [(TreeServiceKMeans, "cluster_centers_"),
+                                             (TreeServicePCA, "components_")])
+def test_unsupervised_services_build_from_arrays_and_fit(cls, model_attr):
+    X = np.random.default_rng(3).normal(size=(2600, 5))
+    service = cls(chunk_size=1000, coreset_params={"random_state": 1})
+    service.build(X, verbose=0)
+    assert not service.is_supervised and not service.is_classification
+    assert len(service.trees[0].tree[0]) == 2
+    coreset = service.get_coreset(level=0)
+    assert coreset["y"] is None and coreset["n_represents"] == 2600
+    model = service.fit()
+    assert hasattr(model, model_attr)
+    if cls is TreeServiceKMeans:
+        assert service.predict(X[:7]).shape == (7,)
+
+
+def test_constructor_checks():
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        lg(chunk_sizes=10)
+    with pytest.raises(ValueError, match="optimized_for"):
+        lg(optimized_for="tuning")
+    with pytest.raises(ValueError, match="per usage"):
+        lg(chunk_size={"training": 10})
+    with pytest.raises(ValueError, match="chunk_size"):
+        lg(chunk_size=-2)
+    with pytest.raises(ValueError, match="chunk_sample_ratio"):
+        lg(chunk_sample_ratio=1.5)
+    service = lg(optimized_for=TreeOptimizedFor_cleaning(), n_classes=2, chunk_size=100)
+    assert service.optimized_for == ["cleaning"]
+    assert service.params["optimized_for"] == ["cleaning"]
+    assert service.params["n_classes"] == 2 and "n_instances" not in service.params
+    assert set(service.coreset_params) == {"training", "cleaning"}
+    assert service.coreset_params["training"] is not service.coreset_params["cleaning"]
+
+
+def TreeOptimizedFor_cleaning():
+    from nimbrel.core.tree import TreeOptimizedFor
+
+    return TreeOptimizedFor.cleaning
+
+
+def test_module_reexports():
+    from nimbrel.common import calc_blas_limits as original
+    from nimbrel.services._service_foundation import DataManagerT as original_t
+
+    assert calc_blas_limits is original and DataManagerT is original_t
+    assert issubclass(TreeServiceLG, CoresetTreeService)
+
+
+def test_tree_idx_outside_the_training_trees_names_optimized_for():
+    service = lg(chunk_size=500, optimized_for=["training", "cleaning"])
+    service.build_from_df(frame(1200), verbose=0)
+    assert [t.optimized_for for t in service.trees] == ["training", "cleaning"]
+    for call in (lambda: service.get_coreset(tree_idx=1), lambda: service.get_coreset(tree_idx=7),
+                 lambda: service.fit(tree_idx=1)):
+        with pytest.raises(ValueError, match="optimized_for"):
+            call()
+    assert service.model is None
+
+
+@pytest.mark.parametrize("option", ["resample", "refine"])
+def test_resample_and_refine_are_refused_before_training(option):
+    service = lg(chunk_size=500)
+    service.build_from_df(frame(1200), verbose=0)
+    with pytest.raises(NotImplementedError, match=option):
+        service.fit(**{option: True})
+    assert service.model is None
+
+
+def test_class_weights_are_carried_by_the_weights_and_divided_out_on_request():
+    weights = {0: 3.0, 1: 0.5}
+    service = lg(chunk_size=1000, coreset_params={"random_state": 2, "class_weight": weights})
+    service.build_from_df(frame(2500), verbose=0)
+    plain = service.get_coreset(level=0)
+    weighted = service.get_coreset(level=0, inverse_class_weight=False)
+    np.testing.assert_array_equal(plain["ind"], weighted["ind"])
+    factor = np.where(plain["y"] == 0, 3.0, 0.5)
+    np.testing.assert_allclose(weighted["w"], plain["w"] * factor)
+
+
+def test_stages_of_the_coreset():
+    service = lg(chunk_size=1000)
+    service.build_from_df(frame(1500), verbose=0)
+    user = service.get_coreset(as_df=True, with_index=True)
+    assert list(user["X"].columns)[0] == service.data_manager.index_col
+    np.testing.assert_array_equal(user["X"].iloc[:, 0].to_numpy(), user["ind"])
+    auto = service.get_coreset(preprocessing_stage="auto", sparse_threshold=0.0)
+    # Four numeric columns and one per colour.
+    assert auto["X"].shape == (len(auto["ind"]), 7) and len(auto["features_out"]) == 7
+    with pytest.raises(ValueError, match="save_orig"):
+        service.get_coreset(preprocessing_stage="original")
+    with pytest.raises(ValueError, match="preprocessing_stage"):
+        service.get_coreset(preprocessing_stage="raw")
+
+
+@pytest.mark.parametrize("method", ["TE", "MIXED"])
+def test_target_and_mixed_encodings_fall_back_to_one_hot(method):
+    service = lg(chunk_size=1000, data_params={"target": {"name": "y"},
+                                               "cat_encoding_method": method})
+    with pytest.warns(UserWarning, match="one-hot"):
+        service.build_from_df(frame(1200), verbose=0)
+    coreset = service.get_coreset(preprocessing_stage="auto", sparse_threshold=0.0)
+    assert coreset["features_out"] == lg(chunk_size=1000).build_from_df(
+        frame(1200), verbose=0).get_coreset(preprocessing_stage="auto")["features_out"]
+    assert len(coreset["features_out"]) == 7
+
+
+@pytest.mark.parametrize("save_all", [False, True])
+def test_save_all_keeps_every_row_of_the_leaves(save_all):
+    service = lg(chunk_size=500, data_params={"target": {"name": "y"}, "save_all": save_all})
+    service.build_from_df(frame(1200), verbose=0)
+    stored = service.data_manager.get_by_index(np.arange(1200))
+    sampled = np.unique(np.concatenate([n.coreset_idxs for n in service.trees[0].tree[0]]
+                                       + [service.trees[0].buffer_node.build_indexes]))
+    if save_all:
+        assert len(stored.ind) == 1200
+    else:
+        np.testing.assert_array_equal(np.asarray(stored.ind), sampled)
+
+
+def test_original_stage_gives_the_rows_as_given():
+    data = frame(1500)
+    service = lg(chunk_size=1000, data_params={"target": {"name": "y"}, "save_orig": True})
+    service.build_from_df(data, verbose=0)
+    coreset = service.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    expected = data.drop(columns="y").iloc[coreset["ind"]].reset_index(drop=True)
+    pd.testing.assert_frame_equal(coreset["X"].reset_index(drop=True), expected,
+                                  check_dtype=False)

@@ -1,0 +1,80 @@
+"""Saving a tree service and loading it elsewhere: the trees, the model and
+the seen cleaning samples come back, with every data manager."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from nimbrel.data.common import DataParams
+
+from ._tree_services import TreeServiceLG, frame, lg
+
+HERE = pathlib.Path(__file__).parent
+
+LOAD_AND_PREDICT = """
+import json, sys
+import pandas as pd
+sys.path.insert(0, sys.argv[1])
+from _tree_services import TreeServiceLG
+service = TreeServiceLG.load(sys.argv[2])
+rows = pd.read_csv(sys.argv[3])
+print(json.dumps({"predict": service.predict(rows).tolist(),
+                  "proba": service.predict_proba(rows).tolist(),
+                  "manager": type(service.data_manager).__name__,
+                  "level1": service.get_coreset(level=1)["ind"].tolist()}))
+"""
+
+
+def _manager(kind, directory):
+    from nimbrel.data.hdf5 import DataManagerHDF5
+    from nimbrel.data.manager import DataManagerMemory
+    from nimbrel.data.sql import DataManagerSqlite
+
+    cls = {"memory": DataManagerMemory, "hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}[kind]
+    return cls(working_directory=directory, data_params=DataParams(target={"name": "y"}))
+
+
+@pytest.mark.parametrize("kind, manager_name", [("hdf5", "DataManagerHDF5"),
+                                                ("sqlite", "DataManagerSqlite"),
+                                                ("memory", "DataManagerMemory")])
+def test_fit_save_load_elsewhere_predicts_the_same(isolated, kind, manager_name):
+    service = lg(chunk_size=1000, data_manager=_manager(kind, isolated["cwd"]), data_params=None)
+    service.build_from_df(frame(3300), verbose=0)
+    service.fit(level=1, C=0.5)
+    rows = frame(40, seed=9).drop(columns="y")
+    rows_path = isolated["tmp"] / "rows.csv"
+    rows.to_csv(rows_path, index=False)
+    saved = service.save(isolated["tmp"] / "saves")
+
+    elsewhere = isolated["tmp"] / "elsewhere"
+    elsewhere.mkdir()
+    out = subprocess.run([sys.executable, "-c", LOAD_AND_PREDICT, str(HERE), saved, str(rows_path)],
+                         cwd=elsewhere, capture_output=True, text=True, check=True)
+    loaded = json.loads(out.stdout)
+    assert loaded["manager"] == manager_name
+    np.testing.assert_array_equal(loaded["predict"], service.predict(rows))
+    np.testing.assert_allclose(loaded["proba"], service.predict_proba(rows))
+    np.testing.assert_array_equal(loaded["level1"], service.get_coreset(level=1)["ind"])
+
+
+def test_loaded_trees_keep_building_as_the_original_does(isolated):
+    def fresh():
+        service = lg(chunk_size=1000)
+        service.build_from_df(frame(2500), verbose=0)
+        return service
+
+    original = fresh()
+    saved = fresh().save(isolated["tmp"] / "saves")
+    loaded = TreeServiceLG.load(saved)
+    assert loaded.optimized_for == ["training"] and loaded.get_max_level() == 1
+    for service in (original, loaded):
+        service.partial_build_from_df(frame(1700, seed=4), verbose=0)
+    a, b = original.trees[0], loaded.trees[0]
+    assert [n.coreset_idxs.tolist() for n in a.tree[0]] == [n.coreset_idxs.tolist() for n in b.tree[0]]
+    np.testing.assert_array_equal(a.buffer_node.build_indexes, b.buffer_node.build_indexes)
+    with pytest.raises(ValueError, match="already built"):
+        loaded.build_from_df(frame(10), verbose=0)
