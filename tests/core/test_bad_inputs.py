@@ -1651,6 +1651,80 @@ VALUE_ENTRIES += [
                documented=(OSError,)),
 ]
 
+# The tree services' entry points keep the switches and options they are given
+# (`copy`, `seq`, `verbose`, `as_df`, ... are taken by their truth or stored as
+# given and checked where used; sizes and job counts are capped): a build gives
+# the built service, a getter its result.
+_TREE_TAKES = {
+    "tree_build_copy": ALL_VALUES,
+    "tree_build_from_df_copy": ALL_VALUES,
+    "tree_build_from_df_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_build_from_df_seq": ALL_VALUES,
+    "tree_build_from_df_target_datasets": ('none',),
+    "tree_build_from_df_verbose": ('huge_int', 'giant_int'),
+    "tree_build_from_file_local_copy_dir": ('none', 'unicode', 'surrogate', 'nul'),
+    "tree_build_from_file_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_build_from_file_reader_chunk_size_param_name": ('none',),
+    "tree_build_from_file_reader_kwargs": ('none',),
+    "tree_build_from_file_seq": ALL_VALUES,
+    "tree_build_from_file_target_file_path": ('none',),
+    "tree_build_from_file_verbose": ('huge_int', 'giant_int'),
+    "tree_build_indices": ('none',),
+    "tree_build_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_build_props": ('none',),
+    "tree_build_sample_weight": ('none',),
+    "tree_build_seq": ALL_VALUES,
+    "tree_build_verbose": ('huge_int', 'giant_int'),
+    "tree_get_cleaning_samples_class_size": ('none',),
+    "tree_get_cleaning_samples_ignore_indices": (
+        'none', 'unicode', 'surrogate', 'nul', 'bytes', 'list', 'dict'),
+    "tree_get_cleaning_samples_ignore_seen_samples": ALL_VALUES,
+    "tree_get_cleaning_samples_select_from_function": ('none',),
+    "tree_get_cleaning_samples_select_from_indices": (
+        'none', 'unicode', 'surrogate', 'nul', 'bytes', 'list', 'dict'),
+    "tree_get_cleaning_samples_size": ('huge_int', 'giant_int'),
+    "tree_get_coreset_as_df": ALL_VALUES,
+    "tree_get_coreset_inverse_class_weight": ALL_VALUES,
+    "tree_get_coreset_save_path": (
+        'none', 'float', 'nan', 'huge_int', 'unicode', 'surrogate', 'bytes', 'list', 'dict',
+        'object'),
+    "tree_get_coreset_seq_from": ALL_VALUES,
+    "tree_get_coreset_seq_to": ALL_VALUES,
+    "tree_get_coreset_sparse_threshold": ('float', 'nan', 'huge_int'),
+    "tree_get_coreset_with_index": ALL_VALUES,
+    "tree_get_important_samples_class_size": ('none',),
+    "tree_get_important_samples_ignore_indices": (
+        'none', 'unicode', 'surrogate', 'nul', 'bytes', 'list', 'dict'),
+    "tree_get_important_samples_ignore_seen_samples": ALL_VALUES,
+    "tree_get_important_samples_select_from_function": ('none',),
+    "tree_get_important_samples_select_from_indices": (
+        'none', 'unicode', 'surrogate', 'nul', 'bytes', 'list', 'dict'),
+    "tree_get_important_samples_size": ('huge_int', 'giant_int'),
+    "tree_partial_build_copy": ALL_VALUES,
+    "tree_partial_build_from_df_copy": ALL_VALUES,
+    "tree_partial_build_from_df_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_partial_build_from_df_seq": ALL_VALUES,
+    "tree_partial_build_from_df_target_datasets": ('none',),
+    "tree_partial_build_from_df_verbose": ('huge_int', 'giant_int'),
+    "tree_partial_build_from_file_local_copy_dir": ('none', 'unicode', 'surrogate', 'nul'),
+    "tree_partial_build_from_file_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_partial_build_from_file_reader_chunk_size_param_name": ('none',),
+    "tree_partial_build_from_file_reader_kwargs": ('none',),
+    "tree_partial_build_from_file_seq": ALL_VALUES,
+    "tree_partial_build_from_file_target_file_path": ('none',),
+    "tree_partial_build_from_file_verbose": ('huge_int', 'giant_int'),
+    "tree_partial_build_indices": ('none',),
+    "tree_partial_build_n_jobs": ('none', 'huge_int', 'giant_int'),
+    "tree_partial_build_props": ('none',),
+    "tree_partial_build_sample_weight": ('none',),
+    "tree_partial_build_seq": ALL_VALUES,
+    "tree_partial_build_verbose": ('huge_int', 'giant_int'),
+}
+TAKES.update({name: (takes, (lambda v, got: isinstance(got, dict)) if "_get_" in name else
+                      (lambda v, got: isinstance(got, _TreeService) and got._built))
+              for name, takes in _TREE_TAKES.items()})
+
+
 def _value_rows():
     for entry in VALUE_ENTRIES:
         for name in BAD_VALUES:
