@@ -15,6 +15,21 @@ def s3_endpoint():
         yield f"http://127.0.0.1:{port}"
 
 
+@pytest.fixture(scope="session")
+def gcs_endpoint():
+    port = emulators.free_port()
+    with emulators.server(emulators.fake_gcs_command(port), f"http://127.0.0.1:{port}/storage/v1/b"):
+        yield f"http://127.0.0.1:{port}"
+
+
+def gcs_environment(monkeypatch, endpoint):
+    """The emulator through the library's own variable (which also makes it use
+    anonymous credentials); the project through the nimbrel configuration."""
+    monkeypatch.delenv("GOOGLE_APPLICATION_CREDENTIALS", raising=False)
+    monkeypatch.setenv("STORAGE_EMULATOR_HOST", endpoint)
+    monkeypatch.setenv("NIMBREL_GCP__QUOTA_PROJECT_ID", "test-project")
+
+
 def s3_environment(monkeypatch, endpoint):
     """Credentials through the nimbrel configuration, the endpoint through the SDK's
     own variable; nothing of the machine's AWS set-up is read."""
@@ -32,11 +47,12 @@ def unique_name(prefix="t"):
     return f"{prefix}-{uuid.uuid4().hex[:20]}"
 
 
-STORES = ["s3"]
+STORES = ["s3", "gcs"]
 
 
 class S3:
     scheme = "s3://"
+    not_a_file = "Path {} doesn't exist or is a directory."
 
     def __init__(self, endpoint, monkeypatch):
         import boto3
@@ -69,10 +85,49 @@ class S3:
         monkeypatch.setattr(self.backend.client, "download_file", download)
 
 
+class GCS:
+    scheme = "gs://"
+    not_a_file = "Path {} doesn't exist or is a directory"
+
+    def __init__(self, endpoint, monkeypatch):
+        from google.auth.credentials import AnonymousCredentials
+        from google.cloud import storage
+
+        gcs_environment(monkeypatch, endpoint)
+        from nimbrel.data.storage.gcs_store import StorageGCP
+
+        self.backend = StorageGCP()
+        self.raw = storage.Client(project="test-project", credentials=AnonymousCredentials())
+        self.container = unique_name()
+        self.bucket = self.raw.create_bucket(self.container)
+        self.root = f"gs://{self.container}"
+
+    def put(self, key, data=b""):
+        self.bucket.blob(key).upload_from_string(data)
+
+    def put_many(self, keys):
+        for key in keys:
+            self.put(key)
+
+    def keys(self):
+        return sorted(b.name for b in self.raw.list_blobs(self.container))
+
+    def failing_download(self, monkeypatch, written):
+        from google.cloud.storage.blob import Blob
+
+        def download(blob, filename, *args, **kwargs):
+            pathlib.Path(filename).write_bytes(written)
+            raise ConnectionError("connection lost")
+        monkeypatch.setattr(Blob, "download_to_filename", download)
+
+
+STORE_CLASSES = {"s3": (S3, "s3_endpoint"), "gcs": (GCS, "gcs_endpoint")}
+
+
 @pytest.fixture(params=STORES)
 def store(request, isolated_process, monkeypatch):
-    if request.param == "s3":
-        return S3(request.getfixturevalue("s3_endpoint"), monkeypatch)
-    raise AssertionError(request.param)
+    """A fresh, empty container of the store, its back-end and direct SDK access."""
+    cls, endpoint = STORE_CLASSES[request.param]
+    return cls(request.getfixturevalue(endpoint), monkeypatch)
 
 

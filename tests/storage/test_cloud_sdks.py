@@ -26,6 +26,7 @@ WITHOUT_SDK = textwrap.dedent("""
 
 @pytest.mark.parametrize("sdk, path, extra, class_name", [
     ("boto3", "s3://bucket/key", "aws", "StorageAWS"),
+    ("google.cloud.storage", "gs://bucket/key", "gcp", "StorageGCP"),
 ])
 def test_a_cloud_path_without_its_sdk_names_the_extra(sdk, path, extra, class_name):
     out = subprocess.run([sys.executable, "-c", WITHOUT_SDK, sdk, path],
@@ -46,6 +47,38 @@ def test_s3_client_creation_failure_is_explained(isolated_process, monkeypatch):
     assert hint == ("Exception while creating S3 client. Check Nimbrel config file or use the "
                     "`nimbrel-init` command to configure credentials for AWS S3.")
     assert detail == str(err.value.__cause__) and "not a region!" in detail
+
+
+def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch):
+    from nimbrel.data.storage.gcs_store import StorageGCP
+
+    # No credentials anywhere: neither configured nor found by the library.
+    for name in ("STORAGE_EMULATOR_HOST", "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_PROJECT"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_GCE_CHECK", "True")
+    monkeypatch.setenv("NIMBREL_GCP__QUOTA_PROJECT_ID", "p")
+    with pytest.raises(Exception) as err:
+        StorageGCP()
+    assert type(err.value) is Exception
+    hint, detail = str(err.value).split("\n", 1)
+    assert hint == ("Exception while creating GCP storage client. Check Nimbrel config file or use "
+                    "the `nimbrel-init` command to configure credentials for GCP storage.")
+    assert detail == str(err.value.__cause__)
+
+
+def test_gcs_credentials_of_the_configuration_are_used(isolated_process, monkeypatch, gcs_endpoint):
+    from google.oauth2.credentials import Credentials
+
+    from nimbrel.data.storage.gcs_store import StorageGCP
+
+    monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)
+    for key, value in [("QUOTA_PROJECT_ID", "proj"), ("CLIENT_ID", "id"), ("CLIENT_SECRET", "secret"),
+                       ("REFRESH_TOKEN", "token")]:
+        monkeypatch.setenv(f"NIMBREL_GCP__{key}", value)
+    client = StorageGCP().client
+    assert isinstance(client._credentials, Credentials)
+    assert (client.project, client._credentials.client_id, client._credentials.refresh_token) == (
+        "proj", "id", "token")
 
 
 class RecordingS3:

@@ -59,7 +59,7 @@ def test_files_directories_and_prefixes(store):
     assert b.read_bytes(url(store, "d/f.txt")).read() == b"hello"
     with pytest.raises(FileNotFoundError) as err:
         b.read_bytes(url(store, "p/b"))
-    assert str(err.value) == f"Path {url(store, 'p/b')} doesn't exist or is a directory."
+    assert str(err.value) == store.not_a_file.format(url(store, "p/b"))
 
 
 def test_iterdir(store):
@@ -129,7 +129,7 @@ def test_copies_between_local_and_store(store, tmp_path):
     for missing in ("up/none", "up"):
         with pytest.raises(FileNotFoundError) as err:
             b.storage_to_local(url(store, missing), tmp_path / "never")
-        assert str(err.value) == f"Path {url(store, missing)} doesn't exist or is a directory."
+        assert str(err.value) == store.not_a_file.format(url(store, missing))
     assert not (tmp_path / "never").exists()
     assert sorted(os.listdir(target.parent)) == ["got.bin"]
 

@@ -132,7 +132,7 @@ py::str mkdir_checks(const Args& a) {
     return dir_path;
 }
 
-void add_marker_mkdir(ClassBuilder& b, py::object decorator) {
+void add_marker_mkdir(ClassBuilder& b) {
     b.method(Signature("mkdir")
                  .arg("self")
                  .arg("dir_path", "str")
@@ -145,8 +145,7 @@ void add_marker_mkdir(ClassBuilder& b, py::object decorator) {
                  return py::none();
              },
              "Make the directory ``dir_path``: an empty marker object under its key "
-             "ending in \"/\".",
-             {decorator});
+             "ending in \"/\".");
 }
 
 py::list children(py::handle keys, const std::string& prefix, bool include_dirs) {
@@ -193,7 +192,8 @@ void download_beside(py::handle local, const std::function<void(py::handle)>& do
 
 py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::handle container,
                              py::handle key, const std::function<py::object()>& stat,
-                             const std::function<void(py::handle)>& download) {
+                             const std::function<void(py::handle)>& download,
+                             const char* not_a_file) {
     const py::object local_copy_path =
         mod("nimbrel.data.storage.storage").attr("local_copy_path");
     const py::object name = py::str(container) + py::str("/") + py::str(key);
@@ -201,7 +201,7 @@ py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::h
     const py::object validator_file =
         local_copy_path(copy_dir, py::str(kValidatorDir) + py::str("/") + name);
     const py::object version = stat();
-    if (version.is_none()) raise_not_a_file(storage_path);
+    if (version.is_none()) raise_not_a_file(storage_path, not_a_file);
     // What the copy must hold to be reused: the object's size and validator.
     const py::str expected = py::str("{} {}").attr("format")(version[py::int_(0)], version[py::int_(1)]);
     if (truthy(copy.attr("is_file")()) && truthy(validator_file.attr("is_file")()) &&
@@ -220,9 +220,8 @@ py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::h
     return mod("nimbrel.data.helpers").attr("localpath_to_bytestream")(copy);
 }
 
-void raise_not_a_file(py::handle path) {
-    raise_text(PyExc_FileNotFoundError,
-               py::str("Path {} doesn't exist or is a directory.").attr("format")(path));
+void raise_not_a_file(py::handle path, const char* pattern) {
+    raise_text(PyExc_FileNotFoundError, py::str(pattern).attr("format")(path));
 }
 
 void raise_not_found(py::handle path) {

@@ -13,6 +13,8 @@
 
 namespace nimbrel::cloud {
 
+inline constexpr const char* kNotAFile = "Path {} doesn't exist or is a directory.";
+
 // The order in which a store's URL builder takes its two arguments.
 enum class BuilderOrder { KeyThenContainer, ContainerThenKey };
 
@@ -54,7 +56,7 @@ void add_object_dir_tests(ClassBuilder& b);
 py::str mkdir_checks(const Args& a);
 
 // Full mkdir of Blob and GCS: the checks, then an empty marker through dump_bytes.
-void add_marker_mkdir(ClassBuilder& b, py::object decorator);
+void add_marker_mkdir(ClassBuilder& b);
 
 // The keys of one directory level below `prefix` (which is "" for a container
 // root or ends in "/"), in listing order, each once: objects directly inside,
@@ -76,12 +78,16 @@ void download_beside(py::handle local, const std::function<void(py::handle)>& do
 // the stored object's validator (ETag or generation) still match what was
 // downloaded; otherwise it is fetched again.  `stat()` gives (size, validator)
 // of the stored object, or None when there is no object at the key.
+// `not_a_file` is the message pattern ("{}" for the path) raised with
+// FileNotFoundError when no object is stored at the key.
 py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::handle container,
                              py::handle key, const std::function<py::object()>& stat,
-                             const std::function<void(py::handle)>& download);
+                             const std::function<void(py::handle)>& download,
+                             const char* not_a_file = kNotAFile);
 
-// FileNotFoundError "Path {path} doesn't exist or is a directory."
-[[noreturn]] void raise_not_a_file(py::handle path);
+// FileNotFoundError "Path {path} doesn't exist or is a directory." (the pattern
+// may be another one, with "{}" for the path).
+[[noreturn]] void raise_not_a_file(py::handle path, const char* pattern = kNotAFile);
 // FileNotFoundError "Path {path} could not be found"
 [[noreturn]] void raise_not_found(py::handle path);
 // ValueError for remove_dir of a container root: it would empty the container.
