@@ -30,6 +30,27 @@ def gcs_environment(monkeypatch, endpoint):
     monkeypatch.setenv("NIMBREL_GCP__QUOTA_PROJECT_ID", "test-project")
 
 
+# Azurite's documented development account and key (public, for emulators only).
+AZURITE_ACCOUNT = "devstoreaccount1"
+AZURITE_KEY = ("Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/"
+               "KBHBeksoGMGw==")
+
+
+@pytest.fixture(scope="session")
+def azurite_blob_endpoint(tmp_path_factory):
+    port = emulators.free_port()
+    location = str(tmp_path_factory.mktemp("azurite"))
+    with emulators.server(emulators.azurite_command(port, location),
+                          f"http://127.0.0.1:{port}/{AZURITE_ACCOUNT}?comp=list"):
+        yield f"http://127.0.0.1:{port}/{AZURITE_ACCOUNT}"
+
+
+def azure_connection_string(endpoint_field, endpoint):
+    # Ends in ";", as strings copied from the portal often do.
+    return (f"DefaultEndpointsProtocol=http;AccountName={AZURITE_ACCOUNT};AccountKey={AZURITE_KEY};"
+            f"{endpoint_field}={endpoint};")
+
+
 def s3_environment(monkeypatch, endpoint):
     """Credentials through the nimbrel configuration, the endpoint through the SDK's
     own variable; nothing of the machine's AWS set-up is read."""
@@ -47,11 +68,13 @@ def unique_name(prefix="t"):
     return f"{prefix}-{uuid.uuid4().hex[:20]}"
 
 
-STORES = ["s3", "gcs"]
+STORES = ["s3", "gcs", "blob"]
 
 
 class S3:
     scheme = "s3://"
+    dump_returns_path = True
+    stores_dot_dot_names = True
     not_a_file = "Path {} doesn't exist or is a directory."
 
     def __init__(self, endpoint, monkeypatch):
@@ -87,6 +110,8 @@ class S3:
 
 class GCS:
     scheme = "gs://"
+    dump_returns_path = True
+    stores_dot_dot_names = True
     not_a_file = "Path {} doesn't exist or is a directory"
 
     def __init__(self, endpoint, monkeypatch):
@@ -121,7 +146,46 @@ class GCS:
         monkeypatch.setattr(Blob, "download_to_filename", download)
 
 
-STORE_CLASSES = {"s3": (S3, "s3_endpoint"), "gcs": (GCS, "gcs_endpoint")}
+class Blob:
+    not_a_file = "Path {} doesn't exist or is a directory."
+    dump_returns_path = False
+    # Blob URLs resolve ".." segments; such a name cannot be stored.
+    stores_dot_dot_names = False
+
+    def __init__(self, endpoint, monkeypatch):
+        from azure.storage.blob import BlobServiceClient
+
+        connection_string = azure_connection_string("BlobEndpoint", endpoint)
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+        from nimbrel.data.storage.blob_store import StorageAzureBlob
+
+        self.backend = StorageAzureBlob()
+        self.raw = BlobServiceClient.from_connection_string(connection_string)
+        self.container = unique_name()
+        self.bucket = self.raw.create_container(self.container)
+        self.root = f"http://{AZURITE_ACCOUNT}.blob.core.windows.net/{self.container}"
+
+    def put(self, key, data=b""):
+        self.bucket.upload_blob(key, data, overwrite=True)
+
+    def put_many(self, keys):
+        for key in keys:
+            self.put(key)
+
+    def keys(self):
+        return sorted(self.bucket.list_blob_names())
+
+    def failing_download(self, monkeypatch, written):
+        from azure.storage.blob import StorageStreamDownloader
+
+        def readinto(downloader, stream):
+            stream.write(written)
+            raise ConnectionError("connection lost")
+        monkeypatch.setattr(StorageStreamDownloader, "readinto", readinto)
+
+
+STORE_CLASSES = {"s3": (S3, "s3_endpoint"), "gcs": (GCS, "gcs_endpoint"),
+                 "blob": (Blob, "azurite_blob_endpoint")}
 
 
 @pytest.fixture(params=STORES)

@@ -51,6 +51,10 @@ def answers(url):
 def server(command, ready_url, *, env=None, cwd=None):
     """Run command until the block ends; wait until ready_url answers first."""
     log = tempfile.TemporaryFile()
+    # The servers are not ours: the sanitizer run's preloaded runtimes stay out of them.
+    env = dict(os.environ if env is None else env)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
+        env.pop(name, None)
     proc = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=cwd,
                             start_new_session=True)
     try:
@@ -100,8 +104,7 @@ def fake_gcs_command(port):
 
 def azurite_command(port, location):
     here = os.path.dirname(os.path.abspath(__file__))
-    repo = os.path.dirname(os.path.dirname(here))
-    local = os.path.join(repo, "node_modules", ".bin", "azurite-blob")
+    local = os.path.join(here, "azurite", "node_modules", ".bin", "azurite-blob")
     binary = local if os.path.exists(local) else shutil.which("azurite-blob")
     if binary is None:
         missing("azurite is not installed (make emulators): no Azure Blob emulator")

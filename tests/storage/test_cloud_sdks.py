@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from .conftest import s3_environment, unique_name
+from .conftest import azure_connection_string, s3_environment, unique_name
 
 WITHOUT_SDK = textwrap.dedent("""
     import sys
@@ -27,6 +27,7 @@ WITHOUT_SDK = textwrap.dedent("""
 @pytest.mark.parametrize("sdk, path, extra, class_name", [
     ("boto3", "s3://bucket/key", "aws", "StorageAWS"),
     ("google.cloud.storage", "gs://bucket/key", "gcp", "StorageGCP"),
+    ("azure.storage.blob", "https://acct.blob.core.windows.net/c/key", "azure", "StorageAzureBlob"),
 ])
 def test_a_cloud_path_without_its_sdk_names_the_extra(sdk, path, extra, class_name):
     out = subprocess.run([sys.executable, "-c", WITHOUT_SDK, sdk, path],
@@ -126,3 +127,101 @@ def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkey
         backend.remove_dir(f"s3://{bucket}/e/")
     assert str(err.value) == (f"Could not delete 1 of 3 objects in bucket {bucket}: "
                               "e/1 (AccessDenied: Access Denied)")
+
+
+@pytest.mark.parametrize("connection_string, protocol, suffix", [
+    ("DefaultEndpointsProtocol=http;AccountName=acc;AccountKey=a2V5;EndpointSuffix=core.chinacloudapi.cn;",
+     "http", "core.chinacloudapi.cn"),
+    ("AccountName=acc;AccountKey=a2V5", "https", "core.windows.net"),
+    # Keys in any case, blanks around fields, a key holding "=", empty fields.
+    ("defaultendpointsprotocol=http; AccountName = acc ;;AccountKey=a2V5==;", "http", "core.windows.net"),
+    ("DefaultEndpointProtocol=http;AccountName=acc;AccountKey=a2V5", "http", "core.windows.net"),
+])
+def test_blob_connection_strings(isolated_process, monkeypatch, connection_string, protocol, suffix):
+    from nimbrel.data.storage.blob_store import StorageAzureBlob
+
+    monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+    b = StorageAzureBlob()
+    assert (b.endpoint_protocol, b.endpoint_suffix, b.account_name) == (protocol, suffix, "acc")
+    assert b._blobname_to_azureuri("c", "d/x") == f"{protocol}://acc.blob.{suffix}/c/d/x"
+    assert b.is_absolute(f"{protocol}://acc.blob.{suffix}/c") is True
+    # Only the path of another host of the same account matters; another account is refused.
+    assert b._parse_url("https://acc.blob.example.org/c/d/x?q#f") == ("c", "d/x")
+    assert b._parse_url(f"{protocol}://acc.blob.{suffix}/c") == ("c", "")
+    with pytest.raises(ValueError) as err:
+        b.exists("https://other.blob.core.windows.net/c/x")
+    assert str(err.value) == ("The path https://other.blob.core.windows.net/c/x is in the storage "
+                              "account other, but the configured connection string is for the account acc")
+
+
+@pytest.mark.parametrize("connection_string, detail", [
+    ("AccountKey=a2V5;", "Storage connection string doesn't contain account name. Please check the "
+     "storage connection string in nimbrel config or use nimbrel.cli to reconfigure the storage "
+     "connection string."),
+    ("AccountName=;AccountKey=a2V5", "Storage connection string doesn't contain account name. Please "
+     "check the storage connection string in nimbrel config or use nimbrel.cli to reconfigure the "
+     "storage connection string."),
+    ("AccountName=acc;junk", "The storage connection string has a field without \"=\": 'junk'"),
+    (None, "The storage connection string must be text, got None"),
+])
+def test_blob_client_creation_failure_is_explained(isolated_process, monkeypatch, connection_string,
+                                                   detail):
+    from nimbrel.data.storage.blob_store import StorageAzureBlob
+
+    if connection_string is not None:
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+    with pytest.raises(Exception) as err:
+        StorageAzureBlob()
+    assert type(err.value) is Exception and isinstance(err.value.__cause__, ValueError)
+    assert str(err.value) == (
+        "Exception while creating Azure Blob Storage client. Check Nimbrel config file or use the "
+        "`nimbrel-init` command to configure credentials for Azure Blob Storage.\n" + detail)
+
+
+class BatchRecordingBlobs:
+    """The real blob service client, whose container clients record the batch
+    deletions asked of them; with `refuse`, a batch deletes its first half and then
+    fails, as a batch refused part way does."""
+
+    def __init__(self, client, refuse=False):
+        self.client, self.refuse, self.batches = client, refuse, []
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def get_container_client(self, name):
+        from azure.core.exceptions import HttpResponseError
+
+        real, outer = self.client.get_container_client(name), self
+
+        class Container:
+            def __getattr__(self, attr):
+                return getattr(real, attr)
+
+            def delete_blobs(self, *names):
+                outer.batches.append(len(names))
+                if len(names) > 256:
+                    raise AssertionError("a batch carries at most 256 requests")
+                if not outer.refuse:
+                    return real.delete_blobs(*names)
+                real.delete_blobs(*names[: len(names) // 2])
+                raise HttpResponseError("batch refused")
+
+        return Container()
+
+
+@pytest.mark.parametrize("refuse", [False, True], ids=["batches", "one-by-one-after-a-refused-batch"])
+def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blob_endpoint, refuse):
+    from nimbrel.data.storage.blob_store import StorageAzureBlob
+
+    monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
+                       azure_connection_string("BlobEndpoint", azurite_blob_endpoint))
+    backend = StorageAzureBlob()
+    container = backend.client.create_container(unique_name())
+    for i in range(600):
+        container.upload_blob(f"d/{i}", b"")
+    container.upload_blob("keep", b"")
+    backend.client = recorder = BatchRecordingBlobs(backend.client, refuse)
+    backend.remove_dir(f"http://devstoreaccount1.blob.core.windows.net/{container.container_name}/d")
+    assert recorder.batches == [256, 256, 88]
+    assert list(container.list_blob_names()) == ["keep"]

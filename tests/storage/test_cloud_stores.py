@@ -37,7 +37,8 @@ def test_path_rules(store):
 
 def test_files_directories_and_prefixes(store):
     b = store.backend
-    assert b.dump_bytes(b"hello", url(store, "d/f.txt")) == url(store, "d/f.txt")
+    written = b.dump_bytes(b"hello", url(store, "d/f.txt"))
+    assert written == (url(store, "d/f.txt") if store.dump_returns_path else None)
     store.put("p/bc", b"1")
     store.put("both", b"object")
     store.put("both/inner", b"x")
@@ -191,7 +192,8 @@ def test_keys_with_dot_dot_stay_inside_the_copy_directory(store, tmp_path):
     b = store.backend
     copies = tmp_path / "copies"
     copies.mkdir()
-    store.put("d/../../escape.txt", b"outside?")
+    if store.stores_dot_dot_names:
+        store.put("d/../../escape.txt", b"outside?")
     with pytest.raises(ValueError, match="has no place inside the local copy directory"):
         b.read_bytes(url(store, "d/../../escape.txt"), str(copies))
     assert list(tmp_path.rglob("escape.txt")) == []
