@@ -1,5 +1,6 @@
 """Session servers for the cloud stores and a fresh container per test."""
 
+import concurrent.futures
 import pathlib
 import uuid
 
@@ -64,6 +65,12 @@ def s3_environment(monkeypatch, endpoint):
     monkeypatch.setenv("NIMBREL_AWS__REGION", "us-east-1")
 
 
+def put_all(put, keys):
+    """Store empty objects under the keys, several requests at a time."""
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(put, keys))  # surfaces the first failure
+
+
 def unique_name(prefix="t"):
     return f"{prefix}-{uuid.uuid4().hex[:20]}"
 
@@ -94,8 +101,7 @@ class S3:
         self.raw.put_object(Bucket=self.container, Key=key, Body=data)
 
     def put_many(self, keys):
-        for key in keys:
-            self.put(key)
+        put_all(self.put, keys)
 
     def keys(self):
         pages = self.raw.get_paginator("list_objects_v2").paginate(Bucket=self.container)
@@ -131,8 +137,7 @@ class GCS:
         self.bucket.blob(key).upload_from_string(data)
 
     def put_many(self, keys):
-        for key in keys:
-            self.put(key)
+        put_all(self.put, keys)
 
     def keys(self):
         return sorted(b.name for b in self.raw.list_blobs(self.container))
@@ -169,8 +174,7 @@ class Blob:
         self.bucket.upload_blob(key, data, overwrite=True)
 
     def put_many(self, keys):
-        for key in keys:
-            self.put(key)
+        put_all(self.put, keys)
 
     def keys(self):
         return sorted(self.bucket.list_blob_names())

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from .conftest import azure_connection_string, s3_environment, unique_name
+from .conftest import azure_connection_string, put_all, s3_environment, unique_name
 
 WITHOUT_SDK = textwrap.dedent("""
     import sys
@@ -113,8 +113,7 @@ def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkey
     backend = StorageAWS()
     bucket = unique_name()
     backend.client.create_bucket(Bucket=bucket)
-    for i in range(2345):
-        backend.client.put_object(Bucket=bucket, Key=f"d/{i}")
+    put_all(lambda key: backend.client.put_object(Bucket=bucket, Key=key), [f"d/{i}" for i in range(2345)])
     recorder = backend.client = RecordingS3(backend.client)
     backend.remove_dir(f"s3://{bucket}/d")
     assert recorder.batches == [1000, 1000, 345]
@@ -218,8 +217,7 @@ def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blo
                        azure_connection_string("BlobEndpoint", azurite_blob_endpoint))
     backend = StorageAzureBlob()
     container = backend.client.create_container(unique_name())
-    for i in range(600):
-        container.upload_blob(f"d/{i}", b"")
+    put_all(lambda name: container.upload_blob(name, b""), [f"d/{i}" for i in range(600)])
     container.upload_blob("keep", b"")
     backend.client = recorder = BatchRecordingBlobs(backend.client, refuse)
     backend.remove_dir(f"http://devstoreaccount1.blob.core.windows.net/{container.container_name}/d")
