@@ -52,6 +52,15 @@ def azure_connection_string(endpoint_field, endpoint):
             f"{endpoint_field}={endpoint};")
 
 
+@pytest.fixture(scope="session")
+def fileshare_endpoint():
+    from .fake_fileshare import FakeFileShareServer
+
+    # Small pages, so that listings of a few hundred entries take several answers.
+    with FakeFileShareServer(AZURITE_ACCOUNT, page_size=100) as server:
+        yield server.endpoint
+
+
 def s3_environment(monkeypatch, endpoint):
     """Credentials through the nimbrel configuration, the endpoint through the SDK's
     own variable; nothing of the machine's AWS set-up is read."""
@@ -75,10 +84,15 @@ def unique_name(prefix="t"):
     return f"{prefix}-{uuid.uuid4().hex[:20]}"
 
 
-STORES = ["s3", "gcs", "blob"]
+STORES = ["s3", "gcs", "blob", "fileshare"]
 
 
 class S3:
+    real_directories = False
+
+    def prepare(self, key):
+        """Nothing to do before writing a key: object stores have no directories."""
+
     scheme = "s3://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -115,6 +129,11 @@ class S3:
 
 
 class GCS:
+    real_directories = False
+
+    def prepare(self, key):
+        """Nothing to do before writing a key: object stores have no directories."""
+
     scheme = "gs://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -152,6 +171,11 @@ class GCS:
 
 
 class Blob:
+    real_directories = False
+
+    def prepare(self, key):
+        """Nothing to do before writing a key: object stores have no directories."""
+
     not_a_file = "Path {} doesn't exist or is a directory."
     dump_returns_path = False
     # Blob URLs resolve ".." segments; such a name cannot be stored.
@@ -188,8 +212,75 @@ class Blob:
         monkeypatch.setattr(StorageStreamDownloader, "readinto", readinto)
 
 
+class FileShare:
+    not_a_file = "Path {} doesn't exist or is a directory."
+    dump_returns_path = False
+    stores_dot_dot_names = False
+    real_directories = True
+
+    def __init__(self, endpoint, monkeypatch):
+        from azure.storage.fileshare import ShareServiceClient
+
+        connection_string = azure_connection_string("FileEndpoint", endpoint)
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+        from nimbrel.data.storage.fileshare_store import StorageAzureFile
+
+        self.backend = StorageAzureFile()
+        self.raw = ShareServiceClient.from_connection_string(connection_string)
+        self.container = unique_name()
+        self.share = self.raw.create_share(self.container)
+        self.root = f"http://{AZURITE_ACCOUNT}.file.core.windows.net/{self.container}"
+
+    def prepare(self, key):
+        """Make the directories that will hold key (a key ending in "/" is one)."""
+        from azure.core.exceptions import ResourceExistsError
+
+        parts = key.rstrip("/").split("/")
+        upto = parts if key.endswith("/") else parts[:-1]
+        for i in range(1, len(upto) + 1):
+            try:
+                self.share.get_directory_client("/".join(upto[:i])).create_directory()
+            except ResourceExistsError:
+                pass
+
+    def put(self, key, data=b""):
+        self.prepare(key)
+        if not key.endswith("/"):
+            self.share.get_file_client(key).upload_file(data)
+
+    def put_many(self, keys):
+        for key in sorted({k.rsplit("/", 1)[0] + "/" for k in keys if "/" in k}):
+            self.prepare(key)
+        put_all(self.put, keys)
+
+    def keys(self):
+        """Files, and directories without entries as "name/" (as markers would be)."""
+        found = []
+
+        def walk(directory, prefix):
+            entries = list(directory.list_directories_and_files())
+            if not entries and prefix:
+                found.append(prefix)
+            for entry in entries:
+                if entry["is_directory"]:
+                    walk(directory.get_subdirectory_client(entry["name"]), f"{prefix}{entry['name']}/")
+                else:
+                    found.append(prefix + entry["name"])
+
+        walk(self.share.get_directory_client(""), "")
+        return sorted(found)
+
+    def failing_download(self, monkeypatch, written):
+        from azure.storage.fileshare._download import StorageStreamDownloader
+
+        def readinto(downloader, stream):
+            stream.write(written)
+            raise ConnectionError("connection lost")
+        monkeypatch.setattr(StorageStreamDownloader, "readinto", readinto)
+
+
 STORE_CLASSES = {"s3": (S3, "s3_endpoint"), "gcs": (GCS, "gcs_endpoint"),
-                 "blob": (Blob, "azurite_blob_endpoint")}
+                 "blob": (Blob, "azurite_blob_endpoint"), "fileshare": (FileShare, "fileshare_endpoint")}
 
 
 @pytest.fixture(params=STORES)

@@ -28,6 +28,7 @@ WITHOUT_SDK = textwrap.dedent("""
     ("boto3", "s3://bucket/key", "aws", "StorageAWS"),
     ("google.cloud.storage", "gs://bucket/key", "gcp", "StorageGCP"),
     ("azure.storage.blob", "https://acct.blob.core.windows.net/c/key", "azure", "StorageAzureBlob"),
+    ("azure.storage.fileshare", "https://acct.file.core.windows.net/s/key", "azure", "StorageAzureFile"),
 ])
 def test_a_cloud_path_without_its_sdk_names_the_extra(sdk, path, extra, class_name):
     out = subprocess.run([sys.executable, "-c", WITHOUT_SDK, sdk, path],
@@ -136,13 +137,18 @@ def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkey
     ("defaultendpointsprotocol=http; AccountName = acc ;;AccountKey=a2V5==;", "http", "core.windows.net"),
     ("DefaultEndpointProtocol=http;AccountName=acc;AccountKey=a2V5", "http", "core.windows.net"),
 ])
-def test_blob_connection_strings(isolated_process, monkeypatch, connection_string, protocol, suffix):
-    from nimbrel.data.storage.blob_store import StorageAzureBlob
+@pytest.mark.parametrize("module, class_name, kind", [
+    ("blob_store", "StorageAzureBlob", "blob"), ("fileshare_store", "StorageAzureFile", "file")])
+def test_azure_connection_strings(isolated_process, monkeypatch, connection_string, protocol, suffix,
+                                  module, class_name, kind):
+    import importlib
 
+    backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
-    b = StorageAzureBlob()
+    b = backend()
     assert (b.endpoint_protocol, b.endpoint_suffix, b.account_name) == (protocol, suffix, "acc")
-    assert b._blobname_to_azureuri("c", "d/x") == f"{protocol}://acc.blob.{suffix}/c/d/x"
+    assert b.parents(f"{protocol}://acc.{kind}.{suffix}/c/d/x") == [
+        f"{protocol}://acc.{kind}.{suffix}/c/d/", f"{protocol}://acc.{kind}.{suffix}/c/"]
     assert b.is_absolute(f"{protocol}://acc.blob.{suffix}/c") is True
     # Only the path of another host of the same account matters; another account is refused.
     assert b._parse_url("https://acc.blob.example.org/c/d/x?q#f") == ("c", "d/x")
@@ -163,18 +169,23 @@ def test_blob_connection_strings(isolated_process, monkeypatch, connection_strin
     ("AccountName=acc;junk", "The storage connection string has a field without \"=\": 'junk'"),
     (None, "The storage connection string must be text, got None"),
 ])
-def test_blob_client_creation_failure_is_explained(isolated_process, monkeypatch, connection_string,
-                                                   detail):
-    from nimbrel.data.storage.blob_store import StorageAzureBlob
+@pytest.mark.parametrize("module, class_name, service", [
+    ("blob_store", "StorageAzureBlob", "Azure Blob Storage"),
+    ("fileshare_store", "StorageAzureFile", "Azure File Storage"),
+])
+def test_azure_client_creation_failure_is_explained(isolated_process, monkeypatch, connection_string,
+                                                    detail, module, class_name, service):
+    import importlib
 
+    backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     if connection_string is not None:
         monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
     with pytest.raises(Exception) as err:
-        StorageAzureBlob()
+        backend()
     assert type(err.value) is Exception and isinstance(err.value.__cause__, ValueError)
     assert str(err.value) == (
-        "Exception while creating Azure Blob Storage client. Check Nimbrel config file or use the "
-        "`nimbrel-init` command to configure credentials for Azure Blob Storage.\n" + detail)
+        f"Exception while creating {service} client. Check Nimbrel config file or use the "
+        f"`nimbrel-init` command to configure credentials for {service}.\n" + detail)
 
 
 class BatchRecordingBlobs:

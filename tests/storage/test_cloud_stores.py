@@ -37,11 +37,10 @@ def test_path_rules(store):
 
 def test_files_directories_and_prefixes(store):
     b = store.backend
+    store.prepare("d/f.txt")
     written = b.dump_bytes(b"hello", url(store, "d/f.txt"))
     assert written == (url(store, "d/f.txt") if store.dump_returns_path else None)
     store.put("p/bc", b"1")
-    store.put("both", b"object")
-    store.put("both/inner", b"x")
     cases = {
         # path: (exists, is_dir, is_file)
         "d/f.txt": (True, False, True),
@@ -50,9 +49,12 @@ def test_files_directories_and_prefixes(store):
         "missing": (False, False, False),
         # Only p/bc is stored: p/b only begins a key, it is nothing.
         "p/b": (False, False, False),
-        # An object that is also a directory prefix is both.
-        "both": (True, True, True),
     }
+    if not store.real_directories:
+        # An object that is also a directory prefix is both.
+        store.put("both", b"object")
+        store.put("both/inner", b"x")
+        cases["both"] = (True, True, True)
     for key, expected in cases.items():
         path = url(store, key)
         assert (b.exists(path), b.is_dir(path), b.is_file(path)) == expected, key
@@ -65,17 +67,20 @@ def test_files_directories_and_prefixes(store):
 
 def test_iterdir(store):
     b = store.backend
-    store.put_many(["a/", "a/x", "a/y/", "a/y/z", "ab", "both", "both/x"])
+    both = [] if store.real_directories else ["both", "both/x"]
+    store.put_many(["a/", "a/x", "a/y/", "a/y/z", "ab"] + both)
     for path in (url(store, "a"), url(store, "a/")):
         assert b.iterdir(path) == [url(store, "a/x")]
         assert sorted(b.iterdir(path, include_dirs=True)) == [url(store, "a/x"), url(store, "a/y")]
     assert b.iterdir(url(store, "a/x")) == [url(store, "a/x")]
-    # The object "both" is skipped: the listing is of the directory both/.
-    assert b.iterdir(url(store, "both")) == [url(store, "both/x")]
+    top_files = [url(store, "ab")]
+    if both:
+        # The object "both" is skipped: the listing is of the directory both/.
+        assert b.iterdir(url(store, "both")) == [url(store, "both/x")]
+        top_files.append(url(store, "both"))
     # The container root lists its top level.
-    assert sorted(b.iterdir(store.root)) == [url(store, "ab"), url(store, "both")]
-    assert sorted(b.iterdir(store.root + "/", True)) == [
-        url(store, "a"), url(store, "ab"), url(store, "both")]
+    assert sorted(b.iterdir(store.root)) == top_files
+    assert sorted(b.iterdir(store.root + "/", True)) == sorted([url(store, "a")] + top_files)
     with pytest.raises(FileNotFoundError) as err:
         b.iterdir(url(store, "nothing"))
     assert str(err.value) == f"Path {url(store, 'nothing')} could not be found"
@@ -83,9 +88,16 @@ def test_iterdir(store):
 
 def test_mkdir(store):
     b = store.backend
-    with pytest.raises(FileNotFoundError) as err:
-        b.mkdir(url(store, "a"))
-    assert str(err.value) == f"Path {store.root}/ doesn't exist"
+    if store.real_directories:
+        # A share's root directory always exists.
+        b.mkdir(url(store, "first"))
+        assert store.keys() == ["first/"]
+        b.remove_dir(url(store, "first"))
+    else:
+        # A container's root exists only while it holds an object.
+        with pytest.raises(FileNotFoundError) as err:
+            b.mkdir(url(store, "a"))
+        assert str(err.value) == f"Path {store.root}/ doesn't exist"
     assert store.keys() == []
     assert b.mkdir(url(store, "a/b"), parents=True) is None
     assert store.keys() == ["a/b/"]
@@ -118,6 +130,7 @@ def test_copies_between_local_and_store(store, tmp_path):
     b = store.backend
     source = tmp_path / "source.bin"
     source.write_bytes(b"\x00local\xff")
+    store.prepare("up/file.bin")
     assert b.local_to_storage(source, url(store, "up/file.bin")) == url(store, "up/file.bin")
     assert b.local_to_storage(str(source), url(store, "up/file.bin")) == url(store, "up/file.bin")
     target = tmp_path / "new" / "dir" / "got.bin"
@@ -139,6 +152,7 @@ def test_read_through_a_local_copy(store, tmp_path):
     b = store.backend
     copies = tmp_path / "copies"
     path = url(store, "m/model.bin")
+    store.prepare("m/model.bin")
     b.dump_bytes(b"version one", path)
     for copy_dir in (None, ""):
         assert b.read_bytes(path, copy_dir).read() == b"version one"
@@ -169,6 +183,7 @@ def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
     b = store.backend
     copies = tmp_path / "copies"
     path = url(store, "m/model.bin")
+    store.prepare("m/model.bin")
     b.dump_bytes(b"the whole content", path)
     copy = local_copy_path(copies, f"{store.container}/m/model.bin")
     target = tmp_path / "local" / "model.bin"

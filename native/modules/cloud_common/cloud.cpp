@@ -240,4 +240,69 @@ void raise_not_a_dir(py::handle path) {
     raise_text(PyExc_ValueError, py::str("Path is not a dir: ") + py::str(path));
 }
 
+// The connection string's fields are "key=value" separated by ";".  Keys are
+// matched without regard to case (as the service does); empty fields (a
+// trailing ";") are skipped; a value keeps any "=" it holds (account keys end
+// in "=").
+py::object process_azure_connection_string(const Args& a) {
+    const py::object self = a["self"];
+    const py::object text = a["connection_string"];
+    if (!py::isinstance<py::str>(text)) {
+        raise_text(PyExc_ValueError,
+                          py::str("The storage connection string must be text, got {}").attr("format")(
+                              py::repr(text)));
+    }
+    py::dict fields;
+    py::list kept;
+    for (py::handle segment : text.attr("split")(";")) {
+        if (!truthy(segment.attr("strip")())) continue;
+        const py::list kv = segment.attr("split")("=", 1);
+        if (kv.size() != 2) {
+            raise_text(PyExc_ValueError,
+                              py::str("The storage connection string has a field without \"=\": {}")
+                                  .attr("format")(py::repr(segment.attr("split")("=")[py::int_(0)].attr("strip")())));
+        }
+        fields[kv[0].attr("strip")().attr("lower")()] = kv[1].attr("strip")();
+        kept.append(py::str("{}={}").attr("format")(kv[0].attr("strip")(), kv[1].attr("strip")()));
+    }
+    // The service's name for the field is "DefaultEndpointsProtocol".
+    py::object protocol = fields.attr("get")("defaultendpointsprotocol");
+    if (protocol.is_none()) protocol = fields.attr("get")("defaultendpointprotocol", "https");
+    self.attr("endpoint_protocol") = protocol;
+    self.attr("endpoint_suffix") = fields.attr("get")("endpointsuffix", "core.windows.net");
+    self.attr("account_name") = fields.attr("get")("accountname");
+    if (!truthy(self.attr("account_name"))) {
+        raise_text(PyExc_ValueError,
+                          py::str("Storage connection string doesn't contain account name. Please check "
+                                  "the storage connection string in nimbrel config or use nimbrel.cli to "
+                                  "reconfigure the storage connection string."));
+    }
+    // The same fields as the client library reads them: without blanks and empty fields.
+    return py::str(";").attr("join")(kept);
+}
+
+
+// (container, name) of an Azure storage URI.  The URI's account (its host's first label) must be the configured
+// one: the client reaches that account only, and serving another account's path
+// from it would read and write the wrong data.
+py::object parse_azure_url(const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["path"];
+    const py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(path);
+    const py::object host = parts.attr("hostname");
+    if (!host.is_none()) {
+        const py::object account = host.attr("split")(".")[py::int_(0)];
+        if (!compare(account, self.attr("account_name").attr("lower")(), Py_EQ)) {
+            raise_text(
+                PyExc_ValueError,
+                py::str("The path {} is in the storage account {}, but the configured connection "
+                        "string is for the account {}")
+                    .attr("format")(path, account, self.attr("account_name")));
+        }
+    }
+    const py::list pieces = parts.attr("path").attr("lstrip")("/").attr("split")("/", 1);
+    // A path of the container alone is the container's root.
+    return py::make_tuple(pieces[0], pieces.size() > 1 ? py::object(pieces[1]) : py::object(py::str("")));
+}
+
 }  // namespace nimbrel::cloud

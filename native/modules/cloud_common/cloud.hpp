@@ -95,6 +95,15 @@ void refuse_root_removal(py::handle path, py::handle key);
 // ValueError "Path is not a dir: " + path
 [[noreturn]] void raise_not_a_dir(py::handle path);
 
+// The Azure back-ends' `_process_connection_string(self, connection_string)`:
+// sets endpoint_protocol, endpoint_suffix and account_name; returns the string's
+// fields as the client library reads them.
+py::object process_azure_connection_string(const Args& a);
+
+// The Azure back-ends' `_parse_url(self, path)`: (container or share, name);
+// a path of another account than the configured one is refused.
+py::object parse_azure_url(const Args& a);
+
 // Raise `type` with a message that stays Python text (paths may hold surrogates).
 [[noreturn]] void raise_text(py::handle type, const py::object& message);
 
