@@ -9,7 +9,7 @@ STAMP := $(VENV)/.build-deps-installed
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 
-.PHONY: all setup install lint test test-extras test-sanitize demo bench clean
+.PHONY: all setup install lint test test-extras test-sanitize demo bench clean emulators
 
 all: test
 
@@ -42,6 +42,18 @@ lint: install
 
 test: install lint
 	$(PY) -m pytest -q
+
+# Azurite, the Azure Storage emulator of the storage tests (a Node.js program), at
+# the versions its lockfile pins; the S3 and GCS emulators come with the test
+# extra. Without it the Azure Blob tests skip, unless REQUIRE_EMULATORS=1.
+AZURITE_DIR := tests/storage/azurite
+AZURITE_STAMP := $(AZURITE_DIR)/node_modules/.installed
+
+$(AZURITE_STAMP): $(AZURITE_DIR)/package.json $(AZURITE_DIR)/package-lock.json
+	npm ci --prefix $(AZURITE_DIR) --no-audit --no-fund
+	touch $(AZURITE_STAMP)
+
+emulators: $(AZURITE_STAMP)
 
 # The optional extras (torch, TensorFlow) are large, so the default run leaves
 # them out and their tests skip; this target installs them (torch as the CPU

@@ -1725,6 +1725,63 @@ TAKES.update({name: (takes, (lambda v, got: isinstance(got, dict)) if "_get_" in
               for name, takes in _TREE_TAKES.items()})
 
 
+
+# The cloud back-ends, built without a server: their operations that reach the
+# store are given only values refused before any request (text would be sent).
+_AZURE_TEST_STRING = ("AccountName=acc;AccountKey=a2V5;BlobEndpoint=http://127.0.0.1:9/acc;"
+                      "FileEndpoint=http://127.0.0.1:9/acc")
+
+
+def _cloud_backend(module, class_name):
+    import importlib
+    import os
+    from unittest import mock
+
+    NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING}})
+    backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
+    # The GCS library takes anonymous credentials for an emulator; nothing listens there.
+    with mock.patch.dict(os.environ, {"STORAGE_EMULATOR_HOST": "http://127.0.0.1:9",
+                                      "AWS_EC2_METADATA_DISABLED": "true"}):
+        return backend()
+
+
+_CLOUD_BACKENDS = [("s3_store", "StorageAWS", "s3://b/k"), ("gcs_store", "StorageGCP", "gs://b/k"),
+                   ("blob_store", "StorageAzureBlob", "https://acc.blob.core.windows.net/c/k"),
+                   ("fileshare_store", "StorageAzureFile", "https://acc.file.core.windows.net/s/k")]
+_TEXT_VALUES = ("unicode", "surrogate", "nul")
+
+VALUE_ENTRIES += [
+    *(ValueEntry(f"{module}_{operation}",
+                 lambda v, m=module, c=cls, o=operation: getattr(_cloud_backend(m, c), o)(v))
+      for module, cls, _ in _CLOUD_BACKENDS
+      for operation in ("parents", "parent", "stem", "name", "is_absolute", "_parse_url")),
+    *(ValueEntry(f"{module}_joinpath_{side}",
+                 lambda v, m=module, c=cls, u=url, side=side: _cloud_backend(m, c).joinpath(
+                     *((v, "x") if side == "dir" else (u, v))))
+      for module, cls, url in _CLOUD_BACKENDS for side in ("dir", "name")),
+    *(ValueEntry(f"{module}_{operation}",
+                 lambda v, m=module, c=cls, o=operation: getattr(_cloud_backend(m, c), o)(v),
+                 skip=_TEXT_VALUES)
+      for module, cls, _ in _CLOUD_BACKENDS
+      for operation in ("read_bytes", "exists", "is_dir", "is_file", "mkdir", "remove_dir")),
+    # Bytes are the data to write: only the other values are bad.
+    *(ValueEntry(f"{module}_dump_bytes_data",
+                 lambda v, m=module, c=cls, u=url: _cloud_backend(m, c).dump_bytes(v, u),
+                 skip=(*_TEXT_VALUES, "bytes"))
+      for module, cls, url in _CLOUD_BACKENDS),
+    # No copy directory (None) is a plain read.
+    *(ValueEntry(f"{module}_read_bytes_copy_dir",
+                 lambda v, m=module, c=cls, u=url: _cloud_backend(m, c).read_bytes(u, v),
+                 skip=(*_TEXT_VALUES, "none"))
+      for module, cls, url in _CLOUD_BACKENDS),
+    *(ValueEntry(f"{module}_{name}", lambda v, m=module, c=cls, u=url, call=call: call(
+        _cloud_backend(m, c), u, v), skip=_TEXT_VALUES)
+      for module, cls, url in _CLOUD_BACKENDS
+      for name, call in (("dump_bytes_path", lambda b, u, v: b.dump_bytes(b"x", v)),
+                         ("storage_to_local", lambda b, u, v: b.storage_to_local(v, "x")),
+                         ("local_to_storage", lambda b, u, v: b.local_to_storage("x", v)))),
+]
+
 def _value_rows():
     for entry in VALUE_ENTRIES:
         for name in BAD_VALUES:

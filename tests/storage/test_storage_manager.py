@@ -13,6 +13,7 @@ import pytest
 
 import nimbrel.data.storage
 from nimbrel.data.storage.disk_store import StorageLocal
+from nimbrel.data.storage import storage_manager
 from nimbrel.data.storage.storage_manager import StorageManager
 
 CLOUD_PATHS = [
@@ -26,13 +27,18 @@ CLOUD_PATHS = [
 
 
 @pytest.mark.parametrize("path, class_name, module", CLOUD_PATHS)
-def test_a_missing_cloud_backend_is_named(path, class_name, module):
+def test_a_missing_cloud_backend_is_named(path, class_name, module, monkeypatch):
+    # A back-end left out of the installation: its module name points nowhere.
+    missing = f"nimbrel.data.storage.no_{module}"
+    for kind, (module_name, name) in list(storage_manager._BACKENDS.items()):
+        if module_name == f"nimbrel.data.storage.{module}":
+            monkeypatch.setitem(storage_manager._BACKENDS, kind, (missing, name))
     manager = StorageManager()
     with pytest.raises(ModuleNotFoundError) as err:
         manager.exists(path)
     text = str(err.value)
-    assert class_name in text and f"nimbrel.data.storage.{module}" in text and path in text
-    assert err.value.name == f"nimbrel.data.storage.{module}"
+    assert class_name in text and missing in text and path in text
+    assert err.value.name == missing
 
 
 @pytest.mark.parametrize("path", [
@@ -56,8 +62,14 @@ def extra_backends(tmp_path, monkeypatch):
     written = []
 
     def write(module, source):
-        (folder / f"{module}.py").write_text(textwrap.dedent(source))
-        written.append(f"nimbrel.data.storage.{module}")
+        # Written under a name of its own, to which the manager is pointed: the
+        # installed back-end of that name would be found first.
+        name = f"nimbrel.data.storage._test_{module}"
+        for kind, (module_name, class_name) in list(storage_manager._BACKENDS.items()):
+            if module_name == f"nimbrel.data.storage.{module}":
+                monkeypatch.setitem(storage_manager._BACKENDS, kind, (name, class_name))
+        (folder / f"_test_{module}.py").write_text(textwrap.dedent(source))
+        written.append(name)
 
     yield write
     for name in written:
@@ -83,7 +95,7 @@ RECORDING_BACKEND = """
 def test_calls_reach_the_backend_by_position(extra_backends):
     extra_backends("gcs_store", RECORDING_BACKEND)
     manager = StorageManager()
-    assert "nimbrel.data.storage.gcs_store" not in sys.modules
+    assert "nimbrel.data.storage._test_gcs_store" not in sys.modules
     # (operation, arguments given, arguments the back-end receives)
     calls = [
         ("read_bytes", ("gs://b/x",), ("gs://b/x", None)),
@@ -108,7 +120,7 @@ def test_calls_reach_the_backend_by_position(extra_backends):
     ]
     for operation, given, _ in calls:
         assert getattr(manager, operation)(*given) == operation
-    module = sys.modules["nimbrel.data.storage.gcs_store"]
+    module = sys.modules["nimbrel.data.storage._test_gcs_store"]
     # Built once, at the first call.
     (backend,) = module.built
     assert backend.calls == [(operation, passed, {}) for operation, _, passed in calls]

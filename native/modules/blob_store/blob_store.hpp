@@ -1,0 +1,19 @@
+// Shared declarations of the Azure Blob Storage module.
+#pragma once
+
+#include "cloud.hpp"
+
+namespace nimbrel::blob_store {
+
+// Imports: "io", "os", "pathlib", "BlobServiceClient", "BlobClient",
+// "MatchConditions", "ResourceNotFoundError", "HttpResponseError", "List",
+// "Tuple", "Union", "NimbrelConfiguration", "helpers", "Storage",
+// "add_docs_to_errors".
+
+// StorageAzureBlob: the storage protocol over blob URIs of one storage account.
+py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d);
+
+// Most sub-requests one blob batch may carry.
+constexpr std::size_t kMaxDeleteBatch = 256;
+
+}  // namespace nimbrel::blob_store

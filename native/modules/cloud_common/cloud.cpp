@@ -1,0 +1,308 @@
+// The rules the cloud storage back-ends share; see cloud.hpp.
+#include "cloud.hpp"
+
+#include <stdexcept>
+
+namespace nimbrel::cloud {
+
+namespace {
+
+// Suffix of the file beside a local copy that records which version of the
+// stored object the copy holds.  It lives in a directory no container name can
+// take (container names never begin with "."), so no stored object collides.
+constexpr const char* kValidatorDir = ".nimbrel-copy-validators";
+
+py::object mod(const char* name) { return py::module_::import(name); }
+
+py::object pathlib_path(py::handle p) { return mod("pathlib").attr("Path")(p); }
+
+}  // namespace
+
+[[noreturn]] void raise_text(py::handle type, const py::object& message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+void require_sdk(const char* module, const char* extra, const char* store) {
+    try {
+        py::module_::import(module);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        // A C++ error leaving a module's start-up becomes the ImportError of the
+        // import, with this text: the one thing the user has to do.
+        throw std::runtime_error(std::string(store) + " needs the Python package '" + module +
+                                 "': install it with pip install 'nimbrel[" + extra + "]'");
+    }
+}
+
+void raise_client_error(py::error_already_set& caught, const std::string& hint) {
+    py::object cause = caught.value();
+    const py::object message = py::str(hint + "\n") + py::str(cause);
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+    caught.restore();
+    PyErr_Clear();
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+    PyException_SetContext(exc.ptr(), cause.release().ptr());
+    PyErr_SetObject(PyExc_Exception, exc.ptr());
+    throw py::error_already_set();
+}
+
+py::tuple parse_generic_url(py::handle path) {
+    const py::object parts = mod("urllib.parse").attr("urlsplit")(path);
+    return py::make_tuple(parts.attr("netloc"), parts.attr("path").attr("lstrip")("/"));
+}
+
+py::object build_url(py::handle self, const UrlBuilder& builder, py::handle container,
+                     py::handle key) {
+    const py::object make = self.attr(builder.method);
+    return builder.order == BuilderOrder::KeyThenContainer ? make(key, container)
+                                                           : make(container, key);
+}
+
+py::str as_dir(py::handle text) {
+    return py::str(py::str(text).attr("rstrip")("/") + py::str("/"));
+}
+
+std::string dir_prefix(py::handle key) {
+    const std::string k = py::str(key);
+    if (k.empty()) return k;
+    return py::str(as_dir(key));
+}
+
+void add_path_rules(ClassBuilder& b, const UrlBuilder& builder, const char* join_arg) {
+    b.method(Signature("joinpath").arg("self").arg("dir_path", "str").arg(join_arg, "str").returns("str"),
+             [join_arg](const Args& a) -> py::object {
+                 return py::str(as_dir(a["dir_path"]) + a[join_arg].attr("lstrip")("/"));
+             },
+             "The name appended to ``dir_path`` with one \"/\" between them (a test of "
+             "form alone: nothing else is normalised).");
+    b.method(Signature("parents").arg("self").arg("path", "str").returns("List[str]"),
+             [builder](const Args& a) -> py::object {
+                 const py::object self = a["self"];
+                 const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+                 const py::list parts = parsed[1].attr("rstrip")("/").attr("split")("/");
+                 py::list out;
+                 const py::str slash("/");
+                 for (py::ssize_t i = static_cast<py::ssize_t>(parts.size()) - 1; i >= 0; --i) {
+                     const py::object key = slash.attr("join")(parts[py::slice(0, i, 1)]);
+                     out.append(as_dir(build_url(self, builder, parsed[0], key)));
+                 }
+                 return out;
+             },
+             "The ancestors of ``path``, nearest first, each ending in \"/\"; the "
+             "container root last.");
+    b.method(Signature("parent").arg("self").arg("path", "str").returns("str"),
+             [](const Args& a) -> py::object { return a["self"].attr("parents")(a["path"])[py::int_(0)]; },
+             "The nearest ancestor of ``path``.");
+    b.method(Signature("stem").arg("self").arg("path", "str").returns("str"),
+             [](const Args& a) -> py::object {
+                 return a["self"].attr("name")(a["path"]).attr("rsplit")(".", 1)[py::int_(0)];
+             },
+             "The last component of ``path`` without its last suffix.");
+    b.method(Signature("name").arg("self").arg("path", "str").returns("str"),
+             [](const Args& a) -> py::object {
+                 return a["path"].attr("rstrip")("/").attr("rsplit")("/", 1)[py::int_(-1)];
+             },
+             "The last component of ``path`` (the container's name for its root).");
+}
+
+void add_object_dir_tests(ClassBuilder& b) {
+    b.method(Signature("is_dir").arg("self").arg("path", "str").returns("bool"),
+             [](const Args& a) -> py::object { return a["self"].attr("exists")(as_dir(a["path"])); },
+             "Whether some stored key continues the path's key with \"/\".");
+    b.method(Signature("is_file").arg("self").arg("path", "str").returns("bool"),
+             [](const Args& a) -> py::object {
+                 const py::object path = a["path"];
+                 if (truthy(path.attr("endswith")("/"))) return py::bool_(false);
+                 return py::bool_(!a["self"].attr("_stat")(path).is_none());
+             },
+             "Whether an object is stored under exactly the path's key.");
+}
+
+py::str mkdir_checks(const Args& a) {
+    const py::object self = a["self"];
+    const py::str dir_path = as_dir(a["dir_path"]);
+    if (!a.truthy("exist_ok") && truthy(self.attr("exists")(dir_path))) {
+        raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(dir_path));
+    }
+    const py::object parent = self.attr("parent")(dir_path);
+    if (!a.truthy("parents") && !truthy(self.attr("exists")(parent))) {
+        raise_text(PyExc_FileNotFoundError, py::str("Path {} doesn't exist").attr("format")(parent));
+    }
+    return dir_path;
+}
+
+void add_marker_mkdir(ClassBuilder& b) {
+    b.method(Signature("mkdir")
+                 .arg("self")
+                 .arg("dir_path", "str")
+                 .arg("parents", py::bool_(false), "bool")
+                 .arg("exist_ok", py::bool_(false), "bool")
+                 .returns("None"),
+             [](const Args& a) -> py::object {
+                 const py::str dir_path = mkdir_checks(a);
+                 a["self"].attr("dump_bytes")(py::bytes(""), dir_path);
+                 return py::none();
+             },
+             "Make the directory ``dir_path``: an empty marker object under its key "
+             "ending in \"/\".");
+}
+
+py::list children(py::handle keys, const std::string& prefix, bool include_dirs) {
+    py::list out;
+    py::set seen;
+    for (py::handle item : keys) {
+        const std::string key = py::str(item);
+        if (key == prefix || key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const std::string rest = key.substr(prefix.size());
+        const auto slash = rest.find('/');
+        if (slash != std::string::npos && !include_dirs) continue;
+        const std::string child = prefix + rest.substr(0, slash);
+        // A doubled "/" gives an empty component: no entry of its own.
+        if (slash == 0) continue;
+        const py::str child_key(child);
+        if (seen.contains(child_key)) continue;
+        seen.add(child_key);
+        out.append(child_key);
+    }
+    return out;
+}
+
+void download_beside(py::handle local, const std::function<void(py::handle)>& download) {
+    const py::object target = pathlib_path(local);
+    const py::object made = mod("tempfile").attr("mkstemp")(
+        "dir"_a = target.attr("parent"), "prefix"_a = py::str(".") + target.attr("name") + py::str("."),
+        "suffix"_a = ".part");
+    mod("os").attr("close")(made[py::int_(0)]);
+    const py::object tmp = made[py::int_(1)];
+    try {
+        download(tmp);
+        mod("os").attr("replace")(tmp, target);
+    } catch (py::error_already_set&) {
+        // The caught exception holds the error while the partial file goes.
+        try {
+            mod("os").attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::handle container,
+                             py::handle key, const std::function<py::object()>& stat,
+                             const std::function<void(py::handle)>& download,
+                             const char* not_a_file) {
+    const py::object local_copy_path =
+        mod("nimbrel.data.storage.storage").attr("local_copy_path");
+    const py::object name = py::str(container) + py::str("/") + py::str(key);
+    const py::object copy = local_copy_path(copy_dir, name);
+    const py::object validator_file =
+        local_copy_path(copy_dir, py::str(kValidatorDir) + py::str("/") + name);
+    const py::object version = stat();
+    if (version.is_none()) raise_not_a_file(storage_path, not_a_file);
+    // What the copy must hold to be reused: the object's size and validator.
+    const py::str expected = py::str("{} {}").attr("format")(version[py::int_(0)], version[py::int_(1)]);
+    if (truthy(copy.attr("is_file")()) && truthy(validator_file.attr("is_file")()) &&
+        compare(copy.attr("stat")().attr("st_size"), version[py::int_(0)], Py_EQ) &&
+        compare(validator_file.attr("read_text")("encoding"_a = "utf-8"), expected, Py_EQ)) {
+        return mod("nimbrel.data.helpers").attr("localpath_to_bytestream")(copy);
+    }
+    copy.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    validator_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    // The old record goes first: a copy replaced but not yet recorded is never reused.
+    validator_file.attr("unlink")("missing_ok"_a = true);
+    download_beside(copy, download);
+    download_beside(validator_file, [&](py::handle tmp) {
+        pathlib_path(tmp).attr("write_text")(expected, "encoding"_a = "utf-8");
+    });
+    return mod("nimbrel.data.helpers").attr("localpath_to_bytestream")(copy);
+}
+
+void raise_not_a_file(py::handle path, const char* pattern) {
+    raise_text(PyExc_FileNotFoundError, py::str(pattern).attr("format")(path));
+}
+
+void raise_not_found(py::handle path) {
+    raise_text(PyExc_FileNotFoundError, py::str("Path {} could not be found").attr("format")(path));
+}
+
+void refuse_root_removal(py::handle path, py::handle key) {
+    if (py::len(py::str(key).attr("strip")("/")) == 0) {
+        raise_text(PyExc_ValueError,
+                   py::str("Path is the root of its container and is not removed as a dir: ") +
+                       py::str(path));
+    }
+}
+
+void raise_not_a_dir(py::handle path) {
+    raise_text(PyExc_ValueError, py::str("Path is not a dir: ") + py::str(path));
+}
+
+// The connection string's fields are "key=value" separated by ";".  Keys are
+// matched without regard to case (as the service does); empty fields (a
+// trailing ";") are skipped; a value keeps any "=" it holds (account keys end
+// in "=").
+py::object process_azure_connection_string(const Args& a) {
+    const py::object self = a["self"];
+    const py::object text = a["connection_string"];
+    if (!py::isinstance<py::str>(text)) {
+        raise_text(PyExc_ValueError,
+                          py::str("The storage connection string must be text, got {}").attr("format")(
+                              py::repr(text)));
+    }
+    py::dict fields;
+    py::list kept;
+    for (py::handle segment : text.attr("split")(";")) {
+        if (!truthy(segment.attr("strip")())) continue;
+        const py::list kv = segment.attr("split")("=", 1);
+        if (kv.size() != 2) {
+            raise_text(PyExc_ValueError,
+                              py::str("The storage connection string has a field without \"=\": {}")
+                                  .attr("format")(py::repr(segment.attr("split")("=")[py::int_(0)].attr("strip")())));
+        }
+        fields[kv[0].attr("strip")().attr("lower")()] = kv[1].attr("strip")();
+        kept.append(py::str("{}={}").attr("format")(kv[0].attr("strip")(), kv[1].attr("strip")()));
+    }
+    // The service's name for the field is "DefaultEndpointsProtocol".
+    py::object protocol = fields.attr("get")("defaultendpointsprotocol");
+    if (protocol.is_none()) protocol = fields.attr("get")("defaultendpointprotocol", "https");
+    self.attr("endpoint_protocol") = protocol;
+    self.attr("endpoint_suffix") = fields.attr("get")("endpointsuffix", "core.windows.net");
+    self.attr("account_name") = fields.attr("get")("accountname");
+    if (!truthy(self.attr("account_name"))) {
+        raise_text(PyExc_ValueError,
+                          py::str("Storage connection string doesn't contain account name. Please check "
+                                  "the storage connection string in nimbrel config or use nimbrel.cli to "
+                                  "reconfigure the storage connection string."));
+    }
+    // The same fields as the client library reads them: without blanks and empty fields.
+    return py::str(";").attr("join")(kept);
+}
+
+
+// (container, name) of an Azure storage URI.  The URI's account (its host's first label) must be the configured
+// one: the client reaches that account only, and serving another account's path
+// from it would read and write the wrong data.
+py::object parse_azure_url(const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["path"];
+    const py::object parts = py::module_::import("urllib.parse").attr("urlsplit")(path);
+    const py::object host = parts.attr("hostname");
+    if (!host.is_none()) {
+        const py::object account = host.attr("split")(".")[py::int_(0)];
+        if (!compare(account, self.attr("account_name").attr("lower")(), Py_EQ)) {
+            raise_text(
+                PyExc_ValueError,
+                py::str("The path {} is in the storage account {}, but the configured connection "
+                        "string is for the account {}")
+                    .attr("format")(path, account, self.attr("account_name")));
+        }
+    }
+    const py::list pieces = parts.attr("path").attr("lstrip")("/").attr("split")("/", 1);
+    // A path of the container alone is the container's root.
+    return py::make_tuple(pieces[0], pieces.size() > 1 ? py::object(pieces[1]) : py::object(py::str("")));
+}
+
+}  // namespace nimbrel::cloud

@@ -1,0 +1,16 @@
+// Shared declarations of the Azure File Share module.
+#pragma once
+
+#include "cloud.hpp"
+
+namespace nimbrel::fileshare_store {
+
+// Imports: "io", "os", "pathlib", "List", "Tuple", "Union", "urlparse",
+// "ShareServiceClient", "ShareFileClient", "ShareDirectoryClient",
+// "ResourceNotFoundError", "NimbrelConfiguration", "helpers", "Storage",
+// "add_docs_to_errors".
+
+// StorageAzureFile: the storage protocol over the file shares of one account.
+py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d);
+
+}  // namespace nimbrel::fileshare_store

@@ -1,0 +1,286 @@
+// StorageAWS: the storage protocol over Amazon S3.  A directory is a key prefix
+// ending in "/", made visible by a zero-length marker object.  Operations built on
+// other operations call them through the instance, so a subclass changes them all.
+#include "s3_store.hpp"
+
+namespace nimbrel::s3_store {
+
+namespace {
+
+const char* const kPathLike = "Union[str, os.PathLike]";
+const char* const kClientHint =
+    "Exception while creating S3 client. Check Nimbrel config file or use the `nimbrel-init` "
+    "command to configure credentials for AWS S3.";
+
+const cloud::UrlBuilder kBuilder{"_objkey_to_s3url", cloud::BuilderOrder::KeyThenContainer};
+
+struct Parsed {
+    py::object bucket;
+    py::object key;
+};
+
+Parsed parse(py::handle self, py::handle path) {
+    const py::tuple t = self.attr("_parse_url")(path);
+    return {t[0], t[1]};
+}
+
+py::object client(py::handle self) { return self.attr("client"); }
+
+// Every key below `prefix`, page after page: one answer holds at most 1,000.
+py::list list_keys(py::handle self, py::handle bucket, py::handle prefix) {
+    py::list keys;
+    py::dict request("Bucket"_a = bucket, "Prefix"_a = prefix);
+    while (true) {
+        const py::dict answer = client(self).attr("list_objects_v2")(**request);
+        if (answer.contains("Contents")) {
+            for (py::handle entry : answer["Contents"]) keys.append(entry["Key"]);
+        }
+        if (!answer.contains("IsTruncated") || !truthy(answer["IsTruncated"])) break;
+        request["ContinuationToken"] = answer["NextContinuationToken"];
+    }
+    return keys;
+}
+
+py::object init(const Imports& d, const Args& a) {
+    const py::object config = d["NimbrelConfiguration"]();
+    const py::object get = config.attr("get_param");
+    const py::object key_id = get("name"_a = "access_key_id", "section"_a = "aws");
+    const py::object secret = get("name"_a = "secret_access_key", "section"_a = "aws");
+    const py::object region = get("name"_a = "region", "section"_a = "aws");
+    py::object made;
+    try {
+        made = d["boto3"].attr("client")("s3", "aws_access_key_id"_a = key_id,
+                                         "aws_secret_access_key"_a = secret, "region_name"_a = region);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cloud::raise_client_error(e, kClientHint);
+    }
+    a["self"].attr("client") = made;
+    return py::none();
+}
+
+// (size, ETag) of the object stored under exactly the path's key, or None.
+py::object stat(const Imports& d, const Args& a) {
+    const Parsed p = parse(a["self"], a["path"]);
+    if (py::len(p.key) == 0) return py::none();
+    try {
+        const py::dict head = client(a["self"]).attr("head_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
+        return py::make_tuple(head["ContentLength"], head["ETag"]);
+    } catch (py::error_already_set& e) {
+        const py::object client_error =
+            py::module_::import("botocore.exceptions").attr("ClientError");
+        if (!e.matches(client_error)) throw;
+        const py::object code = e.value().attr("response").attr("get")("Error", py::dict()).attr("get")("Code");
+        if (compare(code, py::str("404"), Py_EQ) || compare(code, py::str("NoSuchKey"), Py_EQ) ||
+            compare(code, py::str("NotFound"), Py_EQ)) {
+            return py::none();
+        }
+        throw;
+    }
+    (void)d;
+}
+
+py::object read_bytes(const Imports& d, const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    const py::object copy_dir = a["local_copy_dir"];
+    if (!copy_dir.is_none() && py::len(copy_dir) > 0) {
+        const Parsed p = parse(self, path);
+        return cloud::read_through_copy(
+            path, copy_dir, p.bucket, p.key, [&] { return self.attr("_stat")(path); },
+            [&](py::handle tmp) { client(self).attr("download_file")(p.bucket, p.key, py::str(tmp)); });
+    }
+    // No copy is kept: the file passes through a directory of its own, removed after.
+    const py::object tmp_dir = d["tempfile"].attr("mkdtemp")("prefix"_a = "nimbrel_s3_");
+    try {
+        const py::object local = d["pathlib"].attr("Path")(tmp_dir, "object");
+        self.attr("storage_to_local")(path, py::str(local));
+        const py::object stream = d["helpers"].attr("localpath_to_bytestream")(local);
+        d["shutil"].attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
+        return stream;
+    } catch (py::error_already_set&) {
+        d["shutil"].attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
+        throw;
+    }
+}
+
+py::object dump_bytes(const Imports& d, const Args& a) {
+    const Parsed p = parse(a["self"], a["storage_path"]);
+    client(a["self"]).attr("upload_fileobj")(d["io"].attr("BytesIO")(a["data"]), p.bucket, p.key);
+    return a["storage_path"];
+}
+
+py::object local_to_storage(const Imports& d, const Args& a) {
+    const Parsed p = parse(a["self"], a["storage_path"]);
+    client(a["self"]).attr("upload_file")(d["os"].attr("fspath")(a["local_path"]), p.bucket, p.key);
+    return a["storage_path"];
+}
+
+py::object storage_to_local(const Imports& d, const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    if (!truthy(self.attr("is_file")(path))) cloud::raise_not_a_file(path);
+    const Parsed p = parse(self, path);
+    const py::object local = d["pathlib"].attr("Path")(d["os"].attr("fspath")(a["local_path"]));
+    // Whatever is already at the local path stays as it is.
+    if (!truthy(local.attr("exists")())) {
+        local.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        cloud::download_beside(local, [&](py::handle tmp) {
+            client(self).attr("download_file")(p.bucket, p.key, py::str(tmp));
+        });
+    }
+    return py::str(local);
+}
+
+py::object iterdir(const Imports&, const Args& a) {
+    const py::object self = a["self"];
+    const py::object dir_path = a["dir_path"];
+    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
+    // A key that is both an object and a directory prefix is listed as a directory.
+    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
+        py::list out;
+        out.append(dir_path);
+        return out;
+    }
+    const Parsed p = parse(self, dir_path);
+    const std::string prefix = cloud::dir_prefix(p.key);
+    const py::list keys = list_keys(self, p.bucket, py::str(prefix));
+    if (keys.empty()) {
+        cloud::raise_text(PyExc_FileNotFoundError,
+                          py::str("Path: {} could not be found.").attr("format")(dir_path));
+    }
+    py::list out;
+    for (py::handle key : cloud::children(keys, prefix, a.truthy("include_dirs"))) {
+        out.append(self.attr("_objkey_to_s3url")(key, p.bucket));
+    }
+    return out;
+}
+
+// Whether any key begins with `prefix`: one request for at most one key.
+bool has_prefix(py::handle self, py::handle bucket, py::handle prefix) {
+    const py::dict answer = client(self).attr("list_objects_v2")("Bucket"_a = bucket, "Prefix"_a = prefix,
+                                                                 "MaxKeys"_a = 1);
+    return answer.contains("Contents");
+}
+
+// A path exists when an object is stored under exactly its key or it is a
+// directory (some key continues it with "/"); a key that only begins another
+// key (a/b of a/bc, a save's name of a stamped save's) does not.
+py::object exists(const Imports&, const Args& a) {
+    const py::object self = a["self"];
+    const Parsed p = parse(self, a["path"]);
+    const std::string key = py::str(p.key);
+    if (has_prefix(self, p.bucket, py::str(cloud::dir_prefix(p.key)))) return py::bool_(true);
+    if (key.empty() || key.back() == '/') return py::bool_(false);
+    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
+}
+
+py::object mkdir(const Imports&, const Args& a) {
+    const py::str dir_path = cloud::mkdir_checks(a);
+    const Parsed p = parse(a["self"], dir_path);
+    client(a["self"]).attr("put_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
+    return py::none();
+}
+
+py::object remove_dir(const Imports&, const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["path"];
+    if (!truthy(self.attr("is_dir")(path))) cloud::raise_not_a_dir(path);
+    const Parsed p = parse(self, path);
+    cloud::refuse_root_removal(path, p.key);
+    const py::list keys = list_keys(self, p.bucket, cloud::as_dir(p.key));
+    self.attr("_delete_keys")(p.bucket, keys);
+    return py::none();
+}
+
+// Delete the keys, at most kMaxDeleteBatch per request (the service refuses more);
+// keys the service reports as not deleted raise OSError naming them.
+py::object delete_keys(const Imports&, const Args& a) {
+    const py::list keys = a["keys"];
+    py::list failed;
+    const std::size_t n = keys.size();
+    for (std::size_t start = 0; start < n; start += kMaxDeleteBatch) {
+        const std::size_t stop = std::min(n, start + kMaxDeleteBatch);
+        py::list objects;
+        for (std::size_t i = start; i < stop; ++i) objects.append(py::dict("Key"_a = keys[i]));
+        const py::dict answer = client(a["self"]).attr("delete_objects")(
+            "Bucket"_a = a["bucket"], "Delete"_a = py::dict("Objects"_a = objects, "Quiet"_a = true));
+        if (answer.contains("Errors")) {
+            for (py::handle err : answer["Errors"]) failed.append(err);
+        }
+    }
+    if (!failed.empty()) {
+        py::list shown;
+        for (py::handle err : failed[py::slice(0, 5, 1)]) {
+            shown.append(py::str("{} ({}: {})").attr("format")(
+                err.attr("get")("Key"), err.attr("get")("Code"), err.attr("get")("Message")));
+        }
+        cloud::raise_text(PyExc_OSError,
+                          py::str("Could not delete {} of {} objects in bucket {}: {}")
+                              .attr("format")(failed.size(), n, a["bucket"], py::str("; ").attr("join")(shown)));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
+    const py::object docs = (*d)["add_docs_to_errors"];
+    ClassBuilder b(m, "StorageAWS", py::make_tuple((*d)["Storage"]));
+    b.doc("The storage protocol over Amazon S3 paths, \"s3://\" bucket \"/\" key.  The "
+          "credentials come from the \"aws\" section of the nimbrel configuration "
+          "(access_key_id, secret_access_key, region), else from the AWS SDK's own "
+          "sources (its environment variables and files).");
+    b.method(Signature("__init__").arg("self").returns("None"),
+             [d](const Args& a) { return init(*d, a); }, "Create the S3 client.");
+    b.method(Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
+             [d](const Args& a) { return read_bytes(*d, a); },
+             "The whole object as an in-memory byte stream.  With a non-empty "
+             "``local_copy_dir`` it is read through a local copy, reused while the object "
+             "is unchanged.");
+    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("storage_path", "str").returns("str"),
+             [d](const Args& a) { return dump_bytes(*d, a); },
+             "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", {docs});
+    b.method(Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
+             [d](const Args& a) { return local_to_storage(*d, a); },
+             "Upload the local file; return ``storage_path``.", {docs});
+    b.method(Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
+             [d](const Args& a) { return storage_to_local(*d, a); },
+             "Download the object to ``local_path`` unless something is there already; "
+             "return the local path as text.", {docs});
+    b.method(Signature("iterdir").arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool").returns("List[str]"),
+             [d](const Args& a) { return iterdir(*d, a); },
+             "URLs of the directory's entries, one level; sub-directories only with "
+             "``include_dirs``.  A file lists itself.", {docs});
+    b.method(Signature("exists").arg("self").arg("path", "str").returns("bool"),
+             [d](const Args& a) { return exists(*d, a); },
+             "Whether an object is stored at ``path`` or it is a directory.", {docs});
+    cloud::add_object_dir_tests(b);
+    b.method(Signature("is_absolute").arg("self").arg("path", "str").returns("bool"),
+             [](const Args& a) -> py::object { return a["path"].attr("startswith")("s3://"); },
+             "Whether ``path`` is an S3 URL.");
+    b.method(Signature("mkdir").arg("self").arg("dir_path", "str").arg("parents", py::bool_(false), "bool").arg("exist_ok", py::bool_(false), "bool").returns("None"),
+             [d](const Args& a) { return mkdir(*d, a); },
+             "Make the directory: a zero-length marker object under its key ending in \"/\".", {docs});
+    b.method(Signature("remove_dir").arg("self").arg("path", "str").returns("None"),
+             [d](const Args& a) { return remove_dir(*d, a); },
+             "Delete every object below the directory (a bucket root is refused).", {docs});
+    cloud::add_path_rules(b, kBuilder, "obj_key");
+    b.method(Signature("_parse_url").arg("self").arg("path", "str"),
+             [](const Args& a) -> py::object { return cloud::parse_generic_url(a["path"]); },
+             "(bucket, key) of an S3 URL.");
+    b.method(Signature("_objkey_to_s3url").arg("self").arg("obj_key", "str").arg("bucket_name", "str").returns("str"),
+             [](const Args& a) -> py::object {
+                 return py::str("s3://") + a["bucket_name"] + py::str("/") + a["obj_key"];
+             },
+             "The S3 URL of a key in a bucket.");
+    b.method(Signature("_stat").arg("self").arg("path", "str"),
+             [d](const Args& a) { return stat(*d, a); },
+             "(size, ETag) of the object stored under exactly the path's key, or None.");
+    b.method(Signature("_delete_keys").arg("self").arg("bucket", "str").arg("keys", "list").returns("None"),
+             [d](const Args& a) { return delete_keys(*d, a); },
+             "Delete the keys in batches the service accepts; failures raise OSError.");
+    return b.build();
+}
+
+}  // namespace nimbrel::s3_store

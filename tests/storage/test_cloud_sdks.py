@@ -1,0 +1,236 @@
+"""Cloud back-ends without their SDK, client creation failures, and the batching of
+deletions (S3 refuses more than 1,000 keys per request, which its emulator
+accepts)."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from .conftest import azure_connection_string, put_all, s3_environment, unique_name
+
+WITHOUT_SDK = textwrap.dedent("""
+    import sys
+    sys.modules[sys.argv[1]] = None  # the SDK is not installed
+    import nimbrel
+    from nimbrel.data.storage.storage_manager import StorageManager
+    manager = StorageManager()
+    assert manager.exists(".") is True
+    try:
+        manager.exists(sys.argv[2])
+    except ImportError as exc:
+        print(type(exc).__name__, exc.name, exc, sep="|")
+""")
+
+
+@pytest.mark.parametrize("sdk, path, extra, class_name", [
+    ("boto3", "s3://bucket/key", "aws", "StorageAWS"),
+    ("google.cloud.storage", "gs://bucket/key", "gcp", "StorageGCP"),
+    ("azure.storage.blob", "https://acct.blob.core.windows.net/c/key", "azure", "StorageAzureBlob"),
+    ("azure.storage.fileshare", "https://acct.file.core.windows.net/s/key", "azure", "StorageAzureFile"),
+])
+def test_a_cloud_path_without_its_sdk_names_the_extra(sdk, path, extra, class_name):
+    out = subprocess.run([sys.executable, "-c", WITHOUT_SDK, sdk, path],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    assert out == (f"ImportError|None|{class_name} needs the Python package '{sdk}': "
+                   f"install it with pip install 'nimbrel[{extra}]'")
+
+
+def test_s3_client_creation_failure_is_explained(isolated_process, monkeypatch):
+    from nimbrel.data.storage.s3_store import StorageAWS
+
+    s3_environment(monkeypatch, "http://127.0.0.1:9")
+    monkeypatch.setenv("NIMBREL_AWS__REGION", "not a region!")
+    with pytest.raises(Exception) as err:
+        StorageAWS()
+    assert type(err.value) is Exception
+    hint, detail = str(err.value).split("\n", 1)
+    assert hint == ("Exception while creating S3 client. Check Nimbrel config file or use the "
+                    "`nimbrel-init` command to configure credentials for AWS S3.")
+    assert detail == str(err.value.__cause__) and "not a region!" in detail
+
+
+def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch):
+    from nimbrel.data.storage.gcs_store import StorageGCP
+
+    # No credentials anywhere: neither configured nor found by the library.
+    for name in ("STORAGE_EMULATOR_HOST", "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_PROJECT"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_GCE_CHECK", "True")
+    monkeypatch.setenv("NIMBREL_GCP__QUOTA_PROJECT_ID", "p")
+    with pytest.raises(Exception) as err:
+        StorageGCP()
+    assert type(err.value) is Exception
+    hint, detail = str(err.value).split("\n", 1)
+    assert hint == ("Exception while creating GCP storage client. Check Nimbrel config file or use "
+                    "the `nimbrel-init` command to configure credentials for GCP storage.")
+    assert detail == str(err.value.__cause__)
+
+
+def test_gcs_credentials_of_the_configuration_are_used(isolated_process, monkeypatch, gcs_endpoint):
+    from google.oauth2.credentials import Credentials
+
+    from nimbrel.data.storage.gcs_store import StorageGCP
+
+    monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)
+    for key, value in [("QUOTA_PROJECT_ID", "proj"), ("CLIENT_ID", "id"), ("CLIENT_SECRET", "secret"),
+                       ("REFRESH_TOKEN", "token")]:
+        monkeypatch.setenv(f"NIMBREL_GCP__{key}", value)
+    client = StorageGCP().client
+    assert isinstance(client._credentials, Credentials)
+    assert (client.project, client._credentials.client_id, client._credentials.refresh_token) == (
+        "proj", "id", "token")
+
+
+class RecordingS3:
+    """The real client, with the delete requests it carries recorded and, where
+    asked, errors reported for some keys (as S3 does for keys it could not delete)."""
+
+    def __init__(self, client, refuse=()):
+        self.client = client
+        self.batches = []
+        self.refuse = set(refuse)
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def delete_objects(self, Bucket, Delete):  # noqa: N803 - the SDK's keywords
+        keys = [o["Key"] for o in Delete["Objects"]]
+        self.batches.append(len(keys))
+        if len(keys) > 1000:
+            raise AssertionError("S3 refuses more than 1,000 keys in one request")
+        kept = [k for k in keys if k not in self.refuse]
+        answer = self.client.delete_objects(Bucket=Bucket, Delete={"Objects": [{"Key": k} for k in kept]})
+        errors = [{"Key": k, "Code": "AccessDenied", "Message": "Access Denied"}
+                  for k in keys if k in self.refuse]
+        return {**answer, "Errors": errors} if errors else answer
+
+
+def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkeypatch, s3_endpoint):
+    from nimbrel.data.storage.s3_store import StorageAWS
+
+    s3_environment(monkeypatch, s3_endpoint)
+    backend = StorageAWS()
+    bucket = unique_name()
+    backend.client.create_bucket(Bucket=bucket)
+    put_all(lambda key: backend.client.put_object(Bucket=bucket, Key=key), [f"d/{i}" for i in range(2345)])
+    recorder = backend.client = RecordingS3(backend.client)
+    backend.remove_dir(f"s3://{bucket}/d")
+    assert recorder.batches == [1000, 1000, 345]
+    assert backend.exists(f"s3://{bucket}/d") is False
+
+    for i in range(3):
+        recorder.put_object(Bucket=bucket, Key=f"e/{i}")
+    backend.client = RecordingS3(recorder.client, refuse={"e/1"})
+    with pytest.raises(OSError) as err:
+        backend.remove_dir(f"s3://{bucket}/e/")
+    assert str(err.value) == (f"Could not delete 1 of 3 objects in bucket {bucket}: "
+                              "e/1 (AccessDenied: Access Denied)")
+
+
+@pytest.mark.parametrize("connection_string, protocol, suffix", [
+    ("DefaultEndpointsProtocol=http;AccountName=acc;AccountKey=a2V5;EndpointSuffix=core.chinacloudapi.cn;",
+     "http", "core.chinacloudapi.cn"),
+    ("AccountName=acc;AccountKey=a2V5", "https", "core.windows.net"),
+    # Keys in any case, blanks around fields, a key holding "=", empty fields.
+    ("defaultendpointsprotocol=http; AccountName = acc ;;AccountKey=a2V5==;", "http", "core.windows.net"),
+    ("DefaultEndpointProtocol=http;AccountName=acc;AccountKey=a2V5", "http", "core.windows.net"),
+])
+@pytest.mark.parametrize("module, class_name, kind", [
+    ("blob_store", "StorageAzureBlob", "blob"), ("fileshare_store", "StorageAzureFile", "file")])
+def test_azure_connection_strings(isolated_process, monkeypatch, connection_string, protocol, suffix,
+                                  module, class_name, kind):
+    import importlib
+
+    backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
+    monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+    b = backend()
+    assert (b.endpoint_protocol, b.endpoint_suffix, b.account_name) == (protocol, suffix, "acc")
+    assert b.parents(f"{protocol}://acc.{kind}.{suffix}/c/d/x") == [
+        f"{protocol}://acc.{kind}.{suffix}/c/d/", f"{protocol}://acc.{kind}.{suffix}/c/"]
+    assert b.is_absolute(f"{protocol}://acc.blob.{suffix}/c") is True
+    # Only the path of another host of the same account matters; another account is refused.
+    assert b._parse_url("https://acc.blob.example.org/c/d/x?q#f") == ("c", "d/x")
+    assert b._parse_url(f"{protocol}://acc.blob.{suffix}/c") == ("c", "")
+    with pytest.raises(ValueError) as err:
+        b.exists("https://other.blob.core.windows.net/c/x")
+    assert str(err.value) == ("The path https://other.blob.core.windows.net/c/x is in the storage "
+                              "account other, but the configured connection string is for the account acc")
+
+
+@pytest.mark.parametrize("connection_string, detail", [
+    ("AccountKey=a2V5;", "Storage connection string doesn't contain account name. Please check the "
+     "storage connection string in nimbrel config or use nimbrel.cli to reconfigure the storage "
+     "connection string."),
+    ("AccountName=;AccountKey=a2V5", "Storage connection string doesn't contain account name. Please "
+     "check the storage connection string in nimbrel config or use nimbrel.cli to reconfigure the "
+     "storage connection string."),
+    ("AccountName=acc;junk", "The storage connection string has a field without \"=\": 'junk'"),
+    (None, "The storage connection string must be text, got None"),
+])
+@pytest.mark.parametrize("module, class_name, service", [
+    ("blob_store", "StorageAzureBlob", "Azure Blob Storage"),
+    ("fileshare_store", "StorageAzureFile", "Azure File Storage"),
+])
+def test_azure_client_creation_failure_is_explained(isolated_process, monkeypatch, connection_string,
+                                                    detail, module, class_name, service):
+    import importlib
+
+    backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
+    if connection_string is not None:
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+    with pytest.raises(Exception) as err:
+        backend()
+    assert type(err.value) is Exception and isinstance(err.value.__cause__, ValueError)
+    assert str(err.value) == (
+        f"Exception while creating {service} client. Check Nimbrel config file or use the "
+        f"`nimbrel-init` command to configure credentials for {service}.\n" + detail)
+
+
+class BatchRecordingBlobs:
+    """The real blob service client, whose container clients record the batch
+    deletions asked of them; with `refuse`, a batch deletes its first half and then
+    fails, as a batch refused part way does."""
+
+    def __init__(self, client, refuse=False):
+        self.client, self.refuse, self.batches = client, refuse, []
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+    def get_container_client(self, name):
+        from azure.core.exceptions import HttpResponseError
+
+        real, outer = self.client.get_container_client(name), self
+
+        class Container:
+            def __getattr__(self, attr):
+                return getattr(real, attr)
+
+            def delete_blobs(self, *names):
+                outer.batches.append(len(names))
+                if len(names) > 256:
+                    raise AssertionError("a batch carries at most 256 requests")
+                if not outer.refuse:
+                    return real.delete_blobs(*names)
+                real.delete_blobs(*names[: len(names) // 2])
+                raise HttpResponseError("batch refused")
+
+        return Container()
+
+
+@pytest.mark.parametrize("refuse", [False, True], ids=["batches", "one-by-one-after-a-refused-batch"])
+def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blob_endpoint, refuse):
+    from nimbrel.data.storage.blob_store import StorageAzureBlob
+
+    monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
+                       azure_connection_string("BlobEndpoint", azurite_blob_endpoint))
+    backend = StorageAzureBlob()
+    container = backend.client.create_container(unique_name())
+    put_all(lambda name: container.upload_blob(name, b""), [f"d/{i}" for i in range(600)])
+    container.upload_blob("keep", b"")
+    backend.client = recorder = BatchRecordingBlobs(backend.client, refuse)
+    backend.remove_dir(f"http://devstoreaccount1.blob.core.windows.net/{container.container_name}/d")
+    assert recorder.batches == [256, 256, 88]
+    assert list(container.list_blob_names()) == ["keep"]

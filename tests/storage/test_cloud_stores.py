@@ -1,0 +1,225 @@
+"""The storage protocol on each cloud store, against the store's local emulator."""
+
+import io
+import os
+import pathlib
+
+import pytest
+
+from nimbrel.data.storage.storage import local_copy_path
+
+def url(store, key=""):
+    return f"{store.root}/{key}"
+
+
+def test_path_rules(store):
+    b = store.backend
+    r = store.root
+    assert b.joinpath(f"{r}/a/", "/c.txt") == f"{r}/a/c.txt"
+    assert b.joinpath(r, "c") == f"{r}/c"
+    assert b.joinpath(f"{r}/a//", "//c/") == f"{r}/a/c/"
+    assert b.parents(f"{r}/a/b/c.txt") == [f"{r}/a/b/", f"{r}/a/", f"{r}/"]
+    assert b.parents(f"{r}/a/b/") == [f"{r}/a/", f"{r}/"]
+    for path in (r, f"{r}/", f"{r}/x"):
+        assert b.parents(path) == [f"{r}/"]
+    assert b.parent(r) == f"{r}/"
+    assert b.name(f"{r}/dir/") == "dir"
+    assert b.stem(f"{r}/m/model.tar.gz") == "model.tar"
+    assert b.stem(f"{r}/.env") == ""
+    assert b.is_absolute(f"{r}/k") is True
+    assert b.is_absolute("/local/k") is False
+    with pytest.raises(TypeError,
+                       match=r"Argument 'path' has incorrect type \(expected str, got PosixPath\)"):
+        b.exists(pathlib.Path("x"))
+    with pytest.raises(TypeError, match="Argument 'data' has incorrect type"):
+        b.dump_bytes(bytearray(b"x"), url(store, "x"))
+
+
+def test_files_directories_and_prefixes(store):
+    b = store.backend
+    store.prepare("d/f.txt")
+    written = b.dump_bytes(b"hello", url(store, "d/f.txt"))
+    assert written == (url(store, "d/f.txt") if store.dump_returns_path else None)
+    store.put("p/bc", b"1")
+    cases = {
+        # path: (exists, is_dir, is_file)
+        "d/f.txt": (True, False, True),
+        "d": (True, True, False),
+        "d/": (True, True, False),
+        "missing": (False, False, False),
+        # Only p/bc is stored: p/b only begins a key, it is nothing.
+        "p/b": (False, False, False),
+    }
+    if not store.real_directories:
+        # An object that is also a directory prefix is both.
+        store.put("both", b"object")
+        store.put("both/inner", b"x")
+        cases["both"] = (True, True, True)
+    for key, expected in cases.items():
+        path = url(store, key)
+        assert (b.exists(path), b.is_dir(path), b.is_file(path)) == expected, key
+    assert b.is_dir(store.root) is True
+    assert b.read_bytes(url(store, "d/f.txt")).read() == b"hello"
+    with pytest.raises(FileNotFoundError) as err:
+        b.read_bytes(url(store, "p/b"))
+    assert str(err.value) == store.not_a_file.format(url(store, "p/b"))
+
+
+def test_iterdir(store):
+    b = store.backend
+    both = [] if store.real_directories else ["both", "both/x"]
+    store.put_many(["a/", "a/x", "a/y/", "a/y/z", "ab"] + both)
+    for path in (url(store, "a"), url(store, "a/")):
+        assert b.iterdir(path) == [url(store, "a/x")]
+        assert sorted(b.iterdir(path, include_dirs=True)) == [url(store, "a/x"), url(store, "a/y")]
+    assert b.iterdir(url(store, "a/x")) == [url(store, "a/x")]
+    top_files = [url(store, "ab")]
+    if both:
+        # The object "both" is skipped: the listing is of the directory both/.
+        assert b.iterdir(url(store, "both")) == [url(store, "both/x")]
+        top_files.append(url(store, "both"))
+    # The container root lists its top level.
+    assert sorted(b.iterdir(store.root)) == top_files
+    assert sorted(b.iterdir(store.root + "/", True)) == sorted([url(store, "a")] + top_files)
+    with pytest.raises(FileNotFoundError) as err:
+        b.iterdir(url(store, "nothing"))
+    assert str(err.value) == f"Path {url(store, 'nothing')} could not be found"
+
+
+def test_mkdir(store):
+    b = store.backend
+    if store.real_directories:
+        # A share's root directory always exists.
+        b.mkdir(url(store, "first"))
+        assert store.keys() == ["first/"]
+        b.remove_dir(url(store, "first"))
+    else:
+        # A container's root exists only while it holds an object.
+        with pytest.raises(FileNotFoundError) as err:
+            b.mkdir(url(store, "a"))
+        assert str(err.value) == f"Path {store.root}/ doesn't exist"
+    assert store.keys() == []
+    assert b.mkdir(url(store, "a/b"), parents=True) is None
+    assert store.keys() == ["a/b/"]
+    assert (b.is_dir(url(store, "a")), b.is_dir(url(store, "a/b")), b.is_file(url(store, "a/b"))) == (
+        True, True, False)
+    with pytest.raises(FileExistsError) as err:
+        b.mkdir(url(store, "a/b"))
+    assert str(err.value) == f"Path {url(store, 'a/b/')} already exists"
+    b.mkdir(url(store, "a/b"), exist_ok=True)
+    b.mkdir(url(store, "a/c"))
+    assert store.keys() == ["a/b/", "a/c/"]
+
+
+def test_remove_dir(store):
+    b = store.backend
+    store.put_many(["d/", "d/a.txt", "d/s/x", "dx/y", "keep"])
+    b.remove_dir(url(store, "d/"))
+    assert store.keys() == ["dx/y", "keep"]
+    with pytest.raises(ValueError) as err:
+        b.remove_dir(url(store, "keep"))
+    assert str(err.value) == f"Path is not a dir: {url(store, 'keep')}"
+    for root in (store.root, store.root + "/"):
+        with pytest.raises(ValueError) as err:
+            b.remove_dir(root)
+        assert str(err.value) == f"Path is the root of its container and is not removed as a dir: {root}"
+    assert store.keys() == ["dx/y", "keep"]
+
+
+def test_copies_between_local_and_store(store, tmp_path):
+    b = store.backend
+    source = tmp_path / "source.bin"
+    source.write_bytes(b"\x00local\xff")
+    store.prepare("up/file.bin")
+    assert b.local_to_storage(source, url(store, "up/file.bin")) == url(store, "up/file.bin")
+    assert b.local_to_storage(str(source), url(store, "up/file.bin")) == url(store, "up/file.bin")
+    target = tmp_path / "new" / "dir" / "got.bin"
+    assert b.storage_to_local(url(store, "up/file.bin"), target) == str(target)
+    assert target.read_bytes() == b"\x00local\xff"
+    # Whatever is at the local path stays.
+    target.write_bytes(b"mine")
+    assert b.storage_to_local(url(store, "up/file.bin"), str(target)) == str(target)
+    assert target.read_bytes() == b"mine"
+    for missing in ("up/none", "up"):
+        with pytest.raises(FileNotFoundError) as err:
+            b.storage_to_local(url(store, missing), tmp_path / "never")
+        assert str(err.value) == store.not_a_file.format(url(store, missing))
+    assert not (tmp_path / "never").exists()
+    assert sorted(os.listdir(target.parent)) == ["got.bin"]
+
+
+def test_read_through_a_local_copy(store, tmp_path):
+    b = store.backend
+    copies = tmp_path / "copies"
+    path = url(store, "m/model.bin")
+    store.prepare("m/model.bin")
+    b.dump_bytes(b"version one", path)
+    for copy_dir in (None, ""):
+        assert b.read_bytes(path, copy_dir).read() == b"version one"
+    assert not copies.exists()
+    stream = b.read_bytes(path, str(copies))
+    assert isinstance(stream, io.BytesIO) and stream.read() == b"version one"
+    copy = local_copy_path(copies, f"{store.container}/m/model.bin")
+    assert copy.read_bytes() == b"version one"
+    # While the object is unchanged the copy is served as it is.
+    copy.write_bytes(b"VERSION ONE")
+    assert b.read_bytes(path, str(copies)).read() == b"VERSION ONE"
+    # A changed object is fetched again, also when its size is the same.
+    b.dump_bytes(b"version two", path)
+    assert b.read_bytes(path, str(copies)).read() == b"version two"
+    assert copy.read_bytes() == b"version two"
+    # A copy of another size is fetched again.
+    copy.write_bytes(b"short")
+    assert b.read_bytes(path, str(copies)).read() == b"version two"
+    # The same key in another container has a copy of its own.
+    assert local_copy_path(copies, "other/m/model.bin") != copy
+    # A deleted object is not served from a stale copy.
+    b.remove_dir(url(store, "m"))
+    with pytest.raises(FileNotFoundError):
+        b.read_bytes(path, str(copies))
+
+
+def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
+    b = store.backend
+    copies = tmp_path / "copies"
+    path = url(store, "m/model.bin")
+    store.prepare("m/model.bin")
+    b.dump_bytes(b"the whole content", path)
+    copy = local_copy_path(copies, f"{store.container}/m/model.bin")
+    target = tmp_path / "local" / "model.bin"
+    with monkeypatch.context() as m:
+        store.failing_download(m, b"the wh")
+        with pytest.raises(ConnectionError):
+            b.read_bytes(path, str(copies))
+        with pytest.raises(ConnectionError):
+            b.storage_to_local(path, target)
+    assert not copy.exists() and os.listdir(copy.parent) == []
+    assert not target.exists() and os.listdir(target.parent) == []
+    # A copy left by an earlier, interrupted run (no record of what it holds) is
+    # not trusted either.
+    copy.write_bytes(b"the wh")
+    assert b.read_bytes(path, str(copies)).read() == b"the whole content"
+    assert b.storage_to_local(path, target) == str(target)
+    assert target.read_bytes() == b"the whole content"
+
+
+def test_keys_with_dot_dot_stay_inside_the_copy_directory(store, tmp_path):
+    b = store.backend
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    if store.stores_dot_dot_names:
+        store.put("d/../../escape.txt", b"outside?")
+    with pytest.raises(ValueError, match="has no place inside the local copy directory"):
+        b.read_bytes(url(store, "d/../../escape.txt"), str(copies))
+    assert list(tmp_path.rglob("escape.txt")) == []
+
+
+def test_directories_of_2500_objects(store):
+    b = store.backend
+    keys = [f"big/{i:05d}.bin" for i in range(2500)]
+    store.put_many(keys + ["big/sub/deep", "bigger"])
+    listed = b.iterdir(url(store, "big"))
+    assert sorted(listed) == [url(store, k) for k in keys]
+    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 2501
+    b.remove_dir(url(store, "big"))
+    assert store.keys() == ["bigger"]
