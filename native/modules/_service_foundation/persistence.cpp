@@ -258,11 +258,23 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object class_params = params["class_params"];
     py::object manager_name = params["data_manager_cls"];
 
-    py::object saved_wd = class_params.attr("get")("working_directory");
-    if (!truthy(d["pathlib"].attr("Path")(saved_wd).attr("exists")())) saved_wd = py::none();
+    // A saved granularity names a function that is called on every sequence
+    // value: it is resolved (or refused) before anything is read or written.
+    py::object seq = schema["data_params"]["seq_column"];
+    if (!seq.is_none()) {
+        py::object granularity = seq.attr("get")("granularity");
+        if (py::isinstance<py::dict>(granularity)) {
+            py::object function = d["deserialize_function"](granularity);
+            seq["granularity"] = function;
+            schema["data_params_internal"]["seq_granularity_"] = function;
+        }
+    }
+    // The working directory saved with the service names where that machine
+    // worked; a path read from a save never decides where this process writes,
+    // so the caller's directory (or the default) replaces it.
     py::object working_directory = a["working_directory"];
-    if (!truthy(working_directory)) working_directory = saved_wd;
     if (!truthy(working_directory)) working_directory = d["get_working_directory"]();
+    class_params["working_directory"] = working_directory;
     py::object cache_dir = truthy(working_directory)
                                ? cls.attr("_make_cache_dir")(working_directory)
                                : py::none();
@@ -274,15 +286,6 @@ py::object load_params(const Imports& d, const Args& a) {
         py::object manager_cls = truthy(manager_name) ? d["resolve_manager_cls"](manager_name)
                                                       : py::none();
         if (!truthy(manager_cls)) manager_cls = cls.attr("data_manager_cls");
-        py::object seq = schema["data_params"]["seq_column"];
-        if (!seq.is_none()) {
-            py::object granularity = seq.attr("get")("granularity");
-            if (py::isinstance<py::dict>(granularity)) {
-                py::object function = d["deserialize_function"](granularity);
-                seq["granularity"] = function;
-                schema["data_params_internal"]["seq_granularity_"] = function;
-            }
-        }
         py::object record = manager_cls.attr("schema_cls")(**schema);
         manager = manager_cls.attr("load")(record, "working_directory"_a = cache_dir,
                                            "load_dir"_a = load_dir);

@@ -44,7 +44,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .import("nimbrel.data.helpers", "helpers")
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
-        .from("nimbrel.data.utils", {"serialize_function"});
+        .from("nimbrel.data.utils", {"serialize_function", "check_restorable"});
     start.keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -65,8 +65,10 @@ void ignoring_warnings(const Imports& d, py::handle category, const std::functio
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body) {
-    py::object ctx = d["helpers"].attr("safe_unpickling")();
+py::object with_safe_unpickling(const std::function<py::object()>& body) {
+    // Looked up at each use: the helpers module is imported by the time any
+    // store is opened, and a lookup in sys.modules is cheap next to HDF5 I/O.
+    py::object ctx = import_attr("nimbrel.data.helpers", "safe_unpickling")();
     ctx.attr("__enter__")();
     py::object result;
     try {

@@ -118,8 +118,7 @@ void append_index_rows(const Imports& d, py::handle self, py::handle store, py::
 py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
                                   py::handle indices, bool is_buffer) {
     py::object pd = d["pd"];
-    py::object store = self.attr("_get_connection_pd")("a");
-    with_handle(store, [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object mapping_path = self.attr("table_mapping_path");
         py::object main_path = self.attr("indices_table_path");
         py::dict mapping;
@@ -191,14 +190,14 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
             columns = names;
         }
         py::object frame = d["pd"].attr("DataFrame")(props, "columns"_a = columns);
-        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
             without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
             return py::none();
         });
     }
     const std::vector<py::ssize_t> af = array_features(self);
     py::list cols = features_cols(self);
-    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
         py::object group = f.attr("get_node")(root);
         py::object idx = require_group(f, group, "idx");
         remove_member(f, idx, name);
@@ -234,7 +233,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
         return py::none();
     });
     if (af.empty()) return;
-    with_handle(self.attr("_get_connection_h5")("a"), [&](py::handle h) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_h5")("a"); }, [&](py::handle h) -> py::object {
         py::object arrays = h.attr("__getitem__")(root).attr("require_group")("Array");
         const py::ssize_t n = py::len(X);
         py::object vlen = d["h5py"].attr("vlen_dtype")(np.attr("dtype")(np.attr("int32")));
@@ -259,7 +258,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
 // Takes out the index rows a failed write put in.
 void roll_back_index_rows(py::handle self, const std::string& name, bool is_buffer) {
     if (is_buffer) {
-        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
             py::object path = self.attr("indices_buffer_table_path");
             if (py::cast<bool>(s.attr("__contains__")(path))) s.attr("remove")(path);
             return py::none();
@@ -371,7 +370,7 @@ py::object add_orig(const Imports& d, const Args& a) {
     py::object datasets = a["datasets"];
     py::object stacked = self.attr("_np_column_stack")(datasets[py::int_(0)], datasets[py::int_(1)]);
     const std::string key = text(self.attr("orig_table_root_path")) + "/" + text(a["table_name"]);
-    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object frame = self.attr("orig_to_df")(stacked);
         frame.attr("__setitem__")(self.attr("schema").attr("data_schema").attr("index_col"), a["indices"]);
         without_performance_warning(d, [&] {

@@ -25,7 +25,7 @@ from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
-from nimbrel.data.utils import deserialize_function, get_working_directory, serialize_function
+from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
 
 # DefaultDataManager is made on first use by the module __getattr__ below.
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]  # noqa: F822
@@ -1006,6 +1006,13 @@ class DataManagerBase:
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
+        # A saved granularity is resolved (or refused) before anything of the
+        # save is copied or read.
+        if isinstance(schema, dict):
+            schema = cls.schema_cls(**schema)
+        seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
+        if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
+            deserialize_function(seq_column["granularity"])
         return cls._load(schema, working_directory, load_dir)
 
     # -- hooks ---------------------------------------------------------------
@@ -1027,7 +1034,9 @@ class DataManagerBase:
         granularity = (seq_column or {}).get("granularity")
         if callable(granularity):
             dpi = self.data_params_internal
-            serialized = dpi.seq_granularity_serialized_ or serialize_function(granularity)
+            # Refused here when a load would refuse it: a save is only reported
+            # once it can be loaded back.
+            serialized = dpi.seq_granularity_serialized_ or check_restorable(granularity)
             results["data_params"]["seq_column"]["granularity"] = serialized
             results["data_params_internal"]["seq_granularity_"] = serialized
             results["data_params_internal"]["seq_granularity_serialized_"] = serialized

@@ -1,0 +1,141 @@
+"""Local files and directories replaced whole.
+
+A file is written under a temporary name beside its place and renamed over it
+once complete, so that a reader, a killed writer or a full disk never meets a
+half-written file where a good one was. Temporary names carry the writer's
+process id: what a killed writer left behind is told apart from the work of a
+live one, and removed by the next writer in the same place.
+"""
+
+import contextlib
+import os
+import re
+import secrets
+import shutil
+from pathlib import Path
+
+__all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "replacing", "atomic_copy",
+           "fsync_dir"]
+
+# ".<anything>nimbrel-<pid>-<hex>.<kind>": the form of every temporary name
+# below (and of the toolkit's whole-file writes, ".nimbrel-<pid>-<hex>.tmp").
+_TEMP = re.compile(r"^\..*nimbrel-(\d+)-[0-9a-f]+\.(tmp|saving|replaced)$")
+
+
+def temp_path(dest, kind="tmp") -> Path:
+    """A fresh temporary name beside `dest`, marked with this process's id."""
+    dest = Path(dest)
+    return dest.with_name(f".{dest.name}.nimbrel-{os.getpid()}-{secrets.token_hex(4)}.{kind}")
+
+
+def writer_alive(pid) -> bool:
+    """Whether the process `pid` still runs (one we may not signal runs too)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def strays(directory, kinds=("tmp", "saving", "replaced")):
+    """The temporary entries in `directory` whose writer is gone, as
+    (path, writer pid, kind, name of the entry they were for)."""
+    found = []
+    try:
+        entries = list(os.scandir(directory))
+    except (FileNotFoundError, NotADirectoryError):
+        return found
+    me = os.getpid()
+    for entry in entries:
+        match = _TEMP.match(entry.name)
+        if match is None or match.group(2) not in kinds:
+            continue
+        pid = int(match.group(1))
+        if pid == me or writer_alive(pid):
+            continue
+        target = entry.name[1:].rsplit(f".nimbrel-{pid}-", 1)[0] if ".nimbrel-" in entry.name else ""
+        found.append((Path(entry.path), pid, match.group(2), target))
+    return found
+
+
+def _remove(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            path.unlink()
+
+
+def remove_strays(directory, kinds=("tmp", "saving", "replaced")):
+    """Remove what killed writers left in `directory`; return what `strays` found.
+
+    A ".replaced" directory is the earlier save an `override` moved aside: when
+    the writer died before its new save took the name, it is put back under the
+    name instead of being removed.
+    """
+    found = strays(directory, kinds)
+    for path, _pid, kind, target in found:
+        if kind == "replaced" and target:
+            dest = Path(directory, target)
+            if not os.path.lexists(dest):
+                with contextlib.suppress(OSError):
+                    os.rename(path, dest)
+                    continue
+        _remove(path)
+    return found
+
+
+def fsync_dir(directory):
+    """Make a rename in `directory` durable (where the file system allows it)."""
+    try:
+        fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _fsync_file(path):
+    with open(path, "rb+") as f:
+        os.fsync(f.fileno())
+
+
+@contextlib.contextmanager
+def replacing(dest, copy=False):
+    """Yields a temporary path beside `dest`; when the block ends normally the
+    file there is synced and renamed over `dest`, else it is removed and
+    `dest` is left as it was. With `copy`, the temporary file starts as a copy
+    of `dest` (when it exists)."""
+    dest = Path(dest)
+    temp = temp_path(dest)
+    try:
+        if copy and dest.exists():
+            shutil.copyfile(dest, temp)
+            shutil.copymode(dest, temp)
+        yield temp
+        if temp.exists():
+            _fsync_file(temp)
+            os.replace(temp, dest)
+            fsync_dir(dest.parent)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            temp.unlink()
+        raise
+
+
+def atomic_copy(source, dest):
+    """Copy the local file (or binary file object) `source` to `dest`, which
+    only ever holds nothing, what it held before, or the whole copy."""
+    with replacing(dest) as temp:
+        if hasattr(source, "read"):
+            with open(temp, "wb") as out:
+                shutil.copyfileobj(source, out)
+        else:
+            shutil.copyfile(source, temp)
+    return dest
