@@ -46,10 +46,26 @@ py::object with_handle(Open&& open, F&& body) {
             }
             throw;
         }
+        // Written data reaches the file at the flush, whose failure (a full
+        // disk) raises here; at a close, HDF5 may only report it to a
+        // destructor that cannot raise, and the change would count as made.
+        handle.attr("flush")();
         handle.attr("close")();
         return result;
     });
 }
+
+// The file the openers open: the copy a change is being written into while
+// in_transaction runs, else db_file.
+py::object store_path(py::handle self);
+
+// Runs body as one change of the file: written into a copy that replaces the
+// file only when body succeeds (see transaction.cpp).
+py::object in_transaction(py::handle self, const std::function<py::object()>& body);
+
+// Once per manager: removes the copies killed writers left beside the file
+// and warns of each change of this file that was lost that way.
+void notice_interrupted_writes(py::handle self);
 
 // Common reads of the manager's state.
 py::object index_col(py::handle self);

@@ -154,10 +154,10 @@ void add_removal(ClassBuilder& b, const Context& c) {
                 },
                 "Mark index values as removed.")
         .method(Signature("_remove_nodes").arg("self").arg("node_ids", "List[str]"),
-                [d](const Args& a) { return remove_nodes(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return remove_nodes(*d, a); }); },
                 "Delete whole nodes: their arrays, properties, mapping and index rows.")
         .method(Signature("_remove_index").arg("self").arg("table_name", "str").returns("None"),
-                [d](const Args& a) { return remove_index(*d, a["self"], a["table_name"]); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return remove_index(*d, a["self"], a["table_name"]); }); },
                 "Take a node's mapping row and main index rows out of the file.")
         .method(Signature("_read_removed_cache").arg("self").arg("force_reload", py::bool_(false)),
                 [d](const Args& a) {
@@ -172,7 +172,7 @@ void add_removal(ClassBuilder& b, const Context& c) {
                     return add_removed_to_cache(*d, a["self"], a["indices"], a.truthy("flush"));
                 })
         .method(Signature("_flush_removed_cache").arg("self"),
-                [d](const Args& a) { return flush_removed_cache(*d, a["self"]); });
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return flush_removed_cache(*d, a["self"]); }); });
 }
 
 }  // namespace nimbrel::hdf5

@@ -159,11 +159,11 @@ py::object code_stored_target(const Imports& d, py::handle self) {
 void add_replace(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_replace").arg("self").arg("indices", "np.ndarray").arg("X").arg("y", py::none()),
-             [d](const Args& a) { return replace(*d, a); }, "Modify X/y data for given indices.")
-        .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return clear_buffer(a["self"]); },
+             [d](const Args& a) { return in_transaction(a["self"], [&] { return replace(*d, a); }); }, "Modify X/y data for given indices.")
+        .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return in_transaction(a["self"], [&] { return clear_buffer(a["self"]); }); },
                 "Drop the buffer node's index table and its feature and target arrays.")
         .method(Signature("_code_stored_target").arg("self"),
-                [d](const Args& a) { return code_stored_target(*d, a["self"]); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return code_stored_target(*d, a["self"]); }); },
                 "Rewrite every stored target array as the codes of its values.");
 }
 

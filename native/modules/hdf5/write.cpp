@@ -40,9 +40,18 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
 namespace {
 
 // A "/" inside a name would nest groups in the file instead of naming one node.
+// A name becomes one member of an HDF5 group: "/" would place it in another
+// group, "." and ".." name the group itself or its parent, and HDF5 ends a name
+// at a NUL, so each would write somewhere other than the named member.
 void refuse_slash(const std::string& what, const std::string& name) {
     if (name.find('/') != std::string::npos) {
         raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not contain '/'");
+    }
+    if (name == "." || name == "..") {
+        raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not be '.' or '..'");
+    }
+    if (name.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not contain NUL");
     }
 }
 
@@ -318,6 +327,11 @@ py::object add(const Imports& d, const Args& a) {
         }
         throw;
     }
+    // The transaction checks, before it keeps the change, that the node is
+    // in the file with all its rows.
+    if (!py::getattr(self, "_write_target", py::none()).is_none()) {
+        self.attr("_written_nodes").attr("append")(py::make_tuple(pyname, n));
+    }
     return pyname;
 }
 
@@ -393,11 +407,11 @@ void add_writers(ClassBuilder& b, const Context& c) {
                  .arg("async_mode", py::bool_(false))
                  .arg("node_id", py::none())
                  .arg("is_buffer", py::bool_(false), "bool"),
-             [d](const Args& a) { return save_selected_samples(*d, a); },
+             [d](const Args& a) { return in_transaction(a["self"], [&] { return save_selected_samples(*d, a); }); },
              "Store the rows of `dataset` whose index is in `indices` (all rows for None) as "
              "the node `node_id`.")
         .method(Signature("_add_orig").arg("self").arg("datasets").arg("indices").arg("table_name"),
-                [d](const Args& a) { return add_orig(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return add_orig(*d, a); }); },
                 "Store the original rows of a node.")
         .method(Signature("_add")
                     .arg("self")
@@ -408,7 +422,7 @@ void add_writers(ClassBuilder& b, const Context& c) {
                     .arg("table_name", py::none())
                     .arg("node_id", py::none())
                     .arg("is_buffer", py::bool_(false), "bool"),
-                [d](const Args& a) { return add(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return add(*d, a); }); },
                 "Write a node's index rows, properties and arrays; return its node table name.")
         .method(Signature("add").arg("self").arg("table_name").arg("data", "pd.DataFrame"),
                 [](const Args& a) -> py::object {
@@ -421,8 +435,10 @@ void add_writers(ClassBuilder& b, const Context& c) {
                 "Store a frame as a node under `table_name`.")
         .method(Signature("_update_indices_mapping").arg("self").arg("table_name").arg("indices").arg("is_buffer"),
                 [d](const Args& a) {
-                    return update_indices_mapping(*d, a["self"], a["table_name"], a["indices"],
-                                                  a.truthy("is_buffer"));
+                    return in_transaction(a["self"], [&] {
+                        return update_indices_mapping(*d, a["self"], a["table_name"], a["indices"],
+                                                      a.truthy("is_buffer"));
+                    });
                 });
 }
 
