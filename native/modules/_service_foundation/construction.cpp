@@ -31,7 +31,11 @@ py::object make_cache_dir(const Imports& d, py::handle cls, py::handle root, boo
         // A root made here is removed again at exit once it is empty; one
         // that was there before is the user's.
         const bool made_root = !truthy(cache_root.attr("exists")());
+        // Cache directories of services whose process was killed (and so
+        // could not remove them) go when a service starts in the same place.
+        if (!made_root) import_attr("nimbrel.data.storage.atomic", "remove_orphans")(cache_root);
         path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        import_attr("nimbrel.data.storage.atomic", "mark_owner")(path);
         if (made_root) d["created_cache_roots"][py::str(cache_root)] = d["os"].attr("getpid")();
     }
     unclaimed_cache_dirs(d).attr("add")(py::str(path));

@@ -83,7 +83,22 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
         rename(backup, final_dir);
         throw;
     }
-    storage.attr("remove_dir")(backup);
+    // A save directory that was a link is replaced as a link: the link goes,
+    // and the directory it pointed to stays as it was.
+    if (truthy(d["os"].attr("path").attr("islink")(backup))) {
+        d["os"].attr("unlink")(backup);
+    } else {
+        storage.attr("remove_dir")(backup);
+    }
+}
+
+// What killed saves left in the local directory `parent`: their unfinished
+// ".saving" directories and temporary files are removed, and an earlier save
+// that an `override` had moved aside is put back when its name is still free.
+// Entries of a writer that still runs are left alone.
+void remove_stray_saves(py::handle storage, py::handle parent) {
+    if (!truthy(storage.attr("is_local")(parent))) return;
+    import_attr("nimbrel.data.storage.atomic", "remove_strays")(parent);
 }
 
 // Moves the complete save `staging` into the first free one of "<stamped>",
@@ -186,10 +201,14 @@ py::object save(const Imports& d, const Args& a) {
             d["datetime"].attr("timezone").attr("utc"));
         stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    // Hidden names beside the save, never taken for a save by a load.
+    remove_stray_saves(storage, parent);
+    // Hidden names beside the save, never taken for a save by a load; they
+    // carry the writer's process id, so that what a killed save left behind is
+    // told apart from the work of a save still running.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
-    py::object staging = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".saving"));
-    py::object backup = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".replaced"));
+    const std::string hidden = "." + utf8(name) + ".nimbrel-" + utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
+    py::object staging = storage.attr("joinpath")(parent, py::str(hidden + ".saving"));
+    py::object backup = storage.attr("joinpath")(parent, py::str(hidden + ".replaced"));
 
     storage.attr("mkdir")(staging);
     try {
@@ -251,6 +270,9 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
 py::object load_params(const Imports& d, const Args& a) {
     py::object cls = a["cls"];
     py::object storage = d["StorageManager"]();
+    // A save killed between moving the earlier save aside and moving the new
+    // one in leaves the name free: the earlier save is put back first.
+    if (truthy(storage.attr("is_dir")(py::str(a["dir_path"])))) remove_stray_saves(storage, py::str(a["dir_path"]));
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
     py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
     py::object params = d["json"].attr("loads")(raw.attr("read")());

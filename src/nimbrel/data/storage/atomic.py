@@ -15,7 +15,11 @@ import shutil
 from pathlib import Path
 
 __all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "replacing", "atomic_copy",
-           "fsync_dir"]
+           "fsync_dir", "mark_owner", "remove_orphans"]
+
+# The file inside a directory a process made for its own use (a service's cache
+# directory) that names the process.
+OWNER_FILE = ".nimbrel-owner"
 
 # ".<anything>nimbrel-<pid>-<hex>.<kind>": the form of every temporary name
 # below (and of the toolkit's whole-file writes, ".nimbrel-<pid>-<hex>.tmp").
@@ -85,6 +89,35 @@ def remove_strays(directory, kinds=("tmp", "saving", "replaced")):
                     continue
         _remove(path)
     return found
+
+
+def mark_owner(directory):
+    """Record this process as the owner of `directory`, which it made for its own use."""
+    Path(directory, OWNER_FILE).write_text(str(os.getpid()))
+
+
+def remove_orphans(root):
+    """Remove the directories in `root` that `mark_owner` marked for a process
+    that is gone (killed before it could remove them); return their paths.
+    Directories without the mark, or of a process that runs, are left alone."""
+    removed = []
+    try:
+        entries = list(os.scandir(root))
+    except (FileNotFoundError, NotADirectoryError):
+        return removed
+    me = os.getpid()
+    for entry in entries:
+        if not entry.is_dir(follow_symlinks=False):
+            continue
+        try:
+            pid = int(Path(entry.path, OWNER_FILE).read_text())
+        except (OSError, ValueError):
+            continue
+        if pid == me or writer_alive(pid):
+            continue
+        shutil.rmtree(entry.path, ignore_errors=True)
+        removed.append(Path(entry.path))
+    return removed
 
 
 def fsync_dir(directory):
