@@ -15,7 +15,7 @@ import shutil
 from pathlib import Path
 
 __all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "replacing", "atomic_copy",
-           "fsync_dir", "mark_owner", "remove_orphans"]
+           "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of"]
 
 # The file inside a directory a process made for its own use (a service's cache
 # directory) that names the process.
@@ -162,13 +162,28 @@ def replacing(dest, copy=False):
         raise
 
 
-def atomic_copy(source, dest):
+def atomic_copy(source, dest, keep_times=False):
     """Copy the local file (or binary file object) `source` to `dest`, which
-    only ever holds nothing, what it held before, or the whole copy."""
+    only ever holds nothing, what it held before, or the whole copy: a copy
+    cut short (a killed reader, a full disk) is never found under `dest`.
+    With `keep_times`, the copy takes the source file's modification time, by
+    which a later read can tell whether it is still a copy of the source."""
     with replacing(dest) as temp:
         if hasattr(source, "read"):
             with open(temp, "wb") as out:
                 shutil.copyfileobj(source, out)
         else:
             shutil.copyfile(source, temp)
+            if keep_times:
+                shutil.copystat(source, temp)
     return dest
+
+
+def is_copy_of(copy, source):
+    """Whether the local file `copy` (made by `atomic_copy` with `keep_times`)
+    still matches the local file `source`: same size and modification time."""
+    try:
+        a, b = os.stat(copy), os.stat(source)
+    except FileNotFoundError:
+        return False
+    return a.st_size == b.st_size and a.st_mtime_ns == b.st_mtime_ns
