@@ -193,6 +193,10 @@ def _type_key(v):
     return type(v).__name__
 
 
+# The frame attribute (DataFrame.attrs) naming the file a frame was read from.
+_SOURCE_ATTR = "nimbrel_source"
+
+
 class DataManagerBase:
     """Tree-facing logic of every data manager.
 
@@ -475,10 +479,32 @@ class DataManagerBase:
         chunk_by = kw.get("chunk_by")
         for item in datasets:
             df = self._join_pair(item)
+            self._refuse_missing_features(df)
             if not self._initialized:
                 self._init_from_df(df)
                 self._columns_seen = True
             yield self.df_to_dataset(df, chunk_by=chunk_by)
+
+    def _refuse_missing_features(self, df):
+        """ValueError naming the frame's file (when it came from one) for a frame
+        without feature columns, or without the feature columns the manager
+        has; the frame would otherwise fail far from its cause."""
+        source = df.attrs.get(_SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
+        where = f" read from {source}" if source else ""
+        if self.data_params.features is None:
+            dp = self.data_params
+            skip = {self.index_col, dp.target.name if dp.target is not None else None,
+                    *self._props_cols, (dp.seq_column or {}).get("name")}
+            if not [c for c in df.columns if c not in skip]:
+                raise ValueError(f"The data{where} has no feature columns: its columns "
+                                 f"{list(df.columns)} are all index, target, property or "
+                                 "sequence columns")
+            return
+        missing = [c for c in self.features_cols if c not in df.columns]
+        if missing:
+            raise ValueError(f"The data{where} lacks the feature columns {missing} (its columns are "
+                             f"{list(df.columns)}); every file or frame of a build must hold "
+                             "the same feature columns")
 
     def preprocess(self, datasets, chunk_by=None):
         """Frames to datasets with the columns already fixed."""
@@ -891,7 +917,7 @@ class DataManagerBase:
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
-        def read(source):
+        def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
@@ -905,6 +931,17 @@ class DataManagerBase:
                 close = getattr(result, "close", None)
                 if close is not None:
                     close()
+
+        def read(source):
+            # Each frame names its file, so that an error about its columns can.
+            try:
+                for frame in frames(source):
+                    frame.attrs[_SOURCE_ATTR] = path
+                    yield frame
+            except UnicodeDecodeError as e:
+                raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
+                                 f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
+                                 "directory read as data must hold only data files") from e
 
         if _storage_kind(path) == "local":
             yield from read(path)
