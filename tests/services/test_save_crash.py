@@ -150,20 +150,24 @@ sys.path.insert(0, sys.argv[1])
 from _saved_service import fitted
 service = fitted()
 print(service._cache_dir, flush=True)
+# A whole-file write cut short by the kill.
+open(f".nimbrel-{os.getpid()}-00ff.tmp", "w").close()
 os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-def test_cache_directory_of_a_killed_service_goes_at_the_next_start(isolated):
+def test_leftovers_of_a_killed_service_go_at_the_next_start(isolated):
     done = subprocess.run([sys.executable, "-c", KILLED_SERVICE, str(HERE)], capture_output=True,
                           text=True, cwd=isolated["cwd"])
     assert done.returncode == -signal.SIGKILL
     orphan = pathlib.Path(done.stdout.strip())
     assert orphan.is_dir() and any(orphan.iterdir())
+    assert len(list(isolated["cwd"].glob(".nimbrel-*.tmp"))) == 1
     kept = isolated["cwd"] / ".nimbrel_cache" / "users_own"
     kept.mkdir()
     service = fitted()
     assert not orphan.exists()
+    assert list(isolated["cwd"].glob(".nimbrel-*.tmp")) == []
     assert kept.is_dir() and pathlib.Path(service._cache_dir).is_dir()
 
 

@@ -34,6 +34,7 @@ py::object make_cache_dir(const Imports& d, py::handle cls, py::handle root, boo
         // Cache directories of services whose process was killed (and so
         // could not remove them) go when a service starts in the same place.
         if (!made_root) import_attr("nimbrel.data.storage.atomic", "remove_orphans")(cache_root);
+        import_attr("nimbrel.data.storage.atomic", "remove_strays")(base, "kinds"_a = py::make_tuple("tmp"));
         path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
         import_attr("nimbrel.data.storage.atomic", "mark_owner")(path);
         if (made_root) d["created_cache_roots"][py::str(cache_root)] = d["os"].attr("getpid")();
