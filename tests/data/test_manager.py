@@ -49,24 +49,63 @@ def test_arr_to_chunks_consecutive():
     assert [p.tolist() for p in chunks] == [[0, 1, 2], [3, 4, 5], [6]]
 
 
+def floor(x):
+    """A granularity of this (the program's own) module."""
+    return np.floor(x)
+
+
+class _Granularity:
+    def weekly(self, x):
+        return x
+
+    @staticmethod
+    def daily(x):
+        return x
+
+
 def test_function_references_round_trip_without_running_code():
-    ref = serialize_function(np.floor)
+    ref = serialize_function(floor)
     assert json.loads(json.dumps(ref)) == ref
-    assert deserialize_function(ref) is np.floor
+    assert deserialize_function(ref) is floor
     with pytest.raises(ValueError):
         serialize_function(lambda x: x)
 
 
-@pytest.mark.parametrize("ref", [
+@pytest.mark.parametrize("ref, message", [
     # a module nobody imported: importing it would run code the file chose
-    {"module": "nimbrel_never_imported_xyz", "qualname": "f"},
-    {"module": "builtins", "qualname": "<lambda>"},
-    {"module": "builtins", "qualname": "print", "extra": 1},
-    "__import__('os').system('true')",
-])
-def test_function_references_refused(ref):
-    with pytest.raises(ValueError):
+    ({"module": "nimbrel_never_imported_xyz", "qualname": "f"}, "import module"),
+    ({"module": "builtins", "qualname": "<lambda>"}, "Not a stored"),
+    ({"module": "builtins", "qualname": "print", "extra": 1}, "Not a stored"),
+    ("__import__('os').system('true')", "Not a stored"),
+    # builtins, the standard library and installed packages other than nimbrel
+    ({"module": "builtins", "qualname": "eval"}, "standard library"),
+    ({"module": "builtins", "qualname": "exec"}, "standard library"),
+    ({"module": "os", "qualname": "system"}, "standard library"),
+    ({"module": "subprocess", "qualname": "Popen"}, "standard library"),
+    ({"module": "shutil", "qualname": "rmtree"}, "standard library"),
+    ({"module": "os.path", "qualname": "join"}, "standard library"),
+    ({"module": "numpy", "qualname": "floor"}, "installed package"),
+    ({"module": "pandas", "qualname": "read_pickle"}, "installed package"),
+    # of the program's own module, but no plain top-level function
+    ({"module": __name__, "qualname": "_Granularity"}, "not a plain Python function"),
+    ({"module": __name__, "qualname": "_Granularity.weekly"}, "top level"),
+    ({"module": __name__, "qualname": "_Granularity.daily"}, "top level"),
+    ({"module": __name__, "qualname": "np"}, "not a plain Python function"),
+    ({"module": __name__, "qualname": "serialize_function"}, "not a plain Python function"),
+    # nimbrel's own compiled functions are no plain Python functions either
+    ({"module": "nimbrel.data.hdf5", "qualname": "_get_table_name_by_node_id"},
+     "not a plain Python function"),
+], ids=lambda v: v if isinstance(v, str) else v.get("qualname") if isinstance(v, dict) else None)
+def test_function_references_refused(ref, message):
+    with pytest.raises(ValueError, match=message):
         deserialize_function(ref)
+
+
+def test_function_reference_to_nimbrel_itself():
+    from nimbrel.data.utils import get_working_directory
+
+    ref = {"module": "nimbrel.data.utils", "qualname": "get_working_directory"}
+    assert deserialize_function(ref) is get_working_directory
 
 
 def test_function_reference_to_an_imported_user_module(monkeypatch):
@@ -412,7 +451,7 @@ SEQ_FRAME = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0],
     ({"name": "when", "datetime_format": "%Y-%m-%d", "granularity": "M"}, "seq_column",
      pd.to_datetime(["2024-01-01", "2024-02-01", "2024-02-01", "2024-03-01"]).to_numpy()),
     ({"name": "n", "granularity": np.floor}, None, [1.0, 1.0, 2.0, 3.0]),
-    ({"name": "n", "granularity": serialize_function(np.floor)}, None, [1.0, 1.0, 2.0, 3.0]),
+    ({"name": "n", "granularity": serialize_function(floor)}, None, [1.0, 1.0, 2.0, 3.0]),
     ({"name": "n"}, None, [1.5, 1.7, 2.2, 3.9]),
     (None, "k", ["u", "u", "v", "v"]),
     (None, ["k", "n"], [("u", 1.5), ("u", 1.7), ("v", 2.2), ("v", 3.9)]),
@@ -436,11 +475,11 @@ def test_sequence_of_every_build(tmp_path):
 
 def test_granularity_function_is_saved_by_reference(tmp_path):
     m = DataManagerMemory(working_directory=tmp_path,
-                          data_params=DataParams(seq_column={"name": "n", "granularity": np.floor}))
+                          data_params=DataParams(seq_column={"name": "n", "granularity": floor}))
     (ds,) = m.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
     m.save_selected_samples(ds, None, node_id=1)
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
-    ref = serialize_function(np.floor)
+    ref = serialize_function(floor)
     assert saved["data_params"]["seq_column"]["granularity"] == ref
     assert saved["data_params_internal"]["seq_granularity_"] == ref
     assert saved["data_params_internal"]["seq_granularity_serialized_"] == ref
@@ -448,7 +487,7 @@ def test_granularity_function_is_saved_by_reference(tmp_path):
                                     load_dir=tmp_path / "save")
     (again,) = loaded.init_and_preprocess([SEQ_FRAME[["a", "n"]]])
     assert again.seq.tolist() == [1.0, 1.0, 2.0, 3.0]
-    assert loaded.data_params.seq_column["granularity"] is np.floor
+    assert loaded.data_params.seq_column["granularity"] is floor
     # A reference to a module nobody imported is refused, not imported.
     loaded.data_params.seq_column = {"name": "n", "granularity": {"module": "nimbrel_never_imported_xyz",
                                                                   "qualname": "f"}}
@@ -457,6 +496,14 @@ def test_granularity_function_is_saved_by_reference(tmp_path):
     # A sequence column given without granularity still saves.
     loaded.data_params.seq_column = {"name": "n"}
     assert loaded.save(tmp_path / "save2")["data_params"]["seq_column"]["granularity"] is None
+
+
+@pytest.mark.parametrize("granularity", [np.floor, len, _Granularity.daily])
+def test_granularity_a_load_would_refuse_is_refused_by_the_save(tmp_path, granularity):
+    m = DataManagerMemory(working_directory=tmp_path,
+                          data_params=DataParams(seq_column={"name": "n", "granularity": granularity}))
+    with pytest.raises(ValueError):
+        m.save(tmp_path / "save")
 
 
 # ---------------------------------------------------------------------------

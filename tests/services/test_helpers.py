@@ -14,7 +14,6 @@ import nimbrel.core.tree.utils as batch_utils
 from nimbrel.common import calc_blas_limits, get_parallel_executor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import DataParams, TargetField
-from nimbrel.data.utils import deserialize_function
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
 from nimbrel.services.helpers import JSONEncoderExtra
 
@@ -125,7 +124,7 @@ def test_json_encoder_writes_what_services_hold(tmp_path):
     assert DataParams(**back["data_params"]).target.name == "y"
     assert back["path"] == str(tmp_path / "a") and back["enum"] == 1 and back["optimized"] == "cleaning"
     assert back["set"] == ["a", "b"] and back["when"] == "2024-05-06T07:08:09"
-    assert deserialize_function(back["func"]) is np.mean
+    assert back["func"] == {"module": np.mean.__module__, "qualname": "mean"}
 
 
 @pytest.mark.parametrize("value, error", [

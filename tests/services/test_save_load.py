@@ -82,7 +82,9 @@ def test_save_then_load_in_a_fresh_process(isolated, where):
     np.testing.assert_array_equal(loaded["predict"], service.model.predict(ROWS))
     np.testing.assert_array_equal(loaded["proba"], service.model.predict_proba(ROWS))
     np.testing.assert_array_equal(loaded["rows"], ROWS)
-    assert loaded["working_directory"] == str(isolated["cwd"])
+    # The saved working directory exists here too, yet the load works where it
+    # is run: a path read from a save never decides where a load writes.
+    assert loaded["working_directory"] == str(elsewhere)
 
 
 def test_saved_parameters(monkeypatch, where):

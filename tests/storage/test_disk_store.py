@@ -100,11 +100,33 @@ def test_read_bytes_through_a_copy(store, tree):
     copy = tree / "cache" / str(source).lstrip("/")
     assert store.read_bytes(str(source), "cache").read() == b"inner"
     assert copy.read_bytes() == b"inner"
-    # The copy is served afterwards, whatever became of the source.
-    source.write_bytes(b"changed")
+    # The copy is served afterwards while it matches the source, and made
+    # again once the source changed.
+    copy_mtime = copy.stat().st_mtime_ns
     assert store.read_bytes(str(source), "cache").read() == b"inner"
+    assert copy.stat().st_mtime_ns == copy_mtime == source.stat().st_mtime_ns
+    source.write_bytes(b"changed")
+    assert store.read_bytes(str(source), "cache").read() == b"changed"
+    # Once the source is gone, the copy is what is left of it.
     source.unlink()
-    assert store.read_bytes(str(source), str(tree / "cache")).read() == b"inner"
+    assert store.read_bytes(str(source), str(tree / "cache")).read() == b"changed"
+
+
+@pytest.mark.parametrize("left", ["truncated", "same-size-other-time", "temporary-only"])
+def test_read_bytes_never_serves_what_a_killed_reader_left(store, tree, left):
+    source = tree / "d" / "g.txt"
+    source.write_bytes(b"0123456789" * 100)
+    copy = tree / "cache" / str(source).lstrip("/")
+    copy.parent.mkdir(parents=True)
+    if left == "truncated":
+        copy.write_bytes(b"0123456789" * 10)
+    elif left == "same-size-other-time":
+        copy.write_bytes(b"x" * 1000)
+        os.utime(copy, ns=(0, 0))
+    # A reader killed while copying leaves its temporary file, never the copy.
+    (copy.parent / ".g.txt.nimbrel-999999999-0011aabb.tmp").write_bytes(b"0123")
+    assert store.read_bytes(str(source), "cache").read() == source.read_bytes()
+    assert copy.read_bytes() == source.read_bytes()
 
 
 def test_read_bytes_copy_of_a_relative_path_mirrors_its_absolute_path(store, tree):

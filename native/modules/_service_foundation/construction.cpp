@@ -31,7 +31,12 @@ py::object make_cache_dir(const Imports& d, py::handle cls, py::handle root, boo
         // A root made here is removed again at exit once it is empty; one
         // that was there before is the user's.
         const bool made_root = !truthy(cache_root.attr("exists")());
+        // Cache directories of services whose process was killed (and so
+        // could not remove them) go when a service starts in the same place.
+        if (!made_root) d["remove_orphans"](cache_root);
+        d["remove_strays"](base, "kinds"_a = py::make_tuple("tmp"));
         path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        d["mark_owner"](path);
         if (made_root) d["created_cache_roots"][py::str(cache_root)] = d["os"].attr("getpid")();
     }
     unclaimed_cache_dirs(d).attr("add")(py::str(path));
@@ -246,7 +251,7 @@ void cleanup_at_exit(const Imports& d) {
 
 void add_construction(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
-    import_attr("atexit", "register")(py::cpp_function([d]() { cleanup_at_exit(*d); }));
+    (*d)["atexit"].attr("register")(py::cpp_function([d]() { cleanup_at_exit(*d); }));
     py::object abstract = (*d)["abc"].attr("abstractmethod");
 
     b.property("is_supervised",

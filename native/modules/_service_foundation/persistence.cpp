@@ -83,7 +83,22 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
         rename(backup, final_dir);
         throw;
     }
-    storage.attr("remove_dir")(backup);
+    // A save directory that was a link is replaced as a link: the link goes,
+    // and the directory it pointed to stays as it was.
+    if (truthy(d["os"].attr("path").attr("islink")(backup))) {
+        d["os"].attr("unlink")(backup);
+    } else {
+        storage.attr("remove_dir")(backup);
+    }
+}
+
+// What killed saves left in the local directory `parent`: their unfinished
+// ".saving" directories and temporary files are removed, and an earlier save
+// that an `override` had moved aside is put back when its name is still free.
+// Entries of a writer that still runs are left alone.
+void remove_stray_saves(const Imports& d, py::handle storage, py::handle parent) {
+    if (!truthy(storage.attr("is_local")(parent))) return;
+    d["remove_strays"](parent);
 }
 
 // Moves the complete save `staging` into the first free one of "<stamped>",
@@ -182,10 +197,14 @@ py::object save(const Imports& d, const Args& a) {
             d["datetime"].attr("timezone").attr("utc"));
         stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    // Hidden names beside the save, never taken for a save by a load.
+    remove_stray_saves(d, storage, parent);
+    // Hidden names beside the save, never taken for a save by a load; they
+    // carry the writer's process id, so that what a killed save left behind is
+    // told apart from the work of a save still running.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
-    py::object staging = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".saving"));
-    py::object backup = storage.attr("joinpath")(parent, py::str("." + utf8(name) + "." + tag + ".replaced"));
+    const std::string hidden = "." + utf8(name) + ".nimbrel-" + utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
+    py::object staging = storage.attr("joinpath")(parent, py::str(hidden + ".saving"));
+    py::object backup = storage.attr("joinpath")(parent, py::str(hidden + ".replaced"));
 
     storage.attr("mkdir")(staging);
     try {
@@ -247,6 +266,9 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
 py::object load_params(const Imports& d, const Args& a) {
     py::object cls = a["cls"];
     py::object storage = d["StorageManager"]();
+    // A save killed between moving the earlier save aside and moving the new
+    // one in leaves the name free: the earlier save is put back first.
+    if (truthy(storage.attr("is_dir")(py::str(a["dir_path"])))) remove_stray_saves(d, storage, py::str(a["dir_path"]));
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
     py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
     py::object params = d["json"].attr("loads")(raw.attr("read")());
@@ -254,11 +276,23 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object class_params = params["class_params"];
     py::object manager_name = params["data_manager_cls"];
 
-    py::object saved_wd = class_params.attr("get")("working_directory");
-    if (!truthy(d["pathlib"].attr("Path")(saved_wd).attr("exists")())) saved_wd = py::none();
+    // A saved granularity names a function that is called on every sequence
+    // value: it is resolved (or refused) before anything is read or written.
+    py::object seq = schema["data_params"]["seq_column"];
+    if (!seq.is_none()) {
+        py::object granularity = seq.attr("get")("granularity");
+        if (py::isinstance<py::dict>(granularity)) {
+            py::object function = d["deserialize_function"](granularity);
+            seq["granularity"] = function;
+            schema["data_params_internal"]["seq_granularity_"] = function;
+        }
+    }
+    // The working directory saved with the service names where that machine
+    // worked; a path read from a save never decides where this process writes,
+    // so the caller's directory (or the default) replaces it.
     py::object working_directory = a["working_directory"];
-    if (!truthy(working_directory)) working_directory = saved_wd;
     if (!truthy(working_directory)) working_directory = d["get_working_directory"]();
+    class_params["working_directory"] = working_directory;
     py::object cache_dir = truthy(working_directory)
                                ? cls.attr("_make_cache_dir")(working_directory)
                                : py::none();
@@ -270,15 +304,6 @@ py::object load_params(const Imports& d, const Args& a) {
         py::object manager_cls = truthy(manager_name) ? d["resolve_manager_cls"](manager_name)
                                                       : py::none();
         if (!truthy(manager_cls)) manager_cls = cls.attr("data_manager_cls");
-        py::object seq = schema["data_params"]["seq_column"];
-        if (!seq.is_none()) {
-            py::object granularity = seq.attr("get")("granularity");
-            if (py::isinstance<py::dict>(granularity)) {
-                py::object function = d["deserialize_function"](granularity);
-                seq["granularity"] = function;
-                schema["data_params_internal"]["seq_granularity_"] = function;
-            }
-        }
         py::object record = manager_cls.attr("schema_cls")(**schema);
         manager = manager_cls.attr("load")(record, "working_directory"_a = cache_dir,
                                            "load_dir"_a = load_dir);

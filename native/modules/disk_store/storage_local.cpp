@@ -40,11 +40,20 @@ py::object read_bytes(const Imports& d, const Args& a) {
     // The copy mirrors the source's absolute path below the copy directory.
     const py::object copy =
         d["pathlib"].attr("Path")(copy_dir, self.attr("_get_abs_path_no_root")(storage_path));
-    // An existing copy is served as it is: the source is not consulted again.
-    if (!os_exists(d, copy)) {
-        make_parent_dirs(copy);
-        self.attr("storage_to_local")(storage_path, py::str(copy));
+    // An existing copy is served while it matches the source (same size and
+    // modification time), and as it is once the source is gone.  A new copy
+    // is written under a temporary name and renamed once complete, so a reader
+    // killed part way leaves no truncated copy to be served later.
+    const py::object atomic = import("nimbrel.data.storage.atomic");
+    const bool have_copy = os_exists(d, copy);
+    if (have_copy && (!os_exists(d, storage_path) || truthy(atomic.attr("is_copy_of")(copy, storage_path)))) {
+        return to_stream(copy);
     }
+    make_parent_dirs(copy);
+    if (!truthy(self.attr("is_file")(storage_path))) {
+        not_found("Path {} doesn't exist or is a directory.", storage_path);
+    }
+    atomic.attr("atomic_copy")(storage_path, copy, "keep_times"_a = true);
     return to_stream(copy);
 }
 

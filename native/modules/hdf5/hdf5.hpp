@@ -9,7 +9,7 @@ namespace nimbrel::hdf5 {
 // Function bodies reach the module's start-up imports through Imports: "np",
 // "pd", "pt", "h5py", "HDF5ExtError", "NoSuchNodeError", "find_spec",
 // "pathlib", "uuid", "Dataset", "concat_arrays", "helpers",
-// "serialize_function", "StorageManager", "warnings", and "module" (this module, whose constants
+// "serialize_function", "check_restorable", "StorageManager", "warnings", and "module" (this module, whose constants
 // SLICE_SIZE and SLICE_THRESHOLD are read at each use).
 struct Context {
     ImportsPtr d;
@@ -21,24 +21,55 @@ inline constexpr const char* kTableBuffer = "table_buffer";
 // "table_" + str(node_id) for a truthy id, the id itself otherwise.
 py::object table_name_by_node_id(py::handle node_id);
 
-// Runs body(handle) and closes the handle afterwards, also when body fails, as
-// a `with` block on the handle would.
-template <class F>
-py::object with_handle(py::object handle, F&& body) {
-    py::object result;
-    try {
-        result = body(handle);
-    } catch (...) {
+// Runs body with PyTables unpickling only plain values and numpy arrays, so that
+// reading a file made elsewhere runs none of its code.  Blocks of all threads
+// take one lock, so they also run one at a time.
+py::object with_safe_unpickling(const std::function<py::object()>& body);
+
+// The module's imports, made once at module start (for code that runs under
+// the store lock, outside a method's own reach of them).
+const Imports& imports();
+
+// Opens a handle with open(), runs body(handle) and closes the handle
+// afterwards, also when body fails, as a `with` block on the handle would.
+// Opening, reading and closing all run inside with_safe_unpickling: a file's
+// attributes are unpickled as soon as the file is opened, and every read of a
+// store, attributes included, must run none of a file's code.
+template <class Open, class F>
+py::object with_handle(Open&& open, F&& body) {
+    return with_safe_unpickling([&]() -> py::object {
+        py::object handle = open();
+        py::object result;
         try {
-            handle.attr("close")();
-        } catch (py::error_already_set&) {
-            // The block's own error is the one the caller needs.
+            result = body(handle);
+        } catch (...) {
+            try {
+                handle.attr("close")();
+            } catch (py::error_already_set&) {
+                // The block's own error is the one the caller needs.
+            }
+            throw;
         }
-        throw;
-    }
-    handle.attr("close")();
-    return result;
+        // Written data reaches the file at the flush, whose failure (a full
+        // disk) raises here; at a close, HDF5 may only report it to a
+        // destructor that cannot raise, and the change would count as made.
+        handle.attr("flush")();
+        handle.attr("close")();
+        return result;
+    });
 }
+
+// The file the openers open: the copy a change is being written into while
+// in_transaction runs, else db_file.
+py::object store_path(py::handle self);
+
+// Runs body as one change of the file: written into a copy that replaces the
+// file only when body succeeds (see transaction.cpp).
+py::object in_transaction(py::handle self, const std::function<py::object()>& body);
+
+// Once per manager: removes the copies killed writers left beside the file
+// and warns of each change of this file that was lost that way.
+void notice_interrupted_writes(py::handle self);
 
 // Common reads of the manager's state.
 py::object index_col(py::handle self);
@@ -70,9 +101,6 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
 // `value` as a numpy array of `ndim` dimensions and, for n >= 0, n rows; else ValueError.
 py::object as_rows(const Imports& d, py::handle value, const char* name, int ndim, py::ssize_t n);
 
-// Runs body with PyTables unpickling only plain values and numpy arrays, so that
-// reading a file made elsewhere runs none of its code.
-py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body);
 
 // Runs body with warnings of `category` ignored.
 void ignoring_warnings(const Imports& d, py::handle category, const std::function<void()>& body);

@@ -8,7 +8,7 @@ namespace {
 
 py::object read_index_cache(const Imports& d, py::handle self) {
     if (!self.attr("index_cache").is_none()) return py::none();
-    with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
         py::list frames;
         for (const char* attr : {"indices_table_path", "indices_buffer_table_path"}) {
             py::object path = self.attr(attr);
@@ -50,7 +50,7 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     py::object cache = self.attr("index_cache");
     py::object mapping = self.attr("mapping_cache");
     if (cache.is_none()) {
-        with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) {
+        with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) {
             require_table_group(self, s);
             return py::none();
         });
@@ -135,7 +135,7 @@ void add_index(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_read_index_cache").arg("self"),
              [d](const Args& a) {
-                 return with_safe_unpickling(*d, [&] { return read_index_cache(*d, a["self"]); });
+                 return with_safe_unpickling([&] { return read_index_cache(*d, a["self"]); });
              },
              "Load the index tables and the node mapping once.")
         .method(Signature("_resolve_idx").arg("self").arg("indices", "Iterable").arg("use_polars", py::bool_(true), "bool"),

@@ -11,6 +11,14 @@ py::object table_name_by_node_id(py::handle node_id) {
 }
 
 namespace {
+// Not owning: the module's methods hold the imports for as long as they can
+// be called.
+const Imports* module_imports = nullptr;
+}  // namespace
+
+const Imports& imports() { return *module_imports; }
+
+namespace {
 
 const char* const kClassDoc =
     "Data manager using HDF5 file format for storing data.\n\n"
@@ -44,13 +52,20 @@ void start(py::module_& m) {
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .import("nimbrel.data.helpers", "helpers")
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
-        .from("nimbrel.data.utils", {"serialize_function"});
+        .from("nimbrel.data.utils", {"serialize_function", "check_restorable"})
+        .import("os")
+        .import("shutil")
+        .from("pathlib", {"Path"})
+        .import("nimbrel.data.storage.atomic", "atomic")
+        .from("nimbrel.utils", {"user_warning"})
+        .from("nimbrel.data.hdf5_check", {"check_store"});
     start.keep("module", m)
         .keep("get_working_directory", import_attr("nimbrel.data.utils", "get_working_directory"))
         .keep("sorted", import_attr("builtins", "sorted"))
         .on_use("polars", "polars")
         .keep("zip", import_attr("builtins", "zip"));
     const ImportsPtr d = start.imports();
+    module_imports = d.get();
 
     def(m, Signature("_get_table_name_by_node_id").arg("node_id"),
         [](const Args& a) { return table_name_by_node_id(a["node_id"]); },

@@ -39,7 +39,9 @@ py::object get_params(const Imports& d, py::handle self, py::handle results) {
     if (!PyCallable_Check(granularity.ptr())) return py::none();
     py::object internal = self.attr("data_params_internal");
     py::object serialized = internal.attr("seq_granularity_serialized_");
-    if (!truthy(serialized)) serialized = d["serialize_function"]("func"_a = granularity);
+    // Refused here when a load would refuse it: a save is only reported once
+    // it can be loaded back.
+    if (!truthy(serialized)) serialized = d["check_restorable"](granularity);
     results["data_params"]["seq_column"]["granularity"] = serialized;
     results["data_params_internal"]["seq_granularity_"] = serialized;
     results["data_params_internal"]["seq_granularity_serialized_"] = serialized;

@@ -95,9 +95,9 @@ py::object get_by_index(const Imports& d, const Args& a) {
     const bool with_props = a.truthy("with_props");
     py::list parts;
     const std::string root = text(self.attr("table_root_path"));
-    with_handle(self.attr("_get_connection")(), [&](py::handle f) -> py::object {
-        return with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
-            return with_handle(self.attr("_get_connection_h5")(), [&](py::handle h) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")(); }, [&](py::handle f) -> py::object {
+        return with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
+            return with_handle([&] { return self.attr("_get_connection_h5")(); }, [&](py::handle h) -> py::object {
                 for (py::handle g : groups) {
                     py::object group = f.attr("get_node")(root);
                     parts.append(node_rows(d, self, g[py::int_(0)], group, g[py::int_(1)], g[py::int_(2)],
@@ -117,8 +117,8 @@ py::object get_by_nodes(const Imports& d, const Args& a) {
     const bool with_props = a.truthy("with_props");
     const std::string root = text(self.attr("table_root_path"));
     py::object result;
-    with_handle(self.attr("_get_connection")(), [&](py::handle f) -> py::object {
-        return with_handle(self.attr("_get_connection_h5")(), [&](py::handle h) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")(); }, [&](py::handle f) -> py::object {
+        return with_handle([&] { return self.attr("_get_connection_h5")(); }, [&](py::handle h) -> py::object {
             py::list parts;
             for (py::handle node_id : a["nodes"]) {
                 py::object name = table_name_by_node_id(node_id);
@@ -127,7 +127,7 @@ py::object get_by_nodes(const Imports& d, const Args& a) {
                 const bool has_y = py::cast<bool>(group.attr("__contains__")("y"));
                 py::object props = py::none();
                 if (with_props) {
-                    with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
+                    with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
                         const std::string key = "props/" + node;
                         if (py::cast<bool>(s.attr("__contains__")(key))) props = s.attr("__getitem__")(key);
                         return py::none();
@@ -169,7 +169,7 @@ py::object get_orig_by_index(const Imports& d, const Args& a) {
     py::object groups = self.attr("_resolve_idx")(indices);
     py::object result = py::none();
     const std::string root = text(self.attr("orig_table_root_path"));
-    with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
         for (py::handle g : groups) {
             py::object frame = s.attr("__getitem__")(root + "/" + text(g[py::int_(0)]));
             py::object rows = frame.attr("iloc").attr("__getitem__")(g[py::int_(1)]);
@@ -204,7 +204,7 @@ py::object build_chunk_reader(py::module_& m) {
             py::object manager = self.attr("_manager");
             py::object path = manager.attr("indices_table_path");
             if (self.attr("_n").is_none()) {
-                self.attr("_n") = with_handle(manager.attr("_get_connection_pd")(), [&](py::handle s) {
+                self.attr("_n") = with_handle([&] { return manager.attr("_get_connection_pd")(); }, [&](py::handle s) {
                     if (truthy(s.attr("__contains__")(path))) {
                         return py::object(s.attr("get_storer")(path).attr("nrows"));
                     }
@@ -217,7 +217,7 @@ py::object build_chunk_reader(py::module_& m) {
             if (compare(start, self.attr("_n"), Py_GE)) throw py::stop_iteration();
             py::object end = start.attr("__add__")(self.attr("_chunk_size"));
             if (compare(end, self.attr("_n"), Py_GT)) end = self.attr("_n");
-            py::object values = with_handle(manager.attr("_get_connection_pd")(), [&](py::handle s) {
+            py::object values = with_handle([&] { return manager.attr("_get_connection_pd")(); }, [&](py::handle s) {
                 py::object table = s.attr("select")(path, "start"_a = start, "stop"_a = end);
                 return py::object(table.attr("__getitem__")(index_col(manager)).attr("to_numpy")());
             });
@@ -239,7 +239,7 @@ void add_readers(ClassBuilder& b, const Context& c, py::module_& m) {
                  .arg("with_props", py::bool_(false))
                  .arg("with_removed", py::bool_(false))
                  .returns("Union[pd.DataFrame, Dataset]"),
-             [d](const Args& a) { return with_safe_unpickling(*d, [&] { return get_by_nodes(*d, a); }); },
+             [d](const Args& a) { return with_safe_unpickling([&] { return get_by_nodes(*d, a); }); },
              "Every stored row of the given nodes, in node order.")
         .method(Signature("_get_by_index")
                     .arg("self")
@@ -248,11 +248,11 @@ void add_readers(ClassBuilder& b, const Context& c, py::module_& m) {
                     .arg("with_props", py::bool_(false))
                     .arg("with_removed", py::bool_(false))
                     .returns("Union[pd.DataFrame, Dataset]"),
-                [d](const Args& a) { return with_safe_unpickling(*d, [&] { return get_by_index(*d, a); }); },
+                [d](const Args& a) { return with_safe_unpickling([&] { return get_by_index(*d, a); }); },
                 "The stored rows of the given index values (each once, in storage order).")
         .method(Signature("_get_orig_by_index").arg("self").arg("indices", "Iterable").arg("with_index", py::bool_(false)),
                 [d](const Args& a) {
-                    return with_safe_unpickling(*d, [&] { return get_orig_by_index(*d, a); });
+                    return with_safe_unpickling([&] { return get_orig_by_index(*d, a); });
                 },
                 "The original rows of the given index values; None when none is stored.")
         .method(Signature("_read_data").arg("self").arg("chunk_size", "int").arg("condition", py::none(), "str"),

@@ -11,7 +11,7 @@ namespace {
 py::object read_removed_cache(const Imports& d, py::handle self, bool force_reload) {
     // Every addition is flushed, so a loaded list is the stored one.
     if (!force_reload && !self.attr("removed_cache").is_none()) return self.attr("removed_cache");
-    with_handle(self.attr("_get_connection_pd")(), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
         py::object path = self.attr("removed_path");
         if (py::cast<bool>(s.attr("__contains__")(path))) {
             self.attr("removed_cache") = s.attr("__getitem__")(path).attr("to_numpy")().attr("ravel")();
@@ -25,7 +25,7 @@ py::object read_removed_cache(const Imports& d, py::handle self, bool force_relo
 
 py::object flush_removed_cache(const Imports& d, py::handle self) {
     py::object frame = d["pd"].attr("DataFrame")(self.attr("removed_cache"));
-    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         frame.attr("to_hdf")(s, "key"_a = self.attr("removed_path"), "append"_a = false);
         return py::none();
     });
@@ -78,7 +78,7 @@ py::object remove_nodes(const Imports& d, const Args& a) {
         // then go through the pandas store, which PyTables will not open for
         // writing while another handle on the file is open.
         py::object natural = d["pt"].attr("NaturalNameWarning");
-        with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+        with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
             ignoring_warnings(d, natural, [&] {
             for (const char* field : {"idx", "X", "y", "props", "Array"}) {
                 try {
@@ -113,7 +113,7 @@ py::object remove_nodes(const Imports& d, const Args& a) {
 py::object remove_index(const Imports& d, py::handle self, py::handle table_name) {
     (void)d;
     bool removed = false;
-    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object mapping_path = self.attr("table_mapping_path");
         py::object main_path = self.attr("indices_table_path");
         // Removing the last node takes the mapping out; then no node is left to remove.
@@ -154,15 +154,15 @@ void add_removal(ClassBuilder& b, const Context& c) {
                 },
                 "Mark index values as removed.")
         .method(Signature("_remove_nodes").arg("self").arg("node_ids", "List[str]"),
-                [d](const Args& a) { return remove_nodes(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return remove_nodes(*d, a); }); },
                 "Delete whole nodes: their arrays, properties, mapping and index rows.")
         .method(Signature("_remove_index").arg("self").arg("table_name", "str").returns("None"),
-                [d](const Args& a) { return remove_index(*d, a["self"], a["table_name"]); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return remove_index(*d, a["self"], a["table_name"]); }); },
                 "Take a node's mapping row and main index rows out of the file.")
         .method(Signature("_read_removed_cache").arg("self").arg("force_reload", py::bool_(false)),
                 [d](const Args& a) {
                     return with_safe_unpickling(
-                        *d, [&] { return read_removed_cache(*d, a["self"], a.truthy("force_reload")); });
+                        [&] { return read_removed_cache(*d, a["self"], a.truthy("force_reload")); });
                 })
         .method(Signature("_get_removed").arg("self"),
                 [](const Args& a) -> py::object { return a["self"].attr("_read_removed_cache")(); },
@@ -172,7 +172,7 @@ void add_removal(ClassBuilder& b, const Context& c) {
                     return add_removed_to_cache(*d, a["self"], a["indices"], a.truthy("flush"));
                 })
         .method(Signature("_flush_removed_cache").arg("self"),
-                [d](const Args& a) { return flush_removed_cache(*d, a["self"]); });
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return flush_removed_cache(*d, a["self"]); }); });
 }
 
 }  // namespace nimbrel::hdf5

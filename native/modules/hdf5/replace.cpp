@@ -21,7 +21,7 @@ py::object replace(const Imports& d, const Args& a) {
     request["ind"] = indices;
     request["idx"] = np.attr("arange")(py::len(indices));
     py::object request_frame = pd.attr("DataFrame")(request);
-    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
         py::object group = f.attr("get_node")(self.attr("table_root_path"));
         for (py::handle g : groups) {
             const std::string node = text(g[py::int_(0)]);
@@ -70,7 +70,7 @@ py::object replace(const Imports& d, const Args& a) {
 }
 
 py::object clear_buffer(py::handle self) {
-    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object path = self.attr("indices_buffer_table_path");
         if (py::cast<bool>(s.attr("__contains__")(path))) {
             s.attr("remove")(path);
@@ -78,7 +78,7 @@ py::object clear_buffer(py::handle self) {
         }
         return py::none();
     });
-    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
         py::object group = f.attr("get_node")(self.attr("table_root_path"));
         for (const char* field : {"X", "y"}) {
             py::object child = child_or_none(group, field);
@@ -100,7 +100,7 @@ py::object code_stored_target(const Imports& d, py::handle self) {
     static const char* const kAside = "y_coded";
     static const char* const kOld = "y_uncoded";
     py::object stored_as = target_dtype(self);
-    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
         py::object root = self.attr("table_root_path");
         if (!py::cast<bool>(f.attr("__contains__")(root))) return py::none();
         py::object group = f.attr("get_node")(root);
@@ -159,11 +159,11 @@ py::object code_stored_target(const Imports& d, py::handle self) {
 void add_replace(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_replace").arg("self").arg("indices", "np.ndarray").arg("X").arg("y", py::none()),
-             [d](const Args& a) { return replace(*d, a); }, "Modify X/y data for given indices.")
-        .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return clear_buffer(a["self"]); },
+             [d](const Args& a) { return in_transaction(a["self"], [&] { return replace(*d, a); }); }, "Modify X/y data for given indices.")
+        .method(Signature("_clear_buffer").arg("self"), [](const Args& a) { return in_transaction(a["self"], [&] { return clear_buffer(a["self"]); }); },
                 "Drop the buffer node's index table and its feature and target arrays.")
         .method(Signature("_code_stored_target").arg("self"),
-                [d](const Args& a) { return code_stored_target(*d, a["self"]); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return code_stored_target(*d, a["self"]); }); },
                 "Rewrite every stored target array as the codes of its values.");
 }
 

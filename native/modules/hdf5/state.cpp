@@ -65,8 +65,8 @@ void ignoring_warnings(const Imports& d, py::handle category, const std::functio
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-py::object with_safe_unpickling(const Imports& d, const std::function<py::object()>& body) {
-    py::object ctx = d["helpers"].attr("safe_unpickling")();
+py::object with_safe_unpickling(const std::function<py::object()>& body) {
+    py::object ctx = imports()["helpers"].attr("safe_unpickling")();
     ctx.attr("__enter__")();
     py::object result;
     try {
@@ -114,6 +114,7 @@ void add_state(ClassBuilder& b, const Context& c) {
                  self.attr("index_cache") = py::none();
                  self.attr("mapping_cache") = py::none();
                  self.attr("removed_cache") = py::none();
+                 self.attr("_write_target") = py::none();
                  return py::none();
              })
         .method(Signature("_clear_cache").arg("self"),
@@ -159,20 +160,23 @@ void add_state(ClassBuilder& b, const Context& c) {
                   [](const Args& a) -> py::object { return py::str("/" + orig_text(a["self"])); })
         .method(Signature("_get_connection").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], false);
-                    return (*d)["pt"].attr("open_file")(a["self"].attr("db_file"), "mode"_a = a["mode"]);
+                    return (*d)["pt"].attr("open_file")(store_path(a["self"]), "mode"_a = a["mode"]);
                 },
                 "A PyTables file on db_file; the caller closes it.")
         .method(Signature("_get_connection_pd").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
-                    return (*d)["pd"].attr("HDFStore")(a["self"].attr("db_file"), "mode"_a = a["mode"]);
+                    return (*d)["pd"].attr("HDFStore")(store_path(a["self"]), "mode"_a = a["mode"]);
                 },
                 "A pandas HDFStore on db_file; the caller closes it.")
         .method(Signature("_get_connection_h5").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
-                    return (*d)["h5py"].attr("File")(a["self"].attr("db_file"), a["mode"]);
+                    return (*d)["h5py"].attr("File")(store_path(a["self"]), a["mode"]);
                 },
                 "An h5py File on db_file; the caller closes it.")
         .method(Signature("_target_fits").arg("self").arg("y"),

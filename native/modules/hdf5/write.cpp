@@ -40,9 +40,18 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
 namespace {
 
 // A "/" inside a name would nest groups in the file instead of naming one node.
+// A name becomes one member of an HDF5 group: "/" would place it in another
+// group, "." and ".." name the group itself or its parent, and HDF5 ends a name
+// at a NUL, so each would write somewhere other than the named member.
 void refuse_slash(const std::string& what, const std::string& name) {
     if (name.find('/') != std::string::npos) {
         raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not contain '/'");
+    }
+    if (name == "." || name == "..") {
+        raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not be '.' or '..'");
+    }
+    if (name.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, what + " " + nimbrel::repr(py::str(name)) + " must not contain NUL");
     }
 }
 
@@ -118,8 +127,7 @@ void append_index_rows(const Imports& d, py::handle self, py::handle store, py::
 py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
                                   py::handle indices, bool is_buffer) {
     py::object pd = d["pd"];
-    py::object store = self.attr("_get_connection_pd")("a");
-    with_handle(store, [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object mapping_path = self.attr("table_mapping_path");
         py::object main_path = self.attr("indices_table_path");
         py::dict mapping;
@@ -191,14 +199,14 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
             columns = names;
         }
         py::object frame = d["pd"].attr("DataFrame")(props, "columns"_a = columns);
-        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
             without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
             return py::none();
         });
     }
     const std::vector<py::ssize_t> af = array_features(self);
     py::list cols = features_cols(self);
-    with_handle(self.attr("_get_connection")("a"), [&](py::handle f) -> py::object {
+    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
         py::object group = f.attr("get_node")(root);
         py::object idx = require_group(f, group, "idx");
         remove_member(f, idx, name);
@@ -234,7 +242,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
         return py::none();
     });
     if (af.empty()) return;
-    with_handle(self.attr("_get_connection_h5")("a"), [&](py::handle h) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_h5")("a"); }, [&](py::handle h) -> py::object {
         py::object arrays = h.attr("__getitem__")(root).attr("require_group")("Array");
         const py::ssize_t n = py::len(X);
         py::object vlen = d["h5py"].attr("vlen_dtype")(np.attr("dtype")(np.attr("int32")));
@@ -259,7 +267,7 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
 // Takes out the index rows a failed write put in.
 void roll_back_index_rows(py::handle self, const std::string& name, bool is_buffer) {
     if (is_buffer) {
-        with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
             py::object path = self.attr("indices_buffer_table_path");
             if (py::cast<bool>(s.attr("__contains__")(path))) s.attr("remove")(path);
             return py::none();
@@ -319,6 +327,11 @@ py::object add(const Imports& d, const Args& a) {
         }
         throw;
     }
+    // The transaction checks, before it keeps the change, that the node is
+    // in the file with all its rows.
+    if (!py::getattr(self, "_write_target", py::none()).is_none()) {
+        self.attr("_written_nodes").attr("append")(py::make_tuple(pyname, n));
+    }
     return pyname;
 }
 
@@ -371,7 +384,7 @@ py::object add_orig(const Imports& d, const Args& a) {
     py::object datasets = a["datasets"];
     py::object stacked = self.attr("_np_column_stack")(datasets[py::int_(0)], datasets[py::int_(1)]);
     const std::string key = text(self.attr("orig_table_root_path")) + "/" + text(a["table_name"]);
-    with_handle(self.attr("_get_connection_pd")("a"), [&](py::handle s) -> py::object {
+    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object frame = self.attr("orig_to_df")(stacked);
         frame.attr("__setitem__")(self.attr("schema").attr("data_schema").attr("index_col"), a["indices"]);
         without_performance_warning(d, [&] {
@@ -394,11 +407,11 @@ void add_writers(ClassBuilder& b, const Context& c) {
                  .arg("async_mode", py::bool_(false))
                  .arg("node_id", py::none())
                  .arg("is_buffer", py::bool_(false), "bool"),
-             [d](const Args& a) { return save_selected_samples(*d, a); },
+             [d](const Args& a) { return in_transaction(a["self"], [&] { return save_selected_samples(*d, a); }); },
              "Store the rows of `dataset` whose index is in `indices` (all rows for None) as "
              "the node `node_id`.")
         .method(Signature("_add_orig").arg("self").arg("datasets").arg("indices").arg("table_name"),
-                [d](const Args& a) { return add_orig(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return add_orig(*d, a); }); },
                 "Store the original rows of a node.")
         .method(Signature("_add")
                     .arg("self")
@@ -409,7 +422,7 @@ void add_writers(ClassBuilder& b, const Context& c) {
                     .arg("table_name", py::none())
                     .arg("node_id", py::none())
                     .arg("is_buffer", py::bool_(false), "bool"),
-                [d](const Args& a) { return add(*d, a); },
+                [d](const Args& a) { return in_transaction(a["self"], [&] { return add(*d, a); }); },
                 "Write a node's index rows, properties and arrays; return its node table name.")
         .method(Signature("add").arg("self").arg("table_name").arg("data", "pd.DataFrame"),
                 [](const Args& a) -> py::object {
@@ -422,8 +435,10 @@ void add_writers(ClassBuilder& b, const Context& c) {
                 "Store a frame as a node under `table_name`.")
         .method(Signature("_update_indices_mapping").arg("self").arg("table_name").arg("indices").arg("is_buffer"),
                 [d](const Args& a) {
-                    return update_indices_mapping(*d, a["self"], a["table_name"], a["indices"],
-                                                  a.truthy("is_buffer"));
+                    return in_transaction(a["self"], [&] {
+                        return update_indices_mapping(*d, a["self"], a["table_name"], a["indices"],
+                                                      a.truthy("is_buffer"));
+                    });
                 });
 }
 

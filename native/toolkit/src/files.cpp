@@ -16,7 +16,10 @@ std::pair<py::object, py::object> create_temp(const py::object& os, py::handle d
     const py::object token_hex = import_attr("secrets", "token_hex");
     const py::object join = os.attr("path").attr("join");
     for (int attempt = 0;; ++attempt) {
-        py::object temp = join(dir, py::str(".nimbrel-") + token_hex(8) + py::str(".tmp"));
+        // The writer's process id in the name tells a file a killed writer
+        // left behind from one a running writer is still filling.
+        py::object temp = join(dir, py::str(".nimbrel-") + py::str(os.attr("getpid")()) + py::str("-") +
+                                        token_hex(8) + py::str(".tmp"));
         try {
             return {os.attr("open")(temp, flags, mode), temp};
         } catch (py::error_already_set& e) {

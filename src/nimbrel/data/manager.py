@@ -26,7 +26,7 @@ from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
-from nimbrel.data.utils import deserialize_function, get_working_directory, serialize_function
+from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
 
 # DefaultDataManager is made on first use by the module __getattr__ below.
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]  # noqa: F822
@@ -192,6 +192,10 @@ def _type_key(v):
     if isinstance(v, str):
         return "str"
     return type(v).__name__
+
+
+# The frame attribute (DataFrame.attrs) naming the file a frame was read from.
+_SOURCE_ATTR = "nimbrel_source"
 
 
 class DataManagerBase:
@@ -476,10 +480,32 @@ class DataManagerBase:
         chunk_by = kw.get("chunk_by")
         for item in datasets:
             df = self._join_pair(item)
+            self._refuse_missing_features(df)
             if not self._initialized:
                 self._init_from_df(df)
                 self._columns_seen = True
             yield self.df_to_dataset(df, chunk_by=chunk_by)
+
+    def _refuse_missing_features(self, df):
+        """ValueError naming the frame's file (when it came from one) for a frame
+        without feature columns, or without the feature columns the manager
+        has; the frame would otherwise fail far from its cause."""
+        source = df.attrs.get(_SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
+        where = f" read from {source}" if source else ""
+        if self.data_params.features is None:
+            dp = self.data_params
+            skip = {self.index_col, dp.target.name if dp.target is not None else None,
+                    *self._props_cols, (dp.seq_column or {}).get("name")}
+            if not [c for c in df.columns if c not in skip]:
+                raise ValueError(f"The data{where} has no feature columns: its columns "
+                                 f"{list(df.columns)} are all index, target, property or "
+                                 "sequence columns")
+            return
+        missing = [c for c in self.features_cols if c not in df.columns]
+        if missing:
+            raise ValueError(f"The data{where} lacks the feature columns {missing} (its columns are "
+                             f"{list(df.columns)}); every file or frame of a build must hold "
+                             "the same feature columns")
 
     def preprocess(self, datasets, chunk_by=None):
         """Frames to datasets with the columns already fixed."""
@@ -908,7 +934,7 @@ class DataManagerBase:
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
-        def read(source):
+        def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
@@ -922,6 +948,17 @@ class DataManagerBase:
                 close = getattr(result, "close", None)
                 if close is not None:
                     close()
+
+        def read(source):
+            # Each frame names its file, so that an error about its columns can.
+            try:
+                for frame in frames(source):
+                    frame.attrs[_SOURCE_ATTR] = path
+                    yield frame
+            except UnicodeDecodeError as e:
+                raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
+                                 f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
+                                 "directory read as data must hold only data files") from e
 
         if _storage_kind(path) == "local":
             yield from read(path)
@@ -1023,6 +1060,13 @@ class DataManagerBase:
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
+        # A saved granularity is resolved (or refused) before anything of the
+        # save is copied or read.
+        if isinstance(schema, dict):
+            schema = cls.schema_cls(**schema)
+        seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
+        if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
+            deserialize_function(seq_column["granularity"])
         return cls._load(schema, working_directory, load_dir)
 
     # -- hooks ---------------------------------------------------------------
@@ -1044,7 +1088,9 @@ class DataManagerBase:
         granularity = (seq_column or {}).get("granularity")
         if callable(granularity):
             dpi = self.data_params_internal
-            serialized = dpi.seq_granularity_serialized_ or serialize_function(granularity)
+            # Refused here when a load would refuse it: a save is only reported
+            # once it can be loaded back.
+            serialized = dpi.seq_granularity_serialized_ or check_restorable(granularity)
             results["data_params"]["seq_column"]["granularity"] = serialized
             results["data_params_internal"]["seq_granularity_"] = serialized
             results["data_params_internal"]["seq_granularity_serialized_"] = serialized

@@ -4,6 +4,7 @@ working directory and the manager classes by name."""
 import importlib
 import os
 import sys
+import types
 from pathlib import Path
 
 __all__ = [
@@ -11,13 +12,8 @@ __all__ = [
     "deserialize_function",
     "get_working_directory",
     "resolve_manager_cls",
-    "SAFE_MODULES",
+    "check_restorable",
 ]
-
-# Packages whose functions a saved reference may name even when they are not
-# imported yet: importing them runs no code that a saved file chose.
-SAFE_MODULES = ("builtins", "math", "operator", "datetime", "numpy", "pandas", "nimbrel")
-
 
 def serialize_function(func):
     """A storable reference to a module-level function: {"module", "qualname"}.
@@ -38,8 +34,8 @@ def serialize_function(func):
     return {"module": module, "qualname": qualname}
 
 
-def _is_safe(module):
-    return any(module == m or module.startswith(m + ".") for m in SAFE_MODULES)
+def _is_nimbrel(module):
+    return module == "nimbrel" or module.startswith("nimbrel.")
 
 
 def _lookup(module, qualname, import_module):
@@ -59,13 +55,44 @@ def _lookup(module, qualname, import_module):
     return obj
 
 
+def _installed_dirs():
+    """Where the standard library and installed packages live."""
+    import site
+    import sysconfig
+
+    dirs = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib", "purelib", "platlib")}
+    dirs.update(site.getsitepackages())
+    user = site.getusersitepackages()
+    if user:
+        dirs.add(user)
+    return [Path(d).resolve() for d in dirs if d]
+
+
+def _is_installed_module(mod):
+    """True for a module of the standard library or of an installed package."""
+    top = mod.__name__.partition(".")[0]
+    if top in sys.builtin_module_names or top in sys.stdlib_module_names:
+        return True
+    file = getattr(mod, "__file__", None)
+    if not file:
+        # A module the program built itself (types.ModuleType) has no file.
+        return False
+    path = Path(file).resolve()
+    return any(path.is_relative_to(d) for d in _installed_dirs())
+
+
 def deserialize_function(data):
     """The function a `serialize_function` reference names.
 
-    Resolution only looks names up: it never evaluates text, and it imports a
-    module only when that module is one of `SAFE_MODULES`; any other module must
-    already be imported by the program, so a saved file cannot make us import
-    (and so run) code of its choosing. The result must be callable.
+    A saved reference is called on every value of the sequence column, so only
+    a plain Python function defined at the top level of nimbrel or of one of
+    the program's own modules is resolved: never a builtin, a class, a method,
+    or a function of the standard library or of an installed package other than
+    nimbrel (those hold `os.system`, `eval`, `shutil.rmtree`, ...). Resolution
+    only looks names up: it never evaluates text, and it imports only nimbrel's
+    own modules; any other module must already be imported by the program, so
+    a saved file cannot make us import code of its choosing. Anything else is
+    refused with ValueError.
     """
     if callable(data):
         return data
@@ -74,13 +101,35 @@ def deserialize_function(data):
     module, qualname = data["module"], data["qualname"]
     if not isinstance(module, str) or not isinstance(qualname, str) or "<" in qualname:
         raise ValueError(f"Not a stored function reference: {data!r}")
-    if module not in sys.modules and not _is_safe(module):
-        raise ValueError(
-            f"Function {module}.{qualname} cannot be restored: import module {module} first")
-    func = _lookup(module, qualname, import_module=True)
-    if func is None or not callable(func):
-        raise ValueError(f"Function {module}.{qualname} cannot be found")
+    name = f"{module}.{qualname}"
+    if not qualname.isidentifier():
+        raise ValueError(f"Function {name} cannot be restored: only a function defined at "
+                         "the top level of a module can be")
+    own = _is_nimbrel(module)
+    mod = sys.modules.get(module)
+    if mod is None and not own:
+        raise ValueError(f"Function {name} cannot be restored: import module {module} first")
+    if mod is not None and not own and _is_installed_module(mod):
+        raise ValueError(f"Function {name} cannot be restored: a saved function may only be "
+                         "one of nimbrel or of the program's own modules, not of the standard "
+                         "library or an installed package")
+    func = _lookup(module, qualname, import_module=own)
+    if func is None:
+        raise ValueError(f"Function {name} cannot be found")
+    if not isinstance(func, types.FunctionType) or func.__module__ != module or \
+            func.__qualname__ != qualname:
+        raise ValueError(f"{name} cannot be restored: it is not a plain Python function "
+                         f"defined in {module}")
     return func
+
+
+def check_restorable(func):
+    """The reference of `func` that `deserialize_function` resolves back to it;
+    ValueError, at save time, for a function a load would refuse."""
+    ref = serialize_function(func)
+    if deserialize_function(ref) is not func:
+        raise ValueError(f"{ref['module']}.{ref['qualname']} does not name the function given")
+    return ref
 
 
 def get_working_directory():
