@@ -1360,7 +1360,8 @@ TAKES = {
     "hdf5_remove_nodes": (("list",), lambda v, got: got is None),
     "hdf5_remove_node_id": (("float", "nan", "huge_int", "giant_int", "unicode", "nul",
                              "bytes", "object"), lambda v, got: got is None),
-    "hdf5_add_name": (("none", "float", "nan", "huge_int", "unicode", "nul", "bytes", "list",
+    # A node name holding NUL is refused: HDF5 would cut it there.
+    "hdf5_add_name": (("none", "float", "nan", "huge_int", "unicode", "bytes", "list",
                        "dict", "object"), lambda v, got: got is None),
     "hdf5_load_working_directory": (("none", "unicode"),
                                     lambda v, got: isinstance(got, hdf5.DataManagerHDF5)),
@@ -1458,9 +1459,9 @@ TAKES = {
     "service_make_chunk_by_params": (ALL_VALUES, lambda v, got: got == "every_build"),
     "service_build_sequence": (ALL_VALUES, lambda v, got: isinstance(got, _Service)),
     "service_build_from_df_target": (("none",), lambda v, got: isinstance(got, _Service)),
-    "service_build_from_tensor": (("none", "list"), lambda v, got: isinstance(got, _Service)),
-    "service_partial_build_from_tensor": (("none", "list"),
-                                          lambda v, got: isinstance(got, _Service)),
+    # None is no data: refused, as a frame without feature columns is.
+    "service_build_from_tensor": (("list",), lambda v, got: isinstance(got, _Service)),
+    "service_partial_build_from_tensor": (("list",), lambda v, got: isinstance(got, _Service)),
     "service_set_df_dtypes_cat_columns": (("none",), lambda v, got: (
         list(got.columns) == ["a", "b"] and got["a"].tolist() == [1.0])),
     "service_set_df_dtypes_features_out": (("none", "list"), lambda v, got: (
@@ -1781,6 +1782,29 @@ VALUE_ENTRIES += [
                          ("storage_to_local", lambda b, u, v: b.storage_to_local(v, "x")),
                          ("local_to_storage", lambda b, u, v: b.local_to_storage("x", v)))),
 ]
+
+# A text that is no address is a key relative to the store: its last
+# component is itself, it is not absolute, and it joins with "/". Object
+# stores read it as a key in no bucket, the Azure stores as a container (or
+# share) name.
+_CLOUD_TEXT_TAKES = {
+    "name": lambda b, u, v, got: got == v,
+    "stem": lambda b, u, v, got: got == v,
+    "is_absolute": lambda b, u, v, got: got is False,
+    "joinpath_dir": lambda b, u, v, got: got == v + "/x",
+    "joinpath_name": lambda b, u, v, got: got == u + "/" + v,
+    "_parse_url": lambda b, u, v, got: got == (("", v) if u.split(":")[0] in ("s3", "gs")
+                                               else (v, "")),
+    "parent": lambda b, u, v, got: got == (u.split(":")[0] + ":/" if u.split(":")[0] in ("s3", "gs")
+                                           else u.split("/", 3)[0] + "//" + u.split("/")[2]
+                                           + "/" + v + "/"),
+}
+_CLOUD_TEXT_TAKES["parents"] = lambda b, u, v, got: (
+    len(got) == 1 and _CLOUD_TEXT_TAKES["parent"](b, u, v, got[0]))
+TAKES.update({f"{module}_{operation}": (_TEXT_VALUES, lambda v, got, u=url, c=check: c(None, u, v, got))
+              for module, _, url in _CLOUD_BACKENDS
+              for operation, check in _CLOUD_TEXT_TAKES.items()})
+
 
 def _value_rows():
     for entry in VALUE_ENTRIES:
