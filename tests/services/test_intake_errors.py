@@ -45,7 +45,8 @@ def _mixed_chunks():
     (_build_df(_mixed_chunks),
      r"^The target \(y\) holds values of different types \(number, text\), here or across chunks"),
     (_build_dir(lambda: {"a.csv": make_frame(), "README.txt": "This directory holds data.\n"}),
-     r"^The data read from .*/data/README\.txt lacks the feature columns \['num', 'gap', 'colour'\]"),
+     # The target is looked for first, in every frame read.
+     r"^The target column 'y' is not in the data; its columns are \['This directory holds data\.'\]"),
     (_build_dir(lambda: {"a.csv": make_frame(), "b.csv": bytes(range(256)) * 10}),
      r"^The file .*/data/b\.csv is not text in the utf-8 encoding \(byte 128: invalid start byte\)"),
 ], ids=["empty-frame", "no-feature-columns", "target-int-then-text", "readme-in-directory",
