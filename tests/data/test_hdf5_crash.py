@@ -114,14 +114,21 @@ def check_rows(db_file, nodes, maybe=()):
 def test_kill_at_random_points_of_appends(tmp_path, appenders):
     db_file = tmp_path / "store.h5"
     append(open_manager(db_file), 0)
+    # Kills fall within the time of a few appends on this machine (a build with
+    # sanitizers or a busy machine appends many times slower), so that every
+    # moment of an append is met and appends also complete between kills.
+    scratch = open_manager(tmp_path / "scratch" / "scratch.h5")
+    began = time.monotonic()
+    for node in range(3):
+        append(scratch, node)
+    window = max(0.2, 2 * (time.monotonic() - began))
     server = appenders(db_file)
     rng = random.Random(20240601)
     stored, lost_notices = [0], 0
-    started = time.monotonic()
     for trial in range(100):
         first = trial * 100 + 1
         pid, acks = server.start(first)
-        time.sleep(rng.uniform(0.0, 0.2))
+        time.sleep(rng.uniform(0.0, window))
         os.kill(pid, signal.SIGKILL)
         wait_gone(pid)
         done, failed = read_acks(acks)
@@ -140,7 +147,6 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders):
             assert not [w for w in caught if "interrupted" in str(w.message)]
     assert len(stored) > 50
     assert lost_notices > 0
-    assert time.monotonic() - started < 60
 
 
 def _mount_tmpfs(where, size):
