@@ -1,6 +1,7 @@
 // nimbrel.services.coreset_tree._mixin: the mixins the tree services list
 // ahead of CoresetTreeService.  One file per concept: the supervised build
-// entry points, the classifier operations; module.cpp creates the classes.
+// entry points, the classifier operations, resampling, refinement and the node
+// selection both of these share; module.cpp creates the classes.
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
@@ -10,5 +11,30 @@ namespace nimbrel::mixin {
 // The public entry points: Signature, body, telemetry, in class-body order.
 void add_supervised_builds(ClassBuilder& b, const ImportsPtr& d);
 void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d);
+// The private operations of ResampleMixin and RefinementMixin.
+void add_resample_operations(ClassBuilder& b, const ImportsPtr& d);
+void add_refinement_operations(ClassBuilder& b, const ImportsPtr& d);
+
+// The fit parameter that restricts training to the data under some nodes.
+inline constexpr const char* kNodesKey = "training_nodes_levels_indexes";
+
+// --- node selection shared by resampling and refinement (nodes.cpp) --------
+
+// The nodes under the addresses (level, position) of "training_nodes_levels_indexes":
+// each address stands for its descendants at the larger of `floor_level` and its
+// own level.  The collected addresses are taken once each, in (level, position)
+// order, so repeated or unordered addresses select the same nodes.  An address
+// the tree does not hold is refused with ValueError.
+py::list addressed_nodes(const Imports& d, py::handle tree, py::handle addresses,
+                         std::int64_t floor_level);
+
+// The nodes of generalised `level`, the buffer (when there is one) last.
+py::list level_nodes_with_buffer(py::handle tree, std::int64_t level);
+
+// A budget of samples split over `nodes` by each node's share of their summed
+// `n_represents_total`, each part rounded half to even (the parts need not add
+// up to the budget).  Nodes that together represent no row cannot share
+// anything: ValueError naming `purpose`.
+py::list budget_shares(py::handle nodes, py::handle budget, const char* purpose);
 
 }  // namespace nimbrel::mixin

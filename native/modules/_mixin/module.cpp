@@ -15,7 +15,12 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .import("pandas", "pd")
         .from("nimbrel.utils", {"telemetry"})
-        .from("nimbrel.services.common", {"FoldIterator"})
+        .import("math")
+        .from("nimbrel.services.common", {"FoldIterator", "PreprocessingParams"})
+        .from("nimbrel.core.tree.common", {"nodes_below"})
+        .from("nimbrel.core.tree.utils", {"evaluate_max_batch_size"})
+        .from("nimbrel.core.coreset.dtree_coreset", {"fast_1dim_unique"})
+        .from("nimbrel.core.array_ops", {"argisin"})
         // The base module imports nothing from here, so this import is safe
         // while the package initialises.
         .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"});
@@ -41,10 +46,12 @@ void start(py::module_& m) {
 
     ClassBuilder resample(m, "ResampleMixin");
     resample.doc("Training data of resampling rounds.");
+    add_resample_operations(resample, d);
     resample.build();
 
     ClassBuilder refinement(m, "RefinementMixin");
     refinement.doc("Training data and rounds of model refinement.");
+    add_refinement_operations(refinement, d);
     refinement.build();
 
     ClassBuilder estimation(m, "EstimationMixin");

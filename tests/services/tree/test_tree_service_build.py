@@ -167,12 +167,12 @@ def test_tree_idx_outside_the_training_trees_names_optimized_for():
     assert service.model is None
 
 
-@pytest.mark.parametrize("option", ["resample", "refine"])
-def test_resample_and_refine_are_refused_before_training(option):
-    service = lg(chunk_size=500)
+@pytest.mark.parametrize("ratio", [None, 0])
+def test_refine_without_random_samples_is_refused_before_training(ratio):
+    service = lg(chunk_size=500, chunk_sample_ratio=ratio)
     service.build_from_df(frame(1200), verbose=0)
-    with pytest.raises(NotImplementedError, match=option):
-        service.fit(**{option: True})
+    with pytest.raises(ValueError, match="chunk_sample_ratio above 0"):
+        service.fit(refine=True)
     assert service.model is None
 
 

@@ -47,6 +47,13 @@ _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
 
+def _mixin_operation(mixin, name):
+    """The function `name` of the mixin class `mixin`, imported on first use."""
+    from nimbrel.services.coreset_tree import _mixin
+
+    return getattr(getattr(_mixin, mixin), name)
+
+
 def _progress(datasets, verbose):
     """The stream as given; with `verbose`, a progress bar of the rows read on
     stderr (stdout stays the caller's)."""
@@ -210,6 +217,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return self._builder.index_monotone
 
     @property
+    def rng(self):
+        """The service's generator, seeded by the training coreset parameters'
+        `random_state`: the random samples, the trees' draws and the refinement
+        subsample all come from it, so a seeded service reproduces."""
+        return self._builder.rng
+
+    @property
     def save_all(self):
         return bool(getattr(self.data_manager.data_params, "save_all", False))
 
@@ -227,6 +241,34 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
         return self.trees[tree_idx]._level_n_samples_upper_bound(level)
+
+    # The resampling and refinement operations live in `_mixin`, which imports
+    # this module when it loads: they are reached on first use, and called
+    # with this service, so they call one another through it.
+    def _get_resampling_level(self, *args, **kwargs):
+        return _mixin_operation("ResampleMixin", "_get_resampling_level")(self, *args, **kwargs)
+
+    @staticmethod
+    def _n_resampling_rounds(*args, **kwargs):
+        return _mixin_operation("ResampleMixin", "_n_resampling_rounds")(*args, **kwargs)
+
+    def _get_resample_nodes(self, *args, **kwargs):
+        return _mixin_operation("ResampleMixin", "_get_resample_nodes")(self, *args, **kwargs)
+
+    def _get_resample_training_data(self, *args, **kwargs):
+        return _mixin_operation("ResampleMixin", "_get_resample_training_data")(
+            self, *args, **kwargs)
+
+    def _get_resample_iteration_data(self, *args, **kwargs):
+        return _mixin_operation("ResampleMixin", "_get_resample_iteration_data")(
+            self, *args, **kwargs)
+
+    def _get_refinement_data(self, *args, **kwargs):
+        return _mixin_operation("RefinementMixin", "_get_refinement_data")(self, *args, **kwargs)
+
+    @staticmethod
+    def _n_refinement_rounds(*args, **kwargs):
+        return _mixin_operation("RefinementMixin", "_n_refinement_rounds")(*args, **kwargs)
 
     def _training_tree(self, tree_idx):
         """Tree `tree_idx`, which must be a training tree."""
@@ -611,6 +653,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                               inverse_class_weight=True, **_):
         if purpose != "fit":
             raise ValueError(f"purpose must be 'fit', found {purpose!r}")
+        # Rounds trained after the first (resampling) weigh their rows as it did.
+        self._fit_inverse_class_weight = bool(inverse_class_weight)
         data = self._get_tree_coreset(tree_idx=tree_idx, level=level, seq_from=seq_from,
                                       seq_to=seq_to, preprocessing_stage="user",
                                       inverse_class_weight=bool(inverse_class_weight))
@@ -640,13 +684,22 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             preprocessing_stage="auto", sparse_threshold=0.01, model_fit_params=None,
             refine=False, resample=False, training_nodes_levels_indexes=None, **model_params):
         """Train a model (the given one, or a new `model_cls`) on the coreset of
-        a level of a training tree, and return it."""
-        # Checked before anything is trained.
-        for option, asked in (("resample", resample), ("refine", refine)):
-            if asked:
-                raise NotImplementedError(f"fit({option}=True) is not available yet")
+        a level of a training tree, and return it.
+
+        `resample` trains further rounds on fresh draws from the node coresets
+        and keeps the round that scores best on the random samples kept beside
+        the leaves; `refine` then tunes the model's leaves on those samples.
+        """
         self._requires_tree()
         tree = self._training_tree(tree_idx)
+        sparse_threshold = float(sparse_threshold)
+        # Refused before anything is trained.
+        if resample:
+            self._check_resample(tree)
+        if refine and not self.chunk_sample_ratio:
+            raise ValueError("fit(refine=True) refines on the random samples the build keeps of "
+                             "every chunk, and this service keeps none: build it with "
+                             f"chunk_sample_ratio above 0 (found {self.chunk_sample_ratio!r})")
         self.fit_params = {"level": level, "refine": refine, "resample": resample}
         if training_nodes_levels_indexes is not None:
             self.fit_params["training_nodes_levels_indexes"] = training_nodes_levels_indexes
@@ -654,9 +707,129 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             self._print_model_warning(model if model is not None else self.model_cls,
                                       "Classifier" if self.is_classification else "Regressor")
         self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
-                  float(sparse_threshold), model_fit_params, level=level, seq_from=seq_from,
+                  sparse_threshold, model_fit_params, level=level, seq_from=seq_from,
                   seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+        params = {"level": level, "seq_from": seq_from, "seq_to": seq_to,
+                  "preprocessing_stage": preprocessing_stage}
+        kept_round_data = None
+        if resample:
+            kept_round_data = self._fit_resampled(tree_idx, level, params, sparse_threshold,
+                                                  model_fit_params)
+        if refine:
+            self._fit_refined(tree_idx, level, params, sparse_threshold, kept_round_data)
         return self.model
+
+    def _check_resample(self, tree):
+        """Refuse resampling that cannot run, before a model is trained."""
+        if not self._index_monotone:
+            raise ValueError("fit(resample=True) needs the rows' indexes to increase in the "
+                             "order the rows were built: this service was built with "
+                             "indexes out of order")
+        # A coreset class that cannot draw several rounds at once refuses a
+        # (rounds, size) request with its own message: ask one node now, with
+        # no draw and a throwaway generator, so the node's stream and sample
+        # are left as they were.
+        nodes = [n for level in tree.tree for n in level]
+        if tree.buffer_node is not None:
+            nodes.append(tree.buffer_node)
+        node = next((n for n in nodes if not n.is_empty()), None)
+        if node is None:
+            return
+        coreset = node.coreset
+        had_info = hasattr(coreset, "sample_info_")
+        info = getattr(coreset, "sample_info_", None)
+        try:
+            coreset.sample(coreset_size=(self._n_resampling_rounds() - 1, 0),
+                           random_state=np.random.default_rng(0))
+        finally:
+            if had_info:
+                coreset.sample_info_ = info
+
+    def _score(self, model, data):
+        """`model`'s score on (X, y, w), weighted where its `score` takes weights."""
+        import inspect
+
+        X, y, w = data
+        try:
+            weighted = "sample_weight" in inspect.signature(model.score).parameters
+        except (TypeError, ValueError):
+            weighted = False
+        return model.score(X, y, sample_weight=w) if weighted else model.score(X, y)
+
+    def _fit_resampled(self, tree_idx, level, params, sparse_threshold, model_fit_params):
+        """Rounds 2.. of a fit with resampling, each on its own draws; the round
+        that scores best on the leaves' random samples is kept (the first on a
+        tie, or when no random samples were kept). Returns the kept round's
+        training data, or None for the first round."""
+        from sklearn.base import clone
+
+        if not self.chunk_sample_ratio:
+            user_warning("fit(resample=True) picks the best round on the random samples "
+                         "kept of every chunk, and this service keeps none "
+                         "(chunk_sample_ratio): the first round is kept")
+            return None
+        n_rounds = self._n_resampling_rounds()
+        first = self.model
+        info = self.preprocessing_info
+        selection = self._get_refinement_data(tree_idx, first, params, info, sparse_threshold)
+        data = self._get_resample_training_data(tree_idx, n_rounds, level, first, params, info,
+                                                sparse_threshold)
+        tree = self.trees[tree_idx]
+        class_weight = self._class_weight(tree) if self._fit_inverse_class_weight else None
+        best, best_score, best_data = first, self._score(first, selection), None
+        for iteration in range(n_rounds - 1):
+            X, y, w = self._get_resample_iteration_data(data, iteration)
+            if X.shape[0] == 0:
+                continue
+            if class_weight and y is not None:
+                w = w / class_weight_factors(y, class_weight)
+            model = self._fit_internal(X, y, w, model=clone(first), params=params,
+                                       preprocessing_info=info,
+                                       sparse_threshold=sparse_threshold,
+                                       model_fit_params=model_fit_params)
+            score = self._score(model, selection)
+            if score > best_score:
+                best, best_score, best_data = model, score, (X, y, w)
+        self._fit_after(best, params, preprocessing_info=info)
+        return best_data
+
+    def _fit_refined(self, tree_idx, level, params, sparse_threshold, train_data):
+        """Refine the fitted model's leaves on the leaves' random samples."""
+        tree = self.trees[tree_idx]
+        nodes = self._level_nodes(tree, level)
+        rounds = self._n_refinement_rounds(
+            int(self._get_level_specific_n_samples_upper_bound(tree_idx, level)),
+            int(sum(n.n_represents_total for n in nodes)))
+        info = self.preprocessing_info
+        X, y, w = self._get_refinement_data(tree_idx, self.model, params, info, sparse_threshold)
+        self._refine_context = {"tree_idx": tree_idx, "params": params,
+                                "sparse_threshold": sparse_threshold, "data": train_data}
+        try:
+            refined = self._refine_model(self.model, X, y, w, rounds)
+        finally:
+            self._refine_context = None
+        if refined is not None:
+            self._fit_after(refined, params, preprocessing_info=info)
+
+    def _refine_training_data(self):
+        """(X, y, w) the model being refined was trained on, encoded; None
+        outside a refinement. A model refit during refinement (a booster whose
+        iterations are refined as they grow) trains on these rows again."""
+        context = getattr(self, "_refine_context", None)
+        if not context:
+            return None
+        if context["data"] is None:
+            params = context["params"]
+            coreset = self._get_coreset_internal(
+                purpose="fit", tree_idx=context["tree_idx"], level=params["level"],
+                seq_from=params["seq_from"], seq_to=params["seq_to"],
+                inverse_class_weight=getattr(self, "_fit_inverse_class_weight", True))
+            encoded = self._prepare_encoded_data(
+                coreset["X"], coreset.get("y"), weights=coreset["w"], params=params,
+                model=self.model, preprocessing_params=self.preprocessing_info,
+                sparse_threshold=context["sparse_threshold"])
+            context["data"] = tuple(encoded["data"][1:])
+        return context["data"]
 
     def predict(self, X, preprocessing_stage=None):
         """Predictions of the fitted model for rows as the user gives them."""
