@@ -1,0 +1,432 @@
+"""Training with resampling rounds and leaf refinement on the random samples
+kept beside the leaves: which nodes and how many rows each round draws, that
+every round's rows carry their own weights, the memory budget of the level
+search, and refinement of tree models."""
+
+import numpy as np
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+from sklearn.tree._tree import TREE_LEAF
+
+import nimbrel.core.tree.utils as tree_utils
+from nimbrel.core.coreset.coreset_dtc import CoresetDTC
+from nimbrel.services.common import CoresetParamsDTC, DataTuningParamsClassification
+from nimbrel.services.coreset_tree._base import CoresetTreeService
+from nimbrel.services.coreset_tree._dt_mixin import DTMixin
+from nimbrel.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                  CoresetTreeServiceSupervisedMixin,
+                                                  EstimationMixin)
+
+from ._tree_services import TreeServiceKMeans, frame, lg
+
+
+class TreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
+                     CoresetTreeServiceSupervisedMixin, EstimationMixin, CoresetTreeService):
+    _coreset_cls = CoresetDTC
+    _coreset_params_cls = CoresetParamsDTC
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = DecisionTreeClassifier
+
+
+N_ROWS = 200_000
+ROOT_MESSAGE = "Training data for resampling cannot fit in coreset tree root level=0"
+
+
+def dtc(**kw):
+    kw.setdefault("data_params", {"target": {"name": "y"}})
+    kw.setdefault("coreset_params", {"random_state": 7})
+    return TreeServiceDTC(**kw)
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """Services built once from a generated 200,000-row CSV in leaves of
+    10,000 rows, a fifth of each kept as a random sample, HDF5 storage."""
+    root = tmp_path_factory.mktemp("resample")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("HOME", str(root))
+        mp.chdir(root)
+        path = root / "data.csv"
+        frame(N_ROWS, seed=11).to_csv(path, index=False)
+        services = {}
+        for name, make in (("lg", lg), ("dtc", dtc)):
+            service = make(chunk_size=10_000, chunk_sample_ratio=0.2,
+                           working_directory=str(root / name))
+            service.build_from_file(str(path), verbose=0)
+            services[name] = service
+    return services
+
+
+@pytest.fixture
+def budget(monkeypatch):
+    """Force the rows that fit in memory to a number."""
+    def force(rows):
+        monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", rows)
+    return force
+
+
+def test_the_services_are_built_on_hdf5_with_random_samples(built):
+    service = built["lg"]
+    assert type(service.data_manager).__mro__[1].__name__ == "DataManagerHDF5"
+    leaves = service.trees[0][service.get_max_level()]
+    assert len(leaves) == N_ROWS // 10_000
+    assert all(len(n.random_sample_indexes) == 2_000 for n in leaves)
+
+
+# ---------------------------------------------------------------------------
+# Rounds of a fit with resampling
+# ---------------------------------------------------------------------------
+
+def _record_draws(monkeypatch, service):
+    """Record every node sample the rounds draw, and the resampling data."""
+    draws, data = [], {}
+    tree = service.trees[0]
+    for node in [n for level in tree.tree for n in level] + [tree.buffer_node]:
+        if node is None or node.coreset is None:
+            continue
+        real = node.coreset.sample
+
+        def sample(*, real=real, node=node, **kw):
+            got = real(**kw)
+            # A draw with a generator of its own is the check made before
+            # training, not a round.
+            if kw.get("random_state") is None:
+                draws.append((node, got))
+            return got
+        monkeypatch.setattr(node.coreset, "sample", sample, raising=False)
+    real_data = service._get_resample_training_data
+
+    def training_data(*args, **kw):
+        data.update(real_data(*args, **kw))
+        return data
+    monkeypatch.setattr(service, "_get_resample_training_data", training_data)
+    return draws, data
+
+
+@pytest.mark.parametrize("addresses", [None, [(2, 3), (1, 0), (2, 1), (1, 0)]],
+                         ids=["level", "out_of_order_and_overlapping"])
+def test_each_round_trains_on_its_own_draws_with_their_own_weights(built, monkeypatch,
+                                                                   addresses):
+    service = built["lg"]
+    fits = []
+    real_fit = service._fit_internal
+
+    def counting_fit(X, y, weights, *args, **kw):
+        fits.append((X, y, weights))
+        return real_fit(X, y, weights, *args, **kw)
+    monkeypatch.setattr(service, "_fit_internal", counting_fit)
+    draws, data = _record_draws(monkeypatch, service)
+    service.fit(resample=True, training_nodes_levels_indexes=addresses)
+    assert len(fits) == 10
+
+    # Expected: per round, every node's draws as sample indexes, the weights
+    # of a sample drawn by several nodes added up.
+    rounds = service._n_resampling_rounds() - 1
+    expected = [{} for _ in range(rounds)]
+    for node, (idxs, weights) in draws:
+        for r in range(rounds):
+            for i, w in zip(node.preprocessed_indexes[np.asarray(idxs[r], dtype=np.intp)],
+                            weights[r]):
+                expected[r][int(i)] = expected[r].get(int(i), 0.0) + w
+    if addresses is not None:
+        # (1, 0) stands for the leaves' parents (3, 0..3), (2, 1) for (3, 2..3)
+        # again, (2, 3) for (3, 6..7): six nodes, each drawn from once.
+        assert sorted(service.trees[0].address_of(node) for node, _ in draws) == \
+            [(3, q) for q in (0, 1, 2, 3, 6, 7)]
+    manager = service.data_manager
+    for r in range(rounds):
+        X, y, w = service._get_resample_iteration_data(data, r)
+        drawn = data["idxs_all"][data["iter_idxs"] == r]
+        assert dict(zip(drawn.tolist(), w)) == pytest.approx(expected[r])
+        direct = manager.get_by_index(drawn)
+        np.testing.assert_array_equal(direct.ind, drawn)
+        encoded = service._prepare_encoded_data(
+            direct.X, direct.y, params={"preprocessing_stage": "auto"},
+            preprocessing_params=service.preprocessing_info)["data"]
+        np.testing.assert_array_equal(X, encoded[1])
+        np.testing.assert_array_equal(y, encoded[2])
+        # The round trained on exactly these rows and weights.
+        np.testing.assert_array_equal(fits[r + 1][0], X)
+        np.testing.assert_array_equal(fits[r + 1][2], w)
+
+
+def test_a_sample_drawn_by_two_nodes_in_one_round_appears_once_with_both_weights(built,
+                                                                                  monkeypatch):
+    service = built["lg"]
+    # A node and one of its children, taken at their own levels.
+    monkeypatch.setattr(service, "_get_resampling_level", lambda **kw: 0)
+    service.fit_params = {"training_nodes_levels_indexes": [(1, 0), (0, 0)]}
+    draws, _ = _record_draws(monkeypatch, service)
+    data = service._get_resample_training_data(0, 3, 0, None, {}, None)
+    (root, (root_idx, root_w)), (child, (child_idx, child_w)) = sorted(
+        draws, key=lambda d: service.trees[0].address_of(d[0]))
+    for r in range(2):
+        a = dict(zip(root.preprocessed_indexes[root_idx[r]].tolist(), root_w[r]))
+        b = dict(zip(child.preprocessed_indexes[child_idx[r]].tolist(), child_w[r]))
+        assert set(a) & set(b), "the two nodes share no draw in this round"
+        drawn = data["idxs_all"][data["iter_idxs"] == r]
+        w = data["weights_all"][data["iter_idxs"] == r]
+        assert np.all(np.diff(drawn) > 0)
+        expected = {i: a.get(i, 0.0) + b.get(i, 0.0) for i in set(a) | set(b)}
+        assert dict(zip(drawn.tolist(), w)) == pytest.approx(expected)
+
+
+def test_the_best_round_on_the_random_samples_is_kept(built, monkeypatch):
+    service = built["lg"]
+    models = []
+    real_fit = service._fit_internal
+
+    def recording_fit(*args, **kw):
+        models.append(real_fit(*args, **kw))
+        return models[-1]
+    monkeypatch.setattr(service, "_fit_internal", recording_fit)
+    kept = service.fit(resample=True)
+    X, y, w = service._get_refinement_data(0, kept, {"preprocessing_stage": "auto"},
+                                           service.preprocessing_info)
+    scores = [m.score(X, y) for m in models]
+    assert kept is models[int(np.argmax(scores))]
+    assert service.model is kept
+
+
+def test_no_resampled_round_gives_empty_data(built):
+    data = built["lg"]._get_resample_training_data(0, 1, 0)
+    assert list(data) == ["idxs_unq", "X_unq", "y_unq", "idxs_all", "weights_all", "iter_idxs"]
+    assert all(len(v) == 0 for v in data.values())
+
+
+@pytest.mark.parametrize("fit_params, error, match", [
+    ({"training_nodes_levels_indexes": []}, ValueError, "No node of coreset tree 0 holds rows"),
+    ({"training_nodes_levels_indexes": [(1, 2)]}, ValueError, r"names node \(1, 2\), which"),
+    ({"training_nodes_levels_indexes": [(5, 0)]}, ValueError, r"names node \(5, 0\), which"),
+    ({"training_nodes_levels_indexes": [(-1, 0)]}, ValueError, r"names node \(-1, 0\), which"),
+    ({"training_nodes_levels_indexes": [(1.5, 0)]}, TypeError, "two ints"),
+], ids=["no_node", "no_such_position", "no_such_level", "negative_level", "float_level"])
+def test_nodes_that_cannot_be_drawn_from_are_refused(built, fit_params, error, match):
+    service = built["lg"]
+    service.fit_params = fit_params
+    with pytest.raises(error, match=match):
+        service._get_resample_training_data(0, 10, 0)
+
+
+def test_kmeans_resampling_is_refused_before_anything_is_trained():
+    service = TreeServiceKMeans(chunk_size=200)
+    service.build(frame(1000)[["f0", "f1"]].to_numpy(), verbose=0)
+    node = service.trees[0].tree[0][0]
+    with pytest.raises(TypeError) as direct:
+        node.coreset.sample(coreset_size=(9, 1))
+    with pytest.raises(TypeError) as refused:
+        service.fit(resample=True, n_clusters=2)
+    assert str(refused.value) == str(direct.value)
+    assert "(resampling is not yet supported for k-Means)" in str(refused.value)
+    assert service.model is None
+
+
+# ---------------------------------------------------------------------------
+# The level the rounds draw from, within the memory budget
+# ---------------------------------------------------------------------------
+
+def _prefetch(service, level, n_rounds=10):
+    nodes = service.trees[0].get_all_nodes_at_some_generalised_level(level)[0]
+    bound = service._get_level_specific_n_samples_upper_bound(0, level)
+    return min(bound * (n_rounds - 1), sum(len(n.build_indexes) for n in nodes))
+
+
+def _levels(built):
+    service = built["lg"]
+    return [_prefetch(service, level) for level in range(service.get_max_level())]
+
+
+@pytest.mark.parametrize("rows, expected", [
+    (lambda p: p[0], 0),          # the root fits exactly; level 1 does not
+    (lambda p: p[1] - 1, 0),
+    (lambda p: p[1], 1),          # equal to the bound: fits
+    (lambda p: p[2], 2),
+    (lambda p: 10 * p[-1], "leaf"),
+])
+def test_the_resampling_level_is_the_one_above_the_first_over_budget(built, budget, rows,
+                                                                     expected):
+    service = built["lg"]
+    p = _levels(built)
+    assert p[0] < p[1] < p[2]
+    budget(rows(p))
+    level = service._get_resampling_level(10, 0)
+    assert level == (service.get_max_level() - 1 if expected == "leaf" else expected)
+
+
+def test_a_root_over_budget_is_refused(built, budget):
+    budget(_levels(built)[0] - 1)
+    with pytest.raises(ValueError) as refused:
+        built["lg"]._get_resampling_level(10, 0)
+    assert str(refused.value) == ROOT_MESSAGE
+
+
+def test_a_requested_level_deeper_than_the_budget_allows_is_refused(built, budget):
+    service = built["lg"]
+    p = _levels(built)
+    budget(p[1])
+    service.fit_params = {}
+    with pytest.raises(ValueError) as refused:
+        service._get_resample_nodes(10, 0, 2)
+    assert str(refused.value) == (
+        f"Training data for resampling cannot fit in memory at coreset tree level=2: its 9 "
+        f"re-sampled rounds may fetch up to {p[2]} samples, above the budget of {p[1]} "
+        f"samples")
+    nodes, sizes = service._get_resample_nodes(10, 0, 1)
+    assert len(nodes) == len(service.trees[0].get_all_nodes_at_some_generalised_level(1)[0])
+
+
+def test_the_level_calculation_is_printed(built, budget, capsys):
+    service = built["lg"]
+    p = _levels(built)
+    budget(p[1] - 1)
+    assert service._get_resampling_level(10, 0, verbose=True) == 0
+    lines = capsys.readouterr().out.splitlines()
+    nodes = service.trees[0].get_all_nodes_at_some_generalised_level(0)[0]
+    bound = service._get_level_specific_n_samples_upper_bound(0, 0)
+    total = np.sum([len(n.build_indexes) for n in nodes])
+    manager = service.data_manager
+    assert lines[0] == (
+        f"Resampling level calculation: [level 0 of {service.get_max_level()}], n_rounds=10, "
+        f"n_samples_upper_bound={bound!r}, n_features={manager.n_features!r}, "
+        f"n_features_expected={manager.n_features_expected!r}, max_in_mem_samples={p[1] - 1!r}, "
+        f"max_sampled_idxs={bound * 9!r}, sum_build_indexes={total!r} [buffer EXCLUDED], "
+        f"len_buffer_build_indexes=0 [buffer EXCLUDED], max_tree_level_prefetch_samples="
+        f"{p[0]!r}=min({bound * 9}, {total}), max_tree_level_prefetch_samples > "
+        f"max_in_mem_samples=False")
+    assert lines[1].endswith("max_tree_level_prefetch_samples > max_in_mem_samples=True")
+    assert lines[2] == "Resampling level calculation: returning level 0 (tree traversal)"
+    budget(10 * p[-1])
+    service._get_resampling_level(10, 0, verbose=True)
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        f"Resampling level calculation: returning level {service.get_max_level() - 1} "
+        f"(default maximum)")
+
+
+def test_each_node_draws_its_share_of_the_level_budget(built):
+    service = built["lg"]
+    service.fit_params = {}
+    nodes, sizes = service._get_resample_nodes(10, 0, 1)
+    bound = service._get_level_specific_n_samples_upper_bound(0, 1)
+    total = sum(n.n_represents_total for n in nodes)
+    assert len(nodes) == len(service.trees[0].get_all_nodes_at_some_generalised_level(3)[0])
+    assert sizes == [round(bound * (n.n_represents_total / total)) for n in nodes]
+    assert all(isinstance(s, int) for s in sizes)
+
+
+# ---------------------------------------------------------------------------
+# Refinement
+# ---------------------------------------------------------------------------
+
+def test_refine_sets_the_leaves_of_a_decision_tree_classifier_from_the_random_samples(
+        built, monkeypatch):
+    service = built["dtc"]
+    trained = {}
+    real_refine = service._refine_model
+
+    def refine(model, *args):
+        trained.update(value=model.tree_.value.copy(), threshold=model.tree_.threshold.copy())
+        return real_refine(model, *args)
+    monkeypatch.setattr(service, "_refine_model", refine)
+    model = service.fit(model=DecisionTreeClassifier(max_depth=5, random_state=0), refine=True)
+    assert service.model is model
+    np.testing.assert_array_equal(model.tree_.threshold, trained["threshold"])
+    assert not np.allclose(model.tree_.value, trained["value"])
+    X, y, w = service._get_refinement_data(0, model, {"preprocessing_stage": "auto"},
+                                           service.preprocessing_info)
+    assert len(y) == N_ROWS * 0.2
+    leaves = model.apply(X)
+    for leaf in np.unique(leaves)[:5]:
+        assert model.tree_.children_left[leaf] == TREE_LEAF
+        labels = y[leaves == leaf]
+        shares = [np.mean(labels == c) for c in model.classes_]
+        np.testing.assert_allclose(model.tree_.value[leaf, 0], shares)
+    proba = service.predict_proba(frame(500, seed=3).drop(columns="y"))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+def test_lightgbm_refits_on_its_coreset_through_the_refinement_callback(built, monkeypatch):
+    lgb = pytest.importorskip("lightgbm")
+    import nimbrel.core.training.refinement.lgb as refinement
+
+    service = built["dtc"]
+    epochs = []
+    real = refinement.RefinementCallbackLGB
+
+    def counting(X, y, w, rounds, is_classification):
+        callback = real(X, y, w, rounds, is_classification=is_classification)
+
+        def call(env):
+            epochs.append(env.iteration)
+            return callback(env)
+        return call
+    monkeypatch.setattr(refinement, "RefinementCallbackLGB", counting)
+    params = dict(n_estimators=6, num_leaves=8, verbose=-1, random_state=0, n_jobs=1)
+    plain = service.fit(model=lgb.LGBMClassifier(**params))
+    X_new = frame(400, seed=4).drop(columns="y")
+    plain_proba = service.predict_proba(X_new)
+    refined = service.fit(model=lgb.LGBMClassifier(**params), refine=True)
+    assert epochs == list(range(6))
+    assert refined.booster_.num_trees() == plain.booster_.num_trees() == 6
+    proba = service.predict_proba(X_new)
+    assert not np.allclose(proba, plain_proba)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+
+
+def _small_dtc(seed):
+    service = dtc(chunk_size=1_000, chunk_sample_ratio=0.3, coreset_params={"random_state": seed})
+    service.build_from_df(frame(8_000, seed=5), verbose=0)
+    return service
+
+
+def test_a_seeded_service_refines_the_same_way_and_leaves_numpys_stream_alone(budget):
+    services = [_small_dtc(3), _small_dtc(3)]
+    budget(700)   # fewer than the 2,400 random samples: refinement subsamples
+    state = np.random.get_state()
+    models = [s.fit(model=DecisionTreeClassifier(max_depth=4, random_state=0), refine=True)
+              for s in services]
+    after = np.random.get_state()
+    assert state[0] == after[0] and state[2:] == after[2:]
+    np.testing.assert_array_equal(state[1], after[1])
+    np.testing.assert_array_equal(models[0].tree_.value, models[1].tree_.value)
+
+
+def test_the_subsample_takes_each_nodes_share_and_never_more_than_it_kept(budget):
+    service = _small_dtc(3)
+    service.fit_params = {}
+    leaves = service.trees[0][service.get_max_level()]
+    leaves[0].random_sample_indexes = leaves[0].random_sample_indexes[:3]
+    budget(1_000)
+    X, _, _ = service._get_refinement_data(0)
+    nodes = service.trees[0].get_all_nodes_at_some_generalised_level(service.get_max_level())[0]
+    rows = np.array([n.n_represents_total for n in nodes])
+    expected = [min(round(1_000 * r / rows.sum()), len(n.random_sample_indexes))
+                for n, r in zip(nodes, rows)]
+    assert expected[0] == 3
+    assert X.shape[0] == sum(expected)
+
+
+@pytest.mark.parametrize("call, rows", [
+    (lambda s: s._get_resample_nodes(10, 0, 0), 10**9),
+    (lambda s: s._get_refinement_data(0), 100),   # subsamples
+], ids=["resample_nodes", "refinement_data"])
+def test_nodes_that_represent_no_rows_cannot_share_a_budget(budget, call, rows):
+    service = _small_dtc(3)
+    service.fit_params = {}
+    for level in service.trees[0].tree:
+        for node in level:
+            node.n_represents = {}
+    budget(rows)
+    with pytest.raises(ValueError, match="represent no rows"):
+        call(service)
+
+
+@pytest.mark.parametrize("coreset_size, n_instances, rounds", [
+    (0, 100, 10), (1, 100, 9), (5, 100, 5), (99, 10_000, 10), (9, 100, 1), (50, 100, 1),
+])
+def test_refinement_rounds_shrink_as_the_coreset_grows(coreset_size, n_instances, rounds):
+    assert CoresetTreeService._n_refinement_rounds(coreset_size, n_instances) == rounds
+
+
+def test_refinement_rounds_of_no_instances_are_refused():
+    with pytest.raises(ValueError, match="n_instances must not be 0"):
+        CoresetTreeService._n_refinement_rounds(5, 0)
