@@ -1652,6 +1652,52 @@ VALUE_ENTRIES += [
                documented=(OSError,)),
 ]
 
+# The resampling and refinement operations, each argument bad in turn, the
+# others valid (on a built service whose random samples all fit in memory).
+_RESAMPLE_DATA = {}
+
+
+def _resample_data():
+    if not _RESAMPLE_DATA:
+        s = _tree_service()
+        _RESAMPLE_DATA.update(tree_mixin.ResampleMixin._get_resample_training_data(s, 0, 3, 0))
+    return dict(_RESAMPLE_DATA)
+
+
+_TREE_OPERATIONS = {
+    "_get_resampling_level": (tree_mixin.ResampleMixin,
+                              {"n_rounds": 10, "tree_idx": 0, "verbose": False}),
+    "_get_resample_nodes": (tree_mixin.ResampleMixin, {"n_rounds": 10, "tree_idx": 0, "level": 0}),
+    "_get_resample_training_data": (
+        tree_mixin.ResampleMixin,
+        {"tree_idx": 0, "n_iter": 3, "level": 0, "model": None, "params": None,
+         "preprocessing_info": None, "sparse_threshold": 0.01}),
+    "_get_resample_iteration_data": (tree_mixin.ResampleMixin, {"data": None, "iteration": 0}),
+    "_get_refinement_data": (
+        tree_mixin.RefinementMixin,
+        {"tree_idx": 0, "model": None, "params": None, "preprocessing_info": None,
+         "sparse_threshold": 0.01}),
+}
+
+
+def _tree_operation(name, arg, v):
+    cls, valid = _TREE_OPERATIONS[name]
+    kw = dict(valid, **{arg: v})
+    if name == "_get_resample_iteration_data" and arg != "data":
+        kw["data"] = _resample_data()
+    return getattr(cls, name)(_tree_service(), **kw)
+
+
+VALUE_ENTRIES += [
+    *(ValueEntry(f"tree{name}_{arg}", lambda v, name=name, arg=arg: _tree_operation(name, arg, v),
+                 documented=(KeyError,) if arg == "data" else ())
+      for name, (_, valid) in _TREE_OPERATIONS.items() for arg in valid),
+    *(ValueEntry(f"tree_n_refinement_rounds_{arg}",
+                 lambda v, arg=arg: tree_mixin.RefinementMixin._n_refinement_rounds(
+                     **dict({"coreset_size": 5, "n_instances": 100}, **{arg: v})))
+      for arg in ("coreset_size", "n_instances")),
+]
+
 # The tree services' entry points keep the switches and options they are given
 # (`copy`, `seq`, `verbose`, `as_df`, ... are taken by their truth or stored as
 # given and checked where used; sizes and job counts are capped): a build gives
@@ -1721,6 +1767,28 @@ _TREE_TAKES = {
     "tree_partial_build_seq": ALL_VALUES,
     "tree_partial_build_verbose": ('huge_int', 'giant_int'),
 }
+# Of the resampling and refinement operations, `verbose` is taken by its
+# truth, `model` is only handed to the encoding, and a float or an int that
+# converts is a sparse threshold; a round number or size too large for any
+# sample gives the smallest count, and a round no draw has gives empty data.
+_OPERATION_TAKES = {
+    "tree_get_resampling_level_verbose": ALL_VALUES,
+    "tree_get_resample_training_data_model": ALL_VALUES,
+    "tree_get_resample_training_data_params": ('none', 'dict'),
+    "tree_get_resample_training_data_preprocessing_info": ('none',),
+    "tree_get_resample_training_data_sparse_threshold": ('float', 'nan', 'huge_int'),
+    "tree_get_resample_nodes_n_rounds": ('huge_int', 'giant_int'),
+    "tree_get_resampling_level_n_rounds": ('huge_int', 'giant_int'),
+    "tree_get_refinement_data_model": ALL_VALUES,
+    "tree_get_refinement_data_params": ('none', 'dict'),
+    "tree_get_refinement_data_preprocessing_info": ('none',),
+    "tree_get_refinement_data_sparse_threshold": ('float', 'nan', 'huge_int'),
+    "tree_get_resample_iteration_data_iteration": ('huge_int', 'giant_int'),
+    "tree_n_refinement_rounds_coreset_size": ('huge_int',),
+    "tree_n_refinement_rounds_n_instances": ('huge_int', 'giant_int'),
+}
+TAKES.update({name: (takes, lambda v, got: got is not None)
+              for name, takes in _OPERATION_TAKES.items()})
 TAKES.update({name: (takes, (lambda v, got: isinstance(got, dict)) if "_get_" in name else
                       (lambda v, got: isinstance(got, _TreeService) and got._built))
               for name, takes in _TREE_TAKES.items()})

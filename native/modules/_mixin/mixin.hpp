@@ -28,6 +28,13 @@ inline constexpr const char* kNodesKey = "training_nodes_levels_indexes";
 py::list addressed_nodes(const Imports& d, py::handle tree, py::handle addresses,
                          std::int64_t floor_level);
 
+// The service's tree `tree_idx`; an index the service has no tree for is
+// refused with ValueError (a negative one would silently count from the end).
+py::object tree_at(py::handle self, py::handle tree_idx);
+
+// `level` as a level number of `tree`, or ValueError naming the levels it has.
+std::int64_t level_in(py::handle tree, py::handle level);
+
 // The nodes of generalised `level`, the buffer (when there is one) last.
 py::list level_nodes_with_buffer(py::handle tree, std::int64_t level);
 

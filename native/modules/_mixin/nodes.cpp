@@ -55,6 +55,26 @@ py::list addressed_nodes(const Imports& d, py::handle tree, py::handle addresses
     return nodes;
 }
 
+py::object tree_at(py::handle self, py::handle tree_idx) {
+    py::object trees = self.attr("trees");
+    const auto n = static_cast<std::int64_t>(py::len(trees));
+    if (compare(tree_idx, py::int_(0), Py_LT) || compare(tree_idx, py::int_(n), Py_GE)) {
+        raise(PyExc_ValueError,
+              format("tree_idx must lie in [0, {}), the service's trees, found {}", n, tree_idx));
+    }
+    return trees[tree_idx];
+}
+
+std::int64_t level_in(py::handle tree, py::handle level) {
+    const py::object max_level = tree.attr("get_max_level")();
+    if (compare(level, py::int_(0), Py_LT) || compare(level, max_level, Py_GT)) {
+        raise(PyExc_ValueError,
+              format("level must lie in 0..{}, the levels of the coreset tree, found {}",
+                     max_level, level));
+    }
+    return py::reinterpret_borrow<py::object>(level).cast<std::int64_t>();
+}
+
 py::list level_nodes_with_buffer(py::handle tree, std::int64_t level) {
     const std::vector<py::object> got =
         unpack(tree.attr("get_all_nodes_at_some_generalised_level")("level"_a = level), 4);

@@ -10,7 +10,7 @@ namespace {
 
 py::object refinement_data(const Imports& d, const Args& a) {
     py::object self = a["self"];
-    py::object tree = self.attr("trees")[a["tree_idx"]];
+    py::object tree = tree_at(self, a["tree_idx"]);
     py::setattr(self, "_RefinementMixin__refine_called", py::bool_(true));
     const py::object& np = d["np"];
     const std::int64_t leaf_level = self.attr("get_max_level")().cast<std::int64_t>();

@@ -80,7 +80,7 @@ py::object resampling_level(const Imports& d, const Args& a) {
     const bool verbose = a.truthy("verbose");
     const Memory m = memory(d, self);
     const std::int64_t leaf_level = self.attr("get_max_level")().cast<std::int64_t>();
-    py::object tree = self.attr("trees")[tree_idx];
+    py::object tree = tree_at(self, tree_idx);
     for (std::int64_t level = 0; level < leaf_level; ++level) {
         const LevelLoad l = level_load(d, self, tree, tree_idx, level, n_rounds);
         const bool over = over_budget(l, m);
@@ -110,11 +110,11 @@ py::object resample_nodes(const Imports& d, const Args& a) {
     const py::object tree_idx = a["tree_idx"];
     const py::object n_rounds = a["n_rounds"];
     const py::object level_obj = a["level"];
-    py::object tree = self.attr("trees")[tree_idx];
+    py::object tree = tree_at(self, tree_idx);
+    const std::int64_t level = level_in(tree, level_obj);
     const std::int64_t found = self.attr("_get_resampling_level")("tree_idx"_a = tree_idx,
                                                                   "n_rounds"_a = n_rounds)
                                    .cast<std::int64_t>();
-    const std::int64_t level = level_obj.cast<std::int64_t>();
     if (level > found) {
         // The level search stops at the first level over budget; a deeper
         // level asked for by the caller is held to the same budget, or its
@@ -158,8 +158,8 @@ py::object training_data(const Imports& d, const Args& a) {
     py::setattr(self, "_ResampleMixin__resample_called", py::bool_(true));
     const py::object tree_idx = a["tree_idx"];
     const py::object level = a["level"];
-    const std::int64_t n_rounds = a["n_iter"].cast<std::int64_t>() - 1;
-    if (n_rounds <= 0) return empty_data(d);
+    if (!compare(a["n_iter"], py::int_(1), Py_GT)) return empty_data(d);
+    const py::object rounds = a["n_iter"] - py::int_(1);
     const py::object& np = d["np"];
 
     const std::vector<py::object> ns = unpack(
@@ -181,6 +181,20 @@ py::object training_data(const Imports& d, const Args& a) {
               format("No node of coreset tree {} holds rows to resample from at level {}",
                      tree_idx, level));
     }
+    // The draws of all rounds are held at once, as the fetched rows are: they
+    // get the same memory, counted in values.
+    py::object per_round = py::int_(0);
+    for (const py::object& size : sizes) per_round = per_round + size;
+    const Memory m = memory(d, self);
+    py::object room = m.max_in_mem_samples *
+                      py::module_::import("builtins").attr("max")(py::int_(1), m.n_features_expected);
+    if (compare(rounds * per_round, room, Py_GT)) {
+        raise(PyExc_ValueError,
+              format("The draws of {} re-sampled rounds of {} samples each cannot fit in memory "
+                     "(room for {} values)",
+                     rounds, per_round, room));
+    }
+    const std::int64_t n_rounds = rounds.cast<std::int64_t>();
 
     // Every node's draws of every round, as global sample indexes.
     py::object sample_all = self.attr("sample_all");
