@@ -430,3 +430,15 @@ def test_refinement_rounds_shrink_as_the_coreset_grows(coreset_size, n_instances
 def test_refinement_rounds_of_no_instances_are_refused():
     with pytest.raises(ValueError, match="n_instances must not be 0"):
         CoresetTreeService._n_refinement_rounds(5, 0)
+
+
+@pytest.mark.parametrize("call, flag", [
+    (lambda s: s._get_resample_training_data(0, 1, 0), "_ResampleMixin__resample_called"),
+    (lambda s: s._get_refinement_data(0), "_RefinementMixin__refine_called"),
+], ids=["resample", "refinement"])
+def test_the_operations_mark_the_service(call, flag):
+    service = _small_dtc(1)
+    service.fit_params = {}
+    assert not hasattr(service, flag)
+    call(service)
+    assert getattr(service, flag) is True
