@@ -2,9 +2,11 @@
 
 import numpy as np
 import pytest
-from sklearn.ensemble import RandomForestRegressor
+from sklearn.ensemble import (GradientBoostingRegressor, RandomForestClassifier,
+                              RandomForestRegressor)
 from sklearn.linear_model import LinearRegression
-from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+from sklearn.tree._tree import TREE_LEAF
 
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 from nimbrel.services.coreset_tree._dt_mixin import DTMixin
@@ -42,13 +44,44 @@ def test_scikit_learn_trees_get_the_weighted_mean_of_the_new_rows(make):
             assert tree.tree_.value[leaf, 0, 0] == pytest.approx(mean)
 
 
-def test_other_models_are_kept_with_a_warning():
+@pytest.mark.parametrize("make", [
+    lambda: DecisionTreeClassifier(max_depth=3, random_state=0),
+    lambda: RandomForestClassifier(n_estimators=3, max_depth=3, random_state=0),
+], ids=["tree", "forest"])
+def test_classifier_leaves_get_the_weighted_class_shares_of_the_new_rows(make):
+    X, y, _ = _rows(80, seed=1)
+    labels = np.array(["a", "b", "c"])
+    model = make().fit(X, labels[np.digitize(y, [-1, 1])])
+    X2, y2, w2 = _rows(600, seed=2)
+    y2 = labels[np.digitize(y2, [-1, 1])]
+    # Rows of a label the model never saw have no place in its leaves.
+    y2[:50] = "z"
+    service = TreeServiceDTR(chunk_size=100)
+    assert service._refine_model(model, X2, y2, w2, rounds=1) is model
+    seen = slice(50, None)
+    for tree in getattr(model, "estimators_", [model]):
+        leaves = tree.apply(X2[seen])
+        for leaf in np.unique(leaves):
+            assert tree.tree_.children_left[leaf] == TREE_LEAF
+            rows = leaves == leaf
+            mass = w2[seen][rows].sum()
+            shares = [w2[seen][rows][y2[seen][rows] == c].sum() / mass for c in labels]
+            np.testing.assert_allclose(tree.tree_.value[leaf, 0], shares)
+    np.testing.assert_allclose(model.predict_proba(X2).sum(axis=1), 1.0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda X, y: LinearRegression().fit(X, y),
+    # Its trees fit gradients, not the target: a mean target would corrupt them.
+    lambda X, y: GradientBoostingRegressor(n_estimators=3, random_state=0).fit(X, y),
+], ids=["linear", "gradient_boosting"])
+def test_other_models_are_kept_with_a_warning(make):
     X, y, w = _rows(50)
-    model = LinearRegression().fit(X, y)
-    coef = model.coef_.copy()
-    with pytest.warns(UserWarning, match="LinearRegression"):
+    model = make(X, y)
+    before = model.predict(X)
+    with pytest.warns(UserWarning, match=type(model).__name__):
         assert TreeServiceDTR()._refine_model(model, X, y, w, rounds=2) is model
-    np.testing.assert_array_equal(model.coef_, coef)
+    np.testing.assert_array_equal(model.predict(X), before)
 
 
 def test_the_base_refines_nothing():
