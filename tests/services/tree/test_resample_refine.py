@@ -442,3 +442,34 @@ def test_the_operations_mark_the_service(call, flag):
     assert not hasattr(service, flag)
     call(service)
     assert getattr(service, flag) is True
+
+
+@pytest.mark.parametrize("model_weights_classes", [False, True])
+def test_resampled_rounds_weigh_classes_as_the_first_round_does(monkeypatch,
+                                                                model_weights_classes):
+    from sklearn.linear_model import LogisticRegression
+
+    class_weight = {0: 3.0, 1: 0.5}
+    service = lg(chunk_size=500, chunk_sample_ratio=0.2,
+                 coreset_params={"random_state": 2, "class_weight": class_weight})
+    service.build_from_df(frame(3000), verbose=0)
+    rounds, fitted = [], []
+    real_round, real_fit = service._get_resample_iteration_data, service._fit_internal
+
+    def round_data(*args):
+        rounds.append(real_round(*args))
+        return rounds[-1]
+
+    def fit(X, y, weights, *args, **kw):
+        fitted.append(weights)
+        return real_fit(X, y, weights, *args, **kw)
+    monkeypatch.setattr(service, "_get_resample_iteration_data", round_data)
+    monkeypatch.setattr(service, "_fit_internal", fit)
+    model = LogisticRegression(class_weight=class_weight if model_weights_classes else None)
+    service.fit(model=model, resample=True)
+    assert len(fitted) == 1 + len(rounds) == 10
+    for (_, y, w), got in zip(rounds, fitted[1:]):
+        # A model that weighs classes itself gets the weights without the
+        # class weights the tree's weights carry, in every round.
+        factor = np.where(y == 0, 3.0, 0.5) if model_weights_classes else 1.0
+        np.testing.assert_allclose(got, w / factor)

@@ -775,7 +775,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         data = self._get_resample_training_data(tree_idx, n_rounds, level, first, params, info,
                                                 sparse_threshold)
         tree = self.trees[tree_idx]
-        class_weight = self._class_weight(tree) if self._fit_inverse_class_weight else None
+        divided = getattr(self, "_fit_inverse_class_weight", True)
+        class_weight = self._class_weight(tree) if divided else None
         best, best_score, best_data = first, self._score(first, selection), None
         for iteration in range(n_rounds - 1):
             X, y, w = self._get_resample_iteration_data(data, iteration)
