@@ -473,3 +473,20 @@ def test_resampled_rounds_weigh_classes_as_the_first_round_does(monkeypatch,
         # class weights the tree's weights carry, in every round.
         factor = np.where(y == 0, 3.0, 0.5) if model_weights_classes else 1.0
         np.testing.assert_allclose(got, w / factor)
+
+
+def test_a_service_that_cannot_refine_refuses_before_training():
+    service = lg(chunk_size=500, chunk_sample_ratio=0.2)
+    service.build_from_df(frame(1200), verbose=0)
+    with pytest.raises(NotImplementedError, match="TreeServiceLG does not refine models"):
+        service.fit(refine=True)
+    assert service.model is None
+
+
+@pytest.mark.parametrize("ratio", [None, 0])
+def test_refine_without_random_samples_is_refused_before_training(ratio):
+    service = dtc(chunk_size=500, chunk_sample_ratio=ratio)
+    service.build_from_df(frame(1200), verbose=0)
+    with pytest.raises(ValueError, match=r"chunk_sample_ratio above 0 \(found "):
+        service.fit(refine=True)
+    assert service.model is None

@@ -167,15 +167,6 @@ def test_tree_idx_outside_the_training_trees_names_optimized_for():
     assert service.model is None
 
 
-@pytest.mark.parametrize("ratio", [None, 0])
-def test_refine_without_random_samples_is_refused_before_training(ratio):
-    service = lg(chunk_size=500, chunk_sample_ratio=ratio)
-    service.build_from_df(frame(1200), verbose=0)
-    with pytest.raises(ValueError, match="chunk_sample_ratio above 0"):
-        service.fit(refine=True)
-    assert service.model is None
-
-
 def test_class_weights_are_carried_by_the_weights_and_divided_out_on_request():
     weights = {0: 3.0, 1: 0.5}
     service = lg(chunk_size=1000, coreset_params={"random_state": 2, "class_weight": weights})

@@ -696,6 +696,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         # Refused before anything is trained.
         if resample:
             self._check_resample(tree)
+        if refine and type(self)._refine_model is CoresetTreeService._refine_model:
+            # A service that cannot refine says so now, not after training.
+            self._refine_model(model, None, None, None, 0)
         if refine and not self.chunk_sample_ratio:
             raise ValueError("fit(refine=True) refines on the random samples the build keeps of "
                              "every chunk, and this service keeps none: build it with "
