@@ -35,8 +35,13 @@ py::object init(const ClassRef& cls, const Args& a) {
 // The training hook: the shared k-means fit, then the preprocessing stage of
 // this fit recorded with the data manager.
 py::object fit_internal(const Imports& d, const Args& a) {
-    py::object model = sc::fit_kmeans(d, a);
+    // Refused before any work: a value the stage cannot be read from would
+    // fail only once the model is trained.
     py::object params = a["params"];
+    if (!params.is_none() && !py::hasattr(params, "get")) {
+        raise(PyExc_TypeError, "params must be a mapping or None, found " + type_name(params));
+    }
+    py::object model = sc::fit_kmeans(d, a);
     py::object stage = params.is_none() ? py::none()
                                         : params.attr("get")("preprocessing_stage");
     a["self"].attr("data_manager").attr("data_params_internal").attr(

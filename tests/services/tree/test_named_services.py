@@ -281,6 +281,26 @@ def test_constructor_acceptances(cls, kw):
     assert isinstance(cls(**kw), cls)
 
 
+ALL = CHECKED + [CoresetTreeServiceSVD]
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"coreset_params": 5}, "coreset_params must be a CoresetParams or a dict, found int"),
+    ({"coreset_params": {"training": "unified"}},
+     "coreset_params must be a CoresetParams or a dict, found str"),
+    ({"data_tuning_params": [0.1]},
+     "data_tuning_params must be a DataTuningParams or a dict, found list"),
+])
+@pytest.mark.parametrize("cls", ALL, ids=lambda c: c.__name__)
+def test_records_of_another_type_are_refused_before_anything_is_set_up(isolated, cls, kw,
+                                                                       message):
+    # Found out before by the first build (or by the k-means cleaning set-up).
+    with pytest.raises(TypeError) as err:
+        cls(**WITH_OPTIMIZED_FOR, **kw)
+    assert str(err.value) == message
+    assert no_cache_dir(isolated)
+
+
 # -- what the base receives ------------------------------------------------------------
 
 BASE_ORDER = ["data_manager", "data_params", "n_instances", "max_memory_gb", "optimized_for",
@@ -565,6 +585,8 @@ def test_kmeans_hook_keeps_a_given_models_settings_but_init(kmeans_service):
      _type_error("model_fit_params", "dict", "collections.OrderedDict")),
     ({"preprocessing_info": []}, TypeError, _type_error("preprocessing_info", "dict", "list")),
     ({"sparse_threshold": "x"}, TypeError, "must be real number, not str"),
+    # Refused before any work, not once the model is trained.
+    ({"params": "user"}, TypeError, "params must be a mapping or None, found str"),
 ])
 def test_kmeans_hook_refusals(kmeans_service, kw, error, message):
     X = data_of("KMeans")[0][:50]
