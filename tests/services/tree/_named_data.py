@@ -45,9 +45,8 @@ def data_of(name):
     return regression()
 
 
-def built(name, **kw):
-    """The service `name` built in chunks (a build, then a partial build) and
-    trained."""
+def prepared(name, **kw):
+    """The service `name` built in chunks (a build, then a partial build)."""
     kw.setdefault("optimized_for", "training")
     kw.setdefault("chunk_size", CHUNK)
     kw.setdefault("coreset_params", {"random_state": 0})
@@ -63,8 +62,28 @@ def built(name, **kw):
     else:
         service.build(X[:half], y=None if y is None else y[:half], verbose=0)
         service.partial_build(X[half:], y=None if y is None else y[half:], verbose=0)
+    return service
+
+
+def built(name, **kw):
+    """The service `name` built in chunks and trained."""
+    service = prepared(name, **kw)
     service.fit(**FIT_PARAMS[name])
     return service
+
+
+# A fresh process loads the estimator a service `argv[1]` saved at `argv[2]`
+# and prints its estimates of the encoded rows in `argv[3]` (.npy) with the
+# labels in `argv[4]` (JSON).
+HERE_LOAD = """
+import json, sys
+import numpy as np
+import nimbrel.services.coreset_tree as trees
+service = getattr(trees, "CoresetTreeService" + sys.argv[1])()
+estimator = service.load_estimator(sys.argv[2])
+y = np.asarray(json.load(open(sys.argv[4])), dtype=object)
+print(json.dumps(np.asarray(estimator.estimate(np.load(sys.argv[3]), y)).tolist()))
+"""
 
 
 def outputs(service, name):
