@@ -109,9 +109,9 @@ py::object one_hot_data_params(const Imports& d, py::handle data_params);
 void check_estimation_setup(const Imports& d, py::handle self, py::handle optimized_for,
                             py::handle coreset_params, bool build_w_estimation);
 
-}  // namespace nimbrel::service_common
-
-namespace nimbrel::service_common {
+// ---------------------------------------------------------------------------
+// Tree service classes
+// ---------------------------------------------------------------------------
 
 // The documentation text of a tree service: `intro` (what the service is
 // for, its own advice), then one entry per constructor parameter of `spec`;
