@@ -19,6 +19,8 @@ from nimbrel.core.coreset.logit_coreset import CoresetLG
 from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
 from nimbrel.services.coreset import CoresetService
 
+import tree_service
+
 
 def array_helpers():
     rng = ao.check_random_state(42)
@@ -152,6 +154,9 @@ def main():
     logistic_regression_coreset()
     print("== service: build from files, fit, save, load, predict")
     service_workflow()
+    print("== coreset-tree service: a directory of CSV files, fit, cleaning samples, save, "
+          "load in a fresh process")
+    tree_service.main()
 
 
 if __name__ == "__main__":

@@ -21,10 +21,12 @@ ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
 import dataclasses
+import inspect
 import os
 import pathlib
 import tempfile
 import threading
+import types
 import warnings
 from typing import Any, Callable, Dict, Optional
 
@@ -74,6 +76,7 @@ from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
 from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
+import nimbrel.services.coreset_tree as named_trees
 from nimbrel.services.coreset_tree import _mixin as tree_mixin
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 
@@ -790,6 +793,53 @@ ENTRIES += [
           documented={"X-none": AttributeError, "X-list": AttributeError}),
     # XGBoost's own error for a 0-d array.
     Entry("dtc_service_predict", _dtc_service_predict, {"X": DTC_X},
+          documented={"X-zero_d": IndexError}),
+]
+
+
+# The tree services' hooks: the k-means one records the fit's stage with the
+# data manager, which stands in here; the decision-tree one trains XGBoost on
+# label codes, as the single-coreset service does.
+def _tree_kmeans_service():
+    manager = types.SimpleNamespace(
+        data_params_internal=types.SimpleNamespace(last_fit_preprocessing_stage=None))
+    return _unconstructed(named_trees.CoresetTreeServiceKMeans, model_cls=KMeans,
+                          data_manager=manager)
+
+
+def _tree_kmeans_fit(X, weights):
+    service = _tree_kmeans_service()
+    model = _quiet(service._fit_internal, X, None, weights, n_clusters=2, random_state=0,
+                   params={"preprocessing_stage": "user"})
+    return model.init, model.cluster_centers_, model.labels_
+
+
+def _tree_dtc_service():
+    from xgboost import XGBClassifier
+
+    return _unconstructed(named_trees.CoresetTreeServiceDTC, model_cls=XGBClassifier,
+                          service_params=None)
+
+
+def _tree_dtc_fit(X, y, weights):
+    service = _tree_dtc_service()
+    service.model = service._fit_internal(X, y, weights, n_estimators=3, max_depth=2, n_jobs=1)
+    return service.model.predict_proba(DTC_X), service._predict(DTC_X)
+
+
+def _tree_dtc_predict(X):
+    service = _tree_dtc_service()
+    service.model = service._fit_internal(DTC_X, DTC_LABELS, W, n_estimators=3, max_depth=2,
+                                          n_jobs=1)
+    return service._predict(X)
+
+
+ENTRIES += [
+    Entry("tree_kmeans_service_fit_internal", _tree_kmeans_fit, {"X": X, "weights": W}),
+    Entry("tree_dtc_service_fit_internal", _tree_dtc_fit,
+          {"X": DTC_X, "y": DTC_LABELS, "weights": W},
+          documented={"X-none": AttributeError, "X-list": AttributeError}),
+    Entry("tree_dtc_service_predict", _tree_dtc_predict, {"X": DTC_X},
           documented={"X-zero_d": IndexError}),
 ]
 
@@ -1872,6 +1922,120 @@ _CLOUD_TEXT_TAKES["parents"] = lambda b, u, v, got: (
 TAKES.update({f"{module}_{operation}": (_TEXT_VALUES, lambda v, got, u=url, c=check: c(None, u, v, got))
               for module, _, url in _CLOUD_BACKENDS
               for operation, check in _CLOUD_TEXT_TAKES.items()})
+
+
+# The named tree services: every constructor keyword bad in turn (with the
+# usages the service requires, cleaning included for k-means), and the
+# arguments of the hooks they add.
+_NAMED_TREES = ("LG", "DTC", "KMeans", "LR", "PCA", "SVD")
+_NAMED_REQUIRED = {"KMeans": {"optimized_for": ["training", "cleaning"]},
+                   "LR": {"optimized_for": "training"}, "PCA": {"optimized_for": "training"}}
+
+
+def _named_tree_cls(name):
+    return getattr(named_trees, f"CoresetTreeService{name}")
+
+
+def _named_tree(name, **kw):
+    return _named_tree_cls(name)(**{**_NAMED_REQUIRED.get(name, {}), **kw})
+
+
+# SVD has no constructor: the base's keywords.
+_NAMED_TREE_PARAMS = {name: [p for p in inspect.signature(_named_tree_cls(name)).parameters]
+                      for name in _NAMED_TREES if name != "SVD"}
+_NAMED_TREE_PARAMS["SVD"] = [p for p in _NAMED_TREE_PARAMS["LG"] if p != "build_w_estimation"]
+
+VALUE_ENTRIES += [
+    *(ValueEntry(f"named_tree_{name}_{param}",
+                 lambda v, name=name, param=param: _quiet(_named_tree, name, **{param: v}))
+      for name in _NAMED_TREES for param in _NAMED_TREE_PARAMS[name]),
+    *(ValueEntry(f"tree_kmeans_service_fit_internal_{name}",
+                 lambda v, name=name: _quiet(
+                     _tree_kmeans_service()._fit_internal, X, None, W,
+                     **{"n_clusters": 2, name: v}))
+      for name in (*_HOOK_ARGUMENTS, "n_clusters")),
+    *(ValueEntry(f"tree_dtc_service_fit_internal_{name}",
+                 lambda v, name=name: _tree_dtc_service()._fit_internal(
+                     X, LABELS, W, n_estimators=2, n_jobs=1, **{name: v}))
+      for name in _HOOK_ARGUMENTS),
+    # (scikit-learn's classifier test warns of its own deprecation for a value
+    # that is no estimator.)
+    ValueEntry("tree_dtc_service_print_model_warning_model",
+               lambda v: _quiet(_named_tree("DTC")._print_model_warning, v)),
+    ValueEntry("tree_dtc_service_print_model_warning_model_type",
+               lambda v: _named_tree("DTC")._print_model_warning(KMeans, v)),
+]
+
+
+def _named_tree_takes(name, param):
+    """What the constructor of `name` takes for `param`: kept as given (None:
+    the defaults) and checked where used; exact ints of any size; flags by
+    their truth."""
+    if param in ("chunk_by", "node_train_function", "node_metadata_func", "model_cls",
+                 "build_w_estimation"):
+        return ALL_VALUES
+    # The base keeps its sizing hints as given.
+    if name == "SVD" and param in ("n_instances", "max_memory_gb", "n_classes",
+                                   "node_train_function_params"):
+        return ALL_VALUES
+    if param in ("n_instances", "max_memory_gb", "n_classes", "chunk_size"):
+        return ("none", "huge_int", "giant_int")
+    if param == "k":
+        return ("huge_int", "giant_int")
+    if param == "working_directory":
+        return ("none", "unicode", "surrogate")
+    if param == "cache_dir":
+        return ("none",) + TEXTS
+    if param == "node_train_function_params":
+        return ("none", "dict")
+    if param == "optimized_for":
+        return ()
+    return ("none",)
+
+
+def _named_tree_took(name, param):
+    cls = _named_tree_cls(name)
+
+    def check(v, got):
+        if not isinstance(got, cls):
+            return False
+        if param == "build_w_estimation":
+            return (got.build_w_estimation is v
+                    and got.coreset_params["training"].enable_estimation is bool(v))
+        if param == "model_cls" and v is not None:
+            return got.model_cls is v and got.user_set_model is True
+        if param == "k":
+            return got.params["k"] == v and got.coreset_params["cleaning"].k == v
+        return True
+    return check
+
+
+TAKES.update({f"named_tree_{name}_{param}": (_named_tree_takes(name, param),
+                                             _named_tree_took(name, param))
+              for name in _NAMED_TREES for param in _NAMED_TREE_PARAMS[name]
+              if _named_tree_takes(name, param)})
+TAKES.update({
+    # Any value is a model the warning finds no regressor in; any model type
+    # no "Classifier" (KMeans is neither kind): nothing to warn of.
+    "tree_dtc_service_print_model_warning_model": (ALL_VALUES, lambda v, got: got is None),
+    "tree_dtc_service_print_model_warning_model_type": (ALL_VALUES, lambda v, got: got is None),
+    "tree_kmeans_service_fit_internal_n_clusters": (("none",), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (8, 3))),
+    "tree_kmeans_service_fit_internal_preprocessing_info": (("none", "dict"), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
+    # Converted to a number, and not used.
+    "tree_kmeans_service_fit_internal_sparse_threshold": (
+        ("float", "nan", "huge_int"), lambda v, got: isinstance(got, KMeans)),
+    "tree_kmeans_service_fit_internal_model_fit_params": (("none",), lambda v, got: (
+        isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
+    # A mapping (or None: no stage) is read for the stage.
+    "tree_kmeans_service_fit_internal_params": (("none", "dict"), lambda v, got: (
+        isinstance(got, KMeans))),
+    **{f"tree_dtc_service_fit_internal_{name}": (takes, lambda v, got: hasattr(got, "predict"))
+       for name, takes in (("params", ALL_VALUES), ("preprocessing_info", ("none", "dict")),
+                           ("sparse_threshold", ("none", "float", "nan")),
+                           ("model_fit_params", ("none",)))},
+})
 
 
 def _value_rows():

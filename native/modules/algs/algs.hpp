@@ -4,6 +4,7 @@
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
+#include "service_common.hpp"
 
 namespace nimbrel::algs {
 
@@ -23,19 +24,7 @@ void build_classification(py::module_& m, const ImportsPtr& d);
 // CoresetServiceKMeans.
 void build_kmeans(py::module_& m, const ImportsPtr& d);
 
-// `_fit_internal(self, X, y, weights, model=None, params=None,
-// preprocessing_info: dict = None, sparse_threshold: float = None[,
-// n_clusters=None], model_fit_params[: dict] = None, **model_params)`: the
-// service base's training hook, with the k-means hook's `n_clusters` (whose
-// `model_fit_params` is not type-checked).
-Signature fit_internal_signature(bool with_n_clusters);
+using service_common::fit_internal_signature;
 
-// "function() got multiple values for keyword argument '<key>'" when `fixed`
-// and `extra` share a key, as a call `f(**fixed, **extra)` would raise; else
-// `fixed` updated with `extra`.  `callee` names the function in the text.
-py::dict merge_keywords(const std::string& callee, py::dict fixed, py::handle extra);
-
-// `callee(*args, **kwargs)`.
-py::object call(py::handle callee, py::tuple args, py::dict kwargs);
 
 }  // namespace nimbrel::algs

@@ -1,77 +1,8 @@
 // The k-means service: its training hook seeds the model with weighted
-// k-means++ centres computed on the coreset rows.
+// k-means++ centres computed on the coreset rows (service_common).
 #include "algs.hpp"
 
 namespace nimbrel::algs {
-
-namespace {
-
-// inspect.signature(model_class) or None when the class has none to show.
-py::object signature_of(const Imports& d, py::handle model_class) {
-    try {
-        return d["inspect"].attr("signature")(model_class);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
-        throw;
-    }
-}
-
-// The number of clusters when the fit named none: the given model's, or else
-// the default of the model class's constructor, so that the seeds are as many
-// as the clusters the model fits.  None when neither says.
-py::object model_n_clusters(const Imports& d, py::handle self, py::handle model) {
-    if (!model.is_none()) {
-        if (py::hasattr(model, "get_params")) {
-            py::object params = model.attr("get_params")();
-            if (params.contains("n_clusters")) return params["n_clusters"];
-        }
-        return py::getattr(model, "n_clusters", py::none());
-    }
-    py::object sig = signature_of(d, self.attr("model_cls"));
-    if (sig.is_none()) return py::none();
-    py::object param = sig.attr("parameters").attr("get")("n_clusters");
-    if (param.is_none()) return py::none();
-    py::object value = param.attr("default");
-    if (value.is(sig.attr("empty"))) return py::none();
-    return value;
-}
-
-py::object fit_internal(const Imports& d, const Args& a) {
-    py::object self = a["self"];
-    py::object X = a["X"];
-    py::object weights = a["weights"];
-    py::object model = a["model"];
-    py::dict model_params = a["model_params"];
-    py::object n_clusters = a["n_clusters"];
-    if (n_clusters.is_none()) n_clusters = model_n_clusters(d, self, model);
-
-    // 1. Seeds on the coreset rows with their weights; a random_state among
-    // the model parameters seeds both the centres and the model.
-    py::object random_state = model_params.attr("get")("random_state");
-    const std::vector<py::object> seeded =
-        unpack(d["kmeans_plusplus_w"]("X"_a = X, "n_clusters"_a = n_clusters, "w"_a = weights,
-                                      "random_state"_a = random_state),
-               2);
-    // 2. A given model keeps its own parameters.
-    if (model.is_none()) {
-        py::dict fixed("n_clusters"_a = n_clusters, "n_init"_a = 1);
-        model = call(self.attr("model_cls"), py::tuple(),
-                     merge_keywords("function", fixed, model_params));
-    }
-    // 3, 4.
-    model.attr("set_params")("init"_a = seeded[0]);
-    py::object fit = model.attr("fit");
-    py::dict fit_keywords("sample_weight"_a = weights);
-    py::object model_fit_params = a["model_fit_params"];
-    if (truthy(model_fit_params)) {
-        const std::string name = str(py::getattr(fit, "__qualname__", py::str("function")));
-        fit_keywords = merge_keywords(name, fit_keywords, py::dict(model_fit_params));
-    }
-    call(fit, py::make_tuple(X, a["y"]), fit_keywords);
-    return model;
-}
-
-}  // namespace
 
 void build_kmeans(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetServiceKMeans", py::make_tuple(m.attr("CoresetService")));
@@ -81,7 +12,7 @@ void build_kmeans(py::module_& m, const ImportsPtr& d) {
         .attr("coreset_params_cls", m.attr("CoresetParamsKMeans"))
         .attr("_is_supervised", py::bool_(false))
         .method(fit_internal_signature(true),
-                [d](const Args& a) { return fit_internal(*d, a); },
+                [d](const Args& a) { return service_common::fit_kmeans(*d, a); },
                 "Train `model` (or a new `model_cls` with `n_clusters` and one initialisation)\n"
                 "on the coreset rows, its centres seeded by weighted k-means++ on them; returns\n"
                 "the model.  Without `n_clusters`, the given model's or the model class's\n"

@@ -126,6 +126,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             data_tuning_params = self._data_tuning_params_cls()
         elif isinstance(data_tuning_params, dict):
             data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        elif not isinstance(data_tuning_params, DataTuningParams):
+            # Its sampling candidates are read right below.
+            raise TypeError("data_tuning_params must be a DataTuningParams or a dict, found "
+                            f"{type(data_tuning_params).__name__}")
         usage_params = self._coreset_params_by_usage(coreset_params)
         training = usage_params["training"]
         # The builder checks chunk_size and chunk_sample_ratio: before the
@@ -193,6 +197,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 return cls()
             if isinstance(value, dict):
                 return cls(**value)
+            # Anything else would be found out only by the first build.
+            if not isinstance(value, CoresetParams):
+                raise TypeError("coreset_params must be a CoresetParams or a dict, found "
+                                f"{type(value).__name__}")
             return _copy.deepcopy(value)
 
         if isinstance(coreset_params, dict) and coreset_params \

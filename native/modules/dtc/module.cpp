@@ -1,0 +1,127 @@
+// nimbrel.services.coreset_tree.dtc: the decision-tree classification tree
+// service.  It binds the decision-tree coreset and its records to the tree
+// service with DTMixin and the classifier, supervised and estimation mixins.
+// Its model is chosen among the installed boosting libraries at every
+// construction; its constructor forces one-hot encoding when estimation is
+// asked for and switches estimation on for the training coresets with
+// `build_w_estimation`.
+#include "service_common.hpp"
+
+namespace nimbrel::tree_dtc {
+namespace {
+
+namespace sc = service_common;
+
+const char* const kIntro =
+    "Subclass of CoresetTreeService for decision-tree classification problems.\n"
+    "Creates a coreset tree and works with it.\n\n"
+    "Class weights are best given in coreset_params under \"class_weight\" (a dict from\n"
+    "label to weight, e.g. {\"a\": 0.5, \"b\": 0.5}). get_coreset(inverse_class_weight=True)\n"
+    "(the default) returns weights for a classifier that is given the class weights again,\n"
+    "inverse_class_weight=False weights for one that is not.";
+
+// The base's keywords: `n_classes` after `max_memory_gb`, `chunk_by` last.
+const std::vector<const char*> kOrder = {
+    "data_manager", "data_params", "n_instances", "max_memory_gb", "n_classes",
+    "optimized_for", "chunk_size", "data_tuning_params", "coreset_params",
+    "working_directory", "cache_dir", "node_train_function", "node_train_function_params",
+    "node_metadata_func", "chunk_sample_ratio", "model_cls", "chunk_by"};
+
+py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
+    py::object self = a["self"];
+    // Set before the base runs, which keeps the model class the instance has.
+    py::object model_cls = a["model_cls"];
+    if (!model_cls.is_none()) {
+        self.attr("user_set_model") = py::bool_(true);
+        self.attr("model_cls") = model_cls;
+    } else {
+        self.attr("model_cls") = d["helpers"].attr("default_classifier_cls")();
+    }
+    self.attr("build_w_estimation") = a["build_w_estimation"];
+    sc::check_estimation_setup(d, self, a["optimized_for"], a["coreset_params"],
+                               a.truthy("build_w_estimation"));
+    py::dict kw = sc::base_keywords(a, kOrder);
+    kw["model_cls"] = py::none();
+    if (sc::estimation_requested(d, a["coreset_params"])) {
+        kw["data_params"] = sc::one_hot_data_params(d, a["data_params"]);
+    }
+    super(cls, self).attr("__init__")(**kw);
+    if (truthy(self.attr("build_w_estimation"))) {
+        self.attr("coreset_params")["training"].attr("enable_estimation") = py::bool_(true);
+    }
+    return py::none();
+}
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("os")
+        .from("typing", {"Union", "Iterable", "Callable", "Any", "Tuple"})
+        .import("numpy", "np")
+        .from("sklearn.ensemble", {"GradientBoostingClassifier"})
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+        .from("nimbrel.services.coreset_tree._mixin",
+              {"CoresetTreeServiceClassifierMixin", "CoresetTreeServiceSupervisedMixin",
+               "EstimationMixin"})
+        .from("nimbrel.services.coreset_tree._dt_mixin", {"DTMixin"})
+        .from("nimbrel.services.common",
+              {"CoresetParams", "CoresetParamsDTC", "CategoricalEncoding",
+               "DataTuningParamsClassification"})
+        .from("nimbrel.core.coreset", {"CoresetDTC"})
+        .from("nimbrel.data", {"DataParams"});
+    // The probes are looked up on the module object at every construction.
+    py::module_::import("nimbrel.services.helpers");
+    start.from("nimbrel.services", {"helpers"})
+        .from("nimbrel.utils", {"telemetry", "user_warning"})
+        .from("nimbrel.core.tree", {"TreeOptimizedFor"})
+        .keep("copy", py::module_::import("copy"))
+        .keep("inspect", py::module_::import("inspect"))
+        .keep("encode_labels", import_attr("nimbrel.core.coreset._base", "_encode_labels"));
+    const ImportsPtr d = start.imports();
+
+    const sc::TreeInit spec{"Union[DataTuningParamsClassification, dict]", true, false, "int",
+                            false, "Union[CoresetParams, dict]", true};
+    ClassBuilder b(m, "CoresetTreeServiceDTC",
+                   py::make_tuple(m.attr("DTMixin"), m.attr("CoresetTreeServiceClassifierMixin"),
+                                  m.attr("CoresetTreeServiceSupervisedMixin"),
+                                  m.attr("EstimationMixin"), m.attr("CoresetTreeService")));
+    const ClassRef cls = b.ref();
+    const std::string doc = sc::tree_doc(
+        kIntro, spec,
+        "XGBClassifier when XGBoost is installed, else LGBMClassifier (LightGBM), else "
+        "CatBoostClassifier,\n    else scikit-learn's GradientBoostingClassifier; chosen at "
+        "every construction");
+    py::list estimator_types;
+    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) {
+        estimator_types.append(t);
+    }
+    b.doc(doc.c_str())
+        .attr("_coreset_cls", m.attr("CoresetDTC"))
+        .attr("_coreset_params_cls", m.attr("CoresetParamsDTC"))
+        .attr("_estimator_types", estimator_types)
+        .attr("_data_tuning_params_cls", m.attr("DataTuningParamsClassification"))
+        .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
+                [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
+                {m.attr("telemetry")})
+        .method(Signature("_print_model_warning")
+                    .arg("self")
+                    .arg("model")
+                    .arg("model_type", py::str("Classifier")),
+                [cls](const Args& a) -> py::object {
+                    return super(cls, a["self"])
+                        .attr("_print_model_warning")(a["model"], a["model_type"]);
+                })
+        .method(sc::fit_internal_signature(false),
+                [d, cls](const Args& a) { return sc::fit_with_label_codes(*d, cls, a); },
+                "The service base's training hook; XGBoost's classifiers, which take only the "
+                "labels\n0..k-1, are trained on the codes of the labels, kept for `predict`.")
+        .method(Signature("_predict").arg("self").arg("X"),
+                [d, cls](const Args& a) { return sc::predict_labels(*d, cls, a); },
+                "The model's predictions, as the labels of the data.");
+    b.build();
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::tree_dtc
+
+PYBIND11_MODULE(dtc, m) { nimbrel::tree_dtc::start(m); }

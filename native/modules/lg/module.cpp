@@ -1,0 +1,96 @@
+// nimbrel.services.coreset_tree.lg: the logistic-regression tree service.  It
+// binds the classification coreset, its records and scikit-learn's
+// LogisticRegression to the tree service with the estimation, classifier and
+// supervised mixins; its constructor forces one-hot encoding when estimation
+// is asked for and switches estimation on for the training coresets with
+// `build_w_estimation`.
+#include "service_common.hpp"
+
+namespace nimbrel::tree_lg {
+namespace {
+
+namespace sc = service_common;
+
+const char* const kIntro =
+    "Subclass of CoresetTreeService for Logistic Regression.\n"
+    "Creates a coreset tree and works with it.\n\n"
+    "Class weights are best given in coreset_params under \"class_weight\" (a dict from\n"
+    "label to weight), so that the coreset is built with them. Then either keep\n"
+    "passing class_weight to the classifier and take the coreset with\n"
+    "get_coreset(inverse_class_weight=True) (the default), or stop passing it and take\n"
+    "the coreset with inverse_class_weight=False.";
+
+// The base's keywords: `n_classes` after `max_memory_gb`.
+const std::vector<const char*> kOrder = {
+    "data_manager", "data_params", "n_instances", "max_memory_gb", "n_classes",
+    "optimized_for", "chunk_size", "chunk_by", "data_tuning_params", "coreset_params",
+    "working_directory", "cache_dir", "node_train_function", "node_train_function_params",
+    "node_metadata_func", "chunk_sample_ratio", "model_cls"};
+
+py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
+    py::object self = a["self"];
+    self.attr("build_w_estimation") = a["build_w_estimation"];
+    sc::check_estimation_setup(d, self, a["optimized_for"], a["coreset_params"],
+                               a.truthy("build_w_estimation"));
+    py::dict kw = sc::base_keywords(a, kOrder);
+    if (sc::estimation_requested(d, a["coreset_params"])) {
+        kw["data_params"] = sc::one_hot_data_params(d, a["data_params"]);
+    }
+    super(cls, self).attr("__init__")(**kw);
+    if (truthy(self.attr("build_w_estimation"))) {
+        self.attr("coreset_params")["training"].attr("enable_estimation") = py::bool_(true);
+    }
+    return py::none();
+}
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("os")
+        .from("typing", {"Any", "Callable", "Tuple", "Union"})
+        .import("numpy", "np")
+        .from("sklearn.linear_model", {"LogisticRegression"})
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+        .from("nimbrel.services.coreset_tree._mixin",
+              {"EstimationMixin", "CoresetTreeServiceClassifierMixin",
+               "CoresetTreeServiceSupervisedMixin"})
+        .from("nimbrel.services.common",
+              {"CoresetParams", "CoresetParamsLG", "CategoricalEncoding",
+               "DataTuningParamsClassification"})
+        .from("nimbrel.core.coreset", {"CoresetLG"})
+        .from("nimbrel.data", {"DataParams"})
+        .from("nimbrel.utils", {"telemetry", "user_warning"})
+        .from("nimbrel.core.tree", {"TreeOptimizedFor"})
+        .keep("copy", py::module_::import("copy"))
+        .keep("inspect", py::module_::import("inspect"));
+    const ImportsPtr d = start.imports();
+
+    const sc::TreeInit spec{"Union[DataTuningParamsClassification, dict]", true, false,
+                            "Union[dict, int]", false, "Union[CoresetParams, dict]", true};
+    ClassBuilder b(m, "CoresetTreeServiceLG",
+                   py::make_tuple(m.attr("EstimationMixin"),
+                                  m.attr("CoresetTreeServiceClassifierMixin"),
+                                  m.attr("CoresetTreeServiceSupervisedMixin"),
+                                  m.attr("CoresetTreeService")));
+    const ClassRef cls = b.ref();
+    const std::string doc = sc::tree_doc(kIntro, spec, "LogisticRegression");
+    py::list estimator_types;
+    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) {
+        estimator_types.append(t);
+    }
+    b.doc(doc.c_str())
+        .attr("_coreset_cls", m.attr("CoresetLG"))
+        .attr("_coreset_params_cls", m.attr("CoresetParamsLG"))
+        .attr("_data_tuning_params_cls", m.attr("DataTuningParamsClassification"))
+        .attr("model_cls", m.attr("LogisticRegression"))
+        .attr("_estimator_types", estimator_types)
+        .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
+                [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
+                {m.attr("telemetry")});
+    b.build();
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::tree_lg
+
+PYBIND11_MODULE(lg, m) { nimbrel::tree_lg::start(m); }

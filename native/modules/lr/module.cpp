@@ -1,0 +1,42 @@
+// nimbrel.services.coreset_tree.lr: the linear-regression tree service.  It
+// binds the regression coreset, its parameter record and scikit-learn's
+// LinearRegression to the supervised tree service.
+#include "service_common.hpp"
+
+namespace nimbrel::tree_lr {
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("os")
+        .from("typing", {"Any", "Callable", "Tuple", "Union"})
+        .import("numpy", "np")
+        .from("sklearn.linear_model", {"LinearRegression"})
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+        .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceSupervisedMixin"})
+        .from("nimbrel.services.common", {"CoresetParamsLR", "DataTuningParams"})
+        .from("nimbrel.core.coreset", {"CoresetReg"})
+        .from("nimbrel.data", {"DataParams"})
+        .from("nimbrel.utils", {"telemetry"});
+    const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
+                                        "Union[dict, int]", false,
+                                        "Union[CoresetParamsLR, dict]", false};
+    service_common::build_tree_binding(
+        m, "CoresetTreeServiceLR",
+        py::make_tuple(m.attr("CoresetTreeServiceSupervisedMixin"), m.attr("CoresetTreeService")),
+        service_common::tree_doc("Subclass of CoresetTreeService for Linear Regression.\n"
+                                 "Creates a coreset tree and works with it: optimized_for is "
+                                 "required.",
+                                 init, "LinearRegression"),
+        {{"_coreset_cls", m.attr("CoresetReg")},
+         {"_coreset_params_cls", m.attr("CoresetParamsLR")},
+         {"model_cls", m.attr("LinearRegression")},
+         {"_data_tuning_params_cls", m.attr("DataTuningParams")}},
+        &init, m.attr("telemetry"));
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::tree_lr
+
+PYBIND11_MODULE(lr, m) { nimbrel::tree_lr::start(m); }

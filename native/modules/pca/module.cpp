@@ -1,0 +1,45 @@
+// nimbrel.services.coreset_tree.pca: the PCA tree service.  It binds the PCA
+// coreset, its parameter record and the weighted PCA estimator to the
+// unsupervised tree service.
+#include "service_common.hpp"
+
+namespace nimbrel::tree_pca {
+namespace {
+
+void start(py::module_& m) {
+    ModuleStart start(m);
+    start.import("os")
+        .from("typing", {"Any", "Callable", "Tuple", "Union"})
+        .import("numpy", "np")
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+        .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceUnsupervisedMixin"})
+        .from("nimbrel.services.common", {"CoresetParams", "CoresetParamsPCA", "DataTuningParams"})
+        .from("nimbrel.core.coreset", {"CoresetPCA"})
+        .from("nimbrel.core.sklearn_extra", {"WPCA"})
+        .from("nimbrel.data", {"DataParams"})
+        .from("nimbrel.utils", {"telemetry"});
+    const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
+                                        "Union[dict, int]", false, "Union[CoresetParams, dict]",
+                                        false};
+    service_common::build_tree_binding(
+        m, "CoresetTreeServicePCA",
+        py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),
+                       m.attr("CoresetTreeService")),
+        service_common::tree_doc(
+            "Subclass of CoresetTreeService for PCA.\n"
+            "Creates a coreset tree and works with it: optimized_for is required.\n\n"
+            "The coreset's samples carry weights, which scikit-learn's PCA does not take:\n"
+            "fitting through the service, which passes the weights to WPCA, is recommended.",
+            init, "WPCA, the weighted PCA"),
+        {{"_coreset_cls", m.attr("CoresetPCA")},
+         {"_coreset_params_cls", m.attr("CoresetParamsPCA")},
+         {"model_cls", m.attr("WPCA")},
+         {"_data_tuning_params_cls", m.attr("DataTuningParams")}},
+        &init, m.attr("telemetry"));
+    start.done();
+}
+
+}  // namespace
+}  // namespace nimbrel::tree_pca
+
+PYBIND11_MODULE(pca, m) { nimbrel::tree_pca::start(m); }

@@ -1,0 +1,87 @@
+// The estimation rules of the logistic-regression and decision-tree tree
+// services: one-hot encoding forced when estimation is asked for, and the
+// checks that a service asked to keep or unite estimation state can do so,
+// made before the base constructor sets anything up.
+#include "service_common.hpp"
+
+#include "nimbrel/coreset.hpp"
+
+namespace nimbrel::service_common {
+
+namespace {
+
+const char* const kTraining = "training";
+
+// The algorithm a record gives the coreset class: its own, or the class's
+// default when the record leaves it unset (None is not passed on).
+py::object record_algorithm(const Imports& d, py::handle coreset_cls, py::handle record) {
+    py::object algorithm = py::getattr(record, "algorithm", py::none());
+    if (!algorithm.is_none()) return algorithm;
+    py::object param =
+        d["inspect"].attr("signature")(coreset_cls).attr("parameters").attr("get")("algorithm");
+    if (param.is_none()) return py::none();
+    return param.attr("default");
+}
+
+}  // namespace
+
+bool estimation_requested(const Imports& d, py::handle coreset_params) {
+    if (coreset_params.is_none()) return false;
+    if (py::isinstance<py::dict>(coreset_params)) {
+        return truthy(coreset_params.attr("get")("enable_estimation", false));
+    }
+    if (py::isinstance(coreset_params, d["CoresetParams"])) {
+        return truthy(coreset_params.attr("enable_estimation"));
+    }
+    return false;
+}
+
+py::object one_hot_data_params(const Imports& d, py::handle data_params) {
+    // A copy: the caller's dict or record keeps the method it was given (and
+    // may serve another service unchanged).
+    py::object params = data_params.is_none() ? py::dict() : d["copy"].attr("copy")(data_params);
+    py::object encoding = d["CategoricalEncoding"];
+    py::object key = encoding.attr("ENCODING_METHOD_KEY");
+    py::object ohe = encoding.attr("OHE");
+    py::object method = params.attr("get")(key);
+    if (!method.is_none() && compare(method, ohe, Py_NE)) {
+        d["user_warning"](format("Categorical encoding method '{}' unsupported in conjunction "
+                                 "with estimation - defaulting to '{}'",
+                                 method, ohe));
+    }
+    params[key] = ohe;
+    return params;
+}
+
+void check_estimation_setup(const Imports& d, py::handle self, py::handle optimized_for,
+                            py::handle coreset_params, bool build_w_estimation) {
+    // The base's own rules: the same errors it would raise for these values.
+    py::object usages = self.attr("_check_optimized_for")(optimized_for);
+    if (build_w_estimation && !usages.contains(kTraining)) {
+        raise(PyExc_ValueError,
+              "build_w_estimation keeps estimation state in the coresets of the training "
+              "tree, but optimized_for=" + nimbrel::repr(usages) + " builds no training tree");
+    }
+    py::object records = self.attr("_coreset_params_by_usage")(coreset_params);
+    py::object coreset_cls = self.attr("_coreset_cls");
+    for (py::handle usage : usages) {
+        py::object record = records[usage];
+        const bool training = str(usage) == kTraining;
+        const bool keeps_state = truthy(py::getattr(record, "enable_estimation", py::bool_(false))) ||
+                                 (training && build_w_estimation);
+        if (!keeps_state) continue;
+        py::object algorithm = record_algorithm(d, coreset_cls, record);
+        // The coreset class's own refusal, made before any data is read.
+        check_estimation_algorithm(coreset_cls, true, algorithm);
+        if (training && build_w_estimation) {
+            py::object unions = coreset_cls.attr("_possible_unions");
+            if (!unions.contains(algorithm)) {
+                raise(PyExc_ValueError,
+                      "build_w_estimation unites the estimation states of the nodes' "
+                      "coresets: " + one_of_message("`algorithm`", unions, algorithm, true));
+            }
+        }
+    }
+}
+
+}  // namespace nimbrel::service_common
