@@ -441,3 +441,16 @@ def test_estimator_types_of_a_tree(small):
     assert per_feature._get_estimator_cls(0) is SensitivityEstimatorLightweight
     with pytest.raises(NotImplementedError, match="TE/MIXED encoding support not implemented"):
         small._estimate_leaf_sensitivities(0, None, {}, {}, {4: [0]})
+
+
+def test_a_loaded_service_keeps_the_nodes_estimation_states(small, isolated, capsys):
+    """The unified states are keyed by label: a label 0 must come back as 0,
+    not as the text JSON makes of it."""
+    loaded = TreeServiceLG.load(small.save())
+    assert loaded.build_w_estimation is True
+    states = [leaf.coreset.estimation_params_ for leaf in loaded.trees[0].tree[0]]
+    assert all(sorted(state) == [0, 1] for state in states)
+    X, y = encode_new_rows(frame(500, seed=11), small.get_estimator(return_preprocessing=True)[1])
+    # Saved as lists, the states come back as float64: equal up to float32 rounding.
+    np.testing.assert_allclose(loaded.get_estimator().estimate(X, y),
+                               small.get_estimator().estimate(X, y), rtol=1e-5)
