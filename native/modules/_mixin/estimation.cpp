@@ -23,6 +23,8 @@ const char* const kLightweight = "lightweight";
 const char* const kPerFeature = "lightweight_per_feature";
 // What get_estimators hands from_coreset itself.
 const char* const kReserved[] = {"coreset", "sensitivities", "y"};
+// More pieces in flight than this would each hold next to no rows.
+const py::ssize_t kMaxWorkers = 1 << 16;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -122,7 +124,7 @@ py::object coreset_for_estimation(const Args& a) {
                                     "keep_encoded"_a = true)["order"];
     py::object te_encoded = expand(pp.attr("te_used_categories"), pp.attr("te_cat_features_idxs"),
                                    "include_mapping"_a = false, "keep_encoded"_a = true)["order"];
-    py::object tree = self.attr("trees")[tree_idx];
+    py::object tree = self.attr("_training_tree")(tree_idx);
     // The tree's own parameters: the algorithm the nodes were computed with
     // (whose states the union takes) and the keywords of its sensitivity.
     py::dict params(tree.attr("coreset_params"));
@@ -163,7 +165,7 @@ py::object coreset_for_estimation(const Args& a) {
 // Leaves are estimated on the random samples they keep: a tree whose leaves
 // keep none would give an estimator of the buffer alone.
 void require_leaf_samples(py::handle self, py::handle tree_idx) {
-    py::object tree = self.attr("trees")[tree_idx];
+    py::object tree = self.attr("_training_tree")(tree_idx);
     py::object leaves = tree.attr("tree")[py::int_(0)];
     if (py::len(leaves) == 0) return;
     for (py::handle leaf : leaves) {
@@ -333,7 +335,29 @@ py::object leaf_sensitivities(const ImportsPtr& imports, const Args& a) {
     if (py::len(te_encoded) > 0) {
         raise(PyExc_NotImplementedError, "TE/MIXED encoding support not implemented for estimation");
     }
-    py::object tree = self.attr("trees")[tree_idx];
+    if (!py::isinstance(a["coreset"], d["CoresetBase"])) {
+        raise(PyExc_TypeError, format("coreset must be a CoresetBase, found {}",
+                                      type_name(a["coreset"])));
+    }
+    py::object ohe_encoded = a["ohe_used_cat_encoded"];
+    if (!ohe_encoded.is_none() && !PyDict_Check(ohe_encoded.ptr())) {
+        raise(PyExc_TypeError,
+              format("ohe_used_cat_encoded must be a dict of the encoded categories of each "
+                     "one-hot encoded column, found {}",
+                     type_name(ohe_encoded)));
+    }
+    py::dict prep = a["preprocessing_dict"];
+    py::object missing = prep.attr("get")("missing_values");
+    py::object ohe = prep.attr("get")("ohe_used_categories");
+    if (!PyDict_Check(missing.ptr()) || !missing.contains("features") ||
+        !PyDict_Check(ohe.ptr()) || !ohe.contains("order")) {
+        raise(PyExc_ValueError,
+              format("preprocessing_dict must hold \"missing_values\" (with \"features\") and "
+                     "\"ohe_used_categories\" (with \"order\"), as get_estimators makes it; "
+                     "found the keys {}",
+                     py::list(prep)));
+    }
+    py::object tree = self.attr("_training_tree")(tree_idx);
     require_leaf_samples(self, tree_idx);
     // A list of its own: the tree's leaf level is not to be touched.
     py::list nodes;
@@ -345,16 +369,18 @@ py::object leaf_sensitivities(const ImportsPtr& imports, const Args& a) {
     }
     py::object n_jobs = a["n_jobs"];
     py::object executor = py::tuple(d["get_parallel_executor"]("n_jobs"_a = n_jobs))[1];
-    const py::ssize_t workers =
-        executor.is_none() ? 1 : d["_n_workers"](n_jobs).cast<py::ssize_t>();
+    // Pieces in flight; a job count beyond any pool's reach counts as that reach.
+    py::ssize_t workers = 1;
+    if (!executor.is_none()) {
+        py::object asked = d["_n_workers"](n_jobs);
+        workers = compare(asked, py::int_(kMaxWorkers), Py_GT) ? kMaxWorkers
+                                                                : asked.cast<py::ssize_t>();
+    }
 
-    py::dict prep = a["preprocessing_dict"];
-    py::object missing = prep["missing_values"];
     py::object fills = missing["features"];
     py::object removed = missing.attr("get")("removed_features");
     if (removed.is_none()) removed = py::list();
-    py::object ohe_encoded = a["ohe_used_cat_encoded"];
-    py::object order = prep["ohe_used_categories"]["order"];
+    py::object order = ohe["order"];
     const py::ssize_t n_features = self.attr("data_manager").attr("n_features").cast<py::ssize_t>();
     // Removed columns leave the encoding too: a width that forgot them would
     // fail the check below on data with an all-missing column.
@@ -614,11 +640,12 @@ py::object get_estimator(const Args& a) {
 // "_preprocessing.json" (models/est and models/est.json both give
 // models/est_preprocessing.json), so it never takes the estimator's name.
 py::object preprocessing_path(const Imports& d, py::handle file) {
+    // Kept as Python text throughout: a name need not be valid UTF-8.
     py::object path = d["Path"](d["os"].attr("fspath")(file));
-    const std::string suffix = str(path.attr("suffix"));
-    std::string name = str(path.attr("name"));
-    if (!suffix.empty()) name.resize(name.size() - suffix.size());
-    return path.attr("with_name")(name + "_preprocessing.json");
+    py::str name = path.attr("name");
+    const py::ssize_t keep = static_cast<py::ssize_t>(py::len(name) - py::len(path.attr("suffix")));
+    py::object stem = name[py::slice(0, keep, 1)];
+    return path.attr("with_name")(stem + py::str("_preprocessing.json"));
 }
 
 const char* const kLastTreeIdx = "_EstimationMixin__last_saved_estimator_tree_idx";

@@ -242,10 +242,17 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         before any build (a service made only to load a saved estimator), those
         the tree at that position will be built with."""
         if self.trees:
+            usages = [tree.optimized_for for tree in self.trees]
+        else:
+            usages = ["training"] * (self._n_trees() - ("cleaning" in self.optimized_for))
+            if "cleaning" in self.optimized_for:
+                usages.append("cleaning")
+        if isinstance(tree_idx, (bool, np.bool_)) or not isinstance(tree_idx, numbers.Integral):
+            raise TypeError(f"tree_idx must be an int, found {type(tree_idx).__name__}")
+        if not 0 <= tree_idx < len(usages):
+            raise ValueError(f"tree_idx must lie in 0..{len(usages) - 1}, found {tree_idx}")
+        if self.trees:
             return self.trees[tree_idx].coreset_params
-        usages = ["training"] * (self._n_trees() - ("cleaning" in self.optimized_for))
-        if "cleaning" in self.optimized_for:
-            usages.append("cleaning")
         return self._builder._usage_params(usages[tree_idx])
 
     def _get_tree_heads(self):
