@@ -454,3 +454,15 @@ def test_a_loaded_service_keeps_the_nodes_estimation_states(small, isolated, cap
     # Saved as lists, the states come back as float64: equal up to float32 rounding.
     np.testing.assert_allclose(loaded.get_estimator().estimate(X, y),
                                small.get_estimator().estimate(X, y), rtol=1e-5)
+
+
+def test_create_estimator_takes_one_dictionary_or_a_sequence(small, prepared):
+    coreset = prepared[0]
+    sens, y = leaf_sensitivities(small, prepared)
+    assert isinstance(small._create_estimator(0, {}, coreset, sens, y), SensitivityEstimatorUnified)
+    made = small._create_estimator(0, ({}, {"percent": 2}), coreset, sens, y)
+    assert isinstance(made, list) and [min(e.sampling_ratios[0]) for e in made] == [0.5, 1.5]
+    with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
+        small._create_estimator(0, [None], coreset, sens, y)
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'y'"):
+        small._create_estimator(0, [{"y": y}], coreset, sens, y)
