@@ -1607,6 +1607,7 @@ class _TreeService(tree_mixin.EstimationMixin, tree_mixin.CoresetTreeServiceClas
     _coreset_cls = CoresetLG
     _coreset_params_cls = CoresetParamsLG
     _data_tuning_params_cls = DataTuningParamsClassification
+    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
 
 
 def _tree_frame(n=600):
@@ -1747,6 +1748,136 @@ VALUE_ENTRIES += [
                      **dict({"coreset_size": 5, "n_instances": 100}, **{arg: v})))
       for arg in ("coreset_size", "n_instances")),
 ]
+
+# The estimation mixin: estimators of a tree whose coresets keep their
+# estimation state, every argument bad in turn.
+def _estimating_service():
+    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
+                     coreset_params={"random_state": 0, "enable_estimation": True})
+    return s.build_from_df(_tree_frame(), verbose=0)
+
+
+def _saved_estimator():
+    s = _estimating_service()
+    s.save_estimator("est", as_json=True)
+    return s
+
+
+def _stage_one(s):
+    return dict(zip(("coreset", "preprocessing_dict", "ohe_used_cat_encoded",
+                     "te_used_cat_encoded"), s._get_coreset_for_estimation(0)))
+
+
+def _leaf_estimation(**bad):
+    s = _estimating_service()
+    return s._estimate_leaf_sensitivities(**{"tree_idx": 0, **_stage_one(s), **bad})
+
+
+def _create_estimator(**bad):
+    s = _estimating_service()
+    first = _stage_one(s)
+    sens, y = s._estimate_leaf_sensitivities(0, **first)
+    args = {"tree_idx": 0, "estimator_params": {}, "coreset": first["coreset"],
+            "sensitivities": sens, "y": y, **bad}
+    return s._create_estimator(**args)
+
+
+_ESTIMATOR_GETTERS = {
+    "get_estimator": ("tree_idx", "level", "seq_from", "seq_to", "percent", "percent_step",
+                      "percent_n_steps", "sliding_window_size", "auto_adjust",
+                      "adjust_threshold", "adjustment_strength", "random_state",
+                      "return_preprocessing", "n_jobs"),
+    "get_estimators": ("estimators_params", "tree_idx", "level", "seq_from", "seq_to",
+                       "return_preprocessing", "n_jobs"),
+    "_get_coreset_for_estimation": ("tree_idx", "level", "seq_from", "seq_to"),
+    "_get_estimator_cls": ("tree_idx",),
+}
+_ESTIMATOR_GETTER_BASE = {"get_estimators": {"estimators_params": [{}]},
+                          "_get_coreset_for_estimation": {"tree_idx": 0},
+                          "_get_estimator_cls": {"tree_idx": 0}}
+
+VALUE_ENTRIES += [
+    *(ValueEntry(f"tree_{name}_{arg}",
+                 lambda v, name=name, arg=arg: _quiet(
+                     getattr(_estimating_service(), name),
+                     **{**_ESTIMATOR_GETTER_BASE.get(name, {}), arg: v}))
+      for name, args in _ESTIMATOR_GETTERS.items() for arg in args),
+    *(ValueEntry(f"tree_estimate_leaf_sensitivities_{arg}",
+                 lambda v, arg=arg: _quiet(_leaf_estimation, **{arg: v}),
+                 # Target-encoded categories are refused as not supported.
+                 documented=(NotImplementedError,) if arg == "te_used_cat_encoded" else ())
+      for arg in ("tree_idx", "coreset", "preprocessing_dict", "ohe_used_cat_encoded",
+                  "te_used_cat_encoded", "n_jobs")),
+    *(ValueEntry(f"tree_create_estimator_{arg}",
+                 lambda v, arg=arg: _quiet(_create_estimator, **{arg: v}))
+      for arg in ("tree_idx", "estimator_params", "coreset", "sensitivities", "y")),
+    *(ValueEntry(f"tree_save_estimator_{arg}",
+                 lambda v, arg=arg: _quiet(_estimating_service().save_estimator,
+                                           **{"file": "est", "as_json": True, arg: v}),
+                 documented=(OSError,) if arg == "file" else ())
+      for arg in ("file", "as_json", "return_filepaths", "n_jobs")),
+    *(ValueEntry(f"tree_load_estimator_{arg}",
+                 lambda v, arg=arg: _saved_estimator().load_estimator(
+                     **{"file": "est", "preprocessing_file": "est_preprocessing.json", arg: v}),
+                 documented=(OSError,) if "file" in arg else ())
+      for arg in ("file", "preprocessing_file", "tree_idx")),
+]
+
+
+def _is_estimator(got):
+    from nimbrel.core.estimator import SensitivityEstimatorUnified
+
+    return isinstance(got, SensitivityEstimatorUnified)
+
+
+# What the estimation entry points take: no sequence bound (None), any job
+# count (None: the caller's thread; beyond the CPUs, capped), switches by
+# their truth, and the estimator settings the estimator keeps as given.
+_ESTIMATION_TAKES = {
+    **{f"tree_{name}_{bound}": (("none",), lambda v, got: (
+        _is_estimator(got) or (isinstance(got, list) and all(map(_is_estimator, got)))
+        or isinstance(got, tuple)))
+       for name in ("get_estimator", "get_estimators", "_get_coreset_for_estimation")
+       for bound in ("seq_from", "seq_to")},
+    **{f"tree_{name}_n_jobs": (("none", "huge_int", "giant_int"), lambda v, got: (
+        _is_estimator(got) or (isinstance(got, list) and all(map(_is_estimator, got)))
+        or (isinstance(got, tuple) and _is_estimator(got[0]))))
+       for name in ("get_estimator", "get_estimators", "save_estimator")},
+    "tree_estimate_leaf_sensitivities_n_jobs": (("none", "huge_int", "giant_int"), lambda v, got: (
+        len(got[0]) == len(got[1]) == 120)),
+    # None: no one-hot encoded column, as in the data here.
+    "tree_estimate_leaf_sensitivities_ohe_used_cat_encoded": (("none",), lambda v, got: (
+        len(got[0]) == 120)),
+    **{f"tree_get_{name}_return_preprocessing": (ALL_VALUES, lambda v, got: (
+        isinstance(got, tuple) and isinstance(got[1], dict)) if v else (
+        _is_estimator(got) or isinstance(got, list)))
+       for name in ("estimator", "estimators")},
+    "tree_get_estimator_auto_adjust": (ALL_VALUES, lambda v, got: _same(got.auto_adjust, v)),
+    "tree_get_estimator_random_state": (ALL_VALUES, lambda v, got: _same(got.random_state, v)),
+    "tree_get_estimator_adjust_threshold": (("huge_int", "giant_int"),
+                                            lambda v, got: got.adjust_threshold == v),
+    "tree_get_estimator_sliding_window_size": (("none", "huge_int", "giant_int"),
+                                               lambda v, got: got.sliding_window_size == v),
+    "tree_get_estimator_adjustment_strength": (("float", "nan", "huge_int"), lambda v, got: (
+        _same(got.adjustment_strength, float(v)))),
+    # Shares of the rows around the percent given, those within (0, 100].
+    "tree_get_estimator_percent": (("float",), lambda v, got: (
+        sorted(got.sampling_ratios[0]) == [round(v + 0.1 * k, 10) for k in range(-5, 6)])),
+    "tree_get_estimator_percent_step": (("float", "huge_int"), lambda v, got: (
+        sorted(got.sampling_ratios[0]) == sorted(
+            p for p in (round(1 + float(v) * k, 10) for k in range(-5, 6)) if 0 < p <= 100))),
+    # Any true value saves as JSON; the paths come with a true return_filepaths.
+    "tree_save_estimator_as_json": (tuple(n for n in ALL_VALUES if n != "none"),
+                                    lambda v, got: _is_estimator(got[0])),
+    "tree_save_estimator_return_filepaths": (ALL_VALUES, lambda v, got: (
+        len(got) == (4 if v else 2) and _is_estimator(got[0]))),
+    "tree_save_estimator_file": (("unicode", "surrogate"), lambda v, got: (
+        os.path.isfile(v) and os.path.isfile(v + "_preprocessing.json"))),
+    # None: the tree of the last save.
+    "tree_load_estimator_tree_idx": (("none",), lambda v, got: _is_estimator(got[0])),
+}
+TAKES.update(_ESTIMATION_TAKES)
+
 
 # The tree services' entry points keep the switches and options they are given
 # (`copy`, `seq`, `verbose`, `as_df`, ... are taken by their truth or stored as

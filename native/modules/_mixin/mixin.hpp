@@ -1,7 +1,7 @@
 // nimbrel.services.coreset_tree._mixin: the mixins the tree services list
 // ahead of CoresetTreeService.  One file per concept: the supervised build
 // entry points, the classifier operations, resampling, refinement and the node
-// selection both of these share; module.cpp creates the classes.
+// selection both of these share, the estimators; module.cpp creates the classes.
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
@@ -43,5 +43,6 @@ py::list level_nodes_with_buffer(py::handle tree, std::int64_t level);
 // up to the budget).  Nodes that together represent no row cannot share
 // anything: ValueError naming `purpose`.
 py::list budget_shares(py::handle nodes, py::handle budget, const char* purpose);
+void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d);
 
 }  // namespace nimbrel::mixin

@@ -11,7 +11,8 @@ void start(py::module_& m) {
     ModuleStart start(m);
     start.import("os")
         .from("pathlib", {"Path"})
-        .from("typing", {"Any", "Callable", "Dict", "Iterable", "Iterator", "List", "Union"})
+        .from("typing", {"Any", "Callable", "Dict", "Iterable", "Iterator", "List", "Optional",
+                          "Tuple", "Union"})
         .import("numpy", "np")
         .import("pandas", "pd")
         .from("nimbrel.utils", {"telemetry"})
@@ -23,7 +24,25 @@ void start(py::module_& m) {
         .from("nimbrel.core.array_ops", {"argisin"})
         // The base module imports nothing from here, so this import is safe
         // while the package initialises.
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"});
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"})
+        // Estimators.
+        .import("json")
+        .import("inspect")
+        .from("concurrent.futures", {"wait", "FIRST_EXCEPTION"})
+        .from("numpy.random", {"Generator"})
+        .from("threadpoolctl", {"threadpool_limits"})
+        .from("joblib", {"cpu_count"})
+        .from("nimbrel.utils", {"localtime", "colored"})
+        .from("nimbrel.common", {"get_parallel_executor", "_n_workers"})
+        .from("nimbrel.core.tree.utils", {"evaluate_max_batch_size"})
+        .from("nimbrel.core.tree._node", {"index_array"})
+        .from("nimbrel.core.coreset._base", {"CoresetBase"})
+        .from("nimbrel.core.estimator", {"SensitivityEstimatorBase", "SensitivityEstimatorUnified",
+                                         "SensitivityEstimatorLightweight"})
+        .from("nimbrel.data.data_auto_processor", {"preprocess_data_ohe"})
+        .from("nimbrel.services.coreset_tree._base", {"calc_blas_limits"})
+        .keep("open", import_attr("builtins", "open"))
+        .keep("int", import_attr("builtins", "int"));
     const ImportsPtr d = start.imports();
 
     ClassBuilder unsupervised(m, "CoresetTreeServiceUnsupervisedMixin");
@@ -58,6 +77,7 @@ void start(py::module_& m) {
     estimation.doc("Sensitivity estimators built from a tree's coresets.")
         .attr("_estimator_types", py::list())
         .annotation("_estimator_types", "List[str]");
+    add_estimation_operations(estimation, d);
     estimation.build();
 
     start.done();

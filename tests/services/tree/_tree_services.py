@@ -23,6 +23,14 @@ class TreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin,
     _coreset_params_cls = CoresetParamsLG
     _data_tuning_params_cls = DataTuningParamsClassification
     model_cls = LogisticRegression
+    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
+
+    def __init__(self, *, build_w_estimation=False, **kw):
+        # Set before the base constructor, which reads it (and saves it).
+        self.build_w_estimation = build_w_estimation
+        super().__init__(**kw)
+        if self.build_w_estimation:
+            self.coreset_params["training"].enable_estimation = True
 
 
 class TreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):

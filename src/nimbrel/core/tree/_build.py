@@ -124,7 +124,13 @@ class TreeBuilder:
             params = params.get(usage) or params.get("training")
         if hasattr(params, "to_coreset_kwargs"):
             params = params.to_coreset_kwargs()
-        return dict(params or {})
+        params = dict(params or {})
+        if usage == "training" and getattr(self.service, "build_w_estimation", False):
+            # Every training node keeps its estimation state, so that an
+            # estimator of any level unites the states of its nodes instead of
+            # computing sensitivities again.
+            params["enable_estimation"] = True
+        return params
 
     def _resolve_sizes(self, first):
         n_first = n_rows(first)

@@ -74,6 +74,30 @@ def labelled_from_json(pairs):
     return {value_from_json(k): value_from_json(v) for k, v in pairs}
 
 
+# A coreset's estimation state keyed by class labels (the unified state) is
+# saved as [label, state] pairs: JSON would turn the label 0 into "0", and
+# the restored state would no longer answer for the rows' labels.
+_BY_LABEL = "by_label"
+
+
+def _coreset_to_state(coreset):
+    state = coreset.to_dict(with_important=True, to_list=True, sensi_only=False,
+                            use_keep_selected_only=True)
+    estimation = state.get("estimation_params_")
+    if isinstance(estimation, dict) and any(not isinstance(k, str) for k in estimation):
+        state["estimation_params_"] = {
+            _BY_LABEL: [[value_to_json(k), v] for k, v in estimation.items()]}
+    return state
+
+
+def _coreset_from_state(state, coreset_from):
+    estimation = state.get("estimation_params_")
+    if isinstance(estimation, dict) and list(estimation) == [_BY_LABEL]:
+        state = dict(state, estimation_params_={value_from_json(k): v
+                                                for k, v in estimation[_BY_LABEL]})
+    return coreset_from(state)
+
+
 def node_to_state(node):
     state = {name: array_to_text(getattr(node, name)) for name in _ARRAYS}
     n_represents = node.n_represents
@@ -89,8 +113,7 @@ def node_to_state(node):
         "seq_to": value_to_json(node.seq_to),
         "metadata": node.metadata,
         "is_buffer": node.is_buffer,
-        "coreset": None if node.coreset is None else node.coreset.to_dict(
-            with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True),
+        "coreset": None if node.coreset is None else _coreset_to_state(node.coreset),
     })
     return state
 
@@ -107,6 +130,7 @@ def node_from_state(state, coreset_from):
         n_represents=n_represents, seq_from=value_from_json(state["seq_from"]),
         seq_to=value_from_json(state["seq_to"]), metadata=state.get("metadata"),
         is_buffer=state["is_buffer"],
-        coreset=None if state["coreset"] is None else coreset_from(state["coreset"]),
+        coreset=(None if state["coreset"] is None
+                 else _coreset_from_state(state["coreset"], coreset_from)),
         **{name: array_from_text(state.get(name)) for name in _ARRAYS},
     )

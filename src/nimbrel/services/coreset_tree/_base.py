@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
+from nimbrel._checks import one_of_message
 from nimbrel.common import calc_blas_limits, class_weight_factors
 from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
 from nimbrel.core.tree._build import ALREADY_BUILT
@@ -132,6 +133,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                             f"{type(data_tuning_params).__name__}")
         usage_params = self._coreset_params_by_usage(coreset_params)
         training = usage_params["training"]
+        if self.build_w_estimation:
+            self._check_union_algorithm(training)
         # The builder checks chunk_size and chunk_sample_ratio: before the
         # service base makes its cache directory and data manager.
         self._builder = TreeBuilder(
@@ -189,6 +192,18 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             raise ValueError("optimized_for must name at least one usage")
         return list(dict.fromkeys(values))
 
+    def _check_union_algorithm(self, record):
+        """With `build_w_estimation` every training node keeps its estimation
+        state and an estimator unites those of a level: refused up front for an
+        algorithm whose states the coreset class cannot unite, before any
+        directory is made or any row is read."""
+        algorithm = getattr(record, "algorithm", None)
+        possible = list(getattr(self._coreset_cls, "_possible_unions", None) or [])
+        if algorithm not in possible:
+            raise ValueError("build_w_estimation unites the estimation states of the tree's "
+                             "nodes: " + one_of_message("the coreset algorithm", possible,
+                                                         algorithm))
+
     def _coreset_params_by_usage(self, coreset_params):
         cls = self._coreset_params_cls
 
@@ -243,6 +258,24 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """The level number of the leaves (0 is the root level)."""
         self._requires_tree()
         return self.trees[0].get_max_level()
+
+    def _tree_coreset_params(self, tree_idx):
+        """The coreset keywords of tree `tree_idx`: those it was built with, or,
+        before any build (a service made only to load a saved estimator), those
+        the tree at that position will be built with."""
+        if self.trees:
+            usages = [tree.optimized_for for tree in self.trees]
+        else:
+            usages = ["training"] * (self._n_trees() - ("cleaning" in self.optimized_for))
+            if "cleaning" in self.optimized_for:
+                usages.append("cleaning")
+        if isinstance(tree_idx, (bool, np.bool_)) or not isinstance(tree_idx, numbers.Integral):
+            raise TypeError(f"tree_idx must be an int, found {type(tree_idx).__name__}")
+        if not 0 <= tree_idx < len(usages):
+            raise ValueError(f"tree_idx must lie in 0..{len(usages) - 1}, found {tree_idx}")
+        if self.trees:
+            return self.trees[tree_idx].coreset_params
+        return self._builder._usage_params(usages[tree_idx])
 
     def _get_tree_heads(self):
         return {address: node.n_represents for address, node in self.trees[0].get_heads()}
