@@ -791,10 +791,13 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
              "One estimator per dictionary of `estimators_params` (keywords of the estimator\n"
              "class's from_coreset), all from one coreset and one estimation pass.",
              {telemetry});
+    // Estimators have one file format, JSON (nothing is pickled), so JSON is
+    // the default: a plain save_estimator(file) works, and as_json=False is
+    // refused by the estimator's save with its own message.
     b.method(Signature("save_estimator")
                  .arg("self")
                  .arg("file")
-                 .arg("as_json", py::bool_(false), "bool")
+                 .arg("as_json", py::bool_(true), "bool")
                  .arg("return_filepaths", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
                  .varkw("estimator_params"),

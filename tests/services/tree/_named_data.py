@@ -80,7 +80,7 @@ import json, sys
 import numpy as np
 import nimbrel.services.coreset_tree as trees
 service = getattr(trees, "CoresetTreeService" + sys.argv[1])()
-estimator = service.load_estimator(sys.argv[2])
+estimator, _ = service.load_estimator(sys.argv[2], sys.argv[5])
 y = np.asarray(json.load(open(sys.argv[4])), dtype=object)
 print(json.dumps(np.asarray(estimator.estimate(np.load(sys.argv[3]), y)).tolist()))
 """

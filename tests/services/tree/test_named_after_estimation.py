@@ -8,12 +8,9 @@ import sys
 
 import numpy as np
 import pytest
-from sklearn.ensemble import GradientBoostingClassifier
+from sklearn.tree import DecisionTreeClassifier
 
 from ._named_data import HERE_LOAD, classes_frame, data_of, prepared
-
-pytestmark = pytest.mark.skip(reason="needs estimation and resampling")
-
 
 @pytest.mark.parametrize("name", ["LG", "DTC"])
 def test_estimator_of_a_tree_built_with_estimation(isolated, name):
@@ -26,21 +23,25 @@ def test_estimator_of_a_tree_built_with_estimation(isolated, name):
     assert estimates.shape == (60,) and np.isfinite(estimates).all() and (estimates >= 0).all()
     # Saved and loaded in a fresh process, it estimates the same.
     path = isolated["tmp"] / "est"
-    service.save_estimator(str(path), random_state=0)
+    # JSON is the default (and only) estimator format.
+    *_, est_path, prep_path = service.save_estimator(str(path), return_filepaths=True,
+                                                     random_state=0)
     np.save(isolated["tmp"] / "X.npy", np.asarray(X, dtype=float))
     (isolated["tmp"] / "y.json").write_text(json.dumps(rows["y"].tolist()))
-    out = subprocess.run([sys.executable, "-c", HERE_LOAD, name, str(path),
-                          str(isolated["tmp"] / "X.npy"), str(isolated["tmp"] / "y.json")],
+    out = subprocess.run([sys.executable, "-c", HERE_LOAD, name, str(est_path),
+                          str(isolated["tmp"] / "X.npy"), str(isolated["tmp"] / "y.json"),
+                          str(prep_path)],
                          capture_output=True, text=True, check=True)
     loaded = np.asarray(json.loads(out.stdout.strip().splitlines()[-1]))
     np.testing.assert_allclose(loaded, estimates)
 
 
 def test_dtc_refine_changes_the_leaf_values():
-    service = prepared("DTC", model_cls=GradientBoostingClassifier, chunk_sample_ratio=0.3)
+    service = prepared("DTC", model_cls=DecisionTreeClassifier, chunk_sample_ratio=0.3)
     X, _ = data_of("DTC")
-    plain = service.fit(n_estimators=10).predict_proba(service._encode_input(X))
-    service.fit(n_estimators=10, refine=True)
+    service.fit(max_depth=4, random_state=0)
+    plain = service.predict_proba(X)
+    service.fit(max_depth=4, random_state=0, refine=True)
     refined = service.predict_proba(X)
     assert not np.allclose(plain, refined)
     np.testing.assert_allclose(refined.sum(axis=1), 1.0, rtol=1e-6)
