@@ -90,8 +90,11 @@ def main():
             write_csv(path, n)
             read = read_seconds(path)
             for manager in MANAGERS:
-                work = tmp / f"work_{n}_{manager}"
-                build, appends = build_seconds(path, manager, work)
+                # The faster of two builds where they are short: a busy
+                # machine slows single runs by a second or more.
+                runs = [build_seconds(path, manager, tmp / f"work_{n}_{manager}_{i}")
+                        for i in range(2 if n <= 200_000 else 1)]
+                build, appends = min(runs, key=lambda run: run[0])
                 first = 1e3 * float(np.mean(appends[:5]))
                 last = 1e3 * float(np.mean(appends[-5:]))
                 print(f"{n:>10,} {manager:<8} {read:8.2f} {build:8.2f} {build / read:7.2f}"
