@@ -424,16 +424,29 @@ def test_resolution_faults(tmp_path):
     assert m._resolve_idx([]) == []
 
 
-def test_polars_path_gives_the_same_groups(tmp_path):
+def test_polars_path_gives_the_same_groups(tmp_path, monkeypatch):
     pytest.importorskip("polars")
+    # Polars answers from this many index rows on: here from the first.
+    monkeypatch.setattr(hdf5, "POLARS_MIN_ROWS", 0)
     m = make_manager(tmp_path)
-    ds = datasets(m, 6)
-    m.save_selected_samples(ds, [0, 1, 2], node_id=1)
+    ds = datasets(m, 9)
+    m.save_selected_samples(ds, [6, 7], node_id=3)
     m.save_selected_samples(ds, [3, 4, 5], node_id=2)
-    def canon(groups):
-        return sorted((g[0], g[1].tolist(), g[2].tolist()) for g in groups)
-    for request in ([5, 1, 3], ["5", "x"], []):
-        assert canon(m._resolve_idx(request)) == canon(m._resolve_idx(request, use_polars=False))
+    m.save_selected_samples(ds, [0, 8, 1, 2], node_id=1)
+    table = store_frame(m, m.indices_table_path)
+    names = dict(store_frame(m, m.table_mapping_path)[["table_idx", "table_name"]].values.tolist())
+
+    def listed(groups):
+        return [(g[0], g[1].tolist(), g[2].tolist()) for g in groups]
+
+    for request in ([5, 1, 3, 8, 7], [2, 0], ["5", "x"], []):
+        # Node by node in ascending node number, rows in table order: pandas'
+        # groupby of the matching rows.
+        rows = table[table[m.index_col].isin(request)]
+        expected = [(names[number], group["idx"].tolist(), group[m.index_col].tolist())
+                    for number, group in rows.groupby("table_idx")]
+        assert listed(m._resolve_idx(request)) == expected
+        assert listed(m._resolve_idx(request, use_polars=False)) == expected
 
 
 @pytest.mark.parametrize("keys", [None, "text"], ids=["counter index", "text index"])
