@@ -49,6 +49,28 @@ def test_matches_pandas_and_scikit_learn(mixed, as_array):
     pd.testing.assert_frame_equal(mixed, before)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.int32, np.bool_])
+def test_numeric_matrices_encode_as_their_columns_would(dtype):
+    """A numeric matrix without categorical columns gives what the same columns
+    give as a frame: removed columns left out, gaps filled where a fill is
+    given and kept elsewhere, the input unchanged."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(50, 4)) * 10
+    if np.dtype(dtype).kind == "f":
+        X[rng.random(X.shape) < 0.2] = np.nan
+    X = X.astype(dtype)
+    before = X.copy()
+    args = dict(ohe_used_categories={}, te_used_categories={}, missing_values={0: 1.1, 3: -2},
+                removed_columns=[1])
+    out = preprocess_data_ohe(X, **args)
+    expected = _reference(pd.DataFrame(X), {}, args["missing_values"], {1})
+    np.testing.assert_array_equal(out.to_numpy(), expected)
+    per_column = preprocess_data_ohe(pd.DataFrame(X), **args)
+    pd.testing.assert_frame_equal(out, per_column)
+    np.testing.assert_array_equal(X, before)
+    assert not np.shares_memory(out.to_numpy(), X)
+
+
 def test_unseen_categories_keep_the_width_fixed():
     enc = dict(ohe_used_categories={0: ["a", "b"]}, te_used_categories={},
                missing_values={}, removed_columns=[])

@@ -424,16 +424,96 @@ def test_resolution_faults(tmp_path):
     assert m._resolve_idx([]) == []
 
 
-def test_polars_path_gives_the_same_groups(tmp_path):
+def test_polars_path_gives_the_same_groups(tmp_path, monkeypatch):
     pytest.importorskip("polars")
+    # Polars answers from this many index rows on: here from the first.
+    monkeypatch.setattr(hdf5, "POLARS_MIN_ROWS", 0)
     m = make_manager(tmp_path)
-    ds = datasets(m, 6)
-    m.save_selected_samples(ds, [0, 1, 2], node_id=1)
+    ds = datasets(m, 9)
+    m.save_selected_samples(ds, [6, 7], node_id=3)
     m.save_selected_samples(ds, [3, 4, 5], node_id=2)
-    def canon(groups):
-        return sorted((g[0], g[1].tolist(), g[2].tolist()) for g in groups)
-    for request in ([5, 1, 3], ["5", "x"], []):
-        assert canon(m._resolve_idx(request)) == canon(m._resolve_idx(request, use_polars=False))
+    m.save_selected_samples(ds, [0, 8, 1, 2], node_id=1)
+    table = store_frame(m, m.indices_table_path)
+    names = dict(store_frame(m, m.table_mapping_path)[["table_idx", "table_name"]].values.tolist())
+
+    def listed(groups):
+        return [(g[0], g[1].tolist(), g[2].tolist()) for g in groups]
+
+    for request in ([5, 1, 3, 8, 7], [2, 0], ["5", "x"], []):
+        # Node by node in ascending node number, rows in table order: pandas'
+        # groupby of the matching rows.
+        rows = table[table[m.index_col].isin(request)]
+        expected = [(names[number], group["idx"].tolist(), group[m.index_col].tolist())
+                    for number, group in rows.groupby("table_idx")]
+        assert listed(m._resolve_idx(request)) == expected
+        assert listed(m._resolve_idx(request, use_polars=False)) == expected
+
+
+@pytest.mark.parametrize("keys", [None, "text"], ids=["counter index", "text index"])
+def test_appended_tables_read_as_pandas_wrote_them(tmp_path, keys):
+    """Index and mapping rows appended to existing tables read back through
+    pandas as the frames written, node after node (text as its UTF-8)."""
+    params = {} if keys is None else {"index": {"name": "key"}}
+    m = make_manager(tmp_path, properties=(), **params)
+    df = frame(9).assign(t=np.arange(9) % 2)
+    if keys is not None:
+        df = df.assign(key=["é1", "b2", "c3", "日本", "e5", "f6", "g7", "h8", "i9"])
+    (ds,) = list(m.init_and_preprocess([df]))
+    for node, rows in [(1, [0, 1, 2]), ("é", [3, 4]), (3, [5, 6, 7, 8])]:
+        m.save_selected_samples(ds, np.asarray(ds.ind)[rows], node_id=node)
+    table = store_frame(m, m.indices_table_path)
+    assert table[m.index_col].tolist() == list(np.asarray(ds.ind))
+    assert table["table_idx"].tolist() == [1, 1, 1, 2, 2, 3, 3, 3, 3]
+    assert table["idx"].tolist() == [0, 1, 2, 0, 1, 0, 1, 2, 3]
+    mapping = store_frame(m, m.table_mapping_path)
+    assert mapping.values.tolist() == [["table_1", 1], ["table_é", 2], ["table_3", 3]]
+    got = make_manager(tmp_path, properties=(), **params)
+    got.db_file = m.db_file
+    list(got.init_and_preprocess([df]))
+    # Read back in index order, as every read gives its rows.
+    order = np.argsort(np.asarray(ds.ind), kind="stable")
+    np.testing.assert_array_equal(got.get_by_index(np.asarray(ds.ind)).X, np.asarray(ds.X)[order])
+
+
+def test_caches_follow_appends_and_other_writers(tmp_path, monkeypatch):
+    """Appends keep the loaded caches in step with the file instead of dropping
+    them; a failed append leaves nothing of itself in them, and a change that
+    another manager made to the file is never hidden by them (a node number
+    taken from a stale mapping would make two nodes one)."""
+    m = make_manager(tmp_path)
+    df = frame(40).assign(t=np.arange(40) % 2)
+    (ds,) = list(m.init_and_preprocess([df]))
+    m.save_selected_samples(ds, np.arange(0, 10), node_id=1)
+    m.get_by_index([0])
+    m.save_selected_samples(ds, np.arange(10, 20), node_id=2)
+    assert m.index_cache is not None and m.mapping_cache == {"table_1": 1, "table_2": 2}
+    assert m.get_by_index(np.arange(40)).ind.tolist() == list(range(20))
+
+    def failing(self, *args, **kwargs):
+        raise RuntimeError("the disk went away")
+
+    m.schema.save_orig = True
+    monkeypatch.setattr(type(m), "_add_orig", failing)
+    with pytest.raises(RuntimeError, match="disk went away"):
+        m.save_selected_samples(ds, np.arange(30, 35), node_id=9)
+    monkeypatch.undo()
+    m.schema.save_orig = False
+    assert m.get_by_index(np.arange(40)).ind.tolist() == list(range(20))
+
+    other = make_manager(tmp_path)
+    other.db_file = m.db_file
+    list(other.init_and_preprocess([df]))
+    other.save_selected_samples(ds, np.arange(20, 30), node_id=3)
+    m.save_selected_samples(ds, np.arange(30, 40), node_id=4)
+    mapping = store_frame(m, m.table_mapping_path)
+    assert mapping.values.tolist() == [["table_1", 1], ["table_2", 2], ["table_3", 3], ["table_4", 4]]
+    fresh = make_manager(tmp_path)
+    fresh.db_file = m.db_file
+    list(fresh.init_and_preprocess([df]))
+    for reader in (m, fresh):
+        got = reader.get_by_index(np.arange(40))
+        assert got.ind.tolist() == list(range(40))
+        np.testing.assert_array_equal(got.X, ds.X)
 
 
 def test_gather_data(tmp_path):

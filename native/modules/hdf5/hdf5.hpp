@@ -10,7 +10,7 @@ namespace nimbrel::hdf5 {
 // "pd", "pt", "h5py", "HDF5ExtError", "NoSuchNodeError", "find_spec",
 // "pathlib", "uuid", "Dataset", "concat_arrays", "helpers",
 // "serialize_function", "check_restorable", "StorageManager", "warnings", and "module" (this module, whose constants
-// SLICE_SIZE and SLICE_THRESHOLD are read at each use).
+// SLICE_SIZE, SLICE_THRESHOLD and POLARS_MIN_ROWS are read at each use).
 struct Context {
     ImportsPtr d;
     ClassRef cls;

@@ -59,7 +59,11 @@ py::object resolve_idx(const Imports& d, const Args& a) {
     py::object col = index_col(self);
     py::dict inv = inverse(mapping);
     py::list groups;
-    const bool polars = !d["find_spec"]("polars").is_none() && a.truthy("use_polars");
+    // Polars pays for its import (a third of a second) only on large tables;
+    // below POLARS_MIN_ROWS index rows the numpy path is as fast.
+    const bool polars = a.truthy("use_polars") &&
+                        compare(py::int_(py::len(cache)), d["module"].attr("POLARS_MIN_ROWS"), Py_GE) &&
+                        !d["find_spec"]("polars").is_none();
     if (polars) {
         const py::object& pl = d["polars"];
         py::object result;
@@ -89,14 +93,29 @@ py::object resolve_idx(const Imports& d, const Args& a) {
             return groups;
         }
     }
-    py::object mask = cache.attr("__getitem__")(col).attr("isin")(indices).attr("to_numpy")();
-    py::object rows = cache.attr("iloc").attr("__getitem__")(np.attr("flatnonzero")(mask));
-    for (py::handle item : rows.attr("groupby")("table_idx")) {
-        py::object number = item[py::int_(0)];
-        py::object group = item[py::int_(1)];
-        groups.append(py::make_tuple(inv.attr("__getitem__")(number),
-                                     group.attr("__getitem__")("idx").attr("to_numpy")(),
-                                     group.attr("__getitem__")(col).attr("to_numpy")()));
+    // The matching rows grouped by node number in ascending order, each group
+    // in table order (as a pandas groupby gives them), by one stable sort
+    // rather than a frame per group.
+    py::object values = cache.attr("__getitem__")(col);
+    py::object rows = np.attr("flatnonzero")(values.attr("isin")(indices).attr("to_numpy")());
+    const py::ssize_t found = py::len(rows);
+    if (found == 0) return groups;
+    py::object numbers = cache.attr("__getitem__")("table_idx").attr("to_numpy")().attr("__getitem__")(rows);
+    py::object order = np.attr("argsort")(numbers, "kind"_a = "stable");
+    rows = rows.attr("__getitem__")(order);
+    numbers = numbers.attr("__getitem__")(order);
+    py::object positions = cache.attr("__getitem__")("idx").attr("to_numpy")();
+    py::object stored = values.attr("to_numpy")();
+    py::object starts = np.attr("flatnonzero")(np.attr("diff")(numbers)).attr("__add__")(1);
+    py::list bounds = starts.attr("tolist")();
+    bounds.insert(0, py::int_(0));
+    bounds.append(py::int_(found));
+    for (py::ssize_t g = 0; g + 1 < static_cast<py::ssize_t>(py::len(bounds)); ++g) {
+        const py::object start = bounds[g];
+        const py::object stop = bounds[g + 1];
+        py::object part = rows.attr("__getitem__")(py::slice(start, stop, py::none()));
+        groups.append(py::make_tuple(inv.attr("__getitem__")(numbers.attr("__getitem__")(start)),
+                                     positions.attr("__getitem__")(part), stored.attr("__getitem__")(part)));
     }
     return groups;
 }

@@ -72,6 +72,7 @@ void start(py::module_& m) {
         "The node table name of a node id: \"table_\" + the id as text, or a falsy id unchanged.");
     m.attr("SLICE_SIZE") = 150;
     m.attr("SLICE_THRESHOLD") = 0.2;
+    m.attr("POLARS_MIN_ROWS") = 1000000;
 
     ClassBuilder b(m, "DataManagerHDF5", py::make_tuple(m.attr("DataManagerBase")));
     b.doc(kClassDoc)

@@ -87,6 +87,13 @@ py::object node_rows(const Imports& d, py::handle self, py::handle table_name, p
     return d["Dataset"]("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = p);
 }
 
+// with_handle when `needed`, else body(None).
+template <class Open, class F>
+py::object when(bool needed, Open&& open, F&& body) {
+    if (!needed) return body(py::none());
+    return with_handle(std::forward<Open>(open), std::forward<F>(body));
+}
+
 py::object get_by_index(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object indices = a["indices"];
@@ -95,9 +102,12 @@ py::object get_by_index(const Imports& d, const Args& a) {
     const bool with_props = a.truthy("with_props");
     py::list parts;
     const std::string root = text(self.attr("table_root_path"));
+    // Each library opens the file only when the read needs it: the pandas
+    // store for properties, h5py for array-valued columns.
+    const bool with_arrays = !array_features(self).empty();
     with_handle([&] { return self.attr("_get_connection")(); }, [&](py::handle f) -> py::object {
-        return with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
-            return with_handle([&] { return self.attr("_get_connection_h5")(); }, [&](py::handle h) -> py::object {
+        return when(with_props, [&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
+            return when(with_arrays, [&] { return self.attr("_get_connection_h5")(); }, [&](py::handle h) -> py::object {
                 for (py::handle g : groups) {
                     py::object group = f.attr("get_node")(root);
                     parts.append(node_rows(d, self, g[py::int_(0)], group, g[py::int_(1)], g[py::int_(2)],

@@ -35,6 +35,13 @@ void discard(py::handle self, py::handle temp) {
     }
 }
 
+// What tells one version of the file from another: every change replaces the
+// file with a new one, so another writer's change gives the name a new inode.
+py::object file_identity(py::handle db_file) {
+    py::object st = db_file.attr("stat")();
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
+}
+
 }  // namespace
 
 py::object store_path(py::handle self) {
@@ -68,10 +75,17 @@ py::object in_transaction(py::handle self, const std::function<py::object()>& bo
         notice_interrupted_writes(self);
         py::object db_file = imports()["Path"](self.attr("db_file"));
         db_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        // Writes take the node mapping from the caches; they must not outlive
+        // a change that another manager or process made to the file.
+        const bool exists = truthy(db_file.attr("exists")());
+        py::object identity = exists ? file_identity(db_file) : py::object(py::none());
+        if (!compare(identity, py::getattr(self, "_file_identity", py::none()), Py_EQ)) {
+            self.attr("_clear_cache")();
+        }
         py::object temp = atomic().attr("temp_path")(db_file);
         py::object result;
         try {
-            if (truthy(db_file.attr("exists")())) {
+            if (exists) {
                 py::object shutil = imports()["shutil"];
                 shutil.attr("copyfile")(db_file, temp);
                 shutil.attr("copymode")(db_file, temp);
@@ -102,6 +116,8 @@ py::object in_transaction(py::handle self, const std::function<py::object()>& bo
                 os.attr("replace")(temp, db_file);
                 atomic().attr("fsync_dir")(db_file.attr("parent"));
             }
+            self.attr("_file_identity") =
+                truthy(db_file.attr("exists")()) ? file_identity(db_file) : py::object(py::none());
         } catch (...) {
             discard(self, temp);
             throw;

@@ -30,10 +30,10 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
         return;
     }
     if (min_itemsize.is_none()) {
-        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns);
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns, "index"_a = false);
     } else {
         store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns,
-                          "min_itemsize"_a = min_itemsize);
+                          "min_itemsize"_a = min_itemsize, "index"_a = false);
     }
 }
 
@@ -97,11 +97,60 @@ py::object rows_under_mask(py::handle np, py::handle field, py::handle mask) {
     return np.attr("asarray")(field).attr("__getitem__")(mask);
 }
 
+// Appends the rows of `frame` to the pandas table at `path` of the open store
+// `s` straight through PyTables, as the rows pandas would append: the frame's
+// index in the table's "index" column, each frame column in the data column
+// of its name, text as UTF-8 bytes.  Pandas re-reads and re-validates the
+// table's description and attributes on every append, which cost more than
+// the rows themselves.  Returns false, having written nothing, where pandas
+// must append instead: no table yet, or a column whose values the table does
+// not take exactly as they are (another type, text wider than its column).
+bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle frame) {
+    py::object np = d["np"];
+    py::object file = s.attr("_handle");
+    const std::string where = text(path) + "/table";
+    if (!truthy(file.attr("__contains__")(where))) return false;
+    py::object table = file.attr("get_node")(where);
+    py::object dtype = table.attr("dtype");
+    py::object names = dtype.attr("names");
+    py::object columns = frame.attr("columns");
+    if (names.is_none() || py::len(names) != py::len(columns) + 1) return false;
+    const py::ssize_t n = py::len(frame);
+    py::object rows = np.attr("empty")(n, "dtype"_a = dtype);
+    for (py::handle name : names) {
+        py::object field = dtype.attr("__getitem__")(name);
+        py::object values;
+        if (text(name) == "index") {
+            values = frame.attr("index").attr("to_numpy")();
+        } else if (truthy(columns.attr("__contains__")(name))) {
+            values = frame.attr("__getitem__")(name).attr("to_numpy")();
+        } else {
+            return false;
+        }
+        const std::string kind = text(values.attr("dtype").attr("kind"));
+        if (text(field.attr("kind")) == "S") {
+            if (kind == "O" &&
+                text(d["pd"].attr("api").attr("types").attr("infer_dtype")(values, "skipna"_a = false)) != "string") {
+                return false;
+            }
+            if (kind != "U" && kind != "O") return false;
+            values = np.attr("char").attr("encode")(values.attr("astype")("str"), "utf-8");
+            if (compare(values.attr("dtype").attr("itemsize"), field.attr("itemsize"), Py_GT)) return false;
+        } else if (!compare(values.attr("dtype"), field, Py_EQ)) {
+            return false;
+        }
+        rows.attr("__setitem__")(name, values);
+    }
+    table.attr("append")(rows);
+    return true;
+}
+
 // Appends index rows to the main index table.  A text index column keeps the
 // width of its first write in the file, so rows with longer values are written
 // by rewriting the table wide enough for them.
 void append_index_rows(const Imports& d, py::handle self, py::handle store, py::handle path,
                        py::handle frame) {
+    if (append_rows(d, store, path, frame)) return;
     py::object col = index_col(self);
     py::object values = frame.attr("__getitem__")(col);
     const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ);
@@ -116,66 +165,127 @@ void append_index_rows(const Imports& d, py::handle self, py::handle store, py::
         if (longest > width) {
             py::object whole = d["pd"].attr("concat")(
                 py::make_tuple(store.attr("__getitem__")(path), frame), "ignore_index"_a = true);
-            store.attr("put")(path, whole, "format"_a = "table",
-                              "data_columns"_a = index_columns(self));
+            store.attr("put")(path, whole, "format"_a = "table", "data_columns"_a = index_columns(self),
+                              "index"_a = false);
             return;
         }
     }
-    store.attr("append")(path, frame, "data_columns"_a = index_columns(self), "append"_a = true);
+    store.attr("append")(path, frame, "data_columns"_a = index_columns(self), "append"_a = true,
+                         "index"_a = false);
+}
+
+// What a node's index write left for the caches: the node's number and its
+// index rows, and whether the caches may simply take them in.
+struct IndexWrite {
+    py::object number;
+    py::object frame;
+    bool extends_caches = false;
+};
+
+// Writes a node's mapping row and index rows through the open store `s`.  The
+// mapping is the cached one when the caches are loaded: they always hold what
+// the file holds (a change of the file that does not bring them up to date
+// drops them, and so does a file another process replaced), and reading the
+// mapping table back on every write cost more than the write itself.
+IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py::handle table_name,
+                            py::handle indices, bool is_buffer) {
+    py::object pd = d["pd"];
+    py::object mapping_path = self.attr("table_mapping_path");
+    py::object main_path = self.attr("indices_table_path");
+    py::dict mapping;
+    py::object cached = self.attr("mapping_cache");
+    if (!cached.is_none()) {
+        mapping = py::reinterpret_borrow<py::dict>(cached);
+    } else if (py::cast<bool>(s.attr("__contains__")(mapping_path))) {
+        py::object m = s.attr("__getitem__")(mapping_path);
+        mapping = py::dict(d["zip"](m.attr("__getitem__")("table_name"), m.attr("__getitem__")("table_idx")));
+    }
+    IndexWrite w;
+    const bool is_new = !mapping.contains(table_name);
+    if (is_new) {
+        long long largest = 0;
+        for (auto item : mapping) largest = std::max(largest, item.second.cast<long long>());
+        w.number = py::int_(largest + 1);
+        py::dict row;
+        row["table_name"] = py::make_tuple(table_name);
+        row["table_idx"] = py::make_tuple(w.number);
+        // No PyTables index on the data columns: nothing queries them by
+        // value, and keeping an index up to date made every append, and
+        // every later opening of the table, several times slower.
+        py::object frame = pd.attr("DataFrame")(row);
+        if (!append_rows(d, s, mapping_path, frame)) {
+            s.attr("append")(mapping_path, frame, "data_columns"_a = py::make_tuple("table_name", "table_idx"),
+                             "append"_a = true, "min_itemsize"_a = 100, "index"_a = false);
+        }
+    } else {
+        w.number = mapping[table_name];
+        // Writing a stored node again replaces its rows: its old index rows
+        // would point into arrays that now hold the new write.
+        if (!is_buffer && py::cast<bool>(s.attr("__contains__")(main_path))) {
+            py::object table = s.attr("__getitem__")(main_path);
+            py::object same = table.attr("__getitem__")("table_idx").attr("__eq__")(w.number);
+            if (py::cast<bool>(same.attr("any")())) {
+                put_table(s, main_path, table.attr("__getitem__")(same.attr("__invert__")()), index_columns(self));
+            }
+        }
+    }
+    py::object np = d["np"];
+    const py::ssize_t n = py::len(indices);
+    py::dict cols;
+    cols[index_col(self)] = indices;
+    cols["table_idx"] = np.attr("full")(n, w.number, "dtype"_a = np.attr("int64"));
+    cols["idx"] = np.attr("arange")(n);
+    w.frame = pd.attr("DataFrame")(cols);
+    if (is_buffer) {
+        w.frame.attr("to_hdf")(s, "key"_a = self.attr("indices_buffer_table_path"),
+                               "data_columns"_a = index_columns(self), "append"_a = false);
+    } else {
+        append_index_rows(d, self, s, main_path, w.frame);
+    }
+    // A new node appended to the main table extends the cached index as a
+    // reload would read it: the main table's rows first, the buffer's after
+    // them (so with a buffer table in the file the caches are reloaded).
+    w.extends_caches = is_new && !is_buffer &&
+                       !py::cast<bool>(s.attr("__contains__")(self.attr("indices_buffer_table_path")));
+    return w;
+}
+
+// Brings the caches up to date with a node written whole, or drops them.
+void after_index_write(const Imports& d, py::handle self, py::handle table_name, const IndexWrite& w) {
+    if (!w.extends_caches) {
+        self.attr("_clear_cache")();
+        return;
+    }
+    py::object mapping = self.attr("mapping_cache");
+    if (!mapping.is_none()) mapping.attr("__setitem__")(table_name, w.number);
+    py::object cache = self.attr("index_cache");
+    if (!cache.is_none()) {
+        py::object col = index_col(self);
+        py::object joined = d["pd"].attr("concat")(py::make_tuple(cache, w.frame));
+        // A value stored before keeps its first row, as a reload keeps it; the
+        // full search for repeats runs only when the new node has any.
+        py::object repeated = cache.attr("__getitem__")(col).attr("isin")(w.frame.attr("__getitem__")(col));
+        if (truthy(repeated.attr("any")()) ||
+            !truthy(w.frame.attr("__getitem__")(col).attr("is_unique"))) {
+            joined = joined.attr("drop_duplicates")("subset"_a = py::make_tuple(col), "keep"_a = "first");
+        }
+        self.attr("index_cache") = joined;
+    }
 }
 
 py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
                                   py::handle indices, bool is_buffer) {
-    py::object pd = d["pd"];
-    with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
-        py::object mapping_path = self.attr("table_mapping_path");
-        py::object main_path = self.attr("indices_table_path");
-        py::dict mapping;
-        if (py::cast<bool>(s.attr("__contains__")(mapping_path))) {
-            py::object m = s.attr("__getitem__")(mapping_path);
-            mapping = py::dict(d["zip"](
-                m.attr("__getitem__")("table_name"), m.attr("__getitem__")("table_idx")));
-        }
-        py::object number;
-        if (!mapping.contains(table_name)) {
-            long long largest = 0;
-            for (auto item : mapping) largest = std::max(largest, item.second.cast<long long>());
-            number = py::int_(largest + 1);
-            py::dict row;
-            row["table_name"] = py::make_tuple(table_name);
-            row["table_idx"] = py::make_tuple(number);
-            s.attr("append")(mapping_path, pd.attr("DataFrame")(row),
-                             "data_columns"_a = py::make_tuple("table_name", "table_idx"),
-                             "append"_a = true, "min_itemsize"_a = 100);
-        } else {
-            number = mapping[table_name];
-            // Writing a stored node again replaces its rows: its old index rows
-            // would point into arrays that now hold the new write.
-            if (!is_buffer && py::cast<bool>(s.attr("__contains__")(main_path))) {
-                py::object table = s.attr("__getitem__")(main_path);
-                py::object same = table.attr("__getitem__")("table_idx").attr("__eq__")(number);
-                if (py::cast<bool>(same.attr("any")())) {
-                    put_table(s, main_path, table.attr("__getitem__")(same.attr("__invert__")()),
-                              index_columns(self));
-                }
-            }
-        }
-        py::object np = d["np"];
-        const py::ssize_t n = py::len(indices);
-        py::dict cols;
-        cols[index_col(self)] = indices;
-        cols["table_idx"] = np.attr("full")(n, number, "dtype"_a = np.attr("int64"));
-        cols["idx"] = np.attr("arange")(n);
-        py::object frame = pd.attr("DataFrame")(cols);
-        if (is_buffer) {
-            frame.attr("to_hdf")(s, "key"_a = self.attr("indices_buffer_table_path"),
-                                 "data_columns"_a = index_columns(self), "append"_a = false);
-        } else {
-            append_index_rows(d, self, s, main_path, frame);
-        }
-        return py::none();
-    });
-    self.attr("_clear_cache")();
+    IndexWrite w;
+    try {
+        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
+            w = write_index_rows(d, self, s, table_name, indices, is_buffer);
+            return py::none();
+        });
+    } catch (...) {
+        self.attr("_clear_cache")();
+        throw;
+    }
+    after_index_write(d, self, table_name, w);
     return py::none();
 }
 
@@ -186,9 +296,11 @@ void without_performance_warning(const Imports& d, F&& body) {
     ignoring_warnings(d, d["pd"].attr("errors").attr("PerformanceWarning"), body);
 }
 
-void write_node(const Imports& d, py::handle self, const std::string& name, py::handle indices,
-                py::handle X, py::handle y, py::handle props) {
-    py::object np = d["np"];
+// Writes a node's properties and arrays through the open store `s` (pandas
+// for the properties, its PyTables file for the arrays: one opening of the
+// file for the whole node).
+void write_node(const Imports& d, py::handle self, py::handle s, const std::string& name,
+                py::handle indices, py::handle X, py::handle y, py::handle props) {
     const std::string root = text(self.attr("table_root_path"));
     if (!props.is_none()) {
         py::object properties = self.attr("schema").attr("data_params").attr("properties");
@@ -199,49 +311,53 @@ void write_node(const Imports& d, py::handle self, const std::string& name, py::
             columns = names;
         }
         py::object frame = d["pd"].attr("DataFrame")(props, "columns"_a = columns);
-        with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
-            without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
-            return py::none();
-        });
+        without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
     }
     const std::vector<py::ssize_t> af = array_features(self);
-    py::list cols = features_cols(self);
-    with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
-        py::object group = f.attr("get_node")(root);
-        py::object idx = require_group(f, group, "idx");
-        remove_member(f, idx, name);
-        // PyTables keeps no object arrays: text index values go in as fixed-width text.
-        py::object values = d["np"].attr("asarray")(indices);
-        if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
-        f.attr("create_array")(idx, name, text_to_file(d, values));
+    py::object f = s.attr("_handle");
+    py::object group = f.attr("get_node")(root);
+    py::object idx = require_group(f, group, "idx");
+    remove_member(f, idx, name);
+    // PyTables keeps no object arrays: text index values go in as fixed-width text.
+    py::object values = d["np"].attr("asarray")(indices);
+    if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
+    f.attr("create_array")(idx, name, text_to_file(d, values));
 
-        py::object xg = require_group(f, group, "X");
-        remove_member(f, xg, name);
-        py::object stored = py::reinterpret_borrow<py::object>(X);
-        if (!af.empty()) {
-            const py::ssize_t width = py::cast<py::ssize_t>(stored.attr("shape")[py::int_(1)]);
-            py::list keep;
-            for (py::ssize_t p = 0; p < width; ++p) {
-                if (std::find(af.begin(), af.end(), p) == af.end()) keep.append(p);
-            }
-            stored = stored.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep))
-                         .attr("astype")(d["np"].attr("float64"));
+    py::object xg = require_group(f, group, "X");
+    remove_member(f, xg, name);
+    py::object stored = py::reinterpret_borrow<py::object>(X);
+    if (!af.empty()) {
+        const py::ssize_t width = py::cast<py::ssize_t>(stored.attr("shape")[py::int_(1)]);
+        py::list keep;
+        for (py::ssize_t p = 0; p < width; ++p) {
+            if (std::find(af.begin(), af.end(), p) == af.end()) keep.append(p);
         }
-        try {
-            f.attr("create_array")(xg, name, stored);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(d["HDF5ExtError"])) throw;
-            raise_in_except(e, PyExc_ValueError, kArrayCreation);
-        }
-        if (!y.is_none()) {
-            py::object converted = text_to_file(d, y.attr("astype")(target_dtype(self)));
-            py::object yg = require_group(f, group, "y");
-            remove_member(f, yg, name);
-            f.attr("create_array")(yg, name, converted);
-        }
-        return py::none();
-    });
+        stored = stored.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep))
+                     .attr("astype")(d["np"].attr("float64"));
+    }
+    try {
+        f.attr("create_array")(xg, name, stored);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(d["HDF5ExtError"])) throw;
+        raise_in_except(e, PyExc_ValueError, kArrayCreation);
+    }
+    if (!y.is_none()) {
+        py::object converted = text_to_file(d, y.attr("astype")(target_dtype(self)));
+        py::object yg = require_group(f, group, "y");
+        remove_member(f, yg, name);
+        f.attr("create_array")(yg, name, converted);
+    }
+}
+
+// Writes a node's array-valued feature columns with h5py, which keeps the
+// variable-length arrays; the caller has closed every PyTables handle on the
+// file (two HDF5 libraries must not write one file at the same time).
+void write_array_columns(const Imports& d, py::handle self, const std::string& name, py::handle X) {
+    const std::vector<py::ssize_t> af = array_features(self);
     if (af.empty()) return;
+    py::object np = d["np"];
+    const std::string root = text(self.attr("table_root_path"));
+    py::list cols = features_cols(self);
     with_handle([&] { return self.attr("_get_connection_h5")("a"); }, [&](py::handle h) -> py::object {
         py::object arrays = h.attr("__getitem__")(root).attr("require_group")("Array");
         const py::ssize_t n = py::len(X);
@@ -316,17 +432,32 @@ py::object add(const Imports& d, const Args& a) {
     // PyTables warns of names that are no Python identifiers ("table_1.5"); we
     // address nodes by path only, never as attributes.
     py::object natural = d["pt"].attr("NaturalNameWarning");
-    ignoring_warnings(d, natural, [&] { self.attr("_update_indices_mapping")(pyname, indices, is_buffer); });
+    // The index rows, properties and arrays go through one opening of the
+    // file; the array-valued columns (h5py) follow once it is closed.
+    IndexWrite w;
+    bool indexed = false;
     try {
-        ignoring_warnings(d, natural, [&] { write_node(d, self, node, indices, X, y, props); });
+        ignoring_warnings(d, natural, [&] {
+            with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
+                w = write_index_rows(d, self, s, pyname, indices, is_buffer);
+                indexed = true;
+                write_node(d, self, s, node, indices, X, y, props);
+                return py::none();
+            });
+            write_array_columns(d, self, node, X);
+        });
     } catch (py::error_already_set& e) {
-        try {
-            roll_back_index_rows(self, node, is_buffer);
-        } catch (py::error_already_set&) {
-            // The write's own error is the one to report.
+        self.attr("_clear_cache")();
+        if (indexed) {
+            try {
+                roll_back_index_rows(self, node, is_buffer);
+            } catch (py::error_already_set&) {
+                // The write's own error is the one to report.
+            }
         }
         throw;
     }
+    after_index_write(d, self, pyname, w);
     // The transaction checks, before it keeps the change, that the node is
     // in the file with all its rows.
     if (!py::getattr(self, "_write_target", py::none()).is_none()) {

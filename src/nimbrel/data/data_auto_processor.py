@@ -28,6 +28,25 @@ def _one_hot(values, categories, categories_as_str):
     return out
 
 
+# Matrices whose columns become float64 exactly as each column alone would:
+# float64 keeps its values (and its fill values land in float64), and integer
+# and boolean values hold no gaps to fill.
+_WHOLE_MATRIX_DTYPES = tuple(np.dtype(t) for t in (np.float64, np.int64, np.int32, np.uint8, np.bool_))
+
+
+def _plain_numeric(X, frame, removed, fills):
+    """`preprocess_data_ohe` of a numeric matrix without categorical columns:
+    the kept columns converted at once and the gaps filled in one assignment,
+    where a column at a time costs more than the work on the rows of a chunk."""
+    kept = [pos for pos in range(X.shape[1]) if pos not in removed]
+    # Taking the columns by a list copies them: X is never changed.
+    data = np.asarray(X[:, kept], dtype=np.float64)
+    fill = np.array([fills.get(pos, np.nan) for pos in kept], dtype=np.float64)
+    rows, cols = np.nonzero(np.isnan(data))
+    data[rows, cols] = fill[cols]
+    return pd.DataFrame(data, columns=[frame.columns[pos] for pos in kept], index=frame.index)
+
+
 def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_values,
                         removed_columns, categories_as_str=False, copy=False):
     """The encoded features of `X` as a data frame of floats.
@@ -56,6 +75,9 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
     for pos in [*removed, *categorical, *fills]:
         if not 0 <= pos < n_cols:
             raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
+
+    if not categorical and isinstance(X, np.ndarray) and X.dtype in _WHOLE_MATRIX_DTYPES:
+        return _plain_numeric(X, frame, removed, fills)
 
     def column(pos):
         col = frame.iloc[:, pos]

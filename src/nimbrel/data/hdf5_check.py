@@ -5,8 +5,9 @@ PyTables ignores the errors HDF5 reports when it flushes and closes a file, so
 a write that the disk refused (full, or over a size limit) can leave a copy
 that lacks part of what was written while every call returned normally. The
 check reads the copy with h5py, which reports such errors, and refuses it
-unless every node of the node mapping has its arrays with as many rows as its
-index rows, and the nodes the change wrote are there with their rows.
+unless every node of the node mapping has its arrays, the nodes the change
+wrote are there with as many rows as their index rows (every node is, for a
+change that names none), and the index rows of every node are there.
 """
 
 import h5py
@@ -69,20 +70,31 @@ def _check(f, root, written):
     for name, rows in written.items():
         if name not in mapping or counts.get(mapping[name], 0) != rows:
             raise ValueError(f"the node {name} is missing or incomplete")
+    # Every node's arrays must be there; their lengths are read for the nodes
+    # this change wrote, or for all when it named none (a change that may have
+    # rewritten any node). An append leaves the arrays of earlier nodes as
+    # their own checks found them, and reading every node's length on every
+    # append made each append slower than the last.
+    members = {}
+    for part in ("idx", "X", "y"):
+        arrays = group.get(part)
+        members[part] = None if arrays is None else (arrays, set(arrays.keys()))
     for name, number in mapping.items():
         rows = counts.get(number, 0)
         if rows == 0:
             continue
-        for part in ("idx", "X", "y"):
-            arrays = group.get(part)
-            if arrays is None:
+        for part, found in members.items():
+            if found is None:
                 if part == "y":
                     continue
                 raise ValueError(f"the arrays {root}/{part} are missing")
-            if name not in arrays:
+            arrays, names = found
+            if name not in names:
                 if part == "y":
                     continue
                 raise ValueError(f"the array {root}/{part}/{name} is missing")
+            if written and name not in written:
+                continue
             if arrays[name].shape[0] != rows:
                 raise ValueError(f"the array {root}/{part}/{name} has {arrays[name].shape[0]} "
                                  f"rows, its index {rows}")
