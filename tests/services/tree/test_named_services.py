@@ -206,7 +206,10 @@ print(loaded())
 def test_package_loads_each_service_on_first_use():
     out = subprocess.run([sys.executable, "-c", LAZY], capture_output=True, text=True,
                          check=True).stdout.splitlines()
-    assert out == ["[]", "['nimbrel.services.coreset_tree._mixin', "
+    # A service loads the mixins, and with them the decision-tree coreset
+    # module they take a helper from; the package alone loads neither.
+    assert out == ["[]", "['nimbrel.core.coreset.dtree_coreset', "
+                         "'nimbrel.services.coreset_tree._mixin', "
                          "'nimbrel.services.coreset_tree.kmeans']"]
     assert trees.__all__ == [f"CoresetTreeService{n}" for n in NAMES]
     assert set(trees.__all__) <= set(dir(trees))
