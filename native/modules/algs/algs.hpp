@@ -30,11 +30,6 @@ void build_kmeans(py::module_& m, const ImportsPtr& d);
 // `model_fit_params` is not type-checked).
 Signature fit_internal_signature(bool with_n_clusters);
 
-// "function() got multiple values for keyword argument '<key>'" when `fixed`
-// and `extra` share a key, as a call `f(**fixed, **extra)` would raise; else
-// `fixed` updated with `extra`.  `callee` names the function in the text.
-py::dict merge_keywords(const std::string& callee, py::dict fixed, py::handle extra);
-
 // `callee(*args, **kwargs)`.
 py::object call(py::handle callee, py::tuple args, py::dict kwargs);
 
