@@ -10,10 +10,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbrel::cloud {
 
 inline constexpr const char* kNotAFile = "Path {} doesn't exist or is a directory.";
+
+// The annotation of a local path argument.
+inline constexpr const char* kPathLike = "Union[str, os.PathLike]";
 
 // The order in which a store's URL builder takes its two arguments.
 enum class BuilderOrder { KeyThenContainer, ContainerThenKey };
@@ -21,7 +26,74 @@ enum class BuilderOrder { KeyThenContainer, ContainerThenKey };
 struct UrlBuilder {
     const char* method;  // name of the store's builder method, called on the instance
     BuilderOrder order;
+    const char* key_arg;        // its parameter names
+    const char* container_arg;
 };
+
+// One method of a store class as a back-end gives it: the body, the docstring,
+// and whether the storage package's add_docs_to_errors wraps it (an error
+// leaving the method then says where the store's settings come from).
+struct StoreMethod {
+    Body body;
+    const char* doc = nullptr;
+    bool error_hint = false;
+};
+
+// A cloud back-end's storage class: the methods every back-end has, with the
+// signatures they share, and what differs between back-ends.
+struct StoreClass {
+    const char* name = nullptr;
+    const char* doc = nullptr;
+    StoreMethod init;
+    StoreMethod read_bytes;
+    // dump_bytes(self, data, <dump_path_arg>) -> <dump_returns>
+    StoreMethod dump_bytes;
+    const char* dump_path_arg = "storage_path";
+    const char* dump_returns = "str";
+    StoreMethod local_to_storage;
+    StoreMethod storage_to_local;
+    StoreMethod iterdir;
+    // Whether iterdir's parameters carry their annotations (and so their type checks).
+    bool typed_iterdir = true;
+    StoreMethod exists;
+    // Without bodies: the object-store tests (add_object_dir_tests).
+    StoreMethod is_dir;
+    StoreMethod is_file;
+    StoreMethod is_absolute;
+    // Without a body: the marker mkdir of add_marker_mkdir.
+    StoreMethod mkdir;
+    // remove_dir(self, <remove_dir_arg>)
+    StoreMethod remove_dir;
+    const char* remove_dir_arg = "path";
+    // joinpath(self, dir_path, <join_arg>) and the other path rules, through `url`.
+    const char* join_arg = nullptr;
+    UrlBuilder url{};
+    StoreMethod url_of;  // the body of the method `url.method`
+    // _parse_url(self, path) -> <parse_url_returns> (none when empty)
+    StoreMethod parse_url;
+    const char* parse_url_returns = "";
+    StoreMethod stat;
+    // A back-end's own methods, defined after the others in this order.
+    std::vector<std::pair<Signature, StoreMethod>> helpers;
+};
+
+// Build the class `spec.name` over the storage base class with the methods of
+// `spec`.  `d` holds the module's imports "Storage" and "add_docs_to_errors".
+py::object build_store_class(py::module_& m, const ImportsPtr& d, const StoreClass& spec);
+
+// What the Azure back-ends share in `spec`: URIs
+// {protocol}://{account}.<service>.{suffix}/{container}/{name} (is_absolute,
+// the body of the URI builder, _parse_url with parse_azure_url), the helper
+// `_process_connection_string`, and the parameter names of dump_bytes,
+// remove_dir and joinpath.  `spec.url` must be set; the docstrings of the URI
+// builder and _parse_url are the back-end's.
+void set_azure_account(StoreClass& spec, const char* service);
+
+// The Azure back-ends' `__init__`: the service client of class `client_class`
+// (an import of the module) from the configured connection string, or the
+// client-creation error with `hint`.
+py::object init_azure_client(const Imports& d, const Args& a, const char* client_class,
+                             const std::string& hint);
 
 // `import <module>` of a cloud SDK at start-up; without it the back-end cannot be
 // used, and the error names the extra that installs it.
@@ -43,20 +115,8 @@ py::object build_url(py::handle self, const UrlBuilder& builder, py::handle cont
 // `text` without trailing "/", then one "/" appended.
 py::str as_dir(py::handle text);
 
-// joinpath, parents, parent, stem, name (all four stores).
-void add_path_rules(ClassBuilder& b, const UrlBuilder& builder, const char* join_arg);
-
-// is_dir and is_file of an object store.  A file is an object stored under
-// exactly the path's key: the instance's `_stat` tells (None when there is none),
-// so a key that is only the beginning of another key is no file, and a key
-// that is both an object and a directory prefix is both.
-void add_object_dir_tests(ClassBuilder& b);
-
 // mkdir's checks: returns the normalised directory path (ending in one "/").
 py::str mkdir_checks(const Args& a);
-
-// Full mkdir of Blob and GCS: the checks, then an empty marker through dump_bytes.
-void add_marker_mkdir(ClassBuilder& b);
 
 // The keys of one directory level below `prefix` (which is "" for a container
 // root or ends in "/"), in listing order, each once: objects directly inside,
