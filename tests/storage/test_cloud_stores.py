@@ -223,3 +223,32 @@ def test_directories_of_2500_objects(store):
     assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 2501
     b.remove_dir(url(store, "big"))
     assert store.keys() == ["bigger"]
+
+
+@pytest.mark.parametrize("store", ["gcs"], indirect=True)
+def test_gcs_listings_of_several_pages(store, monkeypatch):
+    """The service answers a listing 1,000 names a page; the emulator answers in one
+    page unless asked for smaller ones, so here every listing asks for pages of 100."""
+    from google.cloud import storage
+
+    listing = storage.Client.list_blobs
+    listings = []
+
+    def paged(client, *args, **kwargs):
+        # Buckets pass page_size=None on.
+        if kwargs.get("max_results") is None and kwargs.get("page_size") is None:
+            kwargs["page_size"] = 100
+        listings.append(listing(client, *args, **kwargs))
+        return listings[-1]
+
+    monkeypatch.setattr(storage.Client, "list_blobs", paged)
+    b = store.backend
+    keys = [f"big/{i:04d}.bin" for i in range(250)]
+    store.put_many(keys + ["big/sub/deep", "bigger"])
+    assert sorted(b.iterdir(url(store, "big"))) == [url(store, k) for k in keys]
+    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 251
+    b.remove_dir(url(store, "big"))
+    assert store.keys() == ["bigger"]
+    # The back-end's listings of "big/" (two by iterdir, one by remove_dir) took
+    # three pages each.
+    assert sorted(it.page_number for it in listings if it.page_number > 1) == [3, 3, 3]
