@@ -214,13 +214,14 @@ def test_keys_with_dot_dot_stay_inside_the_copy_directory(store, tmp_path):
     assert list(tmp_path.rglob("escape.txt")) == []
 
 
-def test_directories_of_2500_objects(store):
+def test_directories_of_2500_objects(store, repeats):
     b = store.backend
-    keys = [f"big/{i:05d}.bin" for i in range(2500)]
+    # Reduced, still more than one page of an S3 listing or deletion (1,000 keys).
+    keys = [f"big/{i:05d}.bin" for i in range(repeats(2500, 1100))]
     store.put_many(keys + ["big/sub/deep", "bigger"])
     listed = b.iterdir(url(store, "big"))
     assert sorted(listed) == [url(store, k) for k in keys]
-    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 2501
+    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == len(keys) + 1
     b.remove_dir(url(store, "big"))
     assert store.keys() == ["bigger"]
 
