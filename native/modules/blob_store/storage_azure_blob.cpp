@@ -113,46 +113,15 @@ py::object local_to_storage(const Imports& d, const Args& a) {
 }
 
 // Whether some blob name begins with `prefix`: the first name of the listing.
-bool has_prefix(py::handle self, py::handle container, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle container, const std::string& prefix) {
     const py::iterator names =
         py::iter(container_client(self, container).attr("list_blob_names")("name_starts_with"_a = prefix));
     return names != py::iterator::sentinel();
 }
 
-// A path exists when a blob is stored under exactly its name or it is a
-// directory; a name that only begins another one does not.
-py::object exists(const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string name = py::str(p.name);
-    if (has_prefix(self, p.container, py::str(cloud::dir_prefix(p.name)))) return py::bool_(true);
-    if (name.empty() || name.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
-}
-
 py::list names_below(py::handle self, py::handle container, const std::string& prefix) {
     // The listing fetches every page.
     return py::list(container_client(self, container).attr("list_blob_names")("name_starts_with"_a = prefix));
-}
-
-py::object iterdir(const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A name that is both a blob and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.name);
-    py::list out;
-    for (py::handle name : cloud::children(names_below(self, p.container, prefix), prefix,
-                                           a.truthy("include_dirs"))) {
-        out.append(self.attr("_blobname_to_azureuri")(p.container, name));
-    }
-    return out;
 }
 
 py::object remove_dir(const Imports& d, const Args& a) {
@@ -213,10 +182,10 @@ py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d) {
                              "return the local path as text."};
     spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
                              "Upload the local file as the blob; return ``storage_path``.", true};
-    spec.iterdir = {[](const Args& a) { return iterdir(a); },
+    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
                     "URIs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
-    spec.exists = {[](const Args& a) { return exists(a); },
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
                    "Whether a blob is stored at ``path`` or it is a directory.", true};
     spec.remove_dir = {[d](const Args& a) { return remove_dir(*d, a); },
                        "Delete every blob below the directory (a container root is refused).", true};

@@ -266,6 +266,39 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
     return py::none();
 }
 
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix) {
+    const py::object self = a["self"];
+    const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+    const std::string key = py::str(parsed[1]);
+    if (has_prefix(self, parsed[0], dir_prefix(parsed[1]))) return py::bool_(true);
+    if (key.empty() || key.back() == '/') return py::bool_(false);
+    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
+}
+
+py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
+                                bool missing_if_empty) {
+    const py::object self = a["self"];
+    const py::object dir_path = a["dir_path"];
+    if (!truthy(self.attr("exists")(dir_path))) raise_not_found(dir_path);
+    // A key that is both an object and a directory prefix is listed as a directory.
+    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
+        py::list out;
+        out.append(dir_path);
+        return out;
+    }
+    const py::tuple parsed = self.attr("_parse_url")(dir_path);
+    const std::string prefix = dir_prefix(parsed[1]);
+    const py::list keys = names_below(self, parsed[0], prefix);
+    if (missing_if_empty && keys.empty()) {
+        raise_text(PyExc_FileNotFoundError, py::str("Path: {} could not be found.").attr("format")(dir_path));
+    }
+    py::list out;
+    for (py::handle key : children(keys, prefix, a.truthy("include_dirs"))) {
+        out.append(build_url(self, url, parsed[0], key));
+    }
+    return out;
+}
+
 py::list children(py::handle keys, const std::string& prefix, bool include_dirs) {
     py::list out;
     py::set seen;

@@ -128,6 +128,23 @@ py::list children(py::handle keys, const std::string& prefix, bool include_dirs)
 // with one trailing "/".
 std::string dir_prefix(py::handle key);
 
+// An object store's listing: every key below `prefix` in `container`, page after
+// page (names_below), or whether there is one at all (has_prefix).
+using NamesBelow = std::function<py::list(py::handle self, py::handle container, const std::string& prefix)>;
+using HasPrefix = std::function<bool(py::handle self, py::handle container, const std::string& prefix)>;
+
+// `exists` of an object store: an object is stored under exactly the path's key,
+// or it is a directory (some key continues it with "/"); a key that only begins
+// another key (a/b of a/bc, a save's name of a stamped save's) does not exist.
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix);
+
+// `iterdir` of an object store: the URLs (through `url`) of the directory's
+// entries, one level; a path that is only a file lists itself.  With
+// `missing_if_empty`, an empty listing (the objects went after the existence
+// test) is FileNotFoundError "Path: {} could not be found.".
+py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
+                                bool missing_if_empty = false);
+
 // Download through a temporary file beside `local` that takes its place only
 // once complete: an interrupted download never leaves a file at `local`.
 // `download(tmp_path_str)` writes the file.

@@ -102,20 +102,9 @@ py::object storage_to_local(const Imports& d, const Args& a) {
     return py::str(local);
 }
 
-bool has_prefix(py::handle self, py::handle bucket, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
     const py::list found(client(self).attr("list_blobs")(bucket, "prefix"_a = prefix, "max_results"_a = 1));
     return !found.empty();
-}
-
-// A path exists when an object is stored under exactly its name or it is a
-// directory; a name that only begins another one does not.
-py::object exists(const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string name = py::str(p.name);
-    if (has_prefix(self, p.bucket, py::str(cloud::dir_prefix(p.name)))) return py::bool_(true);
-    if (name.empty() || name.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
 py::list names_below(py::handle self, py::handle bucket, const std::string& prefix) {
@@ -125,26 +114,6 @@ py::list names_below(py::handle self, py::handle bucket, const std::string& pref
         names.append(blob.attr("name"));
     }
     return names;
-}
-
-py::object iterdir(const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A name that is both an object and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.name);
-    py::list out;
-    for (py::handle name : cloud::children(names_below(self, p.bucket, prefix), prefix,
-                                           a.truthy("include_dirs"))) {
-        out.append(self.attr("_blobname_to_gcpurl")(name, p.bucket));
-    }
-    return out;
 }
 
 py::object remove_dir(const Args& a) {
@@ -190,11 +159,11 @@ py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
                              "Download the object to ``local_path`` unless something is there already; "
                              "return the local path as text.", true};
-    spec.iterdir = {[](const Args& a) { return iterdir(a); },
+    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
                     "URLs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
     spec.typed_iterdir = false;
-    spec.exists = {[](const Args& a) { return exists(a); },
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
                    "Whether an object is stored at ``path`` or it is a directory.", true};
     spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("gs://"); },
                         "Whether ``path`` is a Google Cloud Storage URL."};

@@ -132,47 +132,11 @@ py::object storage_to_local(const Imports& d, const Args& a) {
     return py::str(local);
 }
 
-py::object iterdir(const Imports&, const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A key that is both an object and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.key);
-    const py::list keys = list_keys(self, p.bucket, py::str(prefix));
-    if (keys.empty()) {
-        cloud::raise_text(PyExc_FileNotFoundError,
-                          py::str("Path: {} could not be found.").attr("format")(dir_path));
-    }
-    py::list out;
-    for (py::handle key : cloud::children(keys, prefix, a.truthy("include_dirs"))) {
-        out.append(self.attr("_objkey_to_s3url")(key, p.bucket));
-    }
-    return out;
-}
-
 // Whether any key begins with `prefix`: one request for at most one key.
-bool has_prefix(py::handle self, py::handle bucket, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
     const py::dict answer = client(self).attr("list_objects_v2")("Bucket"_a = bucket, "Prefix"_a = prefix,
                                                                  "MaxKeys"_a = 1);
     return answer.contains("Contents");
-}
-
-// A path exists when an object is stored under exactly its key or it is a
-// directory (some key continues it with "/"); a key that only begins another
-// key (a/b of a/bc, a save's name of a stamped save's) does not.
-py::object exists(const Imports&, const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string key = py::str(p.key);
-    if (has_prefix(self, p.bucket, py::str(cloud::dir_prefix(p.key)))) return py::bool_(true);
-    if (key.empty() || key.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
 py::object mkdir(const Imports&, const Args& a) {
@@ -243,10 +207,17 @@ py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
                              "Download the object to ``local_path`` unless something is there already; "
                              "return the local path as text.", true};
-    spec.iterdir = {[d](const Args& a) { return iterdir(*d, a); },
+    spec.iterdir = {[](const Args& a) {
+                        return cloud::object_store_iterdir(
+                            a, kBuilder,
+                            [](py::handle self, py::handle bucket, const std::string& prefix) {
+                                return list_keys(self, bucket, py::str(prefix));
+                            },
+                            true);
+                    },
                     "URLs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
-    spec.exists = {[d](const Args& a) { return exists(*d, a); },
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
                    "Whether an object is stored at ``path`` or it is a directory.", true};
     spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("s3://"); },
                         "Whether ``path`` is an S3 URL."};
