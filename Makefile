@@ -110,7 +110,8 @@ export SAN_PYTEST
 
 # The dependencies come from the release install in .venv (the sanitized
 # modules shadow its compiled ones). Tests that repeat the same work many times
-# (crash trials, large listings against the emulators) run fewer rounds here
+# (HDF5 crash and full-disk trials, appends under readers, large listings and
+# batched deletions against the emulators) run fewer rounds here
 # (REDUCED_REPEATS=1, see the `repeats` fixture): each path is still taken, and
 # the release pass runs them in full.
 test-sanitize: install

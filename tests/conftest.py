@@ -27,9 +27,10 @@ def isolated_process(tmp_path, monkeypatch):
 def repeats():
     """`repeats(full, reduced)`: how many rounds a test that repeats the same work
     runs. The sanitizer pass (make test-sanitize) sets REDUCED_REPEATS=1: there the
-    compiled code runs many times slower, and fewer rounds of crash trials or of
-    large listings against the emulators still take every path; the release pass
-    runs them all."""
+    compiled code runs many times slower, and fewer rounds of crash trials, of
+    appends, or of objects listed and deleted against the emulators still take
+    every path (each listing or deletion still spans more than one page or
+    batch); the release pass runs them all."""
     reduced = os.environ.get("REDUCED_REPEATS") == "1"
 
     def choose(full, fewer):

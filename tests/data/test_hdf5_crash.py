@@ -165,7 +165,7 @@ def _mount_tmpfs(where, size):
 
 
 @pytest.mark.parametrize("disk", ["file-size-limit", "tmpfs"])
-def test_full_disk(tmp_path, appenders, disk):
+def test_full_disk(tmp_path, appenders, disk, repeats):
     if disk == "tmpfs":
         where = tmp_path / "small"
         reason = _mount_tmpfs(where, "1m")
@@ -179,7 +179,7 @@ def test_full_disk(tmp_path, appenders, disk):
         server = appenders(db_file)
         stored, failures = [0], 0
         first = 1
-        for trial in range(6):
+        for trial in range(repeats(6, 3)):
             # Room for a few more appends, then none.
             limit = str(10**9 if disk == "tmpfs" else db_file.stat().st_size + 10_000 * (trial + 1))
             pid, acks = server.start(first, limit=limit)
@@ -227,12 +227,13 @@ def test_failed_append_leaves_the_store_exactly_as_before(tmp_path, monkeypatch)
     check_rows(Path(m.db_file), [1])
 
 
-def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders):
+def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders, repeats):
     db_file = tmp_path / "store.h5"
     m = open_manager(db_file)
     append(m, 1)
     server = appenders(db_file)
-    pid, acks = server.start(2, count="30")
+    count = repeats(30, 10)
+    pid, acks = server.start(2, count=str(count))
     errors = []
 
     def read_loop(stop):
@@ -265,7 +266,7 @@ def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders):
     other.wait(timeout=30)
     assert errors == []
     done, failed = read_acks(acks)
-    assert failed is None and done == list(range(2, 32))
+    assert failed is None and done == list(range(2, 2 + count))
     check_rows(db_file, [1, *done])
     # Threads of one process writing and reading one manager.
     threads = [threading.Thread(target=append, args=(m, node)) for node in range(40, 48)]
