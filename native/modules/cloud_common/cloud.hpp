@@ -1,6 +1,8 @@
-// What the cloud storage back-ends share: the path rules of container URLs, the
-// object-store directory tests, the listing of one directory level, the start-up
-// import of a cloud SDK, the client-creation error, and the local copies.
+// What the cloud storage back-ends share: their storage class's method set and
+// its registration (a back-end gives only its bodies and what differs), the path
+// rules of container URLs, the object-store existence and directory tests, the
+// listing of one directory level, the start-up import of a cloud SDK, the
+// client-creation error, and the local copies.
 //
 // Each cloud module compiles this code in (modules never link against each
 // other); every rule here is written once for all of them.
