@@ -109,12 +109,16 @@ endef
 export SAN_PYTEST
 
 # The dependencies come from the release install in .venv (the sanitized
-# modules shadow its compiled ones).
+# modules shadow its compiled ones). Tests that repeat the same work many times
+# (HDF5 crash and full-disk trials, appends under readers, large listings and
+# batched deletions against the emulators) run fewer rounds here
+# (REDUCED_REPEATS=1, see the `repeats` fixture): each path is still taken, and
+# the release pass runs them in full.
 test-sanitize: install
 	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
-	$(SAN_ENV) $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
+	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
 
 demo: install
 	$(PY) examples/demo.py

@@ -21,3 +21,19 @@ def isolated_process(tmp_path, monkeypatch):
     NimbrelConfiguration.clear_instance()
     yield {"home": home, "cwd": cwd, "tmp": tmp_path}
     NimbrelConfiguration.clear_instance()
+
+
+@pytest.fixture(scope="session")
+def repeats():
+    """`repeats(full, reduced)`: how many rounds a test that repeats the same work
+    runs. The sanitizer pass (make test-sanitize) sets REDUCED_REPEATS=1: there the
+    compiled code runs many times slower, and fewer rounds of crash trials, of
+    appends, or of objects listed and deleted against the emulators still take
+    every path (each listing or deletion still spans more than one page or
+    batch); the release pass runs them all."""
+    reduced = os.environ.get("REDUCED_REPEATS") == "1"
+
+    def choose(full, fewer):
+        return fewer if reduced else full
+
+    return choose

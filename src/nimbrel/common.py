@@ -98,5 +98,15 @@ def class_weight_factors(y, class_weight):
     weights carry the class weights (merges compose them as any weight), and
     divide them out again where the rows' own weights are asked for.
     """
-    return np.array([class_weight.get(label, 1.0) for label in np.asarray(y).tolist()],
-                    dtype=np.float64)
+    labels = np.asarray(y)
+    try:
+        # One look-up per distinct label, not per row.
+        distinct, inverse = np.unique(labels, return_inverse=True)
+    except TypeError:
+        # Labels that have no order among them (say, text beside None) cannot be
+        # sorted into distinct values: each row is looked up on its own.
+        return np.array([class_weight.get(label, 1.0) for label in labels.tolist()],
+                        dtype=np.float64)
+    factors = np.array([class_weight.get(label, 1.0) for label in distinct.tolist()],
+                       dtype=np.float64)
+    return factors[inverse.reshape(-1)]

@@ -370,6 +370,23 @@ def test_to_dict_and_set_state_carry_the_centres(blobs):
         assert isinstance(value, np.ndarray) and value.size == 0
 
 
+@pytest.mark.parametrize("empty", [None, []], ids=["none", "empty-list"])
+def test_empty_centre_entries_load_with_the_types_of_computed_ones(blobs, empty):
+    X, w = blobs
+    computed = centred("offline", X, w)
+    keys = ("center_idxs_", "cluster_sizes_", "pred_idxs_")
+    fresh = CoresetKMeans(algorithm="offline")
+    fresh.set_state(dict.fromkeys(keys, empty))
+    # Twice: what the first load gives survives its own JSON round trip.
+    for _ in range(2):
+        for key in keys:
+            value = getattr(fresh, key)
+            assert value.shape == (0,) and value.dtype == getattr(computed, key).dtype, key
+        state = json.loads(json.dumps(fresh.to_dict()))
+        assert [state[key] for key in keys] == [[], [], []]
+        fresh.set_state(state)
+
+
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_state_round_trip_samples_identically(blobs, algorithm):
     X, w = blobs

@@ -29,7 +29,10 @@ class Appenders:
 
     def __init__(self, db_file):
         self.db_file = Path(db_file)
-        env = dict(os.environ, PYTHONPATH=str(HELPER.parent.parent.parent))
+        # The test session's own path goes on after the checkout: a sanitizer run
+        # puts its build there, and the appenders must load that build too.
+        path = [str(HELPER.parent.parent.parent), os.environ.get("PYTHONPATH", "")]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p))
         self.server = subprocess.Popen(
             [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
              "import _store_appender; _store_appender.serve(sys.argv[2])",
@@ -111,7 +114,7 @@ def check_rows(db_file, nodes, maybe=()):
     return caught, present
 
 
-def test_kill_at_random_points_of_appends(tmp_path, appenders):
+def test_kill_at_random_points_of_appends(tmp_path, appenders, repeats):
     db_file = tmp_path / "store.h5"
     append(open_manager(db_file), 0)
     # Kills fall within the time of a few appends on this machine (a build with
@@ -125,7 +128,8 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders):
     server = appenders(db_file)
     rng = random.Random(20240601)
     stored, lost_notices = [0], 0
-    for trial in range(100):
+    trials = repeats(100, 30)
+    for trial in range(trials):
         first = trial * 100 + 1
         pid, acks = server.start(first)
         time.sleep(rng.uniform(0.0, window))
@@ -145,7 +149,7 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders):
             assert strays(db_file) == []
         else:
             assert not [w for w in caught if "interrupted" in str(w.message)]
-    assert len(stored) > 50
+    assert len(stored) > trials // 2
     assert lost_notices > 0
 
 
@@ -161,7 +165,7 @@ def _mount_tmpfs(where, size):
 
 
 @pytest.mark.parametrize("disk", ["file-size-limit", "tmpfs"])
-def test_full_disk(tmp_path, appenders, disk):
+def test_full_disk(tmp_path, appenders, disk, repeats):
     if disk == "tmpfs":
         where = tmp_path / "small"
         reason = _mount_tmpfs(where, "1m")
@@ -175,7 +179,7 @@ def test_full_disk(tmp_path, appenders, disk):
         server = appenders(db_file)
         stored, failures = [0], 0
         first = 1
-        for trial in range(6):
+        for trial in range(repeats(6, 3)):
             # Room for a few more appends, then none.
             limit = str(10**9 if disk == "tmpfs" else db_file.stat().st_size + 10_000 * (trial + 1))
             pid, acks = server.start(first, limit=limit)
@@ -223,12 +227,13 @@ def test_failed_append_leaves_the_store_exactly_as_before(tmp_path, monkeypatch)
     check_rows(Path(m.db_file), [1])
 
 
-def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders):
+def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders, repeats):
     db_file = tmp_path / "store.h5"
     m = open_manager(db_file)
     append(m, 1)
     server = appenders(db_file)
-    pid, acks = server.start(2, count="30")
+    count = repeats(30, 10)
+    pid, acks = server.start(2, count=str(count))
     errors = []
 
     def read_loop(stop):
@@ -261,7 +266,7 @@ def test_readers_in_threads_and_processes_during_appends(tmp_path, appenders):
     other.wait(timeout=30)
     assert errors == []
     done, failed = read_acks(acks)
-    assert failed is None and done == list(range(2, 32))
+    assert failed is None and done == list(range(2, 2 + count))
     check_rows(db_file, [1, *done])
     # Threads of one process writing and reading one manager.
     threads = [threading.Thread(target=append, args=(m, node)) for node in range(40, 48)]

@@ -11,7 +11,7 @@ import pytest
 from joblib import cpu_count
 
 import nimbrel.core.tree.utils as batch_utils
-from nimbrel.common import calc_blas_limits, get_parallel_executor
+from nimbrel.common import calc_blas_limits, class_weight_factors, get_parallel_executor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import DataParams, TargetField
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
@@ -98,6 +98,34 @@ def test_forced_batch_rows_reach_callers_holding_the_function(monkeypatch):
     monkeypatch.setenv("NIMBREL_MAX_BATCH_ROWS", "many")
     with pytest.raises(ValueError, match="NIMBREL_MAX_BATCH_ROWS must be a whole number"):
         held(5)
+
+
+# -- class weights per row --------------------------------------------------------
+
+
+@pytest.mark.parametrize("y, class_weight, expected", [
+    # A label the weights do not name weighs 1.
+    (np.array([2, 0, 1, 2, 7]), {0: 0.5, 2: 3.0}, [3.0, 0.5, 1.0, 3.0, 1.0]),
+    (["b", "a", "c", "b"], {"a": 2.0, "b": 0.25}, [0.25, 2.0, 1.0, 0.25]),
+    # Float labels find integer keys, as a dict look-up does.
+    (np.array([1.0, 0.0, 1.0]), {1: 4.0}, [4.0, 1.0, 4.0]),
+    (np.array([True, False, True]), {True: 2.0}, [2.0, 1.0, 2.0]),
+    # Labels without an order among them are still looked up one by one.
+    (np.array(["a", None, 3, "a"], dtype=object), {"a": 2.0, None: 5.0}, [2.0, 5.0, 1.0, 2.0]),
+    (np.array([], dtype=np.int64), {0: 2.0}, []),
+], ids=["int-unseen", "text", "float-vs-int-keys", "bool", "unordered-object", "empty"])
+def test_class_weight_factors_give_each_row_its_label_weight(y, class_weight, expected):
+    factors = class_weight_factors(y, class_weight)
+    assert factors.dtype == np.float64 and factors.shape == (len(expected),)
+    np.testing.assert_array_equal(factors, expected)
+
+
+def test_class_weight_factors_agree_with_a_per_row_look_up_on_many_rows():
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 12, size=5000)
+    class_weight = {label: float(label) + 0.5 for label in range(0, 12, 2)}
+    expected = np.array([class_weight.get(label, 1.0) for label in y.tolist()])
+    np.testing.assert_array_equal(class_weight_factors(y, class_weight), expected)
 
 
 # -- JSON of service parameters ---------------------------------------------------

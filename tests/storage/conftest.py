@@ -87,12 +87,19 @@ def unique_name(prefix="t"):
 STORES = ["s3", "gcs", "blob", "fileshare"]
 
 
-class S3:
+class ObjectStore:
+    """What the object stores share: a directory is only a key prefix."""
+
     real_directories = False
 
     def prepare(self, key):
         """Nothing to do before writing a key: object stores have no directories."""
 
+    def put_many(self, keys):
+        put_all(self.put, keys)
+
+
+class S3(ObjectStore):
     scheme = "s3://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -114,9 +121,6 @@ class S3:
     def put(self, key, data=b""):
         self.raw.put_object(Bucket=self.container, Key=key, Body=data)
 
-    def put_many(self, keys):
-        put_all(self.put, keys)
-
     def keys(self):
         pages = self.raw.get_paginator("list_objects_v2").paginate(Bucket=self.container)
         return sorted(o["Key"] for page in pages for o in page.get("Contents", []))
@@ -128,12 +132,7 @@ class S3:
         monkeypatch.setattr(self.backend.client, "download_file", download)
 
 
-class GCS:
-    real_directories = False
-
-    def prepare(self, key):
-        """Nothing to do before writing a key: object stores have no directories."""
-
+class GCS(ObjectStore):
     scheme = "gs://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -155,9 +154,6 @@ class GCS:
     def put(self, key, data=b""):
         self.bucket.blob(key).upload_from_string(data)
 
-    def put_many(self, keys):
-        put_all(self.put, keys)
-
     def keys(self):
         return sorted(b.name for b in self.raw.list_blobs(self.container))
 
@@ -170,35 +166,44 @@ class GCS:
         monkeypatch.setattr(Blob, "download_to_filename", download)
 
 
-class Blob:
-    real_directories = False
-
-    def prepare(self, key):
-        """Nothing to do before writing a key: object stores have no directories."""
+class AzureStore:
+    """A store of the emulator's Azure account: the connection string in the nimbrel
+    configuration, the back-end, the SDK's service client and a fresh container name.
+    A subclass names its service ("blob", "file"), the connection string's endpoint
+    field, and in `classes` the back-end class and the SDK's service client class."""
 
     not_a_file = "Path {} doesn't exist or is a directory."
     dump_returns_path = False
+
+    def __init__(self, endpoint, monkeypatch):
+        connection_string = azure_connection_string(self.endpoint_field, endpoint)
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
+        backend_class, service_client = self.classes()
+        self.backend = backend_class()
+        self.raw = service_client.from_connection_string(connection_string)
+        self.container = unique_name()
+        self.root = f"http://{AZURITE_ACCOUNT}.{self.service}.core.windows.net/{self.container}"
+
+
+class Blob(ObjectStore, AzureStore):
+    service, endpoint_field = "blob", "BlobEndpoint"
     # Blob URLs resolve ".." segments; such a name cannot be stored.
     stores_dot_dot_names = False
 
-    def __init__(self, endpoint, monkeypatch):
+    @staticmethod
+    def classes():
         from azure.storage.blob import BlobServiceClient
 
-        connection_string = azure_connection_string("BlobEndpoint", endpoint)
-        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
         from nimbrel.data.storage.blob_store import StorageAzureBlob
 
-        self.backend = StorageAzureBlob()
-        self.raw = BlobServiceClient.from_connection_string(connection_string)
-        self.container = unique_name()
+        return StorageAzureBlob, BlobServiceClient
+
+    def __init__(self, endpoint, monkeypatch):
+        super().__init__(endpoint, monkeypatch)
         self.bucket = self.raw.create_container(self.container)
-        self.root = f"http://{AZURITE_ACCOUNT}.blob.core.windows.net/{self.container}"
 
     def put(self, key, data=b""):
         self.bucket.upload_blob(key, data, overwrite=True)
-
-    def put_many(self, keys):
-        put_all(self.put, keys)
 
     def keys(self):
         return sorted(self.bucket.list_blob_names())
@@ -212,24 +217,22 @@ class Blob:
         monkeypatch.setattr(StorageStreamDownloader, "readinto", readinto)
 
 
-class FileShare:
-    not_a_file = "Path {} doesn't exist or is a directory."
-    dump_returns_path = False
+class FileShare(AzureStore):
+    service, endpoint_field = "file", "FileEndpoint"
     stores_dot_dot_names = False
     real_directories = True
 
-    def __init__(self, endpoint, monkeypatch):
+    @staticmethod
+    def classes():
         from azure.storage.fileshare import ShareServiceClient
 
-        connection_string = azure_connection_string("FileEndpoint", endpoint)
-        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
         from nimbrel.data.storage.fileshare_store import StorageAzureFile
 
-        self.backend = StorageAzureFile()
-        self.raw = ShareServiceClient.from_connection_string(connection_string)
-        self.container = unique_name()
+        return StorageAzureFile, ShareServiceClient
+
+    def __init__(self, endpoint, monkeypatch):
+        super().__init__(endpoint, monkeypatch)
         self.share = self.raw.create_share(self.container)
-        self.root = f"http://{AZURITE_ACCOUNT}.file.core.windows.net/{self.container}"
 
     def prepare(self, key):
         """Make the directories that will hold key (a key ending in "/" is one)."""

@@ -107,17 +107,19 @@ class RecordingS3:
         return {**answer, "Errors": errors} if errors else answer
 
 
-def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkeypatch, s3_endpoint):
+def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkeypatch, s3_endpoint,
+                                                        repeats):
     from nimbrel.data.storage.s3_store import StorageAWS
 
     s3_environment(monkeypatch, s3_endpoint)
     backend = StorageAWS()
     bucket = unique_name()
     backend.client.create_bucket(Bucket=bucket)
-    put_all(lambda key: backend.client.put_object(Bucket=bucket, Key=key), [f"d/{i}" for i in range(2345)])
+    n = repeats(2345, 1345)
+    put_all(lambda key: backend.client.put_object(Bucket=bucket, Key=key), [f"d/{i}" for i in range(n)])
     recorder = backend.client = RecordingS3(backend.client)
     backend.remove_dir(f"s3://{bucket}/d")
-    assert recorder.batches == [1000, 1000, 345]
+    assert recorder.batches == [1000] * (n // 1000) + [345]
     assert backend.exists(f"s3://{bucket}/d") is False
 
     for i in range(3):
@@ -221,16 +223,18 @@ class BatchRecordingBlobs:
 
 
 @pytest.mark.parametrize("refuse", [False, True], ids=["batches", "one-by-one-after-a-refused-batch"])
-def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blob_endpoint, refuse):
+def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blob_endpoint, refuse,
+                                      repeats):
     from nimbrel.data.storage.blob_store import StorageAzureBlob
 
     monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
                        azure_connection_string("BlobEndpoint", azurite_blob_endpoint))
     backend = StorageAzureBlob()
     container = backend.client.create_container(unique_name())
-    put_all(lambda name: container.upload_blob(name, b""), [f"d/{i}" for i in range(600)])
+    n = repeats(600, 300)
+    put_all(lambda name: container.upload_blob(name, b""), [f"d/{i}" for i in range(n)])
     container.upload_blob("keep", b"")
     backend.client = recorder = BatchRecordingBlobs(backend.client, refuse)
     backend.remove_dir(f"http://devstoreaccount1.blob.core.windows.net/{container.container_name}/d")
-    assert recorder.batches == [256, 256, 88]
+    assert recorder.batches == [256] * (n // 256) + [n % 256]
     assert list(container.list_blob_names()) == ["keep"]

@@ -214,12 +214,42 @@ def test_keys_with_dot_dot_stay_inside_the_copy_directory(store, tmp_path):
     assert list(tmp_path.rglob("escape.txt")) == []
 
 
-def test_directories_of_2500_objects(store):
+def test_directories_of_2500_objects(store, repeats):
     b = store.backend
-    keys = [f"big/{i:05d}.bin" for i in range(2500)]
+    # Reduced, still more than one page of an S3 listing or deletion (1,000 keys).
+    keys = [f"big/{i:05d}.bin" for i in range(repeats(2500, 1100))]
     store.put_many(keys + ["big/sub/deep", "bigger"])
     listed = b.iterdir(url(store, "big"))
     assert sorted(listed) == [url(store, k) for k in keys]
-    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 2501
+    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == len(keys) + 1
     b.remove_dir(url(store, "big"))
     assert store.keys() == ["bigger"]
+
+
+@pytest.mark.parametrize("store", ["gcs"], indirect=True)
+def test_gcs_listings_of_several_pages(store, monkeypatch):
+    """The service answers a listing 1,000 names a page; the emulator answers in one
+    page unless asked for smaller ones, so here every listing asks for pages of 100."""
+    from google.cloud import storage
+
+    listing = storage.Client.list_blobs
+    listings = []
+
+    def paged(client, *args, **kwargs):
+        # Buckets pass page_size=None on.
+        if kwargs.get("max_results") is None and kwargs.get("page_size") is None:
+            kwargs["page_size"] = 100
+        listings.append(listing(client, *args, **kwargs))
+        return listings[-1]
+
+    monkeypatch.setattr(storage.Client, "list_blobs", paged)
+    b = store.backend
+    keys = [f"big/{i:04d}.bin" for i in range(250)]
+    store.put_many(keys + ["big/sub/deep", "bigger"])
+    assert sorted(b.iterdir(url(store, "big"))) == [url(store, k) for k in keys]
+    assert len(b.iterdir(url(store, "big"), include_dirs=True)) == 251
+    b.remove_dir(url(store, "big"))
+    assert store.keys() == ["bigger"]
+    # The back-end's listings of "big/" (two by iterdir, one by remove_dir) took
+    # three pages each.
+    assert sorted(it.page_number for it in listings if it.page_number > 1) == [3, 3, 3]

@@ -8,12 +8,12 @@ namespace nimbrel::blob_store {
 
 namespace {
 
-const char* const kPathLike = "Union[str, os.PathLike]";
 const char* const kClientHint =
     "Exception while creating Azure Blob Storage client. Check Nimbrel config file or use the "
     "`nimbrel-init` command to configure credentials for Azure Blob Storage.";
 
-const cloud::UrlBuilder kBuilder{"_blobname_to_azureuri", cloud::BuilderOrder::ContainerThenKey};
+const cloud::UrlBuilder kBuilder{"_blobname_to_azureuri", cloud::BuilderOrder::ContainerThenKey,
+                                 "blob_name", "container_name"};
 
 struct Parsed {
     py::object container;
@@ -27,23 +27,6 @@ Parsed parse(py::handle self, py::handle path) {
 
 py::object container_client(py::handle self, py::handle container) {
     return self.attr("client").attr("get_container_client")(container);
-}
-
-py::object init(const Imports& d, const Args& a) {
-    const py::object self = a["self"];
-    const py::object config = d["NimbrelConfiguration"]();
-    const py::object connection_string =
-        config.attr("get_param")("name"_a = "storage_connection_string", "section"_a = "azure");
-    py::object made;
-    try {
-        const py::object normalised = self.attr("_process_connection_string")(connection_string);
-        made = d["BlobServiceClient"].attr("from_connection_string")(normalised);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cloud::raise_client_error(e, kClientHint);
-    }
-    self.attr("client") = made;
-    return py::none();
 }
 
 // (size, ETag) of the blob stored under exactly the path's name, or None.
@@ -130,46 +113,15 @@ py::object local_to_storage(const Imports& d, const Args& a) {
 }
 
 // Whether some blob name begins with `prefix`: the first name of the listing.
-bool has_prefix(py::handle self, py::handle container, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle container, const std::string& prefix) {
     const py::iterator names =
         py::iter(container_client(self, container).attr("list_blob_names")("name_starts_with"_a = prefix));
     return names != py::iterator::sentinel();
 }
 
-// A path exists when a blob is stored under exactly its name or it is a
-// directory; a name that only begins another one does not.
-py::object exists(const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string name = py::str(p.name);
-    if (has_prefix(self, p.container, py::str(cloud::dir_prefix(p.name)))) return py::bool_(true);
-    if (name.empty() || name.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
-}
-
 py::list names_below(py::handle self, py::handle container, const std::string& prefix) {
     // The listing fetches every page.
     return py::list(container_client(self, container).attr("list_blob_names")("name_starts_with"_a = prefix));
-}
-
-py::object iterdir(const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A name that is both a blob and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.name);
-    py::list out;
-    for (py::handle name : cloud::children(names_below(self, p.container, prefix), prefix,
-                                           a.truthy("include_dirs"))) {
-        out.append(self.attr("_blobname_to_azureuri")(p.container, name));
-    }
-    return out;
 }
 
 py::object remove_dir(const Imports& d, const Args& a) {
@@ -206,75 +158,48 @@ py::object remove_dir(const Imports& d, const Args& a) {
 }  // namespace
 
 py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d) {
-    const py::object docs = (*d)["add_docs_to_errors"];
-    ClassBuilder b(m, "StorageAzureBlob", py::make_tuple((*d)["Storage"]));
-    b.doc("The storage protocol over the blobs of one Azure Storage account, addressed "
-          "{protocol}://{account}.blob.{suffix}/{container}/{blob name}.  The account "
-          "and its credentials come from the connection string in the \"azure\" section "
-          "of the nimbrel configuration (storage_connection_string).");
-    b.method(Signature("__init__").arg("self").returns("None"),
-             [d](const Args& a) { return init(*d, a); }, "Create the blob service client.");
-    b.method(Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
-             [d](const Args& a) { return read_bytes(*d, a); },
-             "The whole blob as an in-memory byte stream.  With a non-empty "
-             "``local_copy_dir`` it is read through a local copy, reused while the blob is "
-             "unchanged.", {docs});
-    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("path", "str").returns("None"),
-             [](const Args& a) -> py::object {
-                 a["self"].attr("_get_blob")(a["path"]).attr("upload_blob")(a["data"], "overwrite"_a = true);
-                 return py::none();
-             },
-             "Write ``data`` as the blob at ``path``, replacing it.", {docs});
-    b.method(Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
-             [d](const Args& a) { return storage_to_local(*d, a); },
-             "Download the blob to ``local_path`` unless something is there already; "
-             "return the local path as text.");
-    b.method(Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
-             [d](const Args& a) { return local_to_storage(*d, a); },
-             "Upload the local file as the blob; return ``storage_path``.", {docs});
-    b.method(Signature("iterdir").arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool").returns("List[str]"),
-             [](const Args& a) { return iterdir(a); },
-             "URIs of the directory's entries, one level; sub-directories only with "
-             "``include_dirs``.  A file lists itself.", {docs});
-    b.method(Signature("exists").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) { return exists(a); },
-             "Whether a blob is stored at ``path`` or it is a directory.", {docs});
-    cloud::add_object_dir_tests(b);
-    b.method(Signature("is_absolute").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object {
-                 return a["path"].attr("startswith")(py::str(a["self"].attr("endpoint_protocol")));
-             },
-             "Whether ``path`` begins with the account's endpoint protocol.");
-    cloud::add_marker_mkdir(b);
-    b.method(Signature("remove_dir").arg("self").arg("dir_path", "str").returns("None"),
-             [d](const Args& a) { return remove_dir(*d, a); },
-             "Delete every blob below the directory (a container root is refused).", {docs});
-    cloud::add_path_rules(b, kBuilder, "path");
-    b.method(Signature("_parse_url").arg("self").arg("path", "str").returns("Tuple[str, str]"),
-             [](const Args& a) { return cloud::parse_azure_url(a); },
-             "(container, blob name) of a blob URI of the configured account.");
-    b.method(Signature("_blobname_to_azureuri").arg("self").arg("container_name", "str").arg("blob_name", "str").returns("str"),
-             [](const Args& a) -> py::object {
-                 const py::object self = a["self"];
-                 return py::str("{}://{}.blob.{}/{}/{}").attr("format")(
-                     self.attr("endpoint_protocol"), self.attr("account_name"), self.attr("endpoint_suffix"),
-                     a["container_name"], a["blob_name"]);
-             },
-             "The URI of a blob name in a container of the account.");
-    b.method(Signature("_get_blob").arg("self").arg("path", "str").returns("BlobClient"),
-             [](const Args& a) -> py::object {
-                 const Parsed p = parse(a["self"], a["path"]);
-                 return container_client(a["self"], p.container).attr("get_blob_client")(p.name);
-             },
-             "The blob client of ``path``.", {docs});
-    b.method(Signature("_process_connection_string").arg("self").arg("connection_string").returns("str"),
-             [](const Args& a) { return cloud::process_azure_connection_string(a); },
-             "Read the endpoint protocol, endpoint suffix and account name of the "
-             "connection string; return its fields as the client library reads them.");
-    b.method(Signature("_stat").arg("self").arg("path", "str"),
-             [d](const Args& a) { return stat(*d, a); },
-             "(size, ETag) of the blob stored under exactly the path's name, or None.");
-    return b.build();
+    cloud::StoreClass spec;
+    spec.name = "StorageAzureBlob";
+    spec.doc = "The storage protocol over the blobs of one Azure Storage account, addressed "
+               "{protocol}://{account}.blob.{suffix}/{container}/{blob name}.  The account "
+               "and its credentials come from the connection string in the \"azure\" section "
+               "of the nimbrel configuration (storage_connection_string).";
+    spec.url = kBuilder;
+    cloud::set_azure_account(spec, "blob");
+    spec.init = {[d](const Args& a) { return cloud::init_azure_client(*d, a, "BlobServiceClient", kClientHint); },
+                 "Create the blob service client."};
+    spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
+                       "The whole blob as an in-memory byte stream.  With a non-empty "
+                       "``local_copy_dir`` it is read through a local copy, reused while the blob is "
+                       "unchanged.", true};
+    spec.dump_bytes = {[](const Args& a) -> py::object {
+                           a["self"].attr("_get_blob")(a["path"]).attr("upload_blob")(a["data"], "overwrite"_a = true);
+                           return py::none();
+                       },
+                       "Write ``data`` as the blob at ``path``, replacing it.", true};
+    spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
+                             "Download the blob to ``local_path`` unless something is there already; "
+                             "return the local path as text."};
+    spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
+                             "Upload the local file as the blob; return ``storage_path``.", true};
+    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
+                    "URIs of the directory's entries, one level; sub-directories only with "
+                    "``include_dirs``.  A file lists itself.", true};
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+                   "Whether a blob is stored at ``path`` or it is a directory.", true};
+    spec.remove_dir = {[d](const Args& a) { return remove_dir(*d, a); },
+                       "Delete every blob below the directory (a container root is refused).", true};
+    spec.parse_url.doc = "(container, blob name) of a blob URI of the configured account.";
+    spec.url_of.doc = "The URI of a blob name in a container of the account.";
+    spec.stat = {[d](const Args& a) { return stat(*d, a); },
+                 "(size, ETag) of the blob stored under exactly the path's name, or None."};
+    spec.helpers.emplace_back(Signature("_get_blob").arg("self").arg("path", "str").returns("BlobClient"),
+                              cloud::StoreMethod{[](const Args& a) -> py::object {
+                                                     const Parsed p = parse(a["self"], a["path"]);
+                                                     return container_client(a["self"], p.container).attr("get_blob_client")(p.name);
+                                                 },
+                                                 "The blob client of ``path``.", true});
+    return cloud::build_store_class(m, d, spec);
 }
 
 }  // namespace nimbrel::blob_store

@@ -69,6 +69,22 @@ std::string dir_prefix(py::handle key) {
     return py::str(as_dir(key));
 }
 
+py::str mkdir_checks(const Args& a) {
+    const py::object self = a["self"];
+    const py::str dir_path = as_dir(a["dir_path"]);
+    if (!a.truthy("exist_ok") && truthy(self.attr("exists")(dir_path))) {
+        raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(dir_path));
+    }
+    const py::object parent = self.attr("parent")(dir_path);
+    if (!a.truthy("parents") && !truthy(self.attr("exists")(parent))) {
+        raise_text(PyExc_FileNotFoundError, py::str("Path {} doesn't exist").attr("format")(parent));
+    }
+    return dir_path;
+}
+
+namespace {
+
+// joinpath, parents, parent, stem, name (all four stores).
 void add_path_rules(ClassBuilder& b, const UrlBuilder& builder, const char* join_arg) {
     b.method(Signature("joinpath").arg("self").arg("dir_path", "str").arg(join_arg, "str").returns("str"),
              [join_arg](const Args& a) -> py::object {
@@ -106,6 +122,10 @@ void add_path_rules(ClassBuilder& b, const UrlBuilder& builder, const char* join
              "The last component of ``path`` (the container's name for its root).");
 }
 
+// is_dir and is_file of an object store.  A file is an object stored under
+// exactly the path's key: the instance's `_stat` tells (None when there is none),
+// so a key that is only the beginning of another key is no file, and a key
+// that is both an object and a directory prefix is both.
 void add_object_dir_tests(ClassBuilder& b) {
     b.method(Signature("is_dir").arg("self").arg("path", "str").returns("bool"),
              [](const Args& a) -> py::object { return a["self"].attr("exists")(as_dir(a["path"])); },
@@ -119,19 +139,7 @@ void add_object_dir_tests(ClassBuilder& b) {
              "Whether an object is stored under exactly the path's key.");
 }
 
-py::str mkdir_checks(const Args& a) {
-    const py::object self = a["self"];
-    const py::str dir_path = as_dir(a["dir_path"]);
-    if (!a.truthy("exist_ok") && truthy(self.attr("exists")(dir_path))) {
-        raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(dir_path));
-    }
-    const py::object parent = self.attr("parent")(dir_path);
-    if (!a.truthy("parents") && !truthy(self.attr("exists")(parent))) {
-        raise_text(PyExc_FileNotFoundError, py::str("Path {} doesn't exist").attr("format")(parent));
-    }
-    return dir_path;
-}
-
+// Full mkdir of Blob and GCS: the checks, then an empty marker through dump_bytes.
 void add_marker_mkdir(ClassBuilder& b) {
     b.method(Signature("mkdir")
                  .arg("self")
@@ -146,6 +154,149 @@ void add_marker_mkdir(ClassBuilder& b) {
              },
              "Make the directory ``dir_path``: an empty marker object under its key "
              "ending in \"/\".");
+}
+
+// One method of the store class, wrapped by add_docs_to_errors where it asks for that.
+void add(ClassBuilder& b, Signature sig, const StoreMethod& method, const py::object& error_docs) {
+    if (method.error_hint) {
+        b.method(std::move(sig), method.body, method.doc, {error_docs});
+    } else {
+        b.method(std::move(sig), method.body, method.doc);
+    }
+}
+
+}  // namespace
+
+py::object build_store_class(py::module_& m, const ImportsPtr& d, const StoreClass& spec) {
+    const py::object docs = (*d)["add_docs_to_errors"];
+    ClassBuilder b(m, spec.name, py::make_tuple((*d)["Storage"]));
+    b.doc(spec.doc);
+    add(b, Signature("__init__").arg("self").returns("None"), spec.init, docs);
+    add(b, Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
+        spec.read_bytes, docs);
+    add(b, Signature("dump_bytes").arg("self").arg("data", "bytes").arg(spec.dump_path_arg, "str").returns(spec.dump_returns),
+        spec.dump_bytes, docs);
+    add(b, Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
+        spec.local_to_storage, docs);
+    add(b, Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
+        spec.storage_to_local, docs);
+    Signature iterdir("iterdir");
+    if (spec.typed_iterdir) {
+        iterdir.arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool");
+    } else {
+        iterdir.arg("self").arg("dir_path").arg("include_dirs", py::bool_(false));
+    }
+    add(b, iterdir.returns("List[str]"), spec.iterdir, docs);
+    add(b, Signature("exists").arg("self").arg("path", "str").returns("bool"), spec.exists, docs);
+    if (spec.is_dir.body) {
+        add(b, Signature("is_dir").arg("self").arg("path", "str").returns("bool"), spec.is_dir, docs);
+        add(b, Signature("is_file").arg("self").arg("path", "str").returns("bool"), spec.is_file, docs);
+    } else {
+        add_object_dir_tests(b);
+    }
+    add(b, Signature("is_absolute").arg("self").arg("path", "str").returns("bool"), spec.is_absolute, docs);
+    if (spec.mkdir.body) {
+        add(b, Signature("mkdir").arg("self").arg("dir_path", "str").arg("parents", py::bool_(false), "bool").arg("exist_ok", py::bool_(false), "bool").returns("None"),
+            spec.mkdir, docs);
+    } else {
+        add_marker_mkdir(b);
+    }
+    add(b, Signature("remove_dir").arg("self").arg(spec.remove_dir_arg, "str").returns("None"), spec.remove_dir, docs);
+    add_path_rules(b, spec.url, spec.join_arg);
+    Signature parse_url("_parse_url");
+    parse_url.arg("self").arg("path", "str");
+    if (*spec.parse_url_returns != '\0') parse_url.returns(spec.parse_url_returns);
+    add(b, std::move(parse_url), spec.parse_url, docs);
+    Signature url_of(spec.url.method);
+    url_of.arg("self");
+    if (spec.url.order == BuilderOrder::KeyThenContainer) {
+        url_of.arg(spec.url.key_arg, "str").arg(spec.url.container_arg, "str");
+    } else {
+        url_of.arg(spec.url.container_arg, "str").arg(spec.url.key_arg, "str");
+    }
+    add(b, url_of.returns("str"), spec.url_of, docs);
+    add(b, Signature("_stat").arg("self").arg("path", "str"), spec.stat, docs);
+    for (const auto& [sig, method] : spec.helpers) add(b, sig, method, docs);
+    return b.build();
+}
+
+void set_azure_account(StoreClass& spec, const char* service) {
+    spec.dump_path_arg = "path";
+    spec.dump_returns = "None";
+    spec.remove_dir_arg = "dir_path";
+    spec.join_arg = "path";
+    spec.is_absolute = {[](const Args& a) -> py::object {
+                            return a["path"].attr("startswith")(py::str(a["self"].attr("endpoint_protocol")));
+                        },
+                        "Whether ``path`` begins with the account's endpoint protocol."};
+    const std::string pattern = std::string("{}://{}.") + service + ".{}/{}/{}";
+    // The names are string literals of the back-end: they outlive the class.
+    const char* const container_arg = spec.url.container_arg;
+    const char* const key_arg = spec.url.key_arg;
+    spec.url_of.body = [pattern, container_arg, key_arg](const Args& a) -> py::object {
+        const py::object self = a["self"];
+        return py::str(pattern).attr("format")(self.attr("endpoint_protocol"), self.attr("account_name"),
+                                               self.attr("endpoint_suffix"), a[container_arg],
+                                               a[key_arg]);
+    };
+    spec.parse_url.body = [](const Args& a) { return parse_azure_url(a); };
+    spec.parse_url_returns = "Tuple[str, str]";
+    spec.helpers.emplace_back(
+        Signature("_process_connection_string").arg("self").arg("connection_string").returns("str"),
+        StoreMethod{[](const Args& a) { return process_azure_connection_string(a); },
+                    "Read the endpoint protocol, endpoint suffix and account name of the "
+                    "connection string; return its fields as the client library reads them."});
+}
+
+py::object init_azure_client(const Imports& d, const Args& a, const char* client_class,
+                             const std::string& hint) {
+    const py::object self = a["self"];
+    const py::object config = d["NimbrelConfiguration"]();
+    const py::object connection_string =
+        config.attr("get_param")("name"_a = "storage_connection_string", "section"_a = "azure");
+    py::object made;
+    try {
+        const py::object normalised = self.attr("_process_connection_string")(connection_string);
+        made = d[client_class].attr("from_connection_string")(normalised);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_client_error(e, hint);
+    }
+    self.attr("client") = made;
+    return py::none();
+}
+
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix) {
+    const py::object self = a["self"];
+    const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+    const std::string key = py::str(parsed[1]);
+    if (has_prefix(self, parsed[0], dir_prefix(parsed[1]))) return py::bool_(true);
+    if (key.empty() || key.back() == '/') return py::bool_(false);
+    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
+}
+
+py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
+                                bool missing_if_empty) {
+    const py::object self = a["self"];
+    const py::object dir_path = a["dir_path"];
+    if (!truthy(self.attr("exists")(dir_path))) raise_not_found(dir_path);
+    // A key that is both an object and a directory prefix is listed as a directory.
+    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
+        py::list out;
+        out.append(dir_path);
+        return out;
+    }
+    const py::tuple parsed = self.attr("_parse_url")(dir_path);
+    const std::string prefix = dir_prefix(parsed[1]);
+    const py::list keys = names_below(self, parsed[0], prefix);
+    if (missing_if_empty && keys.empty()) {
+        raise_text(PyExc_FileNotFoundError, py::str("Path: {} could not be found.").attr("format")(dir_path));
+    }
+    py::list out;
+    for (py::handle key : children(keys, prefix, a.truthy("include_dirs"))) {
+        out.append(build_url(self, url, parsed[0], key));
+    }
+    return out;
 }
 
 py::list children(py::handle keys, const std::string& prefix, bool include_dirs) {

@@ -1,6 +1,8 @@
-// What the cloud storage back-ends share: the path rules of container URLs, the
-// object-store directory tests, the listing of one directory level, the start-up
-// import of a cloud SDK, the client-creation error, and the local copies.
+// What the cloud storage back-ends share: their storage class's method set and
+// its registration (a back-end gives only its bodies and what differs), the path
+// rules of container URLs, the object-store existence and directory tests, the
+// listing of one directory level, the start-up import of a cloud SDK, the
+// client-creation error, and the local copies.
 //
 // Each cloud module compiles this code in (modules never link against each
 // other); every rule here is written once for all of them.
@@ -10,10 +12,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbrel::cloud {
 
 inline constexpr const char* kNotAFile = "Path {} doesn't exist or is a directory.";
+
+// The annotation of a local path argument.
+inline constexpr const char* kPathLike = "Union[str, os.PathLike]";
 
 // The order in which a store's URL builder takes its two arguments.
 enum class BuilderOrder { KeyThenContainer, ContainerThenKey };
@@ -21,7 +28,74 @@ enum class BuilderOrder { KeyThenContainer, ContainerThenKey };
 struct UrlBuilder {
     const char* method;  // name of the store's builder method, called on the instance
     BuilderOrder order;
+    const char* key_arg;        // its parameter names
+    const char* container_arg;
 };
+
+// One method of a store class as a back-end gives it: the body, the docstring,
+// and whether the storage package's add_docs_to_errors wraps it (an error
+// leaving the method then says where the store's settings come from).
+struct StoreMethod {
+    Body body;
+    const char* doc = nullptr;
+    bool error_hint = false;
+};
+
+// A cloud back-end's storage class: the methods every back-end has, with the
+// signatures they share, and what differs between back-ends.
+struct StoreClass {
+    const char* name = nullptr;
+    const char* doc = nullptr;
+    StoreMethod init;
+    StoreMethod read_bytes;
+    // dump_bytes(self, data, <dump_path_arg>) -> <dump_returns>
+    StoreMethod dump_bytes;
+    const char* dump_path_arg = "storage_path";
+    const char* dump_returns = "str";
+    StoreMethod local_to_storage;
+    StoreMethod storage_to_local;
+    StoreMethod iterdir;
+    // Whether iterdir's parameters carry their annotations (and so their type checks).
+    bool typed_iterdir = true;
+    StoreMethod exists;
+    // Without bodies: the object-store tests (add_object_dir_tests).
+    StoreMethod is_dir;
+    StoreMethod is_file;
+    StoreMethod is_absolute;
+    // Without a body: the marker mkdir of add_marker_mkdir.
+    StoreMethod mkdir;
+    // remove_dir(self, <remove_dir_arg>)
+    StoreMethod remove_dir;
+    const char* remove_dir_arg = "path";
+    // joinpath(self, dir_path, <join_arg>) and the other path rules, through `url`.
+    const char* join_arg = nullptr;
+    UrlBuilder url{};
+    StoreMethod url_of;  // the body of the method `url.method`
+    // _parse_url(self, path) -> <parse_url_returns> (none when empty)
+    StoreMethod parse_url;
+    const char* parse_url_returns = "";
+    StoreMethod stat;
+    // A back-end's own methods, defined after the others in this order.
+    std::vector<std::pair<Signature, StoreMethod>> helpers;
+};
+
+// Build the class `spec.name` over the storage base class with the methods of
+// `spec`.  `d` holds the module's imports "Storage" and "add_docs_to_errors".
+py::object build_store_class(py::module_& m, const ImportsPtr& d, const StoreClass& spec);
+
+// What the Azure back-ends share in `spec`: URIs
+// {protocol}://{account}.<service>.{suffix}/{container}/{name} (is_absolute,
+// the body of the URI builder, _parse_url with parse_azure_url), the helper
+// `_process_connection_string`, and the parameter names of dump_bytes,
+// remove_dir and joinpath.  `spec.url` must be set; the docstrings of the URI
+// builder and _parse_url are the back-end's.
+void set_azure_account(StoreClass& spec, const char* service);
+
+// The Azure back-ends' `__init__`: the service client of class `client_class`
+// (an import of the module) from the configured connection string, or the
+// client-creation error with `hint`.
+py::object init_azure_client(const Imports& d, const Args& a, const char* client_class,
+                             const std::string& hint);
 
 // `import <module>` of a cloud SDK at start-up; without it the back-end cannot be
 // used, and the error names the extra that installs it.
@@ -43,20 +117,8 @@ py::object build_url(py::handle self, const UrlBuilder& builder, py::handle cont
 // `text` without trailing "/", then one "/" appended.
 py::str as_dir(py::handle text);
 
-// joinpath, parents, parent, stem, name (all four stores).
-void add_path_rules(ClassBuilder& b, const UrlBuilder& builder, const char* join_arg);
-
-// is_dir and is_file of an object store.  A file is an object stored under
-// exactly the path's key: the instance's `_stat` tells (None when there is none),
-// so a key that is only the beginning of another key is no file, and a key
-// that is both an object and a directory prefix is both.
-void add_object_dir_tests(ClassBuilder& b);
-
 // mkdir's checks: returns the normalised directory path (ending in one "/").
 py::str mkdir_checks(const Args& a);
-
-// Full mkdir of Blob and GCS: the checks, then an empty marker through dump_bytes.
-void add_marker_mkdir(ClassBuilder& b);
 
 // The keys of one directory level below `prefix` (which is "" for a container
 // root or ends in "/"), in listing order, each once: objects directly inside,
@@ -67,6 +129,23 @@ py::list children(py::handle keys, const std::string& prefix, bool include_dirs)
 // The listing prefix of a directory key: "" for the container root, else the key
 // with one trailing "/".
 std::string dir_prefix(py::handle key);
+
+// An object store's listing: every key below `prefix` in `container`, page after
+// page (names_below), or whether there is one at all (has_prefix).
+using NamesBelow = std::function<py::list(py::handle self, py::handle container, const std::string& prefix)>;
+using HasPrefix = std::function<bool(py::handle self, py::handle container, const std::string& prefix)>;
+
+// `exists` of an object store: an object is stored under exactly the path's key,
+// or it is a directory (some key continues it with "/"); a key that only begins
+// another key (a/b of a/bc, a save's name of a stamped save's) does not exist.
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix);
+
+// `iterdir` of an object store: the URLs (through `url`) of the directory's
+// entries, one level; a path that is only a file lists itself.  With
+// `missing_if_empty`, an empty listing (the objects went after the existence
+// test) is FileNotFoundError "Path: {} could not be found.".
+py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
+                                bool missing_if_empty = false);
 
 // Download through a temporary file beside `local` that takes its place only
 // once complete: an interrupted download never leaves a file at `local`.

@@ -303,9 +303,18 @@ py::object set_state(const Imports& d, const ClassRef& cls, const Args& a) {
     if (!PyDict_Check(state.ptr())) return super(cls, self).attr("set_state")(state);
     py::object restored[3];
     const char* names[] = {"center_idxs_", "cluster_sizes_", "pred_idxs_"};
+    // The types the centre seeding gives these arrays: an absent or empty entry
+    // (None, or [] from a JSON round trip) is an empty array of that type, which
+    // sampling takes, not numpy's float64 default for an empty list.
+    const char* dtypes[] = {"int64", "float64", "int64"};
     for (int i = 0; i < 3; ++i) {
         py::object value = state.attr("get")(names[i]);
-        restored[i] = d["np"].attr("array")(value.is_none() ? py::list() : value);
+        if (value.is_none()) value = py::list();
+        restored[i] = d["np"].attr("array")(value);
+        const py::array loaded = py::reinterpret_borrow<py::array>(restored[i]);
+        if (loaded.ndim() == 1 && loaded.size() == 0) {
+            restored[i] = d["np"].attr("empty")(0, "dtype"_a = d["np"].attr(dtypes[i]));
+        }
     }
     check_centre_state(d, self, state, restored[0], restored[1], restored[2]);
     super(cls, self).attr("set_state")(state);

@@ -8,12 +8,12 @@ namespace nimbrel::fileshare_store {
 
 namespace {
 
-const char* const kPathLike = "Union[str, os.PathLike]";
 const char* const kClientHint =
     "Exception while creating Azure File Storage client. Check Nimbrel config file or use the "
     "`nimbrel-init` command to configure credentials for Azure File Storage.";
 
-const cloud::UrlBuilder kBuilder{"_filename_to_azureuri", cloud::BuilderOrder::ContainerThenKey};
+const cloud::UrlBuilder kBuilder{"_filename_to_azureuri", cloud::BuilderOrder::ContainerThenKey,
+                                 "file_name", "share_name"};
 
 struct Parsed {
     py::object share;
@@ -27,23 +27,6 @@ Parsed parse(py::handle self, py::handle path) {
 
 py::object open_file(py::handle path, const char* mode) {
     return py::module_::import("builtins").attr("open")(path, mode);
-}
-
-py::object init(const Imports& d, const Args& a) {
-    const py::object self = a["self"];
-    const py::object config = d["NimbrelConfiguration"]();
-    const py::object connection_string =
-        config.attr("get_param")("name"_a = "storage_connection_string", "section"_a = "azure");
-    py::object made;
-    try {
-        const py::object normalised = self.attr("_process_connection_string")(connection_string);
-        made = d["ShareServiceClient"].attr("from_connection_string")(normalised);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        cloud::raise_client_error(e, kClientHint);
-    }
-    self.attr("client") = made;
-    return py::none();
 }
 
 // (size, ETag) of the file at exactly the path, or None.
@@ -187,97 +170,73 @@ py::object remove_dir_client(const Args& a) {
 }  // namespace
 
 py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d) {
-    const py::object docs = (*d)["add_docs_to_errors"];
-    ClassBuilder b(m, "StorageAzureFile", py::make_tuple((*d)["Storage"]));
-    b.doc("The storage protocol over the file shares of one Azure Storage account, "
-          "addressed {protocol}://{account}.file.{suffix}/{share}/{path}.  The account "
-          "and its credentials come from the connection string in the \"azure\" section "
-          "of the nimbrel configuration (storage_connection_string).");
-    b.method(Signature("__init__").arg("self").returns("None"),
-             [d](const Args& a) { return init(*d, a); }, "Create the file share service client.");
-    b.method(Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
-             [d](const Args& a) { return read_bytes(*d, a); },
-             "The whole file as an in-memory byte stream.  With a non-empty "
-             "``local_copy_dir`` it is read through a local copy, reused while the file is "
-             "unchanged.", {docs});
-    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("path", "str").returns("None"),
-             [](const Args& a) -> py::object {
-                 a["self"].attr("_get_file")(a["path"]).attr("upload_file")(a["data"]);
-                 return py::none();
-             },
-             "Write ``data`` as the file at ``path`` (its directory must exist).", {docs});
-    b.method(Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
-             [d](const Args& a) { return storage_to_local(*d, a); },
-             "Download the file to ``local_path`` unless something is there already; "
-             "return the local path as text.");
-    b.method(Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
-             [d](const Args& a) { return local_to_storage(*d, a); },
-             "Upload the local file; return ``storage_path``.", {docs});
-    b.method(Signature("iterdir").arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool").returns("List[str]"),
-             [](const Args& a) { return iterdir(a); },
-             "URIs of the directory's entries, one level; sub-directories only with "
-             "``include_dirs``.  A file lists itself.", {docs});
-    b.method(Signature("exists").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object {
-                 const py::object self = a["self"];
-                 if (truthy(self.attr("is_file")(a["path"]))) return py::bool_(true);
-                 return self.attr("is_dir")(a["path"]);
-             },
-             "Whether a file or a directory exists at ``path``.");
-    b.method(Signature("is_dir").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object { return a["self"].attr("_get_dir")(a["path"]).attr("exists")(); },
-             "Whether a directory exists at ``path``.", {docs});
-    b.method(Signature("is_file").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object {
-                 return py::bool_(!a["self"].attr("_stat")(a["path"]).is_none());
-             },
-             "Whether a file exists at ``path`` (never for a path ending in \"/\").", {docs});
-    b.method(Signature("is_absolute").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object {
-                 return a["path"].attr("startswith")(py::str(a["self"].attr("endpoint_protocol")));
-             },
-             "Whether ``path`` begins with the account's endpoint protocol.");
-    b.method(Signature("mkdir").arg("self").arg("dir_path", "str").arg("parents", py::bool_(false), "bool").arg("exist_ok", py::bool_(false), "bool").returns("None"),
-             [](const Args& a) { return mkdir(a); },
-             "Make the directory ``dir_path`` (and, with ``parents``, its missing ancestors).", {docs});
-    b.method(Signature("remove_dir").arg("self").arg("dir_path", "str").returns("None"),
-             [](const Args& a) { return remove_dir(a); },
-             "Delete the directory with everything below it (a share's root is refused).", {docs});
-    b.method(Signature("_remove_dir_client").arg("self").arg("dir_client", "ShareDirectoryClient").returns("None"),
-             [](const Args& a) { return remove_dir_client(a); },
-             "Delete the directory of ``dir_client`` with everything below it.", {docs});
-    cloud::add_path_rules(b, kBuilder, "path");
-    b.method(Signature("_parse_url").arg("self").arg("path", "str").returns("Tuple[str, str]"),
-             [](const Args& a) { return cloud::parse_azure_url(a); },
-             "(share, path inside the share) of a file URI of the configured account.");
-    b.method(Signature("_filename_to_azureuri").arg("self").arg("share_name", "str").arg("file_name", "str").returns("str"),
-             [](const Args& a) -> py::object {
-                 const py::object self = a["self"];
-                 return py::str("{}://{}.file.{}/{}/{}").attr("format")(
-                     self.attr("endpoint_protocol"), self.attr("account_name"), self.attr("endpoint_suffix"),
-                     a["share_name"], a["file_name"]);
-             },
-             "The URI of a path in a share of the account.");
-    b.method(Signature("_get_file").arg("self").arg("path", "str").returns("ShareFileClient"),
-             [](const Args& a) -> py::object {
-                 const Parsed p = parse(a["self"], a["path"]);
-                 return a["self"].attr("client").attr("get_share_client")(p.share).attr("get_file_client")(p.name);
-             },
-             "The file client of ``path``.", {docs});
-    b.method(Signature("_get_dir").arg("self").arg("path", "str").returns("ShareDirectoryClient"),
-             [](const Args& a) -> py::object {
-                 const Parsed p = parse(a["self"], a["path"]);
-                 return a["self"].attr("client").attr("get_share_client")(p.share).attr("get_directory_client")(p.name);
-             },
-             "The directory client of ``path``.", {docs});
-    b.method(Signature("_process_connection_string").arg("self").arg("connection_string").returns("str"),
-             [](const Args& a) { return cloud::process_azure_connection_string(a); },
-             "Read the endpoint protocol, endpoint suffix and account name of the "
-             "connection string; return its fields as the client library reads them.");
-    b.method(Signature("_stat").arg("self").arg("path", "str"),
-             [d](const Args& a) { return stat(*d, a); },
-             "(size, ETag) of the file at exactly ``path``, or None.");
-    return b.build();
+    cloud::StoreClass spec;
+    spec.name = "StorageAzureFile";
+    spec.doc = "The storage protocol over the file shares of one Azure Storage account, "
+               "addressed {protocol}://{account}.file.{suffix}/{share}/{path}.  The account "
+               "and its credentials come from the connection string in the \"azure\" section "
+               "of the nimbrel configuration (storage_connection_string).";
+    spec.url = kBuilder;
+    cloud::set_azure_account(spec, "file");
+    spec.init = {[d](const Args& a) { return cloud::init_azure_client(*d, a, "ShareServiceClient", kClientHint); },
+                 "Create the file share service client."};
+    spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
+                       "The whole file as an in-memory byte stream.  With a non-empty "
+                       "``local_copy_dir`` it is read through a local copy, reused while the file is "
+                       "unchanged.", true};
+    spec.dump_bytes = {[](const Args& a) -> py::object {
+                           a["self"].attr("_get_file")(a["path"]).attr("upload_file")(a["data"]);
+                           return py::none();
+                       },
+                       "Write ``data`` as the file at ``path`` (its directory must exist).", true};
+    spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
+                             "Download the file to ``local_path`` unless something is there already; "
+                             "return the local path as text."};
+    spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
+                             "Upload the local file; return ``storage_path``.", true};
+    spec.iterdir = {[](const Args& a) { return iterdir(a); },
+                    "URIs of the directory's entries, one level; sub-directories only with "
+                    "``include_dirs``.  A file lists itself.", true};
+    // Shares have real directories: existence is asked of the service for exactly the path.
+    spec.exists = {[](const Args& a) -> py::object {
+                       const py::object self = a["self"];
+                       if (truthy(self.attr("is_file")(a["path"]))) return py::bool_(true);
+                       return self.attr("is_dir")(a["path"]);
+                   },
+                   "Whether a file or a directory exists at ``path``."};
+    spec.is_dir = {[](const Args& a) -> py::object { return a["self"].attr("_get_dir")(a["path"]).attr("exists")(); },
+                   "Whether a directory exists at ``path``.", true};
+    spec.is_file = {[](const Args& a) -> py::object {
+                        return py::bool_(!a["self"].attr("_stat")(a["path"]).is_none());
+                    },
+                    "Whether a file exists at ``path`` (never for a path ending in \"/\").", true};
+    spec.mkdir = {[](const Args& a) { return mkdir(a); },
+                  "Make the directory ``dir_path`` (and, with ``parents``, its missing ancestors).", true};
+    spec.remove_dir = {[](const Args& a) { return remove_dir(a); },
+                       "Delete the directory with everything below it (a share's root is refused).", true};
+    spec.parse_url.doc = "(share, path inside the share) of a file URI of the configured account.";
+    spec.url_of.doc = "The URI of a path in a share of the account.";
+    spec.stat = {[d](const Args& a) { return stat(*d, a); },
+                 "(size, ETag) of the file at exactly ``path``, or None."};
+    spec.helpers.emplace_back(
+        Signature("_remove_dir_client").arg("self").arg("dir_client", "ShareDirectoryClient").returns("None"),
+        cloud::StoreMethod{[](const Args& a) { return remove_dir_client(a); },
+                           "Delete the directory of ``dir_client`` with everything below it.", true});
+    spec.helpers.emplace_back(
+        Signature("_get_file").arg("self").arg("path", "str").returns("ShareFileClient"),
+        cloud::StoreMethod{[](const Args& a) -> py::object {
+                               const Parsed p = parse(a["self"], a["path"]);
+                               return a["self"].attr("client").attr("get_share_client")(p.share).attr("get_file_client")(p.name);
+                           },
+                           "The file client of ``path``.", true});
+    spec.helpers.emplace_back(
+        Signature("_get_dir").arg("self").arg("path", "str").returns("ShareDirectoryClient"),
+        cloud::StoreMethod{[](const Args& a) -> py::object {
+                               const Parsed p = parse(a["self"], a["path"]);
+                               return a["self"].attr("client").attr("get_share_client")(p.share).attr("get_directory_client")(p.name);
+                           },
+                           "The directory client of ``path``.", true});
+    return cloud::build_store_class(m, d, spec);
 }
 
 }  // namespace nimbrel::fileshare_store

@@ -7,14 +7,14 @@ namespace nimbrel::gcs_store {
 
 namespace {
 
-const char* const kPathLike = "Union[str, os.PathLike]";
 const char* const kClientHint =
     "Exception while creating GCP storage client. Check Nimbrel config file or use the "
     "`nimbrel-init` command to configure credentials for GCP storage.";
 // This store's words for a path that is no object (no final period).
 const char* const kNotAFile = "Path {} doesn't exist or is a directory";
 
-const cloud::UrlBuilder kBuilder{"_blobname_to_gcpurl", cloud::BuilderOrder::KeyThenContainer};
+const cloud::UrlBuilder kBuilder{"_blobname_to_gcpurl", cloud::BuilderOrder::KeyThenContainer,
+                                 "blob_name", "bucket_name"};
 
 struct Parsed {
     py::object bucket;
@@ -102,20 +102,9 @@ py::object storage_to_local(const Imports& d, const Args& a) {
     return py::str(local);
 }
 
-bool has_prefix(py::handle self, py::handle bucket, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
     const py::list found(client(self).attr("list_blobs")(bucket, "prefix"_a = prefix, "max_results"_a = 1));
     return !found.empty();
-}
-
-// A path exists when an object is stored under exactly its name or it is a
-// directory; a name that only begins another one does not.
-py::object exists(const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string name = py::str(p.name);
-    if (has_prefix(self, p.bucket, py::str(cloud::dir_prefix(p.name)))) return py::bool_(true);
-    if (name.empty() || name.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
 py::list names_below(py::handle self, py::handle bucket, const std::string& prefix) {
@@ -125,26 +114,6 @@ py::list names_below(py::handle self, py::handle bucket, const std::string& pref
         names.append(blob.attr("name"));
     }
     return names;
-}
-
-py::object iterdir(const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A name that is both an object and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.name);
-    py::list out;
-    for (py::handle name : cloud::children(names_below(self, p.bucket, prefix), prefix,
-                                           a.truthy("include_dirs"))) {
-        out.append(self.attr("_blobname_to_gcpurl")(name, p.bucket));
-    }
-    return out;
 }
 
 py::object remove_dir(const Args& a) {
@@ -164,77 +133,65 @@ py::object remove_dir(const Args& a) {
 }  // namespace
 
 py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
-    const py::object docs = (*d)["add_docs_to_errors"];
-    ClassBuilder b(m, "StorageGCP", py::make_tuple((*d)["Storage"]));
-    b.doc("The storage protocol over Google Cloud Storage paths, \"gs://\" bucket \"/\" "
-          "object name.  The project and the user's credentials come from the \"gcp\" "
-          "section of the nimbrel configuration (quota_project_id, client_id, "
-          "client_secret, refresh_token); without credentials there the library's own "
-          "are used.");
-    b.method(Signature("__init__").arg("self").returns("None"),
-             [d](const Args& a) { return init(*d, a); }, "Create the storage client.");
-    b.method(Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
-             [d](const Args& a) { return read_bytes(*d, a); },
-             "The whole object as an in-memory byte stream.  With a non-empty "
-             "``local_copy_dir`` it is read through a local copy, reused while the object "
-             "is unchanged.", {docs});
-    b.method(Signature("iterdir").arg("self").arg("dir_path").arg("include_dirs", py::bool_(false)).returns("List[str]"),
-             [](const Args& a) { return iterdir(a); },
-             "URLs of the directory's entries, one level; sub-directories only with "
-             "``include_dirs``.  A file lists itself.", {docs});
-    b.method(Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
-             [d](const Args& a) -> py::object {
-                 a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_filename")(
-                     (*d)["os"].attr("fspath")(a["local_path"]));
-                 return a["storage_path"];
-             },
-             "Upload the local file; return ``storage_path``.", {docs});
-    b.method(Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
-             [d](const Args& a) { return storage_to_local(*d, a); },
-             "Download the object to ``local_path`` unless something is there already; "
-             "return the local path as text.", {docs});
-    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("storage_path", "str").returns("str"),
-             [](const Args& a) -> py::object {
-                 a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_string")(a["data"]);
-                 return a["storage_path"];
-             },
-             "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", {docs});
-    b.method(Signature("exists").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) { return exists(a); },
-             "Whether an object is stored at ``path`` or it is a directory.", {docs});
-    cloud::add_object_dir_tests(b);
-    cloud::add_path_rules(b, kBuilder, "blob_name");
-    cloud::add_marker_mkdir(b);
-    b.method(Signature("remove_dir").arg("self").arg("path", "str").returns("None"),
-             [](const Args& a) { return remove_dir(a); },
-             "Delete every object below the directory (a bucket root is refused).", {docs});
-    b.method(Signature("is_absolute").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object { return a["path"].attr("startswith")("gs://"); },
-             "Whether ``path`` is a Google Cloud Storage URL.");
-    b.method(Signature("_parse_url").arg("self").arg("path", "str"),
-             [](const Args& a) -> py::object { return cloud::parse_generic_url(a["path"]); },
-             "(bucket name, object name) of a \"gs://\" URL.");
-    b.method(Signature("_blobname_to_gcpurl").arg("self").arg("blob_name", "str").arg("bucket_name", "str").returns("str"),
-             [](const Args& a) -> py::object {
-                 return py::str("gs://") + a["bucket_name"] + py::str("/") + a["blob_name"];
-             },
-             "The URL of an object name in a bucket.");
-    b.method(Signature("_create_blob").arg("self").arg("path", "str").returns("Blob"),
-             [](const Args& a) -> py::object {
-                 const Parsed p = parse(a["self"], a["path"]);
-                 return client(a["self"]).attr("get_bucket")(p.bucket).attr("blob")(p.name);
-             },
-             "A handle for writing the object at ``path``.", {docs});
-    b.method(Signature("_get_blob").arg("self").arg("path", "str").returns("Blob"),
-             [](const Args& a) -> py::object {
-                 const Parsed p = parse(a["self"], a["path"]);
-                 return client(a["self"]).attr("get_bucket")(p.bucket).attr("get_blob")(p.name);
-             },
-             "The stored object at ``path`` (None when there is none).", {docs});
-    b.method(Signature("_stat").arg("self").arg("path", "str"),
-             [](const Args& a) { return stat(a); },
-             "(size, generation) of the object stored under exactly the path's name, or None.");
-    return b.build();
+    cloud::StoreClass spec;
+    spec.name = "StorageGCP";
+    spec.doc = "The storage protocol over Google Cloud Storage paths, \"gs://\" bucket \"/\" "
+               "object name.  The project and the user's credentials come from the \"gcp\" "
+               "section of the nimbrel configuration (quota_project_id, client_id, "
+               "client_secret, refresh_token); without credentials there the library's own "
+               "are used.";
+    spec.init = {[d](const Args& a) { return init(*d, a); }, "Create the storage client."};
+    spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
+                       "The whole object as an in-memory byte stream.  With a non-empty "
+                       "``local_copy_dir`` it is read through a local copy, reused while the object "
+                       "is unchanged.", true};
+    spec.dump_bytes = {[](const Args& a) -> py::object {
+                           a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_string")(a["data"]);
+                           return a["storage_path"];
+                       },
+                       "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", true};
+    spec.local_to_storage = {[d](const Args& a) -> py::object {
+                                 a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_filename")(
+                                     (*d)["os"].attr("fspath")(a["local_path"]));
+                                 return a["storage_path"];
+                             },
+                             "Upload the local file; return ``storage_path``.", true};
+    spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
+                             "Download the object to ``local_path`` unless something is there already; "
+                             "return the local path as text.", true};
+    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
+                    "URLs of the directory's entries, one level; sub-directories only with "
+                    "``include_dirs``.  A file lists itself.", true};
+    spec.typed_iterdir = false;
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+                   "Whether an object is stored at ``path`` or it is a directory.", true};
+    spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("gs://"); },
+                        "Whether ``path`` is a Google Cloud Storage URL."};
+    spec.remove_dir = {[](const Args& a) { return remove_dir(a); },
+                       "Delete every object below the directory (a bucket root is refused).", true};
+    spec.join_arg = "blob_name";
+    spec.url = kBuilder;
+    spec.url_of = {[](const Args& a) -> py::object {
+                       return py::str("gs://") + a["bucket_name"] + py::str("/") + a["blob_name"];
+                   },
+                   "The URL of an object name in a bucket."};
+    spec.parse_url = {[](const Args& a) -> py::object { return cloud::parse_generic_url(a["path"]); },
+                      "(bucket name, object name) of a \"gs://\" URL."};
+    spec.stat = {[](const Args& a) { return stat(a); },
+                 "(size, generation) of the object stored under exactly the path's name, or None."};
+    spec.helpers.emplace_back(Signature("_create_blob").arg("self").arg("path", "str").returns("Blob"),
+                              cloud::StoreMethod{[](const Args& a) -> py::object {
+                                                     const Parsed p = parse(a["self"], a["path"]);
+                                                     return client(a["self"]).attr("get_bucket")(p.bucket).attr("blob")(p.name);
+                                                 },
+                                                 "A handle for writing the object at ``path``.", true});
+    spec.helpers.emplace_back(Signature("_get_blob").arg("self").arg("path", "str").returns("Blob"),
+                              cloud::StoreMethod{[](const Args& a) -> py::object {
+                                                     const Parsed p = parse(a["self"], a["path"]);
+                                                     return client(a["self"]).attr("get_bucket")(p.bucket).attr("get_blob")(p.name);
+                                                 },
+                                                 "The stored object at ``path`` (None when there is none).", true});
+    return cloud::build_store_class(m, d, spec);
 }
 
 }  // namespace nimbrel::gcs_store

@@ -7,12 +7,12 @@ namespace nimbrel::s3_store {
 
 namespace {
 
-const char* const kPathLike = "Union[str, os.PathLike]";
 const char* const kClientHint =
     "Exception while creating S3 client. Check Nimbrel config file or use the `nimbrel-init` "
     "command to configure credentials for AWS S3.";
 
-const cloud::UrlBuilder kBuilder{"_objkey_to_s3url", cloud::BuilderOrder::KeyThenContainer};
+const cloud::UrlBuilder kBuilder{"_objkey_to_s3url", cloud::BuilderOrder::KeyThenContainer, "obj_key",
+                                 "bucket_name"};
 
 struct Parsed {
     py::object bucket;
@@ -132,47 +132,11 @@ py::object storage_to_local(const Imports& d, const Args& a) {
     return py::str(local);
 }
 
-py::object iterdir(const Imports&, const Args& a) {
-    const py::object self = a["self"];
-    const py::object dir_path = a["dir_path"];
-    if (!truthy(self.attr("exists")(dir_path))) cloud::raise_not_found(dir_path);
-    // A key that is both an object and a directory prefix is listed as a directory.
-    if (!truthy(self.attr("is_dir")(dir_path)) && truthy(self.attr("is_file")(dir_path))) {
-        py::list out;
-        out.append(dir_path);
-        return out;
-    }
-    const Parsed p = parse(self, dir_path);
-    const std::string prefix = cloud::dir_prefix(p.key);
-    const py::list keys = list_keys(self, p.bucket, py::str(prefix));
-    if (keys.empty()) {
-        cloud::raise_text(PyExc_FileNotFoundError,
-                          py::str("Path: {} could not be found.").attr("format")(dir_path));
-    }
-    py::list out;
-    for (py::handle key : cloud::children(keys, prefix, a.truthy("include_dirs"))) {
-        out.append(self.attr("_objkey_to_s3url")(key, p.bucket));
-    }
-    return out;
-}
-
 // Whether any key begins with `prefix`: one request for at most one key.
-bool has_prefix(py::handle self, py::handle bucket, py::handle prefix) {
+bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
     const py::dict answer = client(self).attr("list_objects_v2")("Bucket"_a = bucket, "Prefix"_a = prefix,
                                                                  "MaxKeys"_a = 1);
     return answer.contains("Contents");
-}
-
-// A path exists when an object is stored under exactly its key or it is a
-// directory (some key continues it with "/"); a key that only begins another
-// key (a/b of a/bc, a save's name of a stamped save's) does not.
-py::object exists(const Imports&, const Args& a) {
-    const py::object self = a["self"];
-    const Parsed p = parse(self, a["path"]);
-    const std::string key = py::str(p.key);
-    if (has_prefix(self, p.bucket, py::str(cloud::dir_prefix(p.key)))) return py::bool_(true);
-    if (key.empty() || key.back() == '/') return py::bool_(false);
-    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
 py::object mkdir(const Imports&, const Args& a) {
@@ -225,62 +189,57 @@ py::object delete_keys(const Imports&, const Args& a) {
 }  // namespace
 
 py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
-    const py::object docs = (*d)["add_docs_to_errors"];
-    ClassBuilder b(m, "StorageAWS", py::make_tuple((*d)["Storage"]));
-    b.doc("The storage protocol over Amazon S3 paths, \"s3://\" bucket \"/\" key.  The "
-          "credentials come from the \"aws\" section of the nimbrel configuration "
-          "(access_key_id, secret_access_key, region), else from the AWS SDK's own "
-          "sources (its environment variables and files).");
-    b.method(Signature("__init__").arg("self").returns("None"),
-             [d](const Args& a) { return init(*d, a); }, "Create the S3 client.");
-    b.method(Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
-             [d](const Args& a) { return read_bytes(*d, a); },
-             "The whole object as an in-memory byte stream.  With a non-empty "
-             "``local_copy_dir`` it is read through a local copy, reused while the object "
-             "is unchanged.");
-    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("storage_path", "str").returns("str"),
-             [d](const Args& a) { return dump_bytes(*d, a); },
-             "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", {docs});
-    b.method(Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
-             [d](const Args& a) { return local_to_storage(*d, a); },
-             "Upload the local file; return ``storage_path``.", {docs});
-    b.method(Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
-             [d](const Args& a) { return storage_to_local(*d, a); },
-             "Download the object to ``local_path`` unless something is there already; "
-             "return the local path as text.", {docs});
-    b.method(Signature("iterdir").arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool").returns("List[str]"),
-             [d](const Args& a) { return iterdir(*d, a); },
-             "URLs of the directory's entries, one level; sub-directories only with "
-             "``include_dirs``.  A file lists itself.", {docs});
-    b.method(Signature("exists").arg("self").arg("path", "str").returns("bool"),
-             [d](const Args& a) { return exists(*d, a); },
-             "Whether an object is stored at ``path`` or it is a directory.", {docs});
-    cloud::add_object_dir_tests(b);
-    b.method(Signature("is_absolute").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object { return a["path"].attr("startswith")("s3://"); },
-             "Whether ``path`` is an S3 URL.");
-    b.method(Signature("mkdir").arg("self").arg("dir_path", "str").arg("parents", py::bool_(false), "bool").arg("exist_ok", py::bool_(false), "bool").returns("None"),
-             [d](const Args& a) { return mkdir(*d, a); },
-             "Make the directory: a zero-length marker object under its key ending in \"/\".", {docs});
-    b.method(Signature("remove_dir").arg("self").arg("path", "str").returns("None"),
-             [d](const Args& a) { return remove_dir(*d, a); },
-             "Delete every object below the directory (a bucket root is refused).", {docs});
-    cloud::add_path_rules(b, kBuilder, "obj_key");
-    b.method(Signature("_parse_url").arg("self").arg("path", "str"),
-             [](const Args& a) -> py::object { return cloud::parse_generic_url(a["path"]); },
-             "(bucket, key) of an S3 URL.");
-    b.method(Signature("_objkey_to_s3url").arg("self").arg("obj_key", "str").arg("bucket_name", "str").returns("str"),
-             [](const Args& a) -> py::object {
-                 return py::str("s3://") + a["bucket_name"] + py::str("/") + a["obj_key"];
-             },
-             "The S3 URL of a key in a bucket.");
-    b.method(Signature("_stat").arg("self").arg("path", "str"),
-             [d](const Args& a) { return stat(*d, a); },
-             "(size, ETag) of the object stored under exactly the path's key, or None.");
-    b.method(Signature("_delete_keys").arg("self").arg("bucket", "str").arg("keys", "list").returns("None"),
-             [d](const Args& a) { return delete_keys(*d, a); },
-             "Delete the keys in batches the service accepts; failures raise OSError.");
-    return b.build();
+    cloud::StoreClass spec;
+    spec.name = "StorageAWS";
+    spec.doc = "The storage protocol over Amazon S3 paths, \"s3://\" bucket \"/\" key.  The "
+               "credentials come from the \"aws\" section of the nimbrel configuration "
+               "(access_key_id, secret_access_key, region), else from the AWS SDK's own "
+               "sources (its environment variables and files).";
+    spec.init = {[d](const Args& a) { return init(*d, a); }, "Create the S3 client."};
+    spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
+                       "The whole object as an in-memory byte stream.  With a non-empty "
+                       "``local_copy_dir`` it is read through a local copy, reused while the object "
+                       "is unchanged."};
+    spec.dump_bytes = {[d](const Args& a) { return dump_bytes(*d, a); },
+                       "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", true};
+    spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
+                             "Upload the local file; return ``storage_path``.", true};
+    spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
+                             "Download the object to ``local_path`` unless something is there already; "
+                             "return the local path as text.", true};
+    spec.iterdir = {[](const Args& a) {
+                        return cloud::object_store_iterdir(
+                            a, kBuilder,
+                            [](py::handle self, py::handle bucket, const std::string& prefix) {
+                                return list_keys(self, bucket, py::str(prefix));
+                            },
+                            true);
+                    },
+                    "URLs of the directory's entries, one level; sub-directories only with "
+                    "``include_dirs``.  A file lists itself.", true};
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+                   "Whether an object is stored at ``path`` or it is a directory.", true};
+    spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("s3://"); },
+                        "Whether ``path`` is an S3 URL."};
+    spec.mkdir = {[d](const Args& a) { return mkdir(*d, a); },
+                  "Make the directory: a zero-length marker object under its key ending in \"/\".", true};
+    spec.remove_dir = {[d](const Args& a) { return remove_dir(*d, a); },
+                       "Delete every object below the directory (a bucket root is refused).", true};
+    spec.join_arg = "obj_key";
+    spec.url = kBuilder;
+    spec.url_of = {[](const Args& a) -> py::object {
+                       return py::str("s3://") + a["bucket_name"] + py::str("/") + a["obj_key"];
+                   },
+                   "The S3 URL of a key in a bucket."};
+    spec.parse_url = {[](const Args& a) -> py::object { return cloud::parse_generic_url(a["path"]); },
+                      "(bucket, key) of an S3 URL."};
+    spec.stat = {[d](const Args& a) { return stat(*d, a); },
+                 "(size, ETag) of the object stored under exactly the path's key, or None."};
+    spec.helpers.emplace_back(
+        Signature("_delete_keys").arg("self").arg("bucket", "str").arg("keys", "list").returns("None"),
+        cloud::StoreMethod{[d](const Args& a) { return delete_keys(*d, a); },
+                           "Delete the keys in batches the service accepts; failures raise OSError."});
+    return cloud::build_store_class(m, d, spec);
 }
 
 }  // namespace nimbrel::s3_store

@@ -9,18 +9,6 @@ py::object call(py::handle callee, py::tuple args, py::dict kwargs) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::dict merge_keywords(const std::string& callee, py::dict fixed, py::handle extra) {
-    if (extra.is_none()) return fixed;
-    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
-        if (fixed.contains(item.first)) {
-            raise(PyExc_TypeError, callee + "() got multiple values for keyword argument '" +
-                                       str(item.first) + "'");
-        }
-        fixed[item.first] = item.second;
-    }
-    return fixed;
-}
-
 Signature fit_internal_signature(bool with_n_clusters) {
     Signature sig("_fit_internal");
     sig.arg("self")

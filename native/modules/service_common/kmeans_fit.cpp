@@ -59,8 +59,8 @@ py::object fit_kmeans(const Imports& d, const Args& a) {
     // 2. A given model keeps its own parameters.
     if (model.is_none()) {
         py::dict fixed("n_clusters"_a = n_clusters, "n_init"_a = 1);
-        model = call(self.attr("model_cls"), py::tuple(),
-                     merge_keywords("function", fixed, model_params));
+        merge_keywords("function", fixed, model_params);
+        model = call(self.attr("model_cls"), py::tuple(), fixed);
     }
     // 3, 4.
     model.attr("set_params")("init"_a = seeded[0]);
@@ -69,7 +69,7 @@ py::object fit_kmeans(const Imports& d, const Args& a) {
     py::object model_fit_params = a["model_fit_params"];
     if (truthy(model_fit_params)) {
         const std::string name = str(py::getattr(fit, "__qualname__", py::str("function")));
-        fit_keywords = merge_keywords(name, fit_keywords, py::dict(model_fit_params));
+        merge_keywords(name, fit_keywords, model_fit_params);
     }
     call(fit, py::make_tuple(X, a["y"]), fit_keywords);
     return model;

@@ -54,8 +54,8 @@ py::object fit_with_label_codes(const Imports& d, const ClassRef& cls, const Arg
                       "sparse_threshold"_a = a["sparse_threshold"],
                       "model_fit_params"_a = a["model_fit_params"]);
     py::object hook = super(cls, self).attr("_fit_internal");
-    py::object trained = call(hook, py::make_tuple(X, y, a["weights"]),
-                              merge_keywords("_fit_internal", keywords, a["model_params"]));
+    merge_keywords("_fit_internal", keywords, a["model_params"]);
+    py::object trained = call(hook, py::make_tuple(X, y, a["weights"]), keywords);
     // Recorded only once the model is trained: a failed fit keeps the
     // service's earlier model, and the labels that go with it.
     py::object service_params = self.attr("service_params");

@@ -19,11 +19,6 @@ namespace nimbrel::service_common {
 // `callee(*args, **kwargs)`.
 py::object call(py::handle callee, py::tuple args, py::dict kwargs);
 
-// "function() got multiple values for keyword argument '<key>'" when `fixed`
-// and `extra` share a key, as a call `f(**fixed, **extra)` would raise; else
-// `fixed` updated with `extra`.  `callee` names the function in the text.
-py::dict merge_keywords(const std::string& callee, py::dict fixed, py::handle extra);
-
 // `_fit_internal(self, X, y, weights, model=None, params=None,
 // preprocessing_info: dict = None, sparse_threshold: float = None[,
 // n_clusters=None], model_fit_params[: dict] = None, **model_params)`: the
