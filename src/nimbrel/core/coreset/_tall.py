@@ -31,6 +31,7 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 
 import numpy as np
 import scipy.linalg
+from scipy.linalg.blas import dtrmm
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
@@ -59,11 +60,19 @@ def row_blocks(n_rows, n_cols):
 class Rows:
     """Rows `index` of a dense matrix M (all of them when None), followed by a
     constant column when `intercept` is given (True: ones; a number: that
-    value): the matrix a decomposition is asked about, read a block at a time
-    without ever being made whole. `dtype` is the dtype that matrix would have
-    (what results kept in the input's precision come back in)."""
+    value) and then by the columns of `trailing` (2-D, one row per row taken):
+    the matrix a decomposition is asked about, read a block at a time without
+    ever being made whole.
 
-    def __init__(self, M, index=None, intercept=False, dtype=None):
+    `working`: the dtype the matrix would be stored in. M's values are
+    rounded to it (as `M.astype(working)` would), and `root`, when given,
+    scales M's part and the constant column in that precision, as scaling
+    the stored matrix would; the trailing columns are taken as they are.
+    `dtype` is the dtype that matrix would have (what results kept in the
+    input's precision come back in)."""
+
+    def __init__(self, M, index=None, intercept=False, dtype=None, trailing=None,
+                 working=None, root=None):
         self.M = M
         self.index = None if index is None else np.asarray(index)
         if intercept is None or intercept is False:
@@ -71,7 +80,22 @@ class Rows:
         else:
             self.intercept = 1.0 if intercept is True else float(intercept)
         n = M.shape[0] if self.index is None else self.index.shape[0]
-        self.shape = (n, M.shape[1] + int(self.intercept is not None))
+        self.trailing = None
+        if trailing is not None:
+            trailing = np.asarray(trailing)
+            if trailing.ndim != 2 or trailing.shape[0] != n:
+                raise ValueError(f"trailing columns must be two-dimensional with {n} rows, "
+                                 f"found shape {trailing.shape}")
+            self.trailing = trailing
+        self.working = None if working is None else np.dtype(working)
+        self.root = None if root is None else np.asarray(root)
+        if self.root is not None and self.working is None:
+            self.working = M.dtype if M.dtype.kind in "fc" else np.dtype(np.float64)
+        if self.root is not None and self.root.shape != (n,):
+            raise ValueError(f"root must hold one value per row ({n}), found shape {self.root.shape}")
+        self._width = M.shape[1]
+        extra = int(self.intercept is not None) + (0 if self.trailing is None else self.trailing.shape[1])
+        self.shape = (n, self._width + extra)
         self.ndim = 2
         # The dtype the matrix would have if it were made: what results that
         # keep the input's precision are given back in.
@@ -82,30 +106,62 @@ class Rows:
                 (self.index.min() < 0 or self.index.max() >= M.shape[0]):
             raise IndexError(f"row index out of range for a matrix of {M.shape[0]} rows")
         self._buffer = None
+        self._gathered = None
+
+    def joined(self, trailing):
+        """The same rows with `trailing` (2-D, one row per row) appended to
+        their own trailing columns."""
+        trailing = np.asarray(trailing)
+        if self.trailing is not None:
+            trailing = np.hstack([self.trailing, trailing])
+        rows = Rows(self.M, self.index, intercept=False if self.intercept is None else self.intercept,
+                    dtype=np.result_type(self.dtype, trailing.dtype), trailing=trailing,
+                    working=self.working, root=self.root)
+        return rows
+
+    def __len__(self):
+        return self.shape[0]
+
+    def _taken(self, rows):
+        """M's rows of the block, as they come (a view where they can be)."""
+        if self.index is None:
+            return self.M[rows]
+        index = self.index[rows]
+        if self.M.dtype == np.float64 and self.M.flags.c_contiguous:
+            # Gathered into a contiguous scratch: numpy takes into a
+            # non-contiguous destination through a buffer of its own, slower.
+            if self._gathered is None or self._gathered.shape[0] < index.shape[0]:
+                self._gathered = np.empty((index.shape[0], self._width))
+            out = self._gathered[:index.shape[0]]
+            # In range (checked once): "clip" only spares numpy a buffered copy.
+            return np.take(self.M, index, axis=0, out=out, mode="clip")
+        return self.M[index]
 
     def __getitem__(self, rows):
         """The rows as one float64 C-ordered block. Blocks of `row_blocks` are
         made in one buffer, reused from block to block: a block is only good
         until the next one is asked for (as the passes here use them)."""
-        if self.index is None:
-            taken, index = self.M[rows], None
-            n = taken.shape[0]
-        else:
-            taken, index = None, self.index[rows]
-            n = index.shape[0]
-        width = self.M.shape[1]
+        taken = self._taken(rows)
+        n = taken.shape[0]
+        width = self._width
         if self._buffer is None or self._buffer.shape[0] < n:
             self._buffer = np.empty((n, self.shape[1]))
-            if self.intercept is not None:
-                self._buffer[:, width] = self.intercept
         block = self._buffer[:n]
-        if taken is not None:
-            block[:, :width] = taken
-        elif self.M.dtype == np.float64 and self.M.flags.c_contiguous:
-            # In range (checked once): "clip" only spares numpy a buffered copy.
-            np.take(self.M, index, axis=0, out=block[:, :width], mode="clip")
-        else:
-            block[:, :width] = self.M[index]
+        root = None if self.root is None else self.root[rows]
+        if self.working is not None:
+            taken = taken.astype(self.working, copy=False)
+            if root is not None:
+                taken = taken * root[:, np.newaxis]
+        block[:, :width] = taken
+        if self.intercept is not None:
+            # Refilled for every block: a caller may have worked in the last one.
+            if root is None:
+                block[:, width] = self.intercept
+            else:
+                block[:, width] = np.asarray(self.intercept, dtype=self.working) * root
+        if self.trailing is not None:
+            start = width + int(self.intercept is not None)
+            block[:, start:] = self.trailing[rows]
         return block
 
     def __array__(self, dtype=None, copy=None):
@@ -156,10 +212,11 @@ def _descending_eigh(G):
     return values[::-1], vectors[:, ::-1]
 
 
-def tall_svd(M, root=None):
+def tall_svd(M, root=None, G=None):
     """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
     order and the right singular vectors as rows, the numerically zero
-    directions dropped."""
+    directions dropped. `G`: the Gram matrix of diag(root) @ M when the caller
+    has summed it already (in a pass it needed for more)."""
     n_rows, n_cols = M.shape
     if n_rows == 0 or n_cols == 0:
         return np.zeros(0), np.zeros((0, n_cols))
@@ -171,7 +228,8 @@ def tall_svd(M, root=None):
         _, s, Vt = scipy.linalg.svd(B, full_matrices=False, check_finite=False)
         keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
-    G = gram(M, root)
+    if G is None:
+        G = gram(M, root)
     if not np.isfinite(G).all():
         raise ValueError("array must not contain infs or NaNs")
     values, V = _descending_eigh(G)
@@ -219,6 +277,43 @@ def _refined_r(M, root, values, V):
     return None
 
 
+class _Coordinates:
+    """The coordinates of rows B in the kept directions, B Vt^T / s, up to a
+    rotation Q that keeps every row's norm: P = B Vt^T / s Q.
+
+    With every direction kept and a spectrum the first Gram pass resolves
+    (s_max / s_min within the square root of `_ONE_PASS_CONDITION`), the
+    d x d map Vt^T / s is replaced by the triangular factor of its QR
+    decomposition, (Vt^T / s)^T = Q R: B R^T is a triangular product, half the
+    work of the full one, and the same coordinates up to Q to within
+    s_max / s_min roundings. Otherwise the map is applied as it is (Q = I)."""
+
+    def __init__(self, s, Vt):
+        head = Vt.T / s
+        self.rotation = None
+        self._work = None
+        if Vt.shape[0] == Vt.shape[1] and s[-1] * s[-1] * _ONE_PASS_CONDITION >= s[0] * s[0]:
+            rotation, factor = np.linalg.qr(head.T)
+            self.rotation = rotation
+            self.factor = np.asfortranarray(factor)
+        else:
+            self.head = head
+
+    def __call__(self, B):
+        if self.rotation is None:
+            return B @ self.head
+        # B is the caller's (or a view of its matrix): the product is made in
+        # a scratch block of our own, in place, row-major.
+        n = B.shape[0]
+        if self._work is None or self._work.shape[0] < n:
+            self._work = np.empty((n, B.shape[1]))
+        work = self._work[:n]
+        work[...] = B
+        # Row-major work is column-major work.T: R @ work.T is (work R^T)^T.
+        dtrmm(1.0, self.factor, work.T, side=0, lower=0, trans_a=0, overwrite_b=1)
+        return work
+
+
 def row_sums(M, root, s, Vt, k):
     """For every row i of A = diag(root) @ M: (|U_i[:k]|^2, sum over j >= k of
     (U_ij s_j)^2), with U = A Vt^T / s, one block of rows at a time."""
@@ -227,11 +322,11 @@ def row_sums(M, root, s, Vt, k):
     outside = np.zeros(n_rows)
     if s.size == 0:
         return leverage, outside
-    head = Vt[:k].T / s[:k]
+    coordinates = _Coordinates(s[:k], Vt[:k])
     tail = Vt[k:].T
     for rows in row_blocks(n_rows, M.shape[1]):
         B = _block(M, rows, root)
-        P = B @ head
+        P = coordinates(B)
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         if tail.shape[1]:
             P = B @ tail
@@ -254,23 +349,35 @@ def least_squares_terms(M, y):
     """For every row i of a dense tall M: (|U_i|^2, |(U U^T y)_i|^2), U the left
     singular vectors of M's numerically non-zero directions: the row's leverage
     and its squared least-squares fitted value(s). `y` holds one row per row of
-    M (one or several targets). Two passes over M after the decomposition's."""
+    M (one or several targets). One pass over [M | y] for the Gram matrix of M
+    and M^T y together, one more for the rows' terms, when the first pass
+    resolves M's spectrum."""
     n_rows, n_cols = M.shape
     Y = np.asarray(y, dtype=np.float64).reshape(n_rows, -1)
     leverage = np.zeros(n_rows)
     fit = np.zeros(n_rows)
-    s, Vt = tall_svd(M)
+    if n_rows == 0 or n_cols == 0:
+        return leverage, fit
+    blocks = row_blocks(n_rows, n_cols)
+    # The Gram matrix of [M | y]: M^T M and M^T y from one pass, y read as
+    # trailing columns of M's blocks.
+    joined = M.joined(Y) if isinstance(M, Rows) else Rows(M, trailing=Y, dtype=np.float64)
+    joint = gram(joined)
+    if not np.isfinite(joint).all():
+        raise ValueError("array must not contain infs or NaNs")
+    if n_rows >= n_cols:
+        s, Vt = tall_svd(M, G=np.ascontiguousarray(joint[:n_cols, :n_cols]))
+    else:
+        s, Vt = tall_svd(M)
     if s.size == 0:
         return leverage, fit
-    scaled = Vt.T / s
-    blocks = row_blocks(n_rows, n_cols)
-    # U^T y = diag(1/s) Vt (M^T y): M^T y a block at a time.
-    coefficients = np.zeros((n_cols, Y.shape[1]))
+    # U^T y = diag(1/s) Vt (M^T y), carried into the rows' rotated coordinates.
+    coordinates = _Coordinates(s, Vt)
+    coefficients = (Vt.T / s).T @ joint[:n_cols, n_cols:]
+    if coordinates.rotation is not None:
+        coefficients = coordinates.rotation.T @ coefficients
     for rows in blocks:
-        coefficients += _block(M, rows, None).T @ Y[rows]
-    coefficients = scaled.T @ coefficients
-    for rows in blocks:
-        P = _block(M, rows, None) @ scaled
+        P = coordinates(_block(M, rows, None))
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         fitted = P @ coefficients
         np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])
