@@ -35,9 +35,11 @@ from scipy.linalg.blas import dtrmm
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
-# Elements per block of rows: 16 MB in float64, large enough for BLAS-3 to run
-# at full speed, small enough to stay in the caches' neighbourhood.
-_BLOCK_ELEMENTS = 1 << 21
+# Elements per block of rows: 512 KB in float64. A block is written (gathered,
+# converted, scaled) and then read by BLAS-3 at once: at this size it is
+# still in the core's cache when read, and BLAS-3 already runs at full speed
+# on it (measured on 30 and 100 columns: larger blocks are slower).
+_BLOCK_ELEMENTS = 1 << 16
 _MIN_BLOCK_ROWS = 256
 
 _ONE_PASS_CONDITION = 1e6
@@ -170,14 +172,21 @@ class Rows:
 
 
 def _block(M, rows, root):
-    """Rows of diag(root) @ M as a C-ordered float64 array (a view when M
-    already is one and no scale applies)."""
-    B = np.asarray(M[rows], dtype=np.float64)
+    """(B, owned): rows of diag(root) @ M as a C-ordered float64 array, and
+    whether B is scratch the caller may overwrite (not a view of M)."""
+    if isinstance(M, Rows):
+        B, owned = M[rows], True
+    else:
+        # The same layout whatever M's: BLAS sums in an order that depends on
+        # it, and the numbers must not. One conversion, one copy at most.
+        B = np.ascontiguousarray(M[rows], dtype=np.float64)
+        owned = not np.may_share_memory(B, M)
     if root is not None:
-        B = B * root[rows, np.newaxis]
-    # The same layout whatever M's: BLAS sums in an order that depends on it,
-    # and the numbers must not.
-    return np.ascontiguousarray(B)
+        if owned:
+            np.multiply(B, root[rows, np.newaxis], out=B)
+        else:
+            B, owned = B * root[rows, np.newaxis], True
+    return B, owned
 
 
 def gram(M, root=None, transform=None):
@@ -187,7 +196,7 @@ def gram(M, root=None, transform=None):
     width = n_cols if transform is None else transform.shape[1]
     G = np.zeros((width, width))
     for rows in row_blocks(n_rows, n_cols):
-        B = _block(M, rows, root)
+        B, _ = _block(M, rows, root)
         if transform is not None:
             B = B @ transform
         # B.T @ B of one array: numpy hands it to BLAS's symmetric rank-k update.
@@ -200,7 +209,7 @@ def _blocked_r(M, root):
     block of rows stacked on the running R."""
     R = None
     for rows in row_blocks(*M.shape):
-        B = _block(M, rows, root)
+        B, _ = _block(M, rows, root)
         stacked = B if R is None else np.vstack([R, B])
         R = scipy.linalg.qr(stacked, mode="r", overwrite_a=True, check_finite=False)[0]
         R = R[:M.shape[1]]
@@ -299,16 +308,19 @@ class _Coordinates:
         else:
             self.head = head
 
-    def __call__(self, B):
+    def __call__(self, B, owned=False):
+        """P for a C-ordered float64 block B; `owned`: B is scratch that the
+        product may be made in (else it is made in a scratch block of ours)."""
         if self.rotation is None:
             return B @ self.head
-        # B is the caller's (or a view of its matrix): the product is made in
-        # a scratch block of our own, in place, row-major.
-        n = B.shape[0]
-        if self._work is None or self._work.shape[0] < n:
-            self._work = np.empty((n, B.shape[1]))
-        work = self._work[:n]
-        work[...] = B
+        if owned:
+            work = B
+        else:
+            n = B.shape[0]
+            if self._work is None or self._work.shape[0] < n:
+                self._work = np.empty((n, B.shape[1]))
+            work = self._work[:n]
+            work[...] = B
         # Row-major work is column-major work.T: R @ work.T is (work R^T)^T.
         dtrmm(1.0, self.factor, work.T, side=0, lower=0, trans_a=0, overwrite_b=1)
         return work
@@ -325,8 +337,9 @@ def row_sums(M, root, s, Vt, k):
     coordinates = _Coordinates(s[:k], Vt[:k])
     tail = Vt[k:].T
     for rows in row_blocks(n_rows, M.shape[1]):
-        B = _block(M, rows, root)
-        P = coordinates(B)
+        B, owned = _block(M, rows, root)
+        # The tail reads B again: only a block nobody reads after may be overwritten.
+        P = coordinates(B, owned and not tail.shape[1])
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         if tail.shape[1]:
             P = B @ tail
@@ -341,7 +354,7 @@ def left_vectors(M, root, s, Vt, dtype=np.float64):
     U = np.empty((n_rows, s.size), dtype=dtype)
     scaled = Vt.T / s
     for rows in row_blocks(n_rows, M.shape[1]):
-        U[rows] = _block(M, rows, root) @ scaled
+        U[rows] = _block(M, rows, root)[0] @ scaled
     return U
 
 
@@ -377,7 +390,7 @@ def least_squares_terms(M, y):
     if coordinates.rotation is not None:
         coefficients = coordinates.rotation.T @ coefficients
     for rows in blocks:
-        P = coordinates(_block(M, rows, None))
+        P = coordinates(*_block(M, rows, None))
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         fitted = P @ coefficients
         np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])
