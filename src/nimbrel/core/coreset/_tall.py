@@ -110,16 +110,32 @@ class Rows:
         self._buffer = None
         self._gathered = None
 
+    def replaced(self, **changes):
+        """These rows with some of the constructor's arguments changed."""
+        arguments = dict(M=self.M, index=self.index,
+                         intercept=False if self.intercept is None else self.intercept,
+                         dtype=self.dtype, trailing=self.trailing, working=self.working,
+                         root=self.root)
+        arguments.update(changes)
+        return Rows(**arguments)
+
     def joined(self, trailing):
         """The same rows with `trailing` (2-D, one row per row) appended to
         their own trailing columns."""
         trailing = np.asarray(trailing)
         if self.trailing is not None:
             trailing = np.hstack([self.trailing, trailing])
-        rows = Rows(self.M, self.index, intercept=False if self.intercept is None else self.intercept,
-                    dtype=np.result_type(self.dtype, trailing.dtype), trailing=trailing,
-                    working=self.working, root=self.root)
-        return rows
+        return self.replaced(trailing=trailing, dtype=np.result_type(self.dtype, trailing.dtype))
+
+    def restricted(self, rows):
+        """Rows `rows` (a slice) of this matrix, read a block at a time too."""
+        if self.index is None:
+            M, index = self.M[rows], None
+        else:
+            M, index = self.M, self.index[rows]
+        return self.replaced(M=M, index=index,
+                             trailing=None if self.trailing is None else self.trailing[rows],
+                             root=None if self.root is None else self.root[rows])
 
     def __len__(self):
         return self.shape[0]

@@ -151,8 +151,7 @@ def weigh_rows(rows, y=None, w=None):
     if w is None:
         return rows if y is None else (rows, y)
     root = square_roots(w, rows.shape[0])
-    scaled = Rows(rows.M, rows.index, intercept=rows.intercept, dtype=np.result_type(rows.dtype, root),
-                  trailing=rows.trailing, working=rows.working, root=root)
+    scaled = rows.replaced(root=root, dtype=np.result_type(rows.dtype, root))
     if y is None:
         return scaled
     return scaled, safe_mv(np.asarray(y), root)
