@@ -132,9 +132,9 @@ def test_orth_unknown_solver(A):
 @pytest.mark.parametrize("make", [np.asarray, np.asfortranarray, lambda A: A.astype(np.float32),
                                   lambda A: (A * 10).astype(np.int64)],
                          ids=["c", "fortran", "float32", "int"])
-def test_largest_row_norm_is_numpys_block_by_block(make):
+def test_largest_row_norm_is_numpys_block_by_block(small_blocks, make):
     rng = np.random.default_rng(8)
-    A = make(rng.normal(size=(_tall._MIN_BLOCK_ROWS * 40 + 3, 9)) * 7)
+    A = make(rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 5, 9)) * 7)
     want = np.linalg.norm(A, axis=1).max()
     got = largest_row_norm(A)
     assert got == want and got.dtype == want.dtype

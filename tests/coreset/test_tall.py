@@ -6,6 +6,7 @@ import tracemalloc
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from threadpoolctl import threadpool_limits
 
 from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
@@ -199,7 +200,8 @@ def test_rows_of_a_matrix_with_an_intercept_are_read_as_that_matrix(solver):
 @pytest.mark.parametrize("index", [False, True], ids=["all_rows", "index"])
 @pytest.mark.parametrize("working, weighted", [(None, False), ("float32", False),
                                                ("float32", True), ("float64", True)])
-def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(layout, index, working, weighted):
+def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout, index, working,
+                                                             weighted):
     rng = np.random.default_rng(5)
     X = rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 11, 7)) * 3.3
     X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32)}[layout]
@@ -268,15 +270,17 @@ def _lrsvd(svd_function, dtype):
 def test_a_build_adds_blocks_and_vectors_but_no_copy_of_the_data(build):
     # numpy's buffers are traced: a copy of X with its extra columns (or of
     # X in float32) would add at least half of X; the blocks read at a time
-    # and the vectors of one value per row (2.5% of X each here) add far less.
+    # (on one BLAS thread, of 512 KB) and the
+    # vectors of one value per row (2.5% of X each here) add far less.
     rng = np.random.default_rng(6)
     X = rng.normal(size=(60_000, 40))
     y = X @ rng.normal(size=40) + rng.normal(size=len(X))
     w = rng.uniform(0.5, 2.0, size=len(X))
-    tracemalloc.start()
-    try:
-        build(X, y, w)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
+    with threadpool_limits(limits=1):
+        tracemalloc.start()
+        try:
+            build(X, y, w)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
     assert peak < 0.3 * X.nbytes

@@ -35,11 +35,15 @@ from scipy.linalg.blas import dtrmm
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
-# Elements per block of rows: 512 KB in float64. A block is written (gathered,
-# converted, scaled) and then read by BLAS-3 at once: at this size it is
-# still in the core's cache when read, and BLAS-3 already runs at full speed
-# on it (measured on 30 and 100 columns: larger blocks are slower).
+# Elements per block of rows. On one BLAS thread: 512 KB in float64. A block
+# is written (gathered, converted, scaled) and then read by BLAS-3 at once: at
+# this size it is still in the core's cache when read, and BLAS-3 already
+# runs at full speed on it (measured on 30 and 100 columns: larger blocks are
+# slower). On several BLAS threads every product wakes them all, which costs
+# more than such a block's work: 16 MB then. The sums of the blocks differ in
+# the last bits between the two sizes, no more.
 _BLOCK_ELEMENTS = 1 << 16
+_THREADED_BLOCK_ELEMENTS = 1 << 21
 _MIN_BLOCK_ROWS = 256
 
 _ONE_PASS_CONDITION = 1e6
@@ -53,9 +57,26 @@ _ORTHONORMAL = 1e-4
 _EPS = np.finfo(np.float64).eps
 
 
+_blas = None
+
+
+def _blas_threads():
+    """The threads BLAS runs a product on now (1 when no BLAS is known)."""
+    global _blas
+    if _blas is None:
+        from threadpoolctl import ThreadpoolController
+
+        # Built once (it looks through the loaded libraries); the count itself
+        # is asked each time, as a caller may have limited it meanwhile.
+        _blas = ThreadpoolController().select(user_api="blas")
+    return max([lib.num_threads for lib in _blas.lib_controllers] or [1])
+
+
 def row_blocks(n_rows, n_cols):
-    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements."""
-    step = max(_MIN_BLOCK_ROWS, _BLOCK_ELEMENTS // max(int(n_cols), 1))
+    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements
+    (`_THREADED_BLOCK_ELEMENTS` when BLAS runs on several threads)."""
+    elements = _BLOCK_ELEMENTS if _blas_threads() <= 1 else _THREADED_BLOCK_ELEMENTS
+    step = max(_MIN_BLOCK_ROWS, elements // max(int(n_cols), 1))
     return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
 
 
