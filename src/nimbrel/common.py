@@ -14,9 +14,14 @@ __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
 
 # Below this many rows a model trains faster on one thread: waking BLAS and
 # OpenMP threads for each of the many small steps of a fit costs more than the
-# work they share (measured with scikit-learn's KMeans, LogisticRegression and
-# PCA; bench/bench_small_fits.py).
-SMALL_FIT_ROWS = 50_000
+# work they share. bench/bench_small_fits.py (30 columns, scikit-learn's
+# KMeans, LogisticRegression and PCA) found one thread faster for KMeans and
+# LogisticRegression at every size it measures, 1,000 to 200,000 rows, on 8
+# busy CPUs and on 2 pinned ones (all CPUs: KMeans 2 to 260 times slower,
+# LogisticRegression 2.5 to 65 times; PCA up to 2.4 times faster, by tens of
+# milliseconds): the largest size measured is where the libraries' own
+# settings take over again.
+SMALL_FIT_ROWS = 200_000
 
 _executors = {}
 _executors_lock = threading.Lock()

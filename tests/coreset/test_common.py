@@ -2,7 +2,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from nimbrel.core.coreset.common import is_int, orth, safe_average, safe_mv, safe_norm, w_dot_X
+from nimbrel.core.coreset import _tall
+from nimbrel.core.coreset.common import (is_int, largest_row_norm, orth, safe_average, safe_mv,
+                                           safe_norm, w_dot_X)
 
 
 @pytest.fixture
@@ -125,3 +127,19 @@ def test_orth_non_finite_message(A, make, bad):
 def test_orth_unknown_solver(A):
     with pytest.raises(ValueError, match=r"solver must be one of \['auto', 'full', 'randomized'\]"):
         orth(A, solver="qr")
+
+
+@pytest.mark.parametrize("make", [np.asarray, np.asfortranarray, lambda A: A.astype(np.float32),
+                                  lambda A: (A * 10).astype(np.int64)],
+                         ids=["c", "fortran", "float32", "int"])
+def test_largest_row_norm_is_numpys_block_by_block(small_blocks, make):
+    rng = np.random.default_rng(8)
+    A = make(rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 5, 9)) * 7)
+    want = np.linalg.norm(A, axis=1).max()
+    got = largest_row_norm(A)
+    assert got == want and got.dtype == want.dtype
+    A = A.astype(np.float64)
+    A[-1, 2] = np.nan
+    assert np.isnan(largest_row_norm(A))
+    with pytest.raises(ValueError, match="zero-size array"):
+        largest_row_norm(A[:0])

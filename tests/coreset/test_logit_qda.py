@@ -76,3 +76,14 @@ def test_type_checks_of_the_coreset_entry(data):
         sensitivity_lgqda(X, y, w, n_components=2.0)
     with pytest.raises(TypeError, match=r"expected dict, got list"):
         sensitivity_lgqda(X, y, w, class_weight=[1.0])
+
+
+def test_integer_rows_keep_their_weights_whole():
+    # Integer rows without a working dtype: the roots of the weights were
+    # once rounded to the rows' integer dtype, a weight of 3 counting as 1.
+    rng = np.random.default_rng(0)
+    X = rng.integers(0, 5, size=(300, 3))
+    y = rng.integers(0, 2, size=300)
+    w = rng.uniform(1.0, 4.0, size=300)
+    np.testing.assert_array_equal(sensitivity_qda(X, y, w, dtype=None),
+                                  sensitivity_qda(X.astype(np.float64), y, w, dtype=None))

@@ -4,6 +4,7 @@ import pytest
 import nimbrel.core.coreset as coreset_package
 from nimbrel.core.coreset import CoresetBase, CoresetReg
 from nimbrel.core.coreset import regression_coreset as rc
+from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 
 
@@ -150,7 +151,10 @@ def calls(monkeypatch):
     record = []
     for name in NAMES.values():
         def fake(M, w=None, n_components=None, name=name):
-            record.append((name, M, w, n_components))
+            # [X | 1 | y] arrives as rows of X read a block at a time (no
+            # copy of X with the columns): recorded as the matrix it stands for.
+            assert isinstance(M, Rows)
+            record.append((name, np.asarray(M).astype(M.dtype), w, n_components))
             return np.full(len(M), len(record), dtype=float)
         monkeypatch.setattr(rc, name, fake)
     return record

@@ -1,9 +1,12 @@
 """Decompositions of tall matrices through the Gram matrix of row blocks, against
 one exact SVD of the whole matrix, on easy and on hard matrices."""
 
+import tracemalloc
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from threadpoolctl import threadpool_limits
 
 from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
@@ -191,3 +194,93 @@ def test_rows_of_a_matrix_with_an_intercept_are_read_as_that_matrix(solver):
     X[index[3], 1] = np.inf
     with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
         orth_sq_norms(_tall.Rows(X, index, intercept=True))
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "float32"])
+@pytest.mark.parametrize("index", [False, True], ids=["all_rows", "index"])
+@pytest.mark.parametrize("working, weighted", [(None, False), ("float32", False),
+                                               ("float32", True), ("float64", True)])
+def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout, index, working,
+                                                             weighted):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 11, 7)) * 3.3
+    X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32)}[layout]
+    take = np.flatnonzero(rng.random(len(X)) < 0.6) if index else np.arange(len(X))
+    target = rng.normal(size=(len(take), 2))
+    root = np.sqrt(rng.uniform(0.5, 2.0, size=len(take))).astype(working or X.dtype) \
+        if weighted else None
+    rows = _tall.Rows(X, take if index else None, intercept=2.5, trailing=target,
+                      working=working, root=root)
+    # The matrix as it would be stored: X in the working dtype, scaled there
+    # with the constant column, the trailing columns as given.
+    part = np.hstack([X[take], np.full((len(take), 1), 2.5)]).astype(working or X.dtype)
+    if weighted:
+        part = part * root[:, None]
+    made = np.hstack([part.astype(np.float64), target])
+    assert rows.shape == made.shape and len(rows) == len(made)
+    np.testing.assert_array_equal(np.asarray(rows), made)
+    # Block by block, also after a caller worked in the block it was given.
+    for block in _tall.row_blocks(*rows.shape):
+        got = rows[block]
+        np.testing.assert_array_equal(got, made[block])
+        got[:] = np.nan
+    np.testing.assert_array_equal(X, X.copy())
+
+
+def test_rows_refuse_trailing_columns_and_scales_of_another_length():
+    X = np.ones((10, 3))
+    with pytest.raises(ValueError, match="trailing columns must be two-dimensional with 10 rows"):
+        _tall.Rows(X, trailing=np.ones((9, 1)))
+    with pytest.raises(ValueError, match=r"root must hold one value per row \(4\)"):
+        _tall.Rows(X, index=[0, 1, 2, 3], root=np.ones(10))
+
+
+def test_least_squares_terms_refuse_a_target_that_is_not_finite():
+    # Before, a NaN target spread into every fitted value and so into every score.
+    A = _matrix("well_conditioned")
+    y = A[:, 0].copy()
+    y[7] = np.nan
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        _tall.least_squares_terms(A, y)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        sensitivity_dm(A, y, dtype="float64")
+
+
+def _unified(X, y, w):
+    from nimbrel.core.coreset.logit_coreset import sensitivity_unified
+    return sensitivity_unified(X, (y > np.median(y)).astype(int), w)
+
+
+def _pca(X, y, w):
+    from nimbrel.core.coreset.pca_coreset import sensitivity_pca
+    return sensitivity_pca(X, w, dtype="float64")
+
+
+def _lrsvd(svd_function, dtype):
+    from nimbrel.core.coreset.regression_coreset import sensitivity_lrsvd
+    return lambda X, y, w: sensitivity_lrsvd(X, y, w, svd_function=svd_function, dtype=dtype)
+
+
+@pytest.mark.parametrize("build", [
+    _lrsvd("svd", "float64"), _lrsvd("svd", "float32"), _lrsvd("super", "float32"),
+    _lrsvd("group", "float32"),
+    lambda X, y, w: sensitivity_dm(X, y, w),
+    _unified, _pca,
+], ids=["lrsvd_float64", "lrsvd_float32", "super", "group", "dm", "unified", "pca"])
+def test_a_build_adds_blocks_and_vectors_but_no_copy_of_the_data(build):
+    # numpy's buffers are traced: a copy of X with its extra columns (or of
+    # X in float32) would add at least half of X; the blocks read at a time
+    # (on one BLAS thread, of 512 KB) and the
+    # vectors of one value per row (2.5% of X each here) add far less.
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(60_000, 40))
+    y = X @ rng.normal(size=40) + rng.normal(size=len(X))
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    with threadpool_limits(limits=1):
+        tracemalloc.start()
+        try:
+            build(X, y, w)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peak < 0.3 * X.nbytes

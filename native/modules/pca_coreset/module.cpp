@@ -33,9 +33,13 @@ py::object sensitivity_pca(const Imports& d, const Args& a) {
     // The constant column stands above every row norm, so every row keeps a
     // share of the direction it spans whatever its own norm: rows far from
     // the origin are never scored below rows near it.
-    py::object r = py::int_(1) + d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1));
+    const bool sparse = truthy(d["issparse"](X));
+    // Dense rows' norms are taken a block at a time: no temporary as large as X.
+    py::object largest = sparse ? d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1))
+                                : d["largest_row_norm"](X);
+    py::object r = py::int_(1) + largest;
     const auto [n, n_dim] = unpack_shape2(X);
-    if (truthy(d["issparse"](X))) {
+    if (sparse) {
         py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
         py::list blocks;
         blocks.append(X);
@@ -103,7 +107,7 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("scipy.sparse", {"issparse"})
         .from("scipy", {"sparse"})
-        .from("nimbrel.core.coreset.common", {"safe_norm"})
+        .from("nimbrel.core.coreset.common", {"safe_norm", "largest_row_norm"})
         .from("nimbrel.core.coreset._tall", {"Rows"})
         .keep("module", m);
     const ImportsPtr d = start.imports();

@@ -20,10 +20,11 @@ const char* const kDm = "dm";
 const char* const kSvd = "svd";
 const char* const kNoTarget = "y is required: the target to fit";
 
-// [X | 1], or [X | 1 | target], as one new working matrix in the order LAPACK
-// works in, X rounded to the working dtype block by block (no whole copy of X
-// in that dtype besides it).  Values without a shape are refused naming X; a
-// list or a frame is read as the array of its values.
+// [X | 1], or [X | 1 | target], as rows of X that the decompositions read a
+// block at a time, X rounded to the working dtype block by block: no copy of
+// X with the columns, nor of X in that dtype, is made.  Values without a
+// shape are refused naming X; a list or a frame is read as the array of its
+// values.
 py::object working_matrix(const Imports& d, py::handle X, py::handle dtype,
                           py::handle target = py::none(), bool weighted = false) {
     unpack_shape2(X);
@@ -88,7 +89,7 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
         // vanish into the square roots that scale the rows.
         py::object w = check_sample_weight(
             a["w"], Z, py::kwargs(py::dict("dtype"_a = Z.attr("dtype"), "relative"_a = true)));
-        py::tuple pair = d["weigh_owned"](Z, "y"_a = y, "w"_a = w);
+        py::tuple pair = d["weigh_rows"](Z, "y"_a = y, "w"_a = w);
         Z = pair[0];
         y = pair[1];
     }
@@ -138,11 +139,9 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {
         y = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
     }
-    // Made for this call only: the scoring function may use it up.  Weights
-    // (taken as float64 there) would promote it to a new array as large again;
-    // built in that dtype from the start, it is weighted in place.
-    py::object M =
-        working_matrix(d, X, a["dtype"], y, !a.is_none("w")).attr("view")(d["Scratch"]);
+    // Weights are taken as float64 by the scoring function: the rows stand for
+    // the matrix in the dtype they promote it to.
+    py::object M = working_matrix(d, X, a["dtype"], y, !a.is_none("w"));
     // The target and the intercept are two more directions; more than the
     // columns there are would ask for nothing.
     py::object components = n_components + py::int_(2);
@@ -197,9 +196,8 @@ void start(py::module_& m) {
         .from("typing", {"Union", "Optional"})
         .keep("module", m)
         .keep("least_squares_terms", import_attr("nimbrel.core.coreset._tall", "least_squares_terms"))
-        .keep("Scratch", import_attr("nimbrel.core.coreset.common", "Scratch"))
         .keep("stacked_columns", import_attr("nimbrel.core.coreset.common", "stacked_columns"))
-        .keep("weigh_owned", import_attr("nimbrel.core.coreset.common", "weigh_owned"));
+        .keep("weigh_rows", import_attr("nimbrel.core.coreset.common", "weigh_rows"));
     const ImportsPtr d = start.imports();
 
     def(m,

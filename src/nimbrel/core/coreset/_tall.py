@@ -31,12 +31,19 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 
 import numpy as np
 import scipy.linalg
+from scipy.linalg.blas import dtrmm
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
-# Elements per block of rows: 16 MB in float64, large enough for BLAS-3 to run
-# at full speed, small enough to stay in the caches' neighbourhood.
-_BLOCK_ELEMENTS = 1 << 21
+# Elements per block of rows. On one BLAS thread: 512 KB in float64. A block
+# is written (gathered, converted, scaled) and then read by BLAS-3 at once: at
+# this size it is still in the core's cache when read, and BLAS-3 already
+# runs at full speed on it (measured on 30 and 100 columns: larger blocks are
+# slower). On several BLAS threads every product wakes them all, which costs
+# more than such a block's work: 16 MB then. The sums of the blocks differ in
+# the last bits between the two sizes, no more.
+_BLOCK_ELEMENTS = 1 << 16
+_THREADED_BLOCK_ELEMENTS = 1 << 21
 _MIN_BLOCK_ROWS = 256
 
 _ONE_PASS_CONDITION = 1e6
@@ -50,20 +57,45 @@ _ORTHONORMAL = 1e-4
 _EPS = np.finfo(np.float64).eps
 
 
+_blas = None
+
+
+def _blas_threads():
+    """The threads BLAS runs a product on now (1 when no BLAS is known)."""
+    global _blas
+    if _blas is None:
+        from threadpoolctl import ThreadpoolController
+
+        # Built once (it looks through the loaded libraries); the count itself
+        # is asked each time, as a caller may have limited it meanwhile.
+        _blas = ThreadpoolController().select(user_api="blas")
+    return max([lib.num_threads for lib in _blas.lib_controllers] or [1])
+
+
 def row_blocks(n_rows, n_cols):
-    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements."""
-    step = max(_MIN_BLOCK_ROWS, _BLOCK_ELEMENTS // max(int(n_cols), 1))
+    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements
+    (`_THREADED_BLOCK_ELEMENTS` when BLAS runs on several threads)."""
+    elements = _BLOCK_ELEMENTS if _blas_threads() <= 1 else _THREADED_BLOCK_ELEMENTS
+    step = max(_MIN_BLOCK_ROWS, elements // max(int(n_cols), 1))
     return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
 
 
 class Rows:
     """Rows `index` of a dense matrix M (all of them when None), followed by a
     constant column when `intercept` is given (True: ones; a number: that
-    value): the matrix a decomposition is asked about, read a block at a time
-    without ever being made whole. `dtype` is the dtype that matrix would have
-    (what results kept in the input's precision come back in)."""
+    value) and then by the columns of `trailing` (2-D, one row per row taken):
+    the matrix a decomposition is asked about, read a block at a time without
+    ever being made whole.
 
-    def __init__(self, M, index=None, intercept=False, dtype=None):
+    `working`: the dtype the matrix would be stored in. M's values are
+    rounded to it (as `M.astype(working)` would), and `root`, when given,
+    scales M's part and the constant column in that precision, as scaling
+    the stored matrix would; the trailing columns are taken as they are.
+    `dtype` is the dtype that matrix would have (what results kept in the
+    input's precision come back in)."""
+
+    def __init__(self, M, index=None, intercept=False, dtype=None, trailing=None,
+                 working=None, root=None):
         self.M = M
         self.index = None if index is None else np.asarray(index)
         if intercept is None or intercept is False:
@@ -71,7 +103,22 @@ class Rows:
         else:
             self.intercept = 1.0 if intercept is True else float(intercept)
         n = M.shape[0] if self.index is None else self.index.shape[0]
-        self.shape = (n, M.shape[1] + int(self.intercept is not None))
+        self.trailing = None
+        if trailing is not None:
+            trailing = np.asarray(trailing)
+            if trailing.ndim != 2 or trailing.shape[0] != n:
+                raise ValueError(f"trailing columns must be two-dimensional with {n} rows, "
+                                 f"found shape {trailing.shape}")
+            self.trailing = trailing
+        self.working = None if working is None else np.dtype(working)
+        self.root = None if root is None else np.asarray(root)
+        if self.root is not None and self.working is None:
+            self.working = M.dtype if M.dtype.kind in "fc" else np.dtype(np.float64)
+        if self.root is not None and self.root.shape != (n,):
+            raise ValueError(f"root must hold one value per row ({n}), found shape {self.root.shape}")
+        self._width = M.shape[1]
+        extra = int(self.intercept is not None) + (0 if self.trailing is None else self.trailing.shape[1])
+        self.shape = (n, self._width + extra)
         self.ndim = 2
         # The dtype the matrix would have if it were made: what results that
         # keep the input's precision are given back in.
@@ -82,30 +129,78 @@ class Rows:
                 (self.index.min() < 0 or self.index.max() >= M.shape[0]):
             raise IndexError(f"row index out of range for a matrix of {M.shape[0]} rows")
         self._buffer = None
+        self._gathered = None
+
+    def replaced(self, **changes):
+        """These rows with some of the constructor's arguments changed."""
+        arguments = dict(M=self.M, index=self.index,
+                         intercept=False if self.intercept is None else self.intercept,
+                         dtype=self.dtype, trailing=self.trailing, working=self.working,
+                         root=self.root)
+        arguments.update(changes)
+        return Rows(**arguments)
+
+    def joined(self, trailing):
+        """The same rows with `trailing` (2-D, one row per row) appended to
+        their own trailing columns."""
+        trailing = np.asarray(trailing)
+        if self.trailing is not None:
+            trailing = np.hstack([self.trailing, trailing])
+        return self.replaced(trailing=trailing, dtype=np.result_type(self.dtype, trailing.dtype))
+
+    def restricted(self, rows):
+        """Rows `rows` (a slice) of this matrix, read a block at a time too."""
+        if self.index is None:
+            M, index = self.M[rows], None
+        else:
+            M, index = self.M, self.index[rows]
+        return self.replaced(M=M, index=index,
+                             trailing=None if self.trailing is None else self.trailing[rows],
+                             root=None if self.root is None else self.root[rows])
+
+    def __len__(self):
+        return self.shape[0]
+
+    def _taken(self, rows):
+        """M's rows of the block, as they come (a view where they can be)."""
+        if self.index is None:
+            return self.M[rows]
+        index = self.index[rows]
+        if self.M.dtype == np.float64 and self.M.flags.c_contiguous:
+            # Gathered into a contiguous scratch: numpy takes into a
+            # non-contiguous destination through a buffer of its own, slower.
+            if self._gathered is None or self._gathered.shape[0] < index.shape[0]:
+                self._gathered = np.empty((index.shape[0], self._width))
+            out = self._gathered[:index.shape[0]]
+            # In range (checked once): "clip" only spares numpy a buffered copy.
+            return np.take(self.M, index, axis=0, out=out, mode="clip")
+        return self.M[index]
 
     def __getitem__(self, rows):
         """The rows as one float64 C-ordered block. Blocks of `row_blocks` are
         made in one buffer, reused from block to block: a block is only good
         until the next one is asked for (as the passes here use them)."""
-        if self.index is None:
-            taken, index = self.M[rows], None
-            n = taken.shape[0]
-        else:
-            taken, index = None, self.index[rows]
-            n = index.shape[0]
-        width = self.M.shape[1]
+        taken = self._taken(rows)
+        n = taken.shape[0]
+        width = self._width
         if self._buffer is None or self._buffer.shape[0] < n:
             self._buffer = np.empty((n, self.shape[1]))
-            if self.intercept is not None:
-                self._buffer[:, width] = self.intercept
         block = self._buffer[:n]
-        if taken is not None:
-            block[:, :width] = taken
-        elif self.M.dtype == np.float64 and self.M.flags.c_contiguous:
-            # In range (checked once): "clip" only spares numpy a buffered copy.
-            np.take(self.M, index, axis=0, out=block[:, :width], mode="clip")
-        else:
-            block[:, :width] = self.M[index]
+        root = None if self.root is None else self.root[rows]
+        if self.working is not None:
+            taken = taken.astype(self.working, copy=False)
+            if root is not None:
+                taken = taken * root[:, np.newaxis]
+        block[:, :width] = taken
+        if self.intercept is not None:
+            # Refilled for every block: a caller may have worked in the last one.
+            if root is None:
+                block[:, width] = self.intercept
+            else:
+                block[:, width] = np.asarray(self.intercept, dtype=self.working) * root
+        if self.trailing is not None:
+            start = width + int(self.intercept is not None)
+            block[:, start:] = self.trailing[rows]
         return block
 
     def __array__(self, dtype=None, copy=None):
@@ -114,14 +209,21 @@ class Rows:
 
 
 def _block(M, rows, root):
-    """Rows of diag(root) @ M as a C-ordered float64 array (a view when M
-    already is one and no scale applies)."""
-    B = np.asarray(M[rows], dtype=np.float64)
+    """(B, owned): rows of diag(root) @ M as a C-ordered float64 array, and
+    whether B is scratch the caller may overwrite (not a view of M)."""
+    if isinstance(M, Rows):
+        B, owned = M[rows], True
+    else:
+        # The same layout whatever M's: BLAS sums in an order that depends on
+        # it, and the numbers must not. One conversion, one copy at most.
+        B = np.ascontiguousarray(M[rows], dtype=np.float64)
+        owned = not np.may_share_memory(B, M)
     if root is not None:
-        B = B * root[rows, np.newaxis]
-    # The same layout whatever M's: BLAS sums in an order that depends on it,
-    # and the numbers must not.
-    return np.ascontiguousarray(B)
+        if owned:
+            np.multiply(B, root[rows, np.newaxis], out=B)
+        else:
+            B, owned = B * root[rows, np.newaxis], True
+    return B, owned
 
 
 def gram(M, root=None, transform=None):
@@ -131,7 +233,7 @@ def gram(M, root=None, transform=None):
     width = n_cols if transform is None else transform.shape[1]
     G = np.zeros((width, width))
     for rows in row_blocks(n_rows, n_cols):
-        B = _block(M, rows, root)
+        B, _ = _block(M, rows, root)
         if transform is not None:
             B = B @ transform
         # B.T @ B of one array: numpy hands it to BLAS's symmetric rank-k update.
@@ -144,7 +246,7 @@ def _blocked_r(M, root):
     block of rows stacked on the running R."""
     R = None
     for rows in row_blocks(*M.shape):
-        B = _block(M, rows, root)
+        B, _ = _block(M, rows, root)
         stacked = B if R is None else np.vstack([R, B])
         R = scipy.linalg.qr(stacked, mode="r", overwrite_a=True, check_finite=False)[0]
         R = R[:M.shape[1]]
@@ -156,10 +258,11 @@ def _descending_eigh(G):
     return values[::-1], vectors[:, ::-1]
 
 
-def tall_svd(M, root=None):
+def tall_svd(M, root=None, G=None):
     """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
     order and the right singular vectors as rows, the numerically zero
-    directions dropped."""
+    directions dropped. `G`: the Gram matrix of diag(root) @ M when the caller
+    has summed it already (in a pass it needed for more)."""
     n_rows, n_cols = M.shape
     if n_rows == 0 or n_cols == 0:
         return np.zeros(0), np.zeros((0, n_cols))
@@ -171,7 +274,8 @@ def tall_svd(M, root=None):
         _, s, Vt = scipy.linalg.svd(B, full_matrices=False, check_finite=False)
         keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
-    G = gram(M, root)
+    if G is None:
+        G = gram(M, root)
     if not np.isfinite(G).all():
         raise ValueError("array must not contain infs or NaNs")
     values, V = _descending_eigh(G)
@@ -219,6 +323,46 @@ def _refined_r(M, root, values, V):
     return None
 
 
+class _Coordinates:
+    """The coordinates of rows B in the kept directions, B Vt^T / s, up to a
+    rotation Q that keeps every row's norm: P = B Vt^T / s Q.
+
+    With every direction kept and a spectrum the first Gram pass resolves
+    (s_max / s_min within the square root of `_ONE_PASS_CONDITION`), the
+    d x d map Vt^T / s is replaced by the triangular factor of its QR
+    decomposition, (Vt^T / s)^T = Q R: B R^T is a triangular product, half the
+    work of the full one, and the same coordinates up to Q to within
+    s_max / s_min roundings. Otherwise the map is applied as it is (Q = I)."""
+
+    def __init__(self, s, Vt):
+        head = Vt.T / s
+        self.rotation = None
+        self._work = None
+        if Vt.shape[0] == Vt.shape[1] and s[-1] * s[-1] * _ONE_PASS_CONDITION >= s[0] * s[0]:
+            rotation, factor = np.linalg.qr(head.T)
+            self.rotation = rotation
+            self.factor = np.asfortranarray(factor)
+        else:
+            self.head = head
+
+    def __call__(self, B, owned=False):
+        """P for a C-ordered float64 block B; `owned`: B is scratch that the
+        product may be made in (else it is made in a scratch block of ours)."""
+        if self.rotation is None:
+            return B @ self.head
+        if owned:
+            work = B
+        else:
+            n = B.shape[0]
+            if self._work is None or self._work.shape[0] < n:
+                self._work = np.empty((n, B.shape[1]))
+            work = self._work[:n]
+            work[...] = B
+        # Row-major work is column-major work.T: R @ work.T is (work R^T)^T.
+        dtrmm(1.0, self.factor, work.T, side=0, lower=0, trans_a=0, overwrite_b=1)
+        return work
+
+
 def row_sums(M, root, s, Vt, k):
     """For every row i of A = diag(root) @ M: (|U_i[:k]|^2, sum over j >= k of
     (U_ij s_j)^2), with U = A Vt^T / s, one block of rows at a time."""
@@ -227,11 +371,12 @@ def row_sums(M, root, s, Vt, k):
     outside = np.zeros(n_rows)
     if s.size == 0:
         return leverage, outside
-    head = Vt[:k].T / s[:k]
+    coordinates = _Coordinates(s[:k], Vt[:k])
     tail = Vt[k:].T
     for rows in row_blocks(n_rows, M.shape[1]):
-        B = _block(M, rows, root)
-        P = B @ head
+        B, owned = _block(M, rows, root)
+        # The tail reads B again: only a block nobody reads after may be overwritten.
+        P = coordinates(B, owned and not tail.shape[1])
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         if tail.shape[1]:
             P = B @ tail
@@ -246,7 +391,7 @@ def left_vectors(M, root, s, Vt, dtype=np.float64):
     U = np.empty((n_rows, s.size), dtype=dtype)
     scaled = Vt.T / s
     for rows in row_blocks(n_rows, M.shape[1]):
-        U[rows] = _block(M, rows, root) @ scaled
+        U[rows] = _block(M, rows, root)[0] @ scaled
     return U
 
 
@@ -254,23 +399,35 @@ def least_squares_terms(M, y):
     """For every row i of a dense tall M: (|U_i|^2, |(U U^T y)_i|^2), U the left
     singular vectors of M's numerically non-zero directions: the row's leverage
     and its squared least-squares fitted value(s). `y` holds one row per row of
-    M (one or several targets). Two passes over M after the decomposition's."""
+    M (one or several targets). One pass over [M | y] for the Gram matrix of M
+    and M^T y together, one more for the rows' terms, when the first pass
+    resolves M's spectrum."""
     n_rows, n_cols = M.shape
     Y = np.asarray(y, dtype=np.float64).reshape(n_rows, -1)
     leverage = np.zeros(n_rows)
     fit = np.zeros(n_rows)
-    s, Vt = tall_svd(M)
+    if n_rows == 0 or n_cols == 0:
+        return leverage, fit
+    blocks = row_blocks(n_rows, n_cols)
+    # The Gram matrix of [M | y]: M^T M and M^T y from one pass, y read as
+    # trailing columns of M's blocks.
+    joined = M.joined(Y) if isinstance(M, Rows) else Rows(M, trailing=Y, dtype=np.float64)
+    joint = gram(joined)
+    if not np.isfinite(joint).all():
+        raise ValueError("array must not contain infs or NaNs")
+    if n_rows >= n_cols:
+        s, Vt = tall_svd(M, G=np.ascontiguousarray(joint[:n_cols, :n_cols]))
+    else:
+        s, Vt = tall_svd(M)
     if s.size == 0:
         return leverage, fit
-    scaled = Vt.T / s
-    blocks = row_blocks(n_rows, n_cols)
-    # U^T y = diag(1/s) Vt (M^T y): M^T y a block at a time.
-    coefficients = np.zeros((n_cols, Y.shape[1]))
+    # U^T y = diag(1/s) Vt (M^T y), carried into the rows' rotated coordinates.
+    coordinates = _Coordinates(s, Vt)
+    coefficients = (Vt.T / s).T @ joint[:n_cols, n_cols:]
+    if coordinates.rotation is not None:
+        coefficients = coordinates.rotation.T @ coefficients
     for rows in blocks:
-        coefficients += _block(M, rows, None).T @ Y[rows]
-    coefficients = scaled.T @ coefficients
-    for rows in blocks:
-        P = _block(M, rows, None) @ scaled
+        P = coordinates(*_block(M, rows, None))
         np.einsum("ij,ij->i", P, P, out=leverage[rows])
         fitted = P @ coefficients
         np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])

@@ -13,7 +13,7 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import check_sample_weight, one_of_message
-from nimbrel.core.coreset._tall import Rows, left_vectors, row_sums, tall_svd
+from nimbrel.core.coreset._tall import Rows, left_vectors, row_blocks, row_sums, tall_svd
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
@@ -52,6 +52,19 @@ def safe_norm(X, axis=1):
             return float(_sparse_norm(X))
         return np.asarray(_sparse_norm(X, axis=axis)).reshape(-1)
     return np.linalg.norm(np.asarray(X), axis=axis)
+
+
+def largest_row_norm(X):
+    """The largest Euclidean row norm of a dense `X`, the number
+    `np.linalg.norm(X, axis=1).max()` gives, worked out a block of rows at a
+    time: no temporary as large as X is made."""
+    X = np.asarray(X)
+    if X.ndim != 2:
+        return np.linalg.norm(X, axis=1).max()
+    largest = [np.linalg.norm(X[rows], axis=1).max() for rows in row_blocks(*X.shape)]
+    # Empty X is refused as the whole-array maximum refuses it; a NaN norm
+    # stays NaN, as there.
+    return np.max(np.array(largest, dtype=np.result_type(*largest) if largest else X.dtype))
 
 
 def safe_average(X, weights=None, axis=0):
@@ -102,30 +115,22 @@ def square_roots(w, n_rows):
     return np.sqrt(w)
 
 
-# Rows filled or scaled per step by the column builders below: a block's
-# temporaries stay a few megabytes whatever the number of rows.
-_ROWS_PER_BLOCK = 65536
-
-
 class Scratch(np.ndarray):
     """A working matrix built for one call, which the function receiving it
     may overwrite (a decomposition then works in it instead of in a copy)."""
 
 
 def stacked_columns(X, dtype, target=None, weighted=False):
-    """[X | 1 | target] as one new Fortran-ordered array, in the dtype
-    `np.concatenate` would give: X is rounded to `dtype` first (as
-    `X.astype(dtype)`), the ones column has `dtype`, `target` (2-D, one row
-    per row of X) keeps its own. A non-float result is float64. `weighted`:
-    float64 row weights will scale the result, so it is built in the dtype
-    they promote it to (the same values), and they can scale it in place.
-
-    X is converted a block of rows at a time, so no whole copy of X in
-    `dtype` is made besides the result; the layout is the one LAPACK works in.
-    """
+    """[X | 1 | target] as `Rows` of X, read a block at a time (no copy of X
+    with the columns is made), standing for the matrix `np.concatenate` would
+    give: X is rounded to `dtype` first (as `X.astype(dtype)`), the ones
+    column has `dtype`, `target` (2-D, one row per row of X) keeps its own.
+    A non-float result is float64. `weighted`: float64 row weights will scale
+    the result, so it stands for the dtype they promote it to (the same
+    values)."""
     X = X if isinstance(X, np.ndarray) else np.asarray(X)
     dtype = np.dtype(dtype)
-    n, d = X.shape
+    n, _ = X.shape
     parts = [X[:, :0], np.empty((n, 0), dtype)]
     if target is not None:
         target = np.asarray(target)
@@ -135,33 +140,21 @@ def stacked_columns(X, dtype, target=None, weighted=False):
     out_dtype = np.result_type(dtype, *parts[1:])
     if out_dtype.kind not in "fc" or weighted:
         out_dtype = np.result_type(out_dtype, np.float64)
-    width = d + 1 + (0 if target is None else target.shape[1])
-    out = np.empty((n, width), dtype=out_dtype, order="F")
-    for start in range(0, n, _ROWS_PER_BLOCK):
-        rows = slice(start, start + _ROWS_PER_BLOCK)
-        out[rows, :d] = X[rows].astype(dtype, copy=False)
-        out[rows, d] = 1
-        if target is not None:
-            out[rows, d + 1:] = target[rows]
-    return out
+    return Rows(X, intercept=True, dtype=out_dtype, trailing=target, working=dtype)
 
 
-def weigh_owned(A, y=None, w=None):
-    """`w_dot_X` for a dense Fortran-ordered A that the caller owns: A's rows
-    are scaled in place when the weighted values keep A's dtype, else into a
-    new Fortran-ordered array of the promoted dtype; the same values, texts
-    and return forms as `w_dot_X`."""
+def weigh_rows(rows, y=None, w=None):
+    """`w_dot_X` for `Rows` made by `stacked_columns`: the square roots of the
+    weights scale X's part and the ones column in the dtype the stored
+    matrix would have been scaled in (that of the rows and the roots); the
+    same values, texts and return forms as `w_dot_X`."""
     if w is None:
-        return A if y is None else (A, y)
-    root = square_roots(w, A.shape[0])
-    dtype = np.result_type(A, root)
-    out = A if dtype == A.dtype else np.empty(A.shape, dtype=dtype, order="F")
-    for start in range(0, A.shape[0], _ROWS_PER_BLOCK):
-        rows = slice(start, start + _ROWS_PER_BLOCK)
-        np.multiply(A[rows], root[rows, np.newaxis], out=out[rows])
+        return rows if y is None else (rows, y)
+    root = square_roots(w, rows.shape[0])
+    scaled = rows.replaced(root=root, dtype=np.result_type(rows.dtype, root))
     if y is None:
-        return out
-    return out, safe_mv(np.asarray(y), root)
+        return scaled
+    return scaled, safe_mv(np.asarray(y), root)
 
 
 def _all_finite(A):

@@ -13,6 +13,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from nimbrel._checks import check_sample_weight, one_of_message
+from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset.common import orth_sq_norms
 
 __all__ = ["sensitivity_qda"]
@@ -65,8 +66,12 @@ def sensitivity_qda(X, y, w=None, n_components=None, priors=None, svd_function="
         if not np.all(np.isfinite(prior)) or np.any(prior < 0):
             raise ValueError("priors must be finite and not negative")
 
-    ones = np.ones((n, 1), dtype=X.dtype)
-    work = sp.hstack([X, ones], format="csr") if sp.issparse(X) else np.hstack([X, ones])
+    sparse = sp.issparse(X)
+    if sparse:
+        work = sp.hstack([X, np.ones((n, 1), dtype=X.dtype)], format="csr")
+    # The rows' dtype, in which the roots of the weights are taken too (integer
+    # rows are decomposed in float64: their weights are not rounded to integers).
+    row_dtype = X.dtype if X.dtype.kind in "fc" else np.dtype(np.float64)
     sens = np.zeros(n, dtype=np.float64)
     for c in range(classes.shape[0]):
         idxs = np.flatnonzero(codes == c)
@@ -76,8 +81,11 @@ def sensitivity_qda(X, y, w=None, n_components=None, priors=None, svd_function="
             continue  # rows without weight carry no information
         # The rows are scaled by sqrt(w) inside the decomposition; of its
         # basis only the squared row norms are needed.
-        root = np.sqrt(w_c).astype(work.dtype, copy=False)
-        leverage = orth_sq_norms(work[idxs], root=root, n_components=n_components,
+        # Dense rows of the class with the bias column are read a block at a
+        # time by the decomposition: no copy of X with the column is made.
+        rows = work[idxs] if sparse else Rows(X, idxs, intercept=True, dtype=row_dtype)
+        root = np.sqrt(w_c).astype(rows.dtype, copy=False)
+        leverage = orth_sq_norms(rows, root=root, n_components=n_components,
                                  solver=_SOLVERS[svd_function])
         sens[idxs] = prior[c] * (leverage + w_c / total)
     return sens

@@ -221,7 +221,8 @@ def sensitivity_svd_groups(M, w=None, n_components=None):
     scores = np.empty(n_rows)
     for start in range(0, n_rows, step):
         rows = slice(start, start + step)
-        block = A[rows]
+        # Rows read a block at a time stay so: the group is never made whole.
+        block = A.restricted(rows) if isinstance(A, Rows) else A[rows]
         if sp.issparse(block):
             block = block.toarray()
         block_root = None if root is None else root[rows]
