@@ -215,6 +215,11 @@ def timing_child(args):
     for case in chosen(args):
         X, y = case.data(n)
         with tempfile.TemporaryDirectory() as work:
+            # A small build and fit first: the modules they load on first use
+            # (the store, its readers) are not timed.
+            m = min(n, 20_000)
+            build(case, X[:m], subset(y, np.arange(m)), 0,
+                  pathlib.Path(work) / "warm-up").fit(**case.timing_params)
             service, build_s = timed(lambda: build(case, X, y, 0, pathlib.Path(work)))
             _, fit_s = timed(lambda: service.fit(**case.timing_params))
             model_cls = type(service.model)

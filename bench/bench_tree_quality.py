@@ -213,12 +213,22 @@ def summary(rows):
 
 # -- time, in a child process per CPU setting ------------------------------------
 
+def warm_up(family, X, y, chunk, workdir):
+    """A small build and fit first: the modules a build and a fit load on
+    first use (the store, its readers) are not timed with the first family."""
+    m = min(len(X), 4 * chunk)
+    service = family.service(0, chunk, workdir)
+    family.build(service, X[:m], subset(y, np.arange(m)))
+    service.fit(level=0, **family.timing_params)
+
+
 def timing_child(args):
     n, chunk, _ = sizes(args)
     out = []
     for family in FAMILIES:
         X, y = family.data(n)
         with tempfile.TemporaryDirectory() as work:
+            warm_up(family, X, y, chunk, pathlib.Path(work) / "warm-up")
             service = family.service(0, chunk, pathlib.Path(work))
             _, build_s = timed(lambda: family.build(service, X, y, n_jobs=cpus.all_cpus()))
             _, fit_s = timed(lambda: service.fit(level=0, **family.timing_params))
