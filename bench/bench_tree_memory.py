@@ -3,8 +3,8 @@
 A logistic-regression tree service builds from one CSV file of 20 numeric
 features and a 0/1 target, read in chunks of the tree's chunk size, into the
 default (HDF5) data manager: 1,000,000 and 4,000,000 rows (250,000 and
-1,000,000 with --quick), each with two chunk sizes (10,000 and 40,000; 5,000
-and 20,000 with --quick). Each configuration runs in a child process of its
+1,000,000 with --quick), each with two chunk sizes (10,000 and 40,000). Each
+configuration runs in a child process of its
 own, which reports its peak resident size (`ru_maxrss`) once the imports and
 the service are made and again after the build; the difference is what the
 build added. Beside it, the peak of `pd.read_csv` of the whole file, in a
@@ -47,7 +47,7 @@ def parse(argv):
 
 def configurations(args):
     rows = (250_000, 1_000_000) if args.quick else (1_000_000, 4_000_000)
-    chunks = (5_000, 20_000) if args.quick else (10_000, 40_000)
+    chunks = (10_000, 40_000)
     return ([max(int(r * args.scale), 1_000) for r in rows],
             [max(int(c * args.scale), 50) for c in chunks])
 
