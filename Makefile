@@ -127,7 +127,8 @@ $(BENCH_STAMP): $(STAMP)
 	$(PIP) install -q -c constraints.txt $(BENCH_DEPS)
 	touch $(BENCH_STAMP)
 
-# BENCH_ARGS=--quick: the coreset comparison alone, on small sizes.
+# BENCH_ARGS=--quick: the coreset comparison alone, on small sizes; names pick
+# benchmarks, e.g. BENCH_ARGS="--quick tree_quality flat_quality".
 bench: install $(BENCH_STAMP)
 	$(PY) bench/run.py $(BENCH_ARGS)
 

@@ -36,7 +36,6 @@ small sizes, 1 to 2 minutes), or .venv/bin/python bench/bench_coresets.py
 """
 
 import argparse
-import csv
 import ctypes
 import json
 import os
@@ -47,14 +46,14 @@ import time
 
 import numpy as np
 
+from suite.cpus import THREAD_VARIABLES
 from suite.families import FAMILIES
+from suite.report import machine, markdown, write_csv
 from suite.timing import best_of
 
 FRACTIONS = (0.001, 0.005, 0.01, 0.05)
 SPEED_FRACTION = 0.01
 MIN_DRAWS = 100
-THREAD_VARIABLES = ("NIMBREL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
-                    "MKL_NUM_THREADS")
 
 
 def parse(argv):
@@ -229,17 +228,6 @@ def side_by_side(one, many, keys, fields):
 
 # -- output -------------------------------------------------------------------
 
-def markdown(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(map(str, r)) + " |" for r in rows]
-    return "\n".join(lines)
-
-
-def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
-        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
-        writer.writeheader()
-        writer.writerows(rows)
 
 
 def plot(family_name, rows, path):
@@ -281,16 +269,6 @@ def plot(family_name, rows, path):
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
-
-def machine():
-    from threadpoolctl import threadpool_info
-
-    cpus = len(os.sched_getaffinity(0))
-    with open("/proc/meminfo") as f:
-        mem_gb = int(f.readline().split()[1]) / 2 ** 20
-    blas = [f"{i['internal_api']} {i.get('version') or ''} ({i.get('architecture') or '?'})"
-            for i in threadpool_info() if i["user_api"] == "blas"]
-    return cpus, mem_gb, ", ".join(blas) or "none found"
 
 
 def main(argv=None):

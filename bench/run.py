@@ -1,7 +1,9 @@
-"""Run every benchmark of the project, one after another.
+"""Run the benchmarks of the project, one after another.
 
-With --quick, only the side-by-side coreset comparison runs, on its small
-sizes (1 to 2 minutes on two cores).
+With no names, every benchmark (bench_*.py) runs; names pick some (with or
+without the "bench_" and ".py"). With --quick, each runs on its small sizes;
+with --quick and no names, only the side-by-side coreset comparison runs (1 to
+2 minutes on two cores).
 """
 
 import pathlib
@@ -9,10 +11,21 @@ import runpy
 import sys
 
 here = pathlib.Path(__file__).parent
-quick = sys.argv[1:] == ["--quick"]
-if sys.argv[1:] and not quick:
-    sys.exit("usage: run.py [--quick]")
-if quick:
+args = sys.argv[1:]
+quick = "--quick" in args
+names = [a for a in args if a != "--quick"]
+if any(a.startswith("-") for a in names):
+    sys.exit("usage: run.py [--quick] [NAME ...]")
+if names:
+    scripts = []
+    for name in names:
+        stem = name.removesuffix(".py")
+        script = here / (stem if stem.startswith("bench_") else f"bench_{stem}")
+        script = script.with_suffix(".py")
+        if not script.exists():
+            sys.exit(f"no benchmark {name!r} in {here}")
+        scripts.append(script)
+elif quick:
     scripts = [here / "bench_coresets.py"]
 else:
     # The build-cost benchmark does two clean native builds: run it on demand only.

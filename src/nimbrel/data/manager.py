@@ -387,10 +387,12 @@ class DataManagerBase:
                     col_dtype if kind == _NUMERIC else np.dtype(object))
         if target is not None and target in df.columns:
             y = df[target]
-            kinds_y = {"missing" if _is_missing(v) else _type_key(v) for v in y}
             # An object target holding text and gaps, or values of several
-            # kinds, is stored as codes: no array type keeps them all.
-            dpi.y_mixed_types = bool(y.dtype == object and len(kinds_y) > 1)
+            # kinds, is stored as codes: no array type keeps them all. Only an
+            # object column can mix kinds, so only it is walked value by value
+            # (a Python step per row: seconds on a million rows).
+            dpi.y_mixed_types = bool(y.dtype == object and len(
+                {"missing" if _is_missing(v) else _type_key(v) for v in y}) > 1)
             if dp.target.dtype is None:
                 if dpi.y_mixed_types:
                     dp.target.dtype = np.dtype(np.int64)
