@@ -14,14 +14,15 @@ __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
 
 # Below this many rows a model trains faster on one thread: waking BLAS and
 # OpenMP threads for each of the many small steps of a fit costs more than the
-# work they share. bench/bench_small_fits.py (30 columns, scikit-learn's
-# KMeans, LogisticRegression and PCA) found one thread faster for KMeans and
-# LogisticRegression at every size it measures, 1,000 to 200,000 rows, on 8
-# busy CPUs and on 2 pinned ones (all CPUs: KMeans 2 to 260 times slower,
-# LogisticRegression 2.5 to 65 times; PCA up to 2.4 times faster, by tens of
-# milliseconds): the largest size measured is where the libraries' own
-# settings take over again.
-SMALL_FIT_ROWS = 200_000
+# work they share. Measured on 4 CPUs of a machine otherwise lightly loaded
+# (30 columns, weighted): scikit-learn's KMeans (k=20, one start) ran 4.4 times
+# faster on one thread at 10,000 rows, as fast at 20,000, and 1.9 and 2.8 times
+# slower at 50,000 and 200,000; LogisticRegression was faster on one thread at
+# every size up to 200,000 rows, but its fits take tens of milliseconds there.
+# On a machine busy with other work one thread wins at every size
+# (bench/bench_small_fits.py), which is no reason to hold a large fit to one
+# thread on a quiet one.
+SMALL_FIT_ROWS = 20_000
 
 _executors = {}
 _executors_lock = threading.Lock()
