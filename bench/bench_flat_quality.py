@@ -144,9 +144,11 @@ def with_seed(params, seed, model_cls):
     return out
 
 
-def build(case, X, y, seed, workdir):
-    service = case.cls(coreset_size=max(int(len(X) * FRACTION), 1),
-                       coreset_params={"random_state": seed}, working_directory=workdir)
+def build(case, X, y, seed, workdir, draws=None):
+    """The service built on all rows: a coreset of `draws` (default FRACTION of the rows)."""
+    draws = max(int(len(X) * FRACTION), 1) if draws is None else draws
+    service = case.cls(coreset_size=draws, coreset_params={"random_state": seed},
+                       working_directory=workdir)
     if y is None:
         service.build(X)
     else:
@@ -171,20 +173,36 @@ def best_fit(case, service, Xc, yc, wc, seed, model_cls):
     return best[1]
 
 
+def model_class(case):
+    """The model class the service trains (the decision-tree service's default
+    is chosen when it is made)."""
+    return case.cls.model_cls if case.service != "DTC" else case.cls().model_cls
+
+
+def all_rows_loss(case, X, y, model_cls):
+    """The loss of the model class trained on all rows: the denominator of every ratio."""
+    return case.loss(model_cls(**with_seed(case.quality_params, 0, model_cls)).fit(X, y), X, y)
+
+
+def uniform_fit(case, X, y, m, seed, model_cls):
+    """The model class trained on `m` distinct rows drawn uniformly, each weighted n / m."""
+    n = len(X)
+    uniform = np.random.default_rng(seed).choice(n, m, replace=False)
+    return model_cls(**with_seed(case.quality_params, seed, model_cls)).fit(
+        X[uniform], subset(y, uniform), sample_weight=np.full(m, n / m))
+
+
 def quality(case, n, seeds, workdir):
     X, y = case.data(n)
-    model_cls = case.cls.model_cls if case.service != "DTC" else case.cls().model_cls
-    full = case.loss(model_cls(**with_seed(case.quality_params, 0, model_cls)).fit(X, y), X, y)
+    model_cls = model_class(case)
+    full = all_rows_loss(case, X, y, model_cls)
     out = []
     for seed in seeds:
-        params = with_seed(case.quality_params, seed, model_cls)
         service = build(case, X, y, seed, workdir / f"{case.service}-{seed}")
         idxs, w = service.get_coreset()
         m = len(np.unique(idxs))
         model = best_fit(case, service, X[idxs], subset(y, idxs), w, seed, model_cls)
-        uniform = np.random.default_rng(seed).choice(n, m, replace=False)
-        uniform_model = model_cls(**params).fit(X[uniform], subset(y, uniform),
-                                                sample_weight=np.full(m, n / m))
+        uniform_model = uniform_fit(case, X, y, m, seed, model_cls)
         out.append({
             "service": case.service, "dataset": case.dataset, "n": n, "d": X.shape[1],
             "model": type(model).__name__, "seed": seed, "draws": int(len(X) * FRACTION),

@@ -44,11 +44,12 @@ from sklearn.metrics import log_loss
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from suite import cpus, datasets
 from suite.report import loadavg, machine, markdown, write_csv
 from suite.timing import timed
-from suite.tree_services import TreeServiceKMeans, TreeServiceLG
+from suite.tree_services import TreeServiceKMeans
 
 LOSS_AIM = 1.02
 GAP_AIM = 1.5
@@ -70,7 +71,7 @@ class Family:
     loss_name: str
 
     def service(self, seed, chunk, workdir, node_size=None):
-        kw = {"data_params": {"target": {"name": "y"}}} if self.service_cls is TreeServiceLG else {}
+        kw = {"data_params": {"target": {"name": "y"}}} if self.service_cls is CoresetTreeServiceLG else {}
         if node_size is not None:
             kw["data_tuning_params"] = {"coreset_size": node_size}
         return self.service_cls(chunk_size=chunk, coreset_params={"random_state": seed},
@@ -89,7 +90,7 @@ def total_log_loss(model, X, y):
 FAMILIES = (
     Family("logistic regression", "two classes, 20 correlated features, 0.2% rows shifted",
            lambda n: datasets.classification_with_outliers(n, 20),
-           TreeServiceLG, CoresetLG, CoresetParamsLG,
+           CoresetTreeServiceLG, CoresetLG, CoresetParamsLG,
            {"max_iter": 1000}, {"max_iter": 1000},
            lambda **p: LogisticRegression(**p), total_log_loss, "log-loss"),
     # One k-means++ start ends in a poor local optimum often enough to swamp

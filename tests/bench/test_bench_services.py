@@ -102,6 +102,38 @@ def test_flat_quality(tmp_path):
     assert "### Single-coreset services" in out
 
 
+def test_tree_services(tmp_path):
+    out = run("bench_tree_services.py", "--scale", "0.01", tmp_path=tmp_path)
+    services = ["LG", "DTC", "LR", "KMeans", "PCA", "SVD"]
+    rows = read(tmp_path / "tree_services_quality.csv")
+    assert [r["service"] for r in rows] == [s for s in services for _ in range(2)]
+    models = {"LG": "LogisticRegression", "LR": "LinearRegression", "KMeans": "KMeans",
+              "PCA": "WPCA", "SVD": "WSVD"}
+    for r in rows:
+        positive(r, "tree_ratio", "single_ratio", "uniform_ratio")
+        assert r["model"] == models.get(r["service"], r["model"])
+        assert int(r["leaves"]) == int(r["n"]) // int(r["chunk"])
+        # The root coreset stands for every row: its weights sum to about n.
+        assert 0.5 < float(r["tree_weight_over_n"]) < 2, r
+        assert 0 < int(r["tree_rows"]) <= int(r["tree_draws"])
+        # The single coreset is drawn until it holds as many distinct rows.
+        assert int(r["single_rows"]) >= int(r["tree_rows"])
+    summary = read(tmp_path / "tree_services_quality_summary.csv")
+    assert [r["service"] for r in summary] == services
+    for r in summary:
+        assert float(r["tree_median"]) <= float(r["tree_worst"])
+        # Every service but SVD has an aim, and whether it was met follows from it.
+        if r["service"] == "SVD":
+            assert r["aim"] == r["within_aim"] == ""
+        else:
+            assert r["within_aim"] == str(float(r["tree_median"]) <= float(r["aim"]))
+    speed = read(tmp_path / "tree_services_speed.csv")
+    assert [r["service"] for r in speed] == services
+    for r in speed:
+        positive(r, "build_s", "fit_root_s", "fit_all_s", "saving")
+    assert "### Tree services: root coresets" in out and "### Tree services: build" in out
+
+
 @pytest.mark.parametrize("args, message", [
     (["--slow"], "usage: run.py [--quick] [NAME ...]"),
     (["--quick", "nothing_here"], "no benchmark 'nothing_here'"),
