@@ -67,7 +67,10 @@ def test_tree_memory(tmp_path):
     assert sorted({int(r["rows"]) for r in rows}) == [1_000, 4_000]
     assert len({int(r["chunk"]) for r in rows}) == 2 and len(rows) == 4
     for r in rows:
-        positive(r, "file_mb", "before_mb", "peak_mb", "build_s", "read_csv_added_mb")
+        positive(r, "file_mb", "before_mb", "peak_mb", "build_s")
+        # A tiny file read into a process whose peak is already higher (as
+        # under the sanitizers) can add nothing to the peak.
+        assert math.isfinite(float(r["read_csv_added_mb"])) and float(r["read_csv_added_mb"]) >= 0
         assert float(r["peak_mb"]) >= float(r["before_mb"])
         assert int(r["leaves"]) == int(r["rows"]) // int(r["chunk"])
     assert "the build adds" in out
