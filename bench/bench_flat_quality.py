@@ -36,7 +36,7 @@ from sklearn.metrics import log_loss
 import nimbrel.services.coreset as flat
 
 from suite import cpus, datasets
-from suite.report import loadavg, machine, markdown, write_csv
+from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
 from suite.timing import timed
 
 FRACTION = 0.01
@@ -280,26 +280,15 @@ def main(argv=None):
     cmd = [sys.executable, __file__, "--timing-child", "--scale", str(args.scale),
            "--services", args.services] + (["--quick"] if args.quick else [])
     runs = {c: cpus.run(cmd, c) for c in cpus.settings()}
-    speed = []
-    for i, case in enumerate(cases):
-        for c, out in runs.items():
-            r = out[i]
-            speed.append({"service": case.service, "n": n, "cpus": c, "build_s": r["build_s"],
-                          "fit_coreset_s": r["fit_coreset_s"], "fit_all_s": r["fit_all_s"],
-                          "saving": r["fit_all_s"] / (r["build_s"] + r["fit_coreset_s"])})
+    speed = speed_rows([("service", case.service) for case in cases], runs, "fit_coreset_s",
+                       n=n)
     print("### Single-coreset services: build + fit on the coreset against a fit on all "
           "rows\n")
     print("Seconds, one run each. Saving: fit on all rows over build + fit on the coreset.\n")
-    print(markdown(
-        ["service", "CPUs", "build", "fit on coreset", "fit on all rows", "saving"],
-        [[r["service"], r["cpus"], f"{r['build_s']:.2f}", f"{r['fit_coreset_s']:.3f}",
-          f"{r['fit_all_s']:.2f}", f"{r['saving']:.2f}x"] for r in speed]))
+    print(speed_table(speed, "service", "fit_coreset_s", ("service", "build", "fit on coreset")))
 
-    write_csv(results / "flat_quality.csv", per_seed)
-    write_csv(results / "flat_quality_summary.csv", summaries)
-    write_csv(results / "flat_speed.csv", speed)
-    print(f"\nWritten to {results}: flat_quality.csv, flat_quality_summary.csv, flat_speed.csv "
-          f"({time.perf_counter() - t0:.0f} s in all)")
+    write_results(results, {"flat_quality.csv": per_seed, "flat_quality_summary.csv": summaries,
+                            "flat_speed.csv": speed}, t0)
 
 
 if __name__ == "__main__":

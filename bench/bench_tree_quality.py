@@ -47,7 +47,7 @@ from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from suite import cpus, datasets
-from suite.report import loadavg, machine, markdown, write_csv
+from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
 from suite.timing import timed
 from suite.tree_services import TreeServiceKMeans
 
@@ -282,28 +282,16 @@ def main(argv=None):
     if args.quick:
         cmd.append("--quick")
     runs = {c: cpus.run(cmd, c) for c in cpus.settings()}
-    speed = []
-    for i, family in enumerate(FAMILIES):
-        for c, out in runs.items():
-            r = out[i]
-            speed.append({"family": family.name, "n": n, "chunk": chunk, "cpus": c,
-                          "build_s": r["build_s"], "fit_root_s": r["fit_root_s"],
-                          "fit_all_s": r["fit_all_s"],
-                          "saving": r["fit_all_s"] / (r["build_s"] + r["fit_root_s"])})
+    speed = speed_rows([("family", family.name) for family in FAMILIES], runs, "fit_root_s",
+                       n=n, chunk=chunk)
     print("### Tree time: build + fit on the root coreset against a fit on all rows\n")
     print("Seconds, one run each, estimators with their defaults"
           + "".join(f" ({f.name}: {f.timing_params})" for f in FAMILIES) + ". Saving: fit on "
           "all rows over build + fit on the root coreset.\n")
-    print(markdown(
-        ["family", "CPUs", "tree build", "fit on root", "fit on all rows", "saving"],
-        [[r["family"], r["cpus"], f"{r['build_s']:.2f}", f"{r['fit_root_s']:.3f}",
-          f"{r['fit_all_s']:.2f}", f"{r['saving']:.2f}x"] for r in speed]))
+    print(speed_table(speed, "family", "fit_root_s", ("family", "tree build", "fit on root")))
 
-    write_csv(results / "tree_quality.csv", per_seed)
-    write_csv(results / "tree_quality_summary.csv", summaries)
-    write_csv(results / "tree_speed.csv", speed)
-    print(f"\nWritten to {results}: tree_quality.csv, tree_quality_summary.csv, tree_speed.csv "
-          f"({time.perf_counter() - t0:.0f} s in all)")
+    write_results(results, {"tree_quality.csv": per_seed, "tree_quality_summary.csv": summaries,
+                            "tree_speed.csv": speed}, t0)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ import nimbrel.services.coreset_tree as trees
 
 import bench_flat_quality as flat
 from suite import cpus
-from suite.report import loadavg, machine, markdown, write_csv
+from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
 from suite.timing import timed
 
 # The root's loss over the all-rows loss the root should stay within.
@@ -218,28 +218,16 @@ def main(argv=None):
     cmd = [sys.executable, __file__, "--timing-child", "--scale", str(args.scale),
            "--services", args.services] + (["--quick"] if args.quick else [])
     runs = {c: cpus.run(cmd, c) for c in cpus.settings()}
-    speed = []
-    for i, case in enumerate(cases):
-        for c, out in runs.items():
-            r = out[i]
-            speed.append({"service": case.service, "n": n, "chunk": chunk, "cpus": c,
-                          "build_s": r["build_s"], "fit_root_s": r["fit_root_s"],
-                          "fit_all_s": r["fit_all_s"],
-                          "saving": r["fit_all_s"] / (r["build_s"] + r["fit_root_s"])})
+    speed = speed_rows([("service", case.service) for case in cases], runs, "fit_root_s",
+                       n=n, chunk=chunk)
     print("### Tree services: build + fit on the root coreset against a fit on all rows\n")
     print("Seconds, one run each. Saving: fit on all rows over build + fit on the root "
           "coreset.\n")
-    print(markdown(
-        ["service", "CPUs", "tree build", "fit on root", "fit on all rows", "saving"],
-        [[r["service"], r["cpus"], f"{r['build_s']:.2f}", f"{r['fit_root_s']:.3f}",
-          f"{r['fit_all_s']:.2f}", f"{r['saving']:.2f}x"] for r in speed]))
+    print(speed_table(speed, "service", "fit_root_s", ("service", "tree build", "fit on root")))
 
-    write_csv(results / "tree_services_quality.csv", per_seed)
-    write_csv(results / "tree_services_quality_summary.csv", summaries)
-    write_csv(results / "tree_services_speed.csv", speed)
-    print(f"\nWritten to {results}: tree_services_quality.csv, "
-          "tree_services_quality_summary.csv, tree_services_speed.csv "
-          f"({time.perf_counter() - t0:.0f} s in all)")
+    write_results(results, {"tree_services_quality.csv": per_seed,
+                            "tree_services_quality_summary.csv": summaries,
+                            "tree_services_speed.csv": speed}, t0)
 
 
 if __name__ == "__main__":
