@@ -77,14 +77,8 @@ void build_dtc(py::module_& m, const ImportsPtr& d) {
                         "cache_dir"_a = a["cache_dir"]);
                     return py::none();
                 },
-                nullptr, {(*d)["telemetry"]})
-        .method(fit_internal_signature(false),
-                [d, cls](const Args& a) { return service_common::fit_with_label_codes(*d, cls, a); },
-                "The service base's training hook; XGBoost's classifiers, which take only the "
-                "labels\n0..k-1, are trained on the codes of the labels, kept for `predict`.")
-        .method(Signature("_predict").arg("self").arg("X"),
-                [d, cls](const Args& a) { return service_common::predict_labels(*d, cls, a); },
-                "The model's predictions, as the labels of the data.");
+                nullptr, {(*d)["telemetry"]});
+    service_common::add_label_code_hooks(b, d, cls);
     b.build();
 }
 

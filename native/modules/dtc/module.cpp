@@ -37,28 +37,17 @@ py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
     } else {
         self.attr("model_cls") = d["helpers"].attr("default_classifier_cls")();
     }
-    self.attr("build_w_estimation") = a["build_w_estimation"];
-    sc::check_estimation_setup(d, self, a["optimized_for"], a["coreset_params"],
-                               a.truthy("build_w_estimation"));
     py::dict kw = sc::base_keywords(a, kOrder);
     kw["model_cls"] = py::none();
-    if (sc::estimation_requested(d, a["coreset_params"])) {
-        kw["data_params"] = sc::one_hot_data_params(d, a["data_params"]);
-    }
-    super(cls, self).attr("__init__")(**kw);
-    if (truthy(self.attr("build_w_estimation"))) {
-        self.attr("coreset_params")["training"].attr("enable_estimation") = py::bool_(true);
-    }
+    sc::init_with_estimation(d, cls, a, kw);
     return py::none();
 }
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("os")
-        .from("typing", {"Union", "Iterable", "Callable", "Any", "Tuple"})
-        .import("numpy", "np")
+    sc::import_tree_init_names(start)
+        .from("typing", {"Iterable"})
         .from("sklearn.ensemble", {"GradientBoostingClassifier"})
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
         .from("nimbrel.services.coreset_tree._mixin",
               {"CoresetTreeServiceClassifierMixin", "CoresetTreeServiceSupervisedMixin",
                "EstimationMixin"})
@@ -66,12 +55,11 @@ void start(py::module_& m) {
         .from("nimbrel.services.common",
               {"CoresetParams", "CoresetParamsDTC", "CategoricalEncoding",
                "DataTuningParamsClassification"})
-        .from("nimbrel.core.coreset", {"CoresetDTC"})
-        .from("nimbrel.data", {"DataParams"});
+        .from("nimbrel.core.coreset", {"CoresetDTC"});
     // The probes are looked up on the module object at every construction.
     py::module_::import("nimbrel.services.helpers");
     start.from("nimbrel.services", {"helpers"})
-        .from("nimbrel.utils", {"telemetry", "user_warning"})
+        .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
         .keep("copy", py::module_::import("copy"))
         .keep("inspect", py::module_::import("inspect"))
@@ -90,14 +78,10 @@ void start(py::module_& m) {
         "XGBClassifier when XGBoost is installed, else LGBMClassifier (LightGBM), else "
         "CatBoostClassifier,\n    else scikit-learn's GradientBoostingClassifier; chosen at "
         "every construction");
-    py::list estimator_types;
-    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) {
-        estimator_types.append(t);
-    }
     b.doc(doc.c_str())
         .attr("_coreset_cls", m.attr("CoresetDTC"))
         .attr("_coreset_params_cls", m.attr("CoresetParamsDTC"))
-        .attr("_estimator_types", estimator_types)
+        .attr("_estimator_types", sc::estimator_types())
         .attr("_data_tuning_params_cls", m.attr("DataTuningParamsClassification"))
         .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
                 [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
@@ -109,14 +93,8 @@ void start(py::module_& m) {
                 [cls](const Args& a) -> py::object {
                     return super(cls, a["self"])
                         .attr("_print_model_warning")(a["model"], a["model_type"]);
-                })
-        .method(sc::fit_internal_signature(false),
-                [d, cls](const Args& a) { return sc::fit_with_label_codes(*d, cls, a); },
-                "The service base's training hook; XGBoost's classifiers, which take only the "
-                "labels\n0..k-1, are trained on the codes of the labels, kept for `predict`.")
-        .method(Signature("_predict").arg("self").arg("X"),
-                [d, cls](const Args& a) { return sc::predict_labels(*d, cls, a); },
-                "The model's predictions, as the labels of the data.");
+                });
+    sc::add_label_code_hooks(b, d, cls);
     b.build();
     start.done();
 }

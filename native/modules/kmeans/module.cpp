@@ -51,19 +51,15 @@ py::object fit_internal(const Imports& d, const Args& a) {
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("os")
-        .from("typing", {"Any", "Callable", "Dict", "Tuple", "Union"})
-        .import("numpy", "np")
+    sc::import_tree_init_names(start)
+        .from("typing", {"Dict"})
         .from("sklearn.cluster", {"KMeans"})
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
         .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceUnsupervisedMixin"})
         .from("nimbrel.services.common",
               {"CoresetParams", "CoresetParamsKMeans", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetKMeans"})
         .from("nimbrel.core.sklearn_extra", {"kmeans_plusplus_w"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
-        .from("nimbrel.data", {"DataParams"})
-        .from("nimbrel.utils", {"telemetry"})
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 

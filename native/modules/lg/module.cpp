@@ -28,28 +28,14 @@ const std::vector<const char*> kOrder = {
     "node_metadata_func", "chunk_sample_ratio", "model_cls"};
 
 py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
-    py::object self = a["self"];
-    self.attr("build_w_estimation") = a["build_w_estimation"];
-    sc::check_estimation_setup(d, self, a["optimized_for"], a["coreset_params"],
-                               a.truthy("build_w_estimation"));
-    py::dict kw = sc::base_keywords(a, kOrder);
-    if (sc::estimation_requested(d, a["coreset_params"])) {
-        kw["data_params"] = sc::one_hot_data_params(d, a["data_params"]);
-    }
-    super(cls, self).attr("__init__")(**kw);
-    if (truthy(self.attr("build_w_estimation"))) {
-        self.attr("coreset_params")["training"].attr("enable_estimation") = py::bool_(true);
-    }
+    sc::init_with_estimation(d, cls, a, sc::base_keywords(a, kOrder));
     return py::none();
 }
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("os")
-        .from("typing", {"Any", "Callable", "Tuple", "Union"})
-        .import("numpy", "np")
+    sc::import_tree_init_names(start)
         .from("sklearn.linear_model", {"LogisticRegression"})
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
         .from("nimbrel.services.coreset_tree._mixin",
               {"EstimationMixin", "CoresetTreeServiceClassifierMixin",
                "CoresetTreeServiceSupervisedMixin"})
@@ -57,8 +43,7 @@ void start(py::module_& m) {
               {"CoresetParams", "CoresetParamsLG", "CategoricalEncoding",
                "DataTuningParamsClassification"})
         .from("nimbrel.core.coreset", {"CoresetLG"})
-        .from("nimbrel.data", {"DataParams"})
-        .from("nimbrel.utils", {"telemetry", "user_warning"})
+        .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
         .keep("copy", py::module_::import("copy"))
         .keep("inspect", py::module_::import("inspect"));
@@ -73,16 +58,12 @@ void start(py::module_& m) {
                                   m.attr("CoresetTreeService")));
     const ClassRef cls = b.ref();
     const std::string doc = sc::tree_doc(kIntro, spec, "LogisticRegression");
-    py::list estimator_types;
-    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) {
-        estimator_types.append(t);
-    }
     b.doc(doc.c_str())
         .attr("_coreset_cls", m.attr("CoresetLG"))
         .attr("_coreset_params_cls", m.attr("CoresetParamsLG"))
         .attr("_data_tuning_params_cls", m.attr("DataTuningParamsClassification"))
         .attr("model_cls", m.attr("LogisticRegression"))
-        .attr("_estimator_types", estimator_types)
+        .attr("_estimator_types", sc::estimator_types())
         .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
                 [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
                 {m.attr("telemetry")});

@@ -8,16 +8,11 @@ namespace {
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("os")
-        .from("typing", {"Any", "Callable", "Tuple", "Union"})
-        .import("numpy", "np")
+    service_common::import_tree_init_names(start)
         .from("sklearn.linear_model", {"LinearRegression"})
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
         .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceSupervisedMixin"})
         .from("nimbrel.services.common", {"CoresetParamsLR", "DataTuningParams"})
-        .from("nimbrel.core.coreset", {"CoresetReg"})
-        .from("nimbrel.data", {"DataParams"})
-        .from("nimbrel.utils", {"telemetry"});
+        .from("nimbrel.core.coreset", {"CoresetReg"});
     const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
                                         "Union[dict, int]", false,
                                         "Union[CoresetParamsLR, dict]", false};

@@ -8,16 +8,11 @@ namespace {
 
 void start(py::module_& m) {
     ModuleStart start(m);
-    start.import("os")
-        .from("typing", {"Any", "Callable", "Tuple", "Union"})
-        .import("numpy", "np")
-        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+    service_common::import_tree_init_names(start)
         .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceUnsupervisedMixin"})
         .from("nimbrel.services.common", {"CoresetParams", "CoresetParamsPCA", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetPCA"})
-        .from("nimbrel.core.sklearn_extra", {"WPCA"})
-        .from("nimbrel.data", {"DataParams"})
-        .from("nimbrel.utils", {"telemetry"});
+        .from("nimbrel.core.sklearn_extra", {"WPCA"});
     const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
                                         "Union[dict, int]", false, "Union[CoresetParams, dict]",
                                         false};

@@ -23,8 +23,9 @@ py::object record_algorithm(const Imports& d, py::handle coreset_cls, py::handle
     return param.attr("default");
 }
 
-}  // namespace
-
+// Whether `coreset_params` asks for sensitivity estimation: a dict (or
+// subclass) whose "enable_estimation" is truthy, or a `CoresetParams` record
+// whose `enable_estimation` is.
 bool estimation_requested(const Imports& d, py::handle coreset_params) {
     if (coreset_params.is_none()) return false;
     if (py::isinstance<py::dict>(coreset_params)) {
@@ -36,9 +37,9 @@ bool estimation_requested(const Imports& d, py::handle coreset_params) {
     return false;
 }
 
+// The `data_params` the base receives when estimation is asked for, one-hot
+// encoded on a copy.
 py::object one_hot_data_params(const Imports& d, py::handle data_params) {
-    // A copy: the caller's dict or record keeps the method it was given (and
-    // may serve another service unchanged).
     py::object params = data_params.is_none() ? py::dict() : d["copy"].attr("copy")(data_params);
     py::object encoding = d["CategoricalEncoding"];
     py::object key = encoding.attr("ENCODING_METHOD_KEY");
@@ -53,6 +54,9 @@ py::object one_hot_data_params(const Imports& d, py::handle data_params) {
     return params;
 }
 
+// A service with `build_w_estimation` needs a training tree whose coreset
+// algorithm can unite the nodes' estimation states, and a training tree that
+// keeps estimation state needs an algorithm that can carry one.
 void check_estimation_setup(const Imports& d, py::handle self, py::handle optimized_for,
                             py::handle coreset_params, bool build_w_estimation) {
     // The base's own rules: the same errors it would raise for these values.
@@ -82,6 +86,29 @@ void check_estimation_setup(const Imports& d, py::handle self, py::handle optimi
             }
         }
     }
+}
+
+}  // namespace
+
+void init_with_estimation(const Imports& d, const ClassRef& cls, const Args& a, py::dict kw) {
+    py::object self = a["self"];
+    self.attr("build_w_estimation") = a["build_w_estimation"];
+    check_estimation_setup(d, self, a["optimized_for"], a["coreset_params"],
+                           a.truthy("build_w_estimation"));
+    if (estimation_requested(d, a["coreset_params"])) {
+        kw["data_params"] = one_hot_data_params(d, a["data_params"]);
+    }
+    super(cls, self).attr("__init__")(**kw);
+    // The value as the base left it on the instance.
+    if (truthy(self.attr("build_w_estimation"))) {
+        self.attr("coreset_params")[kTraining].attr("enable_estimation") = py::bool_(true);
+    }
+}
+
+py::list estimator_types() {
+    py::list types;
+    for (const char* t : {"unified", "lightweight", "lightweight_per_feature"}) types.append(t);
+    return types;
 }
 
 }  // namespace nimbrel::service_common

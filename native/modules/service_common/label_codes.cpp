@@ -32,8 +32,8 @@ py::object native_order(const Imports& d, py::handle X) {
     return a.attr("astype")(dtype.attr("newbyteorder")("="));
 }
 
-}  // namespace
-
+// `_fit_internal`: the next class's training hook, on label codes where the
+// model wants them; the labels they stand for kept in `service_params`.
 py::object fit_with_label_codes(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     py::object model = a["model"];
@@ -71,6 +71,7 @@ py::object fit_with_label_codes(const Imports& d, const ClassRef& cls, const Arg
     return trained;
 }
 
+// `_predict(self, X)`: the next class's predictions, as the data's labels.
 py::object predict_labels(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     py::object X = a["X"];
@@ -83,6 +84,19 @@ py::object predict_labels(const Imports& d, const ClassRef& cls, const Args& a) 
     py::object np = d["np"];
     py::object codes = np.attr("asarray")(predicted).attr("astype")(np.attr("intp"));
     return np.attr("asarray")(classes)[codes];
+}
+
+}  // namespace
+
+ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const ClassRef& cls) {
+    return b
+        .method(fit_internal_signature(false),
+                [d, cls](const Args& a) { return fit_with_label_codes(*d, cls, a); },
+                "The service base's training hook; XGBoost's classifiers, which take only the "
+                "labels\n0..k-1, are trained on the codes of the labels, kept for `predict`.")
+        .method(Signature("_predict").arg("self").arg("X"),
+                [d, cls](const Args& a) { return predict_labels(*d, cls, a); },
+                "The model's predictions, as the labels of the data.");
 }
 
 }  // namespace nimbrel::service_common

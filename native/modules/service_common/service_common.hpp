@@ -39,14 +39,14 @@ Signature fit_internal_signature(bool with_n_clusters);
 // class's default count is seeded.  Returns the model.
 py::object fit_kmeans(const Imports& d, const Args& a);
 
-// The decision-tree classification services' training hook: the next class's,
-// with the labels turned into codes 0..k-1 for a model that takes only those
-// (XGBoost's); the labels the codes stand for are kept in the service's
-// `service_params`, which a save writes, so that predictions come back as the
-// data's labels (`predict_labels`).  Arguments as the service base's hook.
-py::object fit_with_label_codes(const Imports& d, const ClassRef& cls, const Args& a);
-// `_predict(self, X)`: the next class's predictions, as the data's labels.
-py::object predict_labels(const Imports& d, const ClassRef& cls, const Args& a);
+// The decision-tree classification services' `_fit_internal` and `_predict`,
+// added to the class `b` builds (`cls`): the training hook is the next
+// class's, with the labels turned into codes 0..k-1 for a model that takes
+// only those (XGBoost's); the labels the codes stand for are kept in the
+// service's `service_params`, which a save writes, so that predictions come
+// back as the data's labels.  The training hook's signature is the service
+// base's (fit_internal_signature).
+ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const ClassRef& cls);
 
 // ---------------------------------------------------------------------------
 // Tree service constructors
@@ -69,6 +69,14 @@ struct TreeInit {
 // has one.
 Signature tree_init_signature(const TreeInit& spec, py::handle training);
 
+// `import os`, `from typing import Any, Callable, Tuple, Union`, `import
+// numpy as np`, `from nimbrel.services.coreset_tree._base import
+// CoresetTreeService, DataManagerT`, `from nimbrel.data import DataParams`,
+// `from nimbrel.utils import telemetry`: the base class, the decorator of the
+// constructor and the names its annotation texts refer to, which each tree
+// service with a constructor of its own imports before its own names.
+ModuleStart& import_tree_init_names(ModuleStart& start);
+
 // The keywords the tree service base receives: each name of `order` with the
 // bound value of the parameter of that name, in that order.
 py::dict base_keywords(const Args& a, const std::vector<const char*>& order);
@@ -84,25 +92,26 @@ extern const std::vector<const char*> kBaseOrder;
 // "inspect")
 // ---------------------------------------------------------------------------
 
-// Whether `coreset_params` asks for sensitivity estimation: a dict (or
-// subclass) whose "enable_estimation" is truthy, or a `CoresetParams` record
-// whose `enable_estimation` is.
-bool estimation_requested(const Imports& d, py::handle coreset_params);
+// The constructor of a tree service that can estimate sensitivities, after
+// its own first steps: keeps `build_w_estimation` on the instance, checks the
+// estimation set-up (check_estimation_setup), calls the base constructor with
+// `kw` (its keywords in the service's order), whose `data_params` are forced
+// to one-hot encoding when `coreset_params` asks for estimation, and then,
+// with `build_w_estimation`, switches estimation on for the training
+// coresets.  `a` is bound by a signature of tree_init_signature with
+// `build_w_estimation`.  The set-up is checked before the base runs, so no
+// cache directory or data manager is made for a service that cannot work
+// (ValueError).  A one-hot encoding is made on a copy: the caller's
+// `data_params` dict or record keeps the method it was given (and may serve
+// another service unchanged); None becomes a new dict.  Naming another method
+// gives a user warning, as one-hot encoding is the only one the estimators
+// take.
+void init_with_estimation(const Imports& d, const ClassRef& cls, const Args& a, py::dict kw);
 
-// The `data_params` the base receives when estimation is asked for: one-hot
-// encoding is the only encoding the estimators take, so the method is forced
-// to it (with a user warning when another was named).  The caller's object is
-// never changed: a given dict or record is copied first; None becomes a new
-// dict.
-py::object one_hot_data_params(const Imports& d, py::handle data_params);
-
-// Before the base constructor runs (so no cache directory or data manager is
-// made for a service that cannot work): a service with `build_w_estimation`
-// needs a training tree whose coreset algorithm can unite the nodes'
-// estimation states, and a training tree that keeps estimation state needs an
-// algorithm that can carry one.  Raises ValueError.
-void check_estimation_setup(const Imports& d, py::handle self, py::handle optimized_for,
-                            py::handle coreset_params, bool build_w_estimation);
+// The estimator kinds such a service saves and loads: "unified",
+// "lightweight", "lightweight_per_feature" (a new list per call: a class
+// attribute of its own for each service).
+py::list estimator_types();
 
 // ---------------------------------------------------------------------------
 // Tree service classes

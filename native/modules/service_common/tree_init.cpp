@@ -53,6 +53,17 @@ Signature tree_init_signature(const TreeInit& spec, py::handle training) {
     return sig;
 }
 
+ModuleStart& import_tree_init_names(ModuleStart& start) {
+    // What the annotation texts above name (os.PathLike, np.ndarray, the
+    // typing names, DataManagerT, DataParams) resolves in the module.
+    return start.import("os")
+        .from("typing", {"Any", "Callable", "Tuple", "Union"})
+        .import("numpy", "np")
+        .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService", "DataManagerT"})
+        .from("nimbrel.data", {"DataParams"})
+        .from("nimbrel.utils", {"telemetry"});
+}
+
 py::dict base_keywords(const Args& a, const std::vector<const char*>& order) {
     py::dict kw;
     for (const char* name : order) kw[py::str(name)] = a[name];
