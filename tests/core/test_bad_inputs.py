@@ -741,7 +741,7 @@ SQL_ENTRIES = [
 ENTRIES += SQL_ENTRIES
 
 
-# The single-coreset services' hooks, on instances made without their
+# The services' training hooks, on instances made without their
 # constructor (which would make a cache directory): what the hooks read of
 # the service is set by hand.
 def _unconstructed(cls, **attrs):
@@ -751,19 +751,6 @@ def _unconstructed(cls, **attrs):
     return service
 
 
-def _kmeans_service_fit(X, weights):
-    model = _quiet(algs.CoresetServiceKMeans._fit_internal,
-                   _unconstructed(algs.CoresetServiceKMeans, model_cls=KMeans),
-                   X, None, weights, n_clusters=2, random_state=0)
-    return model.init, model.cluster_centers_, model.labels_
-
-
-def _dtc_service():
-    from xgboost import XGBClassifier
-
-    return _unconstructed(algs.CoresetServiceDTC, model_cls=XGBClassifier, service_params=None)
-
-
 # Labels that are not 0..k-1: the XGBoost model is trained on their codes.
 DTC_LABELS = LABELS * 2 + 1
 # XGBoost takes the entries a sparse matrix leaves out as missing values, not
@@ -771,35 +758,12 @@ DTC_LABELS = LABELS * 2 + 1
 DTC_X = X + 1.0
 
 
-def _dtc_service_fit(X, y, weights):
-    service = _dtc_service()
-    service.model = service._fit_internal(X, y, weights, n_estimators=3, max_depth=2, n_jobs=1)
-    return service.model.predict_proba(DTC_X), service._predict(DTC_X)
+def _kmeans_service():
+    return _unconstructed(algs.CoresetServiceKMeans, model_cls=KMeans)
 
 
-def _dtc_service_predict(X):
-    service = _dtc_service()
-    service.model = service._fit_internal(DTC_X, DTC_LABELS, W, n_estimators=3, max_depth=2,
-                                          n_jobs=1)
-    return service._predict(X)
-
-
-ENTRIES += [
-    Entry("kmeans_service_fit_internal", _kmeans_service_fit, {"X": X, "weights": W}),
-    # The service base's training hook reads the size of X first: a value
-    # without one is its AttributeError.
-    Entry("dtc_service_fit_internal", _dtc_service_fit,
-          {"X": DTC_X, "y": DTC_LABELS, "weights": W},
-          documented={"X-none": AttributeError, "X-list": AttributeError}),
-    # XGBoost's own error for a 0-d array.
-    Entry("dtc_service_predict", _dtc_service_predict, {"X": DTC_X},
-          documented={"X-zero_d": IndexError}),
-]
-
-
-# The tree services' hooks: the k-means one records the fit's stage with the
-# data manager, which stands in here; the decision-tree one trains XGBoost on
-# label codes, as the single-coreset service does.
+# The tree services' k-means hook also records the fit's stage with the data
+# manager, which stands in here.
 def _tree_kmeans_service():
     manager = types.SimpleNamespace(
         data_params_internal=types.SimpleNamespace(last_fit_preprocessing_stage=None))
@@ -807,41 +771,50 @@ def _tree_kmeans_service():
                           data_manager=manager)
 
 
-def _tree_kmeans_fit(X, weights):
-    service = _tree_kmeans_service()
-    model = _quiet(service._fit_internal, X, None, weights, n_clusters=2, random_state=0,
-                   params={"preprocessing_stage": "user"})
-    return model.init, model.cluster_centers_, model.labels_
-
-
-def _tree_dtc_service():
+def _dtc_service(cls):
     from xgboost import XGBClassifier
 
-    return _unconstructed(named_trees.CoresetTreeServiceDTC, model_cls=XGBClassifier,
-                          service_params=None)
+    return _unconstructed(cls, model_cls=XGBClassifier, service_params=None)
 
 
-def _tree_dtc_fit(X, y, weights):
-    service = _tree_dtc_service()
-    service.model = service._fit_internal(X, y, weights, n_estimators=3, max_depth=2, n_jobs=1)
-    return service.model.predict_proba(DTC_X), service._predict(DTC_X)
+def _hook_entries(prefix, kmeans_service, dtc_cls, **kmeans_keywords):
+    """The training hooks a kind of service has: the k-means one on
+    `kmeans_service()` with `kmeans_keywords`, and the decision-tree one of
+    `dtc_cls`, which trains XGBoost on label codes, with its predictions."""
+
+    def kmeans_fit(X, weights):
+        model = _quiet(kmeans_service()._fit_internal, X, None, weights, n_clusters=2,
+                       random_state=0, **kmeans_keywords)
+        return model.init, model.cluster_centers_, model.labels_
+
+    def dtc_fit(X, y, weights):
+        service = _dtc_service(dtc_cls)
+        service.model = service._fit_internal(X, y, weights, n_estimators=3, max_depth=2,
+                                              n_jobs=1)
+        return service.model.predict_proba(DTC_X), service._predict(DTC_X)
+
+    def dtc_predict(X):
+        service = _dtc_service(dtc_cls)
+        service.model = service._fit_internal(DTC_X, DTC_LABELS, W, n_estimators=3, max_depth=2,
+                                              n_jobs=1)
+        return service._predict(X)
+
+    return [
+        Entry(f"{prefix}kmeans_service_fit_internal", kmeans_fit, {"X": X, "weights": W}),
+        # The service base's training hook reads the size of X first: a value
+        # without one is its AttributeError.
+        Entry(f"{prefix}dtc_service_fit_internal", dtc_fit,
+              {"X": DTC_X, "y": DTC_LABELS, "weights": W},
+              documented={"X-none": AttributeError, "X-list": AttributeError}),
+        # XGBoost's own error for a 0-d array.
+        Entry(f"{prefix}dtc_service_predict", dtc_predict, {"X": DTC_X},
+              documented={"X-zero_d": IndexError}),
+    ]
 
 
-def _tree_dtc_predict(X):
-    service = _tree_dtc_service()
-    service.model = service._fit_internal(DTC_X, DTC_LABELS, W, n_estimators=3, max_depth=2,
-                                          n_jobs=1)
-    return service._predict(X)
-
-
-ENTRIES += [
-    Entry("tree_kmeans_service_fit_internal", _tree_kmeans_fit, {"X": X, "weights": W}),
-    Entry("tree_dtc_service_fit_internal", _tree_dtc_fit,
-          {"X": DTC_X, "y": DTC_LABELS, "weights": W},
-          documented={"X-none": AttributeError, "X-list": AttributeError}),
-    Entry("tree_dtc_service_predict", _tree_dtc_predict, {"X": DTC_X},
-          documented={"X-zero_d": IndexError}),
-]
+ENTRIES += _hook_entries("", _kmeans_service, algs.CoresetServiceDTC)
+ENTRIES += _hook_entries("tree_", _tree_kmeans_service, named_trees.CoresetTreeServiceDTC,
+                         params={"preprocessing_stage": "user"})
 
 
 def _seeding_step(X, w, candidates):
@@ -1326,6 +1299,12 @@ def _booster_leaf(v):
                                               value=v).get_leaf_output(0, 0)
 
 
+# What the service base's training hook takes for its own arguments (the
+# decision-tree services' hook is that one): None, a dict of preprocessing, a
+# number as the sparse threshold, any `params`.
+_HOOK_TAKES = (("params", ALL_VALUES), ("preprocessing_info", ("none", "dict")),
+               ("sparse_threshold", ("none", "float", "nan")), ("model_fit_params", ("none",)))
+
 # entry name -> (the values it takes, check(value, result) of the known-correct result).
 # Every other value must be refused with a clear error.
 _ALGS_CLASSES = ("CoresetServiceSVD", "CoresetServiceClassification", "CoresetServiceLG",
@@ -1553,12 +1532,9 @@ TAKES = {
     "classification_get_coreset_inverse_class_weight": (ALL_VALUES, lambda v, got: (
         np.array_equal(got[1], _built_lg_service().get_coreset(bool(v))[1]))),
     # Further keywords of the fit hooks are the model's or ignored; the hook's own
-    # take None (and a dict of preprocessing, a number as the sparse threshold).
+    # take what the base's hook takes.
     **{f"{kind}_service_fit_internal_{name}": (takes, lambda v, got: hasattr(got, "predict"))
-       for kind in ("kmeans", "dtc")
-       for name, takes in (("params", ALL_VALUES), ("preprocessing_info", ("none", "dict")),
-                           ("sparse_threshold", ("none", "float", "nan")),
-                           ("model_fit_params", ("none",)))},
+       for kind in ("kmeans", "dtc") for name, takes in _HOOK_TAKES},
     "kmeans_service_fit_internal_n_clusters": (("none",), lambda v, got: (
         isinstance(got, KMeans) and got.cluster_centers_.shape == (8, 3))),
     # The directory is taken as text: the save name (the class name in lower
@@ -1575,7 +1551,23 @@ def _built_lg_service():
     return service.build(X, (rng.random(len(X)) < 0.5).astype(int))
 
 
-_HOOK_ARGUMENTS = ("params", "preprocessing_info", "sparse_threshold", "model_fit_params")
+_HOOK_ARGUMENTS = tuple(name for name, _ in _HOOK_TAKES)
+
+
+def _hook_value_entries(prefix, kmeans_service, dtc_cls):
+    """The arguments of a kind of service's k-means and decision-tree training
+    hooks (see _hook_entries), each bad in turn."""
+    return [
+        *(ValueEntry(f"{prefix}kmeans_service_fit_internal_{name}",
+                     lambda v, name=name: _quiet(kmeans_service()._fit_internal, X, None, W,
+                                                 **{"n_clusters": 2, name: v}))
+          for name in (*_HOOK_ARGUMENTS, "n_clusters")),
+        *(ValueEntry(f"{prefix}dtc_service_fit_internal_{name}",
+                     lambda v, name=name: _dtc_service(dtc_cls)._fit_internal(
+                         X, LABELS, W, n_estimators=2, n_jobs=1, **{name: v}))
+          for name in _HOOK_ARGUMENTS),
+    ]
+
 
 VALUE_ENTRIES += [
     *(ValueEntry(f"{name}_coreset_params",
@@ -1586,16 +1578,7 @@ VALUE_ENTRIES += [
                    "working_directory", "cache_dir")),
     ValueEntry("classification_get_coreset_inverse_class_weight",
                lambda v: _built_lg_service().get_coreset(v)),
-    *(ValueEntry(f"kmeans_service_fit_internal_{name}",
-                 lambda v, name=name: _quiet(
-                     algs.CoresetServiceKMeans._fit_internal,
-                     _unconstructed(algs.CoresetServiceKMeans, model_cls=KMeans),
-                     X, None, W, **{"n_clusters": 2, name: v}))
-      for name in (*_HOOK_ARGUMENTS, "n_clusters")),
-    *(ValueEntry(f"dtc_service_fit_internal_{name}",
-                 lambda v, name=name: _dtc_service()._fit_internal(
-                     X, LABELS, W, n_estimators=2, n_jobs=1, **{name: v}))
-      for name in _HOOK_ARGUMENTS),
+    *_hook_value_entries("", _kmeans_service, algs.CoresetServiceDTC),
 ]
 
 
@@ -2080,15 +2063,7 @@ VALUE_ENTRIES += [
     *(ValueEntry(f"named_tree_{name}_{param}",
                  lambda v, name=name, param=param: _quiet(_named_tree, name, **{param: v}))
       for name in _NAMED_TREES for param in _NAMED_TREE_PARAMS[name]),
-    *(ValueEntry(f"tree_kmeans_service_fit_internal_{name}",
-                 lambda v, name=name: _quiet(
-                     _tree_kmeans_service()._fit_internal, X, None, W,
-                     **{"n_clusters": 2, name: v}))
-      for name in (*_HOOK_ARGUMENTS, "n_clusters")),
-    *(ValueEntry(f"tree_dtc_service_fit_internal_{name}",
-                 lambda v, name=name: _tree_dtc_service()._fit_internal(
-                     X, LABELS, W, n_estimators=2, n_jobs=1, **{name: v}))
-      for name in _HOOK_ARGUMENTS),
+    *_hook_value_entries("tree_", _tree_kmeans_service, named_trees.CoresetTreeServiceDTC),
     # (scikit-learn's classifier test warns of its own deprecation for a value
     # that is no estimator.)
     ValueEntry("tree_dtc_service_print_model_warning_model",
@@ -2163,9 +2138,7 @@ TAKES.update({
     "tree_kmeans_service_fit_internal_params": (("none", "dict"), lambda v, got: (
         isinstance(got, KMeans))),
     **{f"tree_dtc_service_fit_internal_{name}": (takes, lambda v, got: hasattr(got, "predict"))
-       for name, takes in (("params", ALL_VALUES), ("preprocessing_info", ("none", "dict")),
-                           ("sparse_threshold", ("none", "float", "nan")),
-                           ("model_fit_params", ("none",)))},
+       for name, takes in _HOOK_TAKES},
 })
 
 

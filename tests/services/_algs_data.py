@@ -98,3 +98,8 @@ def outputs(service, name):
     if name in ("LG", "DTC"):
         out["proba"] = service.predict_proba(X).tolist()
     return out
+
+
+def loaded_facts(service, name):
+    """What a loaded service is compared on besides its outputs: its data manager."""
+    return {"manager": type(service.data_manager).__name__}

@@ -6,7 +6,6 @@ save, load in a fresh process)."""
 import inspect
 import json
 import pathlib
-import subprocess
 import sys
 import types
 
@@ -49,12 +48,13 @@ from nimbrel.services.coreset import (
     CoresetServiceSVD,
 )
 
+from . import _algs_data as algs_data
 from ._algs_data import FIT_PARAMS, blobs, built, data_of, outputs, service_cls
+from ._round_trip import check_quality, load_elsewhere
 from .conftest import PROBES, FakeCatBoostClassifier
 
 pytestmark = pytest.mark.usefixtures("isolated")
 
-HERE = pathlib.Path(__file__).parent
 NAMES = ["SVD", "LG", "DTC", "PCA", "KMeans", "LR"]
 
 
@@ -126,42 +126,6 @@ def test_unknown_names_are_not_exported():
 # -- end to end ----------------------------------------------------------------------
 
 
-LOAD = """
-import json, sys
-sys.path.insert(0, sys.argv[1])
-from _algs_data import outputs, service_cls
-service = service_cls(sys.argv[2]).load(sys.argv[3])
-print(json.dumps({"outputs": outputs(service, sys.argv[2]),
-                  "manager": type(service.data_manager).__name__}))
-"""
-
-
-def load_elsewhere(tmp_path, name, save_dir):
-    elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir(exist_ok=True)
-    out = subprocess.run([sys.executable, "-c", LOAD, str(HERE), name, str(save_dir)],
-                         cwd=elsewhere, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def check_quality(service, name):
-    X, y = data_of(name)
-    if name in ("LG", "DTC"):
-        predicted = service.predict(X)
-        assert set(np.unique(predicted)) <= {"a", "b", "c"}
-        assert (predicted == y).mean() > 0.8
-        proba = service.predict_proba(X)
-        assert proba.shape == (len(y), 3)
-        np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=1e-5)
-    elif name == "LR":
-        np.testing.assert_allclose(service.model.coef_, [1.0, -2.0, 0.5], atol=0.1)
-    elif name == "KMeans":
-        assert service.model.cluster_centers_.shape == (4, 3)
-        assert len(np.unique(service.predict(X))) == 4
-    elif name == "PCA":
-        assert service.model.explained_variance_ratio_.sum() > 0.99
-
-
 @pytest.mark.parametrize("name, manager", [
     *((name, "hdf5") for name in NAMES), ("LG", "sqlite"),
 ])
@@ -173,10 +137,10 @@ def test_build_fit_save_and_load_in_a_fresh_process(tmp_path, monkeypatch, name,
     assert isinstance(service.data_manager, expected_manager)
     idxs, w = service.get_coreset()
     assert 0 < len(idxs) <= 120 and (np.asarray(w) > 0).all()
-    check_quality(service, name)
+    check_quality(service, name, *data_of(name), accuracy=0.8)
 
     service.save(tmp_path / "saves")
-    loaded = load_elsewhere(tmp_path, name, tmp_path / "saves")
+    loaded = load_elsewhere(tmp_path, algs_data, name, tmp_path / "saves")
     assert loaded["manager"] == type(service.data_manager).__name__
     assert loaded["outputs"] == json.loads(json.dumps(outputs(service, name)))
 
@@ -221,7 +185,7 @@ def test_dtc_fits_and_predicts_text_labels_under_every_default_model(
     answer_probes(answers)
     service = built("DTC", coreset_size=200)
     assert type(service.model) is model_cls
-    check_quality(service, "DTC")
+    check_quality(service, "DTC", *data_of("DTC"), accuracy=0.8)
     # The model itself sees codes only where it needs them.
     model_classes = service.model.classes_.tolist()
     assert model_classes == ([0, 1, 2] if model_cls is XGBClassifier else ["a", "b", "c"])

@@ -99,3 +99,12 @@ def outputs(service, name):
     if name in ("LG", "DTC"):
         out["proba"] = service.predict_proba(X).tolist()
     return out
+
+
+def loaded_facts(service, name):
+    """What a loaded service is compared on besides its outputs: the k-means
+    service's `k`, and the algorithm and `k` of its cleaning tree's coresets."""
+    if name != "KMeans":
+        return {}
+    cleaning = service.coreset_params["cleaning"]
+    return {"k": service.params.get("k"), "cleaning": [cleaning.algorithm, cleaning.k]}

@@ -7,7 +7,6 @@ process)."""
 import collections
 import inspect
 import json
-import pathlib
 import re
 import subprocess
 import sys
@@ -59,10 +58,11 @@ from nimbrel.services.coreset_tree._mixin import (
     EstimationMixin,
 )
 
+from .._round_trip import check_quality, load_elsewhere
 from ..conftest import PROBES, FakeCatBoostClassifier
+from . import _named_data as named_data
 from ._named_data import NAMES, built, data_of, outputs
 
-HERE = pathlib.Path(__file__).parent
 ESTIMATORS = ["unified", "lightweight", "lightweight_per_feature"]
 CLASSIFICATION = [CoresetTreeServiceLG, CoresetTreeServiceDTC]
 
@@ -609,43 +609,6 @@ def test_kmeans_fit_records_the_stage_and_seeds_through_the_service():
 
 # -- end to end ------------------------------------------------------------------------
 
-LOAD = """
-import json, sys
-sys.path.insert(0, sys.argv[1])
-from _named_data import outputs, service_cls
-service = service_cls(sys.argv[2]).load(sys.argv[3])
-extra = {}
-if sys.argv[2] == "KMeans":
-    extra = {"k": service.params.get("k"),
-             "cleaning": [service.coreset_params["cleaning"].algorithm,
-                          service.coreset_params["cleaning"].k]}
-print(json.dumps({"outputs": outputs(service, sys.argv[2]), **extra}))
-"""
-
-
-def load_elsewhere(tmp, name, saved):
-    elsewhere = tmp / "elsewhere"
-    elsewhere.mkdir(exist_ok=True)
-    out = subprocess.run([sys.executable, "-c", LOAD, str(HERE), name, str(saved)],
-                         cwd=elsewhere, capture_output=True, text=True, check=True)
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def check_quality(service, name):
-    X, y = data_of(name)
-    if name in ("LG", "DTC"):
-        predicted = service.predict(X)
-        assert set(np.unique(predicted)) <= {"a", "b", "c"}
-        assert (predicted == y).mean() > 0.75
-        np.testing.assert_allclose(service.predict_proba(X).sum(axis=1), 1.0, rtol=1e-5)
-    elif name == "LR":
-        np.testing.assert_allclose(service.model.coef_, [1.0, -2.0, 0.5], atol=0.1)
-    elif name == "KMeans":
-        assert len(np.unique(service.predict(X))) == 4
-    elif name == "PCA":
-        assert service.model.explained_variance_ratio_.sum() > 0.99
-
-
 @pytest.mark.parametrize("name, kw", [
     *((name, {}) for name in NAMES),
     ("KMeans", {"optimized_for": ["training", "cleaning"], "k": 5}),
@@ -655,14 +618,14 @@ def check_quality(service, name):
 def test_build_fit_save_and_load_in_a_fresh_process(isolated, name, kw):
     service = built(name, **kw)
     assert service.get_max_level() >= 2
-    check_quality(service, name)
+    check_quality(service, name, *data_of(name), accuracy=0.75)
     if "cleaning" in kw.get("optimized_for", ()):
         cleaning = service.coreset_params["cleaning"]
         assert (cleaning.algorithm, cleaning.k) == ("practical", 5)
         samples = service.get_cleaning_samples(size=10)
         assert len(samples["idx"]) == 10 and np.all(np.diff(samples["importance"]) <= 0)
     saved = service.save(isolated["tmp"] / "saves")
-    loaded = load_elsewhere(isolated["tmp"], name, saved)
+    loaded = load_elsewhere(isolated["tmp"], named_data, name, saved)
     assert loaded["outputs"] == json.loads(json.dumps(outputs(service, name)))
     if "cleaning" in kw.get("optimized_for", ()):
         assert loaded["k"] == 5 and loaded["cleaning"] == ["practical", 5]
