@@ -88,9 +88,13 @@ def built(name, **kw):
 
 def outputs(service, name):
     """What the trained model makes of the service's data, and the coreset."""
-    X, _ = data_of(name)
-    out = {"model": type(service.model).__name__,
-           "coreset": [np.asarray(a).tolist() for a in service.get_coreset()]}
+    coreset = [np.asarray(a).tolist() for a in service.get_coreset()]
+    return {**model_outputs(service, name, data_of(name)[0]), "coreset": coreset}
+
+
+def model_outputs(service, name, X):
+    """What the trained model of the service `name` (of any kind) makes of `X`."""
+    out = {"model": type(service.model).__name__}
     if name == "PCA":
         out["transform"] = service.model.transform(service._encode_input(X)).tolist()
     else:

@@ -11,7 +11,14 @@ import nimbrel.services.coreset_tree as trees
 
 # The single-coreset services' data: one generator per kind, shared.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from _algs_data import CLASS_COLUMNS, blobs, classes_frame, low_rank, regression  # noqa: E402
+from _algs_data import (  # noqa: E402
+    CLASS_COLUMNS,
+    blobs,
+    classes_frame,
+    low_rank,
+    model_outputs,
+    regression,
+)
 
 NAMES = ["LG", "DTC", "KMeans", "LR", "PCA", "SVD"]
 # Rows per leaf: every service builds several leaves and a buffer.
@@ -88,17 +95,9 @@ print(json.dumps(np.asarray(estimator.estimate(np.load(sys.argv[3]), y)).tolist(
 
 def outputs(service, name):
     """What the trained model makes of the service's data, and the root coreset."""
-    X, _ = data_of(name)
     coreset = service.get_coreset()
-    out = {"model": type(service.model).__name__,
-           "coreset": {key: np.asarray(coreset[key]).tolist() for key in ("ind", "w")}}
-    if name == "PCA":
-        out["transform"] = service.model.transform(service._encode_input(X)).tolist()
-    else:
-        out["predict"] = np.asarray(service.predict(X)).tolist()
-    if name in ("LG", "DTC"):
-        out["proba"] = service.predict_proba(X).tolist()
-    return out
+    coreset = {key: np.asarray(coreset[key]).tolist() for key in ("ind", "w")}
+    return {**model_outputs(service, name, data_of(name)[0]), "coreset": coreset}
 
 
 def loaded_facts(service, name):
