@@ -4,9 +4,13 @@
 // in `_fit_after`.  Services override the hooks; `_fit` is the same for all.
 #include "service_foundation.hpp"
 
+#include "service_common.hpp"
+
 namespace nimbrel::service_foundation {
 
 namespace {
+
+using service_common::call;
 
 // `fixed` plus the entries of `extra` as keyword arguments of one call of
 // `callee` (named as its __qualname__ in the duplicate-keyword error).
@@ -14,12 +18,6 @@ py::dict keywords_of(py::handle callee, py::dict fixed, py::handle extra) {
     const py::object name = py::getattr(callee, "__qualname__", py::str("function"));
     merge_keywords(str(name), fixed, extra);
     return fixed;
-}
-
-py::object call(py::handle callee, py::tuple args, py::dict kwargs) {
-    PyObject* result = PyObject_Call(callee.ptr(), args.ptr(), kwargs.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 bool has_non_none(py::handle mapping, const char* key) {
@@ -206,17 +204,7 @@ void add_fit(ClassBuilder& b, const Context& c) {
                 [d](const Args& a) { return prepare_encoded_data(*d, a); },
                 "Training data of the coreset rows, unencoded: {\"data\": (positions, X, y,\n"
                 "weights), \"preprocessing_info\": the default preprocessing parameters}.")
-        .method(Signature("_fit_internal")
-                    .arg("self")
-                    .arg("X")
-                    .arg("y")
-                    .arg("weights")
-                    .arg("model", py::none())
-                    .arg("params", py::none())
-                    .arg("preprocessing_info", py::none(), "dict")
-                    .arg("sparse_threshold", py::none(), "float")
-                    .arg("model_fit_params", py::none(), "dict")
-                    .varkw("model_params"),
+        .method(service_common::fit_internal_signature(false),
                 [d](const Args& a) { return fit_internal(*d, a); },
                 "Train `model` (or a new `model_cls` estimator) on `X`, `y` with the weights\n"
                 "(a Pipeline's last step gets them); further keywords are the estimator\n"
