@@ -8,18 +8,22 @@ training on all rows; peak memory a build adds.
       all rows;
     - linear regression, "svd", "super", "group" and "dm" on 1M x 30;
     - PCA ("svd") on 1M x 100, against scikit-learn's PCA fit on all rows.
-    Each line gives seconds, the ratio to one `X.T @ X` (float64) of the
-    matrix the function decomposes, and, for the first family member, the
-    ratio to the thin SVD of that matrix (the former route).
+    Each line gives seconds (the median of REPEAT calls, the machine being
+    shared with other work), the ratio to one `X.T @ X` (float64) of the
+    matrix the function decomposes (its median, timed in the same process
+    between the same calls), and, for the first family member, the ratio to
+    the thin SVD of that matrix (the former route, one call). The load
+    average is printed with each section.
 (b) Peak memory of each build beyond its input (tracemalloc; numpy's buffers
     are traced), in units of the input's size, with the aim: under
     2 x (block + d^2) floats beyond the output vectors.
 
---quick: 200,000 rows instead of 1,000,000.
+--quick: 200,000 rows instead of 1,000,000, 3 calls per median instead of 5.
 
 Run: make bench  (or .venv/bin/python bench/bench_decompositions.py)
 """
 
+import os
 import sys
 import tracemalloc
 
@@ -35,10 +39,11 @@ from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 from nimbrel.core.coreset.pca_coreset import sensitivity_pca
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
-from suite.timing import best_of
+from suite.timing import best_of, median_of
 
 QUICK = "--quick" in sys.argv[1:]
 N = 200_000 if QUICK else 1_000_000
+REPEAT = 3 if QUICK else 5
 
 
 def data(seed=0):
@@ -54,7 +59,11 @@ def data(seed=0):
 
 def gram_time(M):
     M = np.asarray(M, dtype=np.float64)
-    return best_of(lambda: M.T @ M, repeat=2)
+    return median_of(lambda: M.T @ M, repeat=REPEAT)
+
+
+def timed(fn):
+    return median_of(fn, repeat=REPEAT)
 
 
 def thin_svd_time(M):
@@ -76,37 +85,40 @@ def speed(X, y_cls, y_reg, X_pca):
     pca_matrix = np.hstack([X_pca, np.ones((N, 1), np.float32)])
     for label, threads in (("1 thread", 1), ("all CPUs", None)):
         with threadpool_limits(limits=threads):
-            print(f"-- {label}, {N:,} rows", flush=True)
+            load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+            print(f"-- {label}, {N:,} rows (load average {load})", flush=True)
             g = gram_time(class_matrix)
-            t = best_of(lambda: sensitivity_unified(X, y_cls), repeat=2)
+            t = timed(lambda: sensitivity_unified(X, y_cls))
             # The former route decomposed each class's matrix with one thin SVD.
             line("LG unified (per class, both)", t, 2 * g, 2 * thin_svd_time(class_matrix))
             coreset = CoresetLG(random_state=0)
-            t_build = best_of(lambda: coreset.build(X, y_cls, coreset_size=N // 100), repeat=1)
+            t_build = timed(lambda: coreset.build(X, y_cls, coreset_size=N // 100))
             idx, w = coreset.build(X, y_cls, coreset_size=N // 100)
             # As the services train on a coreset: on one thread below SMALL_FIT_ROWS.
             with fit_thread_limits(len(idx)):
-                t_fit = best_of(
-                    lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w),
-                    repeat=1)
-            t_all = best_of(lambda: LogisticRegression(max_iter=1000).fit(X, y_cls), repeat=1)
+                t_fit = timed(
+                    lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w))
+            t_all = median_of(lambda: LogisticRegression(max_iter=1000).fit(X, y_cls), repeat=3)
             print(f"  LG build + fit on 1%: {t_build + t_fit:.3f} s; LogisticRegression on all rows "
                   f"{t_all:.3f} s ({t_all / (t_build + t_fit):.1f}x)", flush=True)
 
             g = gram_time(reg_matrix)
             svd_t = thin_svd_time(reg_matrix)
             for name in ("svd", "super", "group"):
-                t = best_of(lambda: sensitivity_lrsvd(X, y_reg, svd_function=name, dtype="float64"),
-                            repeat=2)
+                t = timed(lambda: sensitivity_lrsvd(X, y_reg, svd_function=name, dtype="float64"))
                 line(f"regression {name}", t, g, svd_t if name == "svd" else None)
-            t = best_of(lambda: sensitivity_dm(X, y_reg, dtype="float64"), repeat=2)
+            t = timed(lambda: sensitivity_dm(X, y_reg, dtype="float64"))
             line("regression dm", t, g, svd_t)
 
             g = gram_time(pca_matrix)
-            t = best_of(lambda: sensitivity_pca(X_pca), repeat=2)
-            t_pca = best_of(lambda: PCA(n_components=10).fit(X_pca), repeat=1)
+            t = timed(lambda: sensitivity_pca(X_pca))
+            t_pca = timed(lambda: PCA(n_components=10).fit(X_pca))
             line("PCA svd (float32, 100 columns)", t, g, thin_svd_time(pca_matrix),
                  f"   scikit-learn PCA fit {t_pca:.3f} s ({t / t_pca:4.2f}x of it)")
+            pca = CoresetPCA(random_state=0)
+            t_build = timed(lambda: pca.build(X_pca, coreset_size=N // 100))
+            print(f"  PCA build of 1%: {t_build:.3f} s ({t_build / t_pca:4.2f}x scikit-learn's "
+                  f"PCA fit on all rows)", flush=True)
 
 
 def peak(fn, size):

@@ -18,3 +18,16 @@ def best_of(fn, repeat=3):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def median_of(fn, repeat=5):
+    """The median of `repeat` calls, in seconds: on a machine shared with other
+    work, the typical time rather than the luckiest."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    middle = len(times) // 2
+    return times[middle] if len(times) % 2 else (times[middle - 1] + times[middle]) / 2

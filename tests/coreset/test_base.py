@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from nimbrel.core.coreset import CoresetBase
+from nimbrel.core.coreset._base import _encode_labels
 
 
 class Toy(CoresetBase):
@@ -623,3 +624,19 @@ def test_set_state_refuses_inconsistent_rows(data):
     with pytest.raises(ValueError, match="differ in length"):
         fresh.set_state(state)
     assert fresh.sensitivities is None
+
+
+@pytest.mark.parametrize("y", [
+    np.array([3, -2, 3, 7, -2, 0], dtype=np.int8),
+    np.array([2**63 - 1, 0, 2**40, 0], dtype=np.uint64),
+    np.array([True, False, False, True]),
+    np.array([5, 5, 5]),
+    np.array([1.5, -0.5, 1.5]),
+    np.array(["b", "a", "b"]),
+], ids=["int8", "uint64", "bool", "one_class", "float", "str"])
+def test_labels_are_coded_as_their_sorted_distinct_values(y):
+    codes, classes = _encode_labels(y, y.size)
+    want_classes, want_codes = np.unique(y, return_inverse=True)
+    np.testing.assert_array_equal(classes, want_classes)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert codes.dtype == np.intp and classes.dtype == y.dtype

@@ -49,6 +49,12 @@ def _encode_labels(y, n):
     if y.shape != (n,):
         raise ValueError(f"y must be one-dimensional with one label per row ({n}), "
                          f"found shape {y.shape}")
+    if y.dtype.kind in "biu":
+        # Integer labels: the distinct values by hashing, each row's code by a
+        # binary search among them; the same arrays as np.unique's inverse
+        # without sorting every row.
+        classes = np.unique(y)
+        return np.searchsorted(classes, y).astype(np.intp, copy=False), classes
     try:
         classes, codes = np.unique(y, return_inverse=True)
     except TypeError:
