@@ -122,6 +122,7 @@ class Node:
                  sample_size=0, n_represents=0, seq_from=None, seq_to=None, metadata=None,
                  model=None, is_buffer=False, build_weights=None):
         self._arrays = {}
+        self._spilled = False
         self.height = height
         self.position = position
         self.node_id = node_id
@@ -154,8 +155,8 @@ class Node:
 
     @property
     def is_spilled(self):
-        return isinstance(self._coreset, FileCoreset) or any(
-            isinstance(a, FileArray) for a in self._arrays.values())
+        """Whether `spill` moved the node's arrays to files."""
+        return self._spilled
 
     def spill(self, files, written=None):
         """Move the node's arrays, and its coreset's per-row arrays, to files
@@ -178,12 +179,13 @@ class Node:
             self._arrays[name] = written[id(value)][1]
         if self._coreset is not None and not isinstance(self._coreset, FileCoreset):
             self._coreset = FileCoreset(self._coreset, files)
+        self._spilled = True
         return self
 
     def __getstate__(self):
         # A copy holds its arrays, not the files: it may outlive them, or be
         # read in another process or on another machine.
-        state = dict(self.__dict__)
+        state = dict(self.__dict__, _spilled=False)
         state["_arrays"] = {name: np.array(value.load()) if isinstance(value, FileArray)
                             else value for name, value in self._arrays.items()}
         if isinstance(self._coreset, FileCoreset):
