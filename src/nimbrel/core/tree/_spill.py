@@ -45,7 +45,9 @@ class NodeFiles:
     """
 
     def __init__(self, root):
-        self.root = Path(root)
+        # Absolute: the files are read long after, whatever the working
+        # directory is by then.
+        self.root = Path(root).absolute()
         self._directory = None
 
     @property
