@@ -231,3 +231,12 @@ def test_a_forked_child_reads_the_nodes_and_leaves_the_files_to_its_parent():
     _, status = os.waitpid(pid, 0)
     assert status == 0 and said == b"1"
     assert directory.exists() and _coresets(service) == expected
+
+
+def test_an_empty_array_of_a_node_does_not_hold_the_chunk_it_was_cut_from():
+    # Without random samples a leaf's sample is an empty slice of the chunk's
+    # indexes; kept as it is, it would keep every index of the chunk alive.
+    service = lg(chunk_size=CHUNK)
+    service.build_from_df(frame(ROWS, seed=3), verbose=0)
+    empty = [n.random_sample_indexes for n in _nodes(service)]
+    assert len(empty) == 8 and all(len(a) == 0 and a.base is None for a in empty)
