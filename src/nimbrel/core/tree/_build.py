@@ -25,6 +25,7 @@ from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import Chunker, n_rows, take_rows
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
+from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
@@ -109,6 +110,7 @@ class TreeBuilder:
         self.built = False
         self.index_monotone = True
         self._last_leaf_max = None
+        self._node_files = None
 
     @property
     def data_manager(self):
@@ -179,6 +181,34 @@ class TreeBuilder:
         """Per tree, what a save keeps of its parameters."""
         return [{"sample_params": t.sample_params.to_json(), "optimized_for": t.optimized_for}
                 for t in self.trees]
+
+    # ------------------------------------------------------------------
+    # Node arrays in files
+    # ------------------------------------------------------------------
+
+    def _files(self):
+        """Where finished nodes keep their arrays: below the service's cache
+        directory (where its data manager works), or nowhere (None) for a
+        service that has neither."""
+        if self._node_files is None:
+            root = (getattr(self.service, "_cache_dir", None)
+                    or getattr(self.data_manager, "working_directory", None))
+            if root:
+                self._node_files = NodeFiles(root)
+        return self._node_files
+
+    def _spill(self, nodes, written=None):
+        files = self._files()
+        if files is None:
+            return
+        for node in nodes:
+            if not node.is_spilled:
+                node.spill(files, written)
+
+    def _spill_finished(self, tree, written=None):
+        """After a leaf joins `tree`: the leaf and the nodes its merges made
+        are each the last of their level, and are finished."""
+        self._spill((level[-1] for level in tree.tree if level), written)
 
     # ------------------------------------------------------------------
     # Building
@@ -329,6 +359,10 @@ class TreeBuilder:
                                random_sample_indexes=sample, n_represents=n_represents,
                                seq_from=seq_from, seq_to=seq_to, metadata=metadata, model=model,
                                **fields))
+        # The trees' leaves share the chunk's index arrays: one file each.
+        written = {}
+        for tree in self.trees:
+            self._spill_finished(tree, written)
 
     def _train_node(self, X_enc, y, pre, fields):
         if self.node_train_function is None or fields["coreset"] is None:
@@ -390,6 +424,8 @@ class TreeBuilder:
             tree.service = self.service
             trees.append(tree)
         self.trees = trees
+        for tree in trees:
+            self._spill(node for level in tree.tree for node in level)
         self.sample_params = [t.sample_params for t in trees if t.optimized_for == "training"]
         if trees:
             # What shaped the saved trees goes on shaping them.

@@ -4,6 +4,8 @@ buffer), with the indexes it was drawn from and the rows it stands for."""
 
 import numpy as np
 
+from nimbrel.core.tree._spill import FileArray, FileCoreset
+
 __all__ = ["Node", "BUFFER_ID"]
 
 # The id of the buffer node, also the node id its rows are stored under: the
@@ -29,6 +31,34 @@ def index_array(values):
                                    for v in a.tolist()):
         return a.astype(np.int64)
     return a.astype(str)
+
+
+def _weights(values):
+    return np.empty(0) if values is None else np.asarray(values, dtype=np.float64)
+
+
+def _optional_weights(values):
+    return None if values is None else np.asarray(values, dtype=np.float64)
+
+
+class _Array:
+    """A node array, held in memory or, once the node is spilled, in a file
+    mapped on each read."""
+
+    def __init__(self, convert):
+        self.convert = convert
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, node, owner=None):
+        if node is None:
+            return self
+        value = node._arrays[self.name]
+        return value.load() if isinstance(value, FileArray) else value
+
+    def __set__(self, node, value):
+        node._arrays[self.name] = self.convert(value)
 
 
 class Node:
@@ -74,25 +104,36 @@ class Node:
         The buffer only: the weights of its rows (None for all ones). The data
         manager stores no weights, so rows that wait in the buffer for the
         next build keep theirs here.
+
+    Once the node is finished, `spill` moves its arrays and its coreset's
+    per-row arrays to files; reading them then maps the files (read-only).
     """
+
+    build_indexes = _Array(index_array)
+    preprocessed_indexes = _Array(index_array)
+    random_sample_indexes = _Array(index_array)
+    coreset_idxs = _Array(index_array)
+    coreset_weights = _Array(_weights)
+    importance = _Array(_optional_weights)
 
     def __init__(self, *, height=None, position=None, node_id=None, storage_id=None,
                  build_indexes=None, preprocessed_indexes=None, random_sample_indexes=None,
                  coreset=None, coreset_idxs=None, coreset_weights=None, importance=None,
                  sample_size=0, n_represents=0, seq_from=None, seq_to=None, metadata=None,
                  model=None, is_buffer=False, build_weights=None):
+        self._arrays = {}
+        self._spilled = False
         self.height = height
         self.position = position
         self.node_id = node_id
         self.storage_id = storage_id
-        self.build_indexes = index_array(build_indexes)
-        self.preprocessed_indexes = index_array(preprocessed_indexes)
-        self.random_sample_indexes = index_array(random_sample_indexes)
+        self.build_indexes = build_indexes
+        self.preprocessed_indexes = preprocessed_indexes
+        self.random_sample_indexes = random_sample_indexes
         self.coreset = coreset
-        self.coreset_idxs = index_array(coreset_idxs)
-        self.coreset_weights = (np.empty(0) if coreset_weights is None
-                                else np.asarray(coreset_weights, dtype=np.float64))
-        self.importance = None if importance is None else np.asarray(importance, dtype=np.float64)
+        self.coreset_idxs = coreset_idxs
+        self.coreset_weights = coreset_weights
+        self.importance = importance
         self.sample_size = int(sample_size)
         self.n_represents = n_represents
         self.seq_from = seq_from
@@ -102,6 +143,58 @@ class Node:
         self.is_buffer = bool(is_buffer)
         self.build_weights = (None if build_weights is None
                               else np.asarray(build_weights, dtype=np.float64))
+
+    @property
+    def coreset(self):
+        coreset = self._coreset
+        return coreset.load() if isinstance(coreset, FileCoreset) else coreset
+
+    @coreset.setter
+    def coreset(self, value):
+        self._coreset = value
+
+    @property
+    def is_spilled(self):
+        """Whether `spill` moved the node's arrays to files."""
+        return self._spilled
+
+    def spill(self, files, written=None):
+        """Move the node's arrays, and its coreset's per-row arrays, to files
+        of `files` (a `NodeFiles`). Empty arrays stay, as copies of their
+        own: an empty slice of a chunk's indexes would keep them all alive.
+
+        `written` ({id(array): (array, FileArray)}) lets nodes that share an
+        array (the leaves of one chunk in several trees) share its file; it
+        holds the arrays, so that an id stays theirs while it is in use.
+        """
+        written = {} if written is None else written
+        for name, value in self._arrays.items():
+            if not isinstance(value, np.ndarray):
+                continue
+            if not value.size:
+                self._arrays[name] = value.copy()
+                continue
+            if id(value) not in written:
+                written[id(value)] = (value, files.write(value))
+            self._arrays[name] = written[id(value)][1]
+        if self._coreset is not None and not isinstance(self._coreset, FileCoreset):
+            self._coreset = FileCoreset(self._coreset, files)
+        self._spilled = True
+        return self
+
+    def __getstate__(self):
+        # A copy holds its arrays, not the files: it may outlive them, or be
+        # read in another process or on another machine.
+        state = dict(self.__dict__, _spilled=False)
+        state["_arrays"] = {name: np.array(value.load()) if isinstance(value, FileArray)
+                            else value for name, value in self._arrays.items()}
+        if isinstance(self._coreset, FileCoreset):
+            coreset = self._coreset.load()
+            copy = type(coreset).__new__(type(coreset))
+            copy.__dict__.update({name: np.array(value) if name in self._coreset.spilled
+                                  else value for name, value in vars(coreset).items()})
+            state["_coreset"] = copy
+        return state
 
     @property
     def n_represents_total(self):
