@@ -77,6 +77,12 @@ def node_draws(tree, nodes):
     own = np.array([nodes[i].sample_size for i in pos], dtype=np.int64)
     rows = np.array([nodes[i].n_represents_total for i in pos], dtype=np.float64)
     room = np.array([len(nodes[i].preprocessed_indexes) for i in pos], dtype=np.int64)
+    if (own == 0).any():
+        # A node that drew nothing (a size of 0) has no size to scale its
+        # counts of draws from: the samples stay as drawn.
+        return out
+    # Every node drew at least once, so each keeps a draw: its rows stay
+    # represented.
     shares = share_draws(int(own.sum()), rows, room, minimum=np.ones(len(pos), dtype=np.int64))
     for i, share, drawn in zip(pos, shares.tolist(), own.tolist()):
         if share != drawn:
