@@ -93,7 +93,7 @@ def single_coreset(case, X, y, seed, rows, workdir):
     while too few are distinct (a new build each time: the service cannot
     draw again)."""
     draws = rows
-    for attempt in range(4):
+    for attempt in range(8):
         service = flat.build(case, X, y, seed, workdir / f"{attempt}", draws=draws)
         idxs, w = service.get_coreset()
         got = len(np.unique(idxs))

@@ -140,6 +140,13 @@ py::object resample_nodes(const Imports& d, const Args& a) {
     return py::make_tuple(nodes, budget_shares(nodes, budget, "each resampling round"));
 }
 
+// A leaf (not the buffer, whose rows are all stored).
+bool is_leaf(py::handle node) {
+    py::object height = node.attr("height");
+    return !truthy(node.attr("is_buffer")) && !height.is_none() &&
+           compare(height, py::int_(0), Py_EQ);
+}
+
 // The resampling data of no re-sampled round.
 py::dict empty_data(const Imports& d) {
     const py::object& np = d["np"];
@@ -201,6 +208,20 @@ py::object training_data(const Imports& d, const Args& a) {
     std::vector<std::vector<py::object>> draws(nodes.size()), weights(nodes.size());
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         const py::object node = nodes[k];
+        if (is_leaf(node)) {
+            // A leaf's chunk is stored only as far as the trees sampled it:
+            // draws from the whole chunk would mostly find no row, and the
+            // leaf's rows would lose their weight.  Every round takes the
+            // leaf's own sample, as the level's coreset does.
+            py::object idx = node.attr("coreset_idxs");
+            py::object w = np.attr("asarray")(node.attr("coreset_weights"),
+                                              "dtype"_a = np.attr("float64"));
+            for (std::int64_t r = 0; r < n_rounds; ++r) {
+                draws[k].push_back(idx);
+                weights[k].push_back(w);
+            }
+            continue;
+        }
         const std::vector<py::object> iw =
             unpack(node.attr("coreset").attr("sample")(
                        "coreset_size"_a = py::make_tuple(n_rounds, sizes[k]),

@@ -188,6 +188,25 @@ def test_the_best_round_on_the_random_samples_is_kept(built, monkeypatch):
     assert service.model is kept
 
 
+def test_a_leaf_beside_the_level_keeps_its_sample_and_weight_in_every_round():
+    # 5 chunks: at the resampling level, beside the two parents of leaf pairs,
+    # stands the fifth leaf, of whose chunk only the sampled rows are stored.
+    service = lg(chunk_size=200)
+    service.build_from_df(frame(1000), verbose=0)
+    nodes, _ = service._get_resample_nodes(10, 0, 0)
+    leaf = nodes[-1]
+    assert [service.trees[0].address_of(n) for n in nodes] == [(1, 0), (1, 1), (2, 4)]
+    data = service._get_resample_training_data(0, 4, 0, None, {}, None)
+    for r in range(3):
+        drawn = data["idxs_all"][data["iter_idxs"] == r]
+        w = data["weights_all"][data["iter_idxs"] == r]
+        mine = np.isin(drawn, leaf.build_indexes)
+        np.testing.assert_array_equal(drawn[mine], leaf.coreset_idxs)
+        np.testing.assert_allclose(w[mine], leaf.coreset_weights)
+        # Every round stands for all rows, the leaf's 200 among them.
+        assert w.sum() == pytest.approx(1000, rel=0.1)
+
+
 def test_no_resampled_round_gives_empty_data(built):
     data = built["lg"]._get_resample_training_data(0, 1, 0)
     assert list(data) == ["idxs_unq", "X_unq", "y_unq", "idxs_all", "weights_all", "iter_idxs"]

@@ -44,17 +44,61 @@ def test_coreset_of_each_level_holds_its_nodes_and_represents_every_row():
         nodes, _, _, buffer = tree.get_all_nodes_at_some_generalised_level(level)
         nodes = nodes + [buffer]
         coreset = service.get_coreset(level=level)
-        expected = np.sort(np.concatenate([n.coreset_idxs for n in nodes]))
-        np.testing.assert_array_equal(coreset["ind"], expected)
-        assert len(coreset["X"]) == len(coreset["y"]) == len(coreset["w"]) == len(expected)
+        ind, w = coreset["ind"], coreset["w"]
+        assert len(coreset["X"]) == len(coreset["y"]) == len(w) == len(ind)
+        assert np.all(np.diff(ind) > 0)
+        # Every row comes from a node's pool; a leaf keeps its own sample.
+        assert set(ind.tolist()) <= set(np.concatenate([n.preprocessed_indexes
+                                                        for n in nodes]).tolist())
+        for leaf in (n for n in nodes if n.height == 0):
+            at = np.searchsorted(ind, leaf.coreset_idxs)
+            np.testing.assert_array_equal(ind[at], leaf.coreset_idxs)
+            np.testing.assert_array_equal(w[at], leaf.coreset_weights)
+        assert len(ind) <= service._get_level_specific_n_samples_upper_bound(0, level)
         assert sum(coreset["n_represents"].values()) == 5500
         # The weights of a coreset stand for the rows it represents.
-        assert coreset["w"].sum() == pytest.approx(5500, rel=0.05)
-        sizes.append(len(expected))
+        assert w.sum() == pytest.approx(5500, rel=0.05)
+        sizes.append(len(ind))
+    # The leaf level (beside the buffer, which stands for fewer rows and draws
+    # what it holds) is the leaves' samples as they are.
+    np.testing.assert_array_equal(ind, np.sort(np.concatenate([n.coreset_idxs for n in nodes])))
     # Deeper levels keep more nodes, hence more rows.
     assert sizes[0] < sizes[1] < sizes[2]
     with pytest.raises(ValueError, match="level"):
         service.get_coreset(level=3)
+
+
+def _rows_of(node, ind, w):
+    """(rows, weight) of a level coreset that come from `node`'s pool."""
+    inside = np.isin(ind, node.preprocessed_indexes)
+    return int(inside.sum()), float(w[inside].sum())
+
+
+@pytest.mark.parametrize("coreset_size", [100, {0: 40, 1: 60}], ids=["size", "class sizes"])
+def test_heads_of_a_level_draw_in_proportion_to_the_rows_they_stand_for(coreset_size):
+    # 7 chunks: beside the root of 4 leaves stand a head of 2 leaves and a
+    # leaf. Each node drew 100; at level 0 the two inner heads share their 200
+    # draws 2:1 by the rows under them, drawn afresh from their pools.
+    service = lg(chunk_size=200, data_tuning_params={"coreset_size": coreset_size})
+    service.build_from_df(frame(1400), verbose=0)
+    tree = service.trees[0]
+    nodes, addresses, _, _ = tree.get_all_nodes_at_some_generalised_level(0)
+    assert addresses == [(0, 0), (1, 2), (2, 6)]
+    big, small, leaf = nodes
+    coreset = service.get_coreset(level=0)
+    ind, w = coreset["ind"], coreset["w"]
+    (big_rows, big_w), (small_rows, small_w) = _rows_of(big, ind, w), _rows_of(small, ind, w)
+    # Both stored samples hold about as many rows: the fresh draws do not.
+    assert abs(len(big.coreset_idxs) - len(small.coreset_idxs)) < 15
+    assert big_rows > 1.3 * small_rows
+    # Each head's rows still weigh what it stands for, per class as well.
+    assert big_w == pytest.approx(800, rel=0.1) and small_w == pytest.approx(400, rel=0.1)
+    for label, count in coreset["n_represents"].items():
+        assert w[coreset["y"] == label].sum() == pytest.approx(count, rel=0.1)
+    assert _rows_of(leaf, ind, w) == (len(leaf.coreset_idxs), leaf.coreset_weights.sum())
+    # The same rows at every call, and the fit trains on them.
+    np.testing.assert_array_equal(service.get_coreset(level=0)["ind"], ind)
+    np.testing.assert_array_equal(service._get_coreset_internal(purpose="fit")["ind"], ind)
 
 
 def test_a_second_full_build_is_refused_and_partial_builds_continue():
@@ -97,6 +141,15 @@ def test_results_do_not_depend_on_n_jobs():
     one, four, default = built(1), built(4), built(None)
     assert len(one.trees) == 3
     assert _node_samples(one) == _node_samples(four) == _node_samples(default)
+
+    # The root and the buffer share the draws of level 0 afresh: alike too.
+    def level_zero(service):
+        return [service.get_coreset(tree_idx=i, level=0) for i in (0, 1)]
+
+    for a, b, c in zip(level_zero(one), level_zero(four), level_zero(default)):
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        np.testing.assert_array_equal(a["ind"], c["ind"])
+        np.testing.assert_array_equal(a["w"], b["w"])
 
 
 def test_verbose_shows_progress_on_stderr_and_zero_is_silent(capfd):

@@ -25,6 +25,7 @@ rows = pd.read_csv(sys.argv[3])
 print(json.dumps({"predict": service.predict(rows).tolist(),
                   "proba": service.predict_proba(rows).tolist(),
                   "manager": type(service.data_manager).__name__,
+                  "level0": service.get_coreset(level=0)["ind"].tolist(),
                   "level1": service.get_coreset(level=1)["ind"].tolist()}))
 """
 
@@ -58,7 +59,11 @@ def test_fit_save_load_elsewhere_predicts_the_same(isolated, kind, manager_name)
     assert loaded["manager"] == manager_name
     np.testing.assert_array_equal(loaded["predict"], service.predict(rows))
     np.testing.assert_allclose(loaded["proba"], service.predict_proba(rows))
-    np.testing.assert_array_equal(loaded["level1"], service.get_coreset(level=1)["ind"])
+    # Level 0 (the root beside a leaf and the buffer) is drawn afresh from the
+    # nodes' pools: the loaded nodes draw the same rows.
+    for level in (0, 1):
+        np.testing.assert_array_equal(loaded[f"level{level}"],
+                                      service.get_coreset(level=level)["ind"])
 
 
 def test_loaded_trees_keep_building_as_the_original_does(isolated):

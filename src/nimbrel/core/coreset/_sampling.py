@@ -24,7 +24,7 @@ import numpy as np
 from nimbrel._checks import check_random_state, one_of_message
 from nimbrel.core.coreset.common import is_int
 
-__all__ = ["check_options", "check_sensitivities", "resolve_size", "draw"]
+__all__ = ["check_options", "check_sensitivities", "resolve_size", "share_draws", "draw"]
 
 _DET_WEIGHTS_BEHAVIOURS = ("keep",)
 _ORDERS = ("sort", None)
@@ -138,6 +138,18 @@ def _split_with_minimums(total, mass, room, minimum):
         if not short.any():
             return alloc
         pinned |= short
+
+
+def share_draws(total, mass, room, minimum=None):
+    """Split `total` draws over groups in proportion to `mass`: none above its
+    `room`, none below its `minimum` (capped at its room). Integer shares,
+    rounded by largest remainders; the classes of a sample and the nodes of a
+    tree level are shared out the same way."""
+    mass = np.asarray(mass, dtype=np.float64)
+    room = np.asarray(room, dtype=np.int64)
+    minimum = (np.zeros(len(room), dtype=np.int64) if minimum is None
+               else np.minimum(np.asarray(minimum, dtype=np.int64), room))
+    return _split_with_minimums(max(int(total), int(minimum.sum())), mass, room, minimum)
 
 
 def _det_count(part, size, total):

@@ -77,6 +77,18 @@ def _max_seq(a, b):
     return a if a >= b else b
 
 
+def _scaled(value, scale):
+    """A count of draws (or a dict of them) times `scale`, rounded; anything
+    else (fractions, "auto", None) as it is."""
+    if scale == 1 or value is None:
+        return value
+    if isinstance(value, dict):
+        return {k: _scaled(v, scale) for k, v in value.items()}
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+        return int(round(value * scale))
+    return value
+
+
 class CoresetTree:
     """One binary merge-and-reduce tree of coresets.
 
@@ -353,16 +365,9 @@ class CoresetTree:
         params["random_state"] = np.random.default_rng(int(self.rng.integers(2**63)))
         coreset = self.coreset_cls(**params)
         size = min(self.node_size, n)
-        kwargs = {"deterministic_size": getattr(self.sample_params, "deterministic_size", None),
-                  "det_weights_behaviour": getattr(self.sample_params, "det_weights_behaviour",
-                                                   "keep")}
-        if self.is_classification:
-            kwargs.update(sample_all=getattr(self.sample_params, "sample_all", None),
-                          class_size=self.class_size,
-                          minimum_size=getattr(self.sample_params, "minimum_size", None),
-                          fair=getattr(self.sample_params, "fair", "training"))
         idx, weights = coreset.build(X_enc, y if self.is_supervised else None, w, None,
-                                     coreset_size=size, random_state=self.rng, **kwargs)
+                                     coreset_size=size, random_state=self.rng,
+                                     **self.sample_kwargs())
         idx = np.asarray(idx, dtype=np.intp)
         weights = np.asarray(weights, dtype=np.float64)
         # Positions come back ascending and distinct; keep that whatever the
@@ -376,6 +381,23 @@ class CoresetTree:
         share = sens[idx] / total if total > 0 else np.full(len(idx), 1.0 / n)
         return {"coreset": coreset, "coreset_idxs": preprocessed_indexes[idx],
                 "coreset_weights": weights, "importance": share * n_total, "sample_size": size}
+
+    def sample_kwargs(self, scale=1):
+        """The sampling keywords every node draws with, besides its size. A
+        node drawing `scale` times its own size (its share of a level) gets
+        its counts of draws (per class, deterministic, minimum) scaled alike;
+        fractions and choices stay as they are."""
+        kwargs = {"deterministic_size": _scaled(
+                      getattr(self.sample_params, "deterministic_size", None), scale),
+                  "det_weights_behaviour": getattr(self.sample_params, "det_weights_behaviour",
+                                                   "keep")}
+        if self.is_classification:
+            kwargs.update(sample_all=getattr(self.sample_params, "sample_all", None),
+                          class_size=_scaled(self.class_size, scale),
+                          minimum_size=_scaled(getattr(self.sample_params, "minimum_size", None),
+                                               scale),
+                          fair=getattr(self.sample_params, "fair", "training"))
+        return kwargs
 
     def row_weights(self, y, w):
         """The weights a chunk's rows are computed with: their own weights

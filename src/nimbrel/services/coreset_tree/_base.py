@@ -631,7 +631,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                           return_preprocessing=False):
         tree = self._training_tree(tree_idx)
         nodes = self._level_nodes(tree, level, seq_from, seq_to)
-        ind, w, n_represents = sample_of(nodes)
+        ind, w, n_represents = sample_of(tree, nodes)
         kept, X, y, props = fetch(self.data_manager, ind)
         ind, w = ind[kept], w[kept]
         class_weight = self._class_weight(tree)

@@ -3,6 +3,7 @@ a list of indexes, kept in step with it."""
 
 import numpy as np
 
+from nimbrel.core.tree._level import node_draws
 from nimbrel.core.tree._node import index_array
 from nimbrel.core.tree._tree import add_counts
 
@@ -18,12 +19,15 @@ def align(wanted, found):
     return pos[ok], np.flatnonzero(ok)
 
 
-def sample_of(nodes):
-    """(indexes, weights, rows represented) of the nodes' coresets, by index."""
+def sample_of(tree, nodes):
+    """(indexes, weights, rows represented) of the nodes of `tree` taken
+    together, by index: their draws shared out by the rows each node stands
+    for (see `node_draws`)."""
     if not nodes:
         return np.empty(0, np.int64), np.empty(0), 0
-    ind = np.concatenate([n.coreset_idxs for n in nodes])
-    w = np.concatenate([np.asarray(n.coreset_weights, dtype=np.float64) for n in nodes])
+    draws = node_draws(tree, nodes)
+    ind = np.concatenate([i for i, _ in draws])
+    w = np.concatenate([w for _, w in draws])
     order = np.argsort(ind, kind="stable")
     n_represents = nodes[0].n_represents
     for n in nodes[1:]:

@@ -32,14 +32,14 @@ def _tuning_level(tree, level, k):
                      "build with a smaller chunk_size or more data")
 
 
-def _validation_rows(nodes):
+def _validation_rows(tree, nodes):
     """(indexes, weights, from the coreset) of the rows that validate on `nodes`."""
     sample = [n.random_sample_indexes for n in nodes
               if n.random_sample_indexes is not None and len(n.random_sample_indexes)]
     if sample:
         ind = np.sort(np.concatenate(sample))
         return ind, np.ones(len(ind)), False
-    ind, w, _ = sample_of(nodes)
+    ind, w, _ = sample_of(tree, nodes)
     return ind, w, True
 
 
@@ -87,8 +87,8 @@ def tuning_data(service, tree_idx=0, level=None, validation_method="cross valida
     folds = _folds(tree, level, validation_method, k, float(validation_size),
                    (seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
 
-    blocks = [sample_of(train)[:2] + (True,) for train, _ in folds]
-    blocks += [_validation_rows(val) for _, val in folds]
+    blocks = [sample_of(tree, train)[:2] + (True,) for train, _ in folds]
+    blocks += [_validation_rows(tree, val) for _, val in folds]
     wanted = np.unique(np.concatenate([b[0] for b in blocks]))
     rows = service.data_manager.get_by_index(wanted, with_props=True)
     found = index_array(rows.ind)
