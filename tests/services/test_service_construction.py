@@ -91,9 +91,10 @@ def test_cache_dir_resolution(monkeypatch, isolated, given, configured, expected
     if expected is None:
         assert CACHE_NAME.fullmatch(s._cache_dir.name) and s._cache_dir.is_dir()
     else:
-        assert s._cache_dir == Path(expected)
+        # A relative name is kept as the directory it names now.
+        assert s._cache_dir == isolated["cwd"] / expected
         assert not s._cache_dir.exists()   # named, not created
-        assert s.data_manager.working_directory == Path(expected)
+        assert s.data_manager.working_directory == isolated["cwd"] / expected
 
 
 @pytest.mark.parametrize(
@@ -431,3 +432,34 @@ def test_cache_directory_is_removed_at_exit(isolated, before, kwargs, how, left)
     found = sorted(re.sub(r"[^/]*\.h5$", "*.h5", str(p.relative_to(cwd)))
                    + ("/" if p.is_dir() else "") for p in cwd.rglob("*"))
     assert found == sorted(left)
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+def test_relative_working_directory_survives_a_change_of_directory(isolated, monkeypatch, manager):
+    # Given as "work", kept as <cwd>/work: after the process moves elsewhere the
+    # service still reads its rows, saves next to them and cleans up after itself.
+    import numpy as np
+    from sklearn.datasets import make_classification
+
+    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+
+    (isolated["cwd"] / "work").mkdir()
+    X, y = make_classification(3_000, 6, random_state=0)
+    s = CoresetTreeServiceLG(optimized_for="training", chunk_size=1_000, working_directory="work",
+                             data_manager=manager, coreset_params={"random_state": 0})
+    s.build(X, y)
+    before = s.get_coreset()
+    elsewhere = isolated["tmp"] / "elsewhere"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    after = s.get_coreset()
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    np.testing.assert_array_equal(after["w"], before["w"])
+    saved = Path(s.save())
+    assert saved.is_relative_to(isolated["cwd"] / "work")
+    assert not list(elsewhere.iterdir())
+    cache = s._cache_dir
+    assert cache.is_absolute() and cache.is_relative_to(isolated["cwd"] / "work")
+    del s
+    gc.collect()
+    assert not cache.exists()

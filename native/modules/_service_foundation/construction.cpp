@@ -21,8 +21,11 @@ py::object get_save_name(py::handle cls) {
 }
 
 py::object make_cache_dir(const Imports& d, py::handle cls, py::handle root, bool create) {
-    py::object base = truthy(root) ? py::reinterpret_borrow<py::object>(root)
-                                   : d["get_working_directory"]();
+    // Absolute: the service and its manager keep working in the same place
+    // after the process changes directory.
+    py::object base = d["pathlib"].attr("Path")(truthy(root) ? py::reinterpret_borrow<py::object>(root)
+                                                            : d["get_working_directory"]())
+                          .attr("absolute")();
     const std::string suffix = utf8(py::str(d["uuid"].attr("uuid4")())).substr(0, 8);
     py::object name = cls.attr("_get_save_name")() + py::str("_" + suffix);
     py::object cache_root = d["pathlib"].attr("Path")(base, kCacheRoot);
@@ -98,8 +101,11 @@ py::object construct(const Imports& d, const Args& a) {
     py::object cls = py::type::of(self);
 
     // 1. Working directory; an empty text counts as absent.
-    py::object working_directory =
-        a.truthy("working_directory") ? a["working_directory"] : d["get_working_directory"]();
+    // Every path the service keeps is absolute, so that a relative one given
+    // here still names the same place after the process changes directory.
+    py::object working_directory = d["pathlib"].attr("Path")(
+        a.truthy("working_directory") ? a["working_directory"] : d["get_working_directory"]())
+                                        .attr("absolute")();
     // 2. The configuration is read on every construction, a given cache_dir or not.
     py::object configured = d["NimbrelConfiguration"]().attr("get_param_str")("cache_dir");
     // 3. Cache directory. Ownership is recorded with the path, before anything
@@ -107,10 +113,10 @@ py::object construct(const Imports& d, const Args& a) {
     py::object cache_dir;
     bool owned = false;
     if (a.truthy("cache_dir")) {
-        cache_dir = d["pathlib"].attr("Path")(a["cache_dir"]);
+        cache_dir = d["pathlib"].attr("Path")(a["cache_dir"]).attr("absolute")();
         owned = claim_cache_dir(d, cache_dir);
     } else if (truthy(configured)) {
-        cache_dir = d["pathlib"].attr("Path")(configured);
+        cache_dir = d["pathlib"].attr("Path")(configured).attr("absolute")();
     } else {
         cache_dir = make_cache_dir(d, cls, working_directory,
                                    truthy(cls.attr("create_cache_dir")));

@@ -227,7 +227,9 @@ class DataManagerBase:
         self._storage_manager = None
         self._db_file_bk = None
         self._db_file_made = False
-        self.working_directory = Path(working_directory or get_working_directory())
+        # Absolute, so that files placed later land in the same directory after
+        # the process changes its own.
+        self.working_directory = Path(working_directory or get_working_directory()).absolute()
         if schema.db_file is None and not schema.in_memory:
             self._place_db_file()
         if schema.data_schema.index_col is None:
@@ -243,7 +245,7 @@ class DataManagerBase:
     def set_working_directory(self, working_directory):
         """Work in `working_directory` from now on. A file the base named itself
         moves there too while nothing has been written to it."""
-        self.working_directory = Path(working_directory)
+        self.working_directory = Path(working_directory).absolute()
         if self._db_file_made and not os.path.exists(self.schema.db_file):
             self._place_db_file()
 
