@@ -1477,12 +1477,13 @@ TAKES = {
         else getattr(got, name) == getattr(_service(), name)))
        for name, takes in (("coreset_params", ("none",)),
                            ("chunk_by", ALL_VALUES))},
-    # No working directory: the process's own.
+    # No working directory: the process's own; a relative one is kept as the
+    # absolute directory it names.
     "service_working_directory": (("none", "unicode", "surrogate"), lambda v, got: (
-        got.working_directory == (os.getcwd() if v is None else v))),
+        got.working_directory == (os.getcwd() if v is None else str(pathlib.Path(v).absolute())))),
     # None: the working directory.
     "service_make_cache_dir": (("none", "unicode", "surrogate"), lambda v, got: (
-        got.parent == (pathlib.Path.cwd() if v is None else pathlib.Path(v)) / ".nimbrel_cache"
+        got.parent == (pathlib.Path.cwd() if v is None else pathlib.Path(v).absolute()) / ".nimbrel_cache"
         and got.name.startswith("coresetservicebase_") and got.is_dir())),
     "service_norm_dfs": (("none",), lambda v, got: got == []),
     "service_make_chunk_by_params": (ALL_VALUES, lambda v, got: got == "every_build"),
