@@ -47,7 +47,8 @@ from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from suite import cpus, datasets
-from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
+from suite.report import (loadavg, machine, markdown, ratio_fields, speed_rows, speed_table,
+                          write_results)
 from suite.timing import timed
 from suite.tree_services import TreeServiceKMeans
 
@@ -181,10 +182,8 @@ def quality(family, n, chunk, node_sizes, seeds, workdir):
             "tree_draws": int(sum(node.sample_size for node in nodes)), "tree_rows": m,
             "tree_weight_over_n": float(np.sum(coreset["w"]) / n),
             "single_draws": single_draws, "single_rows": int(len(np.unique(idx))),
-            "tree_ratio": family.loss(tree_model, X, y) / full,
-            "single_ratio": family.loss(single_model, X, y) / full,
-            "uniform_ratio": family.loss(uniform_model, X, y) / full,
-            "loss": family.loss_name,
+            **ratio_fields(family, X, y, full, tree=tree_model, single=single_model,
+                           uniform=uniform_model),
         })
     return rows
 

@@ -45,7 +45,8 @@ import nimbrel.services.coreset_tree as trees
 
 import bench_flat_quality as flat
 from suite import cpus
-from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
+from suite.report import (loadavg, machine, markdown, ratio_fields, speed_rows, speed_table,
+                          write_results)
 from suite.timing import timed
 
 # The root's loss over the all-rows loss the root should stay within.
@@ -130,10 +131,8 @@ def quality(case, n, chunk, seeds, workdir):
             "model": type(tree_model).__name__, "seed": seed, "tree_draws": draws,
             "tree_rows": m, "tree_weight_over_n": float(np.sum(w) / n),
             "single_draws": single_draws, "single_rows": int(len(np.unique(idxs))),
-            "tree_ratio": case.loss(tree_model, X, y) / full,
-            "single_ratio": case.loss(single_model, X, y) / full,
-            "uniform_ratio": case.loss(uniform_model, X, y) / full,
-            "loss": case.loss_name,
+            **ratio_fields(case, X, y, full, tree=tree_model, single=single_model,
+                           uniform=uniform_model),
         })
     return out
 

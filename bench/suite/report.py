@@ -35,6 +35,14 @@ def loadavg():
     return os.getloadavg()[0]
 
 
+def ratio_fields(family, X, y, full, **models):
+    """{"<name>_ratio": loss of each model on all rows over `full`, ..., "loss":
+    the loss's name}, for the quality rows of the tree benchmarks."""
+    fields = {f"{name}_ratio": family.loss(model, X, y) / full for name, model in models.items()}
+    fields["loss"] = family.loss_name
+    return fields
+
+
 def speed_rows(names, runs, fit_key, **fields):
     """One row per (case, CPU setting) of the timing children's answers
     `runs` ({cpus: [answer per case]}): the case's name pairs (key, value) in
