@@ -43,6 +43,10 @@ py::list level_nodes_with_buffer(py::handle tree, std::int64_t level);
 // up to the budget).  Nodes that together represent no row cannot share
 // anything: ValueError naming `purpose`.
 py::list budget_shares(py::handle nodes, py::handle budget, const char* purpose);
+
+// The check of budget_shares alone: ValueError naming `purpose` when `nodes`
+// (at least one) together represent no row.
+void check_represented(py::handle nodes, py::handle budget, const char* purpose);
 void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d);
 
 }  // namespace nimbrel::mixin

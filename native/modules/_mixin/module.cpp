@@ -19,6 +19,7 @@ void start(py::module_& m) {
         .import("math")
         .from("nimbrel.services.common", {"FoldIterator", "PreprocessingParams"})
         .from("nimbrel.core.tree.common", {"nodes_below"})
+        .from("nimbrel.core.tree._level", {"round_sizes", "round_draws"})
         .from("nimbrel.core.tree.utils", {"evaluate_max_batch_size"})
         .from("nimbrel.core.coreset.dtree_coreset", {"fast_1dim_unique"})
         .from("nimbrel.core.array_ops", {"argisin"})

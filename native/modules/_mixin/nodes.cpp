@@ -83,21 +83,39 @@ py::list level_nodes_with_buffer(py::handle tree, std::int64_t level) {
     return nodes;
 }
 
-py::list budget_shares(py::handle nodes, py::handle budget, const char* purpose) {
-    py::object total = py::int_(0);
+namespace {
+
+// Each node's n_represents_total; ValueError naming `purpose` when the nodes
+// together represent no row, as nothing can then be shared by rows.
+std::vector<py::object> represented_rows(py::handle nodes, py::handle budget,
+                                         const char* purpose, py::object& total) {
+    total = py::int_(0);
     std::vector<py::object> represented;
     for (py::handle node : nodes) {
         represented.push_back(node.attr("n_represents_total"));
         total = total + represented.back();
     }
-    py::list sizes;
-    if (represented.empty()) return sizes;
-    if (!truthy(total)) {
+    if (!represented.empty() && !truthy(total)) {
         raise(PyExc_ValueError,
               format("the {} nodes of the coreset tree represent no rows (every row lacked a "
                      "target?), so there is nothing to share the {} samples of {} by",
                      py::len(nodes), nimbrel::repr(budget), purpose));
     }
+    return represented;
+}
+
+}  // namespace
+
+void check_represented(py::handle nodes, py::handle budget, const char* purpose) {
+    py::object total;
+    represented_rows(nodes, budget, purpose, total);
+}
+
+py::list budget_shares(py::handle nodes, py::handle budget, const char* purpose) {
+    py::object total;
+    const std::vector<py::object> represented = represented_rows(nodes, budget, purpose, total);
+    py::list sizes;
+    if (represented.empty()) return sizes;
     const py::object round = py::module_::import("builtins").attr("round");
     for (const py::object& n : represented) {
         sizes.append(round(py::reinterpret_borrow<py::object>(budget) * (n / total)));

@@ -134,17 +134,11 @@ py::object resample_nodes(const Imports& d, const Args& a) {
     py::list nodes = fit_params.contains(kNodesKey)
                          ? addressed_nodes(d, tree, fit_params[kNodesKey], resampling_level)
                          : level_nodes_with_buffer(tree, resampling_level);
-    // The per-round budget of the level asked for, spread over the nodes
-    // found, which lie on that level or deeper.
+    // The per-round budget of the level asked for, shared by the nodes
+    // found (on that level or deeper) as a level's coreset shares its draws.
     py::object budget = self.attr("_get_level_specific_n_samples_upper_bound")(tree_idx, level_obj);
-    return py::make_tuple(nodes, budget_shares(nodes, budget, "each resampling round"));
-}
-
-// A leaf (not the buffer, whose rows are all stored).
-bool is_leaf(py::handle node) {
-    py::object height = node.attr("height");
-    return !truthy(node.attr("is_buffer")) && !height.is_none() &&
-           compare(height, py::int_(0), Py_EQ);
+    check_represented(nodes, budget, "each resampling round");
+    return py::make_tuple(nodes, d["round_sizes"](nodes, budget));
 }
 
 // The resampling data of no re-sampled round.
@@ -173,17 +167,17 @@ py::object training_data(const Imports& d, const Args& a) {
         self.attr("_get_resample_nodes")("tree_idx"_a = tree_idx, "n_rounds"_a = a["n_iter"],
                                          "level"_a = level),
         2);
-    std::vector<py::object> nodes, sizes;
+    py::list nodes, sizes;
     py::list all_sizes = ns[1];
     std::size_t i = 0;
     for (py::handle node : ns[0]) {
         if (!truthy(node.attr("is_empty")())) {
-            nodes.push_back(py::reinterpret_borrow<py::object>(node));
-            sizes.push_back(all_sizes[i]);
+            nodes.append(node);
+            sizes.append(all_sizes[i]);
         }
         ++i;
     }
-    if (nodes.empty()) {
+    if (py::len(nodes) == 0) {
         raise(PyExc_ValueError,
               format("No node of coreset tree {} holds rows to resample from at level {}",
                      tree_idx, level));
@@ -191,7 +185,7 @@ py::object training_data(const Imports& d, const Args& a) {
     // The draws of all rounds are held at once, as the fetched rows are: they
     // get the same memory, counted in values.
     py::object per_round = py::int_(0);
-    for (const py::object& size : sizes) per_round = per_round + size;
+    for (py::handle size : sizes) per_round = per_round + size;
     const Memory m = memory(d, self);
     py::object room = m.max_in_mem_samples *
                       py::module_::import("builtins").attr("max")(py::int_(1), m.n_features_expected);
@@ -203,58 +197,21 @@ py::object training_data(const Imports& d, const Args& a) {
     }
     const std::int64_t n_rounds = rounds.cast<std::int64_t>();
 
-    // Every node's draws of every round, as global sample indexes.
-    py::object sample_all = self.attr("sample_all");
-    std::vector<std::vector<py::object>> draws(nodes.size()), weights(nodes.size());
-    for (std::size_t k = 0; k < nodes.size(); ++k) {
-        const py::object node = nodes[k];
-        if (is_leaf(node)) {
-            // A leaf's chunk is stored only as far as the trees sampled it:
-            // draws from the whole chunk would mostly find no row, and the
-            // leaf's rows would lose their weight.  Every round takes the
-            // leaf's own sample, as the level's coreset does.
-            py::object idx = node.attr("coreset_idxs");
-            py::object w = np.attr("asarray")(node.attr("coreset_weights"),
-                                              "dtype"_a = np.attr("float64"));
-            for (std::int64_t r = 0; r < n_rounds; ++r) {
-                draws[k].push_back(idx);
-                weights[k].push_back(w);
-            }
-            continue;
-        }
-        const std::vector<py::object> iw =
-            unpack(node.attr("coreset").attr("sample")(
-                       "coreset_size"_a = py::make_tuple(n_rounds, sizes[k]),
-                       "sample_all"_a = sample_all),
-                   2);
-        py::object pre = node.attr("preprocessed_indexes");
-        for (std::int64_t r = 0; r < n_rounds; ++r) {
-            py::object idx = np.attr("asarray")(iw[0][py::int_(r)], "dtype"_a = np.attr("intp"));
-            py::object w = np.attr("asarray")(iw[1][py::int_(r)], "dtype"_a = np.attr("float64"));
-            if (py::len(idx) != py::len(w)) {
-                raise(PyExc_ValueError,
-                      format("node {} drew {} samples but {} weights in resampling round {}",
-                             node.attr("node_id"), py::len(idx), py::len(w), r));
-            }
-            draws[k].push_back(pre[idx]);
-            weights[k].push_back(w);
-        }
-    }
+    // Every node's draws of every round, as global sample indexes: leaves
+    // give every round their own sample (only a leaf's sampled rows are
+    // stored), the other nodes draw their share afresh in every round.
+    py::list drawn =
+        d["round_draws"](tree_at(self, tree_idx), nodes, sizes, py::int_(n_rounds));
 
     // Each round by index: its draws sorted, a sample drawn by several nodes
     // once with their weights summed.  Rows and weights are then paired by
     // the sample index itself, whatever order the nodes came in.
     py::list idx_rounds, w_rounds, r_rounds;
     for (std::int64_t r = 0; r < n_rounds; ++r) {
-        py::list idx_parts, w_parts;
-        for (std::size_t k = 0; k < nodes.size(); ++k) {
-            idx_parts.append(draws[k][static_cast<std::size_t>(r)]);
-            w_parts.append(weights[k][static_cast<std::size_t>(r)]);
-        }
-        const std::vector<py::object> u = unpack(
-            np.attr("unique")(np.attr("concatenate")(idx_parts), "return_inverse"_a = true), 2);
-        py::object summed = np.attr("bincount")(u[1].attr("ravel")(),
-                                                "weights"_a = np.attr("concatenate")(w_parts),
+        const std::vector<py::object> round = unpack(drawn[py::int_(r)], 2);
+        const std::vector<py::object> u =
+            unpack(np.attr("unique")(round[0], "return_inverse"_a = true), 2);
+        py::object summed = np.attr("bincount")(u[1].attr("ravel")(), "weights"_a = round[1],
                                                 "minlength"_a = py::len(u[0]));
         idx_rounds.append(u[0]);
         w_rounds.append(summed);
@@ -354,7 +311,9 @@ void add_resample_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .returns("Tuple[List[Node], List[int]]"),
              [d](const Args& a) { return resample_nodes(*d, a); },
              "(nodes, sizes): the nodes each re-sampled round draws from and how many\n"
-             "samples from each, the budget of `level` split by the rows they represent.");
+             "samples from each: a leaf draws its own sample, the other nodes share the\n"
+             "rest of the budget of `level` by the rows they represent (at least one\n"
+             "draw, at most their pool).");
     b.method(Signature("_get_resample_training_data")
                  .arg("self")
                  .arg("tree_idx", "int")

@@ -321,15 +321,113 @@ def test_the_level_calculation_is_printed(built, budget, capsys):
         f"(default maximum)")
 
 
-def test_each_node_draws_its_share_of_the_level_budget(built):
-    service = built["lg"]
+_TREES = {}
+
+
+def _tree(chunks, chunk_size, coreset_size):
+    """A service of `chunks` chunks of `chunk_size` rows, nodes of
+    `coreset_size` draws, built once per module."""
+    key = (chunks, chunk_size, str(coreset_size))
+    if key not in _TREES:
+        service = lg(chunk_size=chunk_size, chunk_sample_ratio=0.2,
+                     data_tuning_params={"coreset_size": coreset_size})
+        service.build_from_df(frame(chunks * chunk_size), verbose=0)
+        _TREES[key] = service
+    service = _TREES[key]
     service.fit_params = {}
-    nodes, sizes = service._get_resample_nodes(10, 0, 1)
-    bound = service._get_level_specific_n_samples_upper_bound(0, 1)
-    total = sum(n.n_represents_total for n in nodes)
-    assert len(nodes) == len(service.trees[0].get_all_nodes_at_some_generalised_level(3)[0])
-    assert sizes == [round(bound * (n.n_represents_total / total)) for n in nodes]
-    assert all(isinstance(s, int) for s in sizes)
+    return service
+
+
+@pytest.mark.parametrize("make, level, drawn_at, addresses, expected", [
+    # The leaf keeps its 100 draws; the root of 4 leaves and the head of 2
+    # share the other 200 of the level's 300 by their rows, 2:1.
+    (lambda b: _tree(7, 200, 100), 0, 0, [(0, 0), (1, 2), (2, 6)], [133, 67, 100]),
+    # Heads of 64, 32 and 4 leaves and a leaf: the level's 40 draws, less the
+    # leaf's 10, shared 32:32:32:4 by the nodes below the heads (9.6 each and
+    # 1.2, the largest remainders rounded up first).
+    (lambda b: _tree(101, 100, 10), 0, 1, [(1, 0), (1, 1), (1, 2), (4, 24), (6, 100)],
+     [10, 10, 9, 1, 10]),
+    # The same heads drawn at their own level: the largest wants more draws
+    # than its pool holds, and the others take the rest.
+    (lambda b: _tree(101, 100, 10), 0, 0, [(0, 0), (1, 2), (4, 24), (6, 100)], None),
+    # Ten nodes of two leaves each, below a level of three nodes: equal shares.
+    (lambda b: b["lg"], 1, 3, [(3, q) for q in range(10)], "equal"),
+], ids=["root_head_and_leaf", "below_heads_of_64_32_4", "heads_of_64_32_4", "equal_nodes"])
+def test_each_node_draws_its_share_of_the_level_budget(built, monkeypatch, make, level,
+                                                       drawn_at, addresses, expected):
+    service = make(built)
+    service.fit_params = {}
+    monkeypatch.setattr(service, "_get_resampling_level", lambda **kw: drawn_at)
+    nodes, sizes = service._get_resample_nodes(10, 0, level)
+    tree = service.trees[0]
+    assert [tree.address_of(n) for n in nodes] == addresses
+    assert all(type(s) is int for s in sizes)
+    budget = service._get_level_specific_n_samples_upper_bound(0, level)
+    if expected == "equal":
+        assert budget % 10 == 0
+        expected = [budget // 10] * 10
+    if expected is not None:
+        assert sizes == expected
+    # A round draws the level's budget: every leaf its own sample, every
+    # other node at least one draw and no more than its pool holds.
+    assert sum(sizes) == budget
+    for node, size in zip(nodes, sizes):
+        if node.height == 0:
+            assert size == node.sample_size
+        else:
+            assert 1 <= size <= len(node.preprocessed_indexes)
+
+
+@pytest.mark.parametrize("coreset_size", [100, {0: 40, 1: 60}], ids=["size", "class_sizes"])
+def test_every_round_weighs_the_rows_of_its_level_and_draws_afresh(coreset_size):
+    # 7 chunks: the rounds draw from three nodes of two leaves and the last
+    # leaf; the three share the 200 draws the leaf leaves of the level's 300.
+    service = _tree(7, 200, coreset_size)
+    nodes, sizes = service._get_resample_nodes(10, 0, 0)
+    assert sizes == [67, 67, 66, 100]
+    counts = service.get_coreset(level=0)["n_represents"]
+    data = service._get_resample_training_data(0, 10, 0)
+    seen = []
+    for r in range(9):
+        _, y, w = service._get_resample_iteration_data(data, r)
+        drawn = data["idxs_all"][data["iter_idxs"] == r]
+        assert w.sum() == pytest.approx(1400, rel=0.1)
+        for label, count in counts.items():
+            assert w[y == label].sum() == pytest.approx(count, rel=0.1)
+        for node, size in zip(nodes, sizes):
+            mine = np.isin(drawn, node.build_indexes)
+            if node.height == 0:
+                np.testing.assert_array_equal(drawn[mine], node.coreset_idxs)
+                np.testing.assert_allclose(w[mine], node.coreset_weights)
+            else:
+                assert np.isin(drawn[mine], node.preprocessed_indexes).all()
+                assert 0 < mine.sum() <= size
+                assert w[mine].sum() == pytest.approx(node.n_represents_total, rel=0.25)
+        seen.append(drawn.tolist())
+    # Every round draws anew.
+    assert len({tuple(d) for d in seen}) == 9
+
+
+def _seeded_service(n_jobs=None):
+    service = lg(chunk_size=500, chunk_sample_ratio=0.2, coreset_params={"random_state": 4})
+    service.build_from_df(frame(3700, seed=6), verbose=0, n_jobs=n_jobs)
+    return service
+
+
+@pytest.mark.parametrize("twin", [
+    lambda a, tmp: _seeded_service(),
+    lambda a, tmp: _seeded_service(n_jobs=4),
+    lambda a, tmp: type(a).load(a.save(tmp / "saves")),
+], ids=["seeded_twin", "built_with_4_jobs", "saved_and_loaded"])
+def test_resampled_fits_are_reproduced(isolated, twin):
+    first = _seeded_service()
+    second = twin(first, isolated["tmp"])
+    a, b = (s._get_resample_training_data(0, 10, 0) for s in (first, second))
+    for key in ("idxs_all", "weights_all", "iter_idxs"):
+        np.testing.assert_array_equal(a[key], b[key])
+    X = frame(300, seed=9).drop(columns="y")
+    probas = [s.fit(resample=True) and s.predict_proba(X) for s in (first, second)]
+    np.testing.assert_array_equal(probas[0], probas[1])
 
 
 # ---------------------------------------------------------------------------
