@@ -541,6 +541,22 @@ void add_writers(ClassBuilder& b, const Context& c) {
              [d](const Args& a) { return in_transaction(a["self"], [&] { return save_selected_samples(*d, a); }); },
              "Store the rows of `dataset` whose index is in `indices` (all rows for None) as "
              "the node `node_id`.")
+        .method(Signature("_save_batch").arg("self").arg("items", "list"),
+                [](const Args& a) {
+                    py::object self = a["self"];
+                    // Each node's save is a change within this one: the file is
+                    // copied, checked and replaced once for the whole batch, and
+                    // a failed node leaves every node of the batch unwritten.
+                    return in_transaction(self, [&]() -> py::object {
+                        for (py::handle item : a["items"]) {
+                            py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+                            self.attr("_save_selected_samples")(t[0], t[1], "node_id"_a = t[2],
+                                                                "is_buffer"_a = t[3]);
+                        }
+                        return py::none();
+                    });
+                },
+                "Store (dataset, indices, node_id, is_buffer) items as one change of the file.")
         .method(Signature("_add_orig").arg("self").arg("datasets").arg("indices").arg("table_name"),
                 [d](const Args& a) { return in_transaction(a["self"], [&] { return add_orig(*d, a); }); },
                 "Store the original rows of a node.")
