@@ -364,6 +364,25 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
              "Close the connection; a failure to close is reported as a warning.");
 }
 
+namespace {
+
+// The rows of a dataset to store: index values, and one entry per index value
+// in every other field.
+py::object checked_dataset(const Imports& d, py::handle dataset) {
+    py::object np = d["np"];
+    py::object ds = d["Dataset"](*dataset);
+    if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
+    const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
+    for (py::handle f : ds) {
+        if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
+            raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
+        }
+    }
+    return ds;
+}
+
+}  // namespace
+
 void add_sql_writes(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_save_selected_samples").arg("self").arg("dataset").arg("indices")
@@ -373,14 +392,7 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::object self = a["self"];
                  py::object np = (*d)["np"];
                  py::object Dataset = (*d)["Dataset"];
-                 py::object ds = Dataset(*a["dataset"]);
-                 if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
-                 const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
-                 for (py::handle f : ds) {
-                     if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
-                         raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
-                     }
-                 }
+                 py::object ds = checked_dataset(*d, a["dataset"]);
                  if (!a.is_none("indices")) {
                      py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
                      py::list fields;
@@ -427,8 +439,8 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::list parts;
                  for (py::handle item : a["items"]) {
                      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-                     py::object ds = Dataset(*t[0]);
-                     if (!t[1].is_none() && !ds.attr("ind").is_none()) {
+                     py::object ds = checked_dataset(*d, t[0]);
+                     if (!t[1].is_none()) {
                          py::object mask = np.attr("isin")(ds.attr("ind"), t[1]);
                          py::list fields;
                          for (py::handle f : ds) {
