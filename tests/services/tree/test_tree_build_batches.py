@@ -123,21 +123,24 @@ class _FailingWrites:
         return self.write(items)
 
 
+# The first write comes with the first merge, half way through the second
+# leaf (the first tree merged, the second not yet); the second at the cap.
+@pytest.mark.parametrize("fail_at", [1, 2])
 @pytest.mark.parametrize("kind", list(MANAGERS))
-def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind):
+def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_at):
     service = lg(chunk_size=500, data_manager=MANAGERS[kind],
                  optimized_for=["training", "cleaning"], chunk_sample_ratio=0.1)
     # A cap of a few leaves' rows: several flushes in one build.
     service._builder.flush_bytes = 60_000
-    failing = _FailingWrites(service.data_manager, fail_at=2)
+    failing = _FailingWrites(service.data_manager, fail_at=fail_at)
     with pytest.raises(OSError, match="No space left"):
         service.build_from_df(frame(8200), verbose=0)
-    assert failing.calls == 2
+    assert failing.calls == fail_at
     builder = service._builder
     kept = builder.n_leaves
-    # The leaves of the first batch stay, those of the failed one are gone,
-    # and every tree and count agrees with that.
-    assert 0 < kept < 16
+    # The leaves of the batches stored stay, those of the failed one are
+    # gone, and every tree and count agrees with that.
+    assert kept < 16 and (kept == 0) == (fail_at == 1)
     for tree in service.trees:
         assert len(tree.tree[0]) == tree.n_leaves == kept
         for height, level in enumerate(tree.tree):
@@ -148,10 +151,11 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind):
             for node in level:
                 got = service.data_manager.get_by_index(node.coreset_idxs)
                 np.testing.assert_array_equal(got.ind, node.coreset_idxs)
-    assert builder._last_leaf_max == kept * 500 - 1
-    coreset = service.get_coreset(level=0)
-    assert sum(coreset["n_represents"].values()) == kept * 500
-    assert coreset["w"].sum() == pytest.approx(kept * 500, rel=0.05)
+    assert builder._last_leaf_max == (kept * 500 - 1 if kept else None)
+    if kept:
+        coreset = service.get_coreset(level=0)
+        assert sum(coreset["n_represents"].values()) == kept * 500
+        assert coreset["w"].sum() == pytest.approx(kept * 500, rel=0.05)
 
     # The build continues from the leaves kept, as a build of the same rows
     # without the failure would have gone on after them.

@@ -86,7 +86,9 @@ def _same(a, b):
         return bool(np.array_equal(a, b, equal_nan=True))
     if a.dtype == object:
         for u, v in zip(a.ravel().tolist(), b.ravel().tolist()):
-            if type(u) is not type(v):
+            if type(u) is not type(v) or isinstance(u, (np.ndarray, list, tuple)):
+                # Cells that are arrays are not compared: such data is read
+                # from the store.
                 return False
             if u != v and not (u != u and v != v):
                 return False
