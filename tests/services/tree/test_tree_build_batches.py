@@ -44,18 +44,20 @@ CASES = {
 }
 
 
-def _build(kind, case, per_leaf, reads=None):
+def _build(kind, case, per_leaf, reads=None, stored_form=None):
     make, params, builds = CASES[case]
     service = lg(chunk_size=500, data_manager=MANAGERS[kind],
                  data_params={"target": {"name": "y"}, **params},
                  optimized_for=["training", "cleaning"], chunk_sample_ratio=0.1)
     service._builder.flush_bytes = 0 if per_leaf else 2**20
-    if reads is not None:
+    if reads is not None or stored_form is not None:
         get = service.data_manager.get_by_index
 
         def counted(*args, **kwargs):
-            reads.append(1)
-            return get(*args, **kwargs)
+            if reads is not None:
+                reads.append(1)
+            got = get(*args, **kwargs)
+            return got if stored_form is None else stored_form(got)
 
         service.data_manager.get_by_index = counted
     for i, (rows, seed) in enumerate(builds):
@@ -107,6 +109,20 @@ def test_batched_build_gives_the_trees_of_a_build_leaf_by_leaf(kind, case):
         assert len(batched_reads) < len(per_leaf_reads) // 2
 
 
+def test_a_store_that_reads_back_other_values_is_read_for_every_merge():
+    """Rows read back are not always the rows written (a store keeping fewer
+    digits): the merges then read the store, as they do leaf by leaf."""
+    def two_digits(rows):
+        return rows._replace(X=np.round(rows.X, 2))
+
+    reads = []
+    batched = _build("memory", "numeric", per_leaf=False, reads=reads, stored_form=two_digits)
+    per_leaf = _build("memory", "numeric", per_leaf=True, stored_form=two_digits)
+    _assert_same(batched, per_leaf)
+    merges = sum(len(level) for level in batched.trees[0].tree[1:])
+    assert len(reads) >= merges * len(batched.trees)
+
+
 class _FailingWrites:
     """Makes the n-th batch handed to the store fail as a full disk would."""
 
@@ -134,7 +150,7 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
     service._builder.flush_bytes = 60_000
     failing = _FailingWrites(service.data_manager, fail_at=fail_at)
     with pytest.raises(OSError, match="No space left"):
-        service.build_from_df(frame(8200), verbose=0)
+        service.build_from_df(_numeric(8200, 0), verbose=0)
     assert failing.calls == fail_at
     builder = service._builder
     kept = builder.n_leaves
@@ -159,7 +175,7 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
 
     # The build continues from the leaves kept, as a build of the same rows
     # without the failure would have gone on after them.
-    more = frame(1300, seed=3)
+    more = _numeric(1300, 3)
     service.partial_build_from_df(more, verbose=0)
     tree = service.trees[0]
     assert tree.n_leaves == kept + 2 and len(tree.buffer_node.build_indexes) == 300
@@ -174,6 +190,27 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
     coreset = service.get_coreset(level=0)
     assert sum(coreset["n_represents"].values()) == total
     assert coreset["w"].sum() == pytest.approx(total, rel=0.05)
+    if not kept:
+        return
+    # Node for node, the trees of a build that only ever had the kept rows
+    # (its new rows' indexes are lower by the rows lost), random draws included.
+    # The data has no gaps: the encoding learnt from the first rows is the same.
+    ref = lg(chunk_size=500, data_manager=MANAGERS[kind],
+             optimized_for=["training", "cleaning"], chunk_sample_ratio=0.1)
+    ref.build_from_df(_numeric(8200, 0).iloc[:kept * 500], verbose=0)
+    ref.partial_build_from_df(more, verbose=0)
+
+    def shifted(ind):
+        return np.where(ind >= kept * 500, ind + 8200 - kept * 500, ind)
+
+    for ta, tb in zip(service.trees, ref.trees, strict=True):
+        pairs = [(x, y) for la, lb in zip(ta.tree, tb.tree, strict=True)
+                 for x, y in zip(la, lb, strict=True)] + [(ta.buffer_node, tb.buffer_node)]
+        for x, y in pairs:
+            np.testing.assert_array_equal(x.coreset_idxs, shifted(y.coreset_idxs))
+            np.testing.assert_array_equal(x.random_sample_indexes,
+                                          shifted(y.random_sample_indexes))
+            np.testing.assert_array_equal(x.coreset_weights, y.coreset_weights)
 
 
 def test_a_failing_stream_still_stores_every_leaf_built(tmp_path):
