@@ -26,7 +26,7 @@ __all__ = ["FLUSH_BYTES", "PendingWrites", "RowCache"]
 
 # Pending bytes that make a flush: a few chunks' worth of sampled rows, so a
 # build makes few changes of the store and its memory stays bounded.
-FLUSH_BYTES = 16 * 2**20
+FLUSH_BYTES = 8 * 2**20
 
 
 def _nbytes(dataset):
