@@ -4,13 +4,14 @@ A logistic-regression tree service builds from a CSV of 20 numeric features
 and a binary target, in chunks of 10,000 rows, with each data manager (HDF5,
 SQLite, in memory). The build time is set against `pd.read_csv` of the same
 file in the same chunks: the ratio is what a user feels, and it holds on a
-machine that is busy with other work, where seconds do not. The per-chunk
-append of the sampled rows to the data manager is timed at the start and at
-the end of the largest build: a store whose appends slow down as it grows
-makes long builds quadratic.
+machine that is busy with other work, where seconds do not. The build hands
+the leaves' sampled rows to the data manager in batches: the number of
+batches and the time of the first and last are shown, since a store whose
+writes slow down as it grows makes long builds quadratic.
 
-Run: .venv/bin/python bench/bench_tree_build.py [--quick]
-     (--quick: 200k rows only; else 200k and 1M rows)
+Run: .venv/bin/python bench/bench_tree_build.py [--quick] [--per-leaf]
+     (--quick: 200k rows only; else 200k and 1M rows;
+      --per-leaf: every leaf stored at once and merges read from the store)
 """
 
 import argparse
@@ -52,24 +53,25 @@ def read_seconds(path, repeats=2):
     return best
 
 
-def build_seconds(path, manager, work):
-    """Seconds of one build, and the seconds of each leaf's append to the store."""
+def build_seconds(path, manager, work, per_leaf=False):
+    """Seconds of one build, and the seconds of each batch written to the store."""
     service = TreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=CHUNK,
                             data_manager=MANAGERS[manager], working_directory=work,
                             coreset_params={"random_state": 0})
+    if per_leaf:
+        service._builder.flush_bytes = 0
     appends = []
     store = service.data_manager
-    save = store.save_selected_samples
+    save = store.save_selected_samples_batch
 
     def timed_save(*args, **kwargs):
         start = time.perf_counter()
         try:
             return save(*args, **kwargs)
         finally:
-            if not kwargs.get("is_buffer"):
-                appends.append(time.perf_counter() - start)
+            appends.append(time.perf_counter() - start)
 
-    store.save_selected_samples = timed_save
+    store.save_selected_samples_batch = timed_save
     start = time.perf_counter()
     service.build_from_file(str(path), verbose=0)
     return time.perf_counter() - start, appends
@@ -78,11 +80,13 @@ def build_seconds(path, manager, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="200k rows only")
+    parser.add_argument("--per-leaf", action="store_true",
+                        help="store every leaf at once, merges read from the store")
     args = parser.parse_args()
     sizes = [200_000] if args.quick else [200_000, 1_000_000]
     print(f"chunks of {CHUNK:,} rows; ratio = build / read")
     print(f"{'rows':>10} {'manager':<8} {'read s':>8} {'build s':>8} {'ratio':>7}"
-          f" {'append ms (first 5)':>20} {'(last 5)':>9}")
+          f" {'batches':>8} {'batch ms (first)':>17} {'(last)':>8}")
     with tempfile.TemporaryDirectory(prefix="nimbrel-tree-build-") as tmp:
         tmp = pathlib.Path(tmp)
         for n in sizes:
@@ -92,13 +96,13 @@ def main():
             for manager in MANAGERS:
                 # The faster of two builds where they are short: a busy
                 # machine slows single runs by a second or more.
-                runs = [build_seconds(path, manager, tmp / f"work_{n}_{manager}_{i}")
+                runs = [build_seconds(path, manager, tmp / f"work_{n}_{manager}_{i}",
+                                      per_leaf=args.per_leaf)
                         for i in range(2 if n <= 200_000 else 1)]
                 build, appends = min(runs, key=lambda run: run[0])
-                first = 1e3 * float(np.mean(appends[:5]))
-                last = 1e3 * float(np.mean(appends[-5:]))
+                first, last = 1e3 * appends[0], 1e3 * appends[-1]
                 print(f"{n:>10,} {manager:<8} {read:8.2f} {build:8.2f} {build / read:7.2f}"
-                      f" {first:20.1f} {last:9.1f}", flush=True)
+                      f" {len(appends):8d} {first:17.1f} {last:8.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -666,6 +666,15 @@ def _hdf5_save_selected(ind, X, indices):
         return _read_back(m.get_by_index([0, 1, 2]))
 
 
+def _hdf5_save_batch(ind, X, indices):
+    with tempfile.TemporaryDirectory() as work:
+        m = _hdf5_manager(work)
+        y = np.array([1.0, 0.0, 1.0])
+        m.save_selected_samples_batch([(Dataset(ind=ind, X=X, y=y), indices, 1, False),
+                                       (Dataset(ind=np.arange(10, 13), X=MATRIX, y=y), None, 2, False)])
+        return _read_back(m.get_by_index(np.r_[0:3, 10:13]))
+
+
 def _hdf5_replace(indices, X, y):
     with tempfile.TemporaryDirectory() as work:
         m = _hdf5_manager(work)
@@ -686,6 +695,8 @@ HDF5_ENTRIES = [
     Entry("hdf5_add", _hdf5_add,
           {"indices": np.arange(3), "X": MATRIX, "y": np.array([1.0, 0.0, 1.0])}),
     Entry("hdf5_save_selected_samples", _hdf5_save_selected,
+          {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
+    Entry("hdf5_save_selected_samples_batch", _hdf5_save_batch,
           {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
     Entry("hdf5_replace", _hdf5_replace,
           {"indices": np.array([2, 0]), "X": MATRIX[:2], "y": np.array([5.0, 6.0])}),
@@ -716,6 +727,17 @@ def _sql_save_selected(ind, X, indices):
         return _read_back(m.get_by_index([0, 1, 2]))
 
 
+def _sql_save_batch(ind, X, indices):
+    with tempfile.TemporaryDirectory() as work:
+        m = _sql_manager(work)
+        m._prepare_schema()
+        y = np.array([1.0, 0.0, 1.0])
+        m.save_selected_samples_batch([(Dataset(ind=ind, X=X, y=y), indices, None, False),
+                                       (Dataset(ind=np.arange(10, 13), X=MATRIX, y=y), None, None,
+                                        False)])
+        return _read_back(m.get_by_index(np.r_[0:3, 10:13]))
+
+
 def _sql_replace(indices, X, y):
     with tempfile.TemporaryDirectory() as work:
         m = _sql_stored(work)
@@ -730,6 +752,8 @@ def _sql_get_by_index(indices):
 
 SQL_ENTRIES = [
     Entry("sql_save_selected_samples", _sql_save_selected,
+          {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
+    Entry("sql_save_selected_samples_batch", _sql_save_batch,
           {"ind": np.arange(3), "X": MATRIX, "indices": np.array([2, 0])}),
     Entry("sql_replace", _sql_replace,
           {"indices": np.array([2, 0]), "X": MATRIX[:2], "y": np.array([5.0, 6.0])}),

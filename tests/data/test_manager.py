@@ -391,6 +391,37 @@ def test_a_failed_recode_changes_nothing(tmp_path, monkeypatch, cls, fail):
     assert m.data_params_internal.y_mixed_types
 
 
+def _every_manager():
+    from nimbrel.data.hdf5 import DataManagerHDF5
+    from nimbrel.data.sql import DataManagerSqlite
+
+    return [DataManagerMemory, DataManagerHDF5, DataManagerSqlite]
+
+
+@pytest.mark.parametrize("cls", _every_manager(), ids=lambda c: c.__name__)
+def test_a_batch_is_stored_whole_or_not_at_all(tmp_path, cls):
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    frames = [pd.DataFrame({"f": [1.0, 2.0], "t": ["x", "y"]}),
+              pd.DataFrame({"f": [3.0, 4.0], "t": [3, "z"]}),
+              pd.DataFrame({"f": [5.0, 6.0], "t": ["w", "v"]})]
+    first, second, third = m.init_and_preprocess(frames)
+    m.save_selected_samples_batch([(first, None, 1, False)])
+    # The second node's number after text recodes the stored target where
+    # the store types it; the third node cannot be stored (X has a row short).
+    broken = third._replace(X=third.X[:1])
+    with pytest.raises((ValueError, IndexError)):
+        m.save_selected_samples_batch([(second, None, 2, False), (broken, np.array([4]), 3, False)])
+    assert m.get_by_index(np.arange(6)).ind.tolist() == [0, 1]
+    assert m.get_by_index([0, 1]).y.tolist() == ["x", "y"]
+    assert not m.data_params_internal.y_mixed_types
+    m.save_selected_samples_batch([(second, None, 2, False), (third, np.array([4]), 3, False)])
+    got = m.get_by_index(np.arange(6))
+    assert got.ind.tolist() == [0, 1, 2, 3, 4]
+    assert got.y.tolist() == ["x", "y", 3, "z", "w"]
+    with pytest.raises(ValueError, match="batch item"):
+        m.save_selected_samples_batch([(third, None, 4)])
+
+
 def test_arrays_are_coded_like_frames(tmp_path):
     frames = DataManagerMemory(working_directory=tmp_path)
     (from_frame,) = frames.init_and_preprocess([FIRST.drop(columns="t")])

@@ -67,6 +67,15 @@ py::object store_path(py::handle self);
 // file only when body succeeds (see transaction.cpp).
 py::object in_transaction(py::handle self, const std::function<py::object()>& body);
 
+// While a change runs, its node writes share one open HDFStore on the copy
+// (opened on first use): opening the file and loading its tables cost more
+// than a node's rows. It is closed (flushed, so that a failed write raises)
+// before the change is checked, and before anything else opens the file.
+py::object shared_store(py::handle self);
+// Closes the shared store, if open; `quietly` keeps its errors from the caller
+// (who is reporting an error of its own).
+void release_shared_store(py::handle self, bool quietly);
+
 // Once per manager: removes the copies killed writers left beside the file
 // and warns of each change of this file that was lost that way.
 void notice_interrupted_writes(py::handle self);

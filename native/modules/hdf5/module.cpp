@@ -54,6 +54,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.data.utils", {"serialize_function", "check_restorable"})
         .import("os")
+        .import("copy")
         .import("shutil")
         .from("pathlib", {"Path"})
         .import("nimbrel.data.storage.atomic", "atomic")

@@ -115,6 +115,7 @@ void add_state(ClassBuilder& b, const Context& c) {
                  self.attr("mapping_cache") = py::none();
                  self.attr("removed_cache") = py::none();
                  self.attr("_write_target") = py::none();
+                 self.attr("_shared_store") = py::none();
                  return py::none();
              })
         .method(Signature("_clear_cache").arg("self"),
@@ -160,6 +161,8 @@ void add_state(ClassBuilder& b, const Context& c) {
                   [](const Args& a) -> py::object { return py::str("/" + orig_text(a["self"])); })
         .method(Signature("_get_connection").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    // Two handles must not write one file at once.
+                    release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], false);
                     return (*d)["pt"].attr("open_file")(store_path(a["self"]), "mode"_a = a["mode"]);
@@ -167,6 +170,8 @@ void add_state(ClassBuilder& b, const Context& c) {
                 "A PyTables file on db_file; the caller closes it.")
         .method(Signature("_get_connection_pd").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    // Two handles must not write one file at once.
+                    release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
                     return (*d)["pd"].attr("HDFStore")(store_path(a["self"]), "mode"_a = a["mode"]);
@@ -174,6 +179,8 @@ void add_state(ClassBuilder& b, const Context& c) {
                 "A pandas HDFStore on db_file; the caller closes it.")
         .method(Signature("_get_connection_h5").arg("self").arg("mode", py::str("r")),
                 [d](const Args& a) -> py::object {
+                    // Two handles must not write one file at once.
+                    release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
                     return (*d)["h5py"].attr("File")(store_path(a["self"]), a["mode"]);

@@ -44,6 +44,36 @@ py::object file_identity(py::handle db_file) {
 
 }  // namespace
 
+py::object shared_store(py::handle self) {
+    py::object store = py::getattr(self, "_shared_store", py::none());
+    if (!store.is_none()) return store;
+    store = self.attr("_get_connection_pd")("a");
+    self.attr("_shared_store") = store;
+    return store;
+}
+
+void release_shared_store(py::handle self, bool quietly) {
+    py::object store = py::getattr(self, "_shared_store", py::none());
+    if (store.is_none()) return;
+    self.attr("_shared_store") = py::none();
+    try {
+        store.attr("flush")();
+    } catch (py::error_already_set&) {
+        try {
+            store.attr("close")();
+        } catch (py::error_already_set&) {
+            // The flush's error is the one that tells what went wrong.
+        }
+        if (quietly) return;
+        throw;
+    }
+    try {
+        store.attr("close")();
+    } catch (py::error_already_set&) {
+        if (!quietly) throw;
+    }
+}
+
 py::object store_path(py::handle self) {
     py::object target = py::getattr(self, "_write_target", py::none());
     return target.is_none() ? py::object(self.attr("db_file")) : target;
@@ -98,6 +128,7 @@ py::object in_transaction(py::handle self, const std::function<py::object()>& bo
             self.attr("_written_nodes") = py::list();
             self.attr("_write_target") = py::str(temp);
             result = body();
+            release_shared_store(self, false);
             self.attr("_write_target") = py::none();
             if (truthy(temp.attr("exists")())) {
                 // PyTables drops the errors HDF5 reports at flush and close:
@@ -119,6 +150,7 @@ py::object in_transaction(py::handle self, const std::function<py::object()>& bo
             self.attr("_file_identity") =
                 truthy(db_file.attr("exists")()) ? file_identity(db_file) : py::object(py::none());
         } catch (...) {
+            release_shared_store(self, true);
             discard(self, temp);
             throw;
         }

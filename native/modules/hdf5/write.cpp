@@ -436,8 +436,21 @@ py::object add(const Imports& d, const Args& a) {
     // file; the array-valued columns (h5py) follow once it is closed.
     IndexWrite w;
     bool indexed = false;
+    // Within a change, nodes without array-valued columns (which h5py writes,
+    // on a file no other handle has open) share the change's open store.
+    const bool shared = !py::getattr(self, "_write_target", py::none()).is_none() && array_features(self).empty();
     try {
         ignoring_warnings(d, natural, [&] {
+            if (shared) {
+                with_safe_unpickling([&]() -> py::object {
+                    py::object s = shared_store(self);
+                    w = write_index_rows(d, self, s, pyname, indices, is_buffer);
+                    indexed = true;
+                    write_node(d, self, s, node, indices, X, y, props);
+                    return py::none();
+                });
+                return;
+            }
             with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
                 w = write_index_rows(d, self, s, pyname, indices, is_buffer);
                 indexed = true;
@@ -447,6 +460,7 @@ py::object add(const Imports& d, const Args& a) {
             write_array_columns(d, self, node, X);
         });
     } catch (py::error_already_set& e) {
+        if (shared) release_shared_store(self, true);
         self.attr("_clear_cache")();
         if (indexed) {
             try {
@@ -541,6 +555,37 @@ void add_writers(ClassBuilder& b, const Context& c) {
              [d](const Args& a) { return in_transaction(a["self"], [&] { return save_selected_samples(*d, a); }); },
              "Store the rows of `dataset` whose index is in `indices` (all rows for None) as "
              "the node `node_id`.")
+        .method(Signature("_save_batch").arg("self").arg("items", "list"),
+                [](const Args& a) {
+                    py::object self = a["self"];
+                    // A node of the batch may have switched the target to codes
+                    // (recoding the stored rows); a failed batch leaves the file
+                    // as it was, so the target must be kept as before as well.
+                    py::object dpi = self.attr("data_params_internal");
+                    py::object target = self.attr("data_params").attr("target");
+                    py::object mixed = dpi.attr("y_mixed_types");
+                    py::object categories = imports()["copy"].attr("deepcopy")(dpi.attr("y_categories_"));
+                    py::object dtype = target.is_none() ? py::object(py::none()) : py::object(target.attr("dtype"));
+                    try {
+                        // Each node's save is a change within this one: the file
+                        // is copied, checked and replaced once for the whole
+                        // batch, and a failed node leaves every node unwritten.
+                        return in_transaction(self, [&]() -> py::object {
+                            for (py::handle item : a["items"]) {
+                                py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+                                self.attr("_save_selected_samples")(t[0], t[1], "node_id"_a = t[2],
+                                                                    "is_buffer"_a = t[3]);
+                            }
+                            return py::none();
+                        });
+                    } catch (py::error_already_set&) {
+                        dpi.attr("y_mixed_types") = mixed;
+                        dpi.attr("y_categories_") = categories;
+                        if (!target.is_none()) target.attr("dtype") = dtype;
+                        throw;
+                    }
+                },
+                "Store (dataset, indices, node_id, is_buffer) items as one change of the file.")
         .method(Signature("_add_orig").arg("self").arg("datasets").arg("indices").arg("table_name"),
                 [d](const Args& a) { return in_transaction(a["self"], [&] { return add_orig(*d, a); }); },
                 "Store the original rows of a node.")

@@ -364,6 +364,25 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
              "Close the connection; a failure to close is reported as a warning.");
 }
 
+namespace {
+
+// The rows of a dataset to store: index values, and one entry per index value
+// in every other field.
+py::object checked_dataset(const Imports& d, py::handle dataset) {
+    py::object np = d["np"];
+    py::object ds = d["Dataset"](*dataset);
+    if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
+    const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
+    for (py::handle f : ds) {
+        if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
+            raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
+        }
+    }
+    return ds;
+}
+
+}  // namespace
+
 void add_sql_writes(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.method(Signature("_save_selected_samples").arg("self").arg("dataset").arg("indices")
@@ -373,14 +392,7 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::object self = a["self"];
                  py::object np = (*d)["np"];
                  py::object Dataset = (*d)["Dataset"];
-                 py::object ds = Dataset(*a["dataset"]);
-                 if (ds.attr("ind").is_none()) raise(PyExc_ValueError, "the dataset has no index values");
-                 const std::size_t n = py::len(np.attr("asarray")(ds.attr("ind")));
-                 for (py::handle f : ds) {
-                     if (!f.is_none() && py::len(np.attr("asarray")(f)) != n) {
-                         raise(PyExc_ValueError, "every field of the dataset needs one entry per index value");
-                     }
-                 }
+                 py::object ds = checked_dataset(*d, a["dataset"]);
                  if (!a.is_none("indices")) {
                      py::object mask = np.attr("isin")(ds.attr("ind"), a["indices"]);
                      py::list fields;
@@ -415,6 +427,35 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
              },
              "Store the rows of `dataset` whose index is in `indices` (all for None), and\n"
              "their original rows when the schema keeps them.");
+
+    b.method(Signature("_save_batch").arg("self").arg("items", "list"),
+             [d](const Args& a) -> py::object {
+                 py::object self = a["self"];
+                 py::object np = (*d)["np"];
+                 py::object Dataset = (*d)["Dataset"];
+                 // Every node goes to the one table of rows: the nodes' selected
+                 // rows joined are one append, that is one SQL transaction, so a
+                 // failure leaves none of the batch stored.
+                 py::list parts;
+                 for (py::handle item : a["items"]) {
+                     py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+                     py::object ds = checked_dataset(*d, t[0]);
+                     if (!t[1].is_none()) {
+                         py::object mask = np.attr("isin")(ds.attr("ind"), t[1]);
+                         py::list fields;
+                         for (py::handle f : ds) {
+                             fields.append(f.is_none() ? py::object(py::none())
+                                                       : np.attr("asarray")(f).attr("__getitem__")(mask));
+                         }
+                         ds = Dataset(*fields);
+                     }
+                     parts.append(ds);
+                 }
+                 if (py::len(parts) == 0) return py::none();
+                 py::object joined = py::len(parts) == 1 ? py::object(parts[0]) : (*d)["concat_arrays"](parts);
+                 return self.attr("_save_selected_samples")(joined, py::none());
+             },
+             "Store (dataset, indices, node_id, is_buffer) items as one append of their rows.");
 
     b.method(Signature("_replace").arg("self").arg("indices").arg("X", py::none()).arg("y", py::none()),
              [d](const Args& a) -> py::object {
@@ -520,7 +561,7 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .import("pandas", "pd")
         .from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"})
-        .from("nimbrel.data.common", {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "Field"})
+        .from("nimbrel.data.common", {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "Field", "concat_arrays"})
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .from("nimbrel.data.helpers", {"DMThreadPoolExecutor", "transaction"})
         .from("nimbrel.data.utils", {"get_working_directory"})

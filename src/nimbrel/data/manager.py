@@ -981,6 +981,27 @@ class DataManagerBase:
     def save_selected_samples(self, dataset, indices, node_id=None, is_buffer=False):
         return self._save_selected_samples(dataset, indices, node_id=node_id, is_buffer=is_buffer)
 
+    def save_selected_samples_batch(self, items):
+        """Store several nodes as one change of the store.
+
+        `items` holds (dataset, indices, node_id, is_buffer) tuples, each
+        stored as `save_selected_samples` stores it. Either every node of the
+        batch is stored or, when a write fails, none is and the store's error
+        is raised: the caller can then forget exactly the nodes of the batch.
+        """
+        items = [tuple(item) for item in items]
+        for item in items:
+            if len(item) != 4:
+                raise ValueError("each batch item is (dataset, indices, node_id, is_buffer), "
+                                 f"got {len(item)} values")
+        if items:
+            self._save_batch(items)
+
+    def _save_batch(self, items):
+        # A store without a change of its own stores the nodes one by one.
+        for dataset, indices, node_id, is_buffer in items:
+            self._save_selected_samples(dataset, indices, node_id=node_id, is_buffer=is_buffer)
+
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         """Stored rows of `indices`, ordered by index value, each value once."""
         result = self._get_by_index(indices, as_df=as_df, with_props=with_props,
@@ -1160,6 +1181,20 @@ class DataManagerMemory(DataManagerBase):
         if self.data_params_internal.y_mixed_types and dataset.y is not None:
             dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
         self._nodes[self._node_name(node_id, is_buffer)] = dataset
+
+    def _save_batch(self, items):
+        # All or nothing: the nodes (and the target's codes) as they were
+        # come back when a node of the batch fails.
+        nodes = dict(self._nodes)
+        dpi = self.data_params_internal
+        categories = None if dpi.y_categories_ is None else [list(c) for c in dpi.y_categories_]
+        mixed = dpi.y_mixed_types
+        try:
+            super()._save_batch(items)
+        except BaseException:
+            self._nodes = nodes
+            dpi.y_categories_, dpi.y_mixed_types = categories, mixed
+            raise
 
     def _all_rows(self, with_removed):
         names = [n for n in self._nodes if n != "buffer"] + (["buffer"] if "buffer" in self._nodes else [])

@@ -14,6 +14,7 @@ object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold)
 (the tree services, through `EncodedDataMixin`).
 """
 
+import copy
 import itertools
 import time
 
@@ -23,6 +24,7 @@ from nimbrel._checks import check_random_state
 from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
+from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import Chunker, n_rows, take_rows
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
@@ -111,6 +113,14 @@ class TreeBuilder:
         self.index_monotone = True
         self._last_leaf_max = None
         self._node_files = None
+        # Pending bytes of store writes that make a flush (see _batch); 0 or
+        # less stores every leaf at once and reads every merge from the store.
+        self.flush_bytes = FLUSH_BYTES
+        self._writes = None
+        self._cache = None
+        self._checkpoint = None
+        self._flushed = False
+        self._flush_failed = False
 
     @property
     def data_manager(self):
@@ -239,6 +249,7 @@ class TreeBuilder:
 
         _, executor = get_parallel_executor(n_jobs)
         chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
+        self._begin_batch()
         try:
             for chunk in chunker.chunks(stream):
                 start = time.perf_counter()
@@ -251,18 +262,134 @@ class TreeBuilder:
         except BaseException:
             # Keep the rows received so far, above all those a partial build
             # took out of the buffer; the stream's own error is the one to
-            # report, whatever keeping them meets.
-            try:
-                self._keep_leftover(chunker, executor)
-            except Exception:
-                pass
+            # report, whatever keeping them meets. After a failed store write
+            # the trees went back to what the store holds: rows that follow
+            # the lost ones are not kept either.
+            if not self._flush_failed:
+                try:
+                    self._keep_leftover(chunker, executor)
+                except Exception:
+                    pass
             raise
         else:
             self._keep_leftover(chunker, executor)
         finally:
-            self.data_manager.commit()
-            self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
+            try:
+                # Every leaf built so far reaches the store, also when the
+                # stream raised (KeyboardInterrupt included).
+                self._flush()
+            finally:
+                self._end_batch()
+                self.data_manager.commit()
+                self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
+
+    # ------------------------------------------------------------------
+    # Store writes in batches
+    # ------------------------------------------------------------------
+
+    def _batching(self):
+        return self.flush_bytes is not None and self.flush_bytes > 0
+
+    def _begin_batch(self):
+        self._writes = PendingWrites(max(self.flush_bytes or 0, 0))
+        self._cache = RowCache(self.data_manager) if self._batching() else None
+        self._flush_failed = False
+        self._flushed = False
+        self._checkpoint = self._snapshot()
+        for tree in self.trees:
+            tree.row_source = self._merge_rows if self._cache is not None else None
+
+    def _end_batch(self):
+        self._writes = self._cache = self._checkpoint = None
+        for tree in self.trees:
+            tree.row_source = None
+
+    def _snapshot(self):
+        """What a failed store write takes the trees and the builder back to:
+        nodes are only ever appended, so the level lengths say which to keep."""
+        return {
+            "builder": (self.n_leaves, self.index_monotone, self._last_leaf_max,
+                        copy.deepcopy(self.rng.bit_generator.state)),
+            "trees": [([len(level) for level in t.tree], t.n_leaves,
+                       copy.deepcopy(t.rng.bit_generator.state), t.buffer_node)
+                      for t in self.trees],
+        }
+
+    def _roll_back(self):
+        state = self._checkpoint
+        (self.n_leaves, self.index_monotone, self._last_leaf_max,
+         self.rng.bit_generator.state) = state["builder"]
+        for tree, (lengths, n_leaves, rng, buffer) in zip(self.trees, state["trees"]):
+            tree.tree = [level[:n] for level, n in zip(tree.tree, lengths)]
+            tree.n_leaves = n_leaves
+            tree.rng.bit_generator.state = rng
+            tree.buffer_node = buffer
+        if self._cache is not None:
+            self._cache.disable()
+
+    def _store(self, dataset, indices, node_id, is_buffer=False):
+        self._writes.add(dataset, indices, node_id, is_buffer)
+        if not self._batching():
+            self._flush()
+
+    def _flush(self):
+        """Hand the pending writes to the store as one change. When the store
+        fails, the trees and the builder go back to the last point at which
+        everything they hold was stored, and the store's error is raised:
+        leaves whose rows never reached the store would otherwise drop out of
+        every merge and coreset without a word."""
+        writes = self._writes
+        if writes is None or not len(writes):
+            return
+        items = writes.take()
+        try:
+            self.data_manager.save_selected_samples_batch(items)
+        except BaseException:
+            self._flush_failed = True
+            self._roll_back()
+            raise
+        self._flushed = True
+
+    def _leaf_done(self):
+        """After a leaf joined every tree: flush when the writes pass the cap,
+        and make the state a point to roll back to once the store holds it."""
+        if self._writes.full():
+            self._flush()
+        if self._flushed:
+            self._checkpoint = self._snapshot()
+            self._flushed = False
+
+    def _merge_rows(self, pool):
+        """A merge's read of its pool: from the rows of this build call when
+        they hold the pool (checked against the store on first use), else from
+        the store once the pending writes are in it."""
+        cache = self._cache
+        rows = None if cache is None else cache.rows(pool)
+        if rows is not None and not cache.needs_check():
+            return rows
+        self._flush()
+        stored = self.data_manager.get_by_index(pool)
+        if rows is not None:
+            cache.check(rows, stored)
+        return stored
+
+    def _cache_leaf(self, chunk, results):
+        cache = self._cache
+        if cache is None:
+            return
+        if not self.index_monotone:
+            cache.disable()
+            return
+        wanted = np.unique(np.concatenate([index_array(r["coreset_idxs"]) for r in results]))
+        cache.add(chunk.ind, chunk.X, chunk.y, wanted)
+
+    def _prune_cache(self):
+        cache = self._cache
+        if cache is None or not cache.enabled:
+            return
+        heads = [index_array(node.coreset_idxs) for t in self.trees for _, node in t.get_heads()]
+        cache.keep_only(np.unique(np.concatenate(heads)) if heads else np.empty(0, np.int64))
 
     def _keep_leftover(self, chunker, executor):
         """Rows short of a chunk wait in the buffer; in sequence modes they
@@ -338,9 +465,10 @@ class TreeBuilder:
         indices = None
         if not self.save_all:
             indices = np.unique(np.concatenate([sample] + [r["coreset_idxs"] for r in results]))
-        # The rows go to the store before the leaves join the trees: a merge
-        # reads them back.
-        self.data_manager.save_selected_samples(chunk, indices, node_id=storage_id)
+        # The rows are queued for the store before the leaves join the trees:
+        # a merge reads them back, from the cache or from the store once
+        # flushed.
+        self._store(chunk, indices, storage_id)
         self.n_leaves += 1
         try:
             if self.index_monotone and len(ind):
@@ -353,16 +481,19 @@ class TreeBuilder:
         if self.node_metadata_func is not None:
             metadata = self.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
         seq_from, seq_to = _seq_min_max(chunk.seq)
+        self._cache_leaf(chunk, results)
         for tree, fields in zip(self.trees, results):
             model = self._train_node(X_enc, y, pre, fields)
             tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=pre,
                                random_sample_indexes=sample, n_represents=n_represents,
                                seq_from=seq_from, seq_to=seq_to, metadata=metadata, model=model,
                                **fields))
+        self._prune_cache()
         # The trees' leaves share the chunk's index arrays: one file each.
         written = {}
         for tree in self.trees:
             self._spill_finished(tree, written)
+        self._leaf_done()
 
     def _train_node(self, X_enc, y, pre, fields):
         if self.node_train_function is None or fields["coreset"] is None:
@@ -373,7 +504,7 @@ class TreeBuilder:
 
     def _set_buffer(self, rows):
         rows, ind, pre, X, y, w, sample = self._chunk_rows(rows)
-        self.data_manager.save_selected_samples(rows, None, node_id=BUFFER_ID, is_buffer=True)
+        self._store(rows, None, BUFFER_ID, is_buffer=True)
         _, n_represents, results = self._compute_all(X, y, w, pre, None)
         weights = None if rows.sample_weight is None else np.asarray(rows.sample_weight,
                                                                      dtype=np.float64)

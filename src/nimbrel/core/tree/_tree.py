@@ -137,6 +137,9 @@ class CoresetTree:
         self.buffer_node = None
         self.n_leaves = 0
         self.service = None
+        # While a build runs, where merges read their pools (rows the store
+        # may not hold yet); None reads the data manager.
+        self.row_source = None
         # Draws per node (and per class, for classification sizes given per
         # label), fixed once by `resolve_size`.
         self.node_size = None
@@ -449,7 +452,8 @@ class CoresetTree:
                   "sample_size": 0}
         preprocessed = pool[:0]
         if len(pool):
-            rows = self.data_manager.get_by_index(pool)
+            rows = (self.data_manager.get_by_index(pool) if self.row_source is None
+                    else self.row_source(pool))
             found = index_array(rows.ind)
             # Rows that are no longer stored drop out with their weights.
             pos = np.searchsorted(pool, found)
