@@ -198,7 +198,7 @@ def test_rows_of_a_matrix_with_an_intercept_are_read_as_that_matrix(solver):
 
 
 @pytest.mark.parametrize("layout", ["c", "fortran", "float32", "reversed", "big_endian"])
-@pytest.mark.parametrize("index", [False, True], ids=["all_rows", "index"])
+@pytest.mark.parametrize("index", [None, np.int64, np.uint64], ids=["all_rows", "index", "uint64"])
 @pytest.mark.parametrize("working, weighted", [(None, False), ("float32", False),
                                                ("float32", True), ("float64", True)])
 def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout, index, working,
@@ -207,7 +207,7 @@ def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout
     X = rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 11, 7)) * 3.3
     X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32),
          "reversed": X[::-1, ::-1], "big_endian": X.astype(">f8")}[layout]
-    take = np.flatnonzero(rng.random(len(X)) < 0.6) if index else np.arange(len(X))
+    take = np.flatnonzero(rng.random(len(X)) < 0.6).astype(index) if index else np.arange(len(X))
     target = rng.normal(size=(len(take), 2))
     root = np.sqrt(rng.uniform(0.5, 2.0, size=len(take))).astype(working or X.dtype) \
         if weighted else None

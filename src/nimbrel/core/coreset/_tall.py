@@ -221,13 +221,17 @@ class Rows:
 
     def _gathers(self):
         """Whether `take_rows` makes this matrix's blocks: M of float32 or
-        float64 in native byte order, rounded to no other dtype, and scaled
-        (when it is) in float64."""
+        float64 in native byte order, rounded to no other dtype, rows numbered
+        by integers, and scaled (when it is) in float64."""
         M = self.M
         if not isinstance(M, np.ndarray) or M.dtype not in (np.float32, np.float64) \
                 or not M.dtype.isnative or not M.flags.aligned:
             return False
         if self.working is not None and self.working != M.dtype:
+            return False
+        # Row numbers that int64 holds exactly (numpy's own take reads the others).
+        if self.index is not None and (self.index.dtype.kind not in "iu"
+                                       or not np.can_cast(self.index.dtype, np.int64)):
             return False
         return self.root is None or np.result_type(M.dtype, self.root.dtype) == np.float64
 
