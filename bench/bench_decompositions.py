@@ -4,7 +4,7 @@ training on all rows; peak memory a build adds.
 
 (a) Per family, on one BLAS thread and on all CPUs (threadpoolctl):
     - logistic regression, the unified sensitivities on 1M x 30 (two classes),
-      then the build + fit of a 1% coreset, against `LogisticRegression` on
+      without and with row weights, then the build + fit of a 1% coreset, against `LogisticRegression` on
       all rows;
     - linear regression, "svd", "super", "group" and "dm" on 1M x 30;
     - PCA ("svd") on 1M x 100, against scikit-learn's PCA fit on all rows.
@@ -83,6 +83,7 @@ def speed(X, y_cls, y_reg, X_pca):
     class_matrix = np.hstack([X[y_cls == 1], ones[: int((y_cls == 1).sum())]])
     reg_matrix = np.hstack([X, ones, y_reg[:, None]])
     pca_matrix = np.hstack([X_pca, np.ones((N, 1), np.float32)])
+    w_rows = np.random.default_rng(1).uniform(0.5, 2.0, size=N)
     for label, threads in (("1 thread", 1), ("all CPUs", None)):
         with threadpool_limits(limits=threads):
             load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
@@ -91,6 +92,10 @@ def speed(X, y_cls, y_reg, X_pca):
             t = timed(lambda: sensitivity_unified(X, y_cls))
             # The former route decomposed each class's matrix with one thin SVD.
             line("LG unified (per class, both)", t, 2 * g, 2 * thin_svd_time(class_matrix))
+            # Weighted rows: each class's rows are scaled by the square roots of
+            # their weights on their way into the blocks.
+            t = timed(lambda: sensitivity_unified(X, y_cls, w=w_rows))
+            line("LG unified, weighted rows", t, 2 * g)
             coreset = CoresetLG(random_state=0)
             t_build = timed(lambda: coreset.build(X, y_cls, coreset_size=N // 100))
             idx, w = coreset.build(X, y_cls, coreset_size=N // 100)

@@ -484,6 +484,12 @@ ENTRIES = [
     Entry("to_python_obj", lambda a: ao._to_python_obj({"array": a, "nested": [a, (a,)]}),
           {"a": MATRIX}),
     Entry("filter_missing_and_inf", lambda a: ao.filter_missing_and_inf(a), {"a": WITH_MISSING}),
+    Entry("take_rows",
+          lambda M, index, scale, out: ao.take_rows(M, index, out, 4, scale=scale, intercept=1.5),
+          {"M": MATRIX, "index": np.array([2, 0, 2]), "scale": np.array([2.0, 0.5, -1.0]),
+           "out": np.zeros(12)}, in_place="out",
+          # Rows 2 and 0 of a matrix without rows: row numbers outside it.
+          documented={"M-no_rows": IndexError}),
     # cluster_coreset
     Entry("lightweight_inner_sens",
           lambda X, w, mu: cc._lightweight_inner_sens(X, w, mu, W.sum()),

@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
+from nimbrel.core.array_ops import take_rows
 from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
@@ -196,16 +197,17 @@ def test_rows_of_a_matrix_with_an_intercept_are_read_as_that_matrix(solver):
         orth_sq_norms(_tall.Rows(X, index, intercept=True))
 
 
-@pytest.mark.parametrize("layout", ["c", "fortran", "float32"])
-@pytest.mark.parametrize("index", [False, True], ids=["all_rows", "index"])
+@pytest.mark.parametrize("layout", ["c", "fortran", "float32", "reversed", "big_endian"])
+@pytest.mark.parametrize("index", [None, np.int64, np.uint64], ids=["all_rows", "index", "uint64"])
 @pytest.mark.parametrize("working, weighted", [(None, False), ("float32", False),
                                                ("float32", True), ("float64", True)])
 def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout, index, working,
                                                              weighted):
     rng = np.random.default_rng(5)
     X = rng.normal(size=(_tall._MIN_BLOCK_ROWS * 3 + 11, 7)) * 3.3
-    X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32)}[layout]
-    take = np.flatnonzero(rng.random(len(X)) < 0.6) if index else np.arange(len(X))
+    X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32),
+         "reversed": X[::-1, ::-1], "big_endian": X.astype(">f8")}[layout]
+    take = np.flatnonzero(rng.random(len(X)) < 0.6).astype(index) if index else np.arange(len(X))
     target = rng.normal(size=(len(take), 2))
     root = np.sqrt(rng.uniform(0.5, 2.0, size=len(take))).astype(working or X.dtype) \
         if weighted else None
@@ -219,12 +221,34 @@ def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout
     made = np.hstack([part.astype(np.float64), target])
     assert rows.shape == made.shape and len(rows) == len(made)
     np.testing.assert_array_equal(np.asarray(rows), made)
-    # Block by block, also after a caller worked in the block it was given.
+    # Block by block, also after a caller worked in the block it was given,
+    # and scaled as it is made: the numbers of scaling the block afterwards.
+    scale = rng.uniform(0.5, 2.0, size=len(take))
     for block in _tall.row_blocks(*rows.shape):
         got = rows[block]
         np.testing.assert_array_equal(got, made[block])
         got[:] = np.nan
+        got = rows.block(block, scale[block])
+        np.testing.assert_array_equal(got, made[block] * scale[block, None])
+        got[:] = np.nan
     np.testing.assert_array_equal(X, X.copy())
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda M, out: take_rows(M, np.array([0, 5]), out, 3), IndexError, "out of range"),
+    (lambda M, out: take_rows(M, np.array([-1]), out, 3), IndexError, "out of range"),
+    (lambda M, out: take_rows(M, None, out, 3, intercept=1.0), ValueError, "width must be at least 4"),
+    (lambda M, out: take_rows(M, None, out[:14], 4, intercept=1.0), ValueError, "out must hold 4 rows"),
+    (lambda M, out: take_rows(M, None, out, 2 ** 62, intercept=1.0), ValueError, "out must hold"),
+    (lambda M, out: take_rows(M, None, out, 3, scale=np.ones(3)), ValueError, "one value per row"),
+], ids=["past_the_end", "negative", "narrow", "short", "width_overflows", "scale_length"])
+def test_take_rows_refuses_rows_and_room_it_does_not_have(call, error, message):
+    M = np.arange(12.0).reshape(4, 3)
+    out = np.full(16, -7.0)
+    with pytest.raises(error, match=message):
+        call(M, out)
+    # Nothing is written past the block; a refused row stops the rows after it.
+    assert (out[6:] == -7.0).all()
 
 
 def test_rows_refuse_trailing_columns_and_scales_of_another_length():

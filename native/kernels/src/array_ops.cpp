@@ -217,4 +217,40 @@ index_t finite_mask(const T* a, index_t n, bool* keep) {
 template index_t finite_mask<double>(const double*, index_t, bool*);
 template index_t finite_mask<float>(const float*, index_t, bool*);
 
+template <class T>
+bool take_rows(const Dense<T>& M, const std::int64_t* index, index_t n, const double* scale,
+               bool with_intercept, double intercept, double* out, index_t out_stride) {
+    const index_t cols = M.cols;
+    for (index_t i = 0; i < n; ++i) {
+        const index_t r = index == nullptr ? i : index[i];
+        if (r < 0 || r >= M.rows) return false;
+        const T* src = M.data + r * M.row_stride;
+        double* dst = out + i * out_stride;
+        if (scale == nullptr) {
+            if (M.col_stride == 1) {
+                for (index_t j = 0; j < cols; ++j) dst[j] = static_cast<double>(src[j]);
+            } else {
+                for (index_t j = 0; j < cols; ++j) dst[j] = static_cast<double>(src[j * M.col_stride]);
+            }
+            if (with_intercept) dst[cols] = intercept;
+        } else {
+            const double s = scale[i];
+            if (M.col_stride == 1) {
+                for (index_t j = 0; j < cols; ++j) dst[j] = static_cast<double>(src[j]) * s;
+            } else {
+                for (index_t j = 0; j < cols; ++j) {
+                    dst[j] = static_cast<double>(src[j * M.col_stride]) * s;
+                }
+            }
+            if (with_intercept) dst[cols] = intercept * s;
+        }
+    }
+    return true;
+}
+
+template bool take_rows<float>(const Dense<float>&, const std::int64_t*, index_t, const double*,
+                               bool, double, double*, index_t);
+template bool take_rows<double>(const Dense<double>&, const std::int64_t*, index_t, const double*,
+                                bool, double, double*, index_t);
+
 }  // namespace nimbrel::kernels

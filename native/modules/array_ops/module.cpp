@@ -41,6 +41,7 @@ void start(py::module_& m) {
     def_normalize_probs(m, d);
     def_to_python_obj(m, d);
     def_filter_missing_and_inf(m, d);
+    def_take_rows(m, d);
     start.done();
 }
 

@@ -33,6 +33,8 @@ import numpy as np
 import scipy.linalg
 from scipy.linalg.blas import dtrmm
 
+from nimbrel.core.array_ops import take_rows
+
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
 # Elements per block of rows. On one BLAS thread: 512 KB in float64. A block
@@ -180,13 +182,70 @@ class Rows:
         """The rows as one float64 C-ordered block. Blocks of `row_blocks` are
         made in one buffer, reused from block to block: a block is only good
         until the next one is asked for (as the passes here use them)."""
-        taken = self._taken(rows)
-        n = taken.shape[0]
-        width = self._width
+        return self.block(rows)
+
+    def block(self, rows, scale=None):
+        """`self[rows]` with every row multiplied by `scale` (one float64 value
+        per row of the block): the block of diag(scale) @ this matrix, in the
+        same reused buffer, with the numbers of scaling `self[rows]`."""
+        scale = None if scale is None else np.asarray(scale, dtype=np.float64)
+        own = None if self.root is None else self.root[rows]
+        if isinstance(rows, slice) and self._gathers():
+            block = self._block_buffer(len(range(*rows.indices(self.shape[0]))))
+            # One pass from M to the block: the rows taken, converted, scaled
+            # and followed by the constant column as they are written. With
+            # numpy that is three passes (take, copy into the block, scale),
+            # and the two after the taking cost a weighted decomposition about
+            # a tenth of its time; numpy cannot scale into the block's strided
+            # columns any faster (its buffered loops are slower still).
+            index = None if self.index is None else self.index[rows]
+            taken = self.M[rows] if index is None else self.M
+            factor = own if own is not None else scale
+            intercept = self.intercept
+            if intercept is not None and own is not None:
+                intercept = float(np.asarray(intercept, dtype=self.working))
+            take_rows(taken, index, self._buffer.reshape(-1), self.shape[1], scale=factor,
+                      intercept=intercept)
+            if self.trailing is not None:
+                start = self._width + int(self.intercept is not None)
+                block[:, start:] = self.trailing[rows]
+                if own is None and scale is not None:
+                    np.multiply(block[:, start:], scale[:, np.newaxis], out=block[:, start:])
+            if own is not None and scale is not None:
+                np.multiply(block, scale[:, np.newaxis], out=block)
+            return block
+        block = self._fill(rows, own)
+        if scale is not None:
+            np.multiply(block, scale[:, np.newaxis], out=block)
+        return block
+
+    def _gathers(self):
+        """Whether `take_rows` makes this matrix's blocks: M of float32 or
+        float64 in native byte order, rounded to no other dtype, rows numbered
+        by integers, and scaled (when it is) in float64."""
+        M = self.M
+        if not isinstance(M, np.ndarray) or M.dtype not in (np.float32, np.float64) \
+                or not M.dtype.isnative or not M.flags.aligned:
+            return False
+        if self.working is not None and self.working != M.dtype:
+            return False
+        # Row numbers that int64 holds exactly (numpy's own take reads the others).
+        if self.index is not None and (self.index.dtype.kind not in "iu"
+                                       or not np.can_cast(self.index.dtype, np.int64)):
+            return False
+        return self.root is None or np.result_type(M.dtype, self.root.dtype) == np.float64
+
+    def _block_buffer(self, n):
         if self._buffer is None or self._buffer.shape[0] < n:
             self._buffer = np.empty((n, self.shape[1]))
-        block = self._buffer[:n]
-        root = None if self.root is None else self.root[rows]
+        return self._buffer[:n]
+
+    def _fill(self, rows, root):
+        """The block made with numpy: taken, rounded to the working dtype,
+        scaled by the rows' `root` in it, then copied into the block."""
+        taken = self._taken(rows)
+        block = self._block_buffer(taken.shape[0])
+        width = self._width
         if self.working is not None:
             taken = taken.astype(self.working, copy=False)
             if root is not None:
@@ -212,12 +271,12 @@ def _block(M, rows, root):
     """(B, owned): rows of diag(root) @ M as a C-ordered float64 array, and
     whether B is scratch the caller may overwrite (not a view of M)."""
     if isinstance(M, Rows):
-        B, owned = M[rows], True
-    else:
-        # The same layout whatever M's: BLAS sums in an order that depends on
-        # it, and the numbers must not. One conversion, one copy at most.
-        B = np.ascontiguousarray(M[rows], dtype=np.float64)
-        owned = not np.may_share_memory(B, M)
+        # Scaled as the block is made: no pass of its own over the block.
+        return M.block(rows, None if root is None else root[rows]), True
+    # The same layout whatever M's: BLAS sums in an order that depends on it,
+    # and the numbers must not. One conversion, one copy at most.
+    B = np.ascontiguousarray(M[rows], dtype=np.float64)
+    owned = not np.may_share_memory(B, M)
     if root is not None:
         if owned:
             np.multiply(B, root[rows, np.newaxis], out=B)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nimbrel/kernels/dense.hpp"
+
 namespace nimbrel::kernels {
 
 using index_t = std::int64_t;
@@ -55,5 +57,17 @@ void divide_by_total(const T* p, index_t n, double total, T* out);
 // keep[i] = entry i is finite (not NaN, not +-inf); returns the number kept.
 template <class T>
 index_t finite_mask(const T* a, index_t n, bool* keep);
+
+// Rows of a matrix, put one after the other into a row-major float64 block:
+// out[i * out_stride + j] = double(M[r_i, j]) (times scale[i] when scale is
+// not null), r_i = index[i] (i itself when index is null), and with
+// `with_intercept` out[i * out_stride + M.cols] = intercept (times scale[i]).
+// The products are those of converting the rows first and scaling them
+// afterwards.  The caller gives out_stride >= M.cols + with_intercept and room
+// for n rows of it; without an index, n <= M.rows.  Returns false at the first
+// index outside [0, M.rows) (rows before it are written).
+template <class T>
+bool take_rows(const Dense<T>& M, const std::int64_t* index, index_t n, const double* scale,
+               bool with_intercept, double intercept, double* out, index_t out_stride);
 
 }  // namespace nimbrel::kernels
