@@ -308,3 +308,56 @@ def test_a_build_adds_blocks_and_vectors_but_no_copy_of_the_data(build):
         finally:
             tracemalloc.stop()
     assert peak < 0.3 * X.nbytes
+
+
+def test_small_matrices_run_their_sensitivities_on_one_blas_thread():
+    from nimbrel.core.coreset import CoresetLG
+
+    seen = {}
+
+    class Recording(CoresetLG):
+        def sensitivity(self, X, y=None, w=None, **kw):
+            seen[X.shape[0]] = _tall._blas_threads()
+            return super().sensitivity(X, y, w, **kw)
+
+    rng = np.random.default_rng(0)
+    small = rng.normal(size=(2000, 5))
+    large = np.zeros((_tall._THREADED_BLOCK_ELEMENTS // 5 + 1, 5))
+    large[:, 0] = 1.0
+    large[:, 1:] = rng.normal(size=(large.shape[0], 4))
+    with threadpool_limits(limits=2, user_api="blas"):
+        if _tall._blas_threads() < 2:
+            pytest.skip("the BLAS here runs on one thread only")
+        for X in (small, large):
+            Recording(random_state=0).compute_sensitivities(X, (X[:, 1] > 0).astype(int))
+        assert seen == {2000: 1, large.shape[0]: 2}
+        # Back to the caller's setting afterwards.
+        assert _tall._blas_threads() == 2
+
+
+def test_the_one_thread_limit_is_lifted_when_the_last_of_several_threads_leaves():
+    import threading
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        if _tall._blas_threads() < 2:
+            pytest.skip("the BLAS here runs on one thread only")
+        inside, leave_first, leave_second = threading.Event(), threading.Event(), threading.Event()
+        counts = []
+
+        def second():
+            with _tall.small_work_threads(10, 10):
+                inside.set()
+                leave_second.wait(10)
+                counts.append(_tall._blas_threads())
+
+        t = threading.Thread(target=second)
+        # This thread enters first and leaves while the other is still inside:
+        # the limit must hold for the other, and be lifted when it leaves.
+        with _tall.small_work_threads(10, 10):
+            t.start()
+            inside.wait(10)
+        counts.append(_tall._blas_threads())
+        leave_second.set()
+        t.join(10)
+        assert counts == [1, 1]
+        assert _tall._blas_threads() == 2

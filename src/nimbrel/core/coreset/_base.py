@@ -19,6 +19,7 @@ from nimbrel._data_checks import (
 )
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.coreset import _sampling, _state
+from nimbrel.core.coreset._tall import small_work_threads
 
 __all__ = ["CoresetBase"]
 
@@ -189,8 +190,12 @@ class CoresetBase(ParamsReprMixin):
         """
         data = self._prepare_data(X, y, w)
         n = data[0]
-        sens = (self.sensitivity(X, y, w, **sensitivity_options) if n > 0
-                else np.empty(0, dtype=np.float64))
+        if n > 0:
+            shape = getattr(X, "shape", ())
+            with small_work_threads(n, shape[1] if len(shape) > 1 else 1):
+                sens = self.sensitivity(X, y, w, **sensitivity_options)
+        else:
+            sens = np.empty(0, dtype=np.float64)
         sens = _sampling.check_sensitivities(sens, n)
         self._store_data(data)
         self.sensitivities = sens

@@ -29,6 +29,9 @@ The rank is decided in float64, from the singular values: directions with
 s <= s_max * max(n, d) * eps(float64) are dropped.
 """
 
+import contextlib
+import threading
+
 import numpy as np
 import scipy.linalg
 from scipy.linalg.blas import dtrmm
@@ -72,6 +75,47 @@ def _blas_threads():
         # is asked each time, as a caller may have limited it meanwhile.
         _blas = ThreadpoolController().select(user_api="blas")
     return max([lib.num_threads for lib in _blas.lib_controllers] or [1])
+
+
+_one_thread_lock = threading.Lock()
+_one_thread_users = 0
+_one_thread_limiter = None
+
+
+@contextlib.contextmanager
+def small_work_threads(n_rows, n_cols):
+    """A context for the products of an `n_rows` x `n_cols` matrix: one BLAS
+    thread when the whole matrix is no larger than one threaded block.
+
+    A product that small is over before sleeping BLAS threads wake: in a tree
+    build (a 10,000-row chunk and a merge pool per leaf, 8 threads) the
+    waking took 20 times the products' own time. The limit is shared by the
+    threads that ask for it at once and lifted when the last one leaves, so
+    that threads entering and leaving in any order never leave the process on
+    one thread."""
+    global _one_thread_users, _one_thread_limiter
+    if int(n_rows) * max(int(n_cols), 1) > _THREADED_BLOCK_ELEMENTS:
+        yield
+        return
+    with _one_thread_lock:
+        # One thread already, by another thread's limit (joined, so that it is
+        # not lifted under this one) or by the caller's setting (nothing to do).
+        joined = _one_thread_users > 0 or _blas_threads() > 1
+        if joined:
+            if _one_thread_users == 0:
+                _one_thread_limiter = _blas.limit(limits=1)
+            _one_thread_users += 1
+    if not joined:
+        yield
+        return
+    try:
+        yield
+    finally:
+        with _one_thread_lock:
+            _one_thread_users -= 1
+            if _one_thread_users == 0:
+                _one_thread_limiter.restore_original_limits()
+                _one_thread_limiter = None
 
 
 def row_blocks(n_rows, n_cols):
