@@ -341,7 +341,7 @@ def test_the_one_thread_limit_is_lifted_when_the_last_of_several_threads_leaves(
     with threadpool_limits(limits=2, user_api="blas"):
         if _tall._blas_threads() < 2:
             pytest.skip("the BLAS here runs on one thread only")
-        inside, leave_first, leave_second = threading.Event(), threading.Event(), threading.Event()
+        inside, leave_second = threading.Event(), threading.Event()
         counts = []
 
         def second():

@@ -514,7 +514,20 @@ py::object save_selected_samples(const Imports& d, const Args& a) {
     if (!ds.attr("y").is_none()) {
         ds = ds.attr("_replace")("y"_a = self.attr("_target_to_store")(ds.attr("y")));
     }
-    if (py::len(ds.attr("ind")) == 0) return py::none();
+    if (py::len(ds.attr("ind")) == 0) {
+        // No row selected: the store still gets its (empty) table group, so
+        // that reads and saves meet a file holding no rows, not a missing one.
+        with_handle([&] { return self.attr("_get_connection")("a"); }, [&](py::handle f) -> py::object {
+            const std::string root = text(self.attr("table_root_path"));
+            if (!truthy(f.attr("__contains__")(root))) {
+                const std::size_t cut = root.rfind('/');
+                f.attr("create_group")(cut == 0 ? std::string("/") : root.substr(0, cut), root.substr(cut + 1),
+                                       "createparents"_a = true);
+            }
+            return py::none();
+        });
+        return py::none();
+    }
     py::object name = self.attr("_add")(ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"),
                                         "node_id"_a = a["node_id"], "is_buffer"_a = a["is_buffer"]);
     if (truthy(self.attr("schema").attr("save_orig"))) {

@@ -152,6 +152,28 @@ def test_results_do_not_depend_on_n_jobs():
         np.testing.assert_array_equal(a["w"], b["w"])
 
 
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite", "memory"])
+def test_a_tree_that_kept_no_rows_gives_an_empty_coreset_with_every_store(manager, tmp_path):
+    # A coreset size of 0 stores nothing: the HDF5 store then has no file,
+    # which reading must not mistake for a lost one.
+    from nimbrel.data.manager import DataManagerMemory
+
+    service = lg(chunk_size=500, data_tuning_params={"coreset_size": [0]},
+                 data_manager=DataManagerMemory if manager == "memory" else manager)
+    # Whole chunks only: no buffered rows are stored either.
+    service.build_from_df(frame(1000), verbose=0)
+    for level in (0, 1):
+        got = service.get_coreset(level=level)
+        assert len(got["ind"]) == len(got["w"]) == len(got["X"]) == 0
+        assert sum(got["n_represents"].values()) == 1000
+    with pytest.raises(ValueError, match="empty data"):
+        service.fit()
+    saved = service.save(tmp_path / "saves")
+    loaded = type(service).load(saved)
+    assert len(loaded.get_coreset()["ind"]) == 0
+    assert sum(loaded.get_coreset()["n_represents"].values()) == 1000
+
+
 def test_verbose_shows_progress_on_stderr_and_zero_is_silent(capfd):
     lg(chunk_size=1000).build_from_df(frame(2500))
     out, err = capfd.readouterr()
