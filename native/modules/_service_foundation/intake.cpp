@@ -51,6 +51,12 @@ py::cpp_function target_column_check(const ImportsPtr& d, py::object name) {
         py::name("_check_target_column"));
 }
 
+void close_frames(py::handle frames) {
+    if (frames.is_none()) return;
+    py::object close = py::getattr(frames, "close", py::none());
+    if (!close.is_none()) close();
+}
+
 py::object build_from_file(const Args& a) {
     py::object self = a["self"];
     py::object manager = self.attr("data_manager");
@@ -62,9 +68,24 @@ py::object build_from_file(const Args& a) {
                      "local_copy_dir"_a = a["local_copy_dir"]);
     py::object frames = manager.attr("read_file")(a["file_path"], **read_kw);
     py::object targets = py::none();
-    if (!target_path.is_none()) targets = manager.attr("read_file")(target_path, **read_kw);
-    py::dict params = a["params"];
-    self.attr("_build_from_df")(frames, targets, **params);
+    try {
+        if (!target_path.is_none()) targets = manager.attr("read_file")(target_path, **read_kw);
+        py::dict params = a["params"];
+        self.attr("_build_from_df")(frames, targets, **params);
+    } catch (...) {
+        // A failed build stops reading now: its files (and a worker reading
+        // ahead) are closed at once, not when the error's traceback, which
+        // keeps the streams alive, is dropped.  The build's error is the one
+        // raised; a failure to close is reported beside it.
+        for (py::handle stream : {py::handle(targets), py::handle(frames)}) {
+            try {
+                close_frames(stream);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("closing the files of a failed build");
+            }
+        }
+        throw;
+    }
     return self;
 }
 

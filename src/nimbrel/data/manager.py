@@ -23,6 +23,7 @@ from nimbrel.data.common import (
     TargetField,
 )
 from nimbrel.data.helpers import sha256_digest
+from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
@@ -918,7 +919,16 @@ class DataManagerBase:
         A stored file is copied below `local_copy_dir`, where a copy made
         earlier is read instead, or else into a temporary directory removed
         once the file is read. Parquet files are read as parquet whatever the
-        reader, since copies made for us arrive in that form."""
+        reader, since copies made for us arrive in that form.
+
+        With more than one CPU to run on, the next frame is read in a worker
+        thread while the caller works on the current one (`read_ahead`); the
+        frames and errors come in the same order either way. Close the result
+        (or drop it) to stop reading early."""
+        return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
+                                           local_copy_dir))
+
+    def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
         paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
         for path in paths:

@@ -566,14 +566,24 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                  reader_chunk_size_param_name=None):
         """Sizes of the trees a build of the files (their first chunk) would make."""
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        frames = self.data_manager.read_file(file_paths, reader_f=reader_f, reader_kwargs=rk)
-        first = next(iter(frames), None)
+
+        def first_frame(path):
+            # Only the first frame counts: the files are closed, and reading
+            # ahead stopped, before the insights are worked out.
+            frames = self.data_manager.read_file(path, reader_f=reader_f, reader_kwargs=rk)
+            try:
+                return next(iter(frames), None)
+            finally:
+                close = getattr(frames, "close", None)
+                if close is not None:
+                    close()
+
+        first = first_frame(file_paths)
         if first is None:
             raise ValueError("No data to compute insights from.")
         target = None
         if target_file_path is not None:
-            target = next(iter(self.data_manager.read_file(target_file_path, reader_f=reader_f,
-                                                           reader_kwargs=rk)), None)
+            target = first_frame(target_file_path)
         return self.build_from_df_insights(first, target_datasets=target)
 
     # ------------------------------------------------------------------
