@@ -1,8 +1,8 @@
 """Reading the next piece of a file while the caller works on the current one.
 
 Parsing a file (pandas' CSV tokeniser and converters, parquet's decoder) runs
-mostly without the GIL, so with a second CPU a worker thread can parse piece
-k + 1 while the caller builds from piece k. The worker runs the whole iterator
+in large part without the GIL, so with a second CPU a worker thread can parse
+piece k + 1 while the caller builds from piece k. The worker runs the whole iterator
 it is given and nothing else: whatever the caller does with a piece (the data
 manager learning columns, categories and target codes from it) stays on the
 caller's thread, in order.
