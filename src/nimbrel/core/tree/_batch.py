@@ -177,7 +177,8 @@ class RowCache:
             self.y = np.concatenate([self.y, y_new])
 
     def keep_only(self, wanted):
-        """Forget every row whose index is not in `wanted` (sorted)."""
+        """Forget every row whose index is not in `wanted` (in any order,
+        repeats allowed)."""
         if not self.enabled or self.X is None or not len(self.ind):
             return
         keep = np.isin(self.ind, wanted, assume_unique=False)

@@ -118,6 +118,7 @@ class TreeBuilder:
         self.flush_bytes = FLUSH_BYTES
         self._writes = None
         self._cache = None
+        self._head_idxs = {}
         self._checkpoint = None
         self._flushed = False
         self._flush_failed = False
@@ -296,12 +297,14 @@ class TreeBuilder:
         self._cache = RowCache(self.data_manager) if self._batching() else None
         self._flush_failed = False
         self._flushed = False
+        self._head_idxs = {}
         self._checkpoint = self._snapshot()
         for tree in self.trees:
             tree.row_source = self._merge_rows if self._cache is not None else None
 
     def _end_batch(self):
         self._writes = self._cache = self._checkpoint = None
+        self._head_idxs = {}
         for tree in self.trees:
             tree.row_source = None
 
@@ -388,8 +391,19 @@ class TreeBuilder:
         cache = self._cache
         if cache is None or not cache.enabled:
             return
-        heads = [index_array(node.coreset_idxs) for t in self.trees for _, node in t.get_heads()]
-        cache.keep_only(np.unique(np.concatenate(heads)) if heads else np.empty(0, np.int64))
+        # The heads' samples are kept here while they are heads: a finished
+        # head's arrays are in files, and mapping each of them back after
+        # every leaf costs more than the rows they name. There are at most
+        # about log2(leaves) heads per tree.
+        known = self._head_idxs
+        self._head_idxs = {}
+        for tree in self.trees:
+            for _, node in tree.get_heads():
+                idxs = known.get(node)
+                self._head_idxs[node] = (index_array(node.coreset_idxs) if idxs is None
+                                         else idxs)
+        heads = list(self._head_idxs.values())
+        cache.keep_only(np.concatenate(heads) if heads else np.empty(0, np.int64))
 
     def _keep_leftover(self, chunker, executor):
         """Rows short of a chunk wait in the buffer; in sequence modes they
@@ -434,8 +448,14 @@ class TreeBuilder:
         chunk = take_rows(chunk, np.argsort(index_array(chunk.ind), kind="stable"))
         ind = index_array(chunk.ind)
         valid = self.trees[0].valid_positions(chunk.y, len(ind))
-        pre = ind[valid]
-        X = np.asarray(chunk.X)[valid]
+        X = np.asarray(chunk.X)
+        if len(valid) == len(ind):
+            # Every row is valid (the usual case): the sorted chunk is already
+            # a copy of its own, and the encoding copies X again. The leaves
+            # then also share one index array, and so one file.
+            pre = ind
+        else:
+            pre, X = ind[valid], X[valid]
         y = None if chunk.y is None else np.asarray(chunk.y)[valid]
         w = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
                                                                  dtype=np.float64)[valid]
