@@ -377,15 +377,16 @@ class TreeBuilder:
             cache.check(rows, stored)
         return stored
 
-    def _cache_leaf(self, chunk, results):
+    def _cache_leaf(self, chunk, sampled):
+        """Keep the rows `sampled` (sorted, distinct) of a leaf's chunk for
+        the merges to come."""
         cache = self._cache
         if cache is None:
             return
         if not self.index_monotone:
             cache.disable()
             return
-        wanted = np.unique(np.concatenate([index_array(r["coreset_idxs"]) for r in results]))
-        cache.add(chunk.ind, chunk.X, chunk.y, wanted)
+        cache.add(chunk.ind, chunk.X, chunk.y, sampled)
 
     def _prune_cache(self):
         cache = self._cache
@@ -445,7 +446,13 @@ class TreeBuilder:
 
     def _chunk_rows(self, chunk):
         """The chunk sorted by index, and the valid rows the nodes are computed on."""
-        chunk = take_rows(chunk, np.argsort(index_array(chunk.ind), kind="stable"))
+        ind = index_array(chunk.ind)
+        if len(ind) > 1 and not (ind[1:] >= ind[:-1]).all():
+            chunk = take_rows(chunk, np.argsort(ind, kind="stable"))
+        else:
+            # Already in order, as rows mostly come: a copy of each field as
+            # it is laid out costs less than taking its rows by position.
+            chunk = Dataset(*(None if f is None else np.array(f) for f in chunk))
         ind = index_array(chunk.ind)
         valid = self.trees[0].valid_positions(chunk.y, len(ind))
         X = np.asarray(chunk.X)
@@ -482,9 +489,12 @@ class TreeBuilder:
         chunk, ind, pre, X, y, w, sample = self._chunk_rows(chunk)
         X_enc, n_represents, results = self._compute_all(X, y, w, pre, executor)
         storage_id = f"leaf_{self.n_leaves + 1}"
+        # The rows the trees sampled, which merges read back; the store
+        # keeps those and the random sample.
+        sampled = np.unique(np.concatenate([r["coreset_idxs"] for r in results]))
         indices = None
         if not self.save_all:
-            indices = np.unique(np.concatenate([sample] + [r["coreset_idxs"] for r in results]))
+            indices = np.union1d(sample, sampled) if len(sample) else sampled
         # The rows are queued for the store before the leaves join the trees:
         # a merge reads them back, from the cache or from the store once
         # flushed.
@@ -501,7 +511,7 @@ class TreeBuilder:
         if self.node_metadata_func is not None:
             metadata = self.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
         seq_from, seq_to = _seq_min_max(chunk.seq)
-        self._cache_leaf(chunk, results)
+        self._cache_leaf(chunk, sampled)
         for tree, fields in zip(self.trees, results):
             model = self._train_node(X_enc, y, pre, fields)
             tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=pre,
