@@ -55,11 +55,28 @@ void refuse_slash(const std::string& what, const std::string& name) {
     }
 }
 
-// The PyTables child group `name` of `group`, created when missing.
-py::object require_group(py::handle file, py::handle group, const char* name) {
+// Keeps a node that every node write reaches (the index tables, the array
+// groups) open for as long as the store `s` is: PyTables keeps only the
+// nodes last used open, and the arrays a batch creates pushed these out, so
+// that each write opened the tables again, reading their descriptions and
+// attributes anew.  Lookups still go by path, so a node removed or replaced
+// meanwhile is found as it now is.
+void keep_open(py::handle s, py::handle node) {
+    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
+    if (held.is_none()) {
+        held = py::dict();
+        s.attr("_nimbrel_open_nodes") = held;
+    }
+    held[node.attr("_v_pathname")] = node;
+}
+
+// The PyTables child group `name` of `group`, created when missing; kept open
+// with the store `s`.
+py::object require_group(py::handle s, py::handle group, const char* name) {
     py::object child = child_or_none(group, name);
-    if (!child.is_none()) return child;
-    return file.attr("create_group")(group, name);
+    if (child.is_none()) child = s.attr("_handle").attr("create_group")(group, name);
+    keep_open(s, child);
+    return child;
 }
 
 void remove_member(py::handle file, py::handle group, const std::string& name) {
@@ -111,6 +128,7 @@ bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle fra
     const std::string where = text(path) + "/table";
     if (!truthy(file.attr("__contains__")(where))) return false;
     py::object table = file.attr("get_node")(where);
+    keep_open(s, table);
     py::object dtype = table.attr("dtype");
     py::object names = dtype.attr("names");
     py::object columns = frame.attr("columns");
@@ -251,26 +269,14 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
 }
 
 // Brings the caches up to date with a node written whole, or drops them.
-void after_index_write(const Imports& d, py::handle self, py::handle table_name, const IndexWrite& w) {
+void after_index_write(py::handle self, py::handle table_name, const IndexWrite& w) {
     if (!w.extends_caches) {
         self.attr("_clear_cache")();
         return;
     }
     py::object mapping = self.attr("mapping_cache");
     if (!mapping.is_none()) mapping.attr("__setitem__")(table_name, w.number);
-    py::object cache = self.attr("index_cache");
-    if (!cache.is_none()) {
-        py::object col = index_col(self);
-        py::object joined = d["pd"].attr("concat")(py::make_tuple(cache, w.frame));
-        // A value stored before keeps its first row, as a reload keeps it; the
-        // full search for repeats runs only when the new node has any.
-        py::object repeated = cache.attr("__getitem__")(col).attr("isin")(w.frame.attr("__getitem__")(col));
-        if (truthy(repeated.attr("any")()) ||
-            !truthy(w.frame.attr("__getitem__")(col).attr("is_unique"))) {
-            joined = joined.attr("drop_duplicates")("subset"_a = py::make_tuple(col), "keep"_a = "first");
-        }
-        self.attr("index_cache") = joined;
-    }
+    extend_index_cache(self, w.frame);
 }
 
 py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
@@ -285,7 +291,7 @@ py::object update_indices_mapping(const Imports& d, py::handle self, py::handle 
         self.attr("_clear_cache")();
         throw;
     }
-    after_index_write(d, self, table_name, w);
+    after_index_write(self, table_name, w);
     return py::none();
 }
 
@@ -316,14 +322,15 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
     const std::vector<py::ssize_t> af = array_features(self);
     py::object f = s.attr("_handle");
     py::object group = f.attr("get_node")(root);
-    py::object idx = require_group(f, group, "idx");
+    keep_open(s, group);
+    py::object idx = require_group(s, group, "idx");
     remove_member(f, idx, name);
     // PyTables keeps no object arrays: text index values go in as fixed-width text.
     py::object values = d["np"].attr("asarray")(indices);
     if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
     f.attr("create_array")(idx, name, text_to_file(d, values));
 
-    py::object xg = require_group(f, group, "X");
+    py::object xg = require_group(s, group, "X");
     remove_member(f, xg, name);
     py::object stored = py::reinterpret_borrow<py::object>(X);
     if (!af.empty()) {
@@ -343,7 +350,7 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
     }
     if (!y.is_none()) {
         py::object converted = text_to_file(d, y.attr("astype")(target_dtype(self)));
-        py::object yg = require_group(f, group, "y");
+        py::object yg = require_group(s, group, "y");
         remove_member(f, yg, name);
         f.attr("create_array")(yg, name, converted);
     }
@@ -471,7 +478,7 @@ py::object add(const Imports& d, const Args& a) {
         }
         throw;
     }
-    after_index_write(d, self, pyname, w);
+    after_index_write(self, pyname, w);
     // The transaction checks, before it keeps the change, that the node is
     // in the file with all its rows.
     if (!py::getattr(self, "_write_target", py::none()).is_none()) {
