@@ -70,11 +70,29 @@ void keep_open(py::handle s, py::handle node) {
     held[node.attr("_v_pathname")] = node;
 }
 
+// The node at the absolute `path` of the store `s`, or None.  A node kept
+// open is still the one at its path: PyTables closes a node it removes.
+py::object node_or_none(py::handle s, const std::string& path) {
+    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
+    if (!held.is_none()) {
+        py::object node = held.attr("get")(path);
+        if (!node.is_none() && truthy(node.attr("_v_isopen"))) return node;
+    }
+    py::object file = s.attr("_handle");
+    if (!truthy(file.attr("__contains__")(path))) return py::none();
+    py::object node = file.attr("get_node")(path);
+    keep_open(s, node);
+    return node;
+}
+
 // The PyTables child group `name` of `group`, created when missing; kept open
 // with the store `s`.
 py::object require_group(py::handle s, py::handle group, const char* name) {
-    py::object child = child_or_none(group, name);
-    if (child.is_none()) child = s.attr("_handle").attr("create_group")(group, name);
+    std::string path = text(group.attr("_v_pathname"));
+    if (path != "/") path += "/";
+    py::object child = node_or_none(s, path + name);
+    if (!child.is_none()) return child;
+    child = s.attr("_handle").attr("create_group")(group, name);
     keep_open(s, child);
     return child;
 }
@@ -114,34 +132,48 @@ py::object rows_under_mask(py::handle np, py::handle field, py::handle mask) {
     return np.attr("asarray")(field).attr("__getitem__")(mask);
 }
 
-// Appends the rows of `frame` to the pandas table at `path` of the open store
-// `s` straight through PyTables, as the rows pandas would append: the frame's
-// index in the table's "index" column, each frame column in the data column
-// of its name, text as UTF-8 bytes.  Pandas re-reads and re-validates the
-// table's description and attributes on every append, which cost more than
-// the rows themselves.  Returns false, having written nothing, where pandas
-// must append instead: no table yet, or a column whose values the table does
-// not take exactly as they are (another type, text wider than its column).
-bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle frame) {
+// Rows to append, column by column as numpy arrays: the values of the
+// table's "index" column and of each named data column.
+struct Rows {
+    py::object index;
+    py::dict columns;
+};
+
+// The rows of `frame` as pandas would append them: its index and its columns,
+// each as to_numpy() gives it.
+Rows rows_of(py::handle frame) {
+    Rows r;
+    r.index = frame.attr("index").attr("to_numpy")();
+    for (py::handle name : frame.attr("columns")) {
+        r.columns[name] = frame.attr("__getitem__")(name).attr("to_numpy")();
+    }
+    return r;
+}
+
+// Appends `rows` to the pandas table at `path` of the open store `s` straight
+// through PyTables, as the rows pandas would append: the index in the table's
+// "index" column, each column in the data column of its name, text as UTF-8
+// bytes.  Pandas re-reads and re-validates the table's description and
+// attributes on every append, which cost more than the rows themselves.
+// Returns false, having written nothing, where pandas must append instead: no
+// table yet, or a column whose values the table does not take exactly as they
+// are (another type, text wider than its column).
+bool append_rows(const Imports& d, py::handle s, py::handle path, const Rows& r) {
     py::object np = d["np"];
-    py::object file = s.attr("_handle");
-    const std::string where = text(path) + "/table";
-    if (!truthy(file.attr("__contains__")(where))) return false;
-    py::object table = file.attr("get_node")(where);
-    keep_open(s, table);
+    py::object table = node_or_none(s, text(path) + "/table");
+    if (table.is_none()) return false;
     py::object dtype = table.attr("dtype");
     py::object names = dtype.attr("names");
-    py::object columns = frame.attr("columns");
-    if (names.is_none() || py::len(names) != py::len(columns) + 1) return false;
-    const py::ssize_t n = py::len(frame);
+    if (names.is_none() || py::len(names) != py::len(r.columns) + 1) return false;
+    const py::ssize_t n = py::len(r.index);
     py::object rows = np.attr("empty")(n, "dtype"_a = dtype);
     for (py::handle name : names) {
         py::object field = dtype.attr("__getitem__")(name);
         py::object values;
         if (text(name) == "index") {
-            values = frame.attr("index").attr("to_numpy")();
-        } else if (truthy(columns.attr("__contains__")(name))) {
-            values = frame.attr("__getitem__")(name).attr("to_numpy")();
+            values = r.index;
+        } else if (r.columns.contains(name)) {
+            values = r.columns[name];
         } else {
             return false;
         }
@@ -163,12 +195,23 @@ bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle fra
     return true;
 }
 
+// Whether pandas keeps an array of this dtype in a frame column as it is, so
+// that the array stands for the column's to_numpy(): native-order integers
+// and 32- or 64-bit floats.  Others (text, times, ...) pandas may convert.
+bool kept_as_is(py::handle arr) {
+    py::object dtype = arr.attr("dtype");
+    if (!truthy(dtype.attr("isnative"))) return false;
+    const std::string kind = text(dtype.attr("kind"));
+    const py::ssize_t size = dtype.attr("itemsize").cast<py::ssize_t>();
+    return kind == "i" || kind == "u" || (kind == "f" && (size == 4 || size == 8));
+}
+
 // Appends index rows to the main index table.  A text index column keeps the
 // width of its first write in the file, so rows with longer values are written
 // by rewriting the table wide enough for them.
 void append_index_rows(const Imports& d, py::handle self, py::handle store, py::handle path,
-                       py::handle frame) {
-    if (append_rows(d, store, path, frame)) return;
+                       py::handle frame, const Rows& rows) {
+    if (append_rows(d, store, path, rows)) return;
     py::object col = index_col(self);
     py::object values = frame.attr("__getitem__")(col);
     const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ);
@@ -224,16 +267,23 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
         long long largest = 0;
         for (auto item : mapping) largest = std::max(largest, item.second.cast<long long>());
         w.number = py::int_(largest + 1);
-        py::dict row;
-        row["table_name"] = py::make_tuple(table_name);
-        row["table_idx"] = py::make_tuple(w.number);
-        // No PyTables index on the data columns: nothing queries them by
-        // value, and keeping an index up to date made every append, and
-        // every later opening of the table, several times slower.
-        py::object frame = pd.attr("DataFrame")(row);
-        if (!append_rows(d, s, mapping_path, frame)) {
-            s.attr("append")(mapping_path, frame, "data_columns"_a = py::make_tuple("table_name", "table_idx"),
-                             "append"_a = true, "min_itemsize"_a = 100, "index"_a = false);
+        py::object np = d["np"];
+        // The row as the frame below holds it, without making the frame
+        // where the table takes the row as it is.
+        Rows r;
+        r.index = np.attr("arange")(1);
+        r.columns["table_name"] = np.attr("array")(py::make_tuple(table_name), "dtype"_a = "O");
+        r.columns["table_idx"] = np.attr("array")(py::make_tuple(w.number), "dtype"_a = np.attr("int64"));
+        if (!append_rows(d, s, mapping_path, r)) {
+            py::dict row;
+            row["table_name"] = py::make_tuple(table_name);
+            row["table_idx"] = py::make_tuple(w.number);
+            // No PyTables index on the data columns: nothing queries them by
+            // value, and keeping an index up to date made every append, and
+            // every later opening of the table, several times slower.
+            s.attr("append")(mapping_path, pd.attr("DataFrame")(row),
+                             "data_columns"_a = py::make_tuple("table_name", "table_idx"), "append"_a = true,
+                             "min_itemsize"_a = 100, "index"_a = false);
         }
     } else {
         w.number = mapping[table_name];
@@ -258,7 +308,17 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
         w.frame.attr("to_hdf")(s, "key"_a = self.attr("indices_buffer_table_path"),
                                "data_columns"_a = index_columns(self), "append"_a = false);
     } else {
-        append_index_rows(d, self, s, main_path, w.frame);
+        // The frame's columns are the arrays it was made of where pandas
+        // keeps those as they are; reading them back out of the frame cost
+        // more than the append.
+        Rows rows;
+        if (py::isinstance(indices, np.attr("ndarray")) && kept_as_is(indices)) {
+            rows.index = cols["idx"];
+            rows.columns = cols;
+        } else {
+            rows = rows_of(w.frame);
+        }
+        append_index_rows(d, self, s, main_path, w.frame, rows);
     }
     // A new node appended to the main table extends the cached index as a
     // reload would read it: the main table's rows first, the buffer's after
@@ -321,8 +381,8 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
     }
     const std::vector<py::ssize_t> af = array_features(self);
     py::object f = s.attr("_handle");
-    py::object group = f.attr("get_node")(root);
-    keep_open(s, group);
+    py::object group = node_or_none(s, root);
+    if (group.is_none()) group = f.attr("get_node")(root);  // raises the missing group's error
     py::object idx = require_group(s, group, "idx");
     remove_member(f, idx, name);
     // PyTables keeps no object arrays: text index values go in as fixed-width text.
