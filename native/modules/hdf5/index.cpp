@@ -192,8 +192,11 @@ py::object gather_data(const Imports& d, py::handle self, py::handle data, bool 
 void add_index(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
     b.property(
-         "index_cache", [d](const Args& a) { return joined_index_cache(*d, a["self"]); },
-         [](const Args& a) { return set_index_cache(a["self"], a["value"]); })
+         "index_cache",
+         // Under the store lock, as the writers that extend the cache run: a
+         // node's rows added while another thread joins would otherwise be lost.
+         [d](const Args& a) { return with_safe_unpickling([&] { return joined_index_cache(*d, a["self"]); }); },
+         [](const Args& a) { return with_safe_unpickling([&] { return set_index_cache(a["self"], a["value"]); }); })
         .method(Signature("_read_index_cache").arg("self"),
              [d](const Args& a) {
                  return with_safe_unpickling([&] { return read_index_cache(*d, a["self"]); });
