@@ -49,8 +49,9 @@ def test_matches_pandas_and_scikit_learn(mixed, as_array):
     pd.testing.assert_frame_equal(mixed, before)
 
 
+@pytest.mark.parametrize("removed", [[1], []], ids=["a column removed", "none removed"])
 @pytest.mark.parametrize("dtype", [np.float64, np.int64, np.int32, np.bool_])
-def test_numeric_matrices_encode_as_their_columns_would(dtype):
+def test_numeric_matrices_encode_as_their_columns_would(dtype, removed):
     """A numeric matrix without categorical columns gives what the same columns
     give as a frame: removed columns left out, gaps filled where a fill is
     given and kept elsewhere, the input unchanged."""
@@ -61,9 +62,9 @@ def test_numeric_matrices_encode_as_their_columns_would(dtype):
     X = X.astype(dtype)
     before = X.copy()
     args = dict(ohe_used_categories={}, te_used_categories={}, missing_values={0: 1.1, 3: -2},
-                removed_columns=[1])
+                removed_columns=removed)
     out = preprocess_data_ohe(X, **args)
-    expected = _reference(pd.DataFrame(X), {}, args["missing_values"], {1})
+    expected = _reference(pd.DataFrame(X), {}, args["missing_values"], set(removed))
     np.testing.assert_array_equal(out.to_numpy(), expected)
     per_column = preprocess_data_ohe(pd.DataFrame(X), **args)
     pd.testing.assert_frame_equal(out, per_column)

@@ -516,6 +516,96 @@ def test_caches_follow_appends_and_other_writers(tmp_path, monkeypatch):
         np.testing.assert_array_equal(got.X, ds.X)
 
 
+def _file_content(path):
+    """Every group and array of an HDF5 file with its attributes, dtype and
+    values: what a reader can tell of a file, without its byte layout."""
+    content = {}
+
+    def visit(name, obj):
+        attrs = {}
+        for key in obj.attrs:
+            value = obj.attrs[key]
+            attrs[key] = value.tolist() if isinstance(value, np.ndarray) else value
+        entry = {"attrs": attrs}
+        if isinstance(obj, h5py.Dataset):
+            entry.update(dtype=str(obj.dtype), values=obj[()].tolist())
+        content[name] = entry
+
+    with h5py.File(path, "r") as f:
+        f.visititems(visit)
+    return content
+
+
+def test_a_batch_writes_what_node_by_node_saves_write(tmp_path):
+    """Nodes saved as one batch give the file, node for node, what saving them
+    one by one gives: the same groups, tables, arrays, attributes and values,
+    and the same index cache (a value stored again keeps its first row)."""
+    items = [((0, 10), 1, False), ((10, 20), 2, False), ((15, 25), 3, False),
+             ((30, 34), "buffer", True), ((5, 12), 2, False), ((40, 50), 4, False)]
+    files = []
+    for batched in (False, True):
+        m = make_manager(tmp_path / str(batched))
+        (ds,) = list(m.init_and_preprocess([frame(60)]))
+        m.save_selected_samples(ds, np.arange(50, 55), node_id=9)
+        m.get_by_index([50])  # the caches are loaded: the writes extend them
+        work = [(ds, np.arange(*rows), node, buffer) for rows, node, buffer in items]
+        if batched:
+            m.save_selected_samples_batch(work)
+        else:
+            for item in work:
+                m.save_selected_samples(*item)
+        files.append(_file_content(m.db_file))
+        reloaded = make_manager(tmp_path / str(batched))
+        reloaded.db_file = m.db_file
+        reloaded._read_index_cache()
+        if m.index_cache is not None:
+            pd.testing.assert_frame_equal(m.index_cache, reloaded.index_cache)
+        got = m.get_by_index(np.arange(60))
+        # Node 2 written again holds only its new rows.
+        assert got.ind.tolist() == list(range(0, 12)) + list(range(15, 25)) + list(range(30, 34)) + \
+            list(range(40, 55))
+        np.testing.assert_array_equal(got.X, np.asarray(ds.X)[got.ind])
+    assert files[0] == files[1]
+    assert "dataset/idx/table_buffer" in files[0] and "dataset/X/table_4" in files[0]
+
+
+@pytest.mark.parametrize("batched", [False, True], ids=["one_by_one", "batch"])
+def test_index_cache_extended_by_appends_reads_as_a_reload(tmp_path, batched):
+    """The index rows of appended nodes join the loaded cache as a reload of
+    the file reads them, repeated values keeping their first row, and a cache
+    dropped or set meanwhile takes none of the rows pending for the old one."""
+    m = make_manager(tmp_path)
+    (ds,) = list(m.init_and_preprocess([frame(80)]))
+    m.save_selected_samples(ds, np.arange(0, 10), node_id=1)
+    m.get_by_index([0])
+    nodes = [(np.arange(start, start + 10), node) for node, start in enumerate(range(5, 65, 6), 2)]
+    if batched:
+        m.save_selected_samples_batch([(ds, rows, node, False) for rows, node in nodes])
+    else:
+        for rows, node in nodes:
+            m.save_selected_samples(ds, rows, node_id=node)
+
+    def reload():
+        fresh = make_manager(tmp_path)
+        fresh.db_file = m.db_file
+        fresh._read_index_cache()
+        return fresh.index_cache
+
+    first = m.index_cache
+    pd.testing.assert_frame_equal(first, reload())
+    assert first[m.index_col].is_unique and len(first) == 69
+    # Each value is found in the node that stored it first.
+    groups = {name: values.tolist() for name, _, values in m._resolve_idx([3, 8, 12, 70])}
+    assert groups == {"table_1": [3, 8], "table_2": [12]}
+    m.save_selected_samples(ds, np.arange(74, 80), node_id=20)
+    m.index_cache = None
+    m._read_index_cache()
+    pd.testing.assert_frame_equal(m.index_cache, reload())
+    m.save_selected_samples(ds, np.arange(68, 78), node_id=21)
+    assert m.get_by_index(np.arange(80)).ind.tolist() == list(range(80))
+    pd.testing.assert_frame_equal(m.index_cache, reload())
+
+
 def test_gather_data(tmp_path):
     m = make_manager(tmp_path)
     datasets(m, 1)

@@ -432,6 +432,22 @@ def test_arrays_are_coded_like_frames(tmp_path):
     assert arrays.features_cols == ["f0", "f1", "f2", "f3"]
 
 
+@pytest.mark.parametrize("dtypes", [["f8", "f8", "f8"], ["i4", "i4", "i4"], ["f4", "f4", "f4"],
+                                    ["i8", "f4", "f8"]], ids=["float64", "int32", "float32", "mixed"])
+def test_numeric_features_are_taken_as_the_frame_gives_them(tmp_path, dtypes):
+    """Stored rows hold the feature columns in the manager's order, as one
+    matrix of the type the frame gives them, whatever order the frame has."""
+    rng = np.random.default_rng(0)
+    first = pd.DataFrame({f"f{i}": (rng.normal(size=6) * 10).astype(t) for i, t in enumerate(dtypes)})
+    first.insert(1, "t", np.arange(6))
+    later = first[["f2", "t", "f0", "f1"]].iloc[::-1]
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(target={"name": "t"}))
+    for ds, frame in zip(m.init_and_preprocess([first, later]), [first, later]):
+        expected = frame[["f0", "f1", "f2"]].to_numpy()
+        assert ds.X.dtype == expected.dtype
+        np.testing.assert_array_equal(ds.X, expected)
+
+
 @pytest.mark.parametrize("values, declared, kind", [
     ([1, 2, None], None, "numeric"),                 # numbers with a gap in an object column
     (["1", "2", None], None, "categorical"),         # text that looks like numbers stays text

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from nimbrel.core.tree._build import ALREADY_BUILT
+from nimbrel.core.tree._tree import count_labels, missing_target
 from nimbrel.data.common import Dataset
 
 from ._kit import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
@@ -281,3 +282,20 @@ def test_text_indexes(tmp_path, kind):
     root = tree.tree[1][0]
     assert manager.get_by_index(root.coreset_idxs).ind.tolist() == root.coreset_idxs.tolist()
     assert builder.index_monotone
+
+
+@pytest.mark.parametrize("labels", [
+    np.array([1, 0, 1, 1, 0]),
+    np.array([1, 0, 1, 1, 0], dtype=np.uint8),
+    np.array([True, False, True, True, False]),
+    np.array([1.0, np.nan, 0.0, 1.0, 1.0, np.nan, 0.0]),
+    np.array([1, None, 0, 1, 1, float("nan"), 0], dtype=object),
+], ids=["int64", "uint8", "bool", "float with gaps", "objects with gaps"])
+def test_labels_of_every_type_are_counted_alike(labels):
+    """Rows without a label are found and the rest counted the same whatever
+    the labels' type: plain Python labels, sorted."""
+    missing = missing_target(labels)
+    assert missing.tolist() == [v is None or v != v for v in labels.tolist()]
+    counts = count_labels(labels[~missing])
+    assert counts == {0: 2, 1: 3} and list(counts) == sorted(counts)
+    assert not any(isinstance(k, np.generic) for k in counts)

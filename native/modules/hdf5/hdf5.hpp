@@ -98,6 +98,10 @@ py::object text_from_file(const Imports& d, py::handle arr);
 
 py::object gather_data(const Imports& d, py::handle self, py::handle data, bool as_df);
 
+// Adds a node's index rows (appended to the main index table) to the loaded
+// index cache, as a reload would read them; nothing while no cache is loaded.
+void extend_index_cache(py::handle self, py::handle frame);
+
 // For a file without index tables, open as `store`: returns when the file is a
 // manager's file without rows, else raises ValueError naming the file.
 void require_table_group(py::handle self, py::handle store);

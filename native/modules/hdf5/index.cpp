@@ -6,8 +6,42 @@ namespace nimbrel::hdf5 {
 
 namespace {
 
+// The index cache is kept as the rows loaded (or last joined) plus the index
+// rows of the nodes written since, joined only when the cache is next read: a
+// join per written node copied and searched every row stored so far, so a
+// build of many leaves spent time quadratic in its rows on it.  Setting the
+// cache (a reload, or None to drop it) drops the pending rows with it.
+constexpr const char* kCacheRows = "_index_cache_rows";
+constexpr const char* kCachePending = "_index_cache_pending";
+
+py::object cache_rows(py::handle self) { return py::getattr(self, kCacheRows, py::none()); }
+
+py::object set_index_cache(py::handle self, py::handle value) {
+    self.attr(kCacheRows) = value;
+    self.attr(kCachePending) = py::list();
+    return py::none();
+}
+
+py::object joined_index_cache(const Imports& d, py::handle self) {
+    py::object rows = cache_rows(self);
+    py::object pending = py::getattr(self, kCachePending, py::none());
+    if (rows.is_none() || pending.is_none() || py::len(pending) == 0) return rows;
+    py::list frames;
+    frames.append(rows);
+    for (py::handle f : pending) frames.append(f);
+    py::object joined = d["pd"].attr("concat")(frames);
+    // A value stored before keeps its first row, as a reload keeps it; the
+    // search for repeats runs only when the joined rows hold any.
+    py::object col = index_col(self);
+    if (!truthy(joined.attr("__getitem__")(col).attr("is_unique"))) {
+        joined = joined.attr("drop_duplicates")("subset"_a = py::make_tuple(col), "keep"_a = "first");
+    }
+    set_index_cache(self, joined);
+    return joined;
+}
+
 py::object read_index_cache(const Imports& d, py::handle self) {
-    if (!self.attr("index_cache").is_none()) return py::none();
+    if (!cache_rows(self).is_none()) return py::none();
     with_handle([&] { return self.attr("_get_connection_pd")(); }, [&](py::handle s) -> py::object {
         py::list frames;
         for (const char* attr : {"indices_table_path", "indices_buffer_table_path"}) {
@@ -122,6 +156,11 @@ py::object resolve_idx(const Imports& d, const Args& a) {
 
 }  // namespace
 
+void extend_index_cache(py::handle self, py::handle frame) {
+    if (cache_rows(self).is_none()) return;
+    py::getattr(self, kCachePending).attr("append")(frame);
+}
+
 void require_table_group(py::handle self, py::handle store) {
     // Taking out every node takes the index tables out and leaves their group,
     // as does a file with no rows yet: no row is stored. A file without the
@@ -152,7 +191,13 @@ py::object gather_data(const Imports& d, py::handle self, py::handle data, bool 
 
 void add_index(ClassBuilder& b, const Context& c) {
     const ImportsPtr d = c.d;
-    b.method(Signature("_read_index_cache").arg("self"),
+    b.property(
+         "index_cache",
+         // Under the store lock, as the writers that extend the cache run: a
+         // node's rows added while another thread joins would otherwise be lost.
+         [d](const Args& a) { return with_safe_unpickling([&] { return joined_index_cache(*d, a["self"]); }); },
+         [](const Args& a) { return with_safe_unpickling([&] { return set_index_cache(a["self"], a["value"]); }); })
+        .method(Signature("_read_index_cache").arg("self"),
              [d](const Args& a) {
                  return with_safe_unpickling([&] { return read_index_cache(*d, a["self"]); });
              },

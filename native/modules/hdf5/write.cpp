@@ -55,11 +55,46 @@ void refuse_slash(const std::string& what, const std::string& name) {
     }
 }
 
-// The PyTables child group `name` of `group`, created when missing.
-py::object require_group(py::handle file, py::handle group, const char* name) {
-    py::object child = child_or_none(group, name);
+// Keeps a node that every node write reaches (the index tables, the array
+// groups) open for as long as the store `s` is: PyTables keeps only the
+// nodes last used open, and the arrays a batch creates pushed these out, so
+// that each write opened the tables again, reading their descriptions and
+// attributes anew.  Lookups still go by path, so a node removed or replaced
+// meanwhile is found as it now is.
+void keep_open(py::handle s, py::handle node) {
+    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
+    if (held.is_none()) {
+        held = py::dict();
+        s.attr("_nimbrel_open_nodes") = held;
+    }
+    held[node.attr("_v_pathname")] = node;
+}
+
+// The node at the absolute `path` of the store `s`, or None.  A node kept
+// open is still the one at its path: PyTables closes a node it removes.
+py::object node_or_none(py::handle s, const std::string& path) {
+    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
+    if (!held.is_none()) {
+        py::object node = held.attr("get")(path);
+        if (!node.is_none() && truthy(node.attr("_v_isopen"))) return node;
+    }
+    py::object file = s.attr("_handle");
+    if (!truthy(file.attr("__contains__")(path))) return py::none();
+    py::object node = file.attr("get_node")(path);
+    keep_open(s, node);
+    return node;
+}
+
+// The PyTables child group `name` of `group`, created when missing; kept open
+// with the store `s`.
+py::object require_group(py::handle s, py::handle group, const char* name) {
+    std::string path = text(group.attr("_v_pathname"));
+    if (path != "/") path += "/";
+    py::object child = node_or_none(s, path + name);
     if (!child.is_none()) return child;
-    return file.attr("create_group")(group, name);
+    child = s.attr("_handle").attr("create_group")(group, name);
+    keep_open(s, child);
+    return child;
 }
 
 void remove_member(py::handle file, py::handle group, const std::string& name) {
@@ -97,33 +132,48 @@ py::object rows_under_mask(py::handle np, py::handle field, py::handle mask) {
     return np.attr("asarray")(field).attr("__getitem__")(mask);
 }
 
-// Appends the rows of `frame` to the pandas table at `path` of the open store
-// `s` straight through PyTables, as the rows pandas would append: the frame's
-// index in the table's "index" column, each frame column in the data column
-// of its name, text as UTF-8 bytes.  Pandas re-reads and re-validates the
-// table's description and attributes on every append, which cost more than
-// the rows themselves.  Returns false, having written nothing, where pandas
-// must append instead: no table yet, or a column whose values the table does
-// not take exactly as they are (another type, text wider than its column).
-bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle frame) {
+// Rows to append, column by column as numpy arrays: the values of the
+// table's "index" column and of each named data column.
+struct Rows {
+    py::object index;
+    py::dict columns;
+};
+
+// The rows of `frame` as pandas would append them: its index and its columns,
+// each as to_numpy() gives it.
+Rows rows_of(py::handle frame) {
+    Rows r;
+    r.index = frame.attr("index").attr("to_numpy")();
+    for (py::handle name : frame.attr("columns")) {
+        r.columns[name] = frame.attr("__getitem__")(name).attr("to_numpy")();
+    }
+    return r;
+}
+
+// Appends `rows` to the pandas table at `path` of the open store `s` straight
+// through PyTables, as the rows pandas would append: the index in the table's
+// "index" column, each column in the data column of its name, text as UTF-8
+// bytes.  Pandas re-reads and re-validates the table's description and
+// attributes on every append, which cost more than the rows themselves.
+// Returns false, having written nothing, where pandas must append instead: no
+// table yet, or a column whose values the table does not take exactly as they
+// are (another type, text wider than its column).
+bool append_rows(const Imports& d, py::handle s, py::handle path, const Rows& r) {
     py::object np = d["np"];
-    py::object file = s.attr("_handle");
-    const std::string where = text(path) + "/table";
-    if (!truthy(file.attr("__contains__")(where))) return false;
-    py::object table = file.attr("get_node")(where);
+    py::object table = node_or_none(s, text(path) + "/table");
+    if (table.is_none()) return false;
     py::object dtype = table.attr("dtype");
     py::object names = dtype.attr("names");
-    py::object columns = frame.attr("columns");
-    if (names.is_none() || py::len(names) != py::len(columns) + 1) return false;
-    const py::ssize_t n = py::len(frame);
+    if (names.is_none() || py::len(names) != py::len(r.columns) + 1) return false;
+    const py::ssize_t n = py::len(r.index);
     py::object rows = np.attr("empty")(n, "dtype"_a = dtype);
     for (py::handle name : names) {
         py::object field = dtype.attr("__getitem__")(name);
         py::object values;
         if (text(name) == "index") {
-            values = frame.attr("index").attr("to_numpy")();
-        } else if (truthy(columns.attr("__contains__")(name))) {
-            values = frame.attr("__getitem__")(name).attr("to_numpy")();
+            values = r.index;
+        } else if (r.columns.contains(name)) {
+            values = r.columns[name];
         } else {
             return false;
         }
@@ -145,12 +195,23 @@ bool append_rows(const Imports& d, py::handle s, py::handle path, py::handle fra
     return true;
 }
 
+// Whether pandas keeps an array of this dtype in a frame column as it is, so
+// that the array stands for the column's to_numpy(): native-order integers
+// and 32- or 64-bit floats.  Others (text, times, ...) pandas may convert.
+bool kept_as_is(py::handle arr) {
+    py::object dtype = arr.attr("dtype");
+    if (!truthy(dtype.attr("isnative"))) return false;
+    const std::string kind = text(dtype.attr("kind"));
+    const py::ssize_t size = dtype.attr("itemsize").cast<py::ssize_t>();
+    return kind == "i" || kind == "u" || (kind == "f" && (size == 4 || size == 8));
+}
+
 // Appends index rows to the main index table.  A text index column keeps the
 // width of its first write in the file, so rows with longer values are written
 // by rewriting the table wide enough for them.
 void append_index_rows(const Imports& d, py::handle self, py::handle store, py::handle path,
-                       py::handle frame) {
-    if (append_rows(d, store, path, frame)) return;
+                       py::handle frame, const Rows& rows) {
+    if (append_rows(d, store, path, rows)) return;
     py::object col = index_col(self);
     py::object values = frame.attr("__getitem__")(col);
     const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ);
@@ -206,16 +267,23 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
         long long largest = 0;
         for (auto item : mapping) largest = std::max(largest, item.second.cast<long long>());
         w.number = py::int_(largest + 1);
-        py::dict row;
-        row["table_name"] = py::make_tuple(table_name);
-        row["table_idx"] = py::make_tuple(w.number);
-        // No PyTables index on the data columns: nothing queries them by
-        // value, and keeping an index up to date made every append, and
-        // every later opening of the table, several times slower.
-        py::object frame = pd.attr("DataFrame")(row);
-        if (!append_rows(d, s, mapping_path, frame)) {
-            s.attr("append")(mapping_path, frame, "data_columns"_a = py::make_tuple("table_name", "table_idx"),
-                             "append"_a = true, "min_itemsize"_a = 100, "index"_a = false);
+        py::object np = d["np"];
+        // The row as the frame below holds it, without making the frame
+        // where the table takes the row as it is.
+        Rows r;
+        r.index = np.attr("arange")(1);
+        r.columns["table_name"] = np.attr("array")(py::make_tuple(table_name), "dtype"_a = "O");
+        r.columns["table_idx"] = np.attr("array")(py::make_tuple(w.number), "dtype"_a = np.attr("int64"));
+        if (!append_rows(d, s, mapping_path, r)) {
+            py::dict row;
+            row["table_name"] = py::make_tuple(table_name);
+            row["table_idx"] = py::make_tuple(w.number);
+            // No PyTables index on the data columns: nothing queries them by
+            // value, and keeping an index up to date made every append, and
+            // every later opening of the table, several times slower.
+            s.attr("append")(mapping_path, pd.attr("DataFrame")(row),
+                             "data_columns"_a = py::make_tuple("table_name", "table_idx"), "append"_a = true,
+                             "min_itemsize"_a = 100, "index"_a = false);
         }
     } else {
         w.number = mapping[table_name];
@@ -240,7 +308,17 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
         w.frame.attr("to_hdf")(s, "key"_a = self.attr("indices_buffer_table_path"),
                                "data_columns"_a = index_columns(self), "append"_a = false);
     } else {
-        append_index_rows(d, self, s, main_path, w.frame);
+        // The frame's columns are the arrays it was made of where pandas
+        // keeps those as they are; reading them back out of the frame cost
+        // more than the append.
+        Rows rows;
+        if (py::isinstance(indices, np.attr("ndarray")) && kept_as_is(indices)) {
+            rows.index = cols["idx"];
+            rows.columns = cols;
+        } else {
+            rows = rows_of(w.frame);
+        }
+        append_index_rows(d, self, s, main_path, w.frame, rows);
     }
     // A new node appended to the main table extends the cached index as a
     // reload would read it: the main table's rows first, the buffer's after
@@ -251,26 +329,14 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
 }
 
 // Brings the caches up to date with a node written whole, or drops them.
-void after_index_write(const Imports& d, py::handle self, py::handle table_name, const IndexWrite& w) {
+void after_index_write(py::handle self, py::handle table_name, const IndexWrite& w) {
     if (!w.extends_caches) {
         self.attr("_clear_cache")();
         return;
     }
     py::object mapping = self.attr("mapping_cache");
     if (!mapping.is_none()) mapping.attr("__setitem__")(table_name, w.number);
-    py::object cache = self.attr("index_cache");
-    if (!cache.is_none()) {
-        py::object col = index_col(self);
-        py::object joined = d["pd"].attr("concat")(py::make_tuple(cache, w.frame));
-        // A value stored before keeps its first row, as a reload keeps it; the
-        // full search for repeats runs only when the new node has any.
-        py::object repeated = cache.attr("__getitem__")(col).attr("isin")(w.frame.attr("__getitem__")(col));
-        if (truthy(repeated.attr("any")()) ||
-            !truthy(w.frame.attr("__getitem__")(col).attr("is_unique"))) {
-            joined = joined.attr("drop_duplicates")("subset"_a = py::make_tuple(col), "keep"_a = "first");
-        }
-        self.attr("index_cache") = joined;
-    }
+    extend_index_cache(self, w.frame);
 }
 
 py::object update_indices_mapping(const Imports& d, py::handle self, py::handle table_name,
@@ -285,7 +351,7 @@ py::object update_indices_mapping(const Imports& d, py::handle self, py::handle 
         self.attr("_clear_cache")();
         throw;
     }
-    after_index_write(d, self, table_name, w);
+    after_index_write(self, table_name, w);
     return py::none();
 }
 
@@ -315,15 +381,16 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
     }
     const std::vector<py::ssize_t> af = array_features(self);
     py::object f = s.attr("_handle");
-    py::object group = f.attr("get_node")(root);
-    py::object idx = require_group(f, group, "idx");
+    py::object group = node_or_none(s, root);
+    if (group.is_none()) group = f.attr("get_node")(root);  // raises the missing group's error
+    py::object idx = require_group(s, group, "idx");
     remove_member(f, idx, name);
     // PyTables keeps no object arrays: text index values go in as fixed-width text.
     py::object values = d["np"].attr("asarray")(indices);
     if (compare(values.attr("dtype"), py::str("O"), Py_EQ)) values = values.attr("astype")("str");
     f.attr("create_array")(idx, name, text_to_file(d, values));
 
-    py::object xg = require_group(f, group, "X");
+    py::object xg = require_group(s, group, "X");
     remove_member(f, xg, name);
     py::object stored = py::reinterpret_borrow<py::object>(X);
     if (!af.empty()) {
@@ -343,7 +410,7 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
     }
     if (!y.is_none()) {
         py::object converted = text_to_file(d, y.attr("astype")(target_dtype(self)));
-        py::object yg = require_group(f, group, "y");
+        py::object yg = require_group(s, group, "y");
         remove_member(f, yg, name);
         f.attr("create_array")(yg, name, converted);
     }
@@ -471,7 +538,7 @@ py::object add(const Imports& d, const Args& a) {
         }
         throw;
     }
-    after_index_write(d, self, pyname, w);
+    after_index_write(self, pyname, w);
     // The transaction checks, before it keeps the change, that the node is
     // in the file with all its rows.
     if (!py::getattr(self, "_write_target", py::none()).is_none()) {

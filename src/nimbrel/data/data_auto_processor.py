@@ -39,11 +39,18 @@ def _plain_numeric(X, frame, removed, fills):
     the kept columns converted at once and the gaps filled in one assignment,
     where a column at a time costs more than the work on the rows of a chunk."""
     kept = [pos for pos in range(X.shape[1]) if pos not in removed]
-    # Taking the columns by a list copies them: X is never changed.
-    data = np.asarray(X[:, kept], dtype=np.float64)
+    # A copy either way, X is never changed; column-major as a take of
+    # columns by a list gives it, and a plain copy is the cheaper of the two.
+    if len(kept) == X.shape[1]:
+        data = np.array(X, dtype=np.float64, order="F")
+    else:
+        data = np.asarray(X[:, kept], dtype=np.float64)
     fill = np.array([fills.get(pos, np.nan) for pos in kept], dtype=np.float64)
-    rows, cols = np.nonzero(np.isnan(data))
-    data[rows, cols] = fill[cols]
+    gaps = np.isnan(data)
+    # Most chunks have no gap: listing the positions of none costs more
+    # than finding that there is none.
+    if gaps.any():
+        np.copyto(data, fill, where=gaps)
     return pd.DataFrame(data, columns=[frame.columns[pos] for pos in kept], index=frame.index)
 
 

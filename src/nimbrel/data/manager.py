@@ -117,6 +117,25 @@ def _feature_kind(col, declared):
     return _CATEGORICAL
 
 
+def _same_dtype_numeric(df, cols):
+    """`df[cols].to_numpy()` when the columns are all numeric of one numpy
+    dtype, else None. Column by column into a matrix laid out as that take
+    lays it out: a frame taken first costs twice the copy, once per chunk."""
+    if not df.columns.is_unique or not all(c in df.columns for c in cols):
+        return None
+    columns = [df[c] for c in cols]
+    dtypes = {c.dtype for c in columns}
+    if len(dtypes) != 1:
+        return None
+    dtype = dtypes.pop()
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "iuf":
+        return None
+    out = np.empty((len(cols), len(df)), dtype=dtype).T
+    for pos, column in enumerate(columns):
+        out[:, pos] = column.to_numpy()
+    return out
+
+
 def _unencodable_text(values):
     """Row position, value and reason of the first text in `values` that UTF-8
     cannot encode (a lone surrogate, say), or None.
@@ -581,10 +600,15 @@ class DataManagerBase:
         Array-valued columns are kept as they are, in an object matrix."""
         dpi = self.data_params_internal
         cols = self.features_cols
-        frame = df[cols]
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
         bools = set(dpi.bool_features_ or [])
         arrays = set(dpi.array_features_ or [])
+        if not categorical and not bools:
+            out = _same_dtype_numeric(df, cols)
+            if out is not None:
+                check_finite_features(out, name="The data", columns=cols)
+                return out
+        frame = df[cols]
         plain = not categorical and not bools and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
         # An infinite value would become the fill of its column and make the

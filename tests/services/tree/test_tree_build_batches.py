@@ -34,12 +34,19 @@ def _days(n, seed):
     return data
 
 
+def _text_index(n, seed):
+    data = _numeric(n, seed)
+    data["id"] = [f"row{seed}_{i:06d}" for i in range(n)]
+    return data
+
+
 CASES = {
     # name: (make frame, data params beside the target, builds: (rows, seed) per call)
     "numeric": (_numeric, {}, [(5300, 0)]),
     "mixed": (_mixed, {}, [(5300, 0)]),
     "save_all": (_mixed, {"save_all": True}, [(4500, 0)]),
     "partial": (_numeric, {}, [(3500, 0), (2700, 1), (900, 2)]),
+    "text_index": (_text_index, {"index": {"name": "id"}}, [(5300, 0)]),
     "seq_column": (_days, {"seq_column": {"name": "day", "chunk_by": True}}, [(3200, 0), (2400, 1)]),
 }
 
@@ -104,7 +111,7 @@ def test_batched_build_gives_the_trees_of_a_build_leaf_by_leaf(kind, case):
     batched = _build(kind, case, per_leaf=False, reads=batched_reads)
     per_leaf = _build(kind, case, per_leaf=True, reads=per_leaf_reads)
     _assert_same(batched, per_leaf)
-    if case == "numeric":
+    if case in ("numeric", "text_index"):
         # The merges of one build call read the rows the build holds.
         assert len(batched_reads) < len(per_leaf_reads) // 2
 

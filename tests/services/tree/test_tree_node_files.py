@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from nimbrel.core.tree import TreeBuilder
+from nimbrel.core.tree._spill import NodeFiles
 
 from ._tree_services import TreeServiceLG, frame, lg
 
@@ -240,3 +241,23 @@ def test_an_empty_array_of_a_node_does_not_hold_the_chunk_it_was_cut_from():
     service.build_from_df(frame(ROWS, seed=3), verbose=0)
     empty = [n.random_sample_indexes for n in _nodes(service)]
     assert len(empty) == 8 and all(len(a) == 0 and a.base is None for a in empty)
+
+
+def test_a_node_file_gives_back_arrays_of_every_kind(tmp_path):
+    """The arrays of a node share one file and come back equal, read-only
+    maps of it, with their type, shape and layout."""
+    grid = np.arange(12, dtype=np.float32).reshape(3, 4)
+    arrays = [np.arange(5, dtype=np.int64), np.array(["a", "bcd", ""]), np.asfortranarray(grid),
+              grid, np.arange(10.0)[::3], np.array([1.5, -2.0], dtype=">f8"),
+              np.array(["2024-01-02", "NaT"], dtype="M8[ns]"), np.zeros((3, 0)),
+              np.array([True, False]), np.arange(7, dtype=np.uint8)]
+    handles = NodeFiles(tmp_path).write(arrays)
+    assert len({h.path for h in handles}) == 1
+    for array, handle in zip(arrays, handles):
+        back = handle.load()
+        assert (back.dtype, back.shape) == (array.dtype, array.shape)
+        np.testing.assert_array_equal(back, array)
+        assert np.isfortran(back) == np.isfortran(array) and back.flags.aligned
+        assert not back.flags.writeable and (back.size == 0 or _file_backed(back))
+    with pytest.raises(ValueError, match="Python objects"):
+        NodeFiles(tmp_path).write([np.array([{}, None], dtype=object)])

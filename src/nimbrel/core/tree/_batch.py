@@ -42,6 +42,20 @@ def _nbytes(dataset):
     return total
 
 
+def _positions_of(ind, wanted):
+    """Positions, ascending, of the values of `wanted` (sorted, distinct)
+    that `ind` (strictly increasing) holds: where `np.isin(ind, wanted)` is
+    true, found by a binary search per wanted value instead of sorting both."""
+    ind, wanted = np.asarray(ind), np.asarray(wanted)
+    if ind.dtype.kind != wanted.dtype.kind:
+        # Numbers and text never match (and cannot be searched for).
+        return np.flatnonzero(np.isin(ind, wanted))
+    at = np.searchsorted(ind, wanted)
+    found = at < len(ind)
+    found[found] = ind[at[found]] == wanted[found]
+    return at[found]
+
+
 def _rows_at(dataset, mask):
     return Dataset(*(None if f is None else np.asarray(f)[mask] for f in dataset))
 
@@ -140,8 +154,8 @@ class RowCache:
         self.ind, self.X, self.y = np.empty(0, np.int64), None, None
 
     def add(self, ind, X, y, wanted):
-        """Keep the rows `wanted` (sorted index values) of a leaf's chunk
-        (`ind` sorted, `X`, `y` aligned with it)."""
+        """Keep the rows `wanted` (sorted, distinct index values) of a leaf's
+        chunk (`ind` sorted, `X`, `y` aligned with it)."""
         if not self.enabled:
             return
         ind = index_array(ind)
@@ -156,7 +170,7 @@ class RowCache:
         if has_y != self.has_y or not np.asarray(X).ndim == 2:
             self.disable()
             return
-        at = np.flatnonzero(np.isin(ind, wanted))
+        at = _positions_of(ind, wanted)
         X_new = np.asarray(X)[at]
         y_new = None if y is None else np.asarray(y)[at]
         if self.X is None:
@@ -177,10 +191,13 @@ class RowCache:
             self.y = np.concatenate([self.y, y_new])
 
     def keep_only(self, wanted):
-        """Forget every row whose index is not in `wanted` (sorted)."""
+        """Forget every row whose index is not in `wanted` (in any order,
+        repeats allowed)."""
         if not self.enabled or self.X is None or not len(self.ind):
             return
-        keep = np.isin(self.ind, wanted, assume_unique=False)
+        # The cache's index values increase strictly (see `add`).
+        keep = np.zeros(len(self.ind), dtype=bool)
+        keep[_positions_of(self.ind, np.unique(wanted))] = True
         if keep.all():
             return
         self.ind, self.X = self.ind[keep], self.X[keep]

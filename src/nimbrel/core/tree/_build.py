@@ -118,6 +118,7 @@ class TreeBuilder:
         self.flush_bytes = FLUSH_BYTES
         self._writes = None
         self._cache = None
+        self._head_idxs = {}
         self._checkpoint = None
         self._flushed = False
         self._flush_failed = False
@@ -296,12 +297,14 @@ class TreeBuilder:
         self._cache = RowCache(self.data_manager) if self._batching() else None
         self._flush_failed = False
         self._flushed = False
+        self._head_idxs = {}
         self._checkpoint = self._snapshot()
         for tree in self.trees:
             tree.row_source = self._merge_rows if self._cache is not None else None
 
     def _end_batch(self):
         self._writes = self._cache = self._checkpoint = None
+        self._head_idxs = {}
         for tree in self.trees:
             tree.row_source = None
 
@@ -374,22 +377,34 @@ class TreeBuilder:
             cache.check(rows, stored)
         return stored
 
-    def _cache_leaf(self, chunk, results):
+    def _cache_leaf(self, chunk, sampled):
+        """Keep the rows `sampled` (sorted, distinct) of a leaf's chunk for
+        the merges to come."""
         cache = self._cache
         if cache is None:
             return
         if not self.index_monotone:
             cache.disable()
             return
-        wanted = np.unique(np.concatenate([index_array(r["coreset_idxs"]) for r in results]))
-        cache.add(chunk.ind, chunk.X, chunk.y, wanted)
+        cache.add(chunk.ind, chunk.X, chunk.y, sampled)
 
     def _prune_cache(self):
         cache = self._cache
         if cache is None or not cache.enabled:
             return
-        heads = [index_array(node.coreset_idxs) for t in self.trees for _, node in t.get_heads()]
-        cache.keep_only(np.unique(np.concatenate(heads)) if heads else np.empty(0, np.int64))
+        # The heads' samples are kept here while they are heads: a finished
+        # head's arrays are in files, and mapping each of them back after
+        # every leaf costs more than the rows they name. There are at most
+        # about log2(leaves) heads per tree.
+        known = self._head_idxs
+        self._head_idxs = {}
+        for tree in self.trees:
+            for _, node in tree.get_heads():
+                idxs = known.get(node)
+                self._head_idxs[node] = (index_array(node.coreset_idxs) if idxs is None
+                                         else idxs)
+        heads = list(self._head_idxs.values())
+        cache.keep_only(np.concatenate(heads) if heads else np.empty(0, np.int64))
 
     def _keep_leftover(self, chunker, executor):
         """Rows short of a chunk wait in the buffer; in sequence modes they
@@ -431,11 +446,23 @@ class TreeBuilder:
 
     def _chunk_rows(self, chunk):
         """The chunk sorted by index, and the valid rows the nodes are computed on."""
-        chunk = take_rows(chunk, np.argsort(index_array(chunk.ind), kind="stable"))
+        ind = index_array(chunk.ind)
+        if len(ind) > 1 and not (ind[1:] >= ind[:-1]).all():
+            chunk = take_rows(chunk, np.argsort(ind, kind="stable"))
+        else:
+            # Already in order, as rows mostly come: a copy of each field as
+            # it is laid out costs less than taking its rows by position.
+            chunk = Dataset(*(None if f is None else np.array(f) for f in chunk))
         ind = index_array(chunk.ind)
         valid = self.trees[0].valid_positions(chunk.y, len(ind))
-        pre = ind[valid]
-        X = np.asarray(chunk.X)[valid]
+        X = np.asarray(chunk.X)
+        if len(valid) == len(ind):
+            # Every row is valid (the usual case): the sorted chunk is already
+            # a copy of its own, and the encoding copies X again. The leaves
+            # then also share one index array, and so one file.
+            pre = ind
+        else:
+            pre, X = ind[valid], X[valid]
         y = None if chunk.y is None else np.asarray(chunk.y)[valid]
         w = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
                                                                  dtype=np.float64)[valid]
@@ -462,9 +489,12 @@ class TreeBuilder:
         chunk, ind, pre, X, y, w, sample = self._chunk_rows(chunk)
         X_enc, n_represents, results = self._compute_all(X, y, w, pre, executor)
         storage_id = f"leaf_{self.n_leaves + 1}"
+        # The rows the trees sampled, which merges read back; the store
+        # keeps those and the random sample.
+        sampled = np.unique(np.concatenate([r["coreset_idxs"] for r in results]))
         indices = None
         if not self.save_all:
-            indices = np.unique(np.concatenate([sample] + [r["coreset_idxs"] for r in results]))
+            indices = np.union1d(sample, sampled) if len(sample) else sampled
         # The rows are queued for the store before the leaves join the trees:
         # a merge reads them back, from the cache or from the store once
         # flushed.
@@ -481,7 +511,7 @@ class TreeBuilder:
         if self.node_metadata_func is not None:
             metadata = self.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
         seq_from, seq_to = _seq_min_max(chunk.seq)
-        self._cache_leaf(chunk, results)
+        self._cache_leaf(chunk, sampled)
         for tree, fields in zip(self.trees, results):
             model = self._train_node(X_enc, y, pre, fields)
             tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=pre,

@@ -4,7 +4,7 @@ buffer), with the indexes it was drawn from and the rows it stands for."""
 
 import numpy as np
 
-from nimbrel.core.tree._spill import FileArray, FileCoreset
+from nimbrel.core.tree._spill import FileArray, FileCoreset, per_row_arrays
 
 __all__ = ["Node", "BUFFER_ID"]
 
@@ -168,17 +168,29 @@ class Node:
         holds the arrays, so that an id stays theirs while it is in use.
         """
         written = {} if written is None else written
+        # Every array not yet in a file goes to one file of this node's.
+        new = {}
         for name, value in self._arrays.items():
             if not isinstance(value, np.ndarray):
                 continue
             if not value.size:
                 self._arrays[name] = value.copy()
-                continue
-            if id(value) not in written:
-                written[id(value)] = (value, files.write(value))
-            self._arrays[name] = written[id(value)][1]
-        if self._coreset is not None and not isinstance(self._coreset, FileCoreset):
-            self._coreset = FileCoreset(self._coreset, files)
+            elif id(value) not in written:
+                new[id(value)] = value
+        coreset = self._coreset
+        if coreset is not None and not isinstance(coreset, FileCoreset):
+            coreset_names = per_row_arrays(coreset)
+        else:
+            coreset, coreset_names = None, []
+        arrays = list(new.values()) + [vars(coreset)[name] for name in coreset_names]
+        handles = files.write(arrays) if arrays else []
+        for value, handle in zip(new.values(), handles):
+            written[id(value)] = (value, handle)
+        for name, value in self._arrays.items():
+            if isinstance(value, np.ndarray) and value.size:
+                self._arrays[name] = written[id(value)][1]
+        if coreset is not None:
+            self._coreset = FileCoreset(coreset, dict(zip(coreset_names, handles[len(new):])))
         self._spilled = True
         return self
 

@@ -8,12 +8,18 @@ was built from. Instead each is written once, as an .npy file, to a directory
 of the builder's own below the service's cache directory, and read back as a
 read-only memory map: pages nobody touches never become resident.
 
+A node's arrays go to one file together (creating a file costs more than
+writing the few kilobytes of an array), each at an aligned offset; the node
+keeps their types, shapes and offsets, so a read maps the file and takes its
+part without parsing a header.
+
 A memory map holds a file descriptor, and a tree of many nodes would run out
 of them if every map stayed open. So maps are not kept: an access maps the
 file, and the map goes with the last reference to the array. A weak reference
 hands the same map to accesses that overlap.
 """
 
+import mmap
 import os
 import shutil
 import tempfile
@@ -29,6 +35,10 @@ __all__ = ["NodeFiles", "FileArray", "FileCoreset"]
 # Two threads reading one node's coreset must get the same instance: two at
 # once would each put their own maps into the one attribute dictionary.
 _loading = threading.Lock()
+
+# Where each array of a file starts: a multiple of this, so that every array
+# mapped back is aligned for its type, as an array numpy allocates is.
+_ALIGN = 64
 
 
 def _remove_directory(path, pid):
@@ -59,13 +69,30 @@ class NodeFiles:
             self._directory = directory
         return self._directory
 
-    def write(self, array):
-        """`array` written to a file of its own; the handle that maps it back."""
-        # The path as text: a tree keeps one per array, and a Path object
+    def write(self, arrays):
+        """`arrays` written one after the other to a file of their own; per
+        array, the handle that maps it back."""
+        # The path as text: a tree keeps one per node, and a Path object
         # costs several times the text.
-        path = os.path.join(self.directory, f"{uuid.uuid4().hex}.npy")
-        np.save(path, array, allow_pickle=False)
-        return FileArray(self, path)
+        path = os.path.join(self.directory, f"{uuid.uuid4().hex}.bin")
+        handles = []
+        offset = 0
+        with open(path, "wb") as out:
+            for array in arrays:
+                if array.dtype.hasobject:
+                    # Objects could only be written as pickles.
+                    raise ValueError("an array of Python objects cannot be kept in a node file")
+                # Stored in the order numpy would save it in: a column-major
+                # array comes back column-major, anything else row-major.
+                fortran = array.flags.f_contiguous and not array.flags.c_contiguous
+                data = np.ascontiguousarray(array.T if fortran else array)
+                pad = -offset % _ALIGN
+                out.write(bytes(pad))
+                offset += pad
+                data.tofile(out)
+                handles.append(FileArray(self, path, offset, array.dtype, array.shape, fortran))
+                offset += data.nbytes
+        return handles
 
     def __reduce__(self):
         # A copy (copy, deepcopy, pickle) writes to a directory of its own, made
@@ -75,24 +102,39 @@ class NodeFiles:
 
 
 class FileArray:
-    """One array in a file; `load()` maps it read-only."""
+    """One array in a file, from byte `offset` on; `load()` maps it read-only."""
 
-    __slots__ = ("files", "path", "_mapped")
+    __slots__ = ("files", "path", "offset", "dtype", "shape", "fortran", "_mapped")
 
-    def __init__(self, files, path):
+    def __init__(self, files, path, offset, dtype, shape, fortran=False):
         # The files object, not only the path: the directory must stay while
         # an array in it can still be read.
         self.files = files
         self.path = path
+        self.offset = offset
+        self.dtype = dtype
+        self.shape = shape
+        self.fortran = fortran
         self._mapped = None
+
+    def _map(self):
+        order = "F" if self.fortran else "C"
+        if int(np.prod(self.shape)) * self.dtype.itemsize == 0:
+            # Nothing to map (a map cannot be empty): an empty read-only array.
+            array = np.empty(self.shape, dtype=self.dtype, order=order)
+            array.flags.writeable = False
+            return array
+        with open(self.path, "rb") as f:
+            mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        # An array over the map: it keeps the map alive as long as it (or a
+        # slice of it) lives, and is read-only as the map is.
+        return np.ndarray(self.shape, dtype=self.dtype, buffer=mapped, offset=self.offset,
+                          order=order)
 
     def load(self):
         array = None if self._mapped is None else self._mapped()
         if array is None:
-            # A plain ndarray view of the map: it keeps the map alive as long
-            # as it (or a slice of it) lives, and prints and computes as any
-            # array does.
-            array = np.load(self.path, mmap_mode="r", allow_pickle=False).view(np.ndarray)
+            array = self._map()
             self._mapped = weakref.ref(array)
         return array
 
@@ -130,12 +172,12 @@ class FileCoreset:
     when it goes, the maps are taken out again.
     """
 
-    def __init__(self, coreset, files):
+    def __init__(self, coreset, handles):
+        """`handles`: {name: FileArray} of the arrays `per_row_arrays` names,
+        written by the caller (with the node's own arrays, to one file)."""
         self.cls = type(coreset)
         self.state = vars(coreset)
-        self.spilled = {}
-        for name in per_row_arrays(coreset):
-            self.spilled[name] = files.write(self.state[name])
+        self.spilled = dict(handles)
         for name in self.spilled:
             self.state[name] = None
         self._instance = None

@@ -24,12 +24,26 @@ __all__ = ["CoresetTree"]
 
 def missing_target(y):
     """Per row: True where the target is missing (None or NaN)."""
+    y = np.asarray(y)
+    # Numbers answer without a detour through Python objects, which costs
+    # more than the rest of a chunk's bookkeeping: integers and booleans
+    # hold no gap, floats only NaN.
+    if y.dtype.kind in "biu":
+        return np.zeros(y.shape, dtype=bool)
+    if y.dtype.kind == "f":
+        return np.isnan(y)
     return pd.isna(pd.Series(np.asarray(y, dtype=object))).to_numpy()
 
 
 def count_labels(y):
     """{label: count} of the labels in `y`, labels as plain Python values,
     sorted where the labels allow it."""
+    y = np.asarray(y)
+    if y.dtype.kind in "biu":
+        # Integer labels: np.unique gives them sorted, as the general path
+        # below sorts them, without making a Python object of every row.
+        labels, counts = np.unique(y, return_counts=True)
+        return {k: int(v) for k, v in zip(labels.tolist(), counts.tolist())}
     counts = pd.Series(np.asarray(y, dtype=object)).value_counts(sort=False)
     pairs = [(k.item() if isinstance(k, np.generic) else k, int(v)) for k, v in counts.items()]
     try:
