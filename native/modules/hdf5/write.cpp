@@ -61,22 +61,31 @@ void refuse_slash(const std::string& what, const std::string& name) {
 // that each write opened the tables again, reading their descriptions and
 // attributes anew.  Lookups still go by path, so a node removed or replaced
 // meanwhile is found as it now is.
-void keep_open(py::handle s, py::handle node) {
-    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
+// The nodes kept open with the store `s`, by path.  Read from the store's own
+// attributes: a missing attribute of a pandas store is looked up as a key of
+// its file.
+py::dict held_nodes(py::handle s) {
+    constexpr const char* kHeld = "_nimbrel_open_nodes";
+    py::object own = s.attr("__dict__");
+    py::object held = own.attr("get")(kHeld);
     if (held.is_none()) {
         held = py::dict();
-        s.attr("_nimbrel_open_nodes") = held;
+        own[kHeld] = held;
     }
-    held[node.attr("_v_pathname")] = node;
+    return py::reinterpret_borrow<py::dict>(held);
 }
 
+void keep_open(py::handle s, py::handle node) { held_nodes(s)[node.attr("_v_pathname")] = node; }
+
 // The node at the absolute `path` of the store `s`, or None.  A node kept
-// open is still the one at its path: PyTables closes a node it removes.
+// open is still the one at its path (PyTables closes a node it removes, and
+// renames change the path a node gives).
 py::object node_or_none(py::handle s, const std::string& path) {
-    py::object held = py::getattr(s, "_nimbrel_open_nodes", py::none());
-    if (!held.is_none()) {
-        py::object node = held.attr("get")(path);
-        if (!node.is_none() && truthy(node.attr("_v_isopen"))) return node;
+    py::dict held = held_nodes(s);
+    py::str key(path);
+    if (held.contains(key)) {
+        py::object node = held[key];
+        if (truthy(node.attr("_v_isopen")) && text(node.attr("_v_pathname")) == path) return node;
     }
     py::object file = s.attr("_handle");
     if (!truthy(file.attr("__contains__")(path))) return py::none();
@@ -272,7 +281,9 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
         // where the table takes the row as it is.
         Rows r;
         r.index = np.attr("arange")(1);
-        r.columns["table_name"] = np.attr("array")(py::make_tuple(table_name), "dtype"_a = "O");
+        py::object name_column = np.attr("empty")(1, "dtype"_a = "O");
+        name_column.attr("__setitem__")(0, table_name);
+        r.columns["table_name"] = name_column;
         r.columns["table_idx"] = np.attr("array")(py::make_tuple(w.number), "dtype"_a = np.attr("int64"));
         if (!append_rows(d, s, mapping_path, r)) {
             py::dict row;

@@ -4,8 +4,8 @@ A finished node's per-row arrays (the indexes of its pool, its sample, and the
 sensitivities, weights and labels its coreset keeps per row) are read again
 only when something reads that node: resampling, estimation, cleaning, a
 save. Held in memory, they would make a tree's memory grow with every row it
-was built from. Instead each is written once, as an .npy file, to a directory
-of the builder's own below the service's cache directory, and read back as a
+was built from. Instead each is written once, to a file in a directory of the
+builder's own below the service's cache directory, and read back as a
 read-only memory map: pages nobody touches never become resident.
 
 A node's arrays go to one file together (creating a file costs more than
