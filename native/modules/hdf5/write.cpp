@@ -55,12 +55,13 @@ void refuse_slash(const std::string& what, const std::string& name) {
     }
 }
 
-// Keeps a node that every node write reaches (the index tables, the array
-// groups) open for as long as the store `s` is: PyTables keeps only the
-// nodes last used open, and the arrays a batch creates pushed these out, so
-// that each write opened the tables again, reading their descriptions and
-// attributes anew.  Lookups still go by path, so a node removed or replaced
-// meanwhile is found as it now is.
+// The nodes every node write reaches (the index tables, the array groups) are
+// kept open for as long as the store is: PyTables keeps only the nodes last
+// used open, and the arrays a batch creates pushed these out, so that each
+// write opened the tables again, reading their descriptions and attributes
+// anew.  Lookups still go by path, so a node removed or replaced meanwhile is
+// found as it now is.
+
 // The nodes kept open with the store `s`, by path.  Read from the store's own
 // attributes: a missing attribute of a pandas store is looked up as a key of
 // its file.
