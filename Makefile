@@ -9,7 +9,7 @@ STAMP := $(VENV)/.build-deps-installed
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 
-.PHONY: all setup install lint test test-extras test-sanitize demo bench clean emulators
+.PHONY: all setup install lint test test-extras sanitize-build test-sanitize demo bench clean emulators
 
 all: test
 
@@ -40,8 +40,18 @@ install: $(STAMP)
 lint: install
 	$(VENV)/bin/ruff check src tests bench examples
 
+# pytest runs one worker per CPU this process may use (pytest-xdist; the
+# count follows `taskset`, unlike xdist's own "auto"); an idle worker takes
+# tests queued for a busy one, so a long test late in the order does not leave
+# the other CPUs idle. The tests marked `serial` need the machine to themselves
+# and run afterwards, one at a time. JOBS=1 runs everything in one process.
+JOBS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
+PARALLEL := -n $(if $(filter 1,$(JOBS)),0,$(JOBS)) --dist worksteal -m "not serial"
+SERIAL := -m serial
+
 test: install lint
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(PARALLEL)
+	$(PY) -m pytest -q $(SERIAL)
 
 # Azurite, the Azure Storage emulator of the storage tests (a Node.js program), at
 # the versions its lockfile pins; the S3 and GCS emulators come with the test
@@ -114,11 +124,17 @@ export SAN_PYTEST
 # batched deletions against the emulators) run fewer rounds here
 # (REDUCED_REPEATS=1, see the `repeats` fixture): each path is still taken, and
 # the release pass runs them in full.
-test-sanitize: install
+# The xdist workers inherit the preloaded runtimes and PYTHONPATH, so they load
+# the same sanitized modules. The build needs only the build requirements, not
+# the release install, so CI builds this tree while the release suite runs.
+sanitize-build: $(STAMP)
 	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
-	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
+
+test-sanitize: install sanitize-build
+	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(PARALLEL)
+	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(SERIAL)
 
 demo: install
 	$(PY) examples/demo.py

@@ -50,8 +50,14 @@ class Appenders:
 
     def close(self):
         self.server.stdin.close()
-        self.server.wait(timeout=30)
-        self.server.stdout.close()
+        try:
+            # A sanitized interpreter on a busy machine can take a while to exit.
+            self.server.wait(timeout=120)
+        finally:
+            if self.server.poll() is None:
+                self.server.kill()
+                self.server.wait()
+            self.server.stdout.close()
 
 
 @pytest.fixture
@@ -62,9 +68,13 @@ def appenders(tmp_path):
         servers.append(Appenders(db_file))
         return servers[-1]
 
+    def close_all():
+        while servers:
+            servers.pop().close()
+
+    make.close_all = close_all
     yield make
-    for s in servers:
-        s.close()
+    close_all()
 
 
 def wait_gone(pid, timeout=30):
@@ -199,6 +209,8 @@ def test_full_disk(tmp_path, appenders, disk, repeats):
         assert failures and len(stored) > 1
     finally:
         if disk == "tmpfs":
+            # The server holds the store open: it goes first, or the mount is busy.
+            appenders.close_all()
             subprocess.run(["umount", str(where)], check=False)
 
 
