@@ -734,12 +734,40 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage="auto", sparse_threshold=0.01, model_fit_params=None,
             refine=False, resample=False, training_nodes_levels_indexes=None, **model_params):
-        """Train a model (the given one, or a new `model_cls`) on the coreset of
-        a level of a training tree, and return it.
+        """Train a model on the coreset of a level of a training tree, keep it
+        on the service (for `predict`) and return it.
 
-        `resample` trains further rounds on fresh draws from the node coresets
-        and keeps the round that scores best on the random samples kept beside
-        the leaves; `refine` then tunes the model's leaves on those samples.
+        tree_idx : the training tree (one per combination of the tuning
+            parameters; 0 by default).
+        level : the tree level whose coreset trains the model; 0, the head,
+            stands for all the data built.
+        seq_from, seq_to : only the nodes whose sequence values lie in this
+            range (with `data_params` "seq_column").
+        model : a model instance to train; by default a new `model_cls`,
+            constructed with `model_params` (any further keyword, say
+            `C=0.5`, `n_clusters=5` or `n_components=3`).
+        preprocessing_stage : "auto" (categorical features one-hot encoded,
+            missing values filled), "user" or "original" (the rows as given;
+            needs `data_params` "save_orig").
+        sparse_threshold : below this density the encoded features are a
+            sparse matrix.
+        model_fit_params : further keywords of the model's `fit`.
+        resample : train further rounds on fresh draws from the node
+            coresets and keep the one that scores best on the random samples
+            kept beside the leaves (`chunk_sample_ratio`; without them the
+            first round is kept, with a warning). Any service.
+        refine : after training, refine the model's leaf values on those
+            random samples; needs `chunk_sample_ratio` above 0. Only the
+            decision-tree service refines: scikit-learn decision trees and
+            forests and LightGBM models (other models are kept as trained,
+            with a warning); the other services refuse it.
+        training_nodes_levels_indexes : the nodes (level, index) whose random
+            samples resampling and refinement read, instead of every leaf.
+
+        The coreset rows train with their weights as `sample_weight`. Class
+        weights given in `coreset_params` stay in those weights, unless the
+        model weights classes itself (a `class_weight` on the model or among
+        `model_params`): then they are divided out.
         """
         self._requires_tree()
         tree = self._training_tree(tree_idx)
@@ -887,11 +915,16 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return context["data"]
 
     def predict(self, X, preprocessing_stage=None):
-        """Predictions of the fitted model for rows as the user gives them."""
+        """Predictions of the model `fit` trained, for rows given as the data was
+        (a frame with the feature columns, or an array of the features in
+        order), encoded the way the training rows were. `preprocessing_stage`
+        defaults to the fit's."""
         self._requires_model()
         return self._predict(self._encode_input(X, preprocessing_stage))
 
     def predict_proba(self, X, preprocessing_stage=None):
+        """Class probabilities of the fitted classifier for rows given as for
+        `predict`; columns in the order of the model's `classes_`."""
         self._requires_model()
         return self._predict_proba(self._encode_input(X, preprocessing_stage))
 
