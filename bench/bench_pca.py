@@ -63,12 +63,11 @@ def section(X, label, threads):
     gram = median_time(lambda: X.T @ X) if X.dtype == np.float64 else \
         median_time(lambda: X.astype(np.float64).T @ X.astype(np.float64))
     build = median_time(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))
-    fit = median_time(lambda: PCA(n_components=10, svd_solver="full").fit(X))
-    fit_auto = median_time(lambda: PCA(n_components=10).fit(X))
+    # scikit-learn's own choice of solver (the covariance and eigh for tall X).
+    fit = median_time(lambda: PCA(n_components=10).fit(X))
     print(f"{label:>8} {threads:>9}  X.T@X {gram:7.3f} s   build 1% {build:7.3f} s "
-          f"({build / gram:4.2f} X.T@X)   PCA fit full {fit:7.3f} s ({fit / gram:4.2f} X.T@X; "
-          f"build/fit {build / fit:4.2f})   PCA fit auto {fit_auto:7.3f} s "
-          f"(build/fit {build / fit_auto:4.2f})", flush=True)
+          f"({build / gram:4.2f} X.T@X)   PCA fit {fit:7.3f} s ({fit / gram:4.2f} X.T@X)   "
+          f"build / fit {build / fit:4.2f}", flush=True)
 
 
 def main():
@@ -85,7 +84,7 @@ def main():
         section(X, label, "all")
         with threadpool_limits(limits=1, user_api="blas"):
             build = peak_beyond(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))
-            fit = peak_beyond(lambda: PCA(n_components=10, svd_solver="full").fit(X))
+            fit = peak_beyond(lambda: PCA(n_components=10).fit(X))
         print(f"{label:>8} peak memory beyond X ({X.nbytes / 2 ** 20:.0f} MB): build "
               f"{build / 2 ** 20:.0f} MB, PCA fit {fit / 2 ** 20:.0f} MB", flush=True)
 
