@@ -832,6 +832,7 @@ def test_read_file_reads_only_the_regular_files_of_a_directory(tmp_path):
     assert writer.is_alive()                              # nothing opened the pipe
     os.close(os.open(folder / "p0.pipe.csv", os.O_RDONLY | os.O_NONBLOCK))
     writer.join(5)
-    # A directory without a regular file gives what an empty one gives.
+    # A directory without a regular file is refused as an empty one is.
     (folder / "p0.csv").unlink(), (folder / "p1.csv").unlink()
-    assert list(m.read_file(folder)) == []
+    with pytest.raises(ValueError, match=f"The directory {folder} holds no data files"):
+        list(m.read_file(folder))

@@ -143,7 +143,8 @@ def test_missing_target_rows_refused():
     X, y = arrays()
     y = y.astype(float)
     y[3] = np.nan
-    with pytest.raises(ValueError, match="Missing target"):
+    # A classification target names its column and the rows without a label.
+    with pytest.raises(ValueError, match=r"The target column 'y' has no label on 1 row \(index 3\)"):
         service().build(X, y)
 
 
@@ -343,7 +344,7 @@ def test_build_from_a_directory_reads_only_its_regular_files(tmp_path):
     only_pipe = tmp_path / "pipe_only"
     only_pipe.mkdir()
     os.mkfifo(only_pipe / "data.csv")
-    with pytest.raises(ValueError, match="No data to build from"):
+    with pytest.raises(ValueError, match=f"The directory {only_pipe} holds no data files"):
         service(data_params=TARGET).build_from_file(only_pipe)
 
 

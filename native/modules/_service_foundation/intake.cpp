@@ -61,10 +61,12 @@ py::object build_from_file(const Args& a) {
     py::object self = a["self"];
     py::object manager = self.attr("data_manager");
     py::object target_path = a["target_file_path"];
-    // Feature and target files are paired one to one, so both are read in
-    // name order when there are target files.
+    // A directory's files are read in name order, always: the positions that
+    // coreset and cleaning indices give count rows across the files in the
+    // order they were read, so that order must be one the caller can know
+    // (and feature and target files are paired one to one by it).
     py::dict read_kw("reader_f"_a = a["reader_f"], "reader_kwargs"_a = a["reader_kwargs"],
-                     "sort_by_name"_a = py::bool_(!target_path.is_none()),
+                     "sort_by_name"_a = py::bool_(true),
                      "local_copy_dir"_a = a["local_copy_dir"]);
     py::object frames = manager.attr("read_file")(a["file_path"], **read_kw);
     py::object targets = py::none();

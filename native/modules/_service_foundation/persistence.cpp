@@ -44,6 +44,19 @@ py::object coreset_params_json(py::handle stored, bool is_tree) {
     return std::move(out);
 }
 
+// The package's own service class that `cls` is or derives from, by name: a
+// save records it and a load compares it, so that a user's subclass saves and
+// loads as the service it extends.
+py::object service_class_name(py::handle cls) {
+    for (py::handle base : cls.attr("__mro__")) {
+        const py::object module = py::getattr(base, "__module__", py::none());
+        if (py::isinstance<py::str>(module) && utf8(module).rfind("nimbrel.", 0) == 0) {
+            return base.attr("__name__");
+        }
+    }
+    return cls.attr("__name__");
+}
+
 // Copies the tree below `source` to `dest` through the storage manager, for
 // stores that cannot rename.
 void copy_tree(py::handle storage, py::handle source, py::handle dest) {
@@ -154,6 +167,13 @@ void write_save(const Imports& d, const Args& a, py::handle storage, py::handle 
     service_params["data_manager_schema"] = manager.attr("save")(save_dir);
     service_params["data_manager_cls"] = py::type::of(manager).attr("__name__");
     service_params["class_params"] = class_params;
+    service_params["service_class"] = service_class_name(py::type::of(self));
+    // What the service prints its arguments as, so that a loaded service
+    // prints as its maker wrote it, not with what the loader passes.  Kept as
+    // text: it is only ever printed.
+    if (py::hasattr(self, "_shown_arguments")) {
+        service_params["shown_arguments"] = self.attr("_shown_arguments")();
+    }
     if (truthy(given)) service_params.attr("update")(given);
 
     py::object model = self.attr("model");
@@ -272,6 +292,18 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
     py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
     py::object params = d["json"].attr("loads")(raw.attr("read")());
+    // Another service's parameters and rows do not fit this class: refused
+    // before anything is read or copied.  Saves made before the class was
+    // recorded carry no name and load as they did.
+    if (PyDict_Check(params.ptr())) {
+        const py::object saved = params.attr("get")("service_class");
+        const py::object own = service_class_name(cls);
+        if (py::isinstance<py::str>(saved) && !compare(saved, own, Py_EQ)) {
+            raise(PyExc_ValueError, "The save in " + utf8(py::str(load_dir)) + " was made by " +
+                                        utf8(saved) + ": load it with " + utf8(saved) +
+                                        ".load, not " + utf8(cls.attr("__name__")) + ".load");
+        }
+    }
     py::object schema = params["data_manager_schema"];
     py::object class_params = params["class_params"];
     py::object manager_name = params["data_manager_cls"];
@@ -329,6 +361,22 @@ py::object load(const Imports& d, const Args& a) {
     py::object local_dir = d["pathlib"].attr("Path")(load_dir);
     py::dict class_params = params.attr("pop")("class_params");
     py::object service = cls(**class_params);
+    // Printed with the arguments its maker gave, not with the data manager,
+    // cache directory and records the loader passed; a save that holds no such
+    // text leaves out just the loader's own.
+    const py::object shown = params.attr("get")("shown_arguments");
+    bool all_text = PyList_Check(shown.ptr());
+    if (all_text) {
+        for (py::handle part : shown) all_text = all_text && py::isinstance<py::str>(part);
+    }
+    if (all_text) {
+        service.attr("__dict__")["_shown_parts"] = shown;
+    } else {
+        py::dict given = service.attr("__dict__").attr("get")("_init_arguments", py::dict());
+        for (const char* key : {"data_manager", "cache_dir"}) {
+            if (given.contains(key)) given.attr("pop")(key);
+        }
+    }
     // Read through the storage manager (a cloud save too) and only when its
     // digest is the one the save recorded: unpickling runs code the file names.
     py::object model = d["EncodedDataMixin"].attr("_read_model_file")(

@@ -218,6 +218,13 @@ def _type_key(v):
 _SOURCE_ATTR = "nimbrel_source"
 
 
+def _is_data_file_name(name):
+    """Whether a file found in a directory read as data holds data: hidden
+    files and the "_SUCCESS" markers, "_metadata" summaries and ".crc"
+    checksums that writers of part files leave beside them do not."""
+    return not name.startswith((".", "_"))
+
+
 class DataManagerBase:
     """Tree-facing logic of every data manager.
 
@@ -936,9 +943,14 @@ class DataManagerBase:
     def read_file(self, file_path, *, reader_f=pd.read_csv, reader_kwargs=None,
                   sort_by_name=True, local_copy_dir=None):
         """Frames read from files, lazily: one path or several, local or in a
-        cloud store; a directory gives its files (in name order with
-        `sort_by_name`). A reader that reads in chunks (say `pd.read_csv` with
-        a `chunksize`) gives one frame per chunk.
+        cloud store, in the order given; a directory gives its data files (in
+        name order with `sort_by_name`). A directory's data files are its
+        regular files whose names start with neither "." nor "_" (hidden
+        files, and the markers and checksums that writers of part files leave
+        beside them, such as "_SUCCESS" or ".part-0.csv.crc"); a directory
+        without any is refused with a ValueError naming it. A reader that
+        reads in chunks (say `pd.read_csv` with a `chunksize`) gives one frame
+        per chunk.
 
         A stored file is copied below `local_copy_dir`, where a copy made
         earlier is read instead, or else into a temporary directory removed
@@ -952,6 +964,28 @@ class DataManagerBase:
         return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
                                            local_copy_dir))
 
+    # (bytes, rows) of the local files read whole so far by `read_file`: a
+    # build's progress estimates its total rows from them.
+    local_files_read = (0, 0)
+
+    def data_file_sizes(self, file_path):
+        """The sizes in bytes of the local files `read_file` would read from
+        `file_path`, or None when some are in a cloud store or missing."""
+        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
+        total = 0
+        for path in map(os.fspath, paths):
+            if _storage_kind(path) != "local":
+                return None
+            if os.path.isdir(path):
+                with os.scandir(path) as entries:
+                    total += sum(e.stat().st_size for e in entries
+                                 if _is_data_file_name(e.name) and e.is_file())
+            elif os.path.isfile(path):
+                total += os.path.getsize(path)
+            else:
+                return None
+        return total
+
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
         paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
@@ -959,16 +993,31 @@ class DataManagerBase:
             path = os.fspath(path)
             files = [path]
             if storage.is_dir(path):
-                files = list(storage.iterdir(path))
+                files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
                 if _storage_kind(path) == "local":
                     # Only regular files hold data: reading a named pipe or a
                     # device found in the directory would wait forever or
                     # never end.
                     files = [f for f in files if Path(f).is_file()]
+                if not files:
+                    # Building nothing here would only surface later, as an
+                    # unbuilt service with no word of the path.
+                    raise ValueError(f"The directory {path} holds no data files: nothing to "
+                                     "read (hidden files and names starting with '_' are "
+                                     "skipped)")
                 if sort_by_name:
                     files.sort()
             for f in files:
-                yield from self._read_one(storage, f, reader_f, reader_kwargs or {}, local_copy_dir)
+                rows = 0
+                for frame in self._read_one(storage, f, reader_f, reader_kwargs or {},
+                                            local_copy_dir):
+                    rows += len(frame)
+                    yield frame
+                if _storage_kind(f) == "local":
+                    # How far a build from files has come, for its progress
+                    # bar: one assignment, so a reader never sees half of it.
+                    read_bytes, read_rows = self.local_files_read
+                    self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):

@@ -110,7 +110,13 @@ def _one_blas_thread():
         with _one_thread_lock:
             _one_thread_users -= 1
             if _one_thread_users == 0:
+                # The last thread to leave lifts the limit, which may not be
+                # the thread that set it: threadpoolctl from 3.8 on lets only
+                # the thread that last set an OpenBLAS limit set it again, so
+                # that hold is let go around the restore.
+                _release_blas_control()
                 _one_thread_limiter.restore_original_limits()
+                _release_blas_control()
                 _one_thread_limiter = None
 
 
@@ -224,6 +230,16 @@ def over_blocks(n_rows, n_cols, work, fold=None, initial=None):
         if state["error"] is not None:
             raise state["error"]
         return state["total"]
+
+
+def _release_blas_control():
+    """Let any thread set OpenBLAS's limit again (threadpoolctl 3.8 and later;
+    earlier releases have no such hold)."""
+    from threadpoolctl import OpenBLASController
+
+    clear = getattr(OpenBLASController, "clear_controlling_thread", None)
+    if clear is not None:
+        clear(force=True)
 
 
 def row_blocks(n_rows, n_cols):

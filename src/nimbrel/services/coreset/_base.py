@@ -9,6 +9,7 @@ saving and loading) is the service base's, reached through the thin calls here.
 import numpy as np
 import pandas as pd
 
+from nimbrel._data_checks import check_labels_present
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
@@ -175,6 +176,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
             raise ValueError("No data to build from: the input holds no rows.")
         y = data.y
         if self.is_supervised and y is not None and _missing(y).any():
+            if self.is_classification:
+                check_labels_present(y, self._target_column_name(), data.ind)
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
                              "Please provide target data for every row.")
         kinds = _label_kinds(y) if y is not None else set()
@@ -273,13 +276,13 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
         """Predictions of the model `fit` trained, for rows given as the data was
         (a frame with the feature columns, or an array of the features in
         order), encoded the way the training rows were."""
-        self._requires_model()
+        self._requires_model("predict")
         return self._predict(self._encode_input(X))
 
     def predict_proba(self, X):
         """Class probabilities of the fitted classifier for rows given as for
         `predict`; columns in the order of the model's `classes_`."""
-        self._requires_model()
+        self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X))
 
     # -- saving and loading --------------------------------------------------------------

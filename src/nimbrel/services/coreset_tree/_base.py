@@ -12,6 +12,7 @@ The mixins of `_mixin` stand ahead of this class in the tree services, and
 `_mixin` imports this module when it loads: nothing here imports it back.
 """
 
+import contextlib
 import copy as _copy
 import io
 import math
@@ -28,6 +29,7 @@ from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
 from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._chunks import n_rows
 from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree._tree import missing_target
 from nimbrel.data import DefaultDataManager
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
@@ -40,6 +42,8 @@ from nimbrel.utils import user_warning
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
 NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
+NOT_BUILT_SAVE = ("Nothing to save: the coreset tree is not built yet. Call one of the build "
+                  "methods first.")
 _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
 # Rows read per chunk from files and queries when the service sets no chunk size.
@@ -55,18 +59,87 @@ def _mixin_operation(mixin, name):
     return getattr(getattr(_mixin, mixin), name)
 
 
-def _progress(datasets, verbose):
+class _Unlabelled:
+    """Counts, as the stream passes, the rows whose target is missing (NaN or
+    None): a tree keeps them in the store but leaves them out of its nodes."""
+
+    def __init__(self):
+        self.count = 0
+
+    def count_in(self, datasets):
+        for dataset in datasets:
+            if dataset.y is not None:
+                self.count += int(np.count_nonzero(missing_target(dataset.y)))
+            yield dataset
+
+    def warn(self, target_name):
+        if not self.count:
+            return
+        target = "The target (y)" if target_name is None else f"The target column {target_name!r}"
+        rows = "row" if self.count == 1 else "rows"
+        user_warning(f"{target} has no value (NaN or None) on {self.count} {rows} of this "
+                     "build: they are stored but left out of every coreset, so no model, "
+                     "tuning data or cleaning sample uses them; drop them or fill in their "
+                     "targets before building to silence this warning")
+
+
+def _rows_given(data):
+    """The rows of an array, a frame or a list or tuple of them, or None when
+    they cannot be counted before reading (a generator, say)."""
+    if data is None:
+        return None
+    if isinstance(data, (list, tuple)):
+        counts = [_rows_given(part) for part in data]
+        return None if any(c is None for c in counts) else sum(counts)
+    shape = getattr(data, "shape", None)
+    if shape is not None and len(shape) >= 1:
+        return int(shape[0])
+    return None
+
+
+class _FileRows:
+    """An estimate of the rows a build from local files will read: the rows
+    per byte of the files read whole so far (known once the first one is)
+    times the bytes of all the files."""
+
+    def __init__(self, manager, total_bytes):
+        self.manager = manager
+        self.total_bytes = total_bytes
+        self.start = manager.local_files_read
+
+    def __call__(self, rows):
+        read_bytes, read_rows = (now - then for now, then in
+                                 zip(self.manager.local_files_read, self.start))
+        if read_bytes <= 0 or read_rows <= 0:
+            return None
+        return max(rows, round(read_rows * self.total_bytes / read_bytes))
+
+
+def _progress(datasets, verbose, total=None):
     """The stream as given; with `verbose`, a progress bar of the rows read on
-    stderr (stdout stays the caller's)."""
+    stderr (stdout stays the caller's). `total` is the number of rows when
+    known, or a function of the rows read that estimates it (None while it
+    cannot): with it the bar shows how much is left and when it will end."""
     if not verbose:
         yield from datasets
         return
     from tqdm import tqdm
 
-    with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree") as bar:
+    known = total if isinstance(total, int) else None
+    with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree",
+              total=known) as bar:
         for dataset in datasets:
             bar.update(n_rows(dataset))
+            if callable(total):
+                estimate = total(bar.n)
+                if estimate is not None and estimate != bar.total:
+                    bar.total = estimate
+                    bar.refresh()
             yield dataset
+        if callable(total):
+            # Every file is read: the rows counted are the total.
+            bar.total = bar.n
+            bar.refresh()
 
 
 class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
@@ -365,8 +438,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _array_build(self, partial, X, sample_weight, indices, props, y, seq, copy, n_jobs,
                      verbose):
         self._start_build(partial)
-        self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
-                    sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        with self._progress_of(_rows_given(X)):
+            self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                        copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
     def build(self, X, sample_weight=None, indices=None, props=None, *, y=None, seq=None,
@@ -383,8 +457,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _df_build(self, partial, datasets, target_datasets, seq, copy, n_jobs, verbose):
         self._start_build(partial)
-        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                            verbose=verbose, partial=partial)
+        with self._progress_of(_rows_given(datasets)):
+            self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=partial)
         return self
 
     def build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
@@ -401,10 +476,31 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         self._start_build(partial)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=rk,
-                              local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
-                              verbose=verbose, partial=partial)
+        with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
+            self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                  reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
+                                  n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
+
+    def _file_rows(self, file_path, target_file_path, verbose):
+        """The estimate of the rows a build from these files reads (None
+        without a progress bar, or when some file is in a cloud store or
+        there are target files)."""
+        # Target files are read beside the feature files, whose rows they
+        # repeat: their bytes would not stand for rows of their own.
+        if not verbose or target_file_path is not None:
+            return None
+        size = self.data_manager.data_file_sizes(file_path)
+        return _FileRows(self.data_manager, size) if size else None
+
+    @contextlib.contextmanager
+    def _progress_of(self, total):
+        """The rows (or their estimate) the build's progress bar counts to."""
+        self._progress_total = total
+        try:
+            yield
+        finally:
+            self._progress_total = None
 
     def build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
@@ -477,7 +573,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         partial = build_params.get("partial", self._pending_partial)
         n_jobs = self._resolve_n_jobs(build_params.get("n_jobs"))
         verbose = build_params.get("verbose", 1)
-        stream = _progress(datasets, verbose)
+        unlabelled = _Unlabelled()
+        if self.is_supervised:
+            datasets = unlabelled.count_in(datasets)
+        stream = _progress(datasets, verbose, getattr(self, "_progress_total", None))
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
@@ -488,6 +587,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         with threadpool_limits(limits=limits if n_jobs not in (None, 1) else None):
             self._builder.build(stream, partial=partial, chunk_by=build_params.get("chunk_by"),
                                 n_jobs=n_jobs, verbose=(verbose or 0) - 1)
+        unlabelled.warn(self._target_column_name())
         if self._builder.chunk_size is not None:
             self.params["chunk_size"] = self._builder.chunk_size
 
@@ -919,13 +1019,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         (a frame with the feature columns, or an array of the features in
         order), encoded the way the training rows were. `preprocessing_stage`
         defaults to the fit's."""
-        self._requires_model()
+        self._requires_model("predict")
         return self._predict(self._encode_input(X, preprocessing_stage))
 
     def predict_proba(self, X, preprocessing_stage=None):
         """Class probabilities of the fitted classifier for rows given as for
         `predict`; columns in the order of the model's `classes_`."""
-        self._requires_model()
+        self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X, preprocessing_stage))
 
     def _refine_model(self, model, X, y, w, rounds):
@@ -1008,6 +1108,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory inside `dir_path` (the working
         directory by default) and return its path, which `load` takes."""
+        # Before anything is written: an unbuilt service has no stored rows
+        # (its data file does not exist yet), and a failed save must leave no
+        # directory behind.
+        if not self._builder.built:
+            raise ValueError(NOT_BUILT_SAVE)
         self.data_manager.commit()
         service_params = {"tree_params": self._builder.tree_params(),
                           "trees_data": self._trees_data()}
