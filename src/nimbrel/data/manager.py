@@ -146,7 +146,11 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
-    values = np.asarray(values, dtype=object).ravel()
+    try:
+        values = np.asarray(values, dtype=object).ravel()
+    except (TypeError, ValueError):
+        # No array (ragged lists): what reads it next says what is wrong.
+        return None
     texts = [v for v in values if isinstance(v, str)]
     try:
         # One encoding of all the text at C speed; the loop below runs only
@@ -162,6 +166,16 @@ def _unencodable_text(values):
             except UnicodeEncodeError as e:
                 return row, v, e.reason
     return None
+
+
+def refuse_unencodable_text(what, values):
+    """ValueError naming `what` (a column, an argument) when `values` hold
+    text that cannot be encoded as UTF-8."""
+    fault = _unencodable_text(values)
+    if fault is not None:
+        row, value, reason = fault
+        raise ValueError(f"{what} holds text that cannot be encoded as UTF-8 at row {row}: "
+                         f"{value!r} ({reason})")
 
 
 def _named_columns(values, names):
@@ -356,14 +370,11 @@ class DataManagerBase:
         """ValueError naming the column when any of `columns` ((label, values)
         pairs) holds text that cannot be encoded as UTF-8."""
         for name, values in columns:
-            fault = _unencodable_text(values)
-            if fault is not None:
-                row, value, reason = fault
-                raise ValueError(f"Column {name!r} holds text that cannot be encoded as UTF-8 "
-                                 f"at row {row}: {value!r} ({reason})")
+            refuse_unencodable_text(f"Column {name!r}", values)
 
     def _refuse_unaddressable_index(self, ind):
-        """ValueError when an index value given cannot find its row again."""
+        """The index values `ind` as rows are stored and found by (see
+        `_index_values`); ValueError when a value cannot find its row again."""
         fault = _unaddressable_index(ind)
         if fault is not None:
             row, value = fault
