@@ -517,6 +517,11 @@ class DataManagerBase:
             df = self._join_pair(item)
             self._refuse_missing_features(df)
             if not self._initialized:
+                if not len(df):
+                    # A frame without rows (a file with only its header) has
+                    # no values to learn fills or categories from: it would
+                    # fix every column as one without values.
+                    continue
                 self._init_from_df(df)
                 self._columns_seen = True
             yield self.df_to_dataset(df, chunk_by=chunk_by)
@@ -554,6 +559,12 @@ class DataManagerBase:
             df, target = item
             if target is not None:
                 target = pd.DataFrame(target)
+                # Rows are paired by position: a target of another length
+                # would leave rows without their target, or make rows of it.
+                if len(target) != len(df):
+                    from nimbrel.services._service_foundation import (
+                        DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+                    raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
                 if self.data_params.target is None:
                     self.data_params.target = TargetField(name=target.columns[0])
                 df = pd.concat([df.reset_index(drop=True),
