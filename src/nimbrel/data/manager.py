@@ -210,6 +210,47 @@ def _unaddressable_index(ind):
     return (int(rows[0]), arr[rows[0]]) if len(rows) else None
 
 
+_INT64_MAX = np.iinfo(np.int64).max
+
+
+def _index_values(ind):
+    """The index values `ind` (each already addressable) as the nodes of a tree
+    name rows: integers as int64, text as text; or (a ValueError text, row,
+    value) for values that would name other rows than their own. Whole numbers
+    held as floats become the integers they are; integers int64 cannot hold,
+    and numbers mixed with text, have no such form."""
+    arr = np.asarray(ind)
+    if arr.ndim != 1:
+        arr = arr.reshape(-1)
+    if arr.dtype.kind == "f":
+        big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype.kind == "u":
+        big = np.flatnonzero(arr > _INT64_MAX)
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype != object or not len(arr):
+        return arr
+    kinds = np.fromiter((isinstance(v, str) for v in arr), dtype=bool, count=len(arr))
+    if kinds.all():
+        return arr
+    if kinds.any():
+        row = int(np.flatnonzero(kinds != kinds[0])[0])
+        return "numbers and text mixed", row, arr[row]
+    numbers = [v for v in arr.tolist() if not isinstance(v, (bool, np.bool_))]
+    if len(numbers) == len(arr) and all(isinstance(v, (int, float, np.integer, np.floating))
+                                        for v in numbers):
+        values = [int(v) for v in numbers]
+        for row, v in enumerate(values):
+            if not -_INT64_MAX - 1 <= v <= _INT64_MAX:
+                return "integers beyond the 64-bit range", row, arr[row]
+        return np.asarray(values, dtype=np.int64)
+    return arr
+
+
 def _numpy_dtype(dtype):
     """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
     return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
@@ -381,6 +422,13 @@ class DataManagerBase:
             raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
                              f"at row {row}: index values must be present, and numbers finite whole "
                              "numbers")
+        values = _index_values(ind)
+        if isinstance(values, tuple):
+            what, row, value = values
+            raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
+                             f"at row {row}: its values are {what}; index values must all be "
+                             "64-bit integers or all text")
+        return values
 
     # -- learning the columns from the first data -----------------------------
 
@@ -437,7 +485,9 @@ class DataManagerBase:
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
-            dp.index.dtype = _numpy_dtype(df[self.index_col].dtype)
+            dtype = _numpy_dtype(df[self.index_col].dtype)
+            # Whole numbers held as floats are stored as the integers they are.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
@@ -599,10 +649,16 @@ class DataManagerBase:
             *_named_columns(y, [target.name if target is not None else "y"]),
             *_named_columns(dataset.props, self._props_cols),
             *_named_columns(ind, [self.index_col])])
+        # Properties are kept as columns beside the rows; every store needs
+        # them as such, and a store that meets another shape does so only at
+        # a merge, after rows were stored.
+        if dataset.props is not None and np.ndim(dataset.props) != 2:
+            raise ValueError("props must be two-dimensional (one row per sample, one column per "
+                             f"property), found {np.ndim(dataset.props)} dimension(s)")
         if ind is None:
             ind = self._next_indices(len(X))
         else:
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(ind)
         orig, orig_target = None, None
         if self._save_orig:
             orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
@@ -692,8 +748,7 @@ class DataManagerBase:
         n = len(df)
         self._refuse_unencodable_text(self._kept_columns(df))
         if self.index_col in df.columns:
-            ind = df[self.index_col].to_numpy()
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(df[self.index_col].to_numpy())
         else:
             ind = self._next_indices(n)
         target = dp.target.name if dp.target is not None else None
@@ -714,7 +769,7 @@ class DataManagerBase:
         value of this build ("every_build"), the row key (a callable or column
         labels), or the sequence column at its granularity."""
         if isinstance(chunk_by, str) and chunk_by == "every_build":
-            return np.full(len(df), self.data_params_internal.seq_every_build)
+            return self.every_build_sequence(len(df))
         if callable(chunk_by):
             return np.asarray(chunk_by(df))
         if isinstance(chunk_by, list):
@@ -736,6 +791,11 @@ class DataManagerBase:
             # A frequency such as "D" or "M": the start of the period a row falls in.
             values = pd.to_datetime(values).dt.to_period(granularity).dt.start_time
         return values.to_numpy()
+
+    def every_build_sequence(self, n):
+        """The sequence values of `n` rows of an "every_build" build: the
+        value of this build for each."""
+        return np.full(n, self.data_params_internal.seq_every_build)
 
     def _seq_granularity(self):
         """The granularity of the sequence column: None, a frequency text or a

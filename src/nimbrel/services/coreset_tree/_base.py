@@ -29,6 +29,7 @@ from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._chunks import n_rows
 from nimbrel.core.tree._node import index_array
 from nimbrel.data import DefaultDataManager
+from nimbrel.data.common import Dataset
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -53,6 +54,16 @@ def _mixin_operation(mixin, name):
     from nimbrel.services.coreset_tree import _mixin
 
     return getattr(getattr(_mixin, mixin), name)
+
+
+def _with_build_sequence(datasets, manager):
+    """`datasets` whose rows carry the sequence value of this build: arrays
+    come without one (frames get it from the data manager)."""
+    for ds in datasets:
+        ds = Dataset(*ds)
+        if ds.seq is None:
+            ds = ds._replace(seq=manager.every_build_sequence(n_rows(ds)))
+        yield ds
 
 
 def _progress(datasets, verbose):
@@ -478,6 +489,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         n_jobs = self._resolve_n_jobs(build_params.get("n_jobs"))
         verbose = build_params.get("verbose", 1)
         stream = _progress(datasets, verbose)
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            stream = _with_build_sequence(stream, self.data_manager)
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
