@@ -632,8 +632,9 @@ class DataManagerBase:
         return df
 
     def init_from_dataset(self, ind, X, y):
-        """Fix the columns and the global preprocessing from the first arrays."""
-        if not self._initialized:
+        """Fix the columns and the global preprocessing from the first arrays
+        with rows (arrays without any have no values to learn from)."""
+        if not self._initialized and len(X):
             self._init_from_arrays(ind, X, y)
             self._columns_seen = True
 
@@ -641,6 +642,13 @@ class DataManagerBase:
         """A dataset of arrays with its features coded as stored rows keep them."""
         dataset = Dataset(*dataset)
         X = np.asarray(dataset.X)
+        if not self._initialized:
+            if not len(X):
+                # Rows before the first rows there are: none to code.
+                width = X.shape[1] if X.ndim == 2 else 0
+                return dataset._replace(ind=np.empty(0, dtype=np.int64),
+                                        X=np.empty((0, width), dtype=np.float64))
+            self.init_from_dataset(dataset.ind, X, dataset.y)
         ind = dataset.ind
         y = dataset.y
         target = self.data_params.target

@@ -417,3 +417,12 @@ def test_properties_of_one_dimension_are_refused_before_anything_is_stored(manag
         assert not pathlib.Path(service.data_manager.db_file).exists()
     else:
         assert len(service.data_manager.get_by_index(np.arange(1200)).ind) == 0
+
+
+def test_arrays_after_empty_ones_fix_the_preprocessing():
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500)
+    service.build([X[:0], X], y=[y[:0], y], verbose=0)
+    pp = service.data_manager.data_params_internal.preprocessing
+    assert pp.missing_values_params["removed_features"] == []
+    assert service.fit().coef_.shape == (1, 4)
