@@ -2341,3 +2341,14 @@ def test_refusal_names_the_argument(call, value, names):
         assert names_argument(exc, *names), f"{type(exc).__name__}: {exc}"
         return
     assert_same(got, _seeded(call, np.asarray(value)))
+
+
+@pytest.mark.parametrize("values", [
+    np.array(["a", "\ud800", "a"], dtype=object),
+    np.array(["a", "b", "\udcff"]),
+    ["a", 1, "\ud800x"],
+], ids=["object", "unicode", "list"])
+def test_fast_1dim_unique_refuses_text_that_does_not_encode(values):
+    # pandas' string hashing reads freed memory on such text.
+    with pytest.raises(ValueError, match=r"^X holds text that cannot be encoded as UTF-8 at row \d"):
+        dtc.fast_1dim_unique(values)

@@ -300,3 +300,15 @@ def test_node_names_that_are_no_member_are_refused(tmp_path, name):
         m._add(ind, X, y, table_name=name)
     assert Path(m.db_file).read_bytes() == before
 
+
+@pytest.mark.parametrize("node_id", [".", "..", "a."])
+def test_node_ids_whose_name_ends_in_a_dot_are_refused(tmp_path, node_id):
+    # PyTables writes such a member and never finds it again: its rows were lost.
+    m = open_manager(tmp_path / "store.h5")
+    append(m, 1)
+    before = Path(m.db_file).read_bytes()
+    ind, X, y = node_rows(2)
+    with pytest.raises(ValueError, match=f"^Node table name 'table_{node_id}' must not end with '.'$"):
+        m.save_selected_samples(Dataset(ind=ind, X=X, y=y), None, node_id=node_id)
+    assert Path(m.db_file).read_bytes() == before
+

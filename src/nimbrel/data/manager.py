@@ -146,7 +146,11 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
-    values = np.asarray(values, dtype=object).ravel()
+    try:
+        values = np.asarray(values, dtype=object).ravel()
+    except (TypeError, ValueError):
+        # No array (ragged lists): what reads it next says what is wrong.
+        return None
     texts = [v for v in values if isinstance(v, str)]
     try:
         # One encoding of all the text at C speed; the loop below runs only
@@ -162,6 +166,16 @@ def _unencodable_text(values):
             except UnicodeEncodeError as e:
                 return row, v, e.reason
     return None
+
+
+def refuse_unencodable_text(what, values):
+    """ValueError naming `what` (a column, an argument) when `values` hold
+    text that cannot be encoded as UTF-8."""
+    fault = _unencodable_text(values)
+    if fault is not None:
+        row, value, reason = fault
+        raise ValueError(f"{what} holds text that cannot be encoded as UTF-8 at row {row}: "
+                         f"{value!r} ({reason})")
 
 
 def _named_columns(values, names):
@@ -194,6 +208,47 @@ def _unaddressable_index(ind):
         return None
     rows = np.flatnonzero(bad)
     return (int(rows[0]), arr[rows[0]]) if len(rows) else None
+
+
+_INT64_MAX = np.iinfo(np.int64).max
+
+
+def _index_values(ind):
+    """The index values `ind` (each already addressable) as the nodes of a tree
+    name rows: integers as int64, text as text; or (a ValueError text, row,
+    value) for values that would name other rows than their own. Whole numbers
+    held as floats become the integers they are; integers int64 cannot hold,
+    and numbers mixed with text, have no such form."""
+    arr = np.asarray(ind)
+    if arr.ndim != 1:
+        arr = arr.reshape(-1)
+    if arr.dtype.kind == "f":
+        big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype.kind == "u":
+        big = np.flatnonzero(arr > _INT64_MAX)
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype != object or not len(arr):
+        return arr
+    kinds = np.fromiter((isinstance(v, str) for v in arr), dtype=bool, count=len(arr))
+    if kinds.all():
+        return arr
+    if kinds.any():
+        row = int(np.flatnonzero(kinds != kinds[0])[0])
+        return "numbers and text mixed", row, arr[row]
+    numbers = [v for v in arr.tolist() if not isinstance(v, (bool, np.bool_))]
+    if len(numbers) == len(arr) and all(isinstance(v, (int, float, np.integer, np.floating))
+                                        for v in numbers):
+        values = [int(v) for v in numbers]
+        for row, v in enumerate(values):
+            if not -_INT64_MAX - 1 <= v <= _INT64_MAX:
+                return "integers beyond the 64-bit range", row, arr[row]
+        return np.asarray(values, dtype=np.int64)
+    return arr
 
 
 def _numpy_dtype(dtype):
@@ -363,20 +418,24 @@ class DataManagerBase:
         """ValueError naming the column when any of `columns` ((label, values)
         pairs) holds text that cannot be encoded as UTF-8."""
         for name, values in columns:
-            fault = _unencodable_text(values)
-            if fault is not None:
-                row, value, reason = fault
-                raise ValueError(f"Column {name!r} holds text that cannot be encoded as UTF-8 "
-                                 f"at row {row}: {value!r} ({reason})")
+            refuse_unencodable_text(f"Column {name!r}", values)
 
     def _refuse_unaddressable_index(self, ind):
-        """ValueError when an index value given cannot find its row again."""
+        """The index values `ind` as rows are stored and found by (see
+        `_index_values`); ValueError when a value cannot find its row again."""
         fault = _unaddressable_index(ind)
         if fault is not None:
             row, value = fault
             raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
                              f"at row {row}: index values must be present, and numbers finite whole "
                              "numbers")
+        values = _index_values(ind)
+        if isinstance(values, tuple):
+            what, row, value = values
+            raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
+                             f"at row {row}: its values are {what}; index values must all be "
+                             "64-bit integers or all text")
+        return values
 
     # -- learning the columns from the first data -----------------------------
 
@@ -433,7 +492,9 @@ class DataManagerBase:
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
-            dp.index.dtype = _numpy_dtype(df[self.index_col].dtype)
+            dtype = _numpy_dtype(df[self.index_col].dtype)
+            # Whole numbers held as floats are stored as the integers they are.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
@@ -513,6 +574,11 @@ class DataManagerBase:
             df = self._join_pair(item)
             self._refuse_missing_features(df)
             if not self._initialized:
+                if not len(df):
+                    # A frame without rows (a file with only its header) has
+                    # no values to learn fills or categories from: it would
+                    # fix every column as one without values.
+                    continue
                 self._init_from_df(df)
                 self._columns_seen = True
             yield self.df_to_dataset(df, chunk_by=chunk_by)
@@ -550,6 +616,12 @@ class DataManagerBase:
             df, target = item
             if target is not None:
                 target = pd.DataFrame(target)
+                # Rows are paired by position: a target of another length
+                # would leave rows without their target, or make rows of it.
+                if len(target) != len(df):
+                    from nimbrel.services._service_foundation import (
+                        DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+                    raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
                 if self.data_params.target is None:
                     self.data_params.target = TargetField(name=target.columns[0])
                 df = pd.concat([df.reset_index(drop=True),
@@ -567,8 +639,9 @@ class DataManagerBase:
         return df
 
     def init_from_dataset(self, ind, X, y):
-        """Fix the columns and the global preprocessing from the first arrays."""
-        if not self._initialized:
+        """Fix the columns and the global preprocessing from the first arrays
+        with rows (arrays without any have no values to learn from)."""
+        if not self._initialized and len(X):
             self._init_from_arrays(ind, X, y)
             self._columns_seen = True
 
@@ -576,6 +649,13 @@ class DataManagerBase:
         """A dataset of arrays with its features coded as stored rows keep them."""
         dataset = Dataset(*dataset)
         X = np.asarray(dataset.X)
+        if not self._initialized:
+            if not len(X):
+                # Rows before the first rows there are: none to code.
+                width = X.shape[1] if X.ndim == 2 else 0
+                return dataset._replace(ind=np.empty(0, dtype=np.int64),
+                                        X=np.empty((0, width), dtype=np.float64))
+            self.init_from_dataset(dataset.ind, X, dataset.y)
         ind = dataset.ind
         y = dataset.y
         target = self.data_params.target
@@ -584,10 +664,16 @@ class DataManagerBase:
             *_named_columns(y, [target.name if target is not None else "y"]),
             *_named_columns(dataset.props, self._props_cols),
             *_named_columns(ind, [self.index_col])])
+        # Properties are kept as columns beside the rows; every store needs
+        # them as such, and a store that meets another shape does so only at
+        # a merge, after rows were stored.
+        if dataset.props is not None and np.ndim(dataset.props) != 2:
+            raise ValueError("props must be two-dimensional (one row per sample, one column per "
+                             f"property), found {np.ndim(dataset.props)} dimension(s)")
         if ind is None:
             ind = self._next_indices(len(X))
         else:
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(ind)
         orig, orig_target = None, None
         if self._save_orig:
             orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
@@ -677,8 +763,7 @@ class DataManagerBase:
         n = len(df)
         self._refuse_unencodable_text(self._kept_columns(df))
         if self.index_col in df.columns:
-            ind = df[self.index_col].to_numpy()
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(df[self.index_col].to_numpy())
         else:
             ind = self._next_indices(n)
         target = dp.target.name if dp.target is not None else None
@@ -699,7 +784,7 @@ class DataManagerBase:
         value of this build ("every_build"), the row key (a callable or column
         labels), or the sequence column at its granularity."""
         if isinstance(chunk_by, str) and chunk_by == "every_build":
-            return np.full(len(df), self.data_params_internal.seq_every_build)
+            return self.every_build_sequence(len(df))
         if callable(chunk_by):
             return np.asarray(chunk_by(df))
         if isinstance(chunk_by, list):
@@ -721,6 +806,11 @@ class DataManagerBase:
             # A frequency such as "D" or "M": the start of the period a row falls in.
             values = pd.to_datetime(values).dt.to_period(granularity).dt.start_time
         return values.to_numpy()
+
+    def every_build_sequence(self, n):
+        """The sequence values of `n` rows of an "every_build" build: the
+        value of this build for each."""
+        return np.full(n, self.data_params_internal.seq_every_build)
 
     def _seq_granularity(self):
         """The granularity of the sequence column: None, a frequency text or a

@@ -411,7 +411,10 @@ void take_owner(py::handle file, py::handle model);
 // half a file.  Through a symbolic link the file it points to is replaced, as
 // writing would.  A new file is created with `new_file_mode` (less the umask); a
 // replaced one keeps its owner, group and permission bits.  An error of creating
-// the file or putting it in place names `path`, as opening it would.
+// the file or putting it in place names `path`, as opening it would.  An existing
+// file that is no regular file (a device, a pipe) is written in place instead:
+// it is never replaced.  Temporary files that killed writers left in the
+// directory are removed first.
 void replace_file(py::handle path, py::handle data, int new_file_mode);
 
 // ---------------------------------------------------------------------------

@@ -14,8 +14,8 @@ import secrets
 import shutil
 from pathlib import Path
 
-__all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "replacing", "atomic_copy",
-           "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of"]
+__all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "remove_whole_file_strays",
+           "replacing", "atomic_copy", "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of"]
 
 # The file inside a directory a process made for its own use (a service's cache
 # directory) that names the process.
@@ -24,6 +24,10 @@ OWNER_FILE = ".nimbrel-owner"
 # ".<anything>nimbrel-<pid>-<hex>.<kind>": the form of every temporary name
 # below (and of the toolkit's whole-file writes, ".nimbrel-<pid>-<hex>.tmp").
 _TEMP = re.compile(r"^\..*nimbrel-(\d+)-[0-9a-f]+\.(tmp|saving|replaced)$")
+
+# ".nimbrel-<pid>-<hex>.tmp": the toolkit's whole-file writes alone (configuration
+# files, `dump_bytes`), not the copies other writers in the place keep.
+_WHOLE_FILE_TEMP = re.compile(r"^\.nimbrel-(\d+)-[0-9a-f]+\.(tmp)$")
 
 
 def temp_path(dest, kind="tmp") -> Path:
@@ -36,14 +40,15 @@ def writer_alive(pid) -> bool:
     """Whether the process `pid` still runs (one we may not signal runs too)."""
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, OverflowError):
+        # A number beyond any process id names no writer either.
         return False
     except PermissionError:
         return True
     return True
 
 
-def strays(directory, kinds=("tmp", "saving", "replaced")):
+def strays(directory, kinds=("tmp", "saving", "replaced"), pattern=_TEMP):
     """The temporary entries in `directory` whose writer is gone, as
     (path, writer pid, kind, name of the entry they were for)."""
     found = []
@@ -53,7 +58,7 @@ def strays(directory, kinds=("tmp", "saving", "replaced")):
         return found
     me = os.getpid()
     for entry in entries:
-        match = _TEMP.match(entry.name)
+        match = pattern.match(entry.name)
         if match is None or match.group(2) not in kinds:
             continue
         pid = int(match.group(1))
@@ -88,6 +93,17 @@ def remove_strays(directory, kinds=("tmp", "saving", "replaced")):
                     os.rename(path, dest)
                     continue
         _remove(path)
+    return found
+
+
+def remove_whole_file_strays(directory):
+    """Remove the temporary files of whole-file writes (".nimbrel-<pid>-<hex>.tmp")
+    whose writer is gone from `directory`; return what was found."""
+    found = strays(directory, ("tmp",), _WHOLE_FILE_TEMP)
+    for path, *_ in found:
+        if not path.is_dir() or path.is_symlink():
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
     return found
 
 

@@ -31,6 +31,7 @@ from nimbrel.core.tree._chunks import n_rows
 from nimbrel.core.tree._node import index_array
 from nimbrel.core.tree._tree import missing_target
 from nimbrel.data import DefaultDataManager
+from nimbrel.data.common import Dataset
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -113,6 +114,16 @@ class _FileRows:
         if read_bytes <= 0 or read_rows <= 0:
             return None
         return max(rows, round(read_rows * self.total_bytes / read_bytes))
+
+
+def _with_build_sequence(datasets, manager):
+    """`datasets` whose rows carry the sequence value of this build: arrays
+    come without one (frames get it from the data manager)."""
+    for ds in datasets:
+        ds = Dataset(*ds)
+        if ds.seq is None:
+            ds = ds._replace(seq=manager.every_build_sequence(n_rows(ds)))
+        yield ds
 
 
 def _progress(datasets, verbose, total=None):
@@ -577,6 +588,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if self.is_supervised:
             datasets = unlabelled.count_in(datasets)
         stream = _progress(datasets, verbose, getattr(self, "_progress_total", None))
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            stream = _with_build_sequence(stream, self.data_manager)
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
