@@ -27,6 +27,8 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .import("pandas", "pd")
         .from("sklearn.pipeline", {"Pipeline"})
+        .from("sklearn.utils", {"get_tags"})
+        .from("scipy.sparse", {"issparse"})
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.services.common",
               {"CoresetParams", "PreprocessingParams", "DataTuningParams"})
