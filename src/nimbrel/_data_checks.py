@@ -19,7 +19,19 @@ __all__ = [
     "check_unique_columns",
     "missing_column_message",
     "check_labels_present",
+    "SOURCE_ATTR",
+    "frame_source",
 ]
+
+# The key under which a frame read from a file keeps that file's path (in
+# `DataFrame.attrs`), so that an error about its contents can name it.
+SOURCE_ATTR = "nimbrel_source"
+
+
+def frame_source(frame):
+    """The file `frame` was read from, or None."""
+    attrs = getattr(frame, "attrs", None)
+    return attrs.get(SOURCE_ATTR) if isinstance(attrs, dict) else None
 
 
 def two_dimensional_message(shape, name="X"):
@@ -178,9 +190,11 @@ def check_unique_columns(frame, name="The data"):
                      "a name of its own")
 
 
-def missing_column_message(role, name, columns):
-    """The text of a named column (the target, say) that the data lacks."""
-    return (f"The {role} column {name!r} is not in the data; its columns are "
+def missing_column_message(role, name, columns, source=None):
+    """The text of a named column (the target, say) that the data lacks;
+    `source` is the file the data was read from, if any."""
+    where = f" read from {source}" if source else ""
+    return (f"The {role} column {name!r} is not in the data{where}; its columns are "
             f"{list(columns)!r}")
 
 

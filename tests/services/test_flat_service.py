@@ -18,7 +18,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetReg
 from nimbrel.services.common import (CoresetParamsKMeans, CoresetParamsLR, DataTuningParams,
                                      DataTuningParamsClassification)
-from nimbrel.services.coreset import CoresetService
+from nimbrel.services.coreset import CoresetService, CoresetServiceLG
 
 from nimbrel.data.hdf5 import DataManagerHDF5
 
@@ -360,3 +360,18 @@ def test_load_refuses_a_changed_data_file(tmp_path):
     with pytest.raises(ValueError, match=re.escape(f"The saved data file {db_file} is not the file "
                                                    "that was saved")):
         ServiceLG.load(tmp_path)
+
+
+def test_fit_on_a_sparse_encoded_coreset():
+    # A text column of a few hundred values: one-hot encoded, the coreset's
+    # rows reach the model as a sparse matrix, which has no len().
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"a": rng.normal(size=1500),
+                          "t": [f"v{i}" for i in rng.integers(0, 300, size=1500)],
+                          "y": rng.integers(0, 2, size=1500)})
+    s = CoresetServiceLG(data_params={"target": {"name": "y"}},
+                         data_tuning_params={"coreset_size": 400})
+    s.build_from_df(frame)
+    model = s.fit()
+    assert model.n_features_in_ > 100
+    assert s.predict(frame.drop(columns="y")).shape == (1500,)

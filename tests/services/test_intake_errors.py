@@ -46,11 +46,15 @@ def _mixed_chunks():
      r"^The target \(y\) holds values of different types \(number, text\), here or across chunks"),
     (_build_dir(lambda: {"a.csv": make_frame(), "README.txt": "This directory holds data.\n"}),
      # The target is looked for first, in every frame read.
-     r"^The target column 'y' is not in the data; its columns are \['This directory holds data\.'\]"),
+     r"^The target column 'y' is not in the data read from .*/data/README\.txt; its columns are "
+     r"\['This directory holds data\.'\]$"),
+    (_build_dir(lambda: {"a.csv": make_frame(), "b.csv": ""}),
+     r"^The file .*/data/b\.csv holds no data \(No columns to parse from file\); a file read as "
+     r"data needs at least a header line$"),
     (_build_dir(lambda: {"a.csv": make_frame(), "b.csv": bytes(range(256)) * 10}),
      r"^The file .*/data/b\.csv is not text in the utf-8 encoding \(byte 128: invalid start byte\)"),
 ], ids=["empty-frame", "no-feature-columns", "target-int-then-text", "readme-in-directory",
-        "binary-file-in-csv-directory"])
+        "empty-file-in-csv-directory", "binary-file-in-csv-directory"])
 def test_intake_errors_name_the_problem(tmp_path, build, message):
     with pytest.raises(ValueError, match=message):
         build(tmp_path)

@@ -44,7 +44,8 @@ py::cpp_function target_column_check(const ImportsPtr& d, py::object name) {
             py::object columns = frame.attr("columns");
             if (!truthy(columns.attr("__contains__")(name))) {
                 raise(PyExc_ValueError,
-                      utf8((*d)["missing_column_message"]("target", name, columns)));
+                      utf8((*d)["missing_column_message"]("target", name, columns,
+                                                          (*d)["frame_source"](frame))));
             }
             return frame;
         },

@@ -203,8 +203,11 @@ py::object save(const Imports& d, const Args& a) {
                  "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
     parent = py::str(parent);
     py::object storage = self.attr("storage_manager");
-    check_assert(!truthy(storage.attr("exists")(parent)) || truthy(storage.attr("is_dir")(parent)),
-                 "`dir_path` is not a directory (" + utf8(parent) + ")");
+    // Checked whether or not assertions run: the save would otherwise fail
+    // further on, on a path that is not the one given.
+    if (truthy(storage.attr("exists")(parent)) && !truthy(storage.attr("is_dir")(parent))) {
+        raise(d["SaveDirectoryError"], "`dir_path` is not a directory (" + utf8(parent) + ")");
+    }
     storage.attr("mkdir")(parent, "parents"_a = true, "exist_ok"_a = true);
 
     const bool override = a.truthy("override");

@@ -16,7 +16,7 @@ namespace nimbrel::service_foundation {
 // "DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5",
 // "NimbrelConfiguration", "deserialize_function", "DatabricksConnection",
 // "user_warning", "EncodedDataMixin", "MODEL_DIGEST_KEY", "Pipeline",
-// "two_dimensional_message", "missing_column_message") and "module" (this
+// "two_dimensional_message", "missing_column_message", "frame_source") and "module" (this
 // module).
 struct Context {
     ImportsPtr d;

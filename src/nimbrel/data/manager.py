@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from nimbrel._data_checks import check_finite_features, check_unique_columns
+from nimbrel._data_checks import SOURCE_ATTR, check_finite_features, check_unique_columns
 from nimbrel.data.common import (
     DMSchema,
     Dataset,
@@ -267,10 +267,6 @@ def _type_key(v):
     if isinstance(v, str):
         return "str"
     return type(v).__name__
-
-
-# The frame attribute (DataFrame.attrs) naming the file a frame was read from.
-_SOURCE_ATTR = "nimbrel_source"
 
 
 def _is_data_file_name(name):
@@ -587,7 +583,7 @@ class DataManagerBase:
         """ValueError naming the frame's file (when it came from one) for a frame
         without feature columns, or without the feature columns the manager
         has; the frame would otherwise fail far from its cause."""
-        source = df.attrs.get(_SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
+        source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
         where = f" read from {source}" if source else ""
         if self.data_params.features is None:
             dp = self.data_params
@@ -786,7 +782,7 @@ class DataManagerBase:
         if isinstance(chunk_by, str) and chunk_by == "every_build":
             return self.every_build_sequence(len(df))
         if callable(chunk_by):
-            return np.asarray(chunk_by(df))
+            return self._chunk_keys(chunk_by, df)
         if isinstance(chunk_by, list):
             return pd.MultiIndex.from_frame(df[chunk_by]).to_numpy()
         if chunk_by is not None and not (isinstance(chunk_by, str) and chunk_by == "seq_column"):
@@ -811,6 +807,25 @@ class DataManagerBase:
         """The sequence values of `n` rows of an "every_build" build: the
         value of this build for each."""
         return np.full(n, self.data_params_internal.seq_every_build)
+
+    @staticmethod
+    def _chunk_keys(chunk_by, df):
+        """The key `chunk_by` (a function of the frame) gives each row; a result
+        of another shape would split rows that do not exist or leave rows
+        without a key."""
+        keys = chunk_by(df)
+        try:
+            shape = np.shape(keys)
+        except ValueError:
+            # Nested sequences of unequal lengths.
+            shape = None
+        if shape is None or len(shape) != 1 or shape[0] != len(df):
+            name = getattr(chunk_by, "__qualname__", None) or repr(chunk_by)
+            got = ("a ragged nested sequence" if shape is None else
+                   "a scalar" if not shape else f"shape {shape}")
+            raise ValueError(f"chunk_by must give one key per row: {name} returned {got} "
+                             f"for a frame of {len(df)} rows")
+        return np.asarray(keys)
 
     def _seq_granularity(self):
         """The granularity of the sequence column: None, a frequency text or a
@@ -1130,12 +1145,15 @@ class DataManagerBase:
             # Each frame names its file, so that an error about its columns can.
             try:
                 for frame in frames(source):
-                    frame.attrs[_SOURCE_ATTR] = path
+                    frame.attrs[SOURCE_ATTR] = path
                     yield frame
             except UnicodeDecodeError as e:
                 raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
                                  f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
                                  "directory read as data must hold only data files") from e
+            except pd.errors.EmptyDataError as e:
+                raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
+                                 "needs at least a header line") from e
 
         if _storage_kind(path) == "local":
             yield from read(path)

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
 from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
@@ -426,3 +427,49 @@ def test_arrays_after_empty_ones_fix_the_preprocessing():
     pp = service.data_manager.data_params_internal.preprocessing
     assert pp.missing_values_params["removed_features"] == []
     assert service.fit().coef_.shape == (1, 4)
+
+
+def _shop_key(df):
+    return df["shop"].to_numpy()
+
+
+@pytest.mark.parametrize("key, got", [
+    (lambda df: np.r_[_shop_key(df), np.zeros(5, dtype=_shop_key(df).dtype)],
+     "shape (605,)"),
+    (lambda df: _shop_key(df)[:-1], "shape (599,)"),
+    (lambda df: 3, "a scalar"),
+    (lambda df: np.c_[_shop_key(df), _shop_key(df)], "shape (600, 2)"),
+    (lambda df: [(1,)] * (len(df) - 1) + [(1, 2)], "a ragged nested sequence"),
+], ids=["too-long", "too-short", "scalar", "two-dimensional", "ragged"])
+def test_a_chunk_key_function_must_give_one_key_per_row(key, got):
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_by=key,
+                                   optimized_for="training")
+    data = frame(600).assign(shop=np.repeat([0, 1, 2], 200))
+    with pytest.raises(ValueError) as info:
+        service.build_from_df(data, verbose=0)
+    assert str(info.value) == (f"chunk_by must give one key per row: {key.__qualname__} "
+                               f"returned {got} for a frame of 600 rows")
+
+
+@pytest.mark.parametrize("empty", [[], ()], ids=["list", "tuple"])
+def test_chunk_by_naming_no_column_is_refused(empty):
+    with pytest.raises(ValueError, match=r"^chunk_by must name at least one column, found an "
+                                         rf"empty {type(empty).__name__}$"):
+        CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_by=empty,
+                             optimized_for="training")
+
+
+@pytest.mark.parametrize("partial", [False, True], ids=["build", "partial-build"])
+def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=100,
+                                   optimized_for="training")
+    data = frame(300).assign(y=np.nan)
+    build = service.partial_build_from_df if partial else service.build_from_df
+    with pytest.raises(ValueError) as info:
+        build(data, verbose=0)
+    assert str(info.value) == ("No row built has a target: the target 'y' is missing in every "
+                               "row, so the coresets hold no rows; give the rows their target "
+                               "values")
+    # Rows with targets added later make the coreset.
+    service.partial_build_from_df(frame(300, seed=1), verbose=0)
+    assert len(service.get_coreset()["ind"]) > 0

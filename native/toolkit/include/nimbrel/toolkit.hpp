@@ -72,8 +72,8 @@ public:
     // KEYWORD_ONLY parameters (a bare `*` is implied by the first one).
     Signature& kwonly(std::string name, Required, std::string annotation = {});
     Signature& kwonly(std::string name, py::object default_value, std::string annotation = {});
-    // Return annotation; "dict"/"Dict[..]", "tuple"/"Tuple[..]", "list"/"List[..]"
-    // also check the result's exact type (None passes).
+    // Return annotation; "dict"/"Dict"/"Dict[..]", "tuple"/"Tuple"/"Tuple[..]" and
+    // "list"/"List"/"List[..]" also check the result's exact type (None passes).
     Signature& returns(std::string annotation);
 
     const std::string& name() const { return name_; }

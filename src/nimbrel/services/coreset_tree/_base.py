@@ -198,6 +198,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                  node_train_function=None, node_train_function_params=None,
                  node_metadata_func=None, chunk_sample_ratio=None, model_cls=None):
         optimized_for = self._check_optimized_for(optimized_for)
+        if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
+            # No column to split by: every row would have the same empty key.
+            raise ValueError("chunk_by must name at least one column, found an empty "
+                             f"{type(chunk_by).__name__}")
         if isinstance(chunk_size, dict):
             raise ValueError("chunk_size must be an int >= -1 or None; "
                              "a chunk size per usage is not supported")
@@ -604,6 +608,19 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         unlabelled.warn(self._target_column_name())
         if self._builder.chunk_size is not None:
             self.params["chunk_size"] = self._builder.chunk_size
+        if self.is_supervised and self.trees and not self._holds_labelled_rows():
+            # Rows without a target are kept but never sampled: with no target
+            # at all every coreset is empty, and only a fit would say so.
+            target = self.data_manager.data_params.target
+            name = f" {target.name!r}" if target is not None else ""
+            raise ValueError(f"No row built has a target: the target{name} is missing in every "
+                             "row, so the coresets hold no rows; give the rows their target values")
+
+    def _holds_labelled_rows(self):
+        """Whether a row with a target is among the rows the trees hold."""
+        tree = self.trees[0]
+        nodes = list(tree.tree[0]) + ([tree.buffer_node] if tree.buffer_node is not None else [])
+        return any(len(n.preprocessed_indexes) for n in nodes)
 
     # ------------------------------------------------------------------
     # Insights: what a build of the first item would make
@@ -887,6 +904,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         tree = self._training_tree(tree_idx)
         sparse_threshold = float(sparse_threshold)
         # Refused before anything is trained.
+        if (resample or refine) and training_nodes_levels_indexes is not None and \
+                not len(training_nodes_levels_indexes):
+            raise ValueError("training_nodes_levels_indexes names no node: give the (level, "
+                             "position) of at least one node, or leave it None")
         if resample:
             self._check_resample(tree)
         if refine and type(self)._refine_model is CoresetTreeService._refine_model:
