@@ -40,6 +40,26 @@ from nimbrel.utils import user_warning
 
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
+
+class _ServiceLock:
+    """A re-entrant lock that a copy of the service holding it (copy,
+    deepcopy, pickle) gets afresh: a lock itself cannot be copied, and a
+    copy shares no waiting with its original."""
+
+    __slots__ = ("_lock",)
+
+    def __init__(self):
+        self._lock = threading.RLock()
+
+    def __enter__(self):
+        return self._lock.__enter__()
+
+    def __exit__(self, *exc):
+        return self._lock.__exit__(*exc)
+
+    def __reduce__(self):
+        return type(self), ()
+
 NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
 _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
@@ -180,7 +200,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         # Held while cleaning samples are chosen and marked seen, and while
         # a save reads the seen rows: calls from several threads then each
         # take rows no other call took.
-        self._lock = threading.RLock()
+        self._lock = _ServiceLock()
         self.preprocessing_info = None
 
     @staticmethod
