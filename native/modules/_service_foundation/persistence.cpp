@@ -348,8 +348,22 @@ py::object load_params(const Imports& d, const Args& a) {
     class_params["cache_dir"] = cache_dir;
     class_params["data_tuning_params"] = tuning_cls(**class_params["data_tuning_params"]);
     py::object sample_cls = tuning_cls.attr("_sample_params_cls");
+    // Read as data: each entry must be the mapping a save writes before its
+    // keywords reach the sample parameters.
+    py::object saved_trees = params.attr("get")("tree_params");
+    if (!PyList_Check(saved_trees.ptr())) {
+        raise(PyExc_ValueError, "The saved service parameters cannot be read: tree_params must "
+                                "be a list, found " + type_name(saved_trees));
+    }
     py::list trees;
-    for (py::handle entry : params["tree_params"]) trees.append(sample_cls(**entry["sample_params"]));
+    for (py::handle entry : saved_trees) {
+        py::object sample = PyDict_Check(entry.ptr()) ? entry.attr("get")("sample_params") : py::none();
+        if (!PyDict_Check(sample.ptr())) {
+            raise(PyExc_ValueError, "The saved service parameters cannot be read: every entry of "
+                                    "tree_params must be a mapping with a \"sample_params\" mapping");
+        }
+        trees.append(sample_cls(**sample));
+    }
     params["tree_params"] = trees;
     return py::make_tuple(params, load_dir);
 }

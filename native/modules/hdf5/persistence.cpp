@@ -71,6 +71,7 @@ py::object load(const Imports& d, const Args& a) {
     if (!truthy(storage.attr("exists")(source))) {
         raise(PyExc_FileNotFoundError, "The saved data file " + text(source) + " doesn't exist.");
     }
+    cls.attr("_check_saved_data_file")(source, a["load_dir"]);
     py::object dest = storage.attr("joinpath")(py::str(working_directory), name);
     if (text(dest) != text(source)) {
         // A file left in the working directory by an earlier load is older than

@@ -101,23 +101,26 @@ void take_owner(py::handle file, py::handle model) {
     }
 }
 
-void replace_file(py::handle path, py::handle data, int new_file_mode) {
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode) {
     const py::object os = import("os");
     const py::object os_path = os.attr("path");
-    const py::object target = os_path.attr("realpath")(path);
+    PendingFile pending;
+    pending.path = py::reinterpret_borrow<py::object>(path);
+    pending.target = os_path.attr("realpath")(path);
     py::object existing = py::none();  // os.stat of the file being replaced
-    if (truthy(os_path.attr("isfile")(target))) {
-        existing = os.attr("stat")(target);
-    } else if (truthy(os_path.attr("exists")(target)) && !truthy(os_path.attr("isdir")(target))) {
-        write_in_place(path, target, data);
-        return;
+    if (truthy(os_path.attr("isfile")(pending.target))) {
+        existing = os.attr("stat")(pending.target);
+    } else if (truthy(os_path.attr("exists")(pending.target)) &&
+               !truthy(os_path.attr("isdir")(pending.target))) {
+        // A device, pipe or socket is written where it is: nothing to commit.
+        write_in_place(path, pending.target, data);
+        return pending;
     }
-    const py::object dir = os_path.attr("dirname")(target);
+    const py::object dir = os_path.attr("dirname")(pending.target);
     remove_strays(dir);
     py::object fd;
-    py::object temp;
     try {
-        std::tie(fd, temp) = create_temp(os, dir, new_file_mode);
+        std::tie(fd, pending.temp) = create_temp(os, dir, new_file_mode);
     } catch (py::error_already_set& e) {
         rethrow_naming(e, path);
     }
@@ -142,22 +145,39 @@ void replace_file(py::handle path, py::handle data, int new_file_mode) {
             // A privileged writer (an administrator's shell, a service) must not
             // take a user's file over.  The owner first: changing it may clear
             // permission bits.
-            take_owner(temp, existing);
-            os.attr("chmod")(temp, import_attr("stat", "S_IMODE")(existing.attr("st_mode")));
-        }
-        try {
-            os.attr("replace")(temp, target);
-        } catch (py::error_already_set& e) {
-            rethrow_naming(e, path);
+            take_owner(pending.temp, existing);
+            os.attr("chmod")(pending.temp, import_attr("stat", "S_IMODE")(existing.attr("st_mode")));
         }
     } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(temp);
-        } catch (py::error_already_set&) {
-            // The write's own error is the one to report.
-        }
+        discard_pending(pending);
         throw;
     }
+    return pending;
+}
+
+void commit_pending(const PendingFile& pending) {
+    if (!pending.temp) return;  // written in place
+    const py::object os = import("os");
+    try {
+        os.attr("replace")(pending.temp, pending.target);
+    } catch (py::error_already_set& e) {
+        discard_pending(pending);
+        rethrow_naming(e, pending.path);
+    }
+}
+
+void discard_pending(const PendingFile& pending) noexcept {
+    if (!pending.temp) return;
+    // Called on the way out of a failure: that failure is the one to report,
+    // so an error of the removal itself is dropped.
+    try {
+        import("os").attr("unlink")(pending.temp);
+    } catch (...) {
+    }
+}
+
+void replace_file(py::handle path, py::handle data, int new_file_mode) {
+    commit_pending(write_pending(path, data, new_file_mode));
 }
 
 }  // namespace nimbrel

@@ -1339,6 +1339,23 @@ class DataManagerBase:
                              "(its SHA-256 differs from the one the save recorded): it is "
                              "damaged or was replaced")
 
+    @classmethod
+    def _check_saved_data_file(cls, source, load_dir):
+        """Refuse the saved data file `source` when it is a symbolic link or
+        lies outside the save `load_dir` (local saves; a cloud store has no
+        links). A load copies and opens that file: an edited save must not
+        make it read some other file of the machine."""
+        source, load_dir = os.fspath(source), os.fspath(load_dir)
+        if _storage_kind(source) != "local":
+            return
+        if os.path.islink(source):
+            raise ValueError(f"The saved data file (db_file) {source} is a symbolic link; "
+                             "a save holds its data file itself")
+        root = os.path.realpath(load_dir)
+        if os.path.commonpath([os.path.realpath(source), root]) != root:
+            raise ValueError(f"The saved data file (db_file) {source} lies outside the save "
+                             f"{load_dir}")
+
     def _missing(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} does not implement this operation")
 

@@ -261,6 +261,12 @@ class EncodedDataMixin:
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
                                                 working_directory=working_directory)
+        # A save writes no model class (a class is code, not data): the class
+        # is the service's own, and a value put there would only fail at fit.
+        model_cls = params["class_params"].get("model_cls")
+        if model_cls is not None:
+            raise ValueError("The saved service parameters cannot be read: model_cls must be "
+                             f"null, found {type(model_cls).__name__} {model_cls!r:.60}")
         # A service whose constructor takes fewer parameters than the save
         # holds is built from those it takes.
         accepted = inspect.signature(cls).parameters

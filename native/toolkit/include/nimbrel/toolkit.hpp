@@ -417,6 +417,22 @@ void take_owner(py::handle file, py::handle model);
 // directory are removed first.
 void replace_file(py::handle path, py::handle data, int new_file_mode);
 
+// The two halves of replace_file, for a writer that puts several files in
+// place together: each is written whole first (write_pending), and only then
+// do they take their places (commit_pending), so a failure while any of them
+// is written leaves every earlier file as it was.  A pending file that is not
+// committed must be discarded (its temporary file removed); both are done on
+// a failure of write_pending or commit_pending themselves.
+struct PendingFile {
+    py::object temp;    // the whole file, under a temporary name beside its place
+                        // (empty for a device or pipe: written in place already)
+    py::object target;  // its place (the file a link points to, for a link)
+    py::object path;    // as the caller named it, for the errors
+};
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode);
+void commit_pending(const PendingFile& pending);
+void discard_pending(const PendingFile& pending) noexcept;
+
 // ---------------------------------------------------------------------------
 // Shapes and unpacking
 // ---------------------------------------------------------------------------

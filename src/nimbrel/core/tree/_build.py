@@ -628,12 +628,25 @@ class TreeBuilder:
     def set_state(self, state, sample_params=None):
         """Restore `to_state` data; `sample_params` gives each tree's record
         (as a save keeps them), else the builder's own."""
+        _state.check_type(state, dict, "trees_data", "a mapping")
         if state.get("version") != STATE_VERSION:
             raise ValueError(f"cannot read tree data of version {state.get('version')!r}; "
                              f"this version reads {STATE_VERSION}")
+        _state.check_type(state.get("trees"), list, "trees_data.trees", "a list")
+        for name in ("n_leaves", "chunk_size", "node_size"):
+            _state.check_int(state.get(name), f"trees_data.{name}",
+                             low=-1 if name == "chunk_size" else 0, none=name != "n_leaves")
+        for name in ("built", "index_monotone"):
+            _state.check_type(state.get(name), bool, f"trees_data.{name}", "true or false")
+        if sample_params is not None:
+            _state.check_type(sample_params, list, "tree_params", "a list")
+            if len(sample_params) != len(state["trees"]):
+                _state.refuse("tree_params", f"holds {len(sample_params)} entries for "
+                                             f"{len(state['trees'])} trees")
         trees = []
         for i, tree_state in enumerate(state["trees"]):
-            usage = tree_state["optimized_for"]
+            _state.check_type(tree_state, dict, f"trees_data.trees[{i}]", "a mapping")
+            usage = tree_state.get("optimized_for")
             if sample_params is not None:
                 sp = sample_params[i]
             elif usage == "training" and i < len(self.sample_params):
@@ -643,9 +656,12 @@ class TreeBuilder:
 
                 cls = SampleParamsClassification if self.is_classification else SampleParams
                 sp = cls(coreset_size=tree_state.get("node_size"), deterministic_size=1.0)
+            if usage not in ("training", "cleaning"):
+                _state.refuse(f"trees_data.trees[{i}].optimized_for",
+                              f"must be \"training\" or \"cleaning\", found {usage!r:.60}")
             tree = CoresetTree.from_state(tree_state, coreset_cls=self.coreset_cls,
                                           coreset_params=self._usage_params(usage),
-                                          sample_params=sp)
+                                          sample_params=sp, field=f"trees_data.trees[{i}]")
             tree.service = self.service
             trees.append(tree)
         self.trees = trees

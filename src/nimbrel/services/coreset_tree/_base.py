@@ -18,6 +18,7 @@ import io
 import math
 import numbers
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -41,6 +42,26 @@ from nimbrel.services.coreset_tree._tuning import tuning_data
 from nimbrel.utils import user_warning
 
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
+
+
+class _ServiceLock:
+    """A re-entrant lock that a copy of the service holding it (copy,
+    deepcopy, pickle) gets afresh: a lock itself cannot be copied, and a
+    copy shares no waiting with its original."""
+
+    __slots__ = ("_lock",)
+
+    def __init__(self):
+        self._lock = threading.RLock()
+
+    def __enter__(self):
+        return self._lock.__enter__()
+
+    def __exit__(self, *exc):
+        return self._lock.__exit__(*exc)
+
+    def __reduce__(self):
+        return type(self), ()
 
 NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
 NOT_BUILT_SAVE = ("Nothing to save: the coreset tree is not built yet. Call one of the build "
@@ -264,6 +285,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         self.fit_params = {}
         self._pending_partial = False
         self._seen_cleaning = set()
+        # Held while cleaning samples are chosen and marked seen, and while
+        # a save reads the seen rows: calls from several threads then each
+        # take rows no other call took.
+        self._lock = _ServiceLock()
         self.preprocessing_info = None
 
     @staticmethod
@@ -1073,11 +1098,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
-        return cleaning_samples(self, size=size, class_size=class_size,
-                                ignore_indices=ignore_indices,
-                                select_from_indices=select_from_indices,
-                                select_from_function=select_from_function,
-                                ignore_seen_samples=ignore_seen_samples)
+        # Choosing the rows and marking them seen is one step: two calls
+        # between them would both take the rows neither had marked yet.
+        with self._lock:
+            return cleaning_samples(self, size=size, class_size=class_size,
+                                    ignore_indices=ignore_indices,
+                                    select_from_indices=select_from_indices,
+                                    select_from_function=select_from_function,
+                                    ignore_seen_samples=ignore_seen_samples)
 
     def get_cleaning_samples(self, size=None, ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True):
@@ -1131,10 +1159,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _trees_data(self):
         state = self._builder.to_state()
+        with self._lock:
+            seen = sorted(int(i) if isinstance(i, (int, np.integer)) else i
+                          for i in self._seen_cleaning)
         state.update(
             trees_data_version=TREES_DATA_VERSION,
-            seen_cleaning_samples=sorted(int(i) if isinstance(i, (int, np.integer)) else i
-                                         for i in self._seen_cleaning),
+            seen_cleaning_samples=seen,
             model_preprocessing_info=self._preprocessing_info_to_json(self.preprocessing_info),
             fit_preprocessing_stage=(self.preprocessing_info or {}).get("stage"),
         )
