@@ -2214,6 +2214,8 @@ VALUE_ENTRIES += [
       for module, cls, url in _CLOUD_BACKENDS
       for name, call in (("dump_bytes_path", lambda b, u, v: b.dump_bytes(b"x", v)),
                          ("storage_to_local", lambda b, u, v: b.storage_to_local(v, "x")),
+                         ("local_copy_path", lambda b, u, v: b.local_copy(v, "copies")),
+                         ("local_copy_dir", lambda b, u, v: b.local_copy(u, v)),
                          ("local_to_storage", lambda b, u, v: b.local_to_storage("x", v)))),
 ]
 

@@ -42,7 +42,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.common", {"fit_thread_limits"})
-        .from("nimbrel.data.storage.atomic", {"remove_orphans", "remove_strays", "mark_owner"})
+        .from("nimbrel.data.storage.atomic", {"remove_orphans", "remove_strays", "mark_owner", "remove_stray_staging", "writer_host"})
         .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
         .from("nimbrel.data.databricks.utils",
               {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})

@@ -105,12 +105,16 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
     }
 }
 
-// What killed saves left in the local directory `parent`: their unfinished
+// What killed saves left in the directory `parent`.  Locally: their unfinished
 // ".saving" directories and temporary files are removed, and an earlier save
 // that an `override` had moved aside is put back when its name is still free.
-// Entries of a writer that still runs are left alone.
-void remove_stray_saves(const Imports& d, py::handle storage, py::handle parent) {
-    if (!truthy(storage.attr("is_local")(parent))) return;
+// In a cloud store (with `cloud`): the staging directories of saves killed on
+// this machine are removed.  Entries of a writer that still runs are left alone.
+void remove_stray_saves(const Imports& d, py::handle storage, py::handle parent, bool cloud = false) {
+    if (!truthy(storage.attr("is_local")(parent))) {
+        if (cloud) d["remove_stray_staging"](storage, parent);
+        return;
+    }
     d["remove_strays"](parent);
 }
 
@@ -220,16 +224,22 @@ py::object save(const Imports& d, const Args& a) {
             d["datetime"].attr("timezone").attr("utc"));
         stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    remove_stray_saves(d, storage, parent);
+    remove_stray_saves(d, storage, parent, true);
     // Hidden names beside the save, never taken for a save by a load; they
     // carry the writer's process id, so that what a killed save left behind is
-    // told apart from the work of a save still running.
+    // told apart from the work of a save still running.  In a cloud store,
+    // where writers of many machines meet, they name the writer's machine too.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
-    const std::string hidden = "." + utf8(name) + ".nimbrel-" + utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
+    const std::string host =
+        truthy(storage.attr("is_local")(parent)) ? "" : "." + utf8(d["writer_host"]());
+    const std::string hidden = "." + utf8(name) + host + ".nimbrel-" +
+                               utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
     py::object staging = storage.attr("joinpath")(parent, py::str(hidden + ".saving"));
     py::object backup = storage.attr("joinpath")(parent, py::str(hidden + ".replaced"));
 
-    storage.attr("mkdir")(staging);
+    // The parent was made above; at a container's root (which an empty
+    // container's listing does not show) it is there all the same.
+    storage.attr("mkdir")(staging, "parents"_a = true);
     try {
         write_save(d, a, storage, staging);
         if (override) {

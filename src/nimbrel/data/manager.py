@@ -24,7 +24,6 @@ from nimbrel.data.common import (
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
-from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
@@ -1058,7 +1057,7 @@ class DataManagerBase:
         per chunk.
 
         A stored file is copied below `local_copy_dir`, where a copy made
-        earlier is read instead, or else into a temporary directory removed
+        earlier is read instead while the stored file is unchanged, or else into a temporary directory removed
         once the file is read. Parquet files are read as parquet whatever the
         reader, since copies made for us arrive in that form.
 
@@ -1158,9 +1157,8 @@ class DataManagerBase:
         if _storage_kind(path) == "local":
             yield from read(path)
         elif local_copy_dir is not None:
-            local = local_copy_path(local_copy_dir, path.split("://", 1)[1])
-            storage.storage_to_local(path, str(local))
-            yield from read(str(local))
+            # A copy made earlier is read only while the stored file is unchanged.
+            yield from read(storage.local_copy(path, os.fspath(local_copy_dir)))
         else:
             with tempfile.TemporaryDirectory(prefix="nimbrel_read_") as tmp:
                 local = Path(tmp) / storage.name(path)

@@ -8,14 +8,18 @@ live one, and removed by the next writer in the same place.
 """
 
 import contextlib
+import functools
+import hashlib
 import os
 import re
 import secrets
 import shutil
+import socket
 from pathlib import Path
 
 __all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "remove_whole_file_strays",
-           "replacing", "atomic_copy", "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of"]
+           "replacing", "atomic_copy", "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of",
+           "writer_host", "remove_stray_staging"]
 
 # The file inside a directory a process made for its own use (a service's cache
 # directory) that names the process.
@@ -67,6 +71,53 @@ def strays(directory, kinds=("tmp", "saving", "replaced"), pattern=_TEMP):
         target = entry.name[1:].rsplit(f".nimbrel-{pid}-", 1)[0] if ".nimbrel-" in entry.name else ""
         found.append((Path(entry.path), pid, match.group(2), target))
     return found
+
+
+# ".<save name>.<writer host>.nimbrel-<pid>-<hex>.saving": a save's staging
+# directory in a cloud store, where writers of many machines meet.
+_STAGING = re.compile(r"^\..*\.([0-9a-f]{16})\.nimbrel-(\d+)-[0-9a-f]+\.saving$")
+
+
+@functools.lru_cache(maxsize=None)
+def writer_host() -> str:
+    """16 hex digits naming the space of process ids this process lives in: its
+    machine (host name and, where the system tells, the boot) and its process-id
+    namespace. Two writers with the same value and process id are one process."""
+    parts = [socket.gethostname()]
+    with contextlib.suppress(OSError):
+        parts.append(Path("/proc/sys/kernel/random/boot_id").read_text().strip())
+    with contextlib.suppress(OSError):
+        parts.append(str(os.stat("/proc/self/ns/pid").st_ino))
+    return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def remove_stray_staging(storage, directory):
+    """Remove from the store directory `directory` (reached through the storage
+    manager `storage`) the staging directories of saves killed on this machine;
+    return their paths.
+
+    A save's staging name carries its writer's `writer_host` and process id.
+    Only this machine's processes can be known to be gone: the staging of a
+    writer that still runs, or of another machine, is left alone (its name
+    begins with "." and no load takes it for a save). Removal is best effort: a
+    staging directory that cannot be removed now stays for the next save."""
+    removed = []
+    if not storage.is_dir(directory):
+        return removed
+    host, me = writer_host(), os.getpid()
+    for child in storage.iterdir(directory, include_dirs=True):
+        match = _STAGING.match(storage.name(child))
+        if match is None or match.group(1) != host:
+            continue
+        pid = int(match.group(2))
+        if pid == me or writer_alive(pid):
+            continue
+        try:
+            storage.remove_dir(child)
+        except Exception:  # noqa: BLE001 - the save that cleans up goes on
+            continue
+        removed.append(child)
+    return removed
 
 
 def _remove(path):
