@@ -1536,8 +1536,9 @@ TAKES = {
                               lambda v, got: got == (v, None, None, None)),
     "service_cleaning_class_size": (("none", "dict"),
                                     lambda v, got: got == (3, v, None, None)),
-    "service_cleaning_class_size_value": (ALL_VALUES, lambda v, got: (
-        got[0] == 3 and _same(got[1]["a"], v) and got[2:] == (None, None))),
+    # Counts are non-negative integers (or "all"/"any"); every other value is refused.
+    "service_cleaning_class_size_value": (("huge_int", "giant_int"), lambda v, got: (
+        got[0] == 3 and got[1]["a"] == v and got[2:] == (None, None))),
     "service_fit_internal_preprocessing_info": (("none", "dict"), lambda v, got: (
         isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
     "service_fit_internal_sparse_threshold": (("none", "float", "nan"), lambda v, got: (

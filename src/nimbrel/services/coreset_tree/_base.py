@@ -630,16 +630,17 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         with threadpool_limits(limits=limits if n_jobs not in (None, 1) else None):
             self._builder.build(stream, partial=partial, chunk_by=build_params.get("chunk_by"),
                                 n_jobs=n_jobs, verbose=(verbose or 0) - 1)
-        unlabelled.warn(self._target_column_name())
         if self._builder.chunk_size is not None:
             self.params["chunk_size"] = self._builder.chunk_size
         if self.is_supervised and self.trees and not self._holds_labelled_rows():
             # Rows without a target are kept but never sampled: with no target
-            # at all every coreset is empty, and only a fit would say so.
+            # at all every coreset is empty, and only a fit would say so. The
+            # error says it all; the warning about some rows would only repeat it.
             target = self.data_manager.data_params.target
             name = f" {target.name!r}" if target is not None else ""
             raise ValueError(f"No row built has a target: the target{name} is missing in every "
                              "row, so the coresets hold no rows; give the rows their target values")
+        unlabelled.warn(self._target_column_name())
 
     def _holds_labelled_rows(self):
         """Whether a row with a target is among the rows the trees hold."""
