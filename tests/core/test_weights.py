@@ -87,6 +87,14 @@ REFUSED = {
                              "w must not all be zero"),
     "lightweight-all-zero-few-rows": (lambda: cc.sensitivity_lightweight(X[:5], np.zeros(5)),
                                       ValueError, "w must not all be zero"),
+    # The scores are computed at any scale; the state keeps the total itself.
+    "lightweight-state-beyond-float64": (
+        lambda: cc.sensitivity_lightweight(X * 1e200, W, return_info=True), ValueError,
+        "total weighted squared distance to the mean, about 1e402, is beyond the largest "
+        "float64"),
+    "lightweight-inner-total-beyond-float64": (
+        lambda: cc._lightweight_inner_sens(X * 1e200, W, X.mean(axis=0) * 1e200, per_feature=True),
+        ValueError, "too large for the lightweight estimation state"),
 }
 
 
@@ -156,6 +164,28 @@ def test_sensitivities_depend_on_weight_ratios_only(name, scale):
         np.testing.assert_allclose(got, score(W), rtol=1e-6)
 
 
+LABELS = (X[:, 0] > 0).astype(int)
+
+
+@pytest.mark.parametrize("scale", [1e-46, 1e-300, 1e39, 1e300])
+def test_float32_classification_bounds_grow_with_weights_beyond_float32(scale):
+    # The per-class bounds are proportional to the weights; float32, the
+    # working dtype, holds neither end of these weights.
+    import nimbrel.core.coreset.logit_coreset as lc
+    from nimbrel.core.coreset import CoresetLG
+
+    def score(w):
+        return CoresetLG(dtype="float32").sensitivity(X, LABELS, w)
+
+    got = score(W * scale)
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got / scale, score(W), rtol=1e-6)
+    # The state kept for estimation stands for the weights given: it scores
+    # the same rows with the same weights as the build did.
+    kept, state = lc.sensitivity_unified(X, LABELS, W * scale, dtype="float32", return_info=True)
+    np.testing.assert_allclose(lc.estimate_unified(X, LABELS, state, W * scale), kept, rtol=1e-5)
+
+
 # Sensitivities that depend on the data only through its directions and
 # ratios: the same scores for the data far from 1 in magnitude, where its
 # squares (or the working float32) leave the range of the numbers.
@@ -166,14 +196,41 @@ def _svd_fewer_components(factor):
 
 
 SCALE_FREE = {
+    "dm": lambda f: rc.sensitivity_dm(X * f, Y * f, W, dtype="float64"),
+    "dm-float32": lambda f: rc.sensitivity_dm(X * f, Y * f, W),
+    "dm-target-only": lambda f: rc.sensitivity_dm(X, Y * f, dtype="float64"),
     "svd-fewer-components": _svd_fewer_components,
+    "lightweight": lambda f: cc.sensitivity_lightweight(X * f, W),
+    "lightweight-per-feature": lambda f: cc.sensitivity_lightweight(X * f, W, per_feature=True),
+    "lightweight-huge-weights": lambda f: cc.sensitivity_lightweight(X * f, W * 1e150),
 }
+# The lightweight scores add 1e-20 to the total of squared distances: for data
+# whose total lies far below it they are the weight shares alone, by design.
+ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-weights"}
 
 
-@pytest.mark.parametrize("scale", [1e-170, 1e-155, 1e150, 1e200])
-@pytest.mark.parametrize("name", list(SCALE_FREE))
+@pytest.mark.parametrize("name, scale", [
+    (name, scale) for name in SCALE_FREE for scale in [1e-170, 1e-155, 1e150, 1e200]
+    if scale > 1 or name not in ABOVE_THE_GUARD])
 def test_sensitivities_do_not_depend_on_the_scale_of_the_data(name, scale):
     score = SCALE_FREE[name]
     got = score(scale)
     assert np.isfinite(got).all()
     np.testing.assert_allclose(got, score(1.0), rtol=1e-5)
+
+
+def test_kmeans_tree_draws_the_same_coreset_from_data_beyond_squares_in_float64():
+    from nimbrel.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+
+    rows = np.random.default_rng(5).normal(size=(600, 4))
+
+    def coreset(factor):
+        service = CoresetTreeServiceKMeans(
+            optimized_for="training", chunk_size=200, data_tuning_params={"coreset_size": [40]},
+            coreset_params={"random_state": 0})
+        service.build(rows * factor)
+        return service.get_coreset()
+
+    expected, got = coreset(1.0), coreset(1e200)
+    np.testing.assert_array_equal(got["ind"], expected["ind"])
+    np.testing.assert_allclose(got["w"], expected["w"], rtol=1e-12)

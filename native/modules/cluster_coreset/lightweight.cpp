@@ -4,6 +4,11 @@
 // {"mu", "w_sum", "di_sum"} from which new rows are scored later.
 #include "cluster_coreset.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
 namespace nimbrel::cluster_coreset {
 
 namespace {
@@ -31,16 +36,57 @@ Vector<double> per_column(const Imports& d, py::handle value, py::ssize_t size, 
     return vector_arg<double>(v, name);
 }
 
+// The largest magnitude among the values of a float array (NaN when one is
+// NaN), or 0 for no values.
+double largest_magnitude(const Imports& d, py::handle values) {
+    py::object a = d["np"].attr("asarray")(values);
+    if (py::reinterpret_borrow<py::array>(a).size() == 0) return 0.0;
+    const double top = py::float_(a.attr("max")()).cast<double>();
+    const double bottom = py::float_(a.attr("min")()).cast<double>();
+    if (std::isnan(top) || std::isnan(bottom)) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(top, -bottom);
+}
+
+// The exponent e of the power of two that brings finite values whose largest
+// magnitude is `largest` to [0.5, 1); 0 when there is nothing to scale.
+int scale_exponent(double largest) {
+    if (!std::isfinite(largest) || largest == 0) return 0;
+    int e = 0;
+    std::frexp(largest, &e);
+    return e;
+}
+
+// A total the state keeps, back at the rows' scale, refused when float64
+// cannot hold it: a later estimate reads it as it is.
+double held_total(double scaled, int exponent, bool keep) {
+    const double total = std::ldexp(scaled, 2 * exponent);
+    if (keep && !std::isfinite(total)) {
+        raise(PyExc_ValueError,
+              format("X is too large for the lightweight estimation state: its total "
+                     "weighted squared distance to the mean, about 1e{}, is beyond the largest "
+                     "float64 (about 1.8e308); divide X by a constant first, or build without "
+                     "estimation",
+                     static_cast<long long>(std::floor(std::log10(scaled) +
+                                                       2.0 * exponent * std::log10(2.0)))));
+    }
+    return total;
+}
+
 // The formula itself, over validated weights and a given (or computed) total.
+// Rows whose squared distances (times their weights) leave float64's range
+// are worked divided by the power of two near their largest magnitude, which
+// is exact: the shares di / (di_sum + guard) read the distances, the total
+// and the guard all at that scale, and a computed total is scaled back.
+// `keep_total`: the computed total is returned to be kept, so it must be
+// held in float64 at the rows' scale.
 Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py::handle w_sum,
-                 py::handle di_sum, bool per_feature) {
+                 py::handle di_sum, bool per_feature, bool keep_total) {
     const auto [n, cols] = unpack_shape2(X);
     py::object mu_obj = d["np"].attr("asarray")(mu, "dtype"_a = d["np"].attr("float64"));
     if (py::reinterpret_borrow<py::array>(mu_obj).ndim() != 1 ||
         py::reinterpret_borrow<py::array>(mu_obj).shape(0) != cols) {
         raise(PyExc_ValueError, kFeatureMismatch);
     }
-    const Vector<double> mu_a = vector_arg<double>(mu_obj, "mu");
     const FloatMatrix Xa = dense_float(d, X);
     const Vector<double> wa =
         weights_arg(w, Xa.array, py::kwargs(py::dict("dtype"_a = py::dtype::of<double>())));
@@ -53,53 +99,103 @@ Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py
         out.w_sum = py::reinterpret_borrow<py::object>(w_sum);
     }
     const double total_weight = py::float_(out.w_sum).cast<double>();
+    const bool computed = di_sum.is_none();
 
     auto sens = new_vector<double>(n);
     double* s = sens.mutable_data();
     const double* wp = wa.data();
-    const double* mp = mu_a.data();
-
-    if (!per_feature) {
-        const bool computed = di_sum.is_none();
-        const double given =
-            computed ? 0.0 : py::float_(py::reinterpret_borrow<py::object>(di_sum)).cast<double>();
-        double total = 0;
-        {
-            // Only the buffers taken above are touched until the GIL is back.
-            WithoutGil nogil;
-            Xa.visit([&](const auto& view) { total = k::weighted_sq_distances(view, wp, mp, s); });
-            const double denom = (computed ? total : given) + kGuard;
-            for (py::ssize_t i = 0; i < n; ++i) {
-                s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
-            }
+    auto all_finite = [](const double* v, py::ssize_t count) {
+        for (py::ssize_t i = 0; i < count; ++i) {
+            if (!std::isfinite(v[i])) return false;
         }
-        out.di_sum = computed ? d["np"].attr("float64")(total)
-                              : py::reinterpret_borrow<py::object>(di_sum);
-    } else {
+        return true;
+    };
+
+    // One pass of the formula over rows divided by 2^exponent (the mean with
+    // them); the totals it read, at that scale, are left in `totals`.
+    std::vector<double> totals(static_cast<std::size_t>(per_feature ? cols : 1));
+    py::object given_obj;
+    if (!computed) {
+        given_obj = per_feature ? py::reinterpret_borrow<py::object>(di_sum)
+                                : py::object(py::float_(py::reinterpret_borrow<py::object>(di_sum)));
+    }
+    auto pass = [&](const FloatMatrix& rows, int exponent) {
+        py::object mu_scaled =
+            exponent == 0 ? mu_obj : d["np"].attr("ldexp")(mu_obj, -exponent);
+        const Vector<double> mu_a = vector_arg<double>(mu_scaled, "mu");
+        const double* mp = mu_a.data();
+        // 1e-20 at the rows' own scale (infinite for rows far below it: the
+        // distance share is then nothing, as it is for the rows themselves).
+        const double guard = std::ldexp(kGuard, -2 * exponent);
+        if (!per_feature) {
+            const double given =
+                computed ? 0.0
+                         : std::ldexp(py::float_(given_obj).cast<double>(), -2 * exponent);
+            double total = 0;
+            {
+                // Only the buffers taken above are touched until the GIL is back.
+                WithoutGil nogil;
+                rows.visit([&](const auto& view) { total = k::weighted_sq_distances(view, wp, mp, s); });
+                const double denom = (computed ? total : given) + guard;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
+                }
+            }
+            totals[0] = computed ? total : given;
+            return;
+        }
         py::object sums_obj;
-        if (di_sum.is_none()) {
-            auto computed = new_vector<double>(cols);
-            double* cs = computed.mutable_data();
+        if (computed) {
+            auto sums_new = new_vector<double>(cols);
+            double* cs = sums_new.mutable_data();
             {
                 WithoutGil nogil;  // plain buffers only
-                Xa.visit([&](const auto& view) { k::weighted_sq_deviation_sums(view, wp, mp, cs); });
+                rows.visit([&](const auto& view) { k::weighted_sq_deviation_sums(view, wp, mp, cs); });
             }
-            sums_obj = computed;
-            out.di_sum = computed;
+            sums_obj = sums_new;
         } else {
-            sums_obj = py::reinterpret_borrow<py::object>(di_sum);
-            out.di_sum = sums_obj;
+            const Vector<double> given = per_column(d, given_obj, cols, "di_sum", "feature of X");
+            sums_obj = exponent == 0 ? py::object(given.array)
+                                     : d["np"].attr("ldexp")(given.array, -2 * exponent);
         }
         const Vector<double> sums = per_column(d, sums_obj, cols, "di_sum", "feature of X");
         std::vector<double> scale(static_cast<std::size_t>(cols));
-        for (py::ssize_t j = 0; j < cols; ++j) scale[j] = 0.5 / (sums.data()[j] + kGuard);
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            totals[j] = sums.data()[j];
+            scale[j] = 0.5 / (sums.data()[j] + guard);
+        }
         {
             WithoutGil nogil;  // plain buffers only
             for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight);
-            Xa.visit([&](const auto& view) {
+            rows.visit([&](const auto& view) {
                 k::add_weighted_sq_deviations(view, wp, mp, scale.data(), s);
             });
         }
+    };
+
+    int exponent = 0;
+    pass(Xa, 0);
+    if (!all_finite(s, n) || !all_finite(totals.data(), static_cast<py::ssize_t>(totals.size()))) {
+        // Overflowed squares: once more on the rows at about 1 (rows that
+        // hold NaN or infinity give the same result again).
+        const double largest = std::max(largest_magnitude(d, Xa.array), largest_magnitude(d, mu_obj));
+        exponent = scale_exponent(largest);
+        if (exponent != 0) {
+            const FloatMatrix scaled =
+                dense_float(d, d["np"].attr("ldexp")(Xa.array, -exponent));
+            pass(scaled, exponent);
+        }
+    }
+    if (!computed) {
+        out.di_sum = py::reinterpret_borrow<py::object>(di_sum);
+    } else if (!per_feature) {
+        out.di_sum = d["np"].attr("float64")(exponent == 0 ? totals[0] : held_total(totals[0], exponent, keep_total));
+    } else {
+        auto sums = new_vector<double>(cols);
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            sums.mutable_data()[j] = exponent == 0 ? totals[j] : held_total(totals[j], exponent, keep_total);
+        }
+        out.di_sum = sums;
     }
     out.sens = sens;
     return out;
@@ -138,8 +234,18 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
     const FloatMatrix Xa = dense_float(d, X);
     const Vector<double> wa = vector_arg<double>(w, "w");
     py::array_t<double> mu = weighted_mean(Xa, wa);
+    if (!std::isfinite(largest_magnitude(d, mu))) {
+        // Weighted values beyond float64 in the sums: the mean of the rows
+        // divided by a power of two, multiplied back (it is no larger than
+        // they are).
+        const int exponent = scale_exponent(largest_magnitude(d, Xa.array));
+        if (exponent != 0) {
+            const FloatMatrix scaled = dense_float(d, d["np"].attr("ldexp")(Xa.array, -exponent));
+            mu = d["np"].attr("ldexp")(weighted_mean(scaled, wa), exponent).cast<py::array_t<double>>();
+        }
+    }
     py::object w_sum = d["np"].attr("sum")(w);
-    Inner r = inner_sens(d, Xa.array, wa.array, mu, w_sum, py::none(), per_feature);
+    Inner r = inner_sens(d, Xa.array, wa.array, mu, w_sum, py::none(), per_feature, return_info);
     py::object sens = small_sens ? small_sens : r.sens;
     if (!return_info) return sens;
     py::dict state;
@@ -162,7 +268,7 @@ void def_lightweight(py::module_& m, const ImportsPtr& d) {
             .arg("per_feature", py::bool_(false), "bool"),
         [d](const Args& a) -> py::object {
             Inner r = inner_sens(*d, a["X"], a["w"], a["mu"], a["w_sum"], a["di_sum"],
-                                 a.truthy("per_feature"));
+                                 a.truthy("per_feature"), true);
             return py::make_tuple(r.sens, r.w_sum, r.di_sum);
         },
         "Lightweight sensitivities of the rows of `X` (weights `w`) around the mean `mu`.\n\n"
@@ -198,7 +304,8 @@ void def_lightweight(py::module_& m, const ImportsPtr& d) {
         [d](const Args& a) -> py::object {
             py::object X = (*d)["np"].attr("atleast_2d")(a["X"]);
             py::object w = check_weights(a["w"], X);
-            return inner_sens(*d, X, w, a["mu"], a["w_sum"], a["di_sum"], a.truthy("per_feature"))
+            return inner_sens(*d, X, w, a["mu"], a["w_sum"], a["di_sum"], a.truthy("per_feature"),
+                              false)
                 .sens;
         },
         "Estimated lightweight sensitivities of new rows from a stored state (mu, w_sum, "

@@ -48,6 +48,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset.coreset_qda", {"sensitivity_qda"})
         .from("nimbrel.utils", {"user_warning"})
         .keep("min", import_attr("builtins", "min"))
+        .keep("working_weights", import_attr("nimbrel.core.coreset.common", "working_weights"))
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

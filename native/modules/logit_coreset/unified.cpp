@@ -112,8 +112,18 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         X = X.attr("astype")(dtype, "copy"_a = differs);
     }
     // Empty weights stand for the weights of no rows; rows need one each.
+    // Weights the working dtype cannot hold (float32 and weights beyond its
+    // range) are scaled for the decomposition, which sees only their ratios;
+    // the bounds, which grow with the weights, read them exact (`bounded`),
+    // and so do the singular values kept for estimation (`root` times those
+    // of the scaled rows).
+    py::object bounded = py::none();
+    double root_factor = 1.0;
     if (w.is_none() || n_samples > 0 || py::int_(np.attr("size")(w)).cast<py::ssize_t>() > 0) {
-        w = check_sample_weight(w, X, py::kwargs(py::dict("dtype"_a = X.attr("dtype"))));
+        py::tuple scaled = d["working_weights"](w, X);
+        w = scaled[0];
+        bounded = scaled[1];
+        root_factor = scaled[2].cast<double>();
     }
     // Rows of every class, once: the class weights and the loop both need them.
     std::vector<py::object> rows;
@@ -128,7 +138,9 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             cw.attr("__setitem__")(rows[i], class_weight.attr("get")(classes[i], 1.0));
         }
         w = w * cw;
+        if (!bounded.is_none()) bounded = bounded * cw;
     }
+    if (bounded.is_none()) bounded = w;
     const bool sparse = truthy(d["issparse"](X));
     py::object work = py::none();
     if (sparse) {
@@ -148,12 +160,13 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
 
     py::dict info;
     auto sensitivities = np.attr("zeros")(n_samples);
-    py::object w_sum_all = np.attr("sum")(w);
+    py::object w_sum_all = np.attr("sum")(bounded);
     py::object orth_sq_norms = module.attr("orth_sq_norms");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::object idxs = rows[i];
         py::object w_class = w[idxs];
-        py::object w_sum_class = np.attr("sum")(w_class);
+        py::object w_class_bounded = bounded[idxs];
+        py::object w_sum_class = np.attr("sum")(w_class_bounded);
         const double w_sum = as_double(w_sum_class);
         const double w_complement = as_double(w_sum_all - w_sum_class);
         const bool incorporate = truthy(np.attr("any")(w_class.attr("__ne__")(1)));
@@ -185,6 +198,11 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             sq = t[0];
             py::object s = t[1];
             py::object vt = t[2];
+            // In float64: the exact weights' singular values may lie beyond
+            // the working dtype.
+            if (root_factor != 1.0) {
+                s = s.attr("astype")(np.attr("float64")) * py::float_(root_factor);
+            }
             py::dict entry;
             entry["D"] = s.attr("reshape")(-1, 1) * vt;
             entry["D_inv"] = py::object(vt.attr("T")) / s;
@@ -199,7 +217,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             raise(PyExc_ValueError, format("the basis has {} rows for {} rows of class {!r}",
                                            norms.size(), py::len(idxs), classes[i]));
         }
-        const Vector<double> wc = row_weights(w_class, sq);
+        const Vector<double> wc = row_weights(w_class_bounded, sq);
         py::array_t<double> bound = svm ? bound_svm_sq(norms, wc, w_sum, w_complement, reg_lambda)
                                         : bound_lg_sq(norms, wc, w_sum, reg_lambda);
         sensitivities.attr("__setitem__")(idxs, bound);

@@ -78,11 +78,17 @@ std::pair<py::array_t<double>, double> row_sq_norms(const Imports& d, py::handle
 }
 
 py::object sensitivity_dm(const Imports& d, const Args& a) {
-    py::object Z = working_matrix(d, a["X"], a["dtype"]);
+    // Both terms depend on X only through its column space and on y only
+    // linearly, up to the shares taken: data far from 1 in magnitude, which
+    // the working dtype or the squares summed in float64 could not hold, is
+    // divided by a power of two first.
+    unpack_shape2(a["X"]);
+    py::object Z = working_matrix(d, d["within_range"](a["X"], a["dtype"]), a["dtype"]);
     const auto [n, width] = unpack_shape2(Z);
     const py::ssize_t cols = width - 1;
     py::object y = a["y"];
     check_target(d, y);
+    y = d["within_range"](y);
     if (!a.is_none("w")) {
         // The scores depend on the weights only through their ratios: taken
         // relative to the largest, weights near the smallest doubles do not
@@ -197,7 +203,8 @@ void start(py::module_& m) {
         .keep("module", m)
         .keep("least_squares_terms", import_attr("nimbrel.core.coreset._tall", "least_squares_terms"))
         .keep("stacked_columns", import_attr("nimbrel.core.coreset.common", "stacked_columns"))
-        .keep("weigh_rows", import_attr("nimbrel.core.coreset.common", "weigh_rows"));
+        .keep("weigh_rows", import_attr("nimbrel.core.coreset.common", "weigh_rows"))
+        .keep("within_range", import_attr("nimbrel.core.coreset._tall", "within_range"));
     const ImportsPtr d = start.imports();
 
     def(m,

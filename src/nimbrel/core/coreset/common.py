@@ -115,6 +115,34 @@ def square_roots(w, n_rows):
     return np.sqrt(w)
 
 
+def working_weights(w, X):
+    """(weights, exact, root): one weight per row of `X` in X's dtype, as
+    `check_sample_weight` gives them, None and 1.0; or, when that dtype is a
+    float type too narrow for the weights (float32 and positive weights above
+    its largest value or below its normal numbers), the weights divided by an
+    even power of two near the largest, in that dtype, the float64 weights
+    themselves, and the square root of that power (exact). A computation that
+    depends on the weights only through their ratios reads the first; what
+    depends on their size reads the second; a decomposition of rows scaled by
+    the square roots of the first has its singular values `root` times too
+    small."""
+    dtype = np.dtype(X.dtype)
+    if w is None or dtype.kind != "f" or dtype.itemsize >= 8:
+        return check_sample_weight(w, X, dtype=dtype), None, 1.0
+    exact = check_sample_weight(w, X, dtype=np.float64)
+    magnitudes = np.abs(exact)
+    positive = magnitudes[magnitudes > 0]
+    info = np.finfo(dtype)
+    if not positive.size or (positive.max() <= info.max and positive.min() >= info.smallest_normal):
+        return check_sample_weight(w, X, dtype=dtype), None, 1.0
+    # An even exponent, so that the square root of the factor is a power of
+    # two as well: singular values are scaled back without rounding.
+    exponent = int(np.frexp(positive.max())[1])
+    exponent += exponent % 2
+    return (np.ldexp(exact, -exponent).astype(dtype), exact,
+            float(np.ldexp(1.0, exponent // 2)))
+
+
 class Scratch(np.ndarray):
     """A working matrix built for one call, which the function receiving it
     may overwrite (a decomposition then works in it instead of in a copy)."""
