@@ -4,7 +4,7 @@
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::algs {
 

@@ -1,7 +1,7 @@
 // Shared declarations of the Azure Blob Storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::blob_store {
 

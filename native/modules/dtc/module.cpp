@@ -5,7 +5,7 @@
 // construction; its constructor forces one-hot encoding when estimation is
 // asked for and switches estimation on for the training coresets with
 // `build_w_estimation`.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_dtc {
 namespace {

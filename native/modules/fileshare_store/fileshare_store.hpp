@@ -1,7 +1,7 @@
 // Shared declarations of the Azure File Share module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::fileshare_store {
 

@@ -1,7 +1,7 @@
 // Shared declarations of the Google Cloud Storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::gcs_store {
 

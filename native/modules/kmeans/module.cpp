@@ -3,7 +3,7 @@
 // unsupervised tree service; a tree optimized for cleaning computes its
 // coresets with the practical sensitivity for `k` clusters, and training
 // seeds the model by weighted k-means++ on the coreset.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_kmeans {
 namespace {

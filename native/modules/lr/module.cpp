@@ -1,7 +1,7 @@
 // nimbrel.services.coreset_tree.lr: the linear-regression tree service.  It
 // binds the regression coreset, its parameter record and scikit-learn's
 // LinearRegression to the supervised tree service.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_lr {
 namespace {

@@ -1,7 +1,7 @@
 // nimbrel.services.coreset_tree.pca: the PCA tree service.  It binds the PCA
 // coreset, its parameter record and the weighted PCA estimator to the
 // unsupervised tree service.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_pca {
 namespace {

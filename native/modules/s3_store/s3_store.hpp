@@ -1,7 +1,7 @@
 // Shared declarations of the S3 storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::s3_store {
 

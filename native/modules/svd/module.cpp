@@ -2,7 +2,7 @@
 // coreset, its parameter record and the weighted SVD estimator to the
 // unsupervised tree service; it has no constructor of its own, so the base's
 // keywords and defaults apply.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_svd {
 namespace {

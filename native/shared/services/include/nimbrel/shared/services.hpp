@@ -2,8 +2,9 @@
 // `algs` and the tree services of `nimbrel.services.coreset_tree` train k-means
 // and decision-tree models the same way, and the tree services share their
 // constructor's parameters and the estimation rules.  This code is compiled
-// into each of those modules (modules never link against each other); the
-// service base takes the calls and the training hook's signature too.
+// once, into a static library that each of those modules links (modules never
+// link against each other); the service base takes the calls and the training
+// hook's signature too.
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
