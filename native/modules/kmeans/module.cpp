@@ -63,8 +63,8 @@ void start(py::module_& m) {
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 
-    const sc::TreeInit spec{"Union[DataTuningParams, dict]", false, true, "Union[dict, int]",
-                            true, "Union[CoresetParams, dict]", false};
+    sc::TreeInit spec;
+    spec.k = true;
     ClassBuilder b(m, "CoresetTreeServiceKMeans",
                    py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),
                                   m.attr("CoresetTreeService")));

@@ -49,8 +49,11 @@ void start(py::module_& m) {
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 
-    const sc::TreeInit spec{"Union[DataTuningParamsClassification, dict]", true, false,
-                            "Union[dict, int]", false, "Union[CoresetParams, dict]", true};
+    sc::TreeInit spec;
+    spec.data_tuning_annotation = "Union[DataTuningParamsClassification, dict]";
+    spec.n_classes = true;
+    spec.optimized_for_required = false;
+    spec.build_w_estimation = true;
     ClassBuilder b(m, "CoresetTreeServiceLG",
                    py::make_tuple(m.attr("EstimationMixin"),
                                   m.attr("CoresetTreeServiceClassifierMixin"),

@@ -13,9 +13,8 @@ void start(py::module_& m) {
         .from("nimbrel.services.common", {"CoresetParams", "CoresetParamsPCA", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetPCA"})
         .from("nimbrel.core.sklearn_extra", {"WPCA"});
-    const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
-                                        "Union[dict, int]", false, "Union[CoresetParams, dict]",
-                                        false};
+    // The base's parameters, as the base takes them.
+    const service_common::TreeInit init{};
     service_common::build_tree_binding(
         m, "CoresetTreeServicePCA",
         py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),

@@ -15,9 +15,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset", {"CoresetSVD"})
         .from("nimbrel.core.sklearn_extra", {"WSVD"});
     // Documented with the keywords the base takes.
-    const service_common::TreeInit keywords{"Union[DataTuningParams, dict]", false, true,
-                                            "Union[dict, int]", false,
-                                            "Union[CoresetParams, dict]", false};
+    const service_common::TreeInit keywords{};
     service_common::build_tree_binding(
         m, "CoresetTreeServiceSVD",
         py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),
