@@ -8,13 +8,7 @@
 
 namespace nimbrel::algs {
 
-// Function bodies reach the module's start-up imports through Imports: the
-// names bound at start-up ("np", "GradientBoostingClassifier",
-// "LogisticRegression", "LinearRegression", "KMeans", "DataManagerT", the six
-// coreset classes, "WPCA", "WSVD", "kmeans_plusplus_w", "CoresetService", the
-// seven parameter records, "DataParams", "telemetry", "helpers") and
-// "inspect", "encode_labels" (the coreset base's label encoding) and "module"
-// (this module).
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // `Union[str, os.PathLike]`, the annotation of the directory parameters.
 inline const char* const kPathAnnotation = "Union[str, os.PathLike]";
