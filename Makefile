@@ -9,7 +9,7 @@ STAMP := $(VENV)/.build-deps-installed
 BENCH_DEPS := matplotlib
 BENCH_STAMP := $(VENV)/.bench-deps-installed
 
-.PHONY: all setup install lint test test-extras test-sanitize demo bench clean emulators
+.PHONY: all setup install lint test test-extras sanitize-build test-sanitize test-latest demo bench clean emulators
 
 all: test
 
@@ -40,8 +40,18 @@ install: $(STAMP)
 lint: install
 	$(VENV)/bin/ruff check src tests bench examples
 
+# pytest runs one worker per CPU this process may use (pytest-xdist; the
+# count follows `taskset`, unlike xdist's own "auto"); an idle worker takes
+# tests queued for a busy one, so a long test late in the order does not leave
+# the other CPUs idle. The tests marked `serial` need the machine to themselves
+# and run afterwards, one at a time. JOBS=1 runs everything in one process.
+JOBS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
+PARALLEL := -n $(if $(filter 1,$(JOBS)),0,$(JOBS)) --dist worksteal -m "not serial"
+SERIAL := -m serial
+
 test: install lint
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(PARALLEL)
+	$(PY) -m pytest -q $(SERIAL)
 
 # Azurite, the Azure Storage emulator of the storage tests (a Node.js program), at
 # the versions its lockfile pins; the S3 and GCS emulators come with the test
@@ -114,11 +124,74 @@ export SAN_PYTEST
 # batched deletions against the emulators) run fewer rounds here
 # (REDUCED_REPEATS=1, see the `repeats` fixture): each path is still taken, and
 # the release pass runs them in full.
-test-sanitize: install
+# The xdist workers inherit the preloaded runtimes and PYTHONPATH, so they load
+# the same sanitized modules. The build needs only the build requirements, not
+# the release install, so CI builds this tree while the release suite runs.
+sanitize-build: $(STAMP)
 	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
-	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys
+
+test-sanitize: install sanitize-build
+	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(PARALLEL)
+	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(SERIAL)
+
+# The tests of tests/core and tests/services once more, against what a plain
+# `pip install ".[test]"` resolves today without constraints.txt: a release of
+# a dependency that breaks us shows here before a user meets it. It has a venv
+# and a build tree of its own (build/latest-venv, build/latest), so nothing in
+# .venv changes and a rerun recompiles only what changed; the build
+# requirements are installed into that venv, unpinned, once per run, and the
+# package is built against them without isolation (an isolated build would
+# see a new pybind11 path every time and recompile everything). When the
+# resolution is exactly the pinned set, `make test` has already tested it: the
+# target says so and runs nothing.
+LATEST_VENV := build/latest-venv
+LATEST_PY := $(LATEST_VENV)/bin/python
+LATEST_PIP := $(LATEST_PY) -m pip --disable-pip-version-check
+LATEST_BUILD := build/latest
+LATEST_REPORT := build/latest-resolved.json
+LATEST_BUILD_REPORT := build/latest-build-resolved.json
+
+# Prints the resolved versions (of the pip reports given) that differ from
+# constraints.txt or that it does not pin, and exits 0 when there are some, 1
+# when none differ.
+define LATEST_DIFFERS
+import json, re, sys
+def norm(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+pins = {}
+for line in open("constraints.txt"):
+    line = line.split("#", 1)[0].strip()
+    if "==" in line:
+        name, version = line.split("==", 1)
+        pins[norm(name)] = version.strip()
+resolved = {norm(item["metadata"]["name"]): item["metadata"]["version"]
+            for report in sys.argv[1:] for item in json.load(open(report))["install"]}
+resolved.pop("nimbrel", None)
+new = {n: v for n, v in sorted(resolved.items()) if pins.get(n) != v}
+for name, version in new.items():
+    print(f"  {name} {pins.get(name, '(not pinned)')} -> {version}")
+sys.exit(0 if new else 1)
+endef
+export LATEST_DIFFERS
+
+test-latest:
+	$(PYTHON) -m venv $(LATEST_VENV)
+	$(LATEST_PIP) install -q --dry-run --ignore-installed --report $(LATEST_BUILD_REPORT) \
+		$$($(LATEST_PY) -c '$(BUILD_REQUIRES)')
+	$(LATEST_PIP) install -q --upgrade $$($(LATEST_PY) -c '$(BUILD_REQUIRES)')
+	$(LATEST_PIP) install -q --dry-run --ignore-installed --no-build-isolation \
+		--report $(LATEST_REPORT) ".[test]"
+	@if $(LATEST_PY) -c "$$LATEST_DIFFERS" $(LATEST_BUILD_REPORT) $(LATEST_REPORT); then \
+		echo "test-latest: a plain install resolves the versions above; testing against them"; \
+		$(LATEST_PIP) install -q --no-build-isolation -C build-dir=$(LATEST_BUILD) \
+			-C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
+		$(LATEST_PY) -m pytest -q tests/core tests/services; \
+	else \
+		echo "test-latest: a plain install resolves exactly the versions constraints.txt pins;" \
+			"make test has tested them, nothing new to test"; \
+	fi
 
 demo: install
 	$(PY) examples/demo.py

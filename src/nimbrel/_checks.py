@@ -7,12 +7,19 @@ Python dependencies are imported: compiled modules import this one while
 they load.
 """
 
+import inspect
 from numbers import Integral
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils import check_random_state as _sklearn_check_random_state
 from sklearn.utils.validation import _check_sample_weight
+
+# Weights that are all zero (or no weights, for no rows) are ours to refuse or
+# accept (`nonzero`); scikit-learn refuses them itself from 1.8 on unless told.
+_ZERO_WEIGHTS_ALLOWED = (
+    {"allow_all_zero_weights": True}
+    if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
 __all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight"]
 
@@ -131,7 +138,7 @@ def check_sample_weight(w, X, *, dtype=None, non_negative=False, name="w",
     # Relative weights are scaled in float64 first: float32 would lose weights
     # below about 1e-45 before they could be scaled.
     w = _check_sample_weight(w, X, dtype=np.float64 if relative else dtype,
-                             ensure_non_negative=ensure_non_negative)
+                             ensure_non_negative=ensure_non_negative, **_ZERO_WEIGHTS_ALLOWED)
     if non_negative and (w < 0).any():
         raise ValueError(f"{name} must not contain negative values")
     if nonzero and not w.any():

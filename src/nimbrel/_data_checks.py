@@ -18,7 +18,20 @@ __all__ = [
     "check_finite_features",
     "check_unique_columns",
     "missing_column_message",
+    "check_labels_present",
+    "SOURCE_ATTR",
+    "frame_source",
 ]
+
+# The key under which a frame read from a file keeps that file's path (in
+# `DataFrame.attrs`), so that an error about its contents can name it.
+SOURCE_ATTR = "nimbrel_source"
+
+
+def frame_source(frame):
+    """The file `frame` was read from, or None."""
+    attrs = getattr(frame, "attrs", None)
+    return attrs.get(SOURCE_ATTR) if isinstance(attrs, dict) else None
 
 
 def two_dimensional_message(shape, name="X"):
@@ -177,7 +190,38 @@ def check_unique_columns(frame, name="The data"):
                      "a name of its own")
 
 
-def missing_column_message(role, name, columns):
-    """The text of a named column (the target, say) that the data lacks."""
-    return (f"The {role} column {name!r} is not in the data; its columns are "
+def missing_column_message(role, name, columns, source=None):
+    """The text of a named column (the target, say) that the data lacks;
+    `source` is the file the data was read from, if any."""
+    where = f" read from {source}" if source else ""
+    return (f"The {role} column {name!r} is not in the data{where}; its columns are "
             f"{list(columns)!r}")
+
+
+# How many index values of unlabelled rows a message lists.
+_SHOWN_ROWS = 5
+
+
+def check_labels_present(y, name=None, ind=None):
+    """Refuse a target with missing labels (NaN or None), naming the target
+    column (`name`, None for a target given as y) and counting the rows; with
+    `ind`, the index values of the first of them too.
+
+    A row without a label belongs to no class: sampled per class it would be
+    dropped or made a class of its own, and a model could not be fitted on it.
+    The rows are the user's to drop or fill, so none is dropped here."""
+    if y is None:
+        return
+    missing = pd.isna(np.asarray(y))
+    if missing.ndim != 1 or not missing.any():
+        return
+    count = int(missing.sum())
+    target = "The target (y)" if name is None else f"The target column {name!r}"
+    where = ""
+    if ind is not None and len(ind) == len(missing):
+        shown = np.asarray(ind)[missing][:_SHOWN_ROWS].tolist()
+        where = f" (index {', '.join(map(str, shown))}{', ...' if count > _SHOWN_ROWS else ''})"
+    rows = "row" if count == 1 else "rows"
+    raise ValueError(f"{target} has no label on {count} {rows}{where}: missing labels (NaN or "
+                     "None) are not accepted in a classification target; drop those rows or "
+                     "fill in their labels before building")

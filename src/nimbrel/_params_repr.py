@@ -78,6 +78,15 @@ class ParamsReprMixin:
             cls.__init__ = _recording(init)
 
     def __repr__(self):
+        return f"{type(self).__name__}({', '.join(self._shown_arguments())})"
+
+    def _shown_arguments(self):
+        """The "name=value" texts the object prints with. An object rebuilt
+        from a save prints those its maker printed with (kept as text in the
+        save): the arguments the loader passes are not what the user gave."""
+        kept = self.__dict__.get("_shown_parts")
+        if kept is not None:
+            return list(kept)
         arguments = self.__dict__.get("_init_arguments") or {}
         parts = []
         if arguments:
@@ -92,4 +101,4 @@ class ParamsReprMixin:
                     parts.extend(f"{k}={_shown(v)}" for k, v in value.items())
                 elif _differs(value, param.default):
                     parts.append(f"{name}={_shown(value)}")
-        return f"{type(self).__name__}({', '.join(parts)})"
+        return parts

@@ -16,14 +16,13 @@ def read(path):
         return list(csv.DictReader(f))
 
 
-def test_quick_run_on_tiny_sizes(tmp_path):
+def test_quick_run_on_tiny_sizes(tmp_path, one_cpu):
     # Pinned to one CPU, so that both thread settings run single-threaded:
     # seconds even on a busy machine.
-    cpu = min(os.sched_getaffinity(0))
     run = subprocess.run(
         [sys.executable, str(SCRIPT), "--quick", "--scale", "0.01", "--no-plots",
          "--results", str(tmp_path)],
-        capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {one_cpu}))
     assert run.returncode == 0, run.stderr
 
     quality = read(tmp_path / "quality.csv")

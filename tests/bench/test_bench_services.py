@@ -18,10 +18,9 @@ def read(path):
         return list(csv.DictReader(f))
 
 
-def run(script, *args, tmp_path):
+def run(script, *args, tmp_path, cpu):
     # Pinned to one CPU, so that every CPU setting runs single-threaded:
     # seconds even on a busy machine.
-    cpu = min(os.sched_getaffinity(0))
     done = subprocess.run(
         [sys.executable, str(BENCH / script), "--quick", *args, "--results", str(tmp_path)],
         capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
@@ -34,8 +33,8 @@ def positive(row, *keys):
         assert math.isfinite(float(row[key])) and float(row[key]) > 0, (row, key)
 
 
-def test_tree_quality(tmp_path):
-    out = run("bench_tree_quality.py", "--scale", "0.02", tmp_path=tmp_path)
+def test_tree_quality(tmp_path, one_cpu):
+    out = run("bench_tree_quality.py", "--scale", "0.02", tmp_path=tmp_path, cpu=one_cpu)
     rows = read(tmp_path / "tree_quality.csv")
     # Two families, the default node size and a given one, two seeds.
     assert len(rows) == 2 * 2 * 2
@@ -60,8 +59,8 @@ def test_tree_quality(tmp_path):
     assert "### Tree quality" in out and "### Tree time" in out
 
 
-def test_tree_memory(tmp_path):
-    out = run("bench_tree_memory.py", "--scale", "0.004", tmp_path=tmp_path)
+def test_tree_memory(tmp_path, one_cpu):
+    out = run("bench_tree_memory.py", "--scale", "0.004", tmp_path=tmp_path, cpu=one_cpu)
     rows = read(tmp_path / "tree_memory.csv")
     # Two file sizes, two chunk sizes each.
     assert sorted({int(r["rows"]) for r in rows}) == [1_000, 4_000]
@@ -76,8 +75,8 @@ def test_tree_memory(tmp_path):
     assert "the build adds" in out
 
 
-def test_tree_throughput(tmp_path):
-    out = run("bench_tree_throughput.py", "--scale", "0.01", tmp_path=tmp_path)
+def test_tree_throughput(tmp_path, one_cpu):
+    out = run("bench_tree_throughput.py", "--scale", "0.01", tmp_path=tmp_path, cpu=one_cpu)
     rows = read(tmp_path / "tree_throughput.csv")
     assert [int(r["cpus"]) for r in rows] == [1]
     r, = rows
@@ -88,8 +87,8 @@ def test_tree_throughput(tmp_path):
     assert "build / read" in out
 
 
-def test_flat_quality(tmp_path):
-    out = run("bench_flat_quality.py", "--scale", "0.01", tmp_path=tmp_path)
+def test_flat_quality(tmp_path, one_cpu):
+    out = run("bench_flat_quality.py", "--scale", "0.01", tmp_path=tmp_path, cpu=one_cpu)
     services = ["LG", "DTC", "LR", "KMeans", "PCA", "SVD"]
     rows = read(tmp_path / "flat_quality.csv")
     assert [r["service"] for r in rows] == [s for s in services for _ in range(2)]
@@ -105,8 +104,8 @@ def test_flat_quality(tmp_path):
     assert "### Single-coreset services" in out
 
 
-def test_tree_services(tmp_path):
-    out = run("bench_tree_services.py", "--scale", "0.01", tmp_path=tmp_path)
+def test_tree_services(tmp_path, one_cpu):
+    out = run("bench_tree_services.py", "--scale", "0.01", tmp_path=tmp_path, cpu=one_cpu)
     services = ["LG", "DTC", "LR", "KMeans", "PCA", "SVD"]
     rows = read(tmp_path / "tree_services_quality.csv")
     assert [r["service"] for r in rows] == [s for s in services for _ in range(2)]

@@ -320,3 +320,20 @@ def test_unwritable_targets_fail_and_leave_nothing(tmp_path, target):
     with pytest.raises(OSError):
         NimbrelConfiguration(x=1).save_to_file(str(path))
     assert [p.name for p in folder.iterdir()] == (["dir"] if target == "directory" else [])
+
+
+@pytest.mark.parametrize("writer", ["save", "update"])
+def test_writes_remove_what_killed_writers_left(tmp_path, writer):
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    stray = tmp_path / f".nimbrel-{int(done.stdout)}-0123456789abcdef.tmp"
+    stray.write_text("[aws]\n  secret_access_key=s\n")
+    path = tmp_path / "c"
+    if writer == "save":
+        NimbrelConfiguration(x=1).save_to_file(str(path))
+    else:
+        update(str(path), "aws", "region", "eu")
+    assert not stray.exists()

@@ -33,6 +33,7 @@ from typing import Any, Callable, Dict, Optional
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse
 from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans
 from sklearn.metrics import davies_bouldin_score
@@ -1535,8 +1536,9 @@ TAKES = {
                               lambda v, got: got == (v, None, None, None)),
     "service_cleaning_class_size": (("none", "dict"),
                                     lambda v, got: got == (3, v, None, None)),
-    "service_cleaning_class_size_value": (ALL_VALUES, lambda v, got: (
-        got[0] == 3 and _same(got[1]["a"], v) and got[2:] == (None, None))),
+    # Counts are non-negative integers (or "all"/"any"); every other value is refused.
+    "service_cleaning_class_size_value": (("huge_int", "giant_int"), lambda v, got: (
+        got[0] == 3 and got[1]["a"] == v and got[2:] == (None, None))),
     "service_fit_internal_preprocessing_info": (("none", "dict"), lambda v, got: (
         isinstance(got, KMeans) and got.cluster_centers_.shape == (2, 3))),
     "service_fit_internal_sparse_threshold": (("none", "float", "nan"), lambda v, got: (
@@ -1982,10 +1984,180 @@ _OPERATION_TAKES = {
     "tree_n_refinement_rounds_coreset_size": ('huge_int',),
     "tree_n_refinement_rounds_n_instances": ('huge_int', 'giant_int'),
 }
-TAKES.update({name: (takes, lambda v, got: got is not None)
-              for name, takes in _OPERATION_TAKES.items()})
-TAKES.update({name: (takes, (lambda v, got: isinstance(got, dict)) if "_get_" in name else
-                      (lambda v, got: isinstance(got, _TreeService) and got._built))
+
+
+def _same_result(got, expected):
+    """Equal results: mappings key by key, sequences item by item, arrays and
+    frames by value (NaN equal to NaN), tree nodes by address and sample."""
+    if isinstance(expected, dict):
+        return isinstance(got, dict) and got.keys() == expected.keys() and all(
+            _same_result(got[k], expected[k]) for k in expected)
+    if isinstance(expected, (list, tuple)):
+        return (type(got) is type(expected) and len(got) == len(expected)
+                and all(map(_same_result, got, expected)))
+    if isinstance(expected, pd.DataFrame):
+        return isinstance(got, pd.DataFrame) and got.equals(expected)
+    if isinstance(expected, np.ndarray):
+        return (isinstance(got, np.ndarray) and got.shape == expected.shape
+                and np.array_equal(got, expected, equal_nan=expected.dtype.kind in "fc"))
+    if scipy.sparse.issparse(expected):
+        return scipy.sparse.issparse(got) and _same_result(got.toarray(), expected.toarray())
+    return _same(got, expected)
+
+
+def _plain(result):
+    """`result` with each tree node as its address and sample, which stay
+    readable once the service holding the node is gone."""
+    if isinstance(result, dict):
+        return {k: _plain(v) for k, v in result.items()}
+    if isinstance(result, (list, tuple)):
+        return type(result)(map(_plain, result))
+    if hasattr(result, "node_id"):
+        return (result.node_id, np.array(result.coreset_idxs))
+    return result
+
+
+def _as_valid(call):
+    """What `call` gives with a valid value, computed once (the services it
+    runs on are built alike every time) and compared with the odd value's."""
+    cache = []
+
+    def expected():
+        if not cache:
+            cache.append(_plain(_quiet(call)))
+        return cache[0]
+    return expected
+
+
+def _densified(result):
+    """`result` with its sparse matrices as arrays."""
+    if isinstance(result, dict):
+        return {k: _densified(v) for k, v in result.items()}
+    if isinstance(result, (list, tuple)):
+        return type(result)(map(_densified, result))
+    return result.toarray() if scipy.sparse.issparse(result) else result
+
+
+def _holds_sparse(result):
+    if isinstance(result, dict):
+        return any(map(_holds_sparse, result.values()))
+    if isinstance(result, (list, tuple)):
+        return any(map(_holds_sparse, result))
+    return scipy.sparse.issparse(result)
+
+
+# A round number too large for any sample resamples as many rounds as a
+# large valid one; a round no draw has gives empty data; the refinement round
+# count is at least 1 and at most 10.
+_OPERATION_VALID = {
+    **{f"tree{name}_{arg}": (lambda v, name=name, arg=arg: _tree_operation(
+        name, arg, _TREE_OPERATIONS[name][1][arg]))
+       for name, arg in (("_get_resampling_level", "verbose"),
+                         ("_get_resample_training_data", "model"),
+                         ("_get_resample_training_data", "params"),
+                         ("_get_resample_training_data", "preprocessing_info"),
+                         ("_get_refinement_data", "model"),
+                         ("_get_refinement_data", "params"),
+                         ("_get_refinement_data", "preprocessing_info"))},
+    **{f"tree{name}_n_rounds": (lambda v, name=name: _tree_operation(name, "n_rounds", 10**6))
+       for name in ("_get_resample_nodes", "_get_resampling_level")},
+}
+
+
+def _same_as_valid(call):
+    expected = _as_valid(lambda: call(None))
+    return lambda v, got: _same_result(_plain(got), expected())
+
+
+def _same_rows_by_threshold(name):
+    """The rows come back sparse exactly when the threshold is above any density."""
+    expected = _as_valid(lambda: _tree_operation(name, "sparse_threshold", 0.01))
+    return lambda v, got: (_same_result(_densified(got), expected())
+                           and _holds_sparse(got) == (float(v) > 1))
+
+
+_OPERATION_CHECKS = {
+    **{name: _same_as_valid(call) for name, call in _OPERATION_VALID.items()},
+    **{f"tree{name}_sparse_threshold": _same_rows_by_threshold(name)
+       for name in ("_get_resample_training_data", "_get_refinement_data")},
+    "tree_get_resample_iteration_data_iteration": lambda v, got: (
+        len(got) == 3 and all(len(part) == 0 for part in got)),
+    "tree_n_refinement_rounds_coreset_size": lambda v, got: got == 1,
+    "tree_n_refinement_rounds_n_instances": lambda v, got: got == 10,
+}
+# The training data and the refinement data are handed back with what a fit
+# of the valid arguments gets; only `params`' dictionary changes nothing here.
+TAKES.update({name: (takes, _OPERATION_CHECKS[name]) for name, takes in _OPERATION_TAKES.items()})
+
+
+def _tree_coreset_of(build):
+    """The coreset at level 0 of a service `build` makes with valid arguments."""
+    return _as_valid(lambda: _TREE_BUILDS[build](_tree_service(built=False),
+                                                 verbose=0).get_coreset())
+
+
+def _tree_build_check(name):
+    """A build given a value it takes by its truth, or stores and checks
+    where used, builds what the build of valid arguments builds."""
+    build = name[len("tree_"):].rsplit("_", 1)[0]
+    while build not in _TREE_BUILDS:
+        build = build.rsplit("_", 1)[0]
+    expected = _tree_coreset_of(build)
+    return lambda v, got: (isinstance(got, _TreeService) and got._built
+                           and _same_result(got.get_coreset(), expected()))
+
+
+def _tree_getter_check(name):
+    """A getter given a value it ignores here (no class weights, the stage
+    "user"), or takes by its truth, answers as with a valid value; values that
+    name no row select or ignore none; a size beyond the rows returns them
+    all; sequence bounds select nothing from rows without a sequence."""
+    getter, arg = next((g, name[len(f"tree_{g}_"):]) for g in _TREE_GETTERS
+                       if name.startswith(f"tree_{g}_"))
+    base = dict(_TREE_GETTER_BASE.get(getter, {}))
+
+    def answer(**kw):
+        return _as_valid(lambda: getattr(_tree_service(), getter)(**{**base, **kw}))
+    plain = answer()
+    if arg == "size":
+        large = answer(size=10**6)
+        return lambda v, got: _same_result(got, large())
+    if arg in ("ignore_indices", "select_from_indices"):
+        # Only the integers among the values (the 1 of [1, "a"], the bytes'
+        # values) can name rows: the answer is that of those alone.
+        def same_as_indexes(v, got):
+            indexes = None if v is None else [x for x in v if isinstance(x, int)]
+            return _same_result(got, _quiet(getattr(_tree_service(), getter),
+                                            **{**base, arg: indexes}))
+        return same_as_indexes
+    if arg in ("seq_from", "seq_to"):
+        # A bound selects the nodes whose sequence range meets it, and the rows
+        # here have no sequence: any bound selects none.
+        return lambda v, got: _same_result(got, plain()) if v is None else (
+            got["n_represents"] == 0 and all(
+                len(got[k]) == 0 for k in ("ind", "X", "y", "w")))
+    if arg == "with_index":
+        # Taken by its truth: the index comes first in the rows.
+        def same_with_index(v, got):
+            expected = plain()
+            X = got["X"]
+            if v:
+                X = X[:, 1:] if np.array_equal(X[:, 0], expected["ind"]) else None
+            return X is not None and _same_result({**got, "X": X}, expected)
+        return same_with_index
+    if arg == "as_df":
+        def same_as_df(v, got):
+            expected = plain()
+            return (isinstance(got["X"], pd.DataFrame) == bool(v)
+                    and np.array_equal(np.asarray(got["X"], dtype=float), expected["X"])
+                    and _same_result({k: got[k] for k in got if k != "X"},
+                                     {k: expected[k] for k in expected if k != "X"}))
+        return same_as_df
+    return lambda v, got: _same_result(got, plain())
+
+
+TAKES.update({name: (takes, _tree_getter_check(name) if "_get_" in name else
+                      _tree_build_check(name))
               for name, takes in _TREE_TAKES.items()})
 
 
@@ -2043,6 +2215,8 @@ VALUE_ENTRIES += [
       for module, cls, url in _CLOUD_BACKENDS
       for name, call in (("dump_bytes_path", lambda b, u, v: b.dump_bytes(b"x", v)),
                          ("storage_to_local", lambda b, u, v: b.storage_to_local(v, "x")),
+                         ("local_copy_path", lambda b, u, v: b.local_copy(v, "copies")),
+                         ("local_copy_dir", lambda b, u, v: b.local_copy(u, v)),
                          ("local_to_storage", lambda b, u, v: b.local_to_storage("x", v)))),
 ]
 
@@ -2341,3 +2515,14 @@ def test_refusal_names_the_argument(call, value, names):
         assert names_argument(exc, *names), f"{type(exc).__name__}: {exc}"
         return
     assert_same(got, _seeded(call, np.asarray(value)))
+
+
+@pytest.mark.parametrize("values", [
+    np.array(["a", "\ud800", "a"], dtype=object),
+    np.array(["a", "b", "\udcff"]),
+    ["a", 1, "\ud800x"],
+], ids=["object", "unicode", "list"])
+def test_fast_1dim_unique_refuses_text_that_does_not_encode(values):
+    # pandas' string hashing reads freed memory on such text.
+    with pytest.raises(ValueError, match=r"^X holds text that cannot be encoded as UTF-8 at row \d"):
+        dtc.fast_1dim_unique(values)

@@ -98,6 +98,27 @@ def test_save_and_load_reproduce_the_estimates_exactly(tmp_path, labels):
     assert loaded.estimate_one(X_new[0], y_new[0]) == est.estimate_one(X_new[0], y_new[0])
 
 
+def _first_class(data):
+    return data["d_dict"][next(iter(data["d_dict"]))]
+
+
+@pytest.mark.parametrize("spoil, match", [
+    (lambda d: _first_class(d).__setitem__("D", "D"), r"d_dict\[0\]\['D'\] must be a matrix"),
+    (lambda d: _first_class(d).__setitem__("D_inv", [1.0, 2.0]), r"\['D_inv'\] must be a matrix"),
+    (lambda d: _first_class(d).__setitem__("D", [["a", "b"]]), r"\['D'\] must be a matrix"),
+    (lambda d: d.__setitem__("d_dict", [1, 2]), "d_dict must be a mapping"),
+], ids=["D_text", "D_inv_vector", "D_text_matrix", "d_dict_list"])
+def test_an_edited_file_is_refused_naming_the_entry(tmp_path, spoil, match):
+    X, y, w = _data(100)
+    path = SensitivityEstimatorUnified.from_coreset(_coreset(X, y, w), y=y).save(
+        tmp_path / "est.json", return_filepath=True)
+    data = json.loads(path.read_text())
+    spoil(data)
+    path.write_text(json.dumps(data))
+    with pytest.raises(ValueError, match=match):
+        SensitivityEstimatorUnified.load(path)
+
+
 def test_array_form_keeps_the_state_as_it_is():
     X, y, w = _data(100)
     est = SensitivityEstimatorUnified.from_coreset(_coreset(X, y, w), y=y)

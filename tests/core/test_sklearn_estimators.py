@@ -6,6 +6,8 @@ import pickle
 
 import numpy as np
 import pytest
+import sklearn
+from packaging.version import Version
 from sklearn.base import clone
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
@@ -25,6 +27,8 @@ _WSVD_SKIPS = {
     "check_sample_weight_equivalence_on_dense_data":
         "singular vectors have no fixed sign; the subspaces agree (tests/core/test_wsvd.py)",
     "check_sample_weights_not_an_array": _NO_INPUT_CHECKS,
+    # Run on estimators that do not take sparse input too, by scikit-learn 1.6.
+    "check_sample_weight_equivalence_on_sparse_data": _NO_INPUT_CHECKS,
     "check_complex_data": _NO_INPUT_CHECKS,
     "check_dtype_object": _NO_INPUT_CHECKS,
     "check_estimators_empty_data_messages": _NO_INPUT_CHECKS,
@@ -34,6 +38,12 @@ _WSVD_SKIPS = {
     "check_estimator_sparse_matrix": _NO_INPUT_CHECKS,
     "check_fit2d_predict1d": _NO_INPUT_CHECKS,
 }
+if Version(sklearn.__version__) >= Version("1.8"):
+    # Checks added or sharpened in later releases.
+    _WSVD_SKIPS["check_all_zero_sample_weights_error"] = _NO_INPUT_CHECKS
+    _WSVD_SKIPS["check_pipeline_consistency"] = (
+        "a Pipeline asks for fitted attributes with a trailing underscore; the fitted "
+        "subspace is `model`")
 
 _WPCA_SKIPS = {
     "check_sample_weight_equivalence_on_dense_data":

@@ -122,15 +122,35 @@ def test_before_1_6_finiteness_is_passed_as_force_all_finite(monkeypatch, versio
     assert list(call) == known + ["force_all_finite"]
 
 
-@pytest.mark.parametrize("finite", [None, True, False, "allow-nan"])
-def test_from_1_6_ensure_all_finite_reaches_scikit_learn_unchanged(monkeypatch, version, finite):
-    version("1.6.1")
+def new_check_array(array, accept_sparse=False, *, accept_large_sparse=True, dtype="numeric",
+                    order=None, copy=False, force_writeable=False, ensure_all_finite=True,
+                    ensure_non_negative=False, ensure_2d=True, allow_nd=False,
+                    ensure_min_samples=1, ensure_min_features=1, estimator=None, input_name=""):
+    """check_array once force_all_finite is gone: None is no longer a finiteness switch."""
+    if not (isinstance(ensure_all_finite, bool) or ensure_all_finite == "allow-nan"):
+        raise ValueError("ensure_all_finite should be a bool or 'allow-nan'. Got "
+                         f"{ensure_all_finite!r} instead.")
+    return ensure_all_finite
+
+
+@pytest.mark.parametrize("text", ["1.6.1", "1.7.2", "1.9.1", "1.10.0"])
+@pytest.mark.parametrize("finite, passed", [
+    (None, True), (True, True), (False, False), ("allow-nan", "allow-nan"),
+])
+def test_from_1_6_finiteness_is_passed_as_ensure_all_finite(monkeypatch, version, text, finite,
+                                                             passed):
+    # Left unset it means "check": what 1.6 and 1.7 make of None, and what later
+    # releases, which refuse None, must be told in so many words.
+    version(text)
     target = Recorder(inspect.signature(sk_check_array))
     monkeypatch.setattr(validation, "check_array_sk", target)
     validation.check_array([[1.0]], ensure_all_finite=finite)
     call, = target.calls
-    assert call["ensure_all_finite"] is finite and "force_all_finite" not in call
+    assert call["ensure_all_finite"] is passed and "force_all_finite" not in call
     assert call["force_writeable"] is False and call["input_name"] == ""
+    monkeypatch.setattr(validation, "check_array_sk", new_check_array)
+    assert validation.check_array([[1.0]], ensure_all_finite=finite) is passed
+    assert validation.check_array([[1.0]]) is True
 
 
 @pytest.mark.parametrize("value", [np.nan, np.inf])

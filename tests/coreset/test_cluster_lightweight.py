@@ -139,7 +139,10 @@ class Name(str):
 def test_sensitivity_lightweight_refuses(X, kwargs, error, message):
     with pytest.raises(error) as err:
         sensitivity_lightweight(X, **kwargs)
-    assert str(err.value) == message
+    # scikit-learn's own texts grew details over its releases: theirs start
+    # with the text given here.
+    assert str(err.value).startswith(message) if message.startswith("Sample weights") \
+        else str(err.value) == message
 
 
 def _layouts(X, w):

@@ -165,8 +165,9 @@ class WeightedGaussianMixture(GaussianMixture):
         self._log_w = np.log(w / w.mean())[:, None]
         return self.fit(X)
 
-    def _e_step(self, X):
-        log_prob_norm, log_resp = super()._e_step(X)
+    def _e_step(self, X, **kwargs):
+        # Later scikit-learn releases pass the array namespace along.
+        log_prob_norm, log_resp = super()._e_step(X, **kwargs)
         return log_prob_norm, log_resp + self._log_w
 
 

@@ -54,11 +54,21 @@ def test_scores_the_rows_with_a_column_above_every_norm(calls, flavour, n_compon
     X = low_rank(40, 4, rank=2)
     w = np.linspace(0.5, 2.0, 40)
     got = pc.sensitivity_pca(make(X), w, svd_function=flavour, n_components=n_components)
+    X32 = X.astype(np.float32)
+    if make is np.asarray and flavour in ("svd", "super"):
+        # Scored from the centred rows: the function is not called, and the
+        # scores are its scores of the matrix with the column.
+        assert calls == []
+        r = np.float32(1) + np.linalg.norm(X32, axis=1).max()
+        M = np.hstack([X32, np.full((40, 1), r, dtype=np.float32)])
+        np.testing.assert_allclose(
+            got, getattr(coreset_svd, FLAVOURS[flavour])(M, w=w, n_components=expected),
+            rtol=1e-6)
+        return
     (name, M, given_w, k), = calls
     assert name == FLAVOURS[flavour] and given_w is w and k == expected
     assert sp.issparse(M) == (make is sp.csr_matrix) and M.shape == (40, 5)
     M = M.toarray() if sp.issparse(M) else M
-    X32 = X.astype(np.float32)
     assert M.dtype == np.float32
     np.testing.assert_array_equal(M[:, :4], X32)
     r = np.float32(1) + np.linalg.norm(X32, axis=1).max()
@@ -69,8 +79,10 @@ def test_scores_the_rows_with_a_column_above_every_norm(calls, flavour, n_compon
 
 
 def test_all_zero_rows_get_a_column_of_ones(calls):
-    pc.sensitivity_pca(np.zeros((6, 3)), dtype="float64")
+    got = pc.sensitivity_pca(np.zeros((6, 3)), svd_function="group", dtype="float64")
     np.testing.assert_array_equal(calls[0][1][:, 3], np.ones(6))
+    # The centred route: the column's leverage and the uniform share alone.
+    np.testing.assert_allclose(pc.sensitivity_pca(np.zeros((6, 3)), dtype="float64"), got)
 
 
 @pytest.mark.parametrize("flavour", ["svd", "group"])
@@ -84,8 +96,9 @@ def test_dense_and_sparse_agree(flavour):
 def test_input_of_the_working_dtype_is_used_as_it_is_and_never_changed(calls):
     X = low_rank(30, 3).astype(np.float32)
     before = X.copy()
-    pc.sensitivity_pca(X)
+    pc.sensitivity_pca(X, svd_function="group")
     np.testing.assert_array_equal(calls[0][1][:, :3], X)
+    pc.sensitivity_pca(X)
     np.testing.assert_array_equal(X, before)
 
 
@@ -184,3 +197,78 @@ def test_coreset_components_are_nearly_as_good_as_the_full_datas(algorithm, spar
     full = projection_error(dense, *components(dense, np.ones(len(dense)), 5, not sparse))
     ours = projection_error(dense, *components(dense[idx], w, 5, not sparse))
     assert ours <= 1.05 * full
+
+
+# ---------------------------------------------------------------------------
+# The centred route against one exact SVD, on easy and hard matrices
+# ---------------------------------------------------------------------------
+
+def _hard(kind, n=3000, d=12, seed=0):
+    rng = np.random.default_rng(seed)
+    A = rng.normal(size=(n, d))
+    if kind == "rank_deficient":
+        A[:, -3:] = A[:, :3] @ rng.normal(size=(3, 3))
+    elif kind == "constant_column":
+        A[:, 4] = 7.0
+    elif kind == "scaled_1e-4_1e4":
+        A = A * np.geomspace(1e-4, 1e4, d)
+    elif kind == "near_duplicate":
+        A[:, -1] = A[:, 0] + 1e-9 * rng.normal(size=n)
+    elif kind == "offset_1e6":
+        A = A + 1e6
+    elif kind == "tiny_1e-170":
+        A = A * 1e-170
+    elif kind == "huge_1e200":
+        A = A * 1e200
+    elif kind == "few_rows":
+        A = A[:8]
+    return A
+
+
+# (matrix, relative tolerance): as for the Gram route's decompositions; a mean
+# a million times the spread, and numbers whose squares leave float64's
+# range, are scored as the same matrix centred and scaled is.
+HARD = [("well_conditioned", 1e-9), ("rank_deficient", 1e-8), ("constant_column", 1e-9),
+        ("scaled_1e-4_1e4", 1e-6), ("near_duplicate", 1e-5), ("offset_1e6", 1e-6),
+        ("tiny_1e-170", 1e-9), ("huge_1e200", 1e-9), ("few_rows", 1e-9)]
+
+
+def _exact_leverage(M):
+    U, s, _ = np.linalg.svd(M, full_matrices=False)
+    r = int(np.sum(s > s[0] * max(M.shape) * np.finfo(float).eps))
+    return (U[:, :r] ** 2).sum(axis=1)
+
+
+@pytest.mark.parametrize("kind, rtol", HARD, ids=[c[0] for c in HARD])
+@pytest.mark.parametrize("flavour", ["svd", "super"])
+def test_every_direction_scores_match_the_exact_leverage(kind, rtol, flavour):
+    X = _hard(kind)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, size=len(X))
+    # Leverages of [X | r] are those of any matrix with its column space:
+    # X centred on its weighted mean and scaled, next to a column of ones.
+    Z = (X - np.average(X, axis=0, weights=w)) / np.abs(X).max()
+    Z = np.sqrt(w)[:, None] * np.column_stack([Z, np.ones(len(X))])
+    want = _exact_leverage(Z) + w / w.sum()
+    got = pc.sensitivity_pca(X, w, svd_function=flavour, dtype="float64")
+    np.testing.assert_allclose(got, want, rtol=rtol)
+
+
+@pytest.mark.parametrize("kind, rtol", HARD[:4], ids=[c[0] for c in HARD[:4]])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_top_directions_scores_match_the_scores_of_the_stacked_matrix(kind, rtol, dtype):
+    X = _hard(kind)
+    w = np.random.default_rng(2).uniform(0.5, 2.0, size=len(X))
+    Xd = X.astype(dtype)
+    r = np.asarray(1 + np.linalg.norm(Xd.astype(np.float64), axis=1).max(), dtype=dtype)
+    M = np.hstack([Xd, np.full((len(X), 1), r, dtype=dtype)]).astype(np.float64)
+    want = coreset_svd.sensitivity_svd(M, w=w, n_components=4)
+    got = pc.sensitivity_pca(X, w, n_components=3, dtype=dtype)
+    np.testing.assert_allclose(got, want, rtol=max(rtol, 1e-6 if dtype == "float32" else 0))
+
+
+def test_non_finite_rows_are_refused():
+    X = low_rank(300, 4)
+    X[7, 2] = np.nan
+    for flavour in ("svd", "super"):
+        with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+            pc.sensitivity_pca(X, svd_function=flavour, dtype="float64")

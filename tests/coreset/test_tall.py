@@ -275,9 +275,9 @@ def _unified(X, y, w):
     return sensitivity_unified(X, (y > np.median(y)).astype(int), w)
 
 
-def _pca(X, y, w):
+def _pca(dtype, svd_function="svd"):
     from nimbrel.core.coreset.pca_coreset import sensitivity_pca
-    return sensitivity_pca(X, w, dtype="float64")
+    return lambda X, y, w: sensitivity_pca(X, w, dtype=dtype, svd_function=svd_function)
 
 
 def _lrsvd(svd_function, dtype):
@@ -289,8 +289,9 @@ def _lrsvd(svd_function, dtype):
     _lrsvd("svd", "float64"), _lrsvd("svd", "float32"), _lrsvd("super", "float32"),
     _lrsvd("group", "float32"),
     lambda X, y, w: sensitivity_dm(X, y, w),
-    _unified, _pca,
-], ids=["lrsvd_float64", "lrsvd_float32", "super", "group", "dm", "unified", "pca"])
+    _unified, _pca("float64"), _pca("float32"), _pca("float32", "group"),
+], ids=["lrsvd_float64", "lrsvd_float32", "super", "group", "dm", "unified", "pca",
+        "pca_float32", "pca_group_float32"])
 def test_a_build_adds_blocks_and_vectors_but_no_copy_of_the_data(build):
     # numpy's buffers are traced: a copy of X with its extra columns (or of
     # X in float32) would add at least half of X; the blocks read at a time
@@ -308,6 +309,37 @@ def test_a_build_adds_blocks_and_vectors_but_no_copy_of_the_data(build):
         finally:
             tracemalloc.stop()
     assert peak < 0.3 * X.nbytes
+
+
+@pytest.mark.parametrize("kind", ["well_conditioned", "scaled_1e-4_1e4"])
+def test_sums_over_blocks_do_not_depend_on_the_thread_count(kind):
+    # Many tasks of blocks: spread over four threads or made on one, the
+    # numbers must be the same to the last bit.
+    A = np.tile(_matrix(kind, n=20_000, d=12), (4, 1))
+    root = np.sqrt(np.random.default_rng(7).uniform(0.5, 2.0, size=len(A)))
+    results = []
+    for threads in (1, 4):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            G = _tall.gram(A, root)
+            s, Vt = _tall.tall_svd(A, root)
+            leverage, outside = _tall.row_sums(A, root, s, Vt, 3)
+        results.append((G, s, Vt, leverage, outside))
+    for one, four in zip(*results):
+        np.testing.assert_array_equal(one, four)
+
+
+@pytest.mark.parametrize("scale", [1e-170, 1e-162, 1e155, 1e200])
+@pytest.mark.parametrize("kind", ["well_conditioned", "one_hot_and_intercept"])
+def test_leverages_do_not_depend_on_the_scale_of_the_numbers(scale, kind):
+    A = _matrix(kind)
+    U, s, _ = exact(A)
+    got = orth_sq_norms(A * scale)
+    np.testing.assert_allclose(got, (U ** 2).sum(axis=1), rtol=1e-8, atol=1e-14)
+    got_s, _ = _tall.tall_svd(A * scale)
+    np.testing.assert_allclose(got_s / scale, s, rtol=1e-10)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, size=len(A))
+    np.testing.assert_allclose(sensitivity_svd(A * scale, w=w), sensitivity_svd(A, w=w),
+                               rtol=1e-8)
 
 
 def test_small_matrices_run_their_sensitivities_on_one_blas_thread():

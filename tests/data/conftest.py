@@ -44,6 +44,17 @@ class _FakeCloud:
             local_path.write_bytes(source.read_bytes())
         return str(local_path)
 
+    def local_copy(self, storage_path, local_copy_dir):
+        # Copied again whenever the stored bytes differ from the copy's.
+        source = self._local(storage_path)
+        if not source.is_file():
+            raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
+        copy = pathlib.Path(local_copy_dir, storage_path.split("://", 1)[1])
+        if not copy.is_file() or copy.read_bytes() != source.read_bytes():
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            copy.write_bytes(source.read_bytes())
+        return str(copy)
+
     def dump_bytes(self, data, path):
         target = self._local(path)
         target.parent.mkdir(parents=True, exist_ok=True)

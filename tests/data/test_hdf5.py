@@ -808,6 +808,31 @@ def test_saves_without_a_digest_still_load(tmp_path):
     assert _load(tmp_path, saved).get_by_index(np.arange(6)).ind.tolist() == [0, 2, 3, 4, 5]
 
 
+def _flip(path, start, step):
+    data = bytearray(path.read_bytes())
+    for i in range(start, len(data), step):
+        data[i] ^= 0xFF
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damage", [
+    # Damage that made HDF5 itself crash the process on reading.
+    lambda path: _flip(path, 200, 53),
+    lambda path: _flip(path, 0, 997),
+    lambda path: path.write_bytes(path.read_bytes()[:len(path.read_bytes()) // 2]),
+], ids=["every-53rd-byte", "every-997th-byte", "truncated"])
+def test_a_damaged_file_of_a_save_without_a_digest_is_refused(tmp_path, damage):
+    _, saved = _saved(tmp_path)
+    del saved["db_file_sha256"]
+    path = tmp_path / "save" / saved["db_file"]
+    damage(path)
+    with pytest.raises(ValueError, match=re.escape(f"The saved data file {path} is damaged: it "
+                                                   "cannot be read as an HDF5 file")):
+        _load(tmp_path, saved)
+    assert not (tmp_path / "new" / saved["db_file"]).exists()    # the refused copy is gone
+    assert path.exists()
+
+
 def test_a_file_without_index_tables_is_named_on_reading(tmp_path):
     # A save made before digests were recorded, whose file holds no tables of
     # a manager: the first read names the file.

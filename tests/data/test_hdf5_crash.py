@@ -50,8 +50,14 @@ class Appenders:
 
     def close(self):
         self.server.stdin.close()
-        self.server.wait(timeout=30)
-        self.server.stdout.close()
+        try:
+            # A sanitized interpreter on a busy machine can take a while to exit.
+            self.server.wait(timeout=120)
+        finally:
+            if self.server.poll() is None:
+                self.server.kill()
+                self.server.wait()
+            self.server.stdout.close()
 
 
 @pytest.fixture
@@ -62,9 +68,13 @@ def appenders(tmp_path):
         servers.append(Appenders(db_file))
         return servers[-1]
 
+    def close_all():
+        while servers:
+            servers.pop().close()
+
+    make.close_all = close_all
     yield make
-    for s in servers:
-        s.close()
+    close_all()
 
 
 def wait_gone(pid, timeout=30):
@@ -199,6 +209,8 @@ def test_full_disk(tmp_path, appenders, disk, repeats):
         assert failures and len(stored) > 1
     finally:
         if disk == "tmpfs":
+            # The server holds the store open: it goes first, or the mount is busy.
+            appenders.close_all()
             subprocess.run(["umount", str(where)], check=False)
 
 
@@ -286,5 +298,17 @@ def test_node_names_that_are_no_member_are_refused(tmp_path, name):
     ind, X, y = node_rows(2)
     with pytest.raises(ValueError, match="Node table name"):
         m._add(ind, X, y, table_name=name)
+    assert Path(m.db_file).read_bytes() == before
+
+
+@pytest.mark.parametrize("node_id", [".", "..", "a."])
+def test_node_ids_whose_name_ends_in_a_dot_are_refused(tmp_path, node_id):
+    # PyTables writes such a member and never finds it again: its rows were lost.
+    m = open_manager(tmp_path / "store.h5")
+    append(m, 1)
+    before = Path(m.db_file).read_bytes()
+    ind, X, y = node_rows(2)
+    with pytest.raises(ValueError, match=f"^Node table name 'table_{node_id}' must not end with '.'$"):
+        m.save_selected_samples(Dataset(ind=ind, X=X, y=y), None, node_id=node_id)
     assert Path(m.db_file).read_bytes() == before
 

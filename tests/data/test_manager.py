@@ -623,16 +623,15 @@ def test_read_file_from_a_store(tmp_path, cloud):
                            reader_kwargs={"chunksize": 2}))
     assert [len(f) for f in got] == [2, 1, 2, 1, 2, 1, 2, 1]
     assert [f["a"].iloc[0] for f in got] == [6.0, 8.0, 6.0, 8.0, 3.0, 5.0, 0.0, 2.0]
-    # Copies are kept below local_copy_dir, and a copy there is read instead of the store's.
+    # Copies are kept below local_copy_dir, through the store's local_copy (which
+    # reads the stored file again once it has changed).
     copies = tmp_path / "copies"
     (first,) = m.read_file("gs://bucket/in/part0.csv", local_copy_dir=str(copies))
     kept = copies / "bucket" / "in" / "part0.csv"
     assert kept.exists()
-    kept.write_text("a,c\n42,x\n")
-    (again,) = m.read_file("gs://bucket/in/part0.csv", local_copy_dir=str(copies))
-    assert again["a"].tolist() == [42]
-    with pytest.raises(ValueError):
-        list(m.read_file("gs://bucket/../x.csv", local_copy_dir=str(copies)))
+    (cloud / "in" / "part0.csv").write_text("a,c\n42,x\n")
+    (again,) = m.read_file("gs://bucket/in/part0.csv", local_copy_dir=copies)
+    assert again["a"].tolist() == [42] and kept.read_text() == "a,c\n42,x\n"
     with pytest.raises(FileNotFoundError):
         list(m.read_file("gs://bucket/missing.csv"))
 
@@ -832,6 +831,7 @@ def test_read_file_reads_only_the_regular_files_of_a_directory(tmp_path):
     assert writer.is_alive()                              # nothing opened the pipe
     os.close(os.open(folder / "p0.pipe.csv", os.O_RDONLY | os.O_NONBLOCK))
     writer.join(5)
-    # A directory without a regular file gives what an empty one gives.
+    # A directory without a regular file is refused as an empty one is.
     (folder / "p0.csv").unlink(), (folder / "p1.csv").unlink()
-    assert list(m.read_file(folder)) == []
+    with pytest.raises(ValueError, match=f"The directory {folder} holds no data files"):
+        list(m.read_file(folder))

@@ -102,6 +102,7 @@ def _run(cpus, tmp_path):
     return json.loads(out.stdout)
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
 def test_reads_do_not_depend_on_the_cpu_count(tmp_path):
     results = {}

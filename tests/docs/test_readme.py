@@ -99,9 +99,21 @@ def test_readme_example_runs(isolated_process, index):
     code, _ = instrumented(source, first_line)
     cwd = isolated_process["cwd"]
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("NIMBREL_")}
-    out = subprocess.run([sys.executable, "-c", CHECK + code], cwd=cwd, env=env,
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stderr == ""
-    # The README promises that a service leaves no cache behind.
-    assert not (cwd / ".nimbrel_cache").exists()
+    # A reader runs an example again in the folder where it ran before: what the
+    # first run left behind (data, saves) must not break the second.
+    for run in ("first", "second"):
+        out = subprocess.run([sys.executable, "-c", CHECK + code], cwd=cwd, env=env,
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, f"{run} run: {out.stderr}"
+        assert out.stderr == "", f"{run} run"
+        # The README promises that a service leaves no cache behind.
+        assert not (cwd / ".nimbrel_cache").exists(), f"{run} run"
+
+
+def test_readme_links_resolve():
+    """Files the README links to exist in the repository."""
+    text = README.read_text(encoding="utf-8")
+    links = [link for link in re.findall(r"\]\(([^)#]+)\)", text) if "://" not in link]
+    assert links
+    for link in links:
+        assert (README.parent / link).exists(), link

@@ -100,7 +100,8 @@ def test_classes_bind_their_algorithm(cls, base, body, coreset_cls, params_cls, 
             and k != "_abc_impl"] == body
     assert cls.coreset_cls is coreset_cls and cls.coreset_params_cls is params_cls
     assert cls.model_cls is model_cls
-    assert cls.__doc__ == doc
+    # The text opens as given here and goes on with the parameters and operations.
+    assert (cls.__doc__ or "").startswith(doc or "")
     # The package re-exports the module's classes.
     assert getattr(flat, cls.__name__) is cls
 

@@ -130,3 +130,19 @@ def test_a_later_key_wins_when_two_convert_alike():
     _, class_size, _, _ = _Service(INT).validate_cleaning_samples_arguments(
         True, None, {"1": 3, "01": 4})
     assert class_size == {1: 4}
+
+
+@pytest.mark.parametrize("count", [-1, -3, None, 2.7, "ANY", "All", True, "3", [1]],
+                         ids=["minus-one", "minus-three", "none", "fraction", "upper-any",
+                              "title-all", "bool", "text-number", "list"])
+def test_a_count_that_is_no_count_names_its_class(count):
+    with pytest.raises(ValueError) as info:
+        _Service(np.dtype(str)).validate_cleaning_samples_arguments(
+            True, 10, {"A": 2, "yes": count})
+    assert str(info.value) == (f"`class_size` of class 'yes' must be a non-negative integer, "
+                               f"\"all\" or \"any\", got {count!r}")
+
+
+def test_zero_and_numpy_counts_are_counts():
+    assert _Service(np.dtype(str)).validate_cleaning_samples_arguments(
+        True, None, {"A": 0, "B": np.int64(4)})[1] == {"A": 0, "B": 4}

@@ -3,7 +3,7 @@ under the libraries' own settings."""
 
 import pytest
 from sklearn.linear_model import LogisticRegression
-from threadpoolctl import threadpool_info
+from threadpoolctl import threadpool_info, threadpool_limits
 
 import nimbrel.common
 from nimbrel.common import SMALL_FIT_ROWS, fit_thread_limits
@@ -37,14 +37,20 @@ def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
     s = Service(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
     frame = make_frame()
     s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
-    s.fit()
+    # The libraries are given several threads first, so that a fit left at
+    # their setting is told apart from one held to a single thread wherever
+    # they would use one thread anyway.
+    with threadpool_limits(limits=3):
+        outside = _libraries_default()
+        assert outside and set(outside.values()) == {3}
+        s.fit()
+        # The limits are lifted after the fit.
+        assert _libraries_default() == outside
+    assert Recording.seen.keys() == outside.keys()
     if small:
         assert set(Recording.seen.values()) == {1}
     else:
-        assert Recording.seen == _libraries_default()
-    # The limits are lifted after the fit.
-    assert _libraries_default() == {pool["user_api"]: pool["num_threads"]
-                                    for pool in threadpool_info()}
+        assert Recording.seen == outside
 
 
 def test_limits_follow_the_row_count():

@@ -18,7 +18,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetReg
 from nimbrel.services.common import (CoresetParamsKMeans, CoresetParamsLR, DataTuningParams,
                                      DataTuningParamsClassification)
-from nimbrel.services.coreset import CoresetService
+from nimbrel.services.coreset import CoresetService, CoresetServiceLG
 
 from nimbrel.data.hdf5 import DataManagerHDF5
 
@@ -143,7 +143,8 @@ def test_missing_target_rows_refused():
     X, y = arrays()
     y = y.astype(float)
     y[3] = np.nan
-    with pytest.raises(ValueError, match="Missing target"):
+    # A classification target names its column and the rows without a label.
+    with pytest.raises(ValueError, match=r"The target column 'y' has no label on 1 row \(index 3\)"):
         service().build(X, y)
 
 
@@ -343,7 +344,7 @@ def test_build_from_a_directory_reads_only_its_regular_files(tmp_path):
     only_pipe = tmp_path / "pipe_only"
     only_pipe.mkdir()
     os.mkfifo(only_pipe / "data.csv")
-    with pytest.raises(ValueError, match="No data to build from"):
+    with pytest.raises(ValueError, match=f"The directory {only_pipe} holds no data files"):
         service(data_params=TARGET).build_from_file(only_pipe)
 
 
@@ -359,3 +360,18 @@ def test_load_refuses_a_changed_data_file(tmp_path):
     with pytest.raises(ValueError, match=re.escape(f"The saved data file {db_file} is not the file "
                                                    "that was saved")):
         ServiceLG.load(tmp_path)
+
+
+def test_fit_on_a_sparse_encoded_coreset():
+    # A text column of a few hundred values: one-hot encoded, the coreset's
+    # rows reach the model as a sparse matrix, which has no len().
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"a": rng.normal(size=1500),
+                          "t": [f"v{i}" for i in rng.integers(0, 300, size=1500)],
+                          "y": rng.integers(0, 2, size=1500)})
+    s = CoresetServiceLG(data_params={"target": {"name": "y"}},
+                         data_tuning_params={"coreset_size": 400})
+    s.build_from_df(frame)
+    model = s.fit()
+    assert model.n_features_in_ > 100
+    assert s.predict(frame.drop(columns="y")).shape == (1500,)

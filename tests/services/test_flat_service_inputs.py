@@ -198,8 +198,7 @@ MISTAKES = {
         lambda tmp: service(data_params={"target": {"name": "label"}})
         .build_from_file(tmp / "data.csv"),
         ValueError,
-        "The target column 'label' is not in the data; its columns are "
-        "['num', 'gap', 'colour', 'y']"),
+        "/data.csv; its columns are ['num', 'gap', 'colour', 'y']"),
     "one_dimensional_X": (
         lambda tmp: service().build(FRAME["num"].to_numpy(), FRAME["y"].to_numpy()),
         ValueError, "X must be two-dimensional (one row per sample, one column per feature), "

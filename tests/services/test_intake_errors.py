@@ -46,11 +46,57 @@ def _mixed_chunks():
      r"^The target \(y\) holds values of different types \(number, text\), here or across chunks"),
     (_build_dir(lambda: {"a.csv": make_frame(), "README.txt": "This directory holds data.\n"}),
      # The target is looked for first, in every frame read.
-     r"^The target column 'y' is not in the data; its columns are \['This directory holds data\.'\]"),
+     r"^The target column 'y' is not in the data read from .*/data/README\.txt; its columns are "
+     r"\['This directory holds data\.'\]$"),
+    (_build_dir(lambda: {"a.csv": make_frame(), "b.csv": ""}),
+     r"^The file .*/data/b\.csv holds no data \(No columns to parse from file\); a file read as "
+     r"data needs at least a header line$"),
     (_build_dir(lambda: {"a.csv": make_frame(), "b.csv": bytes(range(256)) * 10}),
      r"^The file .*/data/b\.csv is not text in the utf-8 encoding \(byte 128: invalid start byte\)"),
 ], ids=["empty-frame", "no-feature-columns", "target-int-then-text", "readme-in-directory",
-        "binary-file-in-csv-directory"])
+        "empty-file-in-csv-directory", "binary-file-in-csv-directory"])
 def test_intake_errors_name_the_problem(tmp_path, build, message):
     with pytest.raises(ValueError, match=message):
         build(tmp_path)
+
+
+def _write(tmp_path, name, frame):
+    path = tmp_path / name
+    path.parent.mkdir(exist_ok=True)
+    frame.to_csv(path, index=False)
+    return str(path)
+
+
+@pytest.mark.parametrize("rows", [300, 500])
+@pytest.mark.parametrize("source", ["frames", "files"])
+def test_targets_of_another_row_count_are_refused(tmp_path, rows, source):
+    # Paired by position, a shorter target left rows without one and a longer
+    # one made rows of it (all-NaN features).
+    features = make_frame(400).drop(columns="y")
+    target = make_frame(rows)[["y"]]
+    built = service()
+    with pytest.raises(ValueError, match="^The target data has a different number of data "
+                                         "instances compared to the feature data$"):
+        if source == "frames":
+            built.build_from_df(features, target_datasets=target)
+        else:
+            built.build_from_file(_write(tmp_path, "x/a.csv", features),
+                                  target_file_path=_write(tmp_path, "y/a.csv", target))
+
+
+@pytest.mark.parametrize("source", ["frames", "files"])
+def test_rows_after_an_empty_first_item_fix_the_preprocessing(tmp_path, source):
+    # A frame or file without rows has no values to learn from: the columns
+    # are learnt from the first rows there are.
+    empty, data = make_frame(400).iloc[:0], make_frame(400)
+    built = service(data_params=DP)
+    if source == "frames":
+        built.build_from_df([empty, data])
+    else:
+        _write(tmp_path, "d/a.csv", empty)
+        _write(tmp_path, "d/b.csv", data)
+        built.build_from_file(str(tmp_path / "d"))
+    pp = built.data_manager.data_params_internal.preprocessing
+    assert pp.missing_values_params["removed_features"] == []
+    assert built.data_manager.n_features_expected == 5
+    assert built.fit() is not None

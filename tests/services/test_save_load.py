@@ -122,8 +122,12 @@ def test_without_model_no_model_file(where):
 
 def test_parent_must_be_a_directory(where):
     (where / "file").write_text("x")
-    with pytest.raises(AssertionError, match=r"^`dir_path` is not a directory \("):
+    # A bad argument, refused also where assertions are switched off; code
+    # catching the assertion it once was still catches it.
+    with pytest.raises(ValueError, match=r"^`dir_path` is not a directory \(") as info:
         fitted().save(where / "file")
+    assert isinstance(info.value, AssertionError)
+    assert (where / "file").read_text() == "x"
 
 
 def test_working_directory_is_the_default_parent(isolated):

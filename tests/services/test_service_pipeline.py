@@ -190,19 +190,48 @@ def csv_dir(tmp_path):
     return folder
 
 
-def test_build_from_a_csv_directory_and_a_parquet_file(tmp_path, csv_dir):
+@pytest.fixture
+def shuffled_listing(monkeypatch):
+    """Directories list their entries backwards, as a file system may."""
+    import os
+
+    listdir = os.listdir
+    monkeypatch.setattr(os, "listdir", lambda path: sorted(listdir(path), reverse=True))
+
+
+def test_build_from_a_csv_directory_and_a_parquet_file(tmp_path, csv_dir, shuffled_listing):
     parquet = tmp_path / "data.parquet"
     pd.concat(FRAMES).to_parquet(parquet)
-    expected = pd.concat(FRAMES)
+    expected = pd.concat(FRAMES)[["a", "b", "y"]].to_numpy()
+    # Markers and checksums that writers of part files leave hold no data.
+    (csv_dir / "_SUCCESS").write_text("")
+    (csv_dir / ".part_0.csv.crc").write_bytes(b"\x00\xff")
+    (csv_dir / "nested").mkdir()
     for source in (csv_dir, str(parquet), [csv_dir / "part_0.csv", csv_dir / "part_1.csv",
                                            csv_dir / "part_2.csv"]):
         s = with_target()
         s._build_from_file(source)
-        # Without target files a directory's files come in the order the
-        # manager lists them: compare the rows, not their order.
+        # A directory's files come in name order whatever the listing's order,
+        # so row positions count across part_0, part_1, part_2.
         got = np.column_stack([stacked(s.built, "X"), stacked(s.built, "y")])
-        want = expected[["a", "b", "y"]].to_numpy()
-        np.testing.assert_allclose(got[np.lexsort(got.T)], want[np.lexsort(want.T)])
+        np.testing.assert_allclose(got, expected)
+
+
+@pytest.mark.parametrize("layout", [[], ["_SUCCESS", ".hidden.csv"], ["sub/part_0.csv"]],
+                         ids=["empty", "markers-only", "subfolder-only"])
+def test_a_directory_without_data_files_is_refused_naming_it(tmp_path, layout):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in layout:
+        (folder / name).parent.mkdir(exist_ok=True)
+        FRAMES[0].to_csv(folder / name, index=False)
+    s = with_target()
+    message = (f"The directory {folder} holds no data files: nothing to read (hidden files and "
+               "names starting with '_' are skipped)")
+    with pytest.raises(ValueError) as e:
+        s._build_from_file(folder)
+    assert str(e.value) == message
+    assert not getattr(s, "built", None)
 
 
 def test_build_from_files_with_target_files(tmp_path):
@@ -224,7 +253,7 @@ def test_build_from_file_without_target_files_reads_once(csv_dir):
     spy = Spy(s.data_manager, "read_file")
     s._build_from_file(csv_dir, reader_f=pd.read_csv, local_copy_dir="copies")
     assert spy.calls == [((csv_dir,), {"reader_f": pd.read_csv, "reader_kwargs": None,
-                                       "sort_by_name": False, "local_copy_dir": "copies"})]
+                                       "sort_by_name": True, "local_copy_dir": "copies"})]
 
 
 class Params(dict):

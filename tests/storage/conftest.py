@@ -117,6 +117,7 @@ class S3(ObjectStore):
         self.container = unique_name()
         self.raw.create_bucket(Bucket=self.container)
         self.root = f"s3://{self.container}"
+        self.copy_place = f"s3/{self.container}"
 
     def put(self, key, data=b""):
         self.raw.put_object(Bucket=self.container, Key=key, Body=data)
@@ -150,6 +151,7 @@ class GCS(ObjectStore):
         self.container = unique_name()
         self.bucket = self.raw.create_bucket(self.container)
         self.root = f"gs://{self.container}"
+        self.copy_place = f"gs/{self.container}"
 
     def put(self, key, data=b""):
         self.bucket.blob(key).upload_from_string(data)
@@ -183,6 +185,7 @@ class AzureStore:
         self.raw = service_client.from_connection_string(connection_string)
         self.container = unique_name()
         self.root = f"http://{AZURITE_ACCOUNT}.{self.service}.core.windows.net/{self.container}"
+        self.copy_place = f"{self.service}.{AZURITE_ACCOUNT}/{self.container}"
 
 
 class Blob(ObjectStore, AzureStore):

@@ -5,10 +5,19 @@ accepts)."""
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
-from .conftest import azure_connection_string, put_all, s3_environment, unique_name
+from . import emulators
+from .conftest import (
+    AZURITE_ACCOUNT,
+    azure_connection_string,
+    gcs_environment,
+    put_all,
+    s3_environment,
+    unique_name,
+)
 
 WITHOUT_SDK = textwrap.dedent("""
     import sys
@@ -238,3 +247,49 @@ def test_blob_deletions_go_in_batches(isolated_process, monkeypatch, azurite_blo
     backend.remove_dir(f"http://devstoreaccount1.blob.core.windows.net/{container.container_name}/d")
     assert recorder.batches == [256] * (n // 256) + [n % 256]
     assert list(container.list_blob_names()) == ["keep"]
+
+
+# The figure the documentation gives: an operation on an endpoint that refuses
+# connections fails within this many seconds on every store.
+STOPPED_ENDPOINT_SECONDS = 20
+
+
+def _s3_at(monkeypatch, endpoint):
+    from nimbrel.data.storage.s3_store import StorageAWS
+
+    s3_environment(monkeypatch, endpoint)
+    return StorageAWS(), "s3://bucket/key"
+
+
+def _gcs_at(monkeypatch, endpoint):
+    from nimbrel.data.storage.gcs_store import StorageGCP
+
+    gcs_environment(monkeypatch, endpoint)
+    return StorageGCP(), "gs://bucket/key"
+
+
+def _azure_at(service, field, module, class_name):
+    def make(monkeypatch, endpoint):
+        import importlib
+
+        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
+                           azure_connection_string(field, f"{endpoint}/{AZURITE_ACCOUNT}"))
+        backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
+        return backend(), f"http://{AZURITE_ACCOUNT}.{service}.core.windows.net/c/key"
+    return make
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("make", [
+    _s3_at, _gcs_at, _azure_at("blob", "BlobEndpoint", "blob_store", "StorageAzureBlob"),
+    _azure_at("file", "FileEndpoint", "fileshare_store", "StorageAzureFile"),
+], ids=["s3", "gcs", "blob", "fileshare"])
+def test_a_stopped_endpoint_fails_within_the_stated_time(isolated_process, monkeypatch, tmp_path, make):
+    # Nothing listens on a port just freed: every connection is refused.
+    backend, path = make(monkeypatch, f"http://127.0.0.1:{emulators.free_port()}")
+    for transfer in (lambda: backend.read_bytes(path), lambda: backend.dump_bytes(b"data", path)):
+        start = time.monotonic()
+        with pytest.raises(Exception) as err:  # noqa: B017 - each SDK has its own error
+            transfer()
+        took = time.monotonic() - start
+        assert took < STOPPED_ENDPOINT_SECONDS, (took, err.value)

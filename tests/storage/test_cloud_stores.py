@@ -103,12 +103,38 @@ def test_mkdir(store):
     assert store.keys() == ["a/b/"]
     assert (b.is_dir(url(store, "a")), b.is_dir(url(store, "a/b")), b.is_file(url(store, "a/b"))) == (
         True, True, False)
-    with pytest.raises(FileExistsError) as err:
-        b.mkdir(url(store, "a/b"))
-    assert str(err.value) == f"Path {url(store, 'a/b/')} already exists"
+    # An existing directory or file is named as given.
+    for given in ("a/b", "a/b/"):
+        with pytest.raises(FileExistsError) as err:
+            b.mkdir(url(store, given))
+        assert str(err.value) == f"Path {url(store, given)} already exists"
     b.mkdir(url(store, "a/b"), exist_ok=True)
     b.mkdir(url(store, "a/c"))
     assert store.keys() == ["a/b/", "a/c/"]
+    store.put("a/f", b"file")
+    for given in ("a/f", "a/f/"):
+        with pytest.raises(FileExistsError) as err:
+            b.mkdir(url(store, given))
+        assert str(err.value) == f"Path {url(store, given)} already exists"
+    if store.real_directories:
+        # A share cannot hold a directory beside a file of its name.
+        with pytest.raises(FileExistsError):
+            b.mkdir(url(store, "a/f"), exist_ok=True)
+    assert store.keys() == ["a/b/", "a/c/", "a/f"]
+
+
+def test_mkdir_of_a_container_root(store):
+    b = store.backend
+    # The root is the container: there, also while the container is empty.
+    for root in (store.root, store.root + "/"):
+        assert b.mkdir(root, exist_ok=True) is None
+        assert b.mkdir(root, parents=True, exist_ok=True) is None
+        with pytest.raises(FileExistsError) as err:
+            b.mkdir(root)
+        assert str(err.value) == f"Path {root} already exists"
+    assert store.keys() == []
+    b.mkdir(url(store, "first"), parents=True)
+    assert store.keys() == ["first/"]
 
 
 def test_remove_dir(store):
@@ -159,8 +185,9 @@ def test_read_through_a_local_copy(store, tmp_path):
     assert not copies.exists()
     stream = b.read_bytes(path, str(copies))
     assert isinstance(stream, io.BytesIO) and stream.read() == b"version one"
-    copy = local_copy_path(copies, f"{store.container}/m/model.bin")
+    copy = local_copy_path(copies, store.copy_place, "m/model.bin")
     assert copy.read_bytes() == b"version one"
+    assert b.local_copy(path, copies) == b.local_copy(path, str(copies)) == str(copy)
     # While the object is unchanged the copy is served as it is.
     copy.write_bytes(b"VERSION ONE")
     assert b.read_bytes(path, str(copies)).read() == b"VERSION ONE"
@@ -170,13 +197,28 @@ def test_read_through_a_local_copy(store, tmp_path):
     assert copy.read_bytes() == b"version two"
     # A copy of another size is fetched again.
     copy.write_bytes(b"short")
-    assert b.read_bytes(path, str(copies)).read() == b"version two"
+    assert pathlib.Path(b.local_copy(path, str(copies))).read_bytes() == b"version two"
     # The same key in another container has a copy of its own.
-    assert local_copy_path(copies, "other/m/model.bin") != copy
+    assert local_copy_path(copies, store.copy_place + "x", "m/model.bin") != copy
     # A deleted object is not served from a stale copy.
     b.remove_dir(url(store, "m"))
-    with pytest.raises(FileNotFoundError):
-        b.read_bytes(path, str(copies))
+    for read in (b.read_bytes, b.local_copy):
+        with pytest.raises(FileNotFoundError):
+            read(path, str(copies))
+    with pytest.raises(ValueError, match="local_copy_dir must name a directory"):
+        b.local_copy(path, "")
+
+
+def test_local_copies_of_a_file_and_a_file_below_its_name(store, tmp_path):
+    if store.real_directories:
+        pytest.skip("a share holds no file and directory of one name")
+    b = store.backend
+    copies = str(tmp_path / "copies")
+    store.put_many(["a", "a/b", "a/b/c"])
+    for key in ("a", "a/b", "a/b/c", "a", "a/b/c", "a/b"):
+        store.put(key, key.encode())
+        assert b.read_bytes(url(store, key), copies).read() == key.encode()
+        assert pathlib.Path(b.local_copy(url(store, key), copies)).read_bytes() == key.encode()
 
 
 def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
@@ -185,7 +227,7 @@ def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
     path = url(store, "m/model.bin")
     store.prepare("m/model.bin")
     b.dump_bytes(b"the whole content", path)
-    copy = local_copy_path(copies, f"{store.container}/m/model.bin")
+    copy = local_copy_path(copies, store.copy_place, "m/model.bin")
     target = tmp_path / "local" / "model.bin"
     with monkeypatch.context() as m:
         store.failing_download(m, b"the wh")
@@ -203,15 +245,38 @@ def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
     assert target.read_bytes() == b"the whole content"
 
 
-def test_keys_with_dot_dot_stay_inside_the_copy_directory(store, tmp_path):
+DOTTED = ["d/../../escape.txt", "x/../y/f", "x/./f", "x/..", ".", "..", "../other/f"]
+
+
+@pytest.mark.parametrize("key", DOTTED)
+def test_dot_segments_are_refused_by_every_operation(store, tmp_path, key):
+    """HTTP clients resolve "." and ".." segments: x/../y/f would reach y/f (on the
+    Azure stores, "../other/f" another container)."""
     b = store.backend
-    copies = tmp_path / "copies"
-    copies.mkdir()
-    if store.stores_dot_dot_names:
-        store.put("d/../../escape.txt", b"outside?")
-    with pytest.raises(ValueError, match="has no place inside the local copy directory"):
-        b.read_bytes(url(store, "d/../../escape.txt"), str(copies))
-    assert list(tmp_path.rglob("escape.txt")) == []
+    source = tmp_path / "source.bin"
+    source.write_bytes(b"data")
+    path = url(store, key)
+    store.put_many(["x/f", "y/f"])
+    before = store.keys()
+    calls = [
+        lambda: b.dump_bytes(b"written", path),
+        lambda: b.local_to_storage(source, path),
+        lambda: b.read_bytes(path),
+        lambda: b.read_bytes(path, str(tmp_path / "copies")),
+        lambda: b.local_copy(path, str(tmp_path / "copies")),
+        lambda: b.storage_to_local(path, tmp_path / "got"),
+        lambda: b.exists(path),
+        lambda: b.is_file(path),
+        lambda: b.is_dir(path),
+        lambda: b.iterdir(path),
+        lambda: b.mkdir(path, parents=True, exist_ok=True),
+        lambda: b.remove_dir(path),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match=r'has a "\." or "\.\." component'):
+            call()
+    assert store.keys() == before
+    assert not (tmp_path / "copies").exists() and not (tmp_path / "got").exists()
 
 
 def test_directories_of_2500_objects(store, repeats):

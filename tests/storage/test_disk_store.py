@@ -195,6 +195,45 @@ def test_failed_dump_bytes_leaves_the_previous_file_whole(store, tree, monkeypat
     assert _names(tree) == ["d", "f.txt"]
 
 
+def test_dump_bytes_writes_into_a_pipe_in_place(store, tree):
+    # A device or pipe named as the output is written, never replaced by a
+    # regular file (as "/dev/null" was).
+    os.mkfifo("pipe")
+    reader = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        assert store.dump_bytes(b"through the pipe", "pipe") == "pipe"
+        assert os.read(reader, 100) == b"through the pipe"
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.stat(tree / "pipe").st_mode)
+    assert _names(tree) == ["d", "f.txt", "pipe"]
+
+
+def _dead_pid():
+    """The id of a process that has ended."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, check=True)
+    return int(done.stdout)
+
+
+def test_dump_bytes_removes_what_killed_writers_left(store, tree):
+    dead = f".nimbrel-{_dead_pid()}-00aa11bb22cc33dd.tmp"
+    live = f".nimbrel-{os.getppid()}-00aa11bb22cc33dd.tmp"     # a writer that runs
+    huge = ".nimbrel-99999999999999999999-0a.tmp"                # names no process
+    other = f".f.txt.nimbrel-{_dead_pid()}-0a.tmp"               # another writer's kind
+    for name in (dead, live, huge, other):
+        (tree / name).write_bytes(b"half a payload")
+    store.dump_bytes(b"x", "out.bin")
+    assert _names(tree) == sorted(["d", "f.txt", "out.bin", live, other])
+    # Only the place written to is cleaned.
+    (tree / "d" / dead).write_bytes(b"half")
+    store.dump_bytes(b"x", "out.bin")
+    assert (tree / "d" / dead).exists()
+
+
 @pytest.mark.parametrize("path, error", [
     ("missing/out.bin", FileNotFoundError),
     ("d", IsADirectoryError),

@@ -65,23 +65,45 @@ def test_decorator_passes_interrupts_unchanged():
     assert not hasattr(err.value, "__notes__")
 
 
-@pytest.mark.parametrize("name, parts", [
-    ("a/b/c.csv", ("a", "b", "c.csv")),
-    ("x.csv", ("x.csv",)),
-    ("a//b/", ("a", "b")),
-    ("/lead/x", ("lead", "x")),
-    ("a/..b/c..", ("a", "..b", "c..")),
+@pytest.mark.parametrize("place, key, parts", [
+    ("s3/b", "a/b/c.csv", ("s3", "b", "a%2Fb%2Fc.csv")),
+    ("gs/b", "x.csv", ("gs", "b", "x.csv")),
+    ("s3/b", "a//b/", ("s3", "b", "a%2F%2Fb%2F")),
+    ("s3/b", "/lead/x", ("s3", "b", "%2Flead%2Fx")),
+    ("s3/b", "a/../../x", ("s3", "b", "a%2F..%2F..%2Fx")),
+    ("blob.acct/c", "100%/a b", ("blob.acct", "c", "100%25%2Fa%20b")),
 ])
-def test_local_copy_path(tmp_path, name, parts):
-    assert local_copy_path(str(tmp_path), name) == tmp_path.joinpath(*parts)
-    assert local_copy_path(tmp_path, name) == tmp_path.joinpath(*parts)
+def test_local_copy_path(tmp_path, place, key, parts):
+    assert local_copy_path(str(tmp_path), place, key) == tmp_path.joinpath(*parts)
+    assert local_copy_path(tmp_path, place, key) == tmp_path.joinpath(*parts)
 
 
-@pytest.mark.parametrize("name", ["../x", "a/../../x", "a/..", "..", "", "/", "//"])
-def test_local_copy_path_stays_inside_the_directory(tmp_path, name):
+def test_local_copies_of_keys_that_continue_each_other_are_apart(tmp_path):
+    keys = ["a", "a/b", "a/b/c", "a%2Fb", "a/", "a//b"]
+    copies = [local_copy_path(tmp_path, "s3/b", key) for key in keys]
+    assert len(set(copies)) == len(keys)
+    # No copy lies below another: each can be a file at once.
+    assert {c.parent for c in copies} == {tmp_path / "s3" / "b"}
+
+
+def test_local_copies_of_long_keys(tmp_path):
+    deep = "/".join(["level"] * 60) + "/data.csv"
+    copy = local_copy_path(tmp_path, "s3/b", deep)
+    assert copy.parent == tmp_path / "s3" / "b" and len(copy.name) < 100
+    assert copy.name.startswith("#") and copy.suffix == ".csv"
+    assert local_copy_path(tmp_path, "s3/b", deep + "x") != copy
+    copy.parent.mkdir(parents=True)
+    copy.write_bytes(b"fits")
+
+
+@pytest.mark.parametrize("place, key", [
+    ("s3/..", "x"), ("../b", "x"), ("s3/.", "x"), ("s3//b", "x"), ("", "x"),
+    ("s3/b", ""), ("s3/b", "."), ("s3/b", ".."),
+])
+def test_local_copy_path_stays_inside_the_directory(tmp_path, place, key):
     with pytest.raises(ValueError) as err:
-        local_copy_path(tmp_path, name)
-    assert repr(name) in str(err.value) and str(tmp_path) in str(err.value)
+        local_copy_path(tmp_path, place, key)
+    assert repr(f"{place}/{key}") in str(err.value) and str(tmp_path) in str(err.value)
 
 
 def test_byte_streams(tmp_path):

@@ -665,19 +665,34 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
                                    **params),
         2);
     print_line("Saving estimator and preprocessing parameters...");
-    py::object saved = built[0].attr("save")(a["file"], "as_json"_a = a["as_json"],
-                                             "return_filepath"_a = true);
-    py::object reported = saved.is_none() ? a["file"] : saved;
-    py::object abspath = d["os"].attr("path").attr("abspath");
-    if (compare(abspath(d["os"].attr("fspath")(reported)), abspath(preprocessing_file), Py_EQ)) {
-        raise(PyExc_ValueError,
-              format("The preprocessing file {} would replace the estimator file saved there",
-                     str(preprocessing_file)));
-    }
-    // Serialised whole before the file is touched, and put in place in one
-    // step: a failure leaves no partial file and any earlier file whole.
+    // What killed writers left here (a half-written file under a temporary
+    // name) goes before this save adds its own.
+    const py::object os_path = d["os"].attr("path");
+    d["remove_strays"](os_path.attr("dirname")(os_path.attr("realpath")(preprocessing_file)),
+                       "kinds"_a = py::make_tuple("tmp"));
+    // Both files are written whole before either takes its place, each under
+    // a temporary name: a killed writer, a full disk or a value JSON cannot
+    // hold leaves the earlier pair as it was, and no half of either.  The
+    // estimator's save writes its file the same way; the preprocessing file
+    // takes its place right after it.
     py::object text = d["json"].attr("dumps")(built[1]);
-    replace_file(preprocessing_file, text, 0666);
+    const PendingFile pending = write_pending(preprocessing_file, text, 0666);
+    py::object reported;
+    try {
+        py::object saved = built[0].attr("save")(a["file"], "as_json"_a = a["as_json"],
+                                                 "return_filepath"_a = true);
+        reported = saved.is_none() ? py::object(a["file"]) : saved;
+        py::object abspath = os_path.attr("abspath");
+        if (compare(abspath(d["os"].attr("fspath")(reported)), abspath(preprocessing_file), Py_EQ)) {
+            raise(PyExc_ValueError,
+                  format("The preprocessing file {} would replace the estimator file saved there",
+                         str(preprocessing_file)));
+        }
+    } catch (...) {
+        discard_pending(pending);
+        throw;
+    }
+    commit_pending(pending);
     print_line("Saved");
     if (a.truthy("return_filepaths")) {
         return py::make_tuple(built[0], built[1], reported, preprocessing_file);

@@ -53,6 +53,27 @@ py::object convert_keys(const Imports& d, py::handle self, py::object class_size
     }
 }
 
+// A per-class count is a non-negative whole number (numpy integers included);
+// a negative one, a fraction, None or a misspelt "all"/"any" would otherwise be
+// taken by slicing and return far more or fewer rows than asked for.
+void check_counts(py::handle class_size) {
+    for (auto item : py::reinterpret_borrow<py::dict>(class_size)) {
+        PyObject* v = item.second.ptr();
+        bool ok = !PyBool_Check(v) && PyIndex_Check(v);
+        if (ok) {
+            py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+            if (!n) throw py::error_already_set();
+            ok = compare(n, py::int_(0), Py_GE);
+        }
+        if (!ok) {
+            raise(PyExc_ValueError,
+                  format("`class_size` of class {!r} must be a non-negative integer, \"all\" or "
+                         "\"any\", got {!r}",
+                         item.first, item.second));
+        }
+    }
+}
+
 py::object validate(const Imports& d, const Args& a) {
     py::object size = a["size"];
     py::object class_size = a["class_size"];
@@ -88,6 +109,7 @@ py::object validate(const Imports& d, const Args& a) {
         raise(PyExc_ValueError,
               "`class_size and sample_all can only be used in classification tasks");
     }
+    if (truthy(class_size)) check_counts(class_size);
     return py::make_tuple(size, class_size, classes, sample_all);
 }
 

@@ -128,12 +128,31 @@ py::object fit(const Imports& d, const Args& a) {
     return self.attr("model");
 }
 
+// The rows of X by its shape, not len(): a sparse matrix has no length.
+py::object row_count(py::handle X) {
+    py::object shape = X.attr("shape");
+    if (py::len(shape) == 0) {
+        raise(PyExc_TypeError, "X must hold one row per sample, found a 0-dimensional array");
+    }
+    return shape[py::int_(0)];
+}
+
 py::object prepare_encoded_data(const Imports& d, const Args& a) {
     py::object X = a["X"];
     py::dict out;
-    out["data"] = py::make_tuple(d["np"].attr("arange")(py::len(X)), X, a["y"], a["weights"]);
+    out["data"] = py::make_tuple(d["np"].attr("arange")(row_count(X)), X, a["y"], a["weights"]);
     out["preprocessing_info"] = d["PreprocessingParams"]().attr("to_dict")();
     return std::move(out);
+}
+
+// Whether `model` declares that it fits on sparse input; a model without
+// scikit-learn's tags is taken to, as it was given such input before.
+bool accepts_sparse(const Imports& d, py::handle model) {
+    try {
+        return truthy(d["get_tags"](model).attr("input_tags").attr("sparse"));
+    } catch (py::error_already_set&) {
+        return true;
+    }
 }
 
 py::object fit_internal(const Imports& d, const Args& a) {
@@ -152,11 +171,14 @@ py::object fit_internal(const Imports& d, const Args& a) {
         call(model.attr("set_params"), py::tuple(), model_params);
     }
     py::object fit = model.attr("fit");
+    // Rows encoded as a sparse matrix go dense to a model that says it takes
+    // no sparse input (the weighted PCA and SVD); the coreset is small.
+    if (truthy(d["issparse"](X)) && !accepts_sparse(d, model)) X = X.attr("toarray")();
     py::dict weights;
     weights[py::str(weighted_step(d, model).prefix + "sample_weight")] = a["weights"];
     // A coreset of a few thousand rows trains faster on one thread than with
     // BLAS and OpenMP threads woken for every small step.
-    within(d["fit_thread_limits"](py::len(X)), [&] {
+    within(d["fit_thread_limits"](row_count(X)), [&] {
         call(fit, py::make_tuple(X, a["y"]), keywords_of(fit, weights, a["model_fit_params"]));
     });
     return model;

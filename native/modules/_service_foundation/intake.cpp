@@ -44,7 +44,8 @@ py::cpp_function target_column_check(const ImportsPtr& d, py::object name) {
             py::object columns = frame.attr("columns");
             if (!truthy(columns.attr("__contains__")(name))) {
                 raise(PyExc_ValueError,
-                      utf8((*d)["missing_column_message"]("target", name, columns)));
+                      utf8((*d)["missing_column_message"]("target", name, columns,
+                                                          (*d)["frame_source"](frame))));
             }
             return frame;
         },
@@ -61,10 +62,12 @@ py::object build_from_file(const Args& a) {
     py::object self = a["self"];
     py::object manager = self.attr("data_manager");
     py::object target_path = a["target_file_path"];
-    // Feature and target files are paired one to one, so both are read in
-    // name order when there are target files.
+    // A directory's files are read in name order, always: the positions that
+    // coreset and cleaning indices give count rows across the files in the
+    // order they were read, so that order must be one the caller can know
+    // (and feature and target files are paired one to one by it).
     py::dict read_kw("reader_f"_a = a["reader_f"], "reader_kwargs"_a = a["reader_kwargs"],
-                     "sort_by_name"_a = py::bool_(!target_path.is_none()),
+                     "sort_by_name"_a = py::bool_(true),
                      "local_copy_dir"_a = a["local_copy_dir"]);
     py::object frames = manager.attr("read_file")(a["file_path"], **read_kw);
     py::object targets = py::none();

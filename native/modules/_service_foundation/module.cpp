@@ -27,6 +27,8 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .import("pandas", "pd")
         .from("sklearn.pipeline", {"Pipeline"})
+        .from("sklearn.utils", {"get_tags"})
+        .from("scipy.sparse", {"issparse"})
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.services.common",
               {"CoresetParams", "PreprocessingParams", "DataTuningParams"})
@@ -40,13 +42,14 @@ void start(py::module_& m) {
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.common", {"fit_thread_limits"})
-        .from("nimbrel.data.storage.atomic", {"remove_orphans", "remove_strays", "mark_owner"})
+        .from("nimbrel.data.storage.atomic", {"remove_orphans", "remove_strays", "mark_owner", "remove_stray_staging", "writer_host"})
         .from("nimbrel.data.databricks.manager", {"DatabricksQueryManager"})
         .from("nimbrel.data.databricks.utils",
               {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX", "local_copy_files"})
         .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"})
         .from("nimbrel._params_repr", {"ParamsReprMixin"})
-        .from("nimbrel._data_checks", {"two_dimensional_message", "missing_column_message"});
+        .from("nimbrel._data_checks",
+              {"two_dimensional_message", "missing_column_message", "frame_source"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
     start.keep("cache_dir_owners", py::dict());
@@ -56,6 +59,15 @@ void start(py::module_& m) {
     start.keep("cache_dir_services", import_attr("weakref", "WeakValueDictionary")());
     start.keep("created_cache_roots", py::dict());
     // The lazy stages of the build pipeline.
+    // A save directory that names an existing file: a bad argument (ValueError),
+    // still caught by code that expects the assertion this check once was.
+    PyObject* dir_error = PyErr_NewException(
+        "nimbrel.services._service_foundation.SaveDirectoryError",
+        py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_AssertionError)).ptr(),
+        nullptr);
+    if (dir_error == nullptr) throw py::error_already_set();
+    m.attr("SaveDirectoryError") = py::reinterpret_steal<py::object>(dir_error);
+    start.keep("SaveDirectoryError", m.attr("SaveDirectoryError"));
     start.keep("map", import_attr("builtins", "map"));
     start.keep("zip", import_attr("builtins", "zip"));
     start.on_use("tensorflow_datasets", "tensorflow_datasets");

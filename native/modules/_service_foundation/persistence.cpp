@@ -44,6 +44,19 @@ py::object coreset_params_json(py::handle stored, bool is_tree) {
     return std::move(out);
 }
 
+// The package's own service class that `cls` is or derives from, by name: a
+// save records it and a load compares it, so that a user's subclass saves and
+// loads as the service it extends.
+py::object service_class_name(py::handle cls) {
+    for (py::handle base : cls.attr("__mro__")) {
+        const py::object module = py::getattr(base, "__module__", py::none());
+        if (py::isinstance<py::str>(module) && utf8(module).rfind("nimbrel.", 0) == 0) {
+            return base.attr("__name__");
+        }
+    }
+    return cls.attr("__name__");
+}
+
 // Copies the tree below `source` to `dest` through the storage manager, for
 // stores that cannot rename.
 void copy_tree(py::handle storage, py::handle source, py::handle dest) {
@@ -92,12 +105,16 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
     }
 }
 
-// What killed saves left in the local directory `parent`: their unfinished
+// What killed saves left in the directory `parent`.  Locally: their unfinished
 // ".saving" directories and temporary files are removed, and an earlier save
 // that an `override` had moved aside is put back when its name is still free.
-// Entries of a writer that still runs are left alone.
-void remove_stray_saves(const Imports& d, py::handle storage, py::handle parent) {
-    if (!truthy(storage.attr("is_local")(parent))) return;
+// In a cloud store (with `cloud`): the staging directories of saves killed on
+// this machine are removed.  Entries of a writer that still runs are left alone.
+void remove_stray_saves(const Imports& d, py::handle storage, py::handle parent, bool cloud = false) {
+    if (!truthy(storage.attr("is_local")(parent))) {
+        if (cloud) d["remove_stray_staging"](storage, parent);
+        return;
+    }
     d["remove_strays"](parent);
 }
 
@@ -154,6 +171,13 @@ void write_save(const Imports& d, const Args& a, py::handle storage, py::handle 
     service_params["data_manager_schema"] = manager.attr("save")(save_dir);
     service_params["data_manager_cls"] = py::type::of(manager).attr("__name__");
     service_params["class_params"] = class_params;
+    service_params["service_class"] = service_class_name(py::type::of(self));
+    // What the service prints its arguments as, so that a loaded service
+    // prints as its maker wrote it, not with what the loader passes.  Kept as
+    // text: it is only ever printed.
+    if (py::hasattr(self, "_shown_arguments")) {
+        service_params["shown_arguments"] = self.attr("_shown_arguments")();
+    }
     if (truthy(given)) service_params.attr("update")(given);
 
     py::object model = self.attr("model");
@@ -183,8 +207,11 @@ py::object save(const Imports& d, const Args& a) {
                  "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
     parent = py::str(parent);
     py::object storage = self.attr("storage_manager");
-    check_assert(!truthy(storage.attr("exists")(parent)) || truthy(storage.attr("is_dir")(parent)),
-                 "`dir_path` is not a directory (" + utf8(parent) + ")");
+    // Checked whether or not assertions run: the save would otherwise fail
+    // further on, on a path that is not the one given.
+    if (truthy(storage.attr("exists")(parent)) && !truthy(storage.attr("is_dir")(parent))) {
+        raise(d["SaveDirectoryError"], "`dir_path` is not a directory (" + utf8(parent) + ")");
+    }
     storage.attr("mkdir")(parent, "parents"_a = true, "exist_ok"_a = true);
 
     const bool override = a.truthy("override");
@@ -197,16 +224,22 @@ py::object save(const Imports& d, const Args& a) {
             d["datetime"].attr("timezone").attr("utc"));
         stamped = py::str("{}_{}").format(name, now.attr("strftime")("%Y%m%d_%H%M%S"));
     }
-    remove_stray_saves(d, storage, parent);
+    remove_stray_saves(d, storage, parent, true);
     // Hidden names beside the save, never taken for a save by a load; they
     // carry the writer's process id, so that what a killed save left behind is
-    // told apart from the work of a save still running.
+    // told apart from the work of a save still running.  In a cloud store,
+    // where writers of many machines meet, they name the writer's machine too.
     const std::string tag = utf8(d["uuid"].attr("uuid4")().attr("hex")).substr(0, 8);
-    const std::string hidden = "." + utf8(name) + ".nimbrel-" + utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
+    const std::string host =
+        truthy(storage.attr("is_local")(parent)) ? "" : "." + utf8(d["writer_host"]());
+    const std::string hidden = "." + utf8(name) + host + ".nimbrel-" +
+                               utf8(py::str(d["os"].attr("getpid")())) + "-" + tag;
     py::object staging = storage.attr("joinpath")(parent, py::str(hidden + ".saving"));
     py::object backup = storage.attr("joinpath")(parent, py::str(hidden + ".replaced"));
 
-    storage.attr("mkdir")(staging);
+    // The parent was made above; at a container's root (which an empty
+    // container's listing does not show) it is there all the same.
+    storage.attr("mkdir")(staging, "parents"_a = true);
     try {
         write_save(d, a, storage, staging);
         if (override) {
@@ -272,6 +305,18 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
     py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
     py::object params = d["json"].attr("loads")(raw.attr("read")());
+    // Another service's parameters and rows do not fit this class: refused
+    // before anything is read or copied.  Saves made before the class was
+    // recorded carry no name and load as they did.
+    if (PyDict_Check(params.ptr())) {
+        const py::object saved = params.attr("get")("service_class");
+        const py::object own = service_class_name(cls);
+        if (py::isinstance<py::str>(saved) && !compare(saved, own, Py_EQ)) {
+            raise(PyExc_ValueError, "The save in " + utf8(py::str(load_dir)) + " was made by " +
+                                        utf8(saved) + ": load it with " + utf8(saved) +
+                                        ".load, not " + utf8(cls.attr("__name__")) + ".load");
+        }
+    }
     py::object schema = params["data_manager_schema"];
     py::object class_params = params["class_params"];
     py::object manager_name = params["data_manager_cls"];
@@ -313,8 +358,22 @@ py::object load_params(const Imports& d, const Args& a) {
     class_params["cache_dir"] = cache_dir;
     class_params["data_tuning_params"] = tuning_cls(**class_params["data_tuning_params"]);
     py::object sample_cls = tuning_cls.attr("_sample_params_cls");
+    // Read as data: each entry must be the mapping a save writes before its
+    // keywords reach the sample parameters.
+    py::object saved_trees = params.attr("get")("tree_params");
+    if (!PyList_Check(saved_trees.ptr())) {
+        raise(PyExc_ValueError, "The saved service parameters cannot be read: tree_params must "
+                                "be a list, found " + type_name(saved_trees));
+    }
     py::list trees;
-    for (py::handle entry : params["tree_params"]) trees.append(sample_cls(**entry["sample_params"]));
+    for (py::handle entry : saved_trees) {
+        py::object sample = PyDict_Check(entry.ptr()) ? entry.attr("get")("sample_params") : py::none();
+        if (!PyDict_Check(sample.ptr())) {
+            raise(PyExc_ValueError, "The saved service parameters cannot be read: every entry of "
+                                    "tree_params must be a mapping with a \"sample_params\" mapping");
+        }
+        trees.append(sample_cls(**sample));
+    }
     params["tree_params"] = trees;
     return py::make_tuple(params, load_dir);
 }
@@ -329,6 +388,22 @@ py::object load(const Imports& d, const Args& a) {
     py::object local_dir = d["pathlib"].attr("Path")(load_dir);
     py::dict class_params = params.attr("pop")("class_params");
     py::object service = cls(**class_params);
+    // Printed with the arguments its maker gave, not with the data manager,
+    // cache directory and records the loader passed; a save that holds no such
+    // text leaves out just the loader's own.
+    const py::object shown = params.attr("get")("shown_arguments");
+    bool all_text = PyList_Check(shown.ptr());
+    if (all_text) {
+        for (py::handle part : shown) all_text = all_text && py::isinstance<py::str>(part);
+    }
+    if (all_text) {
+        service.attr("__dict__")["_shown_parts"] = shown;
+    } else {
+        py::dict given = service.attr("__dict__").attr("get")("_init_arguments", py::dict());
+        for (const char* key : {"data_manager", "cache_dir"}) {
+            if (given.contains(key)) given.attr("pop")(key);
+        }
+    }
     // Read through the storage manager (a cloud save too) and only when its
     // digest is the one the save recorded: unpickling runs code the file names.
     py::object model = d["EncodedDataMixin"].attr("_read_model_file")(

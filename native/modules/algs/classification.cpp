@@ -52,7 +52,15 @@ py::object get_coreset(const Imports& d, const ClassRef& cls, const Args& a) {
 void build_dtc(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetServiceDTC", py::make_tuple(m.attr("CoresetServiceClassification")));
     const ClassRef cls = b.ref();
-    b.attr("coreset_cls", m.attr("CoresetDTC"))
+    const std::string doc = std::string(
+        "Single-coreset service for decision-tree classification: a CoresetDTC coreset of\n"
+        "5% of the rows by default (coreset_size 0.05); fit trains XGBClassifier when\n"
+        "XGBoost is installed, else LGBMClassifier (LightGBM), else CatBoostClassifier,\n"
+        "else scikit-learn's GradientBoostingClassifier, chosen at construction (the\n"
+        "constructor takes no model class; give fit a model instance for another).\n"
+        "Class weights go in coreset_params under \"class_weight\".") + kFlatUsage;
+    b.doc(doc.c_str())
+        .attr("coreset_cls", m.attr("CoresetDTC"))
         .attr("coreset_params_cls", m.attr("CoresetParamsDTC"))
         .method(Signature("__init__")
                     .arg("self")
@@ -88,7 +96,12 @@ void build_classification(py::module_& m, const ImportsPtr& d) {
     {
         ClassBuilder b(m, "CoresetServiceClassification", py::make_tuple(m.attr("CoresetService")));
         const ClassRef cls = b.ref();
-        b.attr("is_classification", py::bool_(true))
+        const std::string doc = std::string(
+            "Base of the single-coreset classification services: name a coreset class\n"
+            "and a model class in a subclass. Class weights go in coreset_params under\n"
+            "\"class_weight\"; get_coreset divides them out of the weights.") + kFlatUsage;
+        b.doc(doc.c_str())
+            .attr("is_classification", py::bool_(true))
             .attr("_is_supervised", py::bool_(true))
             .method(Signature("get_coreset")
                         .arg("self")
@@ -111,7 +124,13 @@ void build_classification(py::module_& m, const ImportsPtr& d) {
     }
     {
         ClassBuilder b(m, "CoresetServiceLG", py::make_tuple(m.attr("CoresetServiceClassification")));
-        b.attr("coreset_cls", m.attr("CoresetLG"))
+        const std::string doc = std::string(
+            "Single-coreset service for logistic regression: a CoresetLG coreset; fit\n"
+            "trains LogisticRegression with the coreset weights. Class weights go in\n"
+            "coreset_params under \"class_weight\"; get_coreset divides them out of the\n"
+            "weights.") + kFlatUsage;
+        b.doc(doc.c_str())
+            .attr("coreset_cls", m.attr("CoresetLG"))
             .attr("coreset_params_cls", m.attr("CoresetParamsLG"))
             .attr("model_cls", m.attr("LogisticRegression"));
         b.build();

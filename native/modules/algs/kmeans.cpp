@@ -6,7 +6,12 @@ namespace nimbrel::algs {
 
 void build_kmeans(py::module_& m, const ImportsPtr& d) {
     ClassBuilder b(m, "CoresetServiceKMeans", py::make_tuple(m.attr("CoresetService")));
-    b.doc("Subclass of CoresetService for KMeans")
+    const std::string doc = std::string(
+        "Subclass of CoresetService for KMeans\n\n"
+        "A CoresetKMeans coreset; fit trains KMeans (n_clusters as a fit keyword) with\n"
+        "the coreset weights, from centres seeded by weighted k-means++ on the coreset\n"
+        "(scikit-learn's own seeding ignores the weights).") + kFlatUsage;
+    b.doc(doc.c_str())
         .attr("coreset_cls", m.attr("CoresetKMeans"))
         .attr("model_cls", m.attr("KMeans"))
         .attr("coreset_params_cls", m.attr("CoresetParamsKMeans"))

@@ -13,13 +13,14 @@ namespace {
 // A service that only binds its algorithm: the class attributes, in order.
 struct Binding {
     const char* name;
-    const char* doc;  // nullptr: none
+    std::string doc;  // the class's own text; kFlatUsage follows it
     std::vector<std::pair<const char*, py::object>> attrs;
 };
 
 void build_binding(py::module_& m, const Binding& b) {
     ClassBuilder cls(m, b.name, py::make_tuple(m.attr("CoresetService")));
-    if (b.doc != nullptr) cls.doc(b.doc);
+    const std::string doc = b.doc + kFlatUsage;
+    cls.doc(doc.c_str());
     for (const auto& [name, value] : b.attrs) cls.attr(name, value);
     cls.build();
 }
@@ -51,21 +52,28 @@ void start(py::module_& m) {
     const ImportsPtr d = start.imports();
 
     build_binding(m, {"CoresetServiceSVD",
-                      nullptr,
+                      "Single-coreset service for SVD: a CoresetSVD coreset; fit trains WSVD\n"
+                      "(its number of components k as a fit keyword) with the coreset weights;\n"
+                      "predict projects rows onto the fitted subspace.",
                       {{"coreset_cls", m.attr("CoresetSVD")},
                        {"coreset_params_cls", m.attr("CoresetParamsSVD")},
                        {"model_cls", m.attr("WSVD")},
                        {"_is_supervised", py::bool_(false)}}});
     build_classification(m, d);
     build_binding(m, {"CoresetServicePCA",
-                      "Subclass of CoresetService for PCA",
+                      "Subclass of CoresetService for PCA\n\n"
+                      "A CoresetPCA coreset; fit trains WPCA (n_components as a fit keyword)\n"
+                      "with the coreset weights, which scikit-learn's PCA does not take. The\n"
+                      "model has no predict: use its transform.",
                       {{"coreset_cls", m.attr("CoresetPCA")},
                        {"model_cls", m.attr("WPCA")},
                        {"coreset_params_cls", m.attr("CoresetParamsPCA")},
                        {"_is_supervised", py::bool_(false)}}});
     build_kmeans(m, d);
     build_binding(m, {"CoresetServiceLR",
-                      "Subclass of CoresetService for linear regression",
+                      "Subclass of CoresetService for linear regression\n\n"
+                      "A CoresetReg coreset of rows with numeric targets; fit trains\n"
+                      "LinearRegression with the coreset weights.",
                       {{"coreset_cls", m.attr("CoresetReg")},
                        {"model_cls", m.attr("LinearRegression")},
                        {"coreset_params_cls", m.attr("CoresetParamsLR")},

@@ -61,19 +61,22 @@ void download_to(const Imports& d, py::handle blob, py::handle target, py::handl
     file.attr("close")();
 }
 
+py::object local_copy(const Imports& d, const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    const Parsed p = parse(self, path);
+    py::object version;
+    return cloud::local_copy(
+        path, a["local_copy_dir"], py::str("blob.") + self.attr("account_name") + py::str("/") + p.container,
+        p.name, [&] { return version = self.attr("_stat")(path); },
+        [&](py::handle tmp) { download_to(d, self.attr("_get_blob")(path), tmp, version[py::int_(1)]); });
+}
+
 py::object read_bytes(const Imports& d, const Args& a) {
     const py::object self = a["self"];
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
-    if (!copy_dir.is_none() && py::len(copy_dir) > 0) {
-        const Parsed p = parse(self, path);
-        py::object version;
-        return cloud::read_through_copy(
-            path, copy_dir, p.container, p.name, [&] { return version = self.attr("_stat")(path); },
-            [&](py::handle tmp) {
-                download_to(d, self.attr("_get_blob")(path), tmp, version[py::int_(1)]);
-            });
-    }
+    if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     py::object data;
     try {
         data = self.attr("_get_blob")(path).attr("download_blob")().attr("readall")();
@@ -180,6 +183,7 @@ py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d) {
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
                              "Download the blob to ``local_path`` unless something is there already; "
                              "return the local path as text."};
+    spec.local_copy = {[d](const Args& a) { return local_copy(*d, a); }, cloud::kLocalCopyDoc, true};
     spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
                              "Upload the local file as the blob; return ``storage_path``.", true};
     spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },

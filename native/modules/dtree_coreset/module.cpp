@@ -124,9 +124,14 @@ namespace {
 
 void def_unique(py::module_& m, const ImportsPtr& d) {
     def(m, Signature("fast_1dim_unique").arg("X"),
-        [d](const Args& a) -> py::object { return (*d)["pd"].attr("unique")(a["X"]); },
+        [d](const Args& a) -> py::object {
+            // pandas' string hashing reads freed memory on text that does not
+            // encode (a lone surrogate): such text is refused first.
+            import_attr("nimbrel.data.manager", "refuse_unencodable_text")("X", a["X"]);
+            return (*d)["pd"].attr("unique")(a["X"]);
+        },
         "Distinct values of a 1-D array in order of first appearance (hashed, no sort;\n"
-        "NaN counts as one value).");
+        "NaN counts as one value).  Text that cannot be encoded as UTF-8 is refused.");
     def(m, Signature("fast_ndim_unique").arg("X"),
         [](const Args& a) -> py::object { return fast_ndim_unique(a["X"]); },
         "Distinct rows of a 2-D array in order of first appearance, each as a tuple (a\n"

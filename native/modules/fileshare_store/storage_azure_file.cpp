@@ -54,16 +54,21 @@ void download_to(py::handle file_client, py::handle target) {
     file.attr("close")();
 }
 
+py::object local_copy(const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    const Parsed p = parse(self, path);
+    return cloud::local_copy(
+        path, a["local_copy_dir"], py::str("file.") + self.attr("account_name") + py::str("/") + p.share,
+        p.name, [&] { return self.attr("_stat")(path); },
+        [&](py::handle tmp) { download_to(self.attr("_get_file")(path), tmp); });
+}
+
 py::object read_bytes(const Imports& d, const Args& a) {
     const py::object self = a["self"];
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
-    if (!copy_dir.is_none() && py::len(copy_dir) > 0) {
-        const Parsed p = parse(self, path);
-        return cloud::read_through_copy(
-            path, copy_dir, p.share, p.name, [&] { return self.attr("_stat")(path); },
-            [&](py::handle tmp) { download_to(self.attr("_get_file")(path), tmp); });
-    }
+    if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     py::object data;
     try {
         data = self.attr("_get_file")(path).attr("download_file")().attr("readall")();
@@ -126,7 +131,15 @@ py::object iterdir(const Args& a) {
 py::object mkdir(const Args& a) {
     const py::object self = a["self"];
     // The same checks and messages as on the object stores.
-    const py::str dir_path = cloud::mkdir_checks(a);
+    const py::object dir_path = cloud::mkdir_checks(a);
+    // The share's root directory comes with the share.
+    if (dir_path.is_none()) return py::none();
+    // A share cannot hold a file and a directory of one name: with exist_ok too,
+    // an existing file is what stands in the way, not a directory to keep.
+    const py::object passed = a["dir_path"];
+    if (truthy(self.attr("is_file")(passed.attr("rstrip")("/")))) {
+        cloud::raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(passed));
+    }
     // From the share's top level down; the share's root directory comes with the share.
     const py::list ancestors = self.attr("parents")(dir_path);
     for (py::ssize_t i = static_cast<py::ssize_t>(ancestors.size()) - 1; i >= 0; --i) {
@@ -192,6 +205,7 @@ py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d) {
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
                              "Download the file to ``local_path`` unless something is there already; "
                              "return the local path as text."};
+    spec.local_copy = {[](const Args& a) { return local_copy(a); }, cloud::kLocalCopyDoc, true};
     spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
                              "Upload the local file; return ``storage_path``.", true};
     spec.iterdir = {[](const Args& a) { return iterdir(a); },

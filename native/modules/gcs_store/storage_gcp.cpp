@@ -28,6 +28,19 @@ Parsed parse(py::handle self, py::handle path) {
 
 py::object client(py::handle self) { return self.attr("client"); }
 
+// The timeout and retry keywords every request of the instance is made with.
+py::dict limits(py::handle self) { return self.attr("_limits"); }
+
+// The library's own policy (what it retries, and how it waits between
+// attempts) given the deadline of the other stores: its default gives up only
+// after two minutes, so a stopped endpoint held every operation that long.
+py::dict make_limits(const Imports& d) {
+    py::dict kw;
+    kw["timeout"] = py::make_tuple(cloud::kConnectTimeout, cloud::kReadTimeout);
+    kw["retry"] = d["storage"].attr("retry").attr("DEFAULT_RETRY").attr("with_timeout")(cloud::kRetryDeadline);
+    return kw;
+}
+
 py::object init(const Imports& d, const Args& a) {
     const py::object config = d["NimbrelConfiguration"]();
     py::dict user_info;
@@ -50,6 +63,7 @@ py::object init(const Imports& d, const Args& a) {
         cloud::raise_client_error(e, kClientHint);
     }
     a["self"].attr("client") = made;
+    a["self"].attr("_limits") = make_limits(d);
     return py::none();
 }
 
@@ -58,7 +72,7 @@ py::object stat(const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
     const std::string name = py::str(p.name);
     if (name.empty() || name.back() == '/') return py::none();
-    const py::object blob = client(a["self"]).attr("bucket")(p.bucket).attr("get_blob")(p.name);
+    const py::object blob = client(a["self"]).attr("bucket")(p.bucket).attr("get_blob")(p.name, **limits(a["self"]));
     if (blob.is_none()) return py::none();
     return py::make_tuple(blob.attr("size"), blob.attr("generation"));
 }
@@ -67,22 +81,26 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object self = a["self"];
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
-    if (!copy_dir.is_none() && py::len(copy_dir) > 0) {
-        const Parsed p = parse(self, path);
-        py::object version;
-        return cloud::read_through_copy(
-            path, copy_dir, p.bucket, p.name,
-            [&] { return version = self.attr("_stat")(path); },
-            [&](py::handle tmp) {
-                // Exactly the generation recorded for the copy, or an error.
-                client(self).attr("bucket")(p.bucket).attr("blob")(p.name).attr("download_to_filename")(
-                    py::str(tmp), "if_generation_match"_a = version[py::int_(1)]);
-            },
-            kNotAFile);
-    }
+    if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     const py::object blob = self.attr("_get_blob")(path);
     if (blob.is_none()) cloud::raise_not_a_file(path, kNotAFile);
-    return d["helpers"].attr("bytes_to_bytestream")(blob.attr("download_as_bytes")());
+    return d["helpers"].attr("bytes_to_bytestream")(blob.attr("download_as_bytes")(**limits(self)));
+}
+
+py::object local_copy(const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    const Parsed p = parse(self, path);
+    py::object version;
+    return cloud::local_copy(
+        path, a["local_copy_dir"], py::str("gs/") + p.bucket, p.name,
+        [&] { return version = self.attr("_stat")(path); },
+        [&](py::handle tmp) {
+            // Exactly the generation recorded for the copy, or an error.
+            client(self).attr("bucket")(p.bucket).attr("blob")(p.name).attr("download_to_filename")(
+                py::str(tmp), "if_generation_match"_a = version[py::int_(1)], **limits(self));
+        },
+        kNotAFile);
 }
 
 py::object storage_to_local(const Imports& d, const Args& a) {
@@ -96,21 +114,23 @@ py::object storage_to_local(const Imports& d, const Args& a) {
         const py::object blob = self.attr("_get_blob")(path);
         if (blob.is_none()) cloud::raise_not_a_file(path, kNotAFile);
         cloud::download_beside(local, [&](py::handle tmp) {
-            blob.attr("download_to_filename")(py::str(tmp));
+            blob.attr("download_to_filename")(py::str(tmp), **limits(self));
         });
     }
     return py::str(local);
 }
 
 bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
-    const py::list found(client(self).attr("list_blobs")(bucket, "prefix"_a = prefix, "max_results"_a = 1));
+    const py::list found(
+        client(self).attr("list_blobs")(bucket, "prefix"_a = prefix, "max_results"_a = 1, **limits(self)));
     return !found.empty();
 }
 
 py::list names_below(py::handle self, py::handle bucket, const std::string& prefix) {
     py::list names;
     // The iterator fetches every page of the listing.
-    for (py::handle blob : client(self).attr("bucket")(bucket).attr("list_blobs")("prefix"_a = prefix)) {
+    for (py::handle blob :
+         client(self).attr("bucket")(bucket).attr("list_blobs")("prefix"_a = prefix, **limits(self))) {
         names.append(blob.attr("name"));
     }
     return names;
@@ -122,11 +142,11 @@ py::object remove_dir(const Args& a) {
     if (!truthy(self.attr("is_dir")(path))) cloud::raise_not_a_dir(path);
     const Parsed p = parse(self, path);
     cloud::refuse_root_removal(path, p.name);
-    const py::object bucket = client(self).attr("get_bucket")(p.bucket);
-    const py::list blobs(bucket.attr("list_blobs")("prefix"_a = cloud::as_dir(p.name)));
+    const py::object bucket = client(self).attr("get_bucket")(p.bucket, **limits(self));
+    const py::list blobs(bucket.attr("list_blobs")("prefix"_a = cloud::as_dir(p.name), **limits(self)));
     // One request per object: the service has no bulk delete outside its batch
     // endpoint, which emulators lack.
-    bucket.attr("delete_blobs")(blobs);
+    bucket.attr("delete_blobs")(blobs, **limits(self));
     return py::none();
 }
 
@@ -139,20 +159,23 @@ py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
                "object name.  The project and the user's credentials come from the \"gcp\" "
                "section of the nimbrel configuration (quota_project_id, client_id, "
                "client_secret, refresh_token); without credentials there the library's own "
-               "are used.";
+               "are used.  Requests wait at most 10 s for a connection and 60 s for data, and "
+               "a failed request is tried again for up to 20 s.";
     spec.init = {[d](const Args& a) { return init(*d, a); }, "Create the storage client."};
     spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
                        "The whole object as an in-memory byte stream.  With a non-empty "
                        "``local_copy_dir`` it is read through a local copy, reused while the object "
                        "is unchanged.", true};
     spec.dump_bytes = {[](const Args& a) -> py::object {
-                           a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_string")(a["data"]);
+                           a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_string")(
+                               a["data"], **limits(a["self"]));
                            return a["storage_path"];
                        },
                        "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", true};
+    spec.local_copy = {[](const Args& a) { return local_copy(a); }, cloud::kLocalCopyDoc, true};
     spec.local_to_storage = {[d](const Args& a) -> py::object {
                                  a["self"].attr("_create_blob")(a["storage_path"]).attr("upload_from_filename")(
-                                     (*d)["os"].attr("fspath")(a["local_path"]));
+                                     (*d)["os"].attr("fspath")(a["local_path"]), **limits(a["self"]));
                                  return a["storage_path"];
                              },
                              "Upload the local file; return ``storage_path``.", true};
@@ -182,13 +205,14 @@ py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
     spec.helpers.emplace_back(Signature("_create_blob").arg("self").arg("path", "str").returns("Blob"),
                               cloud::StoreMethod{[](const Args& a) -> py::object {
                                                      const Parsed p = parse(a["self"], a["path"]);
-                                                     return client(a["self"]).attr("get_bucket")(p.bucket).attr("blob")(p.name);
+                                                     return client(a["self"]).attr("get_bucket")(p.bucket, **limits(a["self"])).attr("blob")(p.name);
                                                  },
                                                  "A handle for writing the object at ``path``.", true});
     spec.helpers.emplace_back(Signature("_get_blob").arg("self").arg("path", "str").returns("Blob"),
                               cloud::StoreMethod{[](const Args& a) -> py::object {
                                                      const Parsed p = parse(a["self"], a["path"]);
-                                                     return client(a["self"]).attr("get_bucket")(p.bucket).attr("get_blob")(p.name);
+                                                     const py::dict kw = limits(a["self"]);
+                                                     return client(a["self"]).attr("get_bucket")(p.bucket, **kw).attr("get_blob")(p.name, **kw);
                                                  },
                                                  "The stored object at ``path`` (None when there is none).", true});
     return cloud::build_store_class(m, d, spec);

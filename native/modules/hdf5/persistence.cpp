@@ -71,6 +71,7 @@ py::object load(const Imports& d, const Args& a) {
     if (!truthy(storage.attr("exists")(source))) {
         raise(PyExc_FileNotFoundError, "The saved data file " + text(source) + " doesn't exist.");
     }
+    cls.attr("_check_saved_data_file")(source, a["load_dir"]);
     py::object dest = storage.attr("joinpath")(py::str(working_directory), name);
     if (text(dest) != text(source)) {
         // A file left in the working directory by an earlier load is older than
@@ -86,8 +87,19 @@ py::object load(const Imports& d, const Args& a) {
     }
     // HDF5 reading a damaged file can crash the process: the copy is checked
     // before anything opens it.
-    cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source,
-                                   "discard"_a = text(dest) != text(source));
+    const bool discard = text(dest) != text(source);
+    cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source, "discard"_a = discard);
+    if (schema.attr("db_file_sha256").is_none()) {
+        // A save that records no digest (an older one, or one edited by hand)
+        // says nothing of its file: it is read whole apart from this process
+        // first, so that a damaged file is refused instead of crashing it.
+        try {
+            d["check_readable"](dest, source);
+        } catch (py::error_already_set&) {
+            if (discard) d["pathlib"].attr("Path")(dest).attr("unlink")("missing_ok"_a = true);
+            throw;
+        }
+    }
     // The digest describes the saved file, not the working copy that the new
     // manager goes on to change.
     schema.attr("db_file_sha256") = py::none();

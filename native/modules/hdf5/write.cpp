@@ -506,6 +506,11 @@ py::object add(const Imports& d, const Args& a) {
     if (!truthy(name)) name = py::str("table_") + d["uuid"].attr("uuid4")().attr("hex");
     const std::string node = text(name);
     refuse_slash("Node table name", node);
+    // PyTables writes a member whose name ends in "." but never finds it again
+    // (its group lists no such member): the node's rows would be lost.
+    if (!node.empty() && node.back() == '.') {
+        raise(PyExc_ValueError, "Node table name " + nimbrel::repr(py::str(node)) + " must not end with '.'");
+    }
     const bool is_buffer = a.truthy("is_buffer");
     py::str pyname(node);
     // PyTables warns of names that are no Python identifiers ("table_1.5"); we

@@ -20,7 +20,10 @@ void start(py::module_& m) {
         py::make_tuple(m.attr("CoresetTreeServiceSupervisedMixin"), m.attr("CoresetTreeService")),
         service_common::tree_doc("Subclass of CoresetTreeService for Linear Regression.\n"
                                  "Creates a coreset tree and works with it: optimized_for is "
-                                 "required.",
+                                 "required.\n\n"
+                                 "The targets are numbers; fit trains on the coreset rows with "
+                                 "their weights\n"
+                                 "as sample_weight.",
                                  init, "LinearRegression"),
         {{"_coreset_cls", m.attr("CoresetReg")},
          {"_coreset_params_cls", m.attr("CoresetParamsLR")},

@@ -23,8 +23,9 @@ void start(py::module_& m) {
             "Subclass of CoresetTreeService for PCA.\n"
             "Creates a coreset tree and works with it: optimized_for is required.\n\n"
             "The coreset's samples carry weights, which scikit-learn's PCA does not take:\n"
-            "fitting through the service, which passes the weights to WPCA, is recommended.",
-            init, "WPCA, the weighted PCA"),
+            "fitting through the service, which passes the weights to WPCA, is recommended.\n"
+            "The fitted model has no predict: use its transform.",
+            init, "WPCA, the weighted PCA (n_components as a fit keyword)"),
         {{"_coreset_cls", m.attr("CoresetPCA")},
          {"_coreset_params_cls", m.attr("CoresetParamsPCA")},
          {"model_cls", m.attr("WPCA")},

@@ -11,11 +11,9 @@ namespace {
 
 const char* const kSvd = "svd";
 
-// X in the working dtype (sparse stays sparse; a list or a frame is read as
-// the array of its values); X itself when it already has that dtype.
+// A sparse X in the working dtype; X itself when it already has that dtype.
 py::object as_dtype(const Imports& d, py::handle X, py::handle dtype) {
     py::object a = py::reinterpret_borrow<py::object>(X);
-    if (!truthy(d["issparse"](X)) && !py::isinstance<py::array>(X)) a = d["np"].attr("asarray")(X);
     unpack_shape2(a);
     const bool differs = !compare(a.attr("dtype").attr("name"), dtype, Py_EQ);
     return a.attr("astype")(dtype, "copy"_a = py::bool_(differs));
@@ -29,30 +27,31 @@ py::object sensitivity_pca(const Imports& d, const Args& a) {
     py::object f = d["module"].attr(function);
 
     py::object dtype = a["dtype"];
-    py::object X = as_dtype(d, a["X"], dtype);
+    py::object n_components = a["n_components"];
+    py::object X = a["X"];
+    if (!truthy(d["issparse"](X))) {
+        // Dense rows are never copied, into the working dtype or with the
+        // constant column: they are read a block at a time, rounded to the
+        // working dtype as each block is made.
+        if (!py::isinstance<py::array>(X)) X = d["np"].attr("asarray")(X);
+        const auto [n, n_dim] = unpack_shape2(X);
+        (void)n;
+        n_components = n_components.is_none() ? py::object(py::int_(n_dim + 1))
+                                               : py::object(n_components + py::int_(1));
+        return d["dense_pca_scores"](f, py::str(function), X, a["w"], n_components, dtype);
+    }
+    X = as_dtype(d, X, dtype);
     // The constant column stands above every row norm, so every row keeps a
     // share of the direction it spans whatever its own norm: rows far from
     // the origin are never scored below rows near it.
-    const bool sparse = truthy(d["issparse"](X));
-    // Dense rows' norms are taken a block at a time: no temporary as large as X.
-    py::object largest = sparse ? d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1))
-                                : d["largest_row_norm"](X);
+    py::object largest = d["np"].attr("max")(d["safe_norm"](X, "axis"_a = 1));
     py::object r = py::int_(1) + largest;
     const auto [n, n_dim] = unpack_shape2(X);
-    if (sparse) {
-        py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
-        py::list blocks;
-        blocks.append(X);
-        blocks.append(column);
-        X = d["sparse"].attr("hstack")(blocks, "dtype"_a = dtype);
-    } else {
-        // [X | r] is read a block at a time by the scoring function, the
-        // column added to each block: no copy of X with it is made. r is taken
-        // in the working dtype, as a stored column would hold it.
-        py::object value = d["np"].attr("asarray")(r, "dtype"_a = dtype).attr("item")();
-        X = d["Rows"](X, py::none(), "intercept"_a = value, "dtype"_a = dtype);
-    }
-    py::object n_components = a["n_components"];
+    py::object column = r * d["np"].attr("ones")(py::make_tuple(n, 1), "dtype"_a = dtype);
+    py::list blocks;
+    blocks.append(X);
+    blocks.append(column);
+    X = d["sparse"].attr("hstack")(blocks, "dtype"_a = dtype);
     n_components = n_components.is_none() ? py::object(py::int_(n_dim + 1))
                                            : py::object(n_components + py::int_(1));
     return f(X, "w"_a = a["w"], "n_components"_a = n_components);
@@ -107,8 +106,8 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("scipy.sparse", {"issparse"})
         .from("scipy", {"sparse"})
-        .from("nimbrel.core.coreset.common", {"safe_norm", "largest_row_norm"})
-        .from("nimbrel.core.coreset._tall", {"Rows"})
+        .from("nimbrel.core.coreset.common", {"safe_norm"})
+        .from("nimbrel.core.coreset._centred", {"dense_pca_scores"})
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -15,6 +15,7 @@ void start(py::module_& m) {
         .import("shutil")
         .import("tempfile")
         .import("boto3")
+        .from("botocore.config", {"Config"})
         .from("typing", {"List", "Union"})
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
         .import("nimbrel.data.helpers", "helpers")

@@ -49,8 +49,14 @@ py::object init(const Imports& d, const Args& a) {
     const py::object region = get("name"_a = "region", "section"_a = "aws");
     py::object made;
     try {
+        // The waits and retries of every cloud store (the SDK's own defaults wait a
+        // minute for a connection).
+        const py::object limits = d["Config"](
+            "connect_timeout"_a = cloud::kConnectTimeout, "read_timeout"_a = cloud::kReadTimeout,
+            "retries"_a = py::dict("mode"_a = "standard", "total_max_attempts"_a = cloud::kRetries + 1));
         made = d["boto3"].attr("client")("s3", "aws_access_key_id"_a = key_id,
-                                         "aws_secret_access_key"_a = secret, "region_name"_a = region);
+                                         "aws_secret_access_key"_a = secret, "region_name"_a = region,
+                                         "config"_a = limits);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cloud::raise_client_error(e, kClientHint);
@@ -84,12 +90,7 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object self = a["self"];
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
-    if (!copy_dir.is_none() && py::len(copy_dir) > 0) {
-        const Parsed p = parse(self, path);
-        return cloud::read_through_copy(
-            path, copy_dir, p.bucket, p.key, [&] { return self.attr("_stat")(path); },
-            [&](py::handle tmp) { client(self).attr("download_file")(p.bucket, p.key, py::str(tmp)); });
-    }
+    if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     // No copy is kept: the file passes through a directory of its own, removed after.
     const py::object tmp_dir = d["tempfile"].attr("mkdtemp")("prefix"_a = "nimbrel_s3_");
     try {
@@ -102,6 +103,16 @@ py::object read_bytes(const Imports& d, const Args& a) {
         d["shutil"].attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
         throw;
     }
+}
+
+py::object local_copy(const Args& a) {
+    const py::object self = a["self"];
+    const py::object path = a["storage_path"];
+    const Parsed p = parse(self, path);
+    return cloud::local_copy(
+        path, a["local_copy_dir"], py::str("s3/") + p.bucket, p.key,
+        [&] { return self.attr("_stat")(path); },
+        [&](py::handle tmp) { client(self).attr("download_file")(p.bucket, p.key, py::str(tmp)); });
 }
 
 py::object dump_bytes(const Imports& d, const Args& a) {
@@ -140,7 +151,8 @@ bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
 }
 
 py::object mkdir(const Imports&, const Args& a) {
-    const py::str dir_path = cloud::mkdir_checks(a);
+    const py::object dir_path = cloud::mkdir_checks(a);
+    if (dir_path.is_none()) return py::none();
     const Parsed p = parse(a["self"], dir_path);
     client(a["self"]).attr("put_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
     return py::none();
@@ -194,7 +206,8 @@ py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
     spec.doc = "The storage protocol over Amazon S3 paths, \"s3://\" bucket \"/\" key.  The "
                "credentials come from the \"aws\" section of the nimbrel configuration "
                "(access_key_id, secret_access_key, region), else from the AWS SDK's own "
-               "sources (its environment variables and files).";
+               "sources (its environment variables and files).  Requests wait at most 10 s for "
+               "a connection and 60 s for data, and a failed request is tried 3 more times.";
     spec.init = {[d](const Args& a) { return init(*d, a); }, "Create the S3 client."};
     spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
                        "The whole object as an in-memory byte stream.  With a non-empty "
@@ -202,6 +215,7 @@ py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
                        "is unchanged."};
     spec.dump_bytes = {[d](const Args& a) { return dump_bytes(*d, a); },
                        "Write ``data`` as the object at ``storage_path``; return ``storage_path``.", true};
+    spec.local_copy = {[](const Args& a) { return local_copy(a); }, cloud::kLocalCopyDoc, true};
     spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
                              "Upload the local file; return ``storage_path``.", true};
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },

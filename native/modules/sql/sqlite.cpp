@@ -182,6 +182,7 @@ py::object load(const Imports& d, const Args& a) {
     if (!truthy(source.attr("is_file")())) {
         raise(PyExc_FileNotFoundError, "The saved database " + str(source) + " doesn't exist.");
     }
+    cls.attr("_check_saved_data_file")(source, a["load_dir"]);
     // The working directory is made when missing, as every manager's load does.
     Path(working_directory).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::object dest = Path(working_directory).attr("__truediv__")(name);

@@ -15,18 +15,21 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset", {"CoresetSVD"})
         .from("nimbrel.core.sklearn_extra", {"WSVD"});
     // Documented with the keywords the base takes.
-    const service_common::TreeInit keywords{};
+    service_common::TreeInit keywords;
+    keywords.optimized_for_required = false;
     service_common::build_tree_binding(
         m, "CoresetTreeServiceSVD",
         py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),
                        m.attr("CoresetTreeService")),
         service_common::tree_doc(
             "Subclass of CoresetTreeService for SVD.\n"
-            "Creates a coreset tree and works with it: optimized_for is required.\n\n"
+            "Creates a coreset tree and works with it.\n\n"
             "The coreset's samples carry weights, which scikit-learn's TruncatedSVD does not\n"
             "take: fitting through the service, which passes the weights to WSVD, is\n"
-            "recommended.",
-            keywords, "WSVD, the weighted SVD"),
+            "recommended.\n"
+            "predict projects rows onto the fitted subspace.",
+            keywords, "WSVD, the weighted SVD (its number of components k as a fit keyword)",
+            true),
         {{"_coreset_cls", m.attr("CoresetSVD")},
          {"_coreset_params_cls", m.attr("CoresetParamsSVD")},
          {"model_cls", m.attr("WSVD")},

@@ -92,12 +92,13 @@ void def_functions(py::module_& m) {
         [mod](const Args& a) -> py::object {
             py::dict table;
             for (const char* name : kCheckArrayParams) table[name] = a[name];
-            if (!at_least_1_6(mod.attr("sklearn"))) {
-                // Left unset, finiteness is checked, as it is from 1.6 on, where
-                // ensure_all_finite=None means True.
-                py::object finite = a["ensure_all_finite"];
-                table["force_all_finite"] = finite.is_none() ? py::bool_(true) : finite;
-            }
+            // Left unset (None), finiteness is checked on every release: 1.6 and
+            // 1.7 read None as True, later releases refuse None outright, and
+            // before 1.6 the switch is called force_all_finite.
+            py::object finite = a["ensure_all_finite"];
+            if (finite.is_none()) finite = py::bool_(true);
+            table["ensure_all_finite"] = finite;
+            if (!at_least_1_6(mod.attr("sklearn"))) table["force_all_finite"] = finite;
             const py::object target = mod.attr("check_array_sk");
             const py::object known =
                 mod.attr("inspect").attr("signature")(target).attr("parameters");

@@ -37,6 +37,43 @@ std::pair<py::object, py::object> create_temp(const py::object& os, py::handle d
     throw py::error_already_set();
 }
 
+// Write `data` into the existing file `target`, which is no regular file (a
+// device, a pipe, a socket), as opening and writing it would.  Renaming a new
+// regular file over it would take the device or pipe away from everyone who
+// uses it ("/dev/null" named as an output, say).
+void write_in_place(py::handle path, py::handle target, py::handle data) {
+    py::object file;
+    try {
+        file = import_attr("builtins", "open")(target, PyUnicode_Check(data.ptr()) ? "w" : "wb");
+    } catch (py::error_already_set& e) {
+        rethrow_naming(e, path);
+    }
+    try {
+        file.attr("write")(data);
+        file.attr("flush")();
+    } catch (py::error_already_set&) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report.
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+// Remove what writers killed part way left in `dir`: a temporary file holds up
+// to the whole payload and nothing else ever removes it.  The files of
+// writers that still run are kept, and a directory that cannot be listed does
+// not stop the write.
+void remove_strays(py::handle dir) {
+    try {
+        import_attr("nimbrel.data.storage.atomic", "remove_whole_file_strays")(dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 }  // namespace
 
 void take_owner(py::handle file, py::handle model) {
@@ -64,16 +101,26 @@ void take_owner(py::handle file, py::handle model) {
     }
 }
 
-void replace_file(py::handle path, py::handle data, int new_file_mode) {
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode) {
     const py::object os = import("os");
     const py::object os_path = os.attr("path");
-    const py::object target = os_path.attr("realpath")(path);
+    PendingFile pending;
+    pending.path = py::reinterpret_borrow<py::object>(path);
+    pending.target = os_path.attr("realpath")(path);
     py::object existing = py::none();  // os.stat of the file being replaced
-    if (truthy(os_path.attr("isfile")(target))) existing = os.attr("stat")(target);
+    if (truthy(os_path.attr("isfile")(pending.target))) {
+        existing = os.attr("stat")(pending.target);
+    } else if (truthy(os_path.attr("exists")(pending.target)) &&
+               !truthy(os_path.attr("isdir")(pending.target))) {
+        // A device, pipe or socket is written where it is: nothing to commit.
+        write_in_place(path, pending.target, data);
+        return pending;
+    }
+    const py::object dir = os_path.attr("dirname")(pending.target);
+    remove_strays(dir);
     py::object fd;
-    py::object temp;
     try {
-        std::tie(fd, temp) = create_temp(os, os_path.attr("dirname")(target), new_file_mode);
+        std::tie(fd, pending.temp) = create_temp(os, dir, new_file_mode);
     } catch (py::error_already_set& e) {
         rethrow_naming(e, path);
     }
@@ -98,22 +145,39 @@ void replace_file(py::handle path, py::handle data, int new_file_mode) {
             // A privileged writer (an administrator's shell, a service) must not
             // take a user's file over.  The owner first: changing it may clear
             // permission bits.
-            take_owner(temp, existing);
-            os.attr("chmod")(temp, import_attr("stat", "S_IMODE")(existing.attr("st_mode")));
-        }
-        try {
-            os.attr("replace")(temp, target);
-        } catch (py::error_already_set& e) {
-            rethrow_naming(e, path);
+            take_owner(pending.temp, existing);
+            os.attr("chmod")(pending.temp, import_attr("stat", "S_IMODE")(existing.attr("st_mode")));
         }
     } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(temp);
-        } catch (py::error_already_set&) {
-            // The write's own error is the one to report.
-        }
+        discard_pending(pending);
         throw;
     }
+    return pending;
+}
+
+void commit_pending(const PendingFile& pending) {
+    if (!pending.temp) return;  // written in place
+    const py::object os = import("os");
+    try {
+        os.attr("replace")(pending.temp, pending.target);
+    } catch (py::error_already_set& e) {
+        discard_pending(pending);
+        rethrow_naming(e, pending.path);
+    }
+}
+
+void discard_pending(const PendingFile& pending) noexcept {
+    if (!pending.temp) return;
+    // Called on the way out of a failure: that failure is the one to report,
+    // so an error of the removal itself is dropped.
+    try {
+        import("os").attr("unlink")(pending.temp);
+    } catch (...) {
+    }
+}
+
+void replace_file(py::handle path, py::handle data, int new_file_mode) {
+    commit_pending(write_pending(path, data, new_file_mode));
 }
 
 }  // namespace nimbrel

@@ -159,11 +159,12 @@ Signature& Signature::returns(std::string annotation) {
     returns_ = std::move(annotation);
     const std::string t = strip(returns_);
     result_type_name_.clear();
-    if (t == "dict" || starts_with(t, "Dict[")) {
+    // The bare generics ("Dict", ...) name the same type as their parametrised forms.
+    if (t == "dict" || t == "Dict" || starts_with(t, "Dict[")) {
         result_type_name_ = "dict";
-    } else if (t == "list" || starts_with(t, "List[")) {
+    } else if (t == "list" || t == "List" || starts_with(t, "List[")) {
         result_type_name_ = "list";
-    } else if (t == "tuple" || starts_with(t, "Tuple[")) {
+    } else if (t == "tuple" || t == "Tuple" || starts_with(t, "Tuple[")) {
         result_type_name_ = "tuple";
     }
     return *this;
@@ -299,23 +300,31 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
         }
     }
 
+    // Required floats are converted as the arguments are taken in, before any
+    // parameter's type is tested: a value that cannot be converted is reported
+    // ahead of a wrongly typed parameter listed before it.
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        if (p.check != Check::Float || p.allow_none) continue;
+        PyObject* v = values_[i].ptr();
+        // An exact float is kept as it is, so estimators' parameters survive
+        // scikit-learn's clone identity check.
+        if (PyFloat_CheckExact(v)) continue;
+        const double d = PyFloat_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        values_[i] = py::float_(d);
+    }
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         if (p.check == Check::None) continue;
         PyObject* v = values_[i].ptr();
+        if (v == Py_None && p.allow_none) continue;
         if (p.check == Check::Float) {
-            // An exact float is kept as it is, so estimators' parameters survive
-            // scikit-learn's clone identity check.
-            if ((v == Py_None && p.allow_none) || PyFloat_CheckExact(v)) continue;
             // An optional float is a choice between "no value" and exactly a float;
             // only a required float converts what it is given.
-            if (p.allow_none) raise_arg_type(p.name, "float", v);
-            const double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            values_[i] = py::float_(d);
+            if (p.allow_none && !PyFloat_CheckExact(v)) raise_arg_type(p.name, "float", v);
             continue;
         }
-        if (v == Py_None && p.allow_none) continue;
         if (!exact_type(v, p.check)) raise_arg_type(p.name, check_type_name(p.check), v);
     }
 }

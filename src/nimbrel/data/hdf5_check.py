@@ -1,5 +1,6 @@
-"""The check of an HDF5 data file that DataManagerHDF5 runs on the copy a change
-was written into, before that copy replaces the file.
+"""The checks of HDF5 data files that DataManagerHDF5 runs: on the copy a change
+was written into, before that copy replaces the file; and on the copy of a
+saved file whose save recorded no digest, before anything opens it.
 
 PyTables ignores the errors HDF5 reports when it flushes and closes a file, so
 a write that the disk refused (full, or over a size limit) can leave a copy
@@ -10,10 +11,13 @@ wrote are there with as many rows as their index rows (every node is, for a
 change that names none), and the index rows of every node are there.
 """
 
+import subprocess
+import sys
+
 import h5py
 import numpy as np
 
-__all__ = ["check_store"]
+__all__ = ["check_store", "check_readable"]
 
 
 def _node_numbers(group, name):
@@ -110,3 +114,53 @@ def check_store(path, root, written=()):
     except (OSError, KeyError, ValueError, RuntimeError) as e:
         raise OSError(f"A change of the data file could not be written whole ({e}): the disk "
                       "may be full; the file is left as it was") from e
+
+
+# Opens the file as the manager's libraries do and reads every node and
+# attribute: the reads that a damaged file makes the HDF5 library crash in,
+# here in a process of their own. PyTables passes over a member it cannot open
+# (a group then looks empty, and its rows lost); h5py opens every member its
+# group lists, and refuses one that does not open.
+_READ_ALL = """
+import sys, h5py, tables
+
+def walk(group):
+    dict(group.attrs)
+    for name in group:
+        member = group[name]
+        if isinstance(member, h5py.Group):
+            walk(member)
+        else:
+            dict(member.attrs)
+            member[()]
+
+with h5py.File(sys.argv[1], "r") as f:
+    walk(f)
+with tables.open_file(sys.argv[1], mode="r") as f:
+    for node in f.walk_nodes("/"):
+        attrs = node._v_attrs
+        for name in attrs._v_attrnames:
+            getattr(attrs, name)
+        if isinstance(node, tables.Leaf):
+            node.read()
+"""
+
+
+def check_readable(path, source):
+    """Raise ValueError naming `source` unless the HDF5 file `path` (its local
+    copy) opens and reads whole.
+
+    The HDF5 library may crash the process on a damaged file instead of
+    reporting an error, so the file is read in a process of its own; only a
+    file that process read to the end is opened here. An interpreter that
+    cannot start one (embedded, without an executable) reads the file as it is."""
+    if not sys.executable:
+        return
+    done = subprocess.run([sys.executable, "-c", _READ_ALL, str(path)], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
+        why = (lines[-1] if lines else f"exit status {done.returncode}") if done.returncode > 0 \
+            else f"reading it ends the process with signal {-done.returncode}"
+        raise ValueError(f"The saved data file {source} is damaged: it cannot be read as an HDF5 "
+                         f"file of a data manager ({why})")

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from nimbrel._data_checks import check_finite_features, check_unique_columns
+from nimbrel._data_checks import SOURCE_ATTR, check_finite_features, check_unique_columns
 from nimbrel.data.common import (
     DMSchema,
     Dataset,
@@ -24,7 +24,6 @@ from nimbrel.data.common import (
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
-from nimbrel.data.storage.storage import local_copy_path
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
@@ -146,7 +145,11 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
-    values = np.asarray(values, dtype=object).ravel()
+    try:
+        values = np.asarray(values, dtype=object).ravel()
+    except (TypeError, ValueError):
+        # No array (ragged lists): what reads it next says what is wrong.
+        return None
     texts = [v for v in values if isinstance(v, str)]
     try:
         # One encoding of all the text at C speed; the loop below runs only
@@ -162,6 +165,16 @@ def _unencodable_text(values):
             except UnicodeEncodeError as e:
                 return row, v, e.reason
     return None
+
+
+def refuse_unencodable_text(what, values):
+    """ValueError naming `what` (a column, an argument) when `values` hold
+    text that cannot be encoded as UTF-8."""
+    fault = _unencodable_text(values)
+    if fault is not None:
+        row, value, reason = fault
+        raise ValueError(f"{what} holds text that cannot be encoded as UTF-8 at row {row}: "
+                         f"{value!r} ({reason})")
 
 
 def _named_columns(values, names):
@@ -196,6 +209,47 @@ def _unaddressable_index(ind):
     return (int(rows[0]), arr[rows[0]]) if len(rows) else None
 
 
+_INT64_MAX = np.iinfo(np.int64).max
+
+
+def _index_values(ind):
+    """The index values `ind` (each already addressable) as the nodes of a tree
+    name rows: integers as int64, text as text; or (a ValueError text, row,
+    value) for values that would name other rows than their own. Whole numbers
+    held as floats become the integers they are; integers int64 cannot hold,
+    and numbers mixed with text, have no such form."""
+    arr = np.asarray(ind)
+    if arr.ndim != 1:
+        arr = arr.reshape(-1)
+    if arr.dtype.kind == "f":
+        big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype.kind == "u":
+        big = np.flatnonzero(arr > _INT64_MAX)
+        if len(big):
+            return "integers beyond the 64-bit range", int(big[0]), arr[big[0]]
+        return arr.astype(np.int64)
+    if arr.dtype != object or not len(arr):
+        return arr
+    kinds = np.fromiter((isinstance(v, str) for v in arr), dtype=bool, count=len(arr))
+    if kinds.all():
+        return arr
+    if kinds.any():
+        row = int(np.flatnonzero(kinds != kinds[0])[0])
+        return "numbers and text mixed", row, arr[row]
+    numbers = [v for v in arr.tolist() if not isinstance(v, (bool, np.bool_))]
+    if len(numbers) == len(arr) and all(isinstance(v, (int, float, np.integer, np.floating))
+                                        for v in numbers):
+        values = [int(v) for v in numbers]
+        for row, v in enumerate(values):
+            if not -_INT64_MAX - 1 <= v <= _INT64_MAX:
+                return "integers beyond the 64-bit range", row, arr[row]
+        return np.asarray(values, dtype=np.int64)
+    return arr
+
+
 def _numpy_dtype(dtype):
     """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
     return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
@@ -214,8 +268,11 @@ def _type_key(v):
     return type(v).__name__
 
 
-# The frame attribute (DataFrame.attrs) naming the file a frame was read from.
-_SOURCE_ATTR = "nimbrel_source"
+def _is_data_file_name(name):
+    """Whether a file found in a directory read as data holds data: hidden
+    files and the "_SUCCESS" markers, "_metadata" summaries and ".crc"
+    checksums that writers of part files leave beside them do not."""
+    return not name.startswith((".", "_"))
 
 
 class DataManagerBase:
@@ -356,20 +413,24 @@ class DataManagerBase:
         """ValueError naming the column when any of `columns` ((label, values)
         pairs) holds text that cannot be encoded as UTF-8."""
         for name, values in columns:
-            fault = _unencodable_text(values)
-            if fault is not None:
-                row, value, reason = fault
-                raise ValueError(f"Column {name!r} holds text that cannot be encoded as UTF-8 "
-                                 f"at row {row}: {value!r} ({reason})")
+            refuse_unencodable_text(f"Column {name!r}", values)
 
     def _refuse_unaddressable_index(self, ind):
-        """ValueError when an index value given cannot find its row again."""
+        """The index values `ind` as rows are stored and found by (see
+        `_index_values`); ValueError when a value cannot find its row again."""
         fault = _unaddressable_index(ind)
         if fault is not None:
             row, value = fault
             raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
                              f"at row {row}: index values must be present, and numbers finite whole "
                              "numbers")
+        values = _index_values(ind)
+        if isinstance(values, tuple):
+            what, row, value = values
+            raise ValueError(f"Index column {self.index_col!r} holds {_plain_value(value)!r} "
+                             f"at row {row}: its values are {what}; index values must all be "
+                             "64-bit integers or all text")
+        return values
 
     # -- learning the columns from the first data -----------------------------
 
@@ -426,7 +487,9 @@ class DataManagerBase:
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
-            dp.index.dtype = _numpy_dtype(df[self.index_col].dtype)
+            dtype = _numpy_dtype(df[self.index_col].dtype)
+            # Whole numbers held as floats are stored as the integers they are.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
@@ -506,6 +569,11 @@ class DataManagerBase:
             df = self._join_pair(item)
             self._refuse_missing_features(df)
             if not self._initialized:
+                if not len(df):
+                    # A frame without rows (a file with only its header) has
+                    # no values to learn fills or categories from: it would
+                    # fix every column as one without values.
+                    continue
                 self._init_from_df(df)
                 self._columns_seen = True
             yield self.df_to_dataset(df, chunk_by=chunk_by)
@@ -514,7 +582,7 @@ class DataManagerBase:
         """ValueError naming the frame's file (when it came from one) for a frame
         without feature columns, or without the feature columns the manager
         has; the frame would otherwise fail far from its cause."""
-        source = df.attrs.get(_SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
+        source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
         where = f" read from {source}" if source else ""
         if self.data_params.features is None:
             dp = self.data_params
@@ -543,6 +611,12 @@ class DataManagerBase:
             df, target = item
             if target is not None:
                 target = pd.DataFrame(target)
+                # Rows are paired by position: a target of another length
+                # would leave rows without their target, or make rows of it.
+                if len(target) != len(df):
+                    from nimbrel.services._service_foundation import (
+                        DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+                    raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
                 if self.data_params.target is None:
                     self.data_params.target = TargetField(name=target.columns[0])
                 df = pd.concat([df.reset_index(drop=True),
@@ -560,8 +634,9 @@ class DataManagerBase:
         return df
 
     def init_from_dataset(self, ind, X, y):
-        """Fix the columns and the global preprocessing from the first arrays."""
-        if not self._initialized:
+        """Fix the columns and the global preprocessing from the first arrays
+        with rows (arrays without any have no values to learn from)."""
+        if not self._initialized and len(X):
             self._init_from_arrays(ind, X, y)
             self._columns_seen = True
 
@@ -569,6 +644,13 @@ class DataManagerBase:
         """A dataset of arrays with its features coded as stored rows keep them."""
         dataset = Dataset(*dataset)
         X = np.asarray(dataset.X)
+        if not self._initialized:
+            if not len(X):
+                # Rows before the first rows there are: none to code.
+                width = X.shape[1] if X.ndim == 2 else 0
+                return dataset._replace(ind=np.empty(0, dtype=np.int64),
+                                        X=np.empty((0, width), dtype=np.float64))
+            self.init_from_dataset(dataset.ind, X, dataset.y)
         ind = dataset.ind
         y = dataset.y
         target = self.data_params.target
@@ -577,10 +659,16 @@ class DataManagerBase:
             *_named_columns(y, [target.name if target is not None else "y"]),
             *_named_columns(dataset.props, self._props_cols),
             *_named_columns(ind, [self.index_col])])
+        # Properties are kept as columns beside the rows; every store needs
+        # them as such, and a store that meets another shape does so only at
+        # a merge, after rows were stored.
+        if dataset.props is not None and np.ndim(dataset.props) != 2:
+            raise ValueError("props must be two-dimensional (one row per sample, one column per "
+                             f"property), found {np.ndim(dataset.props)} dimension(s)")
         if ind is None:
             ind = self._next_indices(len(X))
         else:
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(ind)
         orig, orig_target = None, None
         if self._save_orig:
             orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
@@ -670,8 +758,7 @@ class DataManagerBase:
         n = len(df)
         self._refuse_unencodable_text(self._kept_columns(df))
         if self.index_col in df.columns:
-            ind = df[self.index_col].to_numpy()
-            self._refuse_unaddressable_index(ind)
+            ind = self._refuse_unaddressable_index(df[self.index_col].to_numpy())
         else:
             ind = self._next_indices(n)
         target = dp.target.name if dp.target is not None else None
@@ -692,9 +779,9 @@ class DataManagerBase:
         value of this build ("every_build"), the row key (a callable or column
         labels), or the sequence column at its granularity."""
         if isinstance(chunk_by, str) and chunk_by == "every_build":
-            return np.full(len(df), self.data_params_internal.seq_every_build)
+            return self.every_build_sequence(len(df))
         if callable(chunk_by):
-            return np.asarray(chunk_by(df))
+            return self._chunk_keys(chunk_by, df)
         if isinstance(chunk_by, list):
             return pd.MultiIndex.from_frame(df[chunk_by]).to_numpy()
         if chunk_by is not None and not (isinstance(chunk_by, str) and chunk_by == "seq_column"):
@@ -714,6 +801,30 @@ class DataManagerBase:
             # A frequency such as "D" or "M": the start of the period a row falls in.
             values = pd.to_datetime(values).dt.to_period(granularity).dt.start_time
         return values.to_numpy()
+
+    def every_build_sequence(self, n):
+        """The sequence values of `n` rows of an "every_build" build: the
+        value of this build for each."""
+        return np.full(n, self.data_params_internal.seq_every_build)
+
+    @staticmethod
+    def _chunk_keys(chunk_by, df):
+        """The key `chunk_by` (a function of the frame) gives each row; a result
+        of another shape would split rows that do not exist or leave rows
+        without a key."""
+        keys = chunk_by(df)
+        try:
+            shape = np.shape(keys)
+        except ValueError:
+            # Nested sequences of unequal lengths.
+            shape = None
+        if shape is None or len(shape) != 1 or shape[0] != len(df):
+            name = getattr(chunk_by, "__qualname__", None) or repr(chunk_by)
+            got = ("a ragged nested sequence" if shape is None else
+                   "a scalar" if not shape else f"shape {shape}")
+            raise ValueError(f"chunk_by must give one key per row: {name} returned {got} "
+                             f"for a frame of {len(df)} rows")
+        return np.asarray(keys)
 
     def _seq_granularity(self):
         """The granularity of the sequence column: None, a frequency text or a
@@ -936,12 +1047,17 @@ class DataManagerBase:
     def read_file(self, file_path, *, reader_f=pd.read_csv, reader_kwargs=None,
                   sort_by_name=True, local_copy_dir=None):
         """Frames read from files, lazily: one path or several, local or in a
-        cloud store; a directory gives its files (in name order with
-        `sort_by_name`). A reader that reads in chunks (say `pd.read_csv` with
-        a `chunksize`) gives one frame per chunk.
+        cloud store, in the order given; a directory gives its data files (in
+        name order with `sort_by_name`). A directory's data files are its
+        regular files whose names start with neither "." nor "_" (hidden
+        files, and the markers and checksums that writers of part files leave
+        beside them, such as "_SUCCESS" or ".part-0.csv.crc"); a directory
+        without any is refused with a ValueError naming it. A reader that
+        reads in chunks (say `pd.read_csv` with a `chunksize`) gives one frame
+        per chunk.
 
         A stored file is copied below `local_copy_dir`, where a copy made
-        earlier is read instead, or else into a temporary directory removed
+        earlier is read instead while the stored file is unchanged, or else into a temporary directory removed
         once the file is read. Parquet files are read as parquet whatever the
         reader, since copies made for us arrive in that form.
 
@@ -952,6 +1068,28 @@ class DataManagerBase:
         return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
                                            local_copy_dir))
 
+    # (bytes, rows) of the local files read whole so far by `read_file`: a
+    # build's progress estimates its total rows from them.
+    local_files_read = (0, 0)
+
+    def data_file_sizes(self, file_path):
+        """The sizes in bytes of the local files `read_file` would read from
+        `file_path`, or None when some are in a cloud store or missing."""
+        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
+        total = 0
+        for path in map(os.fspath, paths):
+            if _storage_kind(path) != "local":
+                return None
+            if os.path.isdir(path):
+                with os.scandir(path) as entries:
+                    total += sum(e.stat().st_size for e in entries
+                                 if _is_data_file_name(e.name) and e.is_file())
+            elif os.path.isfile(path):
+                total += os.path.getsize(path)
+            else:
+                return None
+        return total
+
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
         paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
@@ -959,16 +1097,31 @@ class DataManagerBase:
             path = os.fspath(path)
             files = [path]
             if storage.is_dir(path):
-                files = list(storage.iterdir(path))
+                files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
                 if _storage_kind(path) == "local":
                     # Only regular files hold data: reading a named pipe or a
                     # device found in the directory would wait forever or
                     # never end.
                     files = [f for f in files if Path(f).is_file()]
+                if not files:
+                    # Building nothing here would only surface later, as an
+                    # unbuilt service with no word of the path.
+                    raise ValueError(f"The directory {path} holds no data files: nothing to "
+                                     "read (hidden files and names starting with '_' are "
+                                     "skipped)")
                 if sort_by_name:
                     files.sort()
             for f in files:
-                yield from self._read_one(storage, f, reader_f, reader_kwargs or {}, local_copy_dir)
+                rows = 0
+                for frame in self._read_one(storage, f, reader_f, reader_kwargs or {},
+                                            local_copy_dir):
+                    rows += len(frame)
+                    yield frame
+                if _storage_kind(f) == "local":
+                    # How far a build from files has come, for its progress
+                    # bar: one assignment, so a reader never sees half of it.
+                    read_bytes, read_rows = self.local_files_read
+                    self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
@@ -991,19 +1144,21 @@ class DataManagerBase:
             # Each frame names its file, so that an error about its columns can.
             try:
                 for frame in frames(source):
-                    frame.attrs[_SOURCE_ATTR] = path
+                    frame.attrs[SOURCE_ATTR] = path
                     yield frame
             except UnicodeDecodeError as e:
                 raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
                                  f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
                                  "directory read as data must hold only data files") from e
+            except pd.errors.EmptyDataError as e:
+                raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
+                                 "needs at least a header line") from e
 
         if _storage_kind(path) == "local":
             yield from read(path)
         elif local_copy_dir is not None:
-            local = local_copy_path(local_copy_dir, path.split("://", 1)[1])
-            storage.storage_to_local(path, str(local))
-            yield from read(str(local))
+            # A copy made earlier is read only while the stored file is unchanged.
+            yield from read(storage.local_copy(path, os.fspath(local_copy_dir)))
         else:
             with tempfile.TemporaryDirectory(prefix="nimbrel_read_") as tmp:
                 local = Path(tmp) / storage.name(path)
@@ -1181,6 +1336,23 @@ class DataManagerBase:
             raise ValueError(f"The saved data file {source} is not the file that was saved "
                              "(its SHA-256 differs from the one the save recorded): it is "
                              "damaged or was replaced")
+
+    @classmethod
+    def _check_saved_data_file(cls, source, load_dir):
+        """Refuse the saved data file `source` when it is a symbolic link or
+        lies outside the save `load_dir` (local saves; a cloud store has no
+        links). A load copies and opens that file: an edited save must not
+        make it read some other file of the machine."""
+        source, load_dir = os.fspath(source), os.fspath(load_dir)
+        if _storage_kind(source) != "local":
+            return
+        if os.path.islink(source):
+            raise ValueError(f"The saved data file (db_file) {source} is a symbolic link; "
+                             "a save holds its data file itself")
+        root = os.path.realpath(load_dir)
+        if os.path.commonpath([os.path.realpath(source), root]) != root:
+            raise ValueError(f"The saved data file (db_file) {source} lies outside the save "
+                             f"{load_dir}")
 
     def _missing(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} does not implement this operation")

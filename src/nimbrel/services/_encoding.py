@@ -214,9 +214,23 @@ class EncodedDataMixin:
 
     # -- what every fitted service shares ---------------------------------------
 
-    def _requires_model(self):
+    def _target_column_name(self):
+        """The target column the data parameters name, or None."""
+        target = getattr(getattr(self.data_manager, "data_params", None), "target", None)
+        return getattr(target, "name", None)
+
+    def _requires_model(self, method=None):
+        """Refuse to use a model that is not there, or that cannot do `method`
+        (a PCA or SVD model transforms rows, it does not predict them)."""
         if self.model is None:
             raise ValueError("No trained model. Call fit() first.")
+        if method is not None and not hasattr(self.model, method):
+            hint = ""
+            if hasattr(self.model, "transform"):
+                hint = (": it transforms rows instead; call the model's transform, "
+                        "e.g. service.model.transform(X)")
+            raise AttributeError(f"The model of {type(self).__name__} "
+                                 f"({type(self.model).__name__}) has no {method}{hint}")
 
     def _encode_input(self, X, preprocessing_stage=None):
         """Rows as the user gives them, encoded as the training rows were (in
@@ -224,6 +238,10 @@ class EncodedDataMixin:
         manager = self.data_manager
         if isinstance(X, pd.DataFrame):
             frame = X
+            missing = [c for c in manager.features_cols if c not in frame.columns]
+            if missing:
+                raise ValueError(f"X lacks the feature columns {missing!r} that the service "
+                                 f"was built with; its columns are {list(frame.columns)!r}")
         else:
             frame = manager._features_frame(np.asarray(X), manager.features_cols)
         info = self.preprocessing_info
@@ -243,6 +261,12 @@ class EncodedDataMixin:
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
                                                 working_directory=working_directory)
+        # A save writes no model class (a class is code, not data): the class
+        # is the service's own, and a value put there would only fail at fit.
+        model_cls = params["class_params"].get("model_cls")
+        if model_cls is not None:
+            raise ValueError("The saved service parameters cannot be read: model_cls must be "
+                             f"null, found {type(model_cls).__name__} {model_cls!r:.60}")
         # A service whose constructor takes fewer parameters than the save
         # holds is built from those it takes.
         accepted = inspect.signature(cls).parameters

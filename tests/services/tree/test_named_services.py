@@ -12,11 +12,15 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
+import scipy.sparse
 from lightgbm import LGBMClassifier
 from sklearn.cluster import KMeans
 from sklearn.ensemble import GradientBoostingClassifier
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
+from sklearn.utils.validation import check_is_fitted
 from xgboost import XGBClassifier
 
 import nimbrel.services.coreset_tree as trees
@@ -629,3 +633,36 @@ def test_build_fit_save_and_load_in_a_fresh_process(isolated, name, kw):
     assert loaded["outputs"] == json.loads(json.dumps(outputs(service, name)))
     if "cleaning" in kw.get("optimized_for", ()):
         assert loaded["k"] == 5 and loaded["cleaning"] == ["practical", 5]
+
+
+def _many_valued_text_frame(n=1500, values=300, target=True):
+    """A number and a text column of `values` values: one-hot encoded, its
+    coreset rows come back as a sparse matrix at the default threshold."""
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"a": rng.normal(size=n),
+                          "t": [f"v{i}" for i in rng.integers(0, values, size=n)]})
+    if target:
+        frame["y"] = rng.integers(0, 2, size=n)
+    return frame
+
+
+@pytest.mark.parametrize("cls", [CoresetTreeServiceLG, CoresetTreeServiceDTC,
+                                 CoresetTreeServiceLR, CoresetTreeServicePCA,
+                                 CoresetTreeServiceSVD, CoresetTreeServiceKMeans],
+                         ids=lambda c: c.__name__)
+def test_fit_on_a_sparse_encoded_coreset(isolated, cls):
+    supervised = FLAGS[cls][0]
+    kw = {"data_params": {"target": {"name": "y"}}} if supervised else {}
+    if cls is CoresetTreeServiceDTC:
+        kw["model_cls"] = DecisionTreeClassifier
+    service = cls(optimized_for="training", chunk_size=500, **kw)
+    service.build_from_df(_many_valued_text_frame(target=supervised), verbose=0)
+    encoded = service.get_coreset(preprocessing_stage="auto")["X"]
+    assert scipy.sparse.issparse(encoded)
+    model = service.fit()
+    if cls is CoresetTreeServiceSVD:
+        # The weighted SVD keeps its basis, one column per encoded feature.
+        assert model.model.shape[1] == encoded.shape[1]
+    else:
+        check_is_fitted(model)
+        assert model.n_features_in_ == encoded.shape[1]

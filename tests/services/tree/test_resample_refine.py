@@ -607,3 +607,14 @@ def test_refine_without_random_samples_is_refused_before_training(ratio):
     with pytest.raises(ValueError, match=r"chunk_sample_ratio above 0 \(found "):
         service.fit(refine=True)
     assert service.model is None
+
+
+@pytest.mark.parametrize("mode", ["resample", "refine"])
+def test_a_fit_on_no_named_node_is_refused_before_anything_is_trained(mode):
+    service = lg(chunk_size=200, chunk_sample_ratio=0.3)
+    service.build_from_df(frame(1000), verbose=0)
+    with pytest.raises(ValueError) as info:
+        service.fit(training_nodes_levels_indexes=[], **{mode: True})
+    assert str(info.value) == ("training_nodes_levels_indexes names no node: give the (level, "
+                               "position) of at least one node, or leave it None")
+    assert service.model is None

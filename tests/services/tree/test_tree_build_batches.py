@@ -3,6 +3,8 @@ build itself: the trees and coresets are those of a build that stores every
 leaf at once and reads every merge from the store; a failed write leaves the
 trees holding only what the store holds."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -68,10 +70,13 @@ def _build(kind, case, per_leaf, reads=None, stored_form=None):
 
         service.data_manager.get_by_index = counted
     for i, (rows, seed) in enumerate(builds):
-        if i == 0:
-            service.build_from_df(make(rows, seed), verbose=0)
-        else:
-            service.partial_build_from_df(make(rows, seed), verbose=0)
+        # Rows without a target are left out of the nodes, with a word.
+        with (pytest.warns(UserWarning, match=r"has no value \(NaN or None\)") if make is _mixed
+              else contextlib.nullcontext()):
+            if i == 0:
+                service.build_from_df(make(rows, seed), verbose=0)
+            else:
+                service.partial_build_from_df(make(rows, seed), verbose=0)
     return service
 
 

@@ -124,6 +124,22 @@ def test_results_of_the_base_must_be_dictionaries():
         service.get_hyperparameter_tuning_data()
 
 
+@pytest.mark.parametrize("name, call", [
+    ("build_insights", lambda s: s.build_insights(np.zeros((3, 2)), np.zeros(3))),
+    ("build_from_df_insights", lambda s: s.build_from_df_insights(frame(3))),
+    ("build_from_file_insights", lambda s: s.build_from_file_insights("data.csv")),
+])
+@pytest.mark.parametrize("result, shown", [
+    (["a", "list"], "list"), ((1, 2), "tuple"), (collections.OrderedDict(), "collections.OrderedDict"),
+])
+def test_insights_of_the_base_must_be_dictionaries(monkeypatch, name, call, result, shown):
+    monkeypatch.setattr(CoresetTreeService, name, lambda self, **kw: result)
+    with pytest.raises(TypeError, match=rf"^Expected dict, got {shown}$"):
+        call(lg())
+    monkeypatch.setattr(CoresetTreeService, name, lambda self, **kw: None)
+    assert call(lg()) is None
+
+
 def test_operations_need_a_built_tree():
     service = lg()
     for call in (service.get_coreset, service.get_hyperparameter_tuning_data, service.fit,

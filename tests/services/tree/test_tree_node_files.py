@@ -75,7 +75,8 @@ def _leaf_sensitivities(s):
 
 
 def _tuning(s):
-    data = s.get_hyperparameter_tuning_data(level=1)
+    # Level 1 holds fewer nodes than cross validation has folds.
+    data = s.get_hyperparameter_tuning_data(level=1, validation_method="hold-out validation")
     return {k: np.asarray(v).tolist() for k, v in data.items() if isinstance(v, np.ndarray)}
 
 

@@ -1,10 +1,14 @@
 """Building a tree service: the trees' shape over files, frames and arrays,
 partial builds, the build rules, threads and progress output."""
 
+import pathlib
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
 
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
 from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
@@ -301,3 +305,171 @@ def test_original_stage_gives_the_rows_as_given():
     expected = data.drop(columns="y").iloc[coreset["ind"]].reset_index(drop=True)
     pd.testing.assert_frame_equal(coreset["X"].reset_index(drop=True), expected,
                                   check_dtype=False)
+
+
+# ---------------------------------------------------------------------------
+# Index values given by the user
+# ---------------------------------------------------------------------------
+
+def _arrays(n, seed=0):
+    data = frame(n, seed=seed)
+    return data[[f"f{i}" for i in range(4)]].to_numpy(), data["y"].to_numpy()
+
+
+MANAGERS = ["hdf5", "sqlite", "memory"]
+
+
+def _manager(name):
+    from nimbrel.data.manager import DataManagerMemory
+
+    return DataManagerMemory if name == "memory" else name
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("kind", ["whole floats", "ints and floats"])
+def test_index_values_of_other_types_find_their_rows(manager, kind):
+    n = 1200
+    ints = np.arange(n) * 3 + 7
+    indices = {"whole floats": ints.astype(np.float64),
+               "ints and floats": np.array([int(v) if v % 2 else float(v) for v in ints], dtype=object)}[kind]
+    X, y = _arrays(n)
+    service = lg(chunk_size=500, data_manager=_manager(manager))
+    service.build(X, y=y, indices=indices, verbose=0)
+    coreset = service.get_coreset(level=0)
+    assert len(coreset["ind"]) == len(coreset["w"]) > 0
+    # Each row of the coreset is the row its index value named.
+    at = (np.asarray(coreset["ind"], dtype=np.int64) - 7) // 3
+    np.testing.assert_allclose(coreset["X"], X[at])
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("indices, message", [
+    (np.arange(1200, dtype=np.uint64) + np.uint64(2**63),
+     "Index column 'index_column' holds 9223372036854775808 at row 0: its values are integers "
+     "beyond the 64-bit range"),
+    (np.array([2.0**63] * 1200),
+     "holds 9.223372036854776e+18 at row 0: its values are integers beyond the 64-bit range"),
+    (np.array([*range(600), *(f"k{i}" for i in range(600))], dtype=object),
+     "holds 'k0' at row 600: its values are numbers and text mixed"),
+], ids=["uint64-above-int64", "float-above-int64", "ints-and-text"])
+def test_index_values_that_cannot_name_their_rows_are_refused(manager, indices, message):
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500, data_manager=_manager(manager))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        service.build(X, y=y, indices=indices, verbose=0)
+    assert service.trees[0].n_leaves == 0 if service.trees else True
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_repeated_index_values_are_refused(manager):
+    X, y = _arrays(1200)
+    # Within one build: every row index 0.
+    with pytest.raises(ValueError, match="The data repeats index values: 499 rows have the index "
+                                         "value of an earlier row"):
+        lg(chunk_size=500, data_manager=_manager(manager)).build(
+            X, y=y, indices=np.zeros(1200, dtype=np.int64), verbose=0)
+    # Across chunks of one build, and against the rows of an earlier build.
+    service = lg(chunk_size=300, data_manager=_manager(manager))
+    with pytest.raises(ValueError, match="300 rows have the index value of a row the service "
+                                         "already holds"):
+        service.build(X[:600], y=y[:600], indices=np.r_[np.arange(300), np.arange(300)], verbose=0)
+    service = lg(chunk_size=300, data_manager=_manager(manager))
+    service.build(X[:300], y=y[:300], indices=np.arange(300), verbose=0)
+    before = service.get_coreset(level=0)
+    with pytest.raises(ValueError, match="100 rows have the index value of a row the service "
+                                         "already holds"):
+        service.partial_build(X[300:600], y=y[300:600], indices=np.arange(200, 500), verbose=0)
+    after = service.get_coreset(level=0)
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    np.testing.assert_allclose(after["X"], before["X"])
+    # Later values that follow every value held go on building.
+    service.partial_build(X[300:600], y=y[300:600], indices=np.arange(300, 600), verbose=0)
+    assert sum(service.get_coreset(level=0)["n_represents"].values()) == 600
+
+
+@pytest.mark.parametrize("chunk_size", [0, 300, 1000, -1])
+def test_every_build_sequences_of_array_and_frame_builds_agree(chunk_size):
+    shapes = []
+    for route in ("arrays", "frames"):
+        service = lg(chunk_size=chunk_size, chunk_by="every_build")
+        for seq, seed in ((1, 0), (2, 1)):
+            data = frame(800, seed=seed)
+            if route == "arrays":
+                X = data[[f"f{i}" for i in range(4)]].to_numpy()
+                service.partial_build(X, y=data["y"].to_numpy(), seq=seq, verbose=0)
+            else:
+                service.partial_build_from_df(data.drop(columns="colour"), seq=seq, verbose=0)
+        shapes.append([(len(n.build_indexes), n.seq_from, n.seq_to)
+                       for n in service.trees[0].tree[0]])
+    assert shapes[0] == shapes[1]
+    assert {s for _, s, _ in shapes[0]} == {1, 2}
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_properties_of_one_dimension_are_refused_before_anything_is_stored(manager):
+    X, y = _arrays(1200)
+    service = lg(chunk_size=300, data_manager=_manager(manager))
+    with pytest.raises(ValueError, match=r"^props must be two-dimensional \(one row per sample, "
+                                         r"one column per property\), found 1 dimension"):
+        service.build(X, y=y, props=np.arange(1200), verbose=0)
+    assert not service.trees or service.trees[0].n_leaves == 0
+    if manager == "hdf5":
+        # The store makes its file with the first rows it keeps.
+        assert not pathlib.Path(service.data_manager.db_file).exists()
+    else:
+        assert len(service.data_manager.get_by_index(np.arange(1200)).ind) == 0
+
+
+def test_arrays_after_empty_ones_fix_the_preprocessing():
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500)
+    service.build([X[:0], X], y=[y[:0], y], verbose=0)
+    pp = service.data_manager.data_params_internal.preprocessing
+    assert pp.missing_values_params["removed_features"] == []
+    assert service.fit().coef_.shape == (1, 4)
+
+
+def _shop_key(df):
+    return df["shop"].to_numpy()
+
+
+@pytest.mark.parametrize("key, got", [
+    (lambda df: np.r_[_shop_key(df), np.zeros(5, dtype=_shop_key(df).dtype)],
+     "shape (605,)"),
+    (lambda df: _shop_key(df)[:-1], "shape (599,)"),
+    (lambda df: 3, "a scalar"),
+    (lambda df: np.c_[_shop_key(df), _shop_key(df)], "shape (600, 2)"),
+    (lambda df: [(1,)] * (len(df) - 1) + [(1, 2)], "a ragged nested sequence"),
+], ids=["too-long", "too-short", "scalar", "two-dimensional", "ragged"])
+def test_a_chunk_key_function_must_give_one_key_per_row(key, got):
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_by=key,
+                                   optimized_for="training")
+    data = frame(600).assign(shop=np.repeat([0, 1, 2], 200))
+    with pytest.raises(ValueError) as info:
+        service.build_from_df(data, verbose=0)
+    assert str(info.value) == (f"chunk_by must give one key per row: {key.__qualname__} "
+                               f"returned {got} for a frame of 600 rows")
+
+
+@pytest.mark.parametrize("empty", [[], ()], ids=["list", "tuple"])
+def test_chunk_by_naming_no_column_is_refused(empty):
+    with pytest.raises(ValueError, match=r"^chunk_by must name at least one column, found an "
+                                         rf"empty {type(empty).__name__}$"):
+        CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_by=empty,
+                             optimized_for="training")
+
+
+@pytest.mark.parametrize("partial", [False, True], ids=["build", "partial-build"])
+def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=100,
+                                   optimized_for="training")
+    data = frame(300).assign(y=np.nan)
+    build = service.partial_build_from_df if partial else service.build_from_df
+    with pytest.raises(ValueError) as info:
+        build(data, verbose=0)
+    assert str(info.value) == ("No row built has a target: the target 'y' is missing in every "
+                               "row, so the coresets hold no rows; give the rows their target "
+                               "values")
+    # Rows with targets added later make the coreset.
+    service.partial_build_from_df(frame(300, seed=1), verbose=0)
+    assert len(service.get_coreset()["ind"]) > 0

@@ -1,6 +1,8 @@
 """Cleaning samples: the most important rows of the cleaning tree, per class
 as asked, never the same row twice (also across a save and load)."""
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -71,6 +73,40 @@ def test_rows_are_marked_seen_only_when_the_answer_is_complete():
         failing.get_cleaning_samples(size=30, select_from_function=broken)
     np.testing.assert_array_equal(failing.get_cleaning_samples(size=30)["idx"],
                                   twin.get_cleaning_samples(size=30)["idx"])
+
+
+@pytest.mark.parametrize("class_size", [None, {"b": "all"}], ids=["size", "class_size"])
+def test_threads_taking_samples_at_once_never_share_a_row(class_size):
+    threaded, serial = _service(), _service()
+    n_threads, rounds, size = 4, 12, 10
+    taken = [[] for _ in range(n_threads)]
+    errors = []
+    start = threading.Barrier(n_threads)
+
+    def take(k):
+        try:
+            for _ in range(rounds):
+                # Every round starts at once, so that the calls overlap.
+                start.wait()
+                result = threaded.get_cleaning_samples(size=size, class_size=class_size)
+                taken[k].append(result["idx"].tolist())
+        except BaseException as e:
+            errors.append(e)
+            start.abort()
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(n_threads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    answers = [idx for per_thread in taken for idx in per_thread]
+    rows = [i for idx in answers for i in idx]
+    assert len(rows) == len(set(rows))
+    assert all(answers)
+    expected = [i for _ in range(n_threads * rounds)
+                for i in serial.get_cleaning_samples(size=size, class_size=class_size)["idx"]]
+    assert sorted(rows) == sorted(expected)
 
 
 def test_filters_and_errors():

@@ -25,6 +25,7 @@ import nimbrel.core.tree.utils as tree_utils
 from nimbrel.core.coreset import CoresetLG
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import TreeServiceLG, frame, lg
 
@@ -466,3 +467,15 @@ def test_create_estimator_takes_one_dictionary_or_a_sequence(small, prepared):
         small._create_estimator(0, [None], coreset, sens, y)
     with pytest.raises(TypeError, match="got multiple values for keyword argument 'y'"):
         small._create_estimator(0, [{"y": y}], coreset, sens, y)
+
+
+@pytest.mark.parametrize("kw, refused", [
+    ({"tree_idx": "0", "percent_step": None}, "NoneType"),
+    ({"level": 1.5, "adjustment_strength": [1]}, "list"),
+    ({"tree_idx": None, "percent_step": [1], "adjustment_strength": None}, "list"),
+], ids=["percent_step-before-tree_idx", "adjustment_strength-before-level",
+        "percent_step-before-adjustment_strength"])
+def test_get_estimator_converts_its_floats_before_testing_the_other_arguments(kw, refused):
+    with pytest.raises(TypeError) as info:
+        CoresetTreeServiceLG().get_estimator(**kw)
+    assert str(info.value) == f"must be real number, not {refused}"

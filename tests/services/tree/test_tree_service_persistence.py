@@ -83,3 +83,42 @@ def test_loaded_trees_keep_building_as_the_original_does(isolated):
     np.testing.assert_array_equal(a.buffer_node.build_indexes, b.buffer_node.build_indexes)
     with pytest.raises(ValueError, match="already built"):
         loaded.build_from_df(frame(10), verbose=0)
+
+
+LOAD_AND_READ = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from _tree_services import TreeServiceLG
+try:
+    print(len(TreeServiceLG.load(sys.argv[2]).get_coreset()["ind"]))
+except ValueError as e:
+    print(e)
+"""
+
+
+def test_a_damaged_data_file_of_a_save_without_a_digest_is_refused(isolated):
+    # A save made before digests were recorded, or edited by hand: the damaged
+    # file is refused with a clear error instead of crashing the process.
+    service = lg(chunk_size=500, data_manager=_manager("hdf5", isolated["cwd"]), data_params=None)
+    service.build_from_df(frame(2000), verbose=0)
+    saved = pathlib.Path(service.save(isolated["tmp"] / "saves"))
+    params_file = saved / "service_params.json"
+    params = json.loads(params_file.read_text())
+    schema = params["data_manager_schema"]
+    assert schema.pop("db_file_sha256")
+    params_file.write_text(json.dumps(params))
+
+    def load_and_read():
+        return subprocess.run([sys.executable, "-c", LOAD_AND_READ, str(HERE), str(saved)],
+                              cwd=isolated["tmp"], capture_output=True, text=True)
+
+    done = load_and_read()
+    assert done.returncode == 0 and int(done.stdout) > 0, done.stderr     # sound: loads as it is
+    data_file = saved / pathlib.Path(schema["db_file"]).name
+    data = bytearray(data_file.read_bytes())
+    for i in range(200, len(data), 53):
+        data[i] ^= 0xFF
+    data_file.write_bytes(bytes(data))
+    done = load_and_read()
+    assert done.returncode == 0, done.stderr
+    assert f"The saved data file {data_file} is damaged" in done.stdout

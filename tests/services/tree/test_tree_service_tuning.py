@@ -155,3 +155,16 @@ def test_key_chunking_and_saved_coreset_with_bounds(isolated):
     assert len(saved) == len(returned["ind"])
     np.testing.assert_allclose(saved["w"].to_numpy(), returned["w"])
     np.testing.assert_array_equal(saved["y"].to_numpy(), returned["y"])
+
+
+def test_cross_validation_at_a_level_with_fewer_nodes_than_folds_is_refused():
+    service = _built()
+    # 8 leaves and a buffer: level 1 holds 2 nodes, level 2 4, level 3 8.
+    for level, nodes in ((0, 1), (1, 2), (2, 4)):
+        with pytest.raises(ValueError) as info:
+            service.get_hyperparameter_tuning_data(level=level)
+        assert str(info.value) == (
+            f"Cross validation with 5 folds needs 5 nodes or more at the level it splits, and "
+            f"level {level} has {nodes}; choose a deeper level (or none, for the deepest that "
+            "has enough)")
+    assert len(service.get_hyperparameter_tuning_data(level=3)["splitter"]) == 5

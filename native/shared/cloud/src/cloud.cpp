@@ -47,9 +47,26 @@ void raise_client_error(py::error_already_set& caught, const std::string& hint) 
     throw py::error_already_set();
 }
 
+void refuse_dot_segments(py::handle path, py::handle container, py::handle key) {
+    bool dotted = compare(container, py::str("."), Py_EQ) || compare(container, py::str(".."), Py_EQ);
+    for (py::handle part : py::str(key).attr("split")("/")) {
+        if (dotted) break;
+        dotted = compare(part, py::str("."), Py_EQ) || compare(part, py::str(".."), Py_EQ);
+    }
+    if (dotted) {
+        raise_text(PyExc_ValueError,
+                   py::str("The path {} has a \".\" or \"..\" component: such a name is not sent "
+                           "to the store, whose addresses resolve it to another name")
+                       .attr("format")(path));
+    }
+}
+
 py::tuple parse_generic_url(py::handle path) {
     const py::object parts = mod("urllib.parse").attr("urlsplit")(path);
-    return py::make_tuple(parts.attr("netloc"), parts.attr("path").attr("lstrip")("/"));
+    const py::object container = parts.attr("netloc");
+    const py::object key = parts.attr("path").attr("lstrip")("/");
+    refuse_dot_segments(path, container, key);
+    return py::make_tuple(container, key);
 }
 
 py::object build_url(py::handle self, const UrlBuilder& builder, py::handle container,
@@ -69,12 +86,20 @@ std::string dir_prefix(py::handle key) {
     return py::str(as_dir(key));
 }
 
-py::str mkdir_checks(const Args& a) {
+py::object mkdir_checks(const Args& a) {
     const py::object self = a["self"];
-    const py::str dir_path = as_dir(a["dir_path"]);
-    if (!a.truthy("exist_ok") && truthy(self.attr("exists")(dir_path))) {
-        raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(dir_path));
+    const py::object passed = a["dir_path"];
+    const py::str dir_path = as_dir(passed);
+    // The container's root is the container itself: it is there, and it has no
+    // key a marker could be stored under.
+    const py::tuple parsed = self.attr("_parse_url")(dir_path);
+    const bool root = py::len(parsed[1].attr("strip")("/")) == 0;
+    // The path as given, without the "/" that names it as a directory: a file of
+    // that name exists as much as a directory does.
+    if (!a.truthy("exist_ok") && (root || truthy(self.attr("exists")(passed.attr("rstrip")("/"))))) {
+        raise_text(PyExc_FileExistsError, py::str("Path {} already exists").attr("format")(passed));
     }
+    if (root) return py::none();
     const py::object parent = self.attr("parent")(dir_path);
     if (!a.truthy("parents") && !truthy(self.attr("exists")(parent))) {
         raise_text(PyExc_FileNotFoundError, py::str("Path {} doesn't exist").attr("format")(parent));
@@ -148,8 +173,8 @@ void add_marker_mkdir(ClassBuilder& b) {
                  .arg("exist_ok", py::bool_(false), "bool")
                  .returns("None"),
              [](const Args& a) -> py::object {
-                 const py::str dir_path = mkdir_checks(a);
-                 a["self"].attr("dump_bytes")(py::bytes(""), dir_path);
+                 const py::object dir_path = mkdir_checks(a);
+                 if (!dir_path.is_none()) a["self"].attr("dump_bytes")(py::bytes(""), dir_path);
                  return py::none();
              },
              "Make the directory ``dir_path``: an empty marker object under its key "
@@ -180,6 +205,8 @@ py::object build_store_class(py::module_& m, const ImportsPtr& d, const StoreCla
         spec.local_to_storage, docs);
     add(b, Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
         spec.storage_to_local, docs);
+    add(b, Signature("local_copy").arg("self").arg("storage_path", "str").arg("local_copy_dir", kPathLike).returns("str"),
+        spec.local_copy, docs);
     Signature iterdir("iterdir");
     if (spec.typed_iterdir) {
         iterdir.arg("self").arg("dir_path", "str").arg("include_dirs", py::bool_(false), "bool");
@@ -257,7 +284,12 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
     py::object made;
     try {
         const py::object normalised = self.attr("_process_connection_string")(connection_string);
-        made = d[client_class].attr("from_connection_string")(normalised);
+        // The waits and retries of every cloud store: the SDK's own back-off
+        // (15 s, then more) held an operation on a stopped endpoint a minute and a half.
+        made = d[client_class].attr("from_connection_string")(
+            normalised, "connection_timeout"_a = kConnectTimeout, "read_timeout"_a = kReadTimeout,
+            "retry_total"_a = kRetries, "initial_backoff"_a = kAzureInitialBackoff,
+            "increment_base"_a = kAzureIncrementBase, "random_jitter_range"_a = kAzureJitter);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_client_error(e, hint);
@@ -341,16 +373,18 @@ void download_beside(py::handle local, const std::function<void(py::handle)>& do
     }
 }
 
-py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::handle container,
-                             py::handle key, const std::function<py::object()>& stat,
-                             const std::function<void(py::handle)>& download,
-                             const char* not_a_file) {
+py::object local_copy(py::handle storage_path, py::handle copy_dir_given, py::handle place, py::handle key,
+                      const std::function<py::object()>& stat,
+                      const std::function<void(py::handle)>& download, const char* not_a_file) {
+    const py::object copy_dir = mod("os").attr("fspath")(copy_dir_given);
+    if (py::len(copy_dir) == 0) {
+        raise_text(PyExc_ValueError, py::str("local_copy_dir must name a directory, got an empty path"));
+    }
     const py::object local_copy_path =
         mod("nimbrel.data.storage.storage").attr("local_copy_path");
-    const py::object name = py::str(container) + py::str("/") + py::str(key);
-    const py::object copy = local_copy_path(copy_dir, name);
+    const py::object copy = local_copy_path(copy_dir, place, key);
     const py::object validator_file =
-        local_copy_path(copy_dir, py::str(kValidatorDir) + py::str("/") + name);
+        local_copy_path(copy_dir, py::str(kValidatorDir) + py::str("/") + py::str(place), key);
     const py::object version = stat();
     if (version.is_none()) raise_not_a_file(storage_path, not_a_file);
     // What the copy must hold to be reused: the object's size and validator.
@@ -358,7 +392,7 @@ py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::h
     if (truthy(copy.attr("is_file")()) && truthy(validator_file.attr("is_file")()) &&
         compare(copy.attr("stat")().attr("st_size"), version[py::int_(0)], Py_EQ) &&
         compare(validator_file.attr("read_text")("encoding"_a = "utf-8"), expected, Py_EQ)) {
-        return mod("nimbrel.data.helpers").attr("localpath_to_bytestream")(copy);
+        return py::str(copy);
     }
     copy.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     validator_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -368,6 +402,11 @@ py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::h
     download_beside(validator_file, [&](py::handle tmp) {
         pathlib_path(tmp).attr("write_text")(expected, "encoding"_a = "utf-8");
     });
+    return py::str(copy);
+}
+
+py::object read_through_copy(py::handle self, py::handle storage_path, py::handle copy_dir) {
+    const py::object copy = self.attr("local_copy")(storage_path, copy_dir);
     return mod("nimbrel.data.helpers").attr("localpath_to_bytestream")(copy);
 }
 
@@ -453,7 +492,9 @@ py::object parse_azure_url(const Args& a) {
     }
     const py::list pieces = parts.attr("path").attr("lstrip")("/").attr("split")("/", 1);
     // A path of the container alone is the container's root.
-    return py::make_tuple(pieces[0], pieces.size() > 1 ? py::object(pieces[1]) : py::object(py::str("")));
+    const py::object key = pieces.size() > 1 ? py::object(pieces[1]) : py::object(py::str(""));
+    refuse_dot_segments(path, pieces[0], key);
+    return py::make_tuple(pieces[0], key);
 }
 
 }  // namespace nimbrel::cloud

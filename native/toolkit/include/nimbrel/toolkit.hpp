@@ -72,8 +72,8 @@ public:
     // KEYWORD_ONLY parameters (a bare `*` is implied by the first one).
     Signature& kwonly(std::string name, Required, std::string annotation = {});
     Signature& kwonly(std::string name, py::object default_value, std::string annotation = {});
-    // Return annotation; "dict"/"Dict[..]", "tuple"/"Tuple[..]", "list"/"List[..]"
-    // also check the result's exact type (None passes).
+    // Return annotation; "dict"/"Dict"/"Dict[..]", "tuple"/"Tuple"/"Tuple[..]" and
+    // "list"/"List"/"List[..]" also check the result's exact type (None passes).
     Signature& returns(std::string annotation);
 
     const std::string& name() const { return name_; }
@@ -411,8 +411,27 @@ void take_owner(py::handle file, py::handle model);
 // half a file.  Through a symbolic link the file it points to is replaced, as
 // writing would.  A new file is created with `new_file_mode` (less the umask); a
 // replaced one keeps its owner, group and permission bits.  An error of creating
-// the file or putting it in place names `path`, as opening it would.
+// the file or putting it in place names `path`, as opening it would.  An existing
+// file that is no regular file (a device, a pipe) is written in place instead:
+// it is never replaced.  Temporary files that killed writers left in the
+// directory are removed first.
 void replace_file(py::handle path, py::handle data, int new_file_mode);
+
+// The two halves of replace_file, for a writer that puts several files in
+// place together: each is written whole first (write_pending), and only then
+// do they take their places (commit_pending), so a failure while any of them
+// is written leaves every earlier file as it was.  A pending file that is not
+// committed must be discarded (its temporary file removed); both are done on
+// a failure of write_pending or commit_pending themselves.
+struct PendingFile {
+    py::object temp;    // the whole file, under a temporary name beside its place
+                        // (empty for a device or pipe: written in place already)
+    py::object target;  // its place (the file a link points to, for a link)
+    py::object path;    // as the caller named it, for the errors
+};
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode);
+void commit_pending(const PendingFile& pending);
+void discard_pending(const PendingFile& pending) noexcept;
 
 // ---------------------------------------------------------------------------
 // Shapes and unpacking

@@ -30,6 +30,7 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 """
 
 import contextlib
+import os
 import threading
 
 import numpy as np
@@ -40,14 +41,17 @@ from nimbrel.core.array_ops import take_rows
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
 
-# Elements per block of rows. On one BLAS thread: 512 KB in float64. A block
-# is written (gathered, converted, scaled) and then read by BLAS-3 at once: at
-# this size it is still in the core's cache when read, and BLAS-3 already
-# runs at full speed on it (measured on 30 and 100 columns: larger blocks are
-# slower). On several BLAS threads every product wakes them all, which costs
-# more than such a block's work: 16 MB then. The sums of the blocks differ in
-# the last bits between the two sizes, no more.
+# Elements per block of rows: the unit of one BLAS product, made on one BLAS
+# thread. A block is written (gathered, converted, scaled) and then read by
+# BLAS-3 at once: at 512 KB in float64 it is still in the core's cache when
+# read, and BLAS-3 already runs at full speed on it (measured on 30 and 100
+# columns: larger blocks are slower). The blocks are the same whatever the
+# thread count, and so are the sums made of them.
 _BLOCK_ELEMENTS = 1 << 16
+# Consecutive blocks handed to one thread of the pool at a time.
+_TASK_BLOCKS = 16
+# A matrix of at most this many elements is decomposed on the caller's thread
+# alone, and sensitivities of one so small run with BLAS on one thread.
 _THREADED_BLOCK_ELEMENTS = 1 << 21
 _MIN_BLOCK_ROWS = 256
 
@@ -83,20 +87,12 @@ _one_thread_limiter = None
 
 
 @contextlib.contextmanager
-def small_work_threads(n_rows, n_cols):
-    """A context for the products of an `n_rows` x `n_cols` matrix: one BLAS
-    thread when the whole matrix is no larger than one threaded block.
-
-    A product that small is over before sleeping BLAS threads wake: in a tree
-    build (a 10,000-row chunk and a merge pool per leaf, 8 threads) the
-    waking took 20 times the products' own time. The limit is shared by the
-    threads that ask for it at once and lifted when the last one leaves, so
-    that threads entering and leaving in any order never leave the process on
-    one thread."""
+def _one_blas_thread():
+    """BLAS on one thread while inside. The limit is shared by the threads
+    that ask for it at once and lifted when the last one leaves, so that
+    threads entering and leaving in any order never leave the process on one
+    thread."""
     global _one_thread_users, _one_thread_limiter
-    if int(n_rows) * max(int(n_cols), 1) > _THREADED_BLOCK_ELEMENTS:
-        yield
-        return
     with _one_thread_lock:
         # One thread already, by another thread's limit (joined, so that it is
         # not lifted under this one) or by the caller's setting (nothing to do).
@@ -114,15 +110,142 @@ def small_work_threads(n_rows, n_cols):
         with _one_thread_lock:
             _one_thread_users -= 1
             if _one_thread_users == 0:
+                # The last thread to leave lifts the limit, which may not be
+                # the thread that set it: threadpoolctl from 3.8 on lets only
+                # the thread that last set an OpenBLAS limit set it again, so
+                # that hold is let go around the restore.
+                _release_blas_control()
                 _one_thread_limiter.restore_original_limits()
+                _release_blas_control()
                 _one_thread_limiter = None
 
 
+@contextlib.contextmanager
+def small_work_threads(n_rows, n_cols):
+    """A context for the products of an `n_rows` x `n_cols` matrix: one BLAS
+    thread when the whole matrix is no larger than `_THREADED_BLOCK_ELEMENTS`.
+
+    A product that small is over before sleeping BLAS threads wake: in a tree
+    build (a 10,000-row chunk and a merge pool per leaf, 8 threads) the
+    waking took 20 times the products' own time."""
+    if int(n_rows) * max(int(n_cols), 1) > _THREADED_BLOCK_ELEMENTS:
+        yield
+        return
+    with _one_blas_thread():
+        yield
+
+
+_local = threading.local()
+_executor = None
+_executor_lock = threading.Lock()
+
+
+def _pool():
+    global _executor
+    with _executor_lock:
+        if _executor is None:
+            from concurrent.futures import ThreadPoolExecutor
+
+            _executor = ThreadPoolExecutor(max_workers=max(len(os.sched_getaffinity(0)), 1),
+                                           thread_name_prefix="nimbrel-blocks")
+        return _executor
+
+
+@contextlib.contextmanager
+def fixed_order():
+    """A context in which the block passes of this module run: every BLAS
+    product on one BLAS thread, the blocks spread over as many threads as
+    BLAS had on entry. Nested uses keep the outermost one's width."""
+    depth = getattr(_local, "depth", 0)
+    if depth == 0:
+        _local.width = _blas_threads()
+    _local.depth = depth + 1
+    try:
+        with _one_blas_thread():
+            yield
+    finally:
+        _local.depth = depth
+
+
+def over_blocks(n_rows, n_cols, work, fold=None, initial=None):
+    """Run `work(blocks)` for consecutive runs of `row_blocks(n_rows, n_cols)`
+    on the pool and return `fold` of their results taken in row order
+    (`fold(total, result)`, starting from `initial`); without `fold`, `work`
+    leaves its results in arrays of the caller and None comes back.
+
+    Every product is made on one BLAS thread over blocks that do not depend
+    on the thread count, and partial results are combined in row order, so
+    the numbers are the same on any number of CPUs."""
+    blocks = row_blocks(n_rows, n_cols)
+    tasks = [blocks[i:i + _TASK_BLOCKS] for i in range(0, len(blocks), _TASK_BLOCKS)]
+    total = initial
+    with fixed_order():
+        width = min(_local.width, len(tasks))
+        if width <= 1:
+            for task in tasks:
+                result = work(task)
+                if fold is not None:
+                    total = fold(total, result)
+            return total
+        lock = threading.Lock()
+        state = {"next": 0, "folded": 0, "total": initial, "error": None}
+        done = {}
+
+        def run(helper=True):
+            # The caller's one-thread limit holds for the whole pass; the
+            # depth marks the helpers as inside it, so nested passes run inline.
+            if helper:
+                _local.depth, _local.width = 1, 1
+            try:
+                while True:
+                    with lock:
+                        i = state["next"]
+                        if i >= len(tasks) or state["error"] is not None:
+                            return
+                        state["next"] = i + 1
+                    try:
+                        result = work(tasks[i])
+                    except BaseException as error:  # handed to the caller
+                        with lock:
+                            state["error"] = state["error"] or error
+                        return
+                    if fold is None:
+                        continue
+                    with lock:
+                        done[i] = result
+                        while state["folded"] in done:
+                            state["total"] = fold(state["total"], done.pop(state["folded"]))
+                            state["folded"] += 1
+            finally:
+                if helper:
+                    _local.depth = 0
+
+        helpers = [_pool().submit(run) for _ in range(width - 1)]
+        try:
+            run(helper=False)
+        finally:
+            for helper in helpers:
+                if not helper.cancel():
+                    helper.result()
+        if state["error"] is not None:
+            raise state["error"]
+        return state["total"]
+
+
+def _release_blas_control():
+    """Let any thread set OpenBLAS's limit again (threadpoolctl 3.8 and later;
+    earlier releases have no such hold)."""
+    from threadpoolctl import OpenBLASController
+
+    clear = getattr(OpenBLASController, "clear_controlling_thread", None)
+    if clear is not None:
+        clear(force=True)
+
+
 def row_blocks(n_rows, n_cols):
-    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements
-    (`_THREADED_BLOCK_ELEMENTS` when BLAS runs on several threads)."""
-    elements = _BLOCK_ELEMENTS if _blas_threads() <= 1 else _THREADED_BLOCK_ELEMENTS
-    step = max(_MIN_BLOCK_ROWS, elements // max(int(n_cols), 1))
+    """Consecutive slices of rows, each about `_BLOCK_ELEMENTS` elements, the
+    same whatever the thread count."""
+    step = max(_MIN_BLOCK_ROWS, _BLOCK_ELEMENTS // max(int(n_cols), 1))
     return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
 
 
@@ -174,8 +297,9 @@ class Rows:
         if self.index is not None and self.index.size and \
                 (self.index.min() < 0 or self.index.max() >= M.shape[0]):
             raise IndexError(f"row index out of range for a matrix of {M.shape[0]} rows")
-        self._buffer = None
-        self._gathered = None
+        # Scratch of each thread that reads blocks: the passes read blocks on
+        # several threads at once.
+        self._scratch = threading.local()
 
     def replaced(self, **changes):
         """These rows with some of the constructor's arguments changed."""
@@ -215,17 +339,19 @@ class Rows:
         if self.M.dtype == np.float64 and self.M.flags.c_contiguous:
             # Gathered into a contiguous scratch: numpy takes into a
             # non-contiguous destination through a buffer of its own, slower.
-            if self._gathered is None or self._gathered.shape[0] < index.shape[0]:
-                self._gathered = np.empty((index.shape[0], self._width))
-            out = self._gathered[:index.shape[0]]
+            gathered = getattr(self._scratch, "gathered", None)
+            if gathered is None or gathered.shape[0] < index.shape[0]:
+                gathered = self._scratch.gathered = np.empty((index.shape[0], self._width))
+            out = gathered[:index.shape[0]]
             # In range (checked once): "clip" only spares numpy a buffered copy.
             return np.take(self.M, index, axis=0, out=out, mode="clip")
         return self.M[index]
 
     def __getitem__(self, rows):
         """The rows as one float64 C-ordered block. Blocks of `row_blocks` are
-        made in one buffer, reused from block to block: a block is only good
-        until the next one is asked for (as the passes here use them)."""
+        made in one buffer of each thread, reused from block to block: a block
+        is only good until the thread asks for the next one (as the passes
+        here use them)."""
         return self.block(rows)
 
     def block(self, rows, scale=None):
@@ -248,7 +374,7 @@ class Rows:
             intercept = self.intercept
             if intercept is not None and own is not None:
                 intercept = float(np.asarray(intercept, dtype=self.working))
-            take_rows(taken, index, self._buffer.reshape(-1), self.shape[1], scale=factor,
+            take_rows(taken, index, self._scratch.buffer.reshape(-1), self.shape[1], scale=factor,
                       intercept=intercept)
             if self.trailing is not None:
                 start = self._width + int(self.intercept is not None)
@@ -280,9 +406,10 @@ class Rows:
         return self.root is None or np.result_type(M.dtype, self.root.dtype) == np.float64
 
     def _block_buffer(self, n):
-        if self._buffer is None or self._buffer.shape[0] < n:
-            self._buffer = np.empty((n, self.shape[1]))
-        return self._buffer[:n]
+        buffer = getattr(self._scratch, "buffer", None)
+        if buffer is None or buffer.shape[0] < n:
+            buffer = self._scratch.buffer = np.empty((n, self.shape[1]))
+        return buffer[:n]
 
     def _fill(self, rows, root):
         """The block made with numpy: taken, rounded to the working dtype,
@@ -329,39 +456,58 @@ def _block(M, rows, root):
     return B, owned
 
 
+def _added(total, part):
+    if total is None:
+        return part
+    total += part
+    return total
+
+
 def gram(M, root=None, transform=None):
     """(diag(root) M T)^T (diag(root) M T) in float64, accumulated over blocks of
     rows (T = `transform`, the identity when None)."""
     n_rows, n_cols = M.shape
     width = n_cols if transform is None else transform.shape[1]
-    G = np.zeros((width, width))
-    for rows in row_blocks(n_rows, n_cols):
-        B, _ = _block(M, rows, root)
-        if transform is not None:
-            B = B @ transform
-        # B.T @ B of one array: numpy hands it to BLAS's symmetric rank-k update.
-        G += B.T @ B
-    return G
+
+    def part(blocks):
+        G = np.zeros((width, width))
+        for rows in blocks:
+            B, _ = _block(M, rows, root)
+            if transform is not None:
+                B = B @ transform
+            # B.T @ B of one array: numpy hands it to BLAS's symmetric rank-k update.
+            G += B.T @ B
+        return G
+
+    G = over_blocks(n_rows, n_cols, part, _added)
+    return np.zeros((width, width)) if G is None else G
 
 
 def _blocked_r(M, root):
     """The R factor of a QR decomposition of diag(root) M, from one QR per
     block of rows stacked on the running R."""
     R = None
-    for rows in row_blocks(*M.shape):
-        B, _ = _block(M, rows, root)
-        stacked = B if R is None else np.vstack([R, B])
-        R = scipy.linalg.qr(stacked, mode="r", overwrite_a=True, check_finite=False)[0]
-        R = R[:M.shape[1]]
+    with fixed_order():
+        for rows in row_blocks(*M.shape):
+            B, _ = _block(M, rows, root)
+            stacked = B if R is None else np.vstack([R, B])
+            R = scipy.linalg.qr(stacked, mode="r", overwrite_a=True, check_finite=False)[0]
+            R = R[:M.shape[1]]
     return R
 
 
 def _descending_eigh(G):
-    values, vectors = scipy.linalg.eigh(G, check_finite=False)
+    with fixed_order():
+        values, vectors = scipy.linalg.eigh(G, check_finite=False)
     return values[::-1], vectors[:, ::-1]
 
 
 def tall_svd(M, root=None, G=None):
+    with fixed_order():
+        return _tall_svd(M, root, G)
+
+
+def _tall_svd(M, root=None, G=None):
     """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
     order and the right singular vectors as rows, the numerically zero
     directions dropped. `G`: the Gram matrix of diag(root) @ M when the caller
@@ -377,8 +523,18 @@ def tall_svd(M, root=None, G=None):
         _, s, Vt = scipy.linalg.svd(B, full_matrices=False, check_finite=False)
         keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
+    factor = 1.0
     if G is None:
-        G = gram(M, root)
+        # An overflow is looked at below, not warned of.
+        with np.errstate(over="ignore", invalid="ignore"):
+            G = gram(M, root)
+        factor = _range_factor(M, root, G)
+        if factor != 1.0:
+            # Squares outside float64's range (overflowing, or below its
+            # normal numbers): the rows scaled by a power of two, exactly, are
+            # decomposed instead; only the singular values carry the scale.
+            root = (np.ones(n_rows) if root is None else np.asarray(root, dtype=np.float64)) / factor
+            G = gram(M, root)
     if not np.isfinite(G).all():
         raise ValueError("array must not contain infs or NaNs")
     values, V = _descending_eigh(G)
@@ -393,7 +549,36 @@ def tall_svd(M, root=None, G=None):
             R = _blocked_r(M, root)
         _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
     keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
-    return s[:keep], Vt[:keep]
+    return s[:keep] * factor, Vt[:keep]
+
+
+# Gram matrices whose largest diagonal entry lies below this are summed from
+# squares at or below float64's normal numbers; entries beyond 2**+-_SAFE_EXPONENT
+# are scaled first.
+_TINY_GRAM = 2.0 ** -600
+_SAFE_EXPONENT = 250
+
+
+def _range_factor(M, root, G):
+    """1, or the power of two to divide diag(root) @ M by when the Gram matrix
+    `G` summed from it overflowed or underflowed while its entries are finite."""
+    diagonal = np.diag(G)
+    if np.isfinite(G).all() and not (0 <= diagonal.max(initial=0.0) < _TINY_GRAM):
+        return 1.0
+
+    def part(blocks):
+        largest = 0.0
+        for rows in blocks:
+            B, _ = _block(M, rows, root)
+            if B.size:
+                largest = max(largest, float(np.abs(B).max()))
+        return largest
+
+    largest = over_blocks(M.shape[0], M.shape[1], part, lambda a, b: b if a is None else max(a, b))
+    if largest is None or not np.isfinite(largest) or largest == 0:
+        return 1.0
+    exponent = int(np.frexp(largest)[1])
+    return float(np.ldexp(1.0, exponent)) if abs(exponent) > _SAFE_EXPONENT else 1.0
 
 
 def _refined_r(M, root, values, V):
@@ -440,9 +625,11 @@ class _Coordinates:
     def __init__(self, s, Vt):
         head = Vt.T / s
         self.rotation = None
-        self._work = None
-        if Vt.shape[0] == Vt.shape[1] and s[-1] * s[-1] * _ONE_PASS_CONDITION >= s[0] * s[0]:
-            rotation, factor = np.linalg.qr(head.T)
+        self._scratch = threading.local()
+        # Compared without squaring: s may be near either end of float64's range.
+        if Vt.shape[0] == Vt.shape[1] and s[-1] * np.sqrt(_ONE_PASS_CONDITION) >= s[0]:
+            with fixed_order():
+                rotation, factor = np.linalg.qr(head.T)
             self.rotation = rotation
             self.factor = np.asfortranarray(factor)
         else:
@@ -457,9 +644,10 @@ class _Coordinates:
             work = B
         else:
             n = B.shape[0]
-            if self._work is None or self._work.shape[0] < n:
-                self._work = np.empty((n, B.shape[1]))
-            work = self._work[:n]
+            work = getattr(self._scratch, "work", None)
+            if work is None or work.shape[0] < n:
+                work = self._scratch.work = np.empty((n, B.shape[1]))
+            work = work[:n]
             work[...] = B
         # Row-major work is column-major work.T: R @ work.T is (work R^T)^T.
         dtrmm(1.0, self.factor, work.T, side=0, lower=0, trans_a=0, overwrite_b=1)
@@ -476,14 +664,18 @@ def row_sums(M, root, s, Vt, k):
         return leverage, outside
     coordinates = _Coordinates(s[:k], Vt[:k])
     tail = Vt[k:].T
-    for rows in row_blocks(n_rows, M.shape[1]):
-        B, owned = _block(M, rows, root)
-        # The tail reads B again: only a block nobody reads after may be overwritten.
-        P = coordinates(B, owned and not tail.shape[1])
-        np.einsum("ij,ij->i", P, P, out=leverage[rows])
-        if tail.shape[1]:
-            P = B @ tail
-            np.einsum("ij,ij->i", P, P, out=outside[rows])
+
+    def part(blocks):
+        for rows in blocks:
+            B, owned = _block(M, rows, root)
+            # The tail reads B again: only a block nobody reads after may be overwritten.
+            P = coordinates(B, owned and not tail.shape[1])
+            np.einsum("ij,ij->i", P, P, out=leverage[rows])
+            if tail.shape[1]:
+                P = B @ tail
+                np.einsum("ij,ij->i", P, P, out=outside[rows])
+
+    over_blocks(n_rows, M.shape[1], part)
     return leverage, outside
 
 
@@ -493,8 +685,12 @@ def left_vectors(M, root, s, Vt, dtype=np.float64):
     n_rows = M.shape[0]
     U = np.empty((n_rows, s.size), dtype=dtype)
     scaled = Vt.T / s
-    for rows in row_blocks(n_rows, M.shape[1]):
-        U[rows] = _block(M, rows, root)[0] @ scaled
+
+    def part(blocks):
+        for rows in blocks:
+            U[rows] = _block(M, rows, root)[0] @ scaled
+
+    over_blocks(n_rows, M.shape[1], part)
     return U
 
 
@@ -511,7 +707,6 @@ def least_squares_terms(M, y):
     fit = np.zeros(n_rows)
     if n_rows == 0 or n_cols == 0:
         return leverage, fit
-    blocks = row_blocks(n_rows, n_cols)
     # The Gram matrix of [M | y]: M^T M and M^T y from one pass, y read as
     # trailing columns of M's blocks.
     joined = M.joined(Y) if isinstance(M, Rows) else Rows(M, trailing=Y, dtype=np.float64)
@@ -529,9 +724,13 @@ def least_squares_terms(M, y):
     coefficients = (Vt.T / s).T @ joint[:n_cols, n_cols:]
     if coordinates.rotation is not None:
         coefficients = coordinates.rotation.T @ coefficients
-    for rows in blocks:
-        P = coordinates(*_block(M, rows, None))
-        np.einsum("ij,ij->i", P, P, out=leverage[rows])
-        fitted = P @ coefficients
-        np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])
+
+    def part(blocks):
+        for rows in blocks:
+            P = coordinates(*_block(M, rows, None))
+            np.einsum("ij,ij->i", P, P, out=leverage[rows])
+            fitted = P @ coefficients
+            np.einsum("ij,ij->i", fitted, fitted, out=fit[rows])
+
+    over_blocks(n_rows, n_cols, part)
     return leverage, fit

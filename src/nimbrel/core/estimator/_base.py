@@ -23,6 +23,7 @@ import numpy as np
 from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.data.storage.atomic import replacing
 
 __all__ = ["SensitivityEstimatorBase"]
 
@@ -267,8 +268,14 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if not as_json:
             raise ValueError("Estimators are saved as JSON only")
         data = self.to_dict(as_lists=True, include_adjust_history=True)
-        with open(filepath, "w", encoding="utf-8") as f:
-            json.dump(data, f)
+        # Serialised whole first, then written beside the file and renamed
+        # over it: a killed writer or a full disk leaves the earlier file as
+        # it was, never half of either. Through a link, the file it points
+        # to is replaced, as writing to the link would.
+        text = json.dumps(data)
+        with replacing(os.path.realpath(filepath)) as temp:
+            with open(temp, "w", encoding="utf-8") as f:
+                f.write(text)
         return filepath if return_filepath else None
 
     @classmethod

@@ -124,11 +124,31 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     @classmethod
     def _to_arrays_dict(cls, data: dict) -> dict:
         data = super()._to_arrays_dict(data=data)
-        data["d_dict"] = {
-            label: {k: np.asarray(v, dtype=np.float64) if k in _ARRAY_ENTRIES else v
-                    for k, v in entry.items()}
-            for label, entry in data["d_dict"].items()}
+        d_dict = data.get("d_dict")
+        if not isinstance(d_dict, dict):
+            raise ValueError(f"d_dict must be a mapping, found {type(d_dict).__name__}")
+        data["d_dict"] = {label: cls._entry_arrays(label, entry) for label, entry in d_dict.items()}
         return data
+
+    @staticmethod
+    def _entry_arrays(label, entry):
+        """One class's state with its basis and pseudo-inverse as float matrices."""
+        if not isinstance(entry, dict):
+            raise ValueError(f"d_dict[{label!r}] must be a mapping, found {type(entry).__name__}")
+        out = dict(entry)
+        for k in _ARRAY_ENTRIES:
+            if k not in entry:
+                continue
+            v = entry[k]
+            try:
+                array = np.asarray(v, dtype=np.float64) if isinstance(v, (list, np.ndarray)) else None
+            except (TypeError, ValueError):
+                array = None
+            if array is None or array.ndim != 2:
+                raise ValueError(f"d_dict[{label!r}][{k!r}] must be a matrix of numbers, "
+                                 f"found {type(v).__name__}")
+            out[k] = array
+        return out
 
     @classmethod
     def _key_to_class(cls, data: dict) -> dict:

@@ -47,6 +47,18 @@ _MIN_NODE = 1000
 _ROWS_PER_FEATURE = 20
 
 
+def _count_in(run, values):
+    """How many of `values` the sorted array `run` holds (0 for values of
+    another kind, numbers against text)."""
+    if not len(run) or not len(values):
+        return 0
+    try:
+        at = np.minimum(np.searchsorted(run, values), len(run) - 1)
+        return int(np.count_nonzero(run[at] == values))
+    except TypeError:
+        return 0
+
+
 def _distinct_labels(y):
     import pandas as pd
 
@@ -122,6 +134,10 @@ class TreeBuilder:
         self._checkpoint = None
         self._flushed = False
         self._flush_failed = False
+        # Every index value the leaves hold, as sorted runs (see `_hold`);
+        # made when a chunk's values do not all follow those of the leaves
+        # before it.
+        self._leaf_idxs = None
 
     @property
     def data_manager(self):
@@ -321,6 +337,7 @@ class TreeBuilder:
 
     def _roll_back(self):
         state = self._checkpoint
+        self._leaf_idxs = None
         (self.n_leaves, self.index_monotone, self._last_leaf_max,
          self.rng.bit_generator.state) = state["builder"]
         for tree, (lengths, n_leaves, rng, buffer) in zip(self.trees, state["trees"]):
@@ -454,6 +471,7 @@ class TreeBuilder:
             # it is laid out costs less than taking its rows by position.
             chunk = Dataset(*(None if f is None else np.array(f) for f in chunk))
         ind = index_array(chunk.ind)
+        self._refuse_repeated(ind)
         valid = self.trees[0].valid_positions(chunk.y, len(ind))
         X = np.asarray(chunk.X)
         if len(valid) == len(ind):
@@ -471,6 +489,50 @@ class TreeBuilder:
             k = int(round(self.chunk_sample_ratio * len(pre)))
             sample = np.sort(self.rng.choice(pre, k, replace=False))
         return chunk, ind, pre, X, y, w, sample
+
+    def _refuse_repeated(self, ind):
+        """ValueError when the sorted index values `ind` of a chunk repeat one
+        another or name rows the leaves hold: the store keeps one row per
+        index value, so such rows would collapse into one when read back."""
+        repeats = int(np.count_nonzero(ind[1:] == ind[:-1])) if len(ind) > 1 else 0
+        if repeats:
+            raise ValueError(f"The data repeats index values: {repeats} rows have the index "
+                             "value of an earlier row; every row needs an index value of its own")
+        if not len(ind) or not self.n_leaves:
+            return
+        try:
+            # Values that follow every value of the leaves cannot repeat one.
+            if self.index_monotone and self._last_leaf_max is not None and ind[0] > self._last_leaf_max:
+                return
+        except TypeError:
+            pass
+        repeats = sum(_count_in(run, ind) for run in self._held_runs())
+        if repeats:
+            raise ValueError(f"The data repeats index values: {repeats} rows have the index "
+                             "value of a row the service already holds; every row needs an "
+                             "index value of its own")
+
+    def _held_runs(self):
+        """The index values of the leaves as sorted runs, read from the leaves
+        the first time a chunk does not follow them."""
+        if self._leaf_idxs is None:
+            self._leaf_idxs = []
+            leaves = self.trees[0].tree[0] if self.trees and self.trees[0].tree else []
+            for node in leaves:
+                self._hold(index_array(node.build_indexes))
+        return self._leaf_idxs
+
+    def _hold(self, ind):
+        """Add the sorted index values `ind` of a new leaf to the runs. Runs
+        of like size are merged, so that there are about log2(leaves) of
+        them and each value is merged about as often."""
+        runs = self._leaf_idxs
+        runs.append(np.asarray(ind))
+        # Numbers and text are kept in runs apart: they never match.
+        while (len(runs) > 1 and len(runs[-2]) <= 2 * len(runs[-1])
+               and runs[-2].dtype.kind == runs[-1].dtype.kind):
+            last = runs.pop()
+            runs[-1] = np.union1d(runs[-1], last)
 
     def _compute_all(self, X, y, w, pre, executor):
         """Every tree's node fields for the same encoded rows, in tree order."""
@@ -500,6 +562,8 @@ class TreeBuilder:
         # flushed.
         self._store(chunk, indices, storage_id)
         self.n_leaves += 1
+        if self._leaf_idxs is not None:
+            self._hold(ind)
         try:
             if self.index_monotone and len(ind):
                 if self._last_leaf_max is not None and not ind[0] > self._last_leaf_max:
@@ -564,12 +628,25 @@ class TreeBuilder:
     def set_state(self, state, sample_params=None):
         """Restore `to_state` data; `sample_params` gives each tree's record
         (as a save keeps them), else the builder's own."""
+        _state.check_type(state, dict, "trees_data", "a mapping")
         if state.get("version") != STATE_VERSION:
             raise ValueError(f"cannot read tree data of version {state.get('version')!r}; "
                              f"this version reads {STATE_VERSION}")
+        _state.check_type(state.get("trees"), list, "trees_data.trees", "a list")
+        for name in ("n_leaves", "chunk_size", "node_size"):
+            _state.check_int(state.get(name), f"trees_data.{name}",
+                             low=-1 if name == "chunk_size" else 0, none=name != "n_leaves")
+        for name in ("built", "index_monotone"):
+            _state.check_type(state.get(name), bool, f"trees_data.{name}", "true or false")
+        if sample_params is not None:
+            _state.check_type(sample_params, list, "tree_params", "a list")
+            if len(sample_params) != len(state["trees"]):
+                _state.refuse("tree_params", f"holds {len(sample_params)} entries for "
+                                             f"{len(state['trees'])} trees")
         trees = []
         for i, tree_state in enumerate(state["trees"]):
-            usage = tree_state["optimized_for"]
+            _state.check_type(tree_state, dict, f"trees_data.trees[{i}]", "a mapping")
+            usage = tree_state.get("optimized_for")
             if sample_params is not None:
                 sp = sample_params[i]
             elif usage == "training" and i < len(self.sample_params):
@@ -579,12 +656,16 @@ class TreeBuilder:
 
                 cls = SampleParamsClassification if self.is_classification else SampleParams
                 sp = cls(coreset_size=tree_state.get("node_size"), deterministic_size=1.0)
+            if usage not in ("training", "cleaning"):
+                _state.refuse(f"trees_data.trees[{i}].optimized_for",
+                              f"must be \"training\" or \"cleaning\", found {usage!r:.60}")
             tree = CoresetTree.from_state(tree_state, coreset_cls=self.coreset_cls,
                                           coreset_params=self._usage_params(usage),
-                                          sample_params=sp)
+                                          sample_params=sp, field=f"trees_data.trees[{i}]")
             tree.service = self.service
             trees.append(tree)
         self.trees = trees
+        self._leaf_idxs = None
         for tree in trees:
             self._spill(node for level in tree.tree for node in level)
         self.sample_params = [t.sample_params for t in trees if t.optimized_for == "training"]

@@ -1,10 +1,19 @@
 """The saved form of tree nodes: JSON-safe data, arrays as base64 of .npy
 bytes written without pickle, labels as [label, value] pairs so that their
-types survive JSON (an int label stays an int, not the text of one)."""
+types survive JSON (an int label stays an int, not the text of one).
+
+A save is read as data that may have been edited: every value is checked for
+the type and range a tree can hold before anything is built from it, and an
+array's header is compared with the bytes that follow it before the array is
+read, so a header claiming more rows than the save holds costs nothing. Each
+refusal is one ValueError naming the field.
+"""
 
 import base64
+import binascii
 import datetime
 import io
+import math
 
 import numpy as np
 import pandas as pd
@@ -12,7 +21,8 @@ import pandas as pd
 from nimbrel.core.tree._node import Node
 
 __all__ = ["array_to_text", "array_from_text", "node_to_state", "node_from_state",
-           "labelled_to_json", "labelled_from_json", "value_to_json", "value_from_json"]
+           "labelled_to_json", "labelled_from_json", "value_to_json", "value_from_json",
+           "refuse", "check_int", "check_type"]
 
 _ARRAYS = ("build_indexes", "preprocessed_indexes", "random_sample_indexes", "coreset_idxs",
            "coreset_weights", "importance", "build_weights")
@@ -26,10 +36,57 @@ def array_to_text(a):
     return base64.b64encode(buffer.getvalue()).decode("ascii")
 
 
-def array_from_text(text):
+def refuse(field, problem):
+    """The error of a saved value the tree cannot hold."""
+    raise ValueError(f"The saved tree data cannot be read: {field} {problem}")
+
+
+def _shown(value):
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def check_int(value, field, low=0, none=False):
+    """`value` when it is an int (not a bool) of at least `low` (or None, with `none`)."""
+    if value is None and none:
+        return value
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        refuse(field, f"must be an integer >= {low}, found {_shown(value)}")
+    return value
+
+
+def check_type(value, types, field, what):
+    if not isinstance(value, types):
+        refuse(field, f"must be {what}, found {type(value).__name__}")
+    return value
+
+
+def array_from_text(text, field="array"):
     if text is None:
         return None
-    return np.load(io.BytesIO(base64.b64decode(text)), allow_pickle=False)
+    check_type(text, str, field, "base64 text of an array")
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        refuse(field, "is not base64 text")
+    stream = io.BytesIO(raw)
+    try:
+        version = np.lib.format.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+        elif version == (2, 0):
+            shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+        else:
+            raise ValueError(f"format version {version}")
+    except (ValueError, TypeError, SyntaxError) as e:
+        refuse(field, f"holds no array header ({e})")
+    if dtype.hasobject:
+        refuse(field, "holds Python objects")
+    held = len(raw) - stream.tell()
+    # Compared before numpy allocates what the header claims.
+    if math.prod(shape) * dtype.itemsize != held:
+        refuse(field, f"claims {shape} of {dtype} in {held} bytes")
+    return np.load(io.BytesIO(raw), allow_pickle=False)
 
 
 def value_to_json(v):
@@ -118,19 +175,74 @@ def node_to_state(node):
     return state
 
 
-def node_from_state(state, coreset_from):
+def _n_represents_from(value, field):
+    """An int, or [label, int] pairs for a classification tree."""
+    if isinstance(value, list):
+        for pair in value:
+            if not isinstance(pair, list) or len(pair) != 2:
+                refuse(field, "must be [label, count] pairs")
+            check_int(pair[1], f"{field} (count of {_shown(pair[0])})")
+        return labelled_from_json(value)
+    return check_int(value, field)
+
+
+def _check_estimation(value, field):
+    """Estimation state (a mapping, or [label, mapping] pairs under "by_label"):
+    the bases and pseudo-inverses ("D", "D_inv") the estimators compute with
+    must be matrices of numbers."""
+    if not isinstance(value, dict):
+        return
+    if list(value) == [_BY_LABEL]:
+        pairs = value[_BY_LABEL]
+        if not isinstance(pairs, list) or not all(isinstance(p, list) and len(p) == 2
+                                                  for p in pairs):
+            refuse(f"{field}.{_BY_LABEL}", "must be [label, state] pairs")
+        for label, state in pairs:
+            _check_estimation(state, f"{field}[{_shown(label)}]")
+        return
+    for key, entry in value.items():
+        if key in ("D", "D_inv"):
+            try:
+                array = np.asarray(entry, dtype=np.float64) if isinstance(entry, list) else None
+            except (TypeError, ValueError):
+                array = None
+            if array is None or array.ndim != 2:
+                refuse(f"{field}.{key}", "must be a matrix of numbers, found "
+                                         f"{type(entry).__name__}")
+        else:
+            _check_estimation(entry, f"{field}.{key}")
+
+
+def node_from_state(state, coreset_from, field="node"):
     """A node from `node_to_state` data; `coreset_from(coreset_state)` gives
     back its coreset."""
-    n_represents = state["n_represents"]
-    if isinstance(n_represents, list):
-        n_represents = labelled_from_json(n_represents)
+    check_type(state, dict, field, "a mapping")
+    for name in ("height", "position", "n_represents", "is_buffer", "coreset"):
+        if name not in state:
+            refuse(f"{field}.{name}", "is missing")
+    n_represents = _n_represents_from(state["n_represents"], f"{field}.n_represents")
+    check_type(state["is_buffer"], bool, f"{field}.is_buffer", "true or false")
+    coreset = state["coreset"]
+    if coreset is not None:
+        check_type(coreset, dict, f"{field}.coreset", "a mapping")
+        _check_estimation(coreset.get("estimation_params_"), f"{field}.coreset.estimation_params_")
+    arrays = {name: array_from_text(state.get(name), f"{field}.{name}") for name in _ARRAYS}
+    for name, array in arrays.items():
+        if array is not None and array.ndim != 1:
+            refuse(f"{field}.{name}", f"must be one-dimensional, found shape {array.shape}")
+    n_sampled = None if arrays["coreset_idxs"] is None else len(arrays["coreset_idxs"])
+    for name in ("coreset_weights", "importance"):
+        if arrays[name] is not None and n_sampled is not None and len(arrays[name]) != n_sampled:
+            refuse(f"{field}.{name}", f"holds {len(arrays[name])} values for {n_sampled} "
+                                      "sampled rows")
     return Node(
-        height=state["height"], position=state["position"], node_id=state["node_id"],
-        storage_id=state["storage_id"], sample_size=state["sample_size"],
-        n_represents=n_represents, seq_from=value_from_json(state["seq_from"]),
-        seq_to=value_from_json(state["seq_to"]), metadata=state.get("metadata"),
+        height=check_int(state["height"], f"{field}.height", none=True),
+        position=check_int(state["position"], f"{field}.position", none=True),
+        node_id=state.get("node_id"), storage_id=state.get("storage_id"),
+        sample_size=check_int(state.get("sample_size", 0), f"{field}.sample_size"),
+        n_represents=n_represents, seq_from=value_from_json(state.get("seq_from")),
+        seq_to=value_from_json(state.get("seq_to")), metadata=state.get("metadata"),
         is_buffer=state["is_buffer"],
-        coreset=(None if state["coreset"] is None
-                 else _coreset_from_state(state["coreset"], coreset_from)),
-        **{name: array_from_text(state.get(name)) for name in _ARRAYS},
+        coreset=None if coreset is None else _coreset_from_state(coreset, coreset_from),
+        **arrays,
     )

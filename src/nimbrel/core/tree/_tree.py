@@ -521,10 +521,41 @@ class CoresetTree:
             "buffer": None if self.buffer_node is None else _state.node_to_state(self.buffer_node),
         }
 
+    @staticmethod
+    def _check_levels(levels, field):
+        """The levels of a saved tree, as a binary merge-and-reduce tree holds
+        them: level h has at most (leaves >> h) nodes, and there is no level
+        above the last one its leaves can make."""
+        _state.check_type(levels, list, field, "a list of levels")
+        if not levels:
+            return
+        for h, level in enumerate(levels):
+            _state.check_type(level, list, f"{field}[{h}]", "a list of nodes")
+        n_leaves = len(levels[0])
+        most = max(1, n_leaves.bit_length())
+        if len(levels) > most:
+            _state.refuse(field, f"holds {len(levels)} levels where {n_leaves} leaves make "
+                                 f"at most {most}")
+        for h, level in enumerate(levels):
+            if len(level) > n_leaves >> h:
+                _state.refuse(f"{field}[{h}]", f"holds {len(level)} nodes where {n_leaves} "
+                                               f"leaves make at most {n_leaves >> h}")
+
     @classmethod
-    def from_state(cls, state, *, coreset_cls, coreset_params, sample_params):
+    def from_state(cls, state, *, coreset_cls, coreset_params, sample_params, field="tree"):
         """A tree from `to_state` data, with the coreset class, its keywords
         and the sample parameters its service holds."""
+        _state.check_type(state, dict, field, "a mapping")
+        for name in ("tree_idx", "optimized_for", "is_classification", "levels"):
+            if name not in state:
+                _state.refuse(f"{field}.{name}", "is missing")
+        _state.check_int(state["tree_idx"], f"{field}.tree_idx")
+        if state["optimized_for"] not in ("training", "cleaning"):
+            _state.refuse(f"{field}.optimized_for", "must be \"training\" or \"cleaning\", "
+                                                    f"found {state['optimized_for']!r:.60}")
+        _state.check_int(state.get("node_size"), f"{field}.node_size", none=True)
+        _state.check_int(state.get("n_leaves", 0), f"{field}.n_leaves")
+        cls._check_levels(state["levels"], f"{field}.levels")
         tree = cls(state["tree_idx"], state["optimized_for"], coreset_cls, coreset_params,
                    sample_params, state["is_classification"], state.get("chunk_sample_ratio"),
                    rng_from_state(state.get("rng")), is_supervised=state.get("is_supervised"))
@@ -537,10 +568,12 @@ class CoresetTree:
             coreset.set_state(coreset_state)
             return coreset
 
-        tree.tree = [[_state.node_from_state(n, coreset_from) for n in level]
-                     for level in state["levels"]] or [[]]
+        tree.tree = [[_state.node_from_state(n, coreset_from, f"{field}.levels[{h}][{i}]")
+                      for i, n in enumerate(level)]
+                     for h, level in enumerate(state["levels"])] or [[]]
         if state.get("buffer") is not None:
-            tree.buffer_node = _state.node_from_state(state["buffer"], coreset_from)
+            tree.buffer_node = _state.node_from_state(state["buffer"], coreset_from,
+                                                      f"{field}.buffer")
         return tree
 
     def __repr__(self):

@@ -8,14 +8,18 @@ live one, and removed by the next writer in the same place.
 """
 
 import contextlib
+import functools
+import hashlib
 import os
 import re
 import secrets
 import shutil
+import socket
 from pathlib import Path
 
-__all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "replacing", "atomic_copy",
-           "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of"]
+__all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "remove_whole_file_strays",
+           "replacing", "atomic_copy", "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of",
+           "writer_host", "remove_stray_staging"]
 
 # The file inside a directory a process made for its own use (a service's cache
 # directory) that names the process.
@@ -24,6 +28,10 @@ OWNER_FILE = ".nimbrel-owner"
 # ".<anything>nimbrel-<pid>-<hex>.<kind>": the form of every temporary name
 # below (and of the toolkit's whole-file writes, ".nimbrel-<pid>-<hex>.tmp").
 _TEMP = re.compile(r"^\..*nimbrel-(\d+)-[0-9a-f]+\.(tmp|saving|replaced)$")
+
+# ".nimbrel-<pid>-<hex>.tmp": the toolkit's whole-file writes alone (configuration
+# files, `dump_bytes`), not the copies other writers in the place keep.
+_WHOLE_FILE_TEMP = re.compile(r"^\.nimbrel-(\d+)-[0-9a-f]+\.(tmp)$")
 
 
 def temp_path(dest, kind="tmp") -> Path:
@@ -36,14 +44,15 @@ def writer_alive(pid) -> bool:
     """Whether the process `pid` still runs (one we may not signal runs too)."""
     try:
         os.kill(pid, 0)
-    except ProcessLookupError:
+    except (ProcessLookupError, OverflowError):
+        # A number beyond any process id names no writer either.
         return False
     except PermissionError:
         return True
     return True
 
 
-def strays(directory, kinds=("tmp", "saving", "replaced")):
+def strays(directory, kinds=("tmp", "saving", "replaced"), pattern=_TEMP):
     """The temporary entries in `directory` whose writer is gone, as
     (path, writer pid, kind, name of the entry they were for)."""
     found = []
@@ -53,7 +62,7 @@ def strays(directory, kinds=("tmp", "saving", "replaced")):
         return found
     me = os.getpid()
     for entry in entries:
-        match = _TEMP.match(entry.name)
+        match = pattern.match(entry.name)
         if match is None or match.group(2) not in kinds:
             continue
         pid = int(match.group(1))
@@ -62,6 +71,53 @@ def strays(directory, kinds=("tmp", "saving", "replaced")):
         target = entry.name[1:].rsplit(f".nimbrel-{pid}-", 1)[0] if ".nimbrel-" in entry.name else ""
         found.append((Path(entry.path), pid, match.group(2), target))
     return found
+
+
+# ".<save name>.<writer host>.nimbrel-<pid>-<hex>.saving": a save's staging
+# directory in a cloud store, where writers of many machines meet.
+_STAGING = re.compile(r"^\..*\.([0-9a-f]{16})\.nimbrel-(\d+)-[0-9a-f]+\.saving$")
+
+
+@functools.lru_cache(maxsize=None)
+def writer_host() -> str:
+    """16 hex digits naming the space of process ids this process lives in: its
+    machine (host name and, where the system tells, the boot) and its process-id
+    namespace. Two writers with the same value and process id are one process."""
+    parts = [socket.gethostname()]
+    with contextlib.suppress(OSError):
+        parts.append(Path("/proc/sys/kernel/random/boot_id").read_text().strip())
+    with contextlib.suppress(OSError):
+        parts.append(str(os.stat("/proc/self/ns/pid").st_ino))
+    return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogatepass")).hexdigest()[:16]
+
+
+def remove_stray_staging(storage, directory):
+    """Remove from the store directory `directory` (reached through the storage
+    manager `storage`) the staging directories of saves killed on this machine;
+    return their paths.
+
+    A save's staging name carries its writer's `writer_host` and process id.
+    Only this machine's processes can be known to be gone: the staging of a
+    writer that still runs, or of another machine, is left alone (its name
+    begins with "." and no load takes it for a save). Removal is best effort: a
+    staging directory that cannot be removed now stays for the next save."""
+    removed = []
+    if not storage.is_dir(directory):
+        return removed
+    host, me = writer_host(), os.getpid()
+    for child in storage.iterdir(directory, include_dirs=True):
+        match = _STAGING.match(storage.name(child))
+        if match is None or match.group(1) != host:
+            continue
+        pid = int(match.group(2))
+        if pid == me or writer_alive(pid):
+            continue
+        try:
+            storage.remove_dir(child)
+        except Exception:  # noqa: BLE001 - the save that cleans up goes on
+            continue
+        removed.append(child)
+    return removed
 
 
 def _remove(path):
@@ -88,6 +144,17 @@ def remove_strays(directory, kinds=("tmp", "saving", "replaced")):
                     os.rename(path, dest)
                     continue
         _remove(path)
+    return found
+
+
+def remove_whole_file_strays(directory):
+    """Remove the temporary files of whole-file writes (".nimbrel-<pid>-<hex>.tmp")
+    whose writer is gone from `directory`; return what was found."""
+    found = strays(directory, ("tmp",), _WHOLE_FILE_TEMP)
+    for path, *_ in found:
+        if not path.is_dir() or path.is_symlink():
+            with contextlib.suppress(FileNotFoundError):
+                path.unlink()
     return found
 
 

@@ -7,12 +7,18 @@ Callers reach back-ends only through ``StorageManager``.
 
 import abc
 import functools
+import hashlib
 import io
 import os
 import pathlib
+import urllib.parse
 from typing import List, Union
 
 __all__ = ["Storage", "add_docs_to_errors", "local_copy_path"]
+
+# File names of at most 255 bytes are allowed almost everywhere; a copy's name
+# stays well below that.
+_MAX_COPY_NAME = 200
 
 _HINT_START = "Raised by the storage operation "
 _HINT_END = (". Cloud storage reads its credentials from the nimbrel configuration file; "
@@ -40,20 +46,31 @@ def add_docs_to_errors(func):
     return wrapper
 
 
-def local_copy_path(local_copy_dir: Union[str, os.PathLike], name: str) -> pathlib.Path:
-    """Where the local copy of the stored object ``name`` lies below ``local_copy_dir``.
+def local_copy_path(local_copy_dir: Union[str, os.PathLike], place: str, key: str) -> pathlib.Path:
+    """Where the local copy of the stored object ``key`` lies below ``local_copy_dir``.
 
-    ``name`` is the object's name inside its container, components separated by
-    "/"; each component becomes one directory level. Stored names are free text, so
-    a name with a ".." component would place the copy outside ``local_copy_dir``
-    (and overwrite whatever lies there): it is refused with ``ValueError``, as is a
-    name with no component at all.
+    ``place`` names the store and container the object is in, as "/"-separated
+    components (say "s3/<bucket>"), each one directory level. The key, free text
+    with "/" between its components, becomes a single file name, percent-encoded
+    ("in/p0.csv" gives "in%2Fp0.csv"): the copies of two objects never take each
+    other's place, also where one key continues another ("a" and "a/b"), and a
+    key cannot place its copy outside the place's directory. A name too long for
+    a file system is replaced by "#" and the key's SHA-256, keeping the key's
+    suffix (an encoded name never begins with "#"). A place with an empty, "."
+    or ".." component, and an empty, "." or ".." key, have no place there and are
+    refused with ``ValueError``.
     """
-    parts = [part for part in name.split("/") if part]
-    if not parts or ".." in parts:
-        raise ValueError(f"The stored name {name!r} has no place inside the local copy "
-                         f"directory {os.fspath(local_copy_dir)!r}")
-    return pathlib.Path(local_copy_dir, *parts)
+    parts = place.split("/")
+    if any(part in ("", ".", "..") for part in parts) or key in ("", ".", ".."):
+        raise ValueError(f"The stored name {place + '/' + key!r} has no place inside the local "
+                         f"copy directory {os.fspath(local_copy_dir)!r}")
+    name = urllib.parse.quote(key, safe="", errors="surrogatepass")
+    if len(name) > _MAX_COPY_NAME:
+        digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).hexdigest()
+        suffix = urllib.parse.quote(pathlib.PurePosixPath(key).suffix, safe="",
+                                    errors="surrogatepass")
+        name = "#" + digest + (suffix if len(suffix) <= 16 else "")
+    return pathlib.Path(local_copy_dir, *parts, name)
 
 
 class Storage(abc.ABC):

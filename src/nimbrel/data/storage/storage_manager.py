@@ -84,6 +84,14 @@ class StorageManager:
     def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         return self._backend(storage_path).storage_to_local(storage_path, local_path)
 
+    def local_copy(self, storage_path: str, local_copy_dir: Union[str, os.PathLike]) -> str:
+        """The path of a local copy of the stored file below ``local_copy_dir``, made on
+        first use and made again once the stored file has changed; a local path is
+        its own copy."""
+        if self.is_local(storage_path):
+            return os.fspath(storage_path)
+        return self._backend(storage_path).local_copy(storage_path, local_copy_dir)
+
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         return self._backend(storage_path).local_to_storage(local_path, storage_path)
 

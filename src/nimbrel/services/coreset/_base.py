@@ -9,6 +9,7 @@ saving and loading) is the service base's, reached through the thin calls here.
 import numpy as np
 import pandas as pd
 
+from nimbrel._data_checks import check_labels_present
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
@@ -69,10 +70,24 @@ def _label_kinds(y):
 class CoresetService(EncodedDataMixin, CoresetServiceBase):
     """A service that builds one coreset over all the data of its single build.
 
-    Parameters (keyword-only)
+    Build it once (build, build_from_df or build_from_file: all the data in one
+    call), then get_coreset, fit, predict, save and load. For data that does
+    not fit in memory, use the tree services of nimbrel.services.coreset_tree.
+
+    Parameters (keyword-only; all optional)
     -------------------------
-    data_manager, data_params, working_directory, cache_dir
-        As for every service.
+    data_manager
+        Where the coreset rows are kept (DataManagerHDF5 by default).
+    data_params
+        What the data's columns are (DataParams or a dict): "target" ({"name":
+        column}), "features", "index" (the user's own index column; without
+        it a row's index is its position in the data as read), "properties",
+        "seq_column", "save_orig", "cat_encoding_method"; as for the tree
+        services.
+    working_directory
+        Where `save` writes by default.
+    cache_dir
+        For internal use when a saved service is loaded.
     data_tuning_params
         Sampling parameters (a record or a dict); the first combination is the
         one the coreset is drawn with.
@@ -118,7 +133,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     # -- building -------------------------------------------------------------------
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, copy=False):
-        """Build from arrays: one array each, or lists of arrays in step."""
+        """Build from arrays: one array each, or lists of arrays in step. `y`
+        the targets (supervised services), `sample_weight` row weights,
+        `indices` the rows' own index values, `props` properties kept with
+        the rows. Returns the service."""
         return self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                            copy=copy)
 
@@ -129,7 +147,11 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, local_copy_dir=None):
-        """Build from files: a path, a directory (its files) or several paths."""
+        """Build from files: a path, a directory (its data files, in sorted name
+        order) or several paths, local or in cloud storage; `target_file_path`
+        files hold the targets, one column each. `reader_f` (a pandas-like
+        reader) is called with `reader_kwargs`; `local_copy_dir` caches copies
+        of cloud files. Returns the service."""
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir)
 
@@ -154,6 +176,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
             raise ValueError("No data to build from: the input holds no rows.")
         y = data.y
         if self.is_supervised and y is not None and _missing(y).any():
+            if self.is_classification:
+                check_labels_present(y, self._target_column_name(), data.ind)
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
                              "Please provide target data for every row.")
         kinds = _label_kinds(y) if y is not None else set()
@@ -204,7 +228,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     # -- the coreset --------------------------------------------------------------------
 
     def get_coreset(self):
-        """(positions of the coreset rows in the built data, their weights)."""
+        """(positions of the coreset rows in the built data, their weights): a
+        position counts rows across the data in the order it was read."""
         self._requires_coreset()
         return self._idxs, self._w
 
@@ -229,19 +254,35 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     def fit(self, model=None, preprocessing_stage="auto", sparse_threshold=0.01,
             model_fit_params=None, **model_params):
-        """Train a model (the given one, or a new `model_cls`) on the coreset.
+        """Train a model on the coreset, keep it on the service (for `predict`)
+        and return it.
 
-        A scikit-learn Pipeline receives the coreset weights in its last step."""
+        model : a model instance to train; by default a new `model_cls`,
+            constructed with `model_params` (any further keyword).
+        preprocessing_stage : "auto" (categorical features one-hot encoded,
+            missing values filled), "user" or "original".
+        sparse_threshold : below this density the encoded features are a
+            sparse matrix.
+        model_fit_params : further keywords of the model's `fit`.
+
+        The coreset rows train with their weights as `sample_weight`; a
+        scikit-learn Pipeline receives them in its last step. (Resampling and
+        refinement are tree-service operations.)"""
         self._requires_coreset()
         return self._fit(0, model, model_params or None, None, float(sparse_threshold),
                          model_fit_params, preprocessing_stage=preprocessing_stage)
 
     def predict(self, X):
-        self._requires_model()
+        """Predictions of the model `fit` trained, for rows given as the data was
+        (a frame with the feature columns, or an array of the features in
+        order), encoded the way the training rows were."""
+        self._requires_model("predict")
         return self._predict(self._encode_input(X))
 
     def predict_proba(self, X):
-        self._requires_model()
+        """Class probabilities of the fitted classifier for rows given as for
+        `predict`; columns in the order of the model's `classes_`."""
+        self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X))
 
     # -- saving and loading --------------------------------------------------------------

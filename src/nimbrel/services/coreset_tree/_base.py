@@ -12,11 +12,13 @@ The mixins of `_mixin` stand ahead of this class in the tree services, and
 `_mixin` imports this module when it loads: nothing here imports it back.
 """
 
+import contextlib
 import copy as _copy
 import io
 import math
 import numbers
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -28,7 +30,9 @@ from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
 from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._chunks import n_rows
 from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree._tree import missing_target
 from nimbrel.data import DefaultDataManager
+from nimbrel.data.common import Dataset
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -39,7 +43,29 @@ from nimbrel.utils import user_warning
 
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
+
+class _ServiceLock:
+    """A re-entrant lock that a copy of the service holding it (copy,
+    deepcopy, pickle) gets afresh: a lock itself cannot be copied, and a
+    copy shares no waiting with its original."""
+
+    __slots__ = ("_lock",)
+
+    def __init__(self):
+        self._lock = threading.RLock()
+
+    def __enter__(self):
+        return self._lock.__enter__()
+
+    def __exit__(self, *exc):
+        return self._lock.__exit__(*exc)
+
+    def __reduce__(self):
+        return type(self), ()
+
 NOT_BUILT = "Coreset tree is not built. Call one of the build methods first."
+NOT_BUILT_SAVE = ("Nothing to save: the coreset tree is not built yet. Call one of the build "
+                  "methods first.")
 _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
 # Rows read per chunk from files and queries when the service sets no chunk size.
@@ -55,18 +81,97 @@ def _mixin_operation(mixin, name):
     return getattr(getattr(_mixin, mixin), name)
 
 
-def _progress(datasets, verbose):
+class _Unlabelled:
+    """Counts, as the stream passes, the rows whose target is missing (NaN or
+    None): a tree keeps them in the store but leaves them out of its nodes."""
+
+    def __init__(self):
+        self.count = 0
+
+    def count_in(self, datasets):
+        for dataset in datasets:
+            if dataset.y is not None:
+                self.count += int(np.count_nonzero(missing_target(dataset.y)))
+            yield dataset
+
+    def warn(self, target_name):
+        if not self.count:
+            return
+        target = "The target (y)" if target_name is None else f"The target column {target_name!r}"
+        rows = "row" if self.count == 1 else "rows"
+        user_warning(f"{target} has no value (NaN or None) on {self.count} {rows} of this "
+                     "build: they are stored but left out of every coreset, so no model, "
+                     "tuning data or cleaning sample uses them; drop them or fill in their "
+                     "targets before building to silence this warning")
+
+
+def _rows_given(data):
+    """The rows of an array, a frame or a list or tuple of them, or None when
+    they cannot be counted before reading (a generator, say)."""
+    if data is None:
+        return None
+    if isinstance(data, (list, tuple)):
+        counts = [_rows_given(part) for part in data]
+        return None if any(c is None for c in counts) else sum(counts)
+    shape = getattr(data, "shape", None)
+    if shape is not None and len(shape) >= 1:
+        return int(shape[0])
+    return None
+
+
+class _FileRows:
+    """An estimate of the rows a build from local files will read: the rows
+    per byte of the files read whole so far (known once the first one is)
+    times the bytes of all the files."""
+
+    def __init__(self, manager, total_bytes):
+        self.manager = manager
+        self.total_bytes = total_bytes
+        self.start = manager.local_files_read
+
+    def __call__(self, rows):
+        read_bytes, read_rows = (now - then for now, then in
+                                 zip(self.manager.local_files_read, self.start))
+        if read_bytes <= 0 or read_rows <= 0:
+            return None
+        return max(rows, round(read_rows * self.total_bytes / read_bytes))
+
+
+def _with_build_sequence(datasets, manager):
+    """`datasets` whose rows carry the sequence value of this build: arrays
+    come without one (frames get it from the data manager)."""
+    for ds in datasets:
+        ds = Dataset(*ds)
+        if ds.seq is None:
+            ds = ds._replace(seq=manager.every_build_sequence(n_rows(ds)))
+        yield ds
+
+
+def _progress(datasets, verbose, total=None):
     """The stream as given; with `verbose`, a progress bar of the rows read on
-    stderr (stdout stays the caller's)."""
+    stderr (stdout stays the caller's). `total` is the number of rows when
+    known, or a function of the rows read that estimates it (None while it
+    cannot): with it the bar shows how much is left and when it will end."""
     if not verbose:
         yield from datasets
         return
     from tqdm import tqdm
 
-    with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree") as bar:
+    known = total if isinstance(total, int) else None
+    with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree",
+              total=known) as bar:
         for dataset in datasets:
             bar.update(n_rows(dataset))
+            if callable(total):
+                estimate = total(bar.n)
+                if estimate is not None and estimate != bar.total:
+                    bar.total = estimate
+                    bar.refresh()
             yield dataset
+        if callable(total):
+            # Every file is read: the rows counted are the total.
+            bar.total = bar.n
+            bar.refresh()
 
 
 class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
@@ -114,6 +219,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                  node_train_function=None, node_train_function_params=None,
                  node_metadata_func=None, chunk_sample_ratio=None, model_cls=None):
         optimized_for = self._check_optimized_for(optimized_for)
+        if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
+            # No column to split by: every row would have the same empty key.
+            raise ValueError("chunk_by must name at least one column, found an empty "
+                             f"{type(chunk_by).__name__}")
         if isinstance(chunk_size, dict):
             raise ValueError("chunk_size must be an int >= -1 or None; "
                              "a chunk size per usage is not supported")
@@ -176,6 +285,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         self.fit_params = {}
         self._pending_partial = False
         self._seen_cleaning = set()
+        # Held while cleaning samples are chosen and marked seen, and while
+        # a save reads the seen rows: calls from several threads then each
+        # take rows no other call took.
+        self._lock = _ServiceLock()
         self.preprocessing_info = None
 
     @staticmethod
@@ -365,8 +478,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _array_build(self, partial, X, sample_weight, indices, props, y, seq, copy, n_jobs,
                      verbose):
         self._start_build(partial)
-        self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
-                    sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        with self._progress_of(_rows_given(X)):
+            self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                        copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
     def build(self, X, sample_weight=None, indices=None, props=None, *, y=None, seq=None,
@@ -383,8 +497,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _df_build(self, partial, datasets, target_datasets, seq, copy, n_jobs, verbose):
         self._start_build(partial)
-        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                            verbose=verbose, partial=partial)
+        with self._progress_of(_rows_given(datasets)):
+            self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=partial)
         return self
 
     def build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
@@ -401,10 +516,31 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         self._start_build(partial)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=rk,
-                              local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
-                              verbose=verbose, partial=partial)
+        with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
+            self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                  reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
+                                  n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
+
+    def _file_rows(self, file_path, target_file_path, verbose):
+        """The estimate of the rows a build from these files reads (None
+        without a progress bar, or when some file is in a cloud store or
+        there are target files)."""
+        # Target files are read beside the feature files, whose rows they
+        # repeat: their bytes would not stand for rows of their own.
+        if not verbose or target_file_path is not None:
+            return None
+        size = self.data_manager.data_file_sizes(file_path)
+        return _FileRows(self.data_manager, size) if size else None
+
+    @contextlib.contextmanager
+    def _progress_of(self, total):
+        """The rows (or their estimate) the build's progress bar counts to."""
+        self._progress_total = total
+        try:
+            yield
+        finally:
+            self._progress_total = None
 
     def build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
@@ -477,7 +613,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         partial = build_params.get("partial", self._pending_partial)
         n_jobs = self._resolve_n_jobs(build_params.get("n_jobs"))
         verbose = build_params.get("verbose", 1)
-        stream = _progress(datasets, verbose)
+        unlabelled = _Unlabelled()
+        if self.is_supervised:
+            datasets = unlabelled.count_in(datasets)
+        stream = _progress(datasets, verbose, getattr(self, "_progress_total", None))
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            stream = _with_build_sequence(stream, self.data_manager)
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
@@ -490,6 +632,21 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                 n_jobs=n_jobs, verbose=(verbose or 0) - 1)
         if self._builder.chunk_size is not None:
             self.params["chunk_size"] = self._builder.chunk_size
+        if self.is_supervised and self.trees and not self._holds_labelled_rows():
+            # Rows without a target are kept but never sampled: with no target
+            # at all every coreset is empty, and only a fit would say so. The
+            # error says it all; the warning about some rows would only repeat it.
+            target = self.data_manager.data_params.target
+            name = f" {target.name!r}" if target is not None else ""
+            raise ValueError(f"No row built has a target: the target{name} is missing in every "
+                             "row, so the coresets hold no rows; give the rows their target values")
+        unlabelled.warn(self._target_column_name())
+
+    def _holds_labelled_rows(self):
+        """Whether a row with a target is among the rows the trees hold."""
+        tree = self.trees[0]
+        nodes = list(tree.tree[0]) + ([tree.buffer_node] if tree.buffer_node is not None else [])
+        return any(len(n.preprocessed_indexes) for n in nodes)
 
     # ------------------------------------------------------------------
     # Insights: what a build of the first item would make
@@ -734,17 +891,49 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage="auto", sparse_threshold=0.01, model_fit_params=None,
             refine=False, resample=False, training_nodes_levels_indexes=None, **model_params):
-        """Train a model (the given one, or a new `model_cls`) on the coreset of
-        a level of a training tree, and return it.
+        """Train a model on the coreset of a level of a training tree, keep it
+        on the service (for `predict`) and return it.
 
-        `resample` trains further rounds on fresh draws from the node coresets
-        and keeps the round that scores best on the random samples kept beside
-        the leaves; `refine` then tunes the model's leaves on those samples.
+        tree_idx : the training tree (one per combination of the tuning
+            parameters; 0 by default).
+        level : the tree level whose coreset trains the model; 0, the head,
+            stands for all the data built.
+        seq_from, seq_to : only the nodes whose sequence values lie in this
+            range (with `data_params` "seq_column").
+        model : a model instance to train; by default a new `model_cls`,
+            constructed with `model_params` (any further keyword, say
+            `C=0.5`, `n_clusters=5` or `n_components=3`).
+        preprocessing_stage : "auto" (categorical features one-hot encoded,
+            missing values filled), "user" or "original" (the rows as given;
+            needs `data_params` "save_orig").
+        sparse_threshold : below this density the encoded features are a
+            sparse matrix.
+        model_fit_params : further keywords of the model's `fit`.
+        resample : train further rounds on fresh draws from the node
+            coresets and keep the one that scores best on the random samples
+            kept beside the leaves (`chunk_sample_ratio`; without them the
+            first round is kept, with a warning). Any service.
+        refine : after training, refine the model's leaf values on those
+            random samples; needs `chunk_sample_ratio` above 0. Only the
+            decision-tree service refines: scikit-learn decision trees and
+            forests and LightGBM models (other models are kept as trained,
+            with a warning); the other services refuse it.
+        training_nodes_levels_indexes : the nodes (level, index) whose random
+            samples resampling and refinement read, instead of every leaf.
+
+        The coreset rows train with their weights as `sample_weight`. Class
+        weights given in `coreset_params` stay in those weights, unless the
+        model weights classes itself (a `class_weight` on the model or among
+        `model_params`): then they are divided out.
         """
         self._requires_tree()
         tree = self._training_tree(tree_idx)
         sparse_threshold = float(sparse_threshold)
         # Refused before anything is trained.
+        if (resample or refine) and training_nodes_levels_indexes is not None and \
+                not len(training_nodes_levels_indexes):
+            raise ValueError("training_nodes_levels_indexes names no node: give the (level, "
+                             "position) of at least one node, or leave it None")
         if resample:
             self._check_resample(tree)
         if refine and type(self)._refine_model is CoresetTreeService._refine_model:
@@ -887,12 +1076,17 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return context["data"]
 
     def predict(self, X, preprocessing_stage=None):
-        """Predictions of the fitted model for rows as the user gives them."""
-        self._requires_model()
+        """Predictions of the model `fit` trained, for rows given as the data was
+        (a frame with the feature columns, or an array of the features in
+        order), encoded the way the training rows were. `preprocessing_stage`
+        defaults to the fit's."""
+        self._requires_model("predict")
         return self._predict(self._encode_input(X, preprocessing_stage))
 
     def predict_proba(self, X, preprocessing_stage=None):
-        self._requires_model()
+        """Class probabilities of the fitted classifier for rows given as for
+        `predict`; columns in the order of the model's `classes_`."""
+        self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X, preprocessing_stage))
 
     def _refine_model(self, model, X, y, w, rounds):
@@ -905,11 +1099,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
-        return cleaning_samples(self, size=size, class_size=class_size,
-                                ignore_indices=ignore_indices,
-                                select_from_indices=select_from_indices,
-                                select_from_function=select_from_function,
-                                ignore_seen_samples=ignore_seen_samples)
+        # Choosing the rows and marking them seen is one step: two calls
+        # between them would both take the rows neither had marked yet.
+        with self._lock:
+            return cleaning_samples(self, size=size, class_size=class_size,
+                                    ignore_indices=ignore_indices,
+                                    select_from_indices=select_from_indices,
+                                    select_from_function=select_from_function,
+                                    ignore_seen_samples=ignore_seen_samples)
 
     def get_cleaning_samples(self, size=None, ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True):
@@ -963,10 +1160,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _trees_data(self):
         state = self._builder.to_state()
+        with self._lock:
+            seen = sorted(int(i) if isinstance(i, (int, np.integer)) else i
+                          for i in self._seen_cleaning)
         state.update(
             trees_data_version=TREES_DATA_VERSION,
-            seen_cleaning_samples=sorted(int(i) if isinstance(i, (int, np.integer)) else i
-                                         for i in self._seen_cleaning),
+            seen_cleaning_samples=seen,
             model_preprocessing_info=self._preprocessing_info_to_json(self.preprocessing_info),
             fit_preprocessing_stage=(self.preprocessing_info or {}).get("stage"),
         )
@@ -975,6 +1174,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory inside `dir_path` (the working
         directory by default) and return its path, which `load` takes."""
+        # Before anything is written: an unbuilt service has no stored rows
+        # (its data file does not exist yet), and a failed save must leave no
+        # directory behind.
+        if not self._builder.built:
+            raise ValueError(NOT_BUILT_SAVE)
         self.data_manager.commit()
         service_params = {"tree_params": self._builder.tree_params(),
                           "trees_data": self._trees_data()}

@@ -31,8 +31,24 @@ def _candidates(tree):
     return ind[order], importance[order]
 
 
-def _as_indexes(values):
-    return index_array(np.asarray(list(values)))
+_INT64 = np.iinfo(np.int64)
+
+
+def _named(ind, values):
+    """Per index of `ind`: whether one of `values` names it. Integer indexes
+    are matched by the integers among the values (as a list of numbers and
+    text mixed would turn them all into text); text indexes by the values'
+    text."""
+    a = values if isinstance(values, np.ndarray) else np.array(list(values), dtype=object)
+    if a.ndim != 1:
+        a = a.reshape(-1)
+    if ind.dtype.kind not in "iu":
+        return np.isin(ind, index_array(a))
+    if a.dtype.kind in "iu":
+        return np.isin(ind, a)
+    ints = [int(v) for v in a.tolist() if isinstance(v, (int, np.integer))
+            and not isinstance(v, (bool, np.bool_)) and _INT64.min <= v <= _INT64.max]
+    return np.isin(ind, np.asarray(ints, dtype=np.int64))
 
 
 def _has_label(y, labels):
@@ -83,23 +99,23 @@ def cleaning_samples(service, size=None, class_size=None, ignore_indices=None,
     drop = []
     removed = service.data_manager.get_removed()
     if removed is not None and len(removed):
-        drop.append(_as_indexes(removed))
+        drop.append(removed)
     if ignore_indices is not None:
-        drop.append(_as_indexes(ignore_indices))
+        drop.append(ignore_indices)
     if ignore_seen_samples and service._seen_cleaning:
-        drop.append(_as_indexes(service._seen_cleaning))
+        drop.append(service._seen_cleaning)
     keep = np.ones(len(ind), dtype=bool)
     for values in drop:
-        keep &= ~np.isin(ind, values)
+        keep &= ~_named(ind, values)
     if select_from_indices is not None:
-        keep &= np.isin(ind, _as_indexes(select_from_indices))
+        keep &= _named(ind, select_from_indices)
     ind, importance = ind[keep], importance[keep]
 
     kept, X, y, props = fetch(service.data_manager, ind)
     ind, importance = ind[kept], importance[kept]
     keep = np.ones(len(ind), dtype=bool)
     if select_from_function is not None:
-        keep &= np.isin(ind, _as_indexes(select_from_function(ind, X, y, props)))
+        keep &= _named(ind, select_from_function(ind, X, y, props))
     if classes is not None and y is not None:
         keep &= _has_label(y, classes)
     at = np.flatnonzero(keep)

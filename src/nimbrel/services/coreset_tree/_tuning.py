@@ -48,6 +48,11 @@ def _folds(tree, level, method, k, validation_size, seq_train, seq_validate):
     nodes, addresses, _, buffer = tree.get_all_nodes_at_some_generalised_level(level)
     extra = [buffer] if buffer is not None else []
     if method == "cross validation":
+        # With fewer nodes than folds some folds would validate on nothing.
+        if len(nodes) < k:
+            raise ValueError(f"Cross validation with {k} folds needs {k} nodes or more at the "
+                             f"level it splits, and level {level} has {len(nodes)}; choose a "
+                             "deeper level (or none, for the deepest that has enough)")
         folds = []
         for group in np.array_split(np.arange(len(nodes)), k):
             inside = set(group.tolist())

@@ -20,6 +20,29 @@ namespace nimbrel::cloud {
 
 inline constexpr const char* kNotAFile = "Path {} doesn't exist or is a directory.";
 
+// How long every cloud store waits and how often it tries again (the one set of
+// figures the documentation gives): a connection must open within
+// kConnectTimeout seconds and a transfer must not stall for more than
+// kReadTimeout; a failed request is tried kRetries more times, or, where the
+// client library retries up to a deadline (GCS), until kRetryDeadline seconds
+// have passed.  An endpoint that refuses connections fails an operation within
+// about kRetryDeadline seconds on every store.
+inline constexpr double kConnectTimeout = 10.0;
+inline constexpr double kReadTimeout = 60.0;
+inline constexpr int kRetries = 3;
+inline constexpr double kRetryDeadline = 20.0;
+// The Azure SDK waits initial + base**n (+- jitter) seconds before its n-th retry:
+// about 2.5, 3.3 and 4.4 s here.
+inline constexpr double kAzureInitialBackoff = 1.0;
+inline constexpr double kAzureIncrementBase = 1.5;
+inline constexpr double kAzureJitter = 0.5;
+
+// The docstring of every store's local_copy.
+inline constexpr const char* kLocalCopyDoc =
+    "The path, as text, of a local copy of the stored file below ``local_copy_dir``: "
+    "downloaded on first use, reused while the stored file's size and version are "
+    "those of the copy, downloaded again once the stored file has changed.";
+
 // The annotation of a local path argument.
 inline constexpr const char* kPathLike = "Union[str, os.PathLike]";
 
@@ -55,6 +78,8 @@ struct StoreClass {
     const char* dump_returns = "str";
     StoreMethod local_to_storage;
     StoreMethod storage_to_local;
+    // local_copy(self, storage_path, local_copy_dir) -> str, through cloud::local_copy.
+    StoreMethod local_copy;
     StoreMethod iterdir;
     // Whether iterdir's parameters carry their annotations (and so their type checks).
     bool typed_iterdir = true;
@@ -108,8 +133,14 @@ void require_sdk(const char* module, const char* extra, const char* store);
 [[noreturn]] void raise_client_error(py::error_already_set& caught, const std::string& hint);
 
 // (container, key) of "scheme://container/key": the generic URL split; the key
-// loses its leading "/"s, a query or fragment is no part of it.
+// loses its leading "/"s, a query or fragment is no part of it.  A "." or ".."
+// container or key component is refused (refuse_dot_segments).
 py::tuple parse_generic_url(py::handle path);
+
+// ValueError for a container or key component "." or "..": HTTP clients and
+// services resolve such segments, so the request would reach another name (or
+// another container) than the one given.
+void refuse_dot_segments(py::handle path, py::handle container, py::handle key);
 
 // The store's URL of `key` in `container`, through the builder on the instance.
 py::object build_url(py::handle self, const UrlBuilder& builder, py::handle container,
@@ -118,8 +149,11 @@ py::object build_url(py::handle self, const UrlBuilder& builder, py::handle cont
 // `text` without trailing "/", then one "/" appended.
 py::str as_dir(py::handle text);
 
-// mkdir's checks: returns the normalised directory path (ending in one "/").
-py::str mkdir_checks(const Args& a);
+// mkdir's checks: returns the normalised directory path (ending in one "/"), or
+// None for the container's root, which exists with its container and is not
+// made.  An existing file or directory at the path as given is FileExistsError
+// "Path {dir_path} already exists" (unless exist_ok), naming the path as given.
+py::object mkdir_checks(const Args& a);
 
 // The keys of one directory level below `prefix` (which is "" for a container
 // root or ends in "/"), in listing order, each once: objects directly inside,
@@ -153,17 +187,21 @@ py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const Name
 // `download(tmp_path_str)` writes the file.
 void download_beside(py::handle local, const std::function<void(py::handle)>& download);
 
-// `read_bytes` through a local copy below `copy_dir`, placed by local_copy_path
-// at "<container>/<key>".  An existing copy is reused only while its size and
-// the stored object's validator (ETag or generation) still match what was
-// downloaded; otherwise it is fetched again.  `stat()` gives (size, validator)
-// of the stored object, or None when there is no object at the key.
-// `not_a_file` is the message pattern ("{}" for the path) raised with
+// The path, as text, of a local copy of the stored object `key` below
+// `copy_dir`, placed by local_copy_path in the directory `place` (the store's
+// tag and the container, say "s3/<bucket>").  An existing copy is reused only
+// while its size and the stored object's validator (ETag or generation) still
+// match what was downloaded; otherwise it is fetched again.  `stat()` gives
+// (size, validator) of the stored object, or None when there is no object at
+// the key.  `not_a_file` is the message pattern ("{}" for the path) raised with
 // FileNotFoundError when no object is stored at the key.
-py::object read_through_copy(py::handle storage_path, py::handle copy_dir, py::handle container,
-                             py::handle key, const std::function<py::object()>& stat,
-                             const std::function<void(py::handle)>& download,
-                             const char* not_a_file = kNotAFile);
+py::object local_copy(py::handle storage_path, py::handle copy_dir, py::handle place, py::handle key,
+                      const std::function<py::object()>& stat,
+                      const std::function<void(py::handle)>& download,
+                      const char* not_a_file = kNotAFile);
+
+// `read_bytes` through the store's `local_copy` below `copy_dir`.
+py::object read_through_copy(py::handle self, py::handle storage_path, py::handle copy_dir);
 
 // FileNotFoundError "Path {path} doesn't exist or is a directory." (the pattern
 // may be another one, with "{}" for the path).

@@ -124,8 +124,10 @@ py::list estimator_types();
 // The documentation text of a tree service: `intro` (what the service is
 // for, its own advice), then one entry per constructor parameter of `spec`;
 // `model_default` names the model class trained when none is given.
+// `n_classes_unused`: the service takes `n_classes` from the base (SVD) and
+// has no use for it.
 std::string tree_doc(const std::string& intro, const TreeInit& spec,
-                     const std::string& model_default);
+                     const std::string& model_default, bool n_classes_unused = false);
 
 // A tree service that only binds its algorithm (linear regression, PCA, SVD):
 // the class attributes in order, and, with `init`, a keyword-only constructor

@@ -1,0 +1,156 @@
+"""Saved trees edited to do harm: each edit is refused at load with one
+ValueError naming the field, before the tree is used, without hanging and
+without allocating more than the save holds."""
+
+import base64
+import io
+import json
+import os
+import pathlib
+import shutil
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from ._tree_services import TreeServiceLG, frame, lg
+
+
+@pytest.fixture(scope="module")
+def original(tmp_path_factory):
+    """A save of a service with per-node estimation state, a cleaning tree
+    and a buffer."""
+    root = tmp_path_factory.mktemp("hostile")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("HOME", str(root))
+        mp.chdir(root)
+        service = lg(chunk_size=500, build_w_estimation=True,
+                     optimized_for=["training", "cleaning"])
+        service.build_from_df(frame(2_300, seed=3), verbose=0)
+        return pathlib.Path(service.save(root / "saves", override=True, name="svc"))
+
+
+@pytest.fixture
+def saved(original, isolated):
+    copy = isolated["tmp"] / "svc"
+    shutil.copytree(original, copy, symlinks=True)
+    return copy
+
+
+def _edit(change):
+    def spoil(saved):
+        path = saved / "service_params.json"
+        params = json.loads(path.read_text())
+        change(params)
+        path.write_text(json.dumps(params))
+    return spoil
+
+
+def _tree(params, i=0):
+    return params["trees_data"]["trees"][i]
+
+
+def _leaf(params):
+    return _tree(params)["levels"][0][0]
+
+
+def _npy_claiming(rows):
+    """.npy bytes (base64) whose header claims `rows` int64 rows, holding 8 bytes."""
+    buffer = io.BytesIO()
+    np.lib.format.write_array_header_1_0(
+        buffer, {"descr": "<i8", "fortran_order": False, "shape": (rows,)})
+    return base64.b64encode(buffer.getvalue() + bytes(8)).decode("ascii")
+
+
+def _estimation(params):
+    for level in _tree(params)["levels"]:
+        for node in level:
+            state = (node.get("coreset") or {}).get("estimation_params_")
+            if state:
+                return state
+    raise AssertionError("no node keeps an estimation state")
+
+
+def _set_d(params, value):
+    state = _estimation(params)
+    entries = [v for v in (state.get("by_label") and [e for _, e in state["by_label"]]
+                           or [state]) if isinstance(v, dict) and "D" in v]
+    assert entries, state
+    entries[0]["D"] = value
+
+
+def _data_file_outside(saved):
+    params = json.loads((saved / "service_params.json").read_text())
+    inside = saved / pathlib.Path(params["data_manager_schema"]["db_file"]).name
+    outside = saved.parent / "elsewhere.h5"
+    # The very bytes the save recorded, so that only the link is wrong.
+    shutil.copyfile(inside, outside)
+    inside.unlink()
+    os.symlink(outside, inside)
+
+
+HOSTILE = {
+    "model_cls as module:function": (_edit(lambda p: p["class_params"].__setitem__(
+        "model_cls", "os:system")), "model_cls"),
+    "model_cls as a function reference": (_edit(lambda p: p["class_params"].__setitem__(
+        "model_cls", {"module": "os", "qualname": "system"})), "model_cls"),
+    "n_represents as text": (_edit(lambda p: _leaf(p).__setitem__("n_represents", "12")),
+                             r"levels\[0\]\[0\]\.n_represents"),
+    "n_represents count as text": (_edit(lambda p: _leaf(p).__setitem__(
+        "n_represents", [[0, "5"], [1, 7]])), r"n_represents \(count of 0\)"),
+    "negative height": (_edit(lambda p: _leaf(p).__setitem__("height", -1)), r"\.height"),
+    "array header claiming 1e12 rows": (_edit(lambda p: _leaf(p).__setitem__(
+        "coreset_idxs", _npy_claiming(10**12))), r"levels\[0\]\[0\]\.coreset_idxs"),
+    "array that is not base64": (_edit(lambda p: _leaf(p).__setitem__(
+        "coreset_weights", "!!")), r"coreset_weights"),
+    "weights for other rows": (_edit(lambda p: _leaf(p).__setitem__(
+        "coreset_weights", _leaf(p)["coreset_weights"] and _npy_claiming(1))),
+        r"coreset_weights"),
+    "100,000 levels": (_edit(lambda p: _tree(p)["levels"].extend([[]] * 100_000)),
+                       r"trees\[0\]\.levels"),
+    "nodes a level cannot hold": (_edit(lambda p: _tree(p)["levels"][1].extend(
+        _tree(p)["levels"][0])), r"levels\[1\]"),
+    "tree_params as a mapping": (_edit(lambda p: p.__setitem__(
+        "tree_params", {"sample_params": {}})), "tree_params"),
+    "tree_params as text": (_edit(lambda p: p.__setitem__("tree_params", "x")), "tree_params"),
+    "tree_params for fewer trees": (_edit(lambda p: p.__setitem__(
+        "tree_params", p["tree_params"][:0])), "tree_params"),
+    "tree optimized for something else": (_edit(lambda p: _tree(p).__setitem__(
+        "optimized_for", "anything")), r"trees\[0\]\.optimized_for"),
+    "estimation D as text": (_edit(lambda p: _set_d(p, "D")), r"estimation_params_.*\bD\b"),
+    "data file linked outside the save": (_data_file_outside, "db_file"),
+}
+
+
+@pytest.mark.parametrize("spoil, field", list(HOSTILE.values()), ids=list(HOSTILE))
+def test_hostile_edit_is_refused_at_load(saved, spoil, field):
+    spoil(saved)
+    size = sum(p.stat().st_size for p in saved.rglob("*") if p.is_file())
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=field):
+            TreeServiceLG.load(saved)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Loading reads the save and builds on it; nothing it claims is allocated.
+    assert peak < 20 * size + (32 << 20)
+
+
+def test_the_unedited_save_loads_and_fits(saved):
+    loaded = TreeServiceLG.load(saved)
+    loaded.fit()
+    assert loaded.get_cleaning_samples(size=5)["idx"].shape == (5,)
+
+
+def test_a_sqlite_data_file_linked_outside_the_save_is_refused(isolated):
+    from nimbrel.data.sql import DataManagerSqlite
+
+    manager = DataManagerSqlite(working_directory=isolated["cwd"],
+                                data_params={"target": {"name": "y"}})
+    service = lg(chunk_size=500, data_manager=manager, data_params=None)
+    service.build_from_df(frame(1_200, seed=4), verbose=0)
+    saved = pathlib.Path(service.save(isolated["tmp"] / "saves"))
+    _data_file_outside(saved)
+    with pytest.raises(ValueError, match="db_file"):
+        TreeServiceLG.load(saved)
