@@ -618,3 +618,37 @@ def test_a_fit_on_no_named_node_is_refused_before_anything_is_trained(mode):
     assert str(info.value) == ("training_nodes_levels_indexes names no node: give the (level, "
                                "position) of at least one node, or leave it None")
     assert service.model is None
+
+
+@pytest.mark.parametrize("columns, n_components", [
+    ("numeric", 2), ("numeric", None), ("with a categorical column", 2),
+    ("with a categorical column", None)])
+def test_pca_rounds_are_scored_by_how_well_they_rebuild_the_random_samples(monkeypatch, columns,
+                                                                          n_components):
+    # The PCA log-likelihood needs an invertible covariance, which one-hot
+    # encoded categories (or every component kept) do not give: every round
+    # of a PCA fit is scored by its reconstruction error instead.
+    from nimbrel.services.coreset_tree import CoresetTreeServicePCA
+
+    data = frame(2000).drop(columns="y")
+    if columns == "numeric":
+        data = data.drop(columns="colour")
+    service = CoresetTreeServicePCA(optimized_for="training", chunk_size=500,
+                                    chunk_sample_ratio=0.2, coreset_params={"random_state": 3})
+    service.build_from_df(data, verbose=0)
+    models = []
+    real_fit = service._fit_internal
+
+    def recording_fit(*args, **kw):
+        models.append(real_fit(*args, **kw))
+        return models[-1]
+    monkeypatch.setattr(service, "_fit_internal", recording_fit)
+    params = {} if n_components is None else {"n_components": n_components}
+    kept = service.fit(resample=True, **params)
+    X, _, w = service._get_refinement_data(0, kept, {"preprocessing_stage": "auto"},
+                                           service.preprocessing_info)
+    X = np.asarray(X.toarray() if hasattr(X, "toarray") else X)
+    errors = [np.average(((X - m.inverse_transform(m.transform(X))) ** 2).sum(axis=1), weights=w)
+              for m in models]
+    assert len(models) > 1
+    assert kept is models[int(np.argmin(errors))]

@@ -387,6 +387,26 @@ def test_repeated_index_values_are_refused(manager):
     assert sum(service.get_coreset(level=0)["n_represents"].values()) == 600
 
 
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_labels_of_another_type_in_a_later_build_are_refused_before_they_are_stored(manager):
+    # Integer labels, then text labels: the first merge of their nodes could
+    # not sort the labels. 600 rows in chunks of 500 leave 100 in the buffer.
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500, data_manager=_manager(manager))
+    service.build(X[:600], y=y[:600].astype(int), verbose=0)
+    before = service.get_coreset(level=0)
+    with pytest.raises(ValueError, match=r"^The target \(y\) holds values of different types "
+                                         r"\(number, text\), here or across chunks"):
+        service.partial_build(X[600:], y=np.where(y[600:] == 1, "one", "zero"), verbose=0)
+    assert service.trees[0].n_leaves == 1
+    assert len(service.trees[0].buffer_node.build_indexes) == 100
+    after = service.get_coreset(level=0)
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    # Labels of the first type go on building, the buffered rows first.
+    service.partial_build(X[600:], y=y[600:].astype(int), verbose=0)
+    assert sum(service.get_coreset(level=0)["n_represents"].values()) == 1200
+
+
 @pytest.mark.parametrize("chunk_size", [0, 300, 1000, -1])
 def test_every_build_sequences_of_array_and_frame_builds_agree(chunk_size):
     shapes = []
