@@ -50,8 +50,8 @@ def read_seconds(path, repeats=2):
 def build_seconds(path, manager, work, per_leaf=False):
     """Seconds of one build, and the seconds of each batch written to the store."""
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=CHUNK,
-                            data_manager=MANAGERS[manager], working_directory=work,
-                            coreset_params={"random_state": 0})
+                                   data_manager=MANAGERS[manager], working_directory=work,
+                                   coreset_params={"random_state": 0})
     if per_leaf:
         service._builder.flush_bytes = 0
     appends = []

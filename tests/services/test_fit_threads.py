@@ -33,7 +33,7 @@ def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
         monkeypatch.setattr(nimbrel.common, "SMALL_FIT_ROWS", 0)
 
     s = CoresetServiceLG(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
-    # The model class the service trains, as the decision-tree service sets its own.
+    # The model class fit trains, set on this instance only.
     s.model_cls = Recording
     frame = make_frame()
     s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
