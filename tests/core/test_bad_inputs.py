@@ -76,10 +76,9 @@ from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
-from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
 import nimbrel.services.coreset_tree as named_trees
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree import _mixin as tree_mixin
-from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
@@ -1617,13 +1616,8 @@ VALUE_ENTRIES += [
 
 
 # The tree-service mixins: every public entry point of a supervised
-# classification tree service, with each of its arguments bad in turn.
-class _TreeService(tree_mixin.EstimationMixin, tree_mixin.CoresetTreeServiceClassifierMixin,
-                   tree_mixin.CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
+# classification tree service (the logistic-regression one), with each of its
+# arguments bad in turn.
 
 
 def _tree_frame(n=600):
@@ -1633,9 +1627,9 @@ def _tree_frame(n=600):
 
 
 def _tree_service(built=True):
-    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200,
-                     optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
-                     coreset_params={"random_state": 0})
+    s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                             optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
+                             coreset_params={"random_state": 0})
     if built:
         s.build_from_df(_tree_frame(), verbose=0)
     return s
@@ -1768,8 +1762,8 @@ VALUE_ENTRIES += [
 # The estimation mixin: estimators of a tree whose coresets keep their
 # estimation state, every argument bad in turn.
 def _estimating_service():
-    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
-                     coreset_params={"random_state": 0, "enable_estimation": True})
+    s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
+                             coreset_params={"random_state": 0, "enable_estimation": True})
     return s.build_from_df(_tree_frame(), verbose=0)
 
 
@@ -2103,7 +2097,7 @@ def _tree_build_check(name):
     while build not in _TREE_BUILDS:
         build = build.rsplit("_", 1)[0]
     expected = _tree_coreset_of(build)
-    return lambda v, got: (isinstance(got, _TreeService) and got._built
+    return lambda v, got: (isinstance(got, CoresetTreeServiceLG) and got._built
                            and _same_result(got.get_coreset(), expected()))
 
 
