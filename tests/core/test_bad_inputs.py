@@ -490,6 +490,15 @@ ENTRIES = [
            "out": np.zeros(12)}, in_place="out",
           # Rows 2 and 0 of a matrix without rows: row numbers outside it.
           documented={"M-no_rows": IndexError}),
+    Entry("centre_rows",
+          lambda M, out, mean, root: ao.centre_rows(M, out, 4, mean, single=True, inv_scale=0.5,
+                                                    root=root, intercept=1.5),
+          {"M": MATRIX, "out": np.zeros(12), "mean": np.array([0.5, -1.0]),
+           "root": np.array([2.0, 0.5, 1.0])}, in_place="out"),
+    Entry("centre_rows_own_mean",
+          lambda M, out, root: ao.centre_rows_own_mean(M, out, 3, single=True, inv_scale=0.5,
+                                                       root=root),
+          {"M": MATRIX, "out": np.zeros(9), "root": np.array([2.0, 0.5, 1.0])}, in_place="out"),
     # cluster_coreset
     Entry("lightweight_inner_sens",
           lambda X, w, mu: cc._lightweight_inner_sens(X, w, mu, W.sum()),

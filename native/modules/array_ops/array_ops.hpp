@@ -39,6 +39,7 @@ void def_normalize_probs(py::module_& m, const ImportsPtr& d);
 void def_to_python_obj(py::module_& m, const ImportsPtr& d);
 void def_filter_missing_and_inf(py::module_& m, const ImportsPtr& d);
 void def_take_rows(py::module_& m, const ImportsPtr& d);
+void def_centre_rows(py::module_& m, const ImportsPtr& d);
 
 
 }  // namespace nimbrel::array_ops
