@@ -8,10 +8,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
+                                          CoresetTreeServicePCA)
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
-from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
+from ._tree_services import frame, lg
 
 
 def _addresses(tree, level):
@@ -186,11 +187,11 @@ def test_verbose_shows_progress_on_stderr_and_zero_is_silent(capfd):
     assert capfd.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize("cls, model_attr", [(TreeServiceKMeans, "cluster_centers_"),
-                                             (TreeServicePCA, "components_")])
+@pytest.mark.parametrize("cls, model_attr", [(CoresetTreeServiceKMeans, "cluster_centers_"),
+                                             (CoresetTreeServicePCA, "components_")])
 def test_unsupervised_services_build_from_arrays_and_fit(cls, model_attr):
     X = np.random.default_rng(3).normal(size=(2600, 5))
-    service = cls(chunk_size=1000, coreset_params={"random_state": 1})
+    service = cls(optimized_for="training", chunk_size=1000, coreset_params={"random_state": 1})
     service.build(X, verbose=0)
     assert not service.is_supervised and not service.is_classification
     assert len(service.trees[0].tree[0]) == 2
@@ -198,7 +199,7 @@ def test_unsupervised_services_build_from_arrays_and_fit(cls, model_attr):
     assert coreset["y"] is None and coreset["n_represents"] == 2600
     model = service.fit()
     assert hasattr(model, model_attr)
-    if cls is TreeServiceKMeans:
+    if cls is CoresetTreeServiceKMeans:
         assert service.predict(X[:7]).shape == (7,)
 
 
@@ -232,7 +233,7 @@ def test_module_reexports():
     from nimbrel.services._service_foundation import DataManagerT as original_t
 
     assert calc_blas_limits is original and DataManagerT is original_t
-    assert issubclass(TreeServiceLG, CoresetTreeService)
+    assert issubclass(CoresetTreeServiceLG, CoresetTreeService)
 
 
 def test_tree_idx_outside_the_training_trees_names_optimized_for():
