@@ -57,10 +57,10 @@ def peak_mb():
 
 
 def build_child(path, chunk, workdir):
-    from suite.tree_services import TreeServiceLG
+    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-    service = TreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
-                            coreset_params={"random_state": 0}, working_directory=workdir)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
+                                   coreset_params={"random_state": 0}, working_directory=workdir)
     before = peak_mb()
     t0 = time.perf_counter()
     service.build_from_file(path, verbose=0)

@@ -8,7 +8,7 @@ from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._tree import count_labels, missing_target
 from nimbrel.data.common import Dataset
 
-from ._kit import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
+from ._builders import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
 
 
 def _tree_summary(tree):
@@ -265,7 +265,7 @@ def test_class_weights_are_carried_by_the_weights(tmp_path):
 def test_text_indexes(tmp_path, kind):
     from nimbrel.data.common import DataParams
 
-    from ._kit import _manager_classes
+    from ._builders import _manager_classes
 
     manager = _manager_classes()[kind](working_directory=tmp_path, data_params=DataParams(
         target={"name": "y"}, index={"name": "id"}))

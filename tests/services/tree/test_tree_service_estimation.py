@@ -27,7 +27,7 @@ from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityE
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-from ._tree_services import TreeServiceLG, frame, lg
+from ._tree_services import frame, lg
 
 HERE = pathlib.Path(__file__).resolve().parent
 N_ROWS = 200_000
@@ -287,8 +287,8 @@ def test_united_coreset_is_built_from_the_tree_parameters(module_dir, monkeypatc
     # The lightweight states cannot be united: refused before anything is made.
     before = set(os.listdir(module_dir))
     with pytest.raises(ValueError, match=re.escape(
-            "build_w_estimation unites the estimation states of the tree's nodes: the "
-            "coreset algorithm must be one of ['unified'], found 'lightweight'")):
+            "build_w_estimation unites the estimation states of the nodes' coresets: "
+            "`algorithm` must be one of ['unified'], found lightweight")):
         lg(build_w_estimation=True, coreset_params={"algorithm": "lightweight"})
     assert set(os.listdir(module_dir)) == before
     service = lg(chunk_size=400, chunk_sample_ratio=0.2, build_w_estimation=True,
@@ -429,15 +429,13 @@ def test_load_takes_the_tree_of_the_last_save(small, isolated):
         fresh.load_estimator("est", "bad.json")
 
 
-def test_estimator_types_of_a_tree(small):
+def test_estimator_types_of_a_tree(small, monkeypatch):
     assert small._get_estimator_cls(0) is SensitivityEstimatorUnified
-
-    class Offering(TreeServiceLG):
-        _estimator_types = ["lightweight"]
-
+    offering = lg()
+    monkeypatch.setattr(offering, "_estimator_types", ["lightweight"])
     with pytest.raises(ValueError, match=re.escape(
             "estimator type must be one of ['lightweight'], found unified")):
-        Offering(data_params={"target": {"name": "y"}})._get_estimator_cls(0)
+        offering._get_estimator_cls(0)
     per_feature = lg(coreset_params={"algorithm": "lightweight_per_feature"})
     assert per_feature._get_estimator_cls(0) is SensitivityEstimatorLightweight
     with pytest.raises(NotImplementedError, match="TE/MIXED encoding support not implemented"):
@@ -447,7 +445,7 @@ def test_estimator_types_of_a_tree(small):
 def test_a_loaded_service_keeps_the_nodes_estimation_states(small, isolated, capsys):
     """The unified states are keyed by label: a label 0 must come back as 0,
     not as the text JSON makes of it."""
-    loaded = TreeServiceLG.load(small.save())
+    loaded = CoresetTreeServiceLG.load(small.save())
     assert loaded.build_w_estimation is True
     states = [leaf.coreset.estimation_params_ for leaf in loaded.trees[0].tree[0]]
     assert all(sorted(state) == [0, 1] for state in states)
