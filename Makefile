@@ -143,24 +143,55 @@ test-sanitize: install sanitize-build
 
 # The tests of tests/core and tests/services once more, against what a plain
 # `pip install ".[test]"` resolves today without constraints.txt: a release of
-# a dependency that breaks us shows here before a user meets it. It has a venv
-# and a build tree of its own (build/latest-venv, build/latest), so nothing in
-# .venv changes and a rerun recompiles only what changed; the build
-# requirements are installed into that venv, unpinned, once per run, and the
-# package is built against them without isolation (an isolated build would
-# see a new pybind11 path every time and recompile everything). When the
-# resolution is exactly the pinned set, `make test` has already tested it: the
-# target says so and runs nothing.
+# a dependency that breaks us shows here (CI runs it) before a user meets it.
+# It starts with a resolution only (pip's dry run with a report; nothing is
+# downloaded beyond metadata and nothing installed) of the build requirements
+# and of the package's requirements with its test extra, read from
+# pyproject.toml. When that is exactly the pinned set, `make test` has tested
+# it: the target says so and stops, in well under a minute. Otherwise it lists
+# the differences, installs exactly what was resolved into a venv and a build
+# tree of its own (build/latest-venv, build/latest: nothing in .venv changes
+# and a rerun recompiles only what changed), builds without isolation (an
+# isolated build would see a new pybind11 path every time and recompile
+# everything) and runs the tests (those marked serial afterwards, when there
+# are any: pytest's 5 for none selected is not a failure).
+# An index that cannot be reached is no fault of ours: the target then says so
+# loudly and ends without testing, successfully unless LATEST_REQUIRE_INDEX=1.
 LATEST_VENV := build/latest-venv
 LATEST_PY := $(LATEST_VENV)/bin/python
 LATEST_PIP := $(LATEST_PY) -m pip --disable-pip-version-check
 LATEST_BUILD := build/latest
+LATEST_REQUIREMENTS := build/latest-requirements.txt
 LATEST_REPORT := build/latest-resolved.json
-LATEST_BUILD_REPORT := build/latest-build-resolved.json
+LATEST_RESOLVED := build/latest-resolved.txt
+LATEST_REQUIRE_INDEX ?= 0
 
-# Prints the resolved versions (of the pip reports given) that differ from
-# constraints.txt or that it does not pin, and exits 0 when there are some, 1
-# when none differ.
+# Writes the requirements a plain install of ".[test]" resolves, the build
+# requirements included, one a line: the package's own extras that the test
+# extra names (nimbrel[aws,...]) are spelled out, so no metadata build is
+# needed to resolve them.
+define LATEST_REQUIRES
+import re, sys, tomllib
+pyproject = tomllib.load(open("pyproject.toml", "rb"))
+name = pyproject["project"]["name"]
+extras = pyproject["project"]["optional-dependencies"]
+def expand(requirements):
+    for requirement in requirements:
+        own = re.fullmatch(re.escape(name) + r"\[([^\]]*)\]", requirement.replace(" ", ""))
+        if own:
+            for extra in own.group(1).split(","):
+                yield from expand(extras[extra])
+        else:
+            yield requirement
+requirements = [*pyproject["build-system"]["requires"],
+                *expand(pyproject["project"]["dependencies"]), *expand(extras["test"])]
+open(sys.argv[1], "w").write("\n".join(dict.fromkeys(requirements)) + "\n")
+endef
+export LATEST_REQUIRES
+
+# Prints the resolved versions (of the pip report given) that differ from
+# constraints.txt or that it does not pin, writes the whole resolution as pins
+# to the file given, and exits 0 when some differ, 1 when none do.
 define LATEST_DIFFERS
 import json, re, sys
 def norm(name):
@@ -172,8 +203,8 @@ for line in open("constraints.txt"):
         name, version = line.split("==", 1)
         pins[norm(name)] = version.strip()
 resolved = {norm(item["metadata"]["name"]): item["metadata"]["version"]
-            for report in sys.argv[1:] for item in json.load(open(report))["install"]}
-resolved.pop("nimbrel", None)
+            for item in json.load(open(sys.argv[1]))["install"]}
+open(sys.argv[2], "w").write("".join(f"{n}=={v}\n" for n, v in sorted(resolved.items())))
 new = {n: v for n, v in sorted(resolved.items()) if pins.get(n) != v}
 for name, version in new.items():
     print(f"  {name} {pins.get(name, '(not pinned)')} -> {version}")
@@ -181,18 +212,30 @@ sys.exit(0 if new else 1)
 endef
 export LATEST_DIFFERS
 
+LATEST_UNREACHABLE := echo "test-latest: SKIPPED: THE PACKAGE INDEX CANNOT BE REACHED, so what a plain" \
+	"install resolves today is unknown and was NOT tested (pip index versions pip failed)" >&2; \
+	exit $$([ "$(LATEST_REQUIRE_INDEX)" = 1 ] && echo 1 || echo 0)
+
 test-latest:
-	$(PYTHON) -m venv $(LATEST_VENV)
-	$(LATEST_PIP) install -q --dry-run --ignore-installed --report $(LATEST_BUILD_REPORT) \
-		$$($(LATEST_PY) -c '$(BUILD_REQUIRES)')
-	$(LATEST_PIP) install -q --upgrade $$($(LATEST_PY) -c '$(BUILD_REQUIRES)')
-	$(LATEST_PIP) install -q --dry-run --ignore-installed --no-build-isolation \
-		--report $(LATEST_REPORT) ".[test]"
-	@if $(LATEST_PY) -c "$$LATEST_DIFFERS" $(LATEST_BUILD_REPORT) $(LATEST_REPORT); then \
+	@mkdir -p build
+	@[ -x $(LATEST_PY) ] || $(PYTHON) -m venv $(LATEST_VENV)
+	@$(LATEST_PY) -c "$$LATEST_REQUIRES" $(LATEST_REQUIREMENTS)
+	@reachable() { $(LATEST_PIP) index versions pip --retries 1 --timeout 30 > /dev/null 2>&1; }; \
+	reachable || { $(LATEST_UNREACHABLE); }; \
+	echo "test-latest: resolving what a plain install takes today"; \
+	if ! $(LATEST_PIP) install -q --dry-run --ignore-installed --report $(LATEST_REPORT) \
+			-r $(LATEST_REQUIREMENTS); then \
+		reachable || { $(LATEST_UNREACHABLE); }; \
+		echo "test-latest: the requirements of pyproject.toml do not resolve" >&2; exit 1; \
+	fi; \
+	if $(LATEST_PY) -c "$$LATEST_DIFFERS" $(LATEST_REPORT) $(LATEST_RESOLVED); then \
 		echo "test-latest: a plain install resolves the versions above; testing against them"; \
-		$(LATEST_PIP) install -q --no-build-isolation -C build-dir=$(LATEST_BUILD) \
-			-C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
-		$(LATEST_PY) -m pytest -q tests/core tests/services; \
+		$(LATEST_PIP) install -q -c $(LATEST_RESOLVED) -r $(LATEST_REQUIREMENTS) && \
+		$(LATEST_PIP) install -q --no-build-isolation -c $(LATEST_RESOLVED) \
+			-C build-dir=$(LATEST_BUILD) -C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
+		$(LATEST_PY) -m pytest -q $(PARALLEL) tests/core tests/services && \
+		{ $(LATEST_PY) -m pytest -q $(SERIAL) tests/core tests/services; \
+			status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }; \
 	else \
 		echo "test-latest: a plain install resolves exactly the versions constraints.txt pins;" \
 			"make test has tested them, nothing new to test"; \

@@ -8,12 +8,12 @@ they load.
 """
 
 import inspect
-from numbers import Integral
+from numbers import Integral, Number
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils import check_random_state as _sklearn_check_random_state
-from sklearn.utils.validation import _check_sample_weight
+from sklearn.utils.validation import _check_sample_weight, _num_samples
 
 # Weights that are all zero (or no weights, for no rows) are ours to refuse or
 # accept (`nonzero`); scikit-learn refuses them itself from 1.8 on unless told.
@@ -105,6 +105,20 @@ def check_finite(values, name):
         raise ValueError(f"{name} must not contain NaN or infinite values")
 
 
+def _check_weight_dims(w, X):
+    """Refuse weights of more than one dimension with one text on every scikit-learn
+    release (the text later releases give; earlier ones stop after "or scalar")."""
+    if isinstance(w, Number) or sp.issparse(w):
+        return
+    try:
+        ndim = np.asarray(w).ndim  # array-likes that only convert, as scikit-learn takes them
+    except ValueError:  # ragged nested lists: scikit-learn's own error follows
+        return
+    if ndim > 1:
+        raise ValueError(f"Sample weights must be 1D array or scalar, got {ndim}D array. "
+                         f"Expected either a scalar value or a 1D array of length {_num_samples(X)}.")
+
+
 def check_sample_weight(w, X, *, dtype=None, non_negative=False, name="w",
                         ensure_non_negative=False, nonzero=False, relative=False):
     """One weight per row of `X` as a 1-D array, through scikit-learn's own check.
@@ -132,6 +146,7 @@ def check_sample_weight(w, X, *, dtype=None, non_negative=False, name="w",
         neither underflow nor overflow on the way.
     """
     if w is not None:
+        _check_weight_dims(w, X)
         check_finite(w, name)
     if dtype is None:
         dtype = _default_weight_dtype(X)

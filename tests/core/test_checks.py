@@ -133,7 +133,11 @@ def test_check_sample_weight_values_and_dtype(w, X, kwargs, dtype, values):
 
 @pytest.mark.parametrize("w, kwargs, message", [
     (np.ones(2), {}, r"sample_weight.shape == (2,), expected (3,)!"),
-    (np.ones((3, 1)), {}, "Sample weights must be 1D array or scalar"),
+    (np.ones((3, 1)), {}, "Sample weights must be 1D array or scalar, got 2D array. "
+                          "Expected either a scalar value or a 1D array of length 3."),
+    ([[[1.0]], [[1.0]], [[1.0]]], {"name": "weights"},
+     "Sample weights must be 1D array or scalar, got 3D array. "
+     "Expected either a scalar value or a 1D array of length 3."),
     ([1.0, np.nan, 1.0], {}, "w must not contain NaN or infinite values"),
     ([1.0, np.inf, 1.0], {"name": "weights"}, "weights must not contain NaN or infinite values"),
     (np.inf, {}, "w must not contain NaN or infinite values"),
@@ -146,7 +150,7 @@ def test_check_sample_weight_values_and_dtype(w, X, kwargs, dtype, values):
      "sample_weight must not contain negative values"),
     ([1.0, -1.0, 1.0], {"ensure_non_negative": True},
      "Negative values in data passed to `sample_weight`."),
-], ids=["shape", "2-d", "nan", "inf-named", "inf-number", "minus-inf-relative",
+], ids=["shape", "2-d", "3-d-list", "nan", "inf-named", "inf-number", "minus-inf-relative",
         "nan-number", "all-zero", "zero-number-named", "negative", "negative-named",
         "negative-scikit-learn"])
 def test_check_sample_weight_refuses(w, kwargs, message):

@@ -75,6 +75,10 @@ _ENCODER_SKIPS = dict.fromkeys([
 ], _CELLS)
 _ENCODER_SKIPS["check_do_not_raise_errors_in_init_or_set_params"] = (
     "the constructor refuses values of the wrong type, as documented")
+if Version(sklearn.__version__) >= Version("1.8"):
+    _ENCODER_SKIPS["check_all_zero_sample_weights_error"] = (
+        _CELLS + "; on label cells it takes weights that are all zero, as documented (every "
+        "label then weighs zero and no frequency cut applies)")
 
 _SKIPS = {WSVD: _WSVD_SKIPS, WPCA: _WPCA_SKIPS, WeightedArrayEncoder: _ENCODER_SKIPS}
 

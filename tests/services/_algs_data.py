@@ -71,7 +71,10 @@ def fit_params(service, name):
     """The model parameters of `name`; boosting models train on one thread, as
     their threads busy-wait for one another on a loaded machine."""
     params = dict(FIT_PARAMS[name])
-    if "n_jobs" in service.model_cls().get_params():
+    # scikit-learn's own models are left alone: some of their n_jobs have no
+    # effect any more and warn when given.
+    if (not service.model_cls.__module__.startswith("sklearn.")
+            and "n_jobs" in service.model_cls().get_params()):
         params["n_jobs"] = 1
     return params
 

@@ -4,7 +4,7 @@ import numbers
 
 import numpy as np
 from sklearn.decomposition import PCA
-from sklearn.utils.extmath import stable_cumsum, svd_flip
+from sklearn.utils.extmath import svd_flip
 
 from nimbrel._checks import check_sample_weight
 from nimbrel.core.sklearn_extra.validation import (
@@ -103,6 +103,7 @@ class WPCA(PCA):
                 raise ValueError(f"n_components={wanted!r} must be between 0 and "
                                  f"min(n_samples, n_features, sum of weights)={limit}")
             return int(wanted)
-        # A fraction: the fewest components explaining more than that share.
-        cumulative = stable_cumsum(ratio)
+        # A fraction: the fewest components explaining more than that share
+        # (summed in float64, so float32 ratios do not drift on the way).
+        cumulative = np.cumsum(ratio, dtype=np.float64)
         return int(np.searchsorted(cumulative, wanted, side="right") + 1)

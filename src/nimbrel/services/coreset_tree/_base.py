@@ -896,7 +896,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             classifier = issubclass(model, ClassifierMixin)
             regressor = issubclass(model, RegressorMixin)
         else:
-            classifier, regressor = is_classifier(model), is_regressor(model)
+            try:
+                classifier, regressor = is_classifier(model), is_regressor(model)
+            except AttributeError:
+                # Not a scikit-learn estimator: later scikit-learn releases refuse to
+                # tell instead of answering no; its declared type is all there is.
+                kind = getattr(model, "_estimator_type", None)
+                classifier, regressor = kind == "classifier", kind == "regressor"
         name = model.__name__ if isinstance(model, type) else type(model).__name__
         if model_type == "Classifier" and regressor:
             user_warning(f"{name} is a regressor, but this service trains classifiers")
