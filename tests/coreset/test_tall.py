@@ -407,3 +407,28 @@ def test_the_one_thread_limit_is_lifted_when_the_last_of_several_threads_leaves(
         t.join(10)
         assert counts == [1, 1]
         assert _tall._blas_threads() == 2
+
+
+def test_the_one_thread_limit_holds_on_a_thread_while_another_holds_an_outer_limit():
+    """A build limits BLAS on its calling thread and scores chunks on others:
+    their one-thread limit must still take effect (or sums depend on which
+    thread entered first), and the caller's limit comes back after both."""
+    import threading
+
+    with threadpool_limits(limits=2, user_api="blas"):
+        if _tall._blas_threads() < 2:
+            pytest.skip("the BLAS here runs on one thread only")
+        seen = []
+
+        def worker():
+            with _tall.small_work_threads(10, 10):
+                seen.append(_tall._blas_threads())
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join(10)
+        assert seen == [1]
+        assert _tall._blas_threads() == 2
+    # The calling thread can limit BLAS again afterwards.
+    with threadpool_limits(limits=1, user_api="blas"):
+        assert _tall._blas_threads() == 1

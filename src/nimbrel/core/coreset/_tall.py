@@ -100,6 +100,12 @@ def _one_blas_thread():
         joined = _one_thread_users > 0 or _blas_threads() > 1
         if joined:
             if _one_thread_users == 0:
+                # threadpoolctl from 3.8 on ignores a limit set from a thread
+                # while another holds one (a build's own threadpool_limits on
+                # the calling thread): taken over here, or the products would
+                # run on the outer limit's threads, their sums depending on
+                # which thread entered first.
+                _release_blas_control()
                 _one_thread_limiter = _blas.limit(limits=1)
             _one_thread_users += 1
     if not joined:
