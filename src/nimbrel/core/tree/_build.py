@@ -19,6 +19,7 @@ import itertools
 import time
 
 import numpy as np
+import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel.common import get_parallel_executor
@@ -32,6 +33,8 @@ from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import Dataset
+from nimbrel.records import SampleParams, SampleParamsClassification
+from nimbrel.utils import colored, localtime
 
 __all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION"]
 
@@ -60,8 +63,6 @@ def _count_in(run, values):
 
 
 def _distinct_labels(y):
-    import pandas as pd
-
     return int(pd.Series(np.asarray(y, dtype=object)).dropna().nunique())
 
 
@@ -182,8 +183,6 @@ class TreeBuilder:
         return rows_per_chunk
 
     def _make_trees(self, rows_per_chunk):
-        from nimbrel.services.common import SampleParams, SampleParamsClassification
-
         specs = []
         if "training" in self.optimized_for:
             params = self.sample_params or [
@@ -272,8 +271,6 @@ class TreeBuilder:
                 start = time.perf_counter()
                 self._add_leaf(chunk, executor)
                 if verbose and verbose >= 1:
-                    from nimbrel.utils import colored, localtime
-
                     print(localtime(), f" Leaf {self.n_leaves} built in ",
                           colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
         except BaseException:
@@ -652,8 +649,6 @@ class TreeBuilder:
             elif usage == "training" and i < len(self.sample_params):
                 sp = self.sample_params[i]
             else:
-                from nimbrel.services.common import SampleParams, SampleParamsClassification
-
                 cls = SampleParamsClassification if self.is_classification else SampleParams
                 sp = cls(coreset_size=tree_state.get("node_size"), deterministic_size=1.0)
             if usage not in ("training", "cleaning"):
