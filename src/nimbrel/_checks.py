@@ -22,10 +22,17 @@ _ZERO_WEIGHTS_ALLOWED = (
     if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
 __all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight",
-           "check_sampling_options"]
+           "check_sampling_options", "is_int"]
 
 _NONE_RULES = ("keep", "new", "legacy")
 _SEED_RULES = ("integral", "int", "legacy")
+
+
+def is_int(value, positive=False):
+    """True for a Python or numpy integer (never a bool); with `positive`, only above zero."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
+        return False
+    return not positive or bool(value > 0)
 
 
 def one_of_message(name, options, found, *, show=repr):
