@@ -36,7 +36,7 @@ from nimbrel.data.common import Dataset
 from nimbrel.records import SampleParams, SampleParamsClassification
 from nimbrel.utils import colored, localtime
 
-__all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION"]
+__all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION", "distinct_labels"]
 
 ALREADY_BUILT = "The service is already built. Use a partial_build* method to add data."
 STATE_VERSION = 1
@@ -62,7 +62,8 @@ def _count_in(run, values):
         return 0
 
 
-def _distinct_labels(y):
+def distinct_labels(y):
+    """How many distinct labels `y` holds, missing ones not counted."""
     return int(pd.Series(np.asarray(y, dtype=object)).dropna().nunique())
 
 
@@ -175,7 +176,7 @@ class TreeBuilder:
                 chunk = -1
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
-            n_classes = _distinct_labels(first.y)
+            n_classes = distinct_labels(first.y)
         rows_per_chunk = chunk if chunk > 0 else n_instances
         self.node_size = max(1, min(rows_per_chunk // 2, max(
             _MIN_NODE, _ROWS_PER_FEATURE * n_features * max(n_classes or 1, 1))))
