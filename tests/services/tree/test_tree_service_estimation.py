@@ -286,9 +286,7 @@ def test_united_coreset_is_built_from_the_tree_parameters(module_dir, monkeypatc
     monkeypatch.chdir(module_dir)
     # The lightweight states cannot be united: refused before anything is made.
     before = set(os.listdir(module_dir))
-    with pytest.raises(ValueError, match=re.escape(
-            "build_w_estimation unites the estimation states of the tree's nodes: the "
-            "coreset algorithm must be one of ['unified'], found 'lightweight'")):
+    with pytest.raises(ValueError, match=r"^union for lightweight does not exist yet$"):
         lg(build_w_estimation=True, coreset_params={"algorithm": "lightweight"})
     assert set(os.listdir(module_dir)) == before
     service = lg(chunk_size=400, chunk_sample_ratio=0.2, build_w_estimation=True,

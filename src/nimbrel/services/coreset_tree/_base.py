@@ -29,7 +29,6 @@ from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, 
 from threadpoolctl import threadpool_limits
 from tqdm import tqdm
 
-from nimbrel._checks import one_of_message
 from nimbrel.common import calc_blas_limits, class_weight_factors
 from nimbrel.core.tree import (
     ALREADY_BUILT,
@@ -252,7 +251,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         usage_params = self._coreset_params_by_usage(coreset_params)
         training = usage_params["training"]
         if self.build_w_estimation:
-            self._check_union_algorithm(training)
+            self._check_union_algorithm(getattr(training, "algorithm", None))
         # The builder checks chunk_size and chunk_sample_ratio: before the
         # service base makes its cache directory and data manager.
         self._builder = TreeBuilder(
@@ -314,17 +313,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             raise ValueError("optimized_for must name at least one usage")
         return list(dict.fromkeys(values))
 
-    def _check_union_algorithm(self, record):
+    def _check_union_algorithm(self, algorithm):
         """With `build_w_estimation` every training node keeps its estimation
-        state and an estimator unites those of a level: refused up front for an
-        algorithm whose states the coreset class cannot unite, before any
-        directory is made or any row is read."""
-        algorithm = getattr(record, "algorithm", None)
-        possible = list(getattr(self._coreset_cls, "_possible_unions", None) or [])
-        if algorithm not in possible:
-            raise ValueError("build_w_estimation unites the estimation states of the tree's "
-                             "nodes: " + one_of_message("the coreset algorithm", possible,
-                                                         algorithm))
+        state and an estimator unites those of a level: refused up front, with
+        the coreset class's own text, for an algorithm whose states the class
+        cannot unite, before any directory is made or any row is read."""
+        if algorithm not in list(getattr(self._coreset_cls, "_possible_unions", None) or []):
+            raise ValueError(f"union for {algorithm} does not exist yet")
 
     def _coreset_params_by_usage(self, coreset_params):
         cls = self._coreset_params_cls
