@@ -36,9 +36,9 @@ void start(py::module_& m) {
         .from("nimbrel.data", {"DataManagerBase", "DataParams", "Dataset", "TargetField",
                                "get_working_directory", "resolve_manager_cls"})
         .import("nimbrel.data.helpers", "data_helpers")
-        .from("nimbrel.data", {"DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5"})
+        .from("nimbrel.data", {"DefaultDataManager"})
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
-        .from("nimbrel.data.utils", {"deserialize_function"})
+        .from("nimbrel.data.utils", {"deserialize_function", "manager_cls_named"})
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.common", {"fit_thread_limits"})
