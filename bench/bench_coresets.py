@@ -231,10 +231,10 @@ def side_by_side(one, many, keys, fields):
 
 
 def plot(family_name, rows, path):
-    import matplotlib
+    import matplotlib  # noqa: PLC0415 - only the plots need matplotlib
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter
+    import matplotlib.pyplot as plt  # noqa: PLC0415 - after the backend is chosen
+    from matplotlib.ticker import FuncFormatter  # noqa: PLC0415 - only the plots need matplotlib
 
     plain = FuncFormatter(lambda v, _: f"{v:g}")
 

@@ -27,6 +27,8 @@ from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
 from suite.timing import timed
+import pandas as pd
+from suite.tree_services import TreeServiceLG
 
 D = 20
 FILE_ROWS = 100_000
@@ -44,10 +46,6 @@ def parse(argv):
 
 
 def child(folder, chunk, repeat):
-    import pandas as pd
-
-    from suite.tree_services import TreeServiceLG
-
     folder = pathlib.Path(folder)
     files = sorted(folder.glob("*.csv"))
     read_s, build_s, rows, leaves = [], [], 0, 0

@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 from nimbrel.configuration import NimbrelConfiguration, _parse_file
+import subprocess
+import sys
 
 update = NimbrelConfiguration._update_create_config_file_by_name
 
@@ -324,9 +326,6 @@ def test_unwritable_targets_fail_and_leave_nothing(tmp_path, target):
 
 @pytest.mark.parametrize("writer", ["save", "update"])
 def test_writes_remove_what_killed_writers_left(tmp_path, writer):
-    import subprocess
-    import sys
-
     done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                           capture_output=True, text=True, check=True)
     stray = tmp_path / f".nimbrel-{int(done.stdout)}-0123456789abcdef.tmp"

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import nimbrel.core.array_ops as ao
+from collections import namedtuple
 
 
 class TestNormalizeProbs:
@@ -88,7 +89,6 @@ class TestToPythonObj:
         assert all(type(k) in (int, str) for k in d) and type(d[2]) is float
 
     def test_named_tuple_becomes_plain_tuple(self):
-        from collections import namedtuple
         P = namedtuple("P", "x y")
         out = ao._to_python_obj(P(np.int64(1), 2))
         assert type(out) is tuple and out == (1, 2)

@@ -83,6 +83,10 @@ from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
+import copy
+from nimbrel.core.estimator import SensitivityEstimatorUnified
+import importlib
+from unittest import mock
 
 
 @dataclasses.dataclass
@@ -417,7 +421,6 @@ def _dtr_partition_build(X, y, w):
 
 
 def _refine_tree(X, y, weights):
-    import copy
     return refine_tree(copy.deepcopy(_TREE), X, y, weights=weights).tree_.value.copy()
 
 
@@ -803,7 +806,7 @@ def _tree_kmeans_service():
 
 
 def _dtc_service(cls):
-    from xgboost import XGBClassifier
+    from xgboost import XGBClassifier  # noqa: PLC0415 - optional library
 
     return _unconstructed(cls, model_cls=XGBClassifier, service_params=None)
 
@@ -1841,8 +1844,6 @@ VALUE_ENTRIES += [
 
 
 def _is_estimator(got):
-    from nimbrel.core.estimator import SensitivityEstimatorUnified
-
     return isinstance(got, SensitivityEstimatorUnified)
 
 
@@ -2169,10 +2170,6 @@ _AZURE_TEST_STRING = ("AccountName=acc;AccountKey=a2V5;BlobEndpoint=http://127.0
 
 
 def _cloud_backend(module, class_name):
-    import importlib
-    import os
-    from unittest import mock
-
     NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING}})
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     # The GCS library takes anonymous credentials for an emulator; nothing listens there.

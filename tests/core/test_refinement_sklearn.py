@@ -6,6 +6,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTre
 from sklearn.tree._tree import TREE_LEAF
 
 from nimbrel.core.training.refinement.sklearn import refine_tree
+from sklearn.exceptions import NotFittedError
 
 
 def _data(n=400, seed=0):
@@ -87,8 +88,6 @@ def test_targets_and_weights_need_one_value_per_row(y, weights):
 
 
 def test_an_unfitted_tree_raises_its_own_error():
-    from sklearn.exceptions import NotFittedError
-
     with pytest.raises(NotFittedError):
         refine_tree(DecisionTreeRegressor(), *_data())
 

@@ -13,6 +13,11 @@ from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
+from nimbrel.core.coreset.pca_coreset import sensitivity_pca
+from nimbrel.core.coreset.regression_coreset import sensitivity_lrsvd
+from nimbrel.core.coreset import CoresetLG
+import threading
 
 EPS = np.finfo(np.float64).eps
 
@@ -271,17 +276,14 @@ def test_least_squares_terms_refuse_a_target_that_is_not_finite():
 
 
 def _unified(X, y, w):
-    from nimbrel.core.coreset.logit_coreset import sensitivity_unified
     return sensitivity_unified(X, (y > np.median(y)).astype(int), w)
 
 
 def _pca(dtype, svd_function="svd"):
-    from nimbrel.core.coreset.pca_coreset import sensitivity_pca
     return lambda X, y, w: sensitivity_pca(X, w, dtype=dtype, svd_function=svd_function)
 
 
 def _lrsvd(svd_function, dtype):
-    from nimbrel.core.coreset.regression_coreset import sensitivity_lrsvd
     return lambda X, y, w: sensitivity_lrsvd(X, y, w, svd_function=svd_function, dtype=dtype)
 
 
@@ -343,8 +345,6 @@ def test_leverages_do_not_depend_on_the_scale_of_the_numbers(scale, kind):
 
 
 def test_small_matrices_run_their_sensitivities_on_one_blas_thread():
-    from nimbrel.core.coreset import CoresetLG
-
     seen = {}
 
     class Recording(CoresetLG):
@@ -368,8 +368,6 @@ def test_small_matrices_run_their_sensitivities_on_one_blas_thread():
 
 
 def test_the_one_thread_limit_is_lifted_when_the_last_of_several_threads_leaves():
-    import threading
-
     with threadpool_limits(limits=2, user_api="blas"):
         if _tall._blas_threads() < 2:
             pytest.skip("the BLAS here runs on one thread only")

@@ -23,6 +23,7 @@ from nimbrel.services.coreset import CoresetService, CoresetServiceLG
 from nimbrel.data.hdf5 import DataManagerHDF5
 
 from ._flat_service import COLUMNS, ServiceLG, make_frame, service
+import pickle
 
 pytestmark = pytest.mark.usefixtures("isolated")
 
@@ -193,8 +194,6 @@ def test_loaded_service_fits_again_on_its_coreset(tmp_path):
 def test_service_pickles_with_its_model_and_store():
     """A built, trained service goes through pickle (as to a worker process) with
     its data manager, coreset and model: the copy predicts as the original."""
-    import pickle
-
     s = built("arrays")
     s.fit()
     copy = pickle.loads(pickle.dumps(s))

@@ -11,6 +11,7 @@ from nimbrel.data.common import Field
 from nimbrel.services import _service_foundation as sf
 
 from ._kit import RecordingService, SupervisedRecordingService
+import os
 
 pytestmark = pytest.mark.usefixtures("isolated")
 
@@ -193,8 +194,6 @@ def csv_dir(tmp_path):
 @pytest.fixture
 def shuffled_listing(monkeypatch):
     """Directories list their entries backwards, as a file system may."""
-    import os
-
     listdir = os.listdir
     monkeypatch.setattr(os, "listdir", lambda path: sorted(listdir(path), reverse=True))
 

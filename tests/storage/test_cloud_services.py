@@ -10,6 +10,7 @@ import textwrap
 import numpy as np
 
 from ..services._flat_service import COLUMNS, ServiceLG, make_frame, service
+from nimbrel.data.storage.atomic import writer_host
 
 SERVICES = pathlib.Path(__file__).resolve().parent.parent / "services"
 
@@ -94,8 +95,6 @@ KILLED_SAVE = textwrap.dedent("""
 
 
 def test_a_killed_save_leaves_no_staging_after_the_next_save(store):
-    from nimbrel.data.storage.atomic import writer_host
-
     saves = f"{store.root}/runs"
     store.prepare("runs/")
     child = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, str(SERVICES), saves],

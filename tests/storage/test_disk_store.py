@@ -8,6 +8,8 @@ import pytest
 
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.data.storage.storage import Storage
+import subprocess
+import sys
 
 
 class Text(str):
@@ -211,9 +213,6 @@ def test_dump_bytes_writes_into_a_pipe_in_place(store, tree):
 
 def _dead_pid():
     """The id of a process that has ended."""
-    import subprocess
-    import sys
-
     done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                           capture_output=True, text=True, check=True)
     return int(done.stdout)

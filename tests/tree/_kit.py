@@ -8,6 +8,9 @@ from nimbrel.core.tree import TreeBuilder
 from nimbrel.data.common import DataParams
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
+from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.sql import DataManagerSqlite
 
 
 class Host(EncodedDataMixin):
@@ -19,10 +22,6 @@ class Host(EncodedDataMixin):
 
 
 def _manager_classes():
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.manager import DataManagerMemory
-    from nimbrel.data.sql import DataManagerSqlite
-
     return {"memory": DataManagerMemory, "hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}
 
 

@@ -11,6 +11,8 @@ from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
 
 from ._kit import MANAGERS, feed, kmeans_builder, lg_builder, make_manager
 from .test_tree_build import _tree_summary
+from nimbrel.core.coreset import CoresetKMeans
+from nimbrel.services.common import CoresetParamsKMeans
 
 
 def _through_json(state):
@@ -83,9 +85,6 @@ def test_tree_state_alone(tmp_path):
     builder.build(feed(manager, [1000], categorical=False))
     tree = builder.trees[0]
     state = _through_json(tree.to_state())
-    from nimbrel.core.coreset import CoresetKMeans
-    from nimbrel.services.common import CoresetParamsKMeans
-
     again = CoresetTree.from_state(state, coreset_cls=CoresetKMeans,
                                    coreset_params=CoresetParamsKMeans(),
                                    sample_params=tree.sample_params)

@@ -18,6 +18,7 @@ from nimbrel.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMi
                                                   EstimationMixin)
 
 from ._tree_services import TreeServiceKMeans, frame, lg
+from sklearn.linear_model import LogisticRegression
 
 
 class TreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
@@ -463,7 +464,7 @@ def test_refine_sets_the_leaves_of_a_decision_tree_classifier_from_the_random_sa
 
 def test_lightgbm_refits_on_its_coreset_through_the_refinement_callback(built, monkeypatch):
     lgb = pytest.importorskip("lightgbm")
-    import nimbrel.core.training.refinement.lgb as refinement
+    import nimbrel.core.training.refinement.lgb as refinement  # noqa: PLC0415 - needs LightGBM
 
     service = built["dtc"]
     epochs = []
@@ -564,8 +565,6 @@ def test_the_operations_mark_the_service(call, flag):
 @pytest.mark.parametrize("model_weights_classes", [False, True])
 def test_resampled_rounds_weigh_classes_as_the_first_round_does(monkeypatch,
                                                                 model_weights_classes):
-    from sklearn.linear_model import LogisticRegression
-
     class_weight = {0: 3.0, 1: 0.5}
     service = lg(chunk_size=500, chunk_sample_ratio=0.2,
                  coreset_params={"random_state": 2, "class_weight": class_weight})

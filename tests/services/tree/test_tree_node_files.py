@@ -17,6 +17,7 @@ from nimbrel.core.tree import TreeBuilder
 from nimbrel.core.tree._spill import NodeFiles
 
 from ._tree_services import TreeServiceLG, frame, lg
+import atexit
 
 # 5 leaves of 1000 rows and a buffer of 300 rows.
 ROWS, CHUNK = 5300, 1000
@@ -220,8 +221,6 @@ def test_a_forked_child_reads_the_nodes_and_leaves_the_files_to_its_parent():
             ok = _coresets(service) == expected
             # A child that ends normally runs the exit hooks, the finalisers
             # of the node files among them.
-            import atexit
-
             atexit._run_exitfuncs()
             os.write(writer, b"1" if ok else b"0")
             code = 0

@@ -12,6 +12,10 @@ from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
 from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.core.tree import TreeOptimizedFor
+import nimbrel.common
+from nimbrel.services import _service_foundation
 
 
 def _addresses(tree, level):
@@ -160,8 +164,6 @@ def test_results_do_not_depend_on_n_jobs():
 def test_a_tree_that_kept_no_rows_gives_an_empty_coreset_with_every_store(manager, tmp_path):
     # A coreset size of 0 stores nothing: the HDF5 store then has no file,
     # which reading must not mistake for a lost one.
-    from nimbrel.data.manager import DataManagerMemory
-
     service = lg(chunk_size=500, data_tuning_params={"coreset_size": [0]},
                  data_manager=DataManagerMemory if manager == "memory" else manager)
     # Whole chunks only: no buffered rows are stored either.
@@ -222,16 +224,12 @@ def test_constructor_checks():
 
 
 def TreeOptimizedFor_cleaning():
-    from nimbrel.core.tree import TreeOptimizedFor
-
     return TreeOptimizedFor.cleaning
 
 
 def test_module_reexports():
-    from nimbrel.common import calc_blas_limits as original
-    from nimbrel.services._service_foundation import DataManagerT as original_t
-
-    assert calc_blas_limits is original and DataManagerT is original_t
+    assert calc_blas_limits is nimbrel.common.calc_blas_limits
+    assert DataManagerT is _service_foundation.DataManagerT
     assert issubclass(TreeServiceLG, CoresetTreeService)
 
 
@@ -320,8 +318,6 @@ MANAGERS = ["hdf5", "sqlite", "memory"]
 
 
 def _manager(name):
-    from nimbrel.data.manager import DataManagerMemory
-
     return DataManagerMemory if name == "memory" else name
 
 

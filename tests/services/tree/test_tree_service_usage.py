@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from ._named_data import CHUNK, built, classes_frame, prepared, service_cls
+import warnings
 
 
 def write_parts(folder, frame, n_parts):
@@ -84,8 +85,6 @@ def test_rows_without_a_target_are_left_out_with_a_warning(name, gap):
 
 
 def test_a_build_with_every_target_counts_nothing():
-    import warnings
-
     service = service_cls("LG")(optimized_for="training", chunk_size=-1,
                                 data_params={"target": {"name": "y"}})
     with warnings.catch_warnings():
