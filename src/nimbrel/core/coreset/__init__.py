@@ -12,6 +12,7 @@ from nimbrel.core.coreset.common import (
 
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
+# isort: split
 from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
