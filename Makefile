@@ -45,12 +45,16 @@ lint: install
 # tests queued for a busy one, so a long test late in the order does not leave
 # the other CPUs idle. The tests marked `serial` need the machine to themselves
 # and run afterwards, one at a time. JOBS=1 runs everything in one process.
+# The first run lists the files that hold serial tests (tests/conftest.py), so
+# the second collects only those.
 JOBS ?= $(shell $(PYTHON) -c 'import os; print(len(os.sched_getaffinity(0)))')
+SERIAL_FILES := build/serial-test-files
 PARALLEL := -n $(if $(filter 1,$(JOBS)),0,$(JOBS)) --dist worksteal -m "not serial"
-SERIAL := -m serial
+SERIAL = -m serial $$(cat $(SERIAL_FILES) 2>/dev/null)
 
 test: install lint
-	$(PY) -m pytest -q $(PARALLEL)
+	rm -f $(SERIAL_FILES)
+	NIMBREL_SERIAL_FILES=$(SERIAL_FILES) $(PY) -m pytest -q $(PARALLEL)
 	$(PY) -m pytest -q $(SERIAL)
 
 # Azurite, the Azure Storage emulator of the storage tests (a Node.js program), at
@@ -133,7 +137,8 @@ sanitize-build: $(STAMP)
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
 
 test-sanitize: install sanitize-build
-	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(PARALLEL)
+	rm -f $(SERIAL_FILES)
+	NIMBREL_SERIAL_FILES=$(SERIAL_FILES) $(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(PARALLEL)
 	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(SERIAL)
 
 # The tests of tests/core and tests/services once more, against what a plain

@@ -7,7 +7,9 @@ the checkout alone. CPU time is user+sys of all child processes (compiler,
 linker, CMake, Ninja); wall time is what a developer waits.
 
 Run: .venv/bin/python bench/bench_build.py [--source DIR] [--touch FILE] [--jobs N]
-     e.g. --source /tmp/old to measure another checkout (git archive COMMIT | tar -x -C /tmp/old)
+                                           [-D NAME=VALUE ...]
+     e.g. --source /tmp/old to measure another checkout (git archive COMMIT | tar -x -C /tmp/old),
+     -D NIMBREL_SANITIZE=ON for the sanitizer build
 """
 
 import argparse
@@ -51,6 +53,8 @@ def main():
                         help="source, relative to the checkout, changed before the rebuild")
     parser.add_argument("--jobs", type=int, default=os.cpu_count(),
                         help="parallel compile jobs (default: all CPUs)")
+    parser.add_argument("-D", dest="defines", action="append", default=[], metavar="NAME=VALUE",
+                        help="a CMake cache entry for the configure step (repeatable)")
     args = parser.parse_args()
 
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
@@ -67,6 +71,7 @@ def main():
             "cmake", "-S", str(src), "-B", str(build), *generator,
             f"-DPython_EXECUTABLE={sys.executable}",
             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            *(f"-D{define}" for define in args.defines),
         ])
         full = measured(["cmake", "--build", str(build), "-j", str(args.jobs)])
 
@@ -76,7 +81,7 @@ def main():
         os.utime(touched, (later, later))
         rebuild = measured(["cmake", "--build", str(build), "-j", str(args.jobs)])
 
-    print(f"source:  {args.source.resolve()}   jobs: {args.jobs}")
+    print(f"source:  {args.source.resolve()}   jobs: {args.jobs}   {' '.join(args.defines)}")
     print(f"{'step':<34}{'CPU s':>9}{'wall s':>9}")
     rows = [
         ("configure", configure),

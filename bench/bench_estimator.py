@@ -31,27 +31,7 @@ N_ROWS = 200_000 if QUICK else 1_000_000
 CHUNK = 10_000
 
 SERVICE = textwrap.dedent("""
-    from sklearn.linear_model import LogisticRegression
-    from nimbrel.core.coreset import CoresetLG
-    from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
-    from nimbrel.services.coreset_tree._base import CoresetTreeService
-    from nimbrel.services.coreset_tree._mixin import (
-        CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, EstimationMixin)
-
-
-    class Service(EstimationMixin, CoresetTreeServiceClassifierMixin,
-                  CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-        _coreset_cls = CoresetLG
-        _coreset_params_cls = CoresetParamsLG
-        _data_tuning_params_cls = DataTuningParamsClassification
-        model_cls = LogisticRegression
-        _estimator_types = ["unified"]
-
-        def __init__(self, *, build_w_estimation=False, **kw):
-            self.build_w_estimation = build_w_estimation
-            super().__init__(**kw)
-            if build_w_estimation:
-                self.coreset_params["training"].enable_estimation = True
+    from nimbrel.services.coreset_tree import CoresetTreeServiceLG as Service
 """)
 
 BUILD = SERVICE + textwrap.dedent("""

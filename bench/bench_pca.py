@@ -4,8 +4,9 @@ all the CPUs the process may use; with the peak memory each adds beyond X.
 
 Data: 1,000,000 x 100 float64 (--quick: 200,000), rows of a rank-10 signal
 plus noise, columns of different scales, a mean away from zero. Each figure
-is the median of REPEAT calls (seconds) and its ratio to one float64
-`X.T @ X` timed between the same calls. "1 thread" limits BLAS and the pool
+is the median of REPEAT runs (seconds), each run timing `X.T @ X`, the build
+and the fit one after the other; the ratios are medians of the ratios taken
+within each run, so that a load drifting between runs cancels out. "1 thread" limits BLAS and the pool
 of blocks to one thread (threadpoolctl); "all" leaves them as the process
 starts, on the CPUs it may use (run under `taskset` to choose them).
 
@@ -13,7 +14,7 @@ OpenBLAS: where OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set for older
 builds, numpy runs slower kernels; unset both for this command alone to
 compare with numpy as it runs elsewhere (the kernel in use is printed).
 
-Run: .venv/bin/python bench/bench_pca.py [--quick]
+Run: .venv/bin/python bench/bench_pca.py [--quick] [--repeat R]
 """
 
 import os
@@ -31,7 +32,8 @@ from nimbrel.core.coreset import CoresetPCA
 QUICK = "--quick" in sys.argv
 N = 200_000 if QUICK else 1_000_000
 D = 100
-REPEAT = 3 if QUICK else 5
+REPEAT = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else \
+    3 if QUICK else 5
 
 
 def data(dtype=np.float64):
@@ -41,13 +43,10 @@ def data(dtype=np.float64):
     return X.astype(dtype, copy=False)
 
 
-def median_time(fn):
-    times = []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+def seconds(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def peak_beyond(fn):
@@ -60,14 +59,25 @@ def peak_beyond(fn):
 
 
 def section(X, label, threads):
-    gram = median_time(lambda: X.T @ X) if X.dtype == np.float64 else \
-        median_time(lambda: X.astype(np.float64).T @ X.astype(np.float64))
-    build = median_time(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))
-    # scikit-learn's own choice of solver (the covariance and eigh for tall X).
-    fit = median_time(lambda: PCA(n_components=10).fit(X))
-    print(f"{label:>8} {threads:>9}  X.T@X {gram:7.3f} s   build 1% {build:7.3f} s "
-          f"({build / gram:4.2f} X.T@X)   PCA fit {fit:7.3f} s ({fit / gram:4.2f} X.T@X)   "
-          f"build / fit {build / fit:4.2f}", flush=True)
+    if X.dtype == np.float64:
+        def gram():
+            return X.T @ X
+    else:
+        def gram():
+            return X.astype(np.float64).T @ X.astype(np.float64)
+    runs = []
+    for _ in range(REPEAT):
+        # The three side by side in each repeat, and the ratios taken within
+        # it: on a shared machine the load drifts between repeats.
+        g = seconds(gram)
+        b = seconds(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))
+        # scikit-learn's own choice of solver (the covariance and eigh for tall X).
+        f = seconds(lambda: PCA(n_components=10).fit(X))
+        runs.append((g, b, f, b / g, f / g, b / f))
+    g, b, f, bg, fg, bf = (statistics.median(column) for column in zip(*runs))
+    print(f"{label:>8} {threads:>9}  X.T@X {g:7.3f} s   build 1% {b:7.3f} s ({bg:4.2f} X.T@X)   "
+          f"PCA fit {f:7.3f} s ({fg:4.2f} X.T@X)   build / fit {bf:4.2f}   "
+          f"(build / fit per repeat: {' '.join(f'{run[5]:.2f}' for run in runs)})", flush=True)
 
 
 def main():

@@ -29,12 +29,7 @@ from sklearn.base import clone
 from sklearn.metrics import log_loss
 from sklearn.tree import DecisionTreeClassifier
 
-from nimbrel.core.coreset.coreset_dtc import CoresetDTC
-from nimbrel.services.common import CoresetParamsDTC, DataTuningParamsClassification
-from nimbrel.services.coreset_tree._base import CoresetTreeService
-from nimbrel.services.coreset_tree._dt_mixin import DTMixin
-from nimbrel.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                  CoresetTreeServiceSupervisedMixin)
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC
 
 QUICK = sys.argv[1:] == ["--quick"]
 if sys.argv[1:] and not QUICK:
@@ -42,14 +37,6 @@ if sys.argv[1:] and not QUICK:
 N = 100_000 if QUICK else 1_000_000
 LEAVES = 20
 N_FEATURES = 8
-
-
-class TreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
-                     CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetDTC
-    _coreset_params_cls = CoresetParamsDTC
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = DecisionTreeClassifier
 
 
 def data(n, seed=0):
@@ -121,9 +108,10 @@ def cost(service):
 def main():
     frame = data(N)
     with tempfile.TemporaryDirectory() as tmp:
-        service = TreeServiceDTC(data_params={"target": {"name": "y"}}, chunk_size=N // LEAVES,
-                                 chunk_sample_ratio=0.2, coreset_params={"random_state": 0},
-                                 working_directory=tmp)
+        service = CoresetTreeServiceDTC(data_params={"target": {"name": "y"}},
+                                        chunk_size=N // LEAVES, chunk_sample_ratio=0.2,
+                                        coreset_params={"random_state": 0},
+                                        model_cls=DecisionTreeClassifier, working_directory=tmp)
         t0 = time.perf_counter()
         service.build_from_df(frame, verbose=0)
         print(f"built {N:,} rows in {LEAVES} leaves ({type(service.data_manager).__mro__[1].__name__})"

@@ -16,20 +16,14 @@ Run: .venv/bin/python bench/bench_tree_build.py [--quick] [--per-leaf]
 
 import argparse
 import pathlib
-import sys
 import tempfile
 import time
 
 import numpy as np
 import pandas as pd
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
-# The tree services are assembled as the product assembles them in the tests.
-sys.path.insert(0, str(REPO / "tests" / "services" / "tree"))
-
-from _tree_services import TreeServiceLG  # noqa: E402
-
-from nimbrel.data.manager import DataManagerMemory  # noqa: E402
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 CHUNK = 10_000
 MANAGERS = {"hdf5": "hdf5", "sqlite": "sqlite", "memory": DataManagerMemory}
@@ -55,9 +49,9 @@ def read_seconds(path, repeats=2):
 
 def build_seconds(path, manager, work, per_leaf=False):
     """Seconds of one build, and the seconds of each batch written to the store."""
-    service = TreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=CHUNK,
-                            data_manager=MANAGERS[manager], working_directory=work,
-                            coreset_params={"random_state": 0})
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=CHUNK,
+                                   data_manager=MANAGERS[manager], working_directory=work,
+                                   coreset_params={"random_state": 0})
     if per_leaf:
         service._builder.flush_bytes = 0
     appends = []

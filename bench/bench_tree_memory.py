@@ -30,7 +30,7 @@ import time
 from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
-from suite.tree_services import TreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 import pandas as pd
 
 D = 20
@@ -59,8 +59,8 @@ def peak_mb():
 
 
 def build_child(path, chunk, workdir):
-    service = TreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
-                            coreset_params={"random_state": 0}, working_directory=workdir)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
+                                   coreset_params={"random_state": 0}, working_directory=workdir)
     before = peak_mb()
     t0 = time.perf_counter()
     service.build_from_file(path, verbose=0)

@@ -44,13 +44,12 @@ from sklearn.metrics import log_loss
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServiceLG
 
 from suite import cpus, datasets
 from suite.report import (loadavg, machine, markdown, ratio_fields, speed_rows, speed_table,
                           write_results)
 from suite.timing import timed
-from suite.tree_services import TreeServiceKMeans
 
 LOSS_AIM = 1.02
 GAP_AIM = 1.5
@@ -75,8 +74,9 @@ class Family:
         kw = {"data_params": {"target": {"name": "y"}}} if self.service_cls is CoresetTreeServiceLG else {}
         if node_size is not None:
             kw["data_tuning_params"] = {"coreset_size": node_size}
-        return self.service_cls(chunk_size=chunk, coreset_params={"random_state": seed},
-                                working_directory=workdir, **kw)
+        return self.service_cls(optimized_for="training", chunk_size=chunk,
+                                coreset_params={"random_state": seed}, working_directory=workdir,
+                                **kw)
 
     def build(self, service, X, y, n_jobs=None):
         if y is None:
@@ -98,7 +98,7 @@ FAMILIES = (
     # the difference between samples: the quality fits take the best of 10.
     Family("k-means", f"blobs + 1% far rows, 20 features, k={K}",
            lambda n: (datasets.blobs_with_far_rows(n, 20, K), None),
-           TreeServiceKMeans, CoresetKMeans, CoresetParamsKMeans,
+           CoresetTreeServiceKMeans, CoresetKMeans, CoresetParamsKMeans,
            {"n_clusters": K, "n_init": 10}, {"n_clusters": K},
            lambda **p: KMeans(**p), lambda m, X, y: -m.score(X), "k-means cost"),
 )
@@ -166,7 +166,11 @@ def quality(family, n, chunk, node_sizes, seeds, workdir):
         nodes = root_nodes(service)
         coreset = service.get_coreset(level=0)
         m = len(coreset["ind"])
-        tree_model = service.fit(level=0, **params)
+        # The same estimator as the single coreset's and the sample's, on the
+        # root coreset: the k-means service's own fit starts once from its
+        # weighted seeds and takes no `n_init`.
+        tree_model = family.model(**params).fit(coreset["X"], coreset["y"],
+                                                sample_weight=coreset["w"])
 
         idx, w, single_draws = single_coreset(family, X, y, seed, m)
         single_model = family.model(**params).fit(X[idx], subset(y, idx), sample_weight=w)

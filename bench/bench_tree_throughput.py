@@ -28,7 +28,7 @@ from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
 from suite.timing import timed
 import pandas as pd
-from suite.tree_services import TreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 D = 20
 FILE_ROWS = 100_000
@@ -53,8 +53,8 @@ def child(folder, chunk, repeat):
         rows, seconds = timed(lambda: sum(len(pd.read_csv(f)) for f in files))
         read_s.append(seconds)
         work = folder.parent / f"service_{r}"
-        service = TreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
-                                coreset_params={"random_state": 0}, working_directory=work)
+        service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
+                                       coreset_params={"random_state": 0}, working_directory=work)
         _, seconds = timed(lambda: service.build_from_file(folder, verbose=0))
         build_s.append(seconds)
         leaves = service.trees[0].n_leaves

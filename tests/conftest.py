@@ -1,4 +1,5 @@
 import os
+import pathlib
 
 import pytest
 from nimbrel.configuration import NimbrelConfiguration
@@ -36,3 +37,21 @@ def repeats():
         return fewer if reduced else full
 
     return choose
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """With NIMBREL_SERIAL_FILES set (make test), writes there the test files that
+    hold tests marked `serial`, before `-m "not serial"` leaves them out: the
+    second run of make collects only those files instead of the whole suite.
+    Every xdist worker collects the same tests and writes the same list."""
+    listing = os.environ.get("NIMBREL_SERIAL_FILES")
+    if not listing:
+        return
+    files = sorted({item.nodeid.split("::", 1)[0] for item in items
+                    if item.get_closest_marker("serial") is not None})
+    target = pathlib.Path(listing)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    scratch = target.with_name(f".{target.name}.{os.getpid()}")
+    scratch.write_text("".join(f"{f}\n" for f in files))
+    os.replace(scratch, target)

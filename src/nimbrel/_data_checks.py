@@ -19,6 +19,8 @@ __all__ = [
     "check_unique_columns",
     "missing_column_message",
     "check_labels_present",
+    "label_kinds",
+    "check_label_kinds",
     "SOURCE_ATTR",
     "frame_source",
     "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
@@ -231,3 +233,39 @@ def check_labels_present(y, name=None, ind=None):
     raise ValueError(f"{target} has no label on {count} {rows}{where}: missing labels (NaN or "
                      "None) are not accepted in a classification target; drop those rows or "
                      "fill in their labels before building")
+
+
+_ONE_KIND = {"string": ("text",), "bytes": ("text",), "integer": ("number",),
+             "floating": ("number",), "mixed-integer-float": ("number",),
+             "boolean": ("number",), "empty": ()}
+
+
+def label_kinds(y):
+    """The kinds ("number", "text", or a type name) of the labels present in
+    `y` (missing ones, NaN or None, have no kind)."""
+    y = np.asarray(y)
+    if y.dtype != object:
+        return {"text" if y.dtype.kind in "US" else "number"} if y.size else set()
+    # Labels of one plain kind are told apart without a Python step per row.
+    inferred = pd.api.types.infer_dtype(y.reshape(-1), skipna=True)
+    if inferred in _ONE_KIND:
+        return set(_ONE_KIND[inferred])
+    kinds = set()
+    for v in y.reshape(-1).tolist():
+        if isinstance(v, (bool, int, float, np.number)):
+            if not pd.isna(v):
+                kinds.add("number")
+        elif isinstance(v, (str, bytes)):
+            kinds.add("text")
+        elif v is not None and not (pd.api.types.is_scalar(v) and pd.isna(v)):
+            kinds.add(type(v).__name__)
+    return kinds
+
+
+def check_label_kinds(kinds):
+    """Refuse labels of more than one kind (`kinds` as `label_kinds` gives
+    them, over all the labels of the data): they have no order, so neither
+    the sampling per class nor a merge of nodes could sort them."""
+    if len(kinds) > 1:
+        raise ValueError(f"The target (y) holds values of different types ({', '.join(sorted(kinds))}), "
+                         "here or across chunks: give every label the same type (say, all text)")

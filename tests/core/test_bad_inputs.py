@@ -76,10 +76,9 @@ from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
-from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
 import nimbrel.services.coreset_tree as named_trees
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree import _mixin as tree_mixin
-from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
@@ -494,6 +493,15 @@ ENTRIES = [
            "out": np.zeros(12)}, in_place="out",
           # Rows 2 and 0 of a matrix without rows: row numbers outside it.
           documented={"M-no_rows": IndexError}),
+    Entry("centre_rows",
+          lambda M, out, mean, root: ao.centre_rows(M, out, 4, mean, single=True, inv_scale=0.5,
+                                                    root=root, intercept=1.5),
+          {"M": MATRIX, "out": np.zeros(12), "mean": np.array([0.5, -1.0]),
+           "root": np.array([2.0, 0.5, 1.0])}, in_place="out"),
+    Entry("centre_rows_own_mean",
+          lambda M, out, root: ao.centre_rows_own_mean(M, out, 3, single=True, inv_scale=0.5,
+                                                       root=root),
+          {"M": MATRIX, "out": np.zeros(9), "root": np.array([2.0, 0.5, 1.0])}, in_place="out"),
     # cluster_coreset
     Entry("lightweight_inner_sens",
           lambda X, w, mu: cc._lightweight_inner_sens(X, w, mu, W.sum()),
@@ -1620,13 +1628,8 @@ VALUE_ENTRIES += [
 
 
 # The tree-service mixins: every public entry point of a supervised
-# classification tree service, with each of its arguments bad in turn.
-class _TreeService(tree_mixin.EstimationMixin, tree_mixin.CoresetTreeServiceClassifierMixin,
-                   tree_mixin.CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
+# classification tree service (the logistic-regression one), with each of its
+# arguments bad in turn.
 
 
 def _tree_frame(n=600):
@@ -1636,9 +1639,9 @@ def _tree_frame(n=600):
 
 
 def _tree_service(built=True):
-    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200,
-                     optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
-                     coreset_params={"random_state": 0})
+    s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                             optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
+                             coreset_params={"random_state": 0})
     if built:
         s.build_from_df(_tree_frame(), verbose=0)
     return s
@@ -1771,8 +1774,8 @@ VALUE_ENTRIES += [
 # The estimation mixin: estimators of a tree whose coresets keep their
 # estimation state, every argument bad in turn.
 def _estimating_service():
-    s = _TreeService(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
-                     coreset_params={"random_state": 0, "enable_estimation": True})
+    s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
+                             coreset_params={"random_state": 0, "enable_estimation": True})
     return s.build_from_df(_tree_frame(), verbose=0)
 
 
@@ -2104,7 +2107,7 @@ def _tree_build_check(name):
     while build not in _TREE_BUILDS:
         build = build.rsplit("_", 1)[0]
     expected = _tree_coreset_of(build)
-    return lambda v, got: (isinstance(got, _TreeService) and got._built
+    return lambda v, got: (isinstance(got, CoresetTreeServiceLG) and got._built
                            and _same_result(got.get_coreset(), expected()))
 
 

@@ -11,14 +11,13 @@ import tomllib
 
 import numpy as np
 import pytest
-from sklearn.linear_model import LogisticRegression
 
 import nimbrel
 from nimbrel.core.coreset import (CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA,
                                   CoresetUniformClassification)
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from nimbrel.services._service_foundation import CoresetServiceBase
-from nimbrel.services.coreset import CoresetService
+from nimbrel.services.coreset import CoresetServiceLG
 
 
 class OwnDefaults(CoresetKMeans):
@@ -26,11 +25,6 @@ class OwnDefaults(CoresetKMeans):
 
     def __init__(self, k=3, *, random_state=None):
         super().__init__(algorithm="practical", k=k, random_state=random_state)
-
-
-class ServiceLG(CoresetService):
-    coreset_cls = CoresetLG
-    model_cls = LogisticRegression
 
 
 class BareService(CoresetServiceBase):
@@ -64,11 +58,12 @@ CASES = [
                                              auto_adjust=False),
      "SensitivityEstimatorLightweight(mu=array([[0., 0.]]), di_sum=1.0, w_sum=2.0, "
      "sampling_ratios={0: {}}, auto_adjust=False)"),
-    (lambda: ServiceLG(coreset_size=10, coreset_params={"random_state": 0}),
-     "ServiceLG(coreset_size=10, coreset_params={'random_state': 0})"),
+    # A service that inherits its constructor prints under its own name too.
+    (lambda: CoresetServiceLG(coreset_size=10, coreset_params={"random_state": 0}),
+     "CoresetServiceLG(coreset_size=10, coreset_params={'random_state': 0})"),
     # Mappings keep the order they were given in.
-    (lambda: ServiceLG(coreset_params={"random_state": 0, "algorithm": "unified"}),
-     "ServiceLG(coreset_params={'random_state': 0, 'algorithm': 'unified'})"),
+    (lambda: CoresetServiceLG(coreset_params={"random_state": 0, "algorithm": "unified"}),
+     "CoresetServiceLG(coreset_params={'random_state': 0, 'algorithm': 'unified'})"),
     (lambda: BareService(data_tuning_params={"coreset_size": [5]}),
      "BareService(data_tuning_params={'coreset_size': [5]})"),
 ]
@@ -90,7 +85,7 @@ def test_long_values_are_cut_in_the_middle():
 
 
 @pytest.mark.parametrize("cls", [CoresetUniformClassification, CoresetKMeans, OwnDefaults,
-                                 SensitivityEstimatorUnified, ServiceLG, BareService])
+                                 SensitivityEstimatorUnified, CoresetServiceLG, BareService])
 def test_constructors_keep_their_signature_and_messages(isolated_process, cls):
     # The recording constructor is the constructor to inspect and to call.
     init = cls.__init__

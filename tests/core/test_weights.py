@@ -20,6 +20,7 @@ from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.estimator import SensitivityEstimatorLightweight
 from nimbrel.core.sklearn_extra.wpca import WPCA
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 
 from ._services import ConsumingService
 
@@ -154,3 +155,24 @@ def test_sensitivities_depend_on_weight_ratios_only(name, scale):
     np.testing.assert_allclose(got, expected, rtol=1e-6)
     if scale > 1e-300:
         np.testing.assert_allclose(got, score(W), rtol=1e-6)
+
+
+# Sensitivities that depend on the data only through its directions and
+# ratios: the same scores for the data far from 1 in magnitude, where its
+# squares (or the working float32) leave the range of the numbers.
+def _svd_fewer_components(factor):
+    return sensitivity_svd(X * factor, w=W, n_components=2)
+
+
+SCALE_FREE = {
+    "svd-fewer-components": _svd_fewer_components,
+}
+
+
+@pytest.mark.parametrize("scale", [1e-170, 1e-155, 1e150, 1e200])
+@pytest.mark.parametrize("name", list(SCALE_FREE))
+def test_sensitivities_do_not_depend_on_the_scale_of_the_data(name, scale):
+    score = SCALE_FREE[name]
+    got = score(scale)
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, score(1.0), rtol=1e-5)

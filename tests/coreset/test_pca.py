@@ -4,6 +4,8 @@ import scipy.sparse as sp
 
 from nimbrel.core.coreset import CoresetBase, CoresetPCA
 from nimbrel.core.coreset import coreset_svd
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
+from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset import pca_coreset as pc
 
@@ -239,9 +241,20 @@ def _exact_leverage(M):
     return (U[:, :r] ** 2).sum(axis=1)
 
 
+@pytest.fixture(params=["one_block", "several_runs"])
+def blocks(request, monkeypatch):
+    """The rows read in one block, or in blocks of `_tall._MIN_BLOCK_ROWS`
+    rows handed out in runs of three: the blocks' and the runs' moments are
+    then merged."""
+    if request.param == "several_runs":
+        monkeypatch.setattr(_tall, "_BLOCK_ELEMENTS", 1)
+        monkeypatch.setattr(_tall, "_TASK_BLOCKS", 3)
+    return request.param
+
+
 @pytest.mark.parametrize("kind, rtol", HARD, ids=[c[0] for c in HARD])
 @pytest.mark.parametrize("flavour", ["svd", "super"])
-def test_every_direction_scores_match_the_exact_leverage(kind, rtol, flavour):
+def test_every_direction_scores_match_the_exact_leverage(blocks, kind, rtol, flavour):
     X = _hard(kind)
     w = np.random.default_rng(1).uniform(0.5, 2.0, size=len(X))
     # Leverages of [X | r] are those of any matrix with its column space:
@@ -253,17 +266,86 @@ def test_every_direction_scores_match_the_exact_leverage(kind, rtol, flavour):
     np.testing.assert_allclose(got, want, rtol=rtol)
 
 
-@pytest.mark.parametrize("kind, rtol", HARD[:4], ids=[c[0] for c in HARD[:4]])
-@pytest.mark.parametrize("dtype", ["float64", "float32"])
-def test_top_directions_scores_match_the_scores_of_the_stacked_matrix(kind, rtol, dtype):
+TOP = [(kind, rtol, dtype) for kind, rtol in HARD[:4] for dtype in ("float64", "float32")] + [
+    ("offset_1e6", 1e-6, "float64"), ("huge_1e200", 1e-9, "float64")]
+
+
+@pytest.mark.parametrize("kind, rtol, dtype", TOP, ids=[f"{c[0]}-{c[2]}" for c in TOP])
+def test_top_directions_scores_match_the_scores_of_the_stacked_matrix(blocks, kind, rtol, dtype):
     X = _hard(kind)
     w = np.random.default_rng(2).uniform(0.5, 2.0, size=len(X))
-    Xd = X.astype(dtype)
-    r = np.asarray(1 + np.linalg.norm(Xd.astype(np.float64), axis=1).max(), dtype=dtype)
-    M = np.hstack([Xd, np.full((len(X), 1), r, dtype=dtype)]).astype(np.float64)
+    # The stacked matrix divided by a power of two near its largest entry,
+    # which keeps the scores and every square in float64's range.
+    Xd = X.astype(dtype).astype(np.float64)
+    c = 2.0 ** np.frexp(np.abs(Xd).max())[1]
+    r = np.asarray(1 + c * np.linalg.norm(Xd / c, axis=1).max(), dtype=dtype)
+    M = np.column_stack([Xd / c, np.full(len(X), float(r) / c)])
     want = coreset_svd.sensitivity_svd(M, w=w, n_components=4)
     got = pc.sensitivity_pca(X, w, n_components=3, dtype=dtype)
     np.testing.assert_allclose(got, want, rtol=max(rtol, 1e-6 if dtype == "float32" else 0))
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_inputs_the_kernels_do_not_read_are_scored_alike(blocks, dtype):
+    # Integers and float16 are rounded by numpy block by block; the same
+    # values as float64 go through the kernels.
+    X = np.random.default_rng(3).integers(-50, 50, size=(3000, 6))
+    w = np.random.default_rng(4).uniform(0.5, 2.0, size=len(X))
+    for flavour, k in [("svd", None), ("svd", 3), ("super", None)]:
+        want = pc.sensitivity_pca(X.astype(np.float64), w, svd_function=flavour,
+                                  n_components=k, dtype=dtype)
+        for made in (X, X.astype(np.float16)):
+            got = pc.sensitivity_pca(made, w, svd_function=flavour, n_components=k, dtype=dtype)
+            np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+# float32's largest value, the values just below and at the point where
+# rounding goes past it, beyond its range, NaN, below its smallest.
+_FLOAT32_EDGE = [float(np.finfo(np.float32).max), float.fromhex("0x1.fffffefffffffp+127"),
+                 float.fromhex("0x1.ffffffp+127"), 1e39, -1e39,
+                 -float.fromhex("0x1.fffffefffffffp+127"), np.nan, 1e-46, 3.0000001]
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "float32", "reversed", "big_endian"])
+@pytest.mark.parametrize("single", [False, True])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_centred_blocks_are_the_numbers_of_the_steps_made_one_by_one(layout, single, weighted):
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(37, 9)) * 3.3 + 1e3
+    X[5, :] = _FLOAT32_EDGE
+    with np.errstate(over="ignore", invalid="ignore"):
+        X = {"c": X, "fortran": np.asfortranarray(X), "float32": X.astype(np.float32),
+             "reversed": X[::-1, ::-1], "big_endian": X.astype(">f8")}[layout]
+        v = np.asarray(X, dtype=np.float32 if single else None).astype(np.float64)
+    root = rng.uniform(0.5, 2.0, size=len(X)) if weighted else None
+    clean = ~np.isnan(v).any(axis=1)
+    mean = rng.normal(size=9)
+    out = np.full((len(X) + 1, 11), -7.0)
+    centre_rows(X, out.reshape(-1), 11, mean, single=single, inv_scale=0.125, root=root,
+                intercept=2.5)
+    f = np.ones(len(X)) if root is None else root
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(out[:-1, :9], ((v - mean) * 0.125) * f[:, None])
+    np.testing.assert_array_equal(out[:-1, 9], 2.5 * f)
+    assert (out[:-1, 10] == -7.0).all() and (out[-1] == -7.0).all()
+    # Centred on their own mean: the rows without the edge values.
+    v = v[clean]
+    out = np.full((len(v) + 1, 10), -7.0)
+    f = f[clean]
+    weight, got_mean, largest, square = centre_rows_own_mean(
+        X[clean], out.reshape(-1), 10, single=single, inv_scale=0.125,
+        root=None if root is None else root[clean])
+    scaled = v * 0.125
+    want_mean = (f * f) @ scaled / (f * f).sum()
+    assert weight == pytest.approx((f * f).sum(), rel=1e-15)
+    np.testing.assert_allclose(got_mean, want_mean, rtol=1e-13)
+    np.testing.assert_allclose(out[:-1, :9], (scaled - got_mean) * f[:, None], rtol=1e-15)
+    assert largest == np.abs(v).max()
+    assert square == pytest.approx((scaled ** 2).sum(axis=1).max(), rel=1e-14)
+    assert (out[:-1, 9] == -7.0).all() and (out[-1] == -7.0).all()
+    # A NaN entry makes the largest entry and norm NaN.
+    _, _, largest, square = centre_rows_own_mean(X, np.empty(len(X) * 9), 9, single=single)
+    assert np.isnan(largest) and np.isnan(square)
 
 
 def test_non_finite_rows_are_refused():

@@ -8,7 +8,7 @@ import pytest
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
-from nimbrel.core.array_ops import take_rows
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
 from nimbrel.core.coreset import _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
@@ -246,8 +246,22 @@ def test_rows_read_a_block_at_a_time_are_the_stacked_matrix(small_blocks, layout
     (lambda M, out: take_rows(M, None, out[:14], 4, intercept=1.0), ValueError, "out must hold 4 rows"),
     (lambda M, out: take_rows(M, None, out, 2 ** 62, intercept=1.0), ValueError, "out must hold"),
     (lambda M, out: take_rows(M, None, out, 3, scale=np.ones(3)), ValueError, "one value per row"),
-], ids=["past_the_end", "negative", "narrow", "short", "width_overflows", "scale_length"])
-def test_take_rows_refuses_rows_and_room_it_does_not_have(call, error, message):
+    (lambda M, out: centre_rows(M, out, 3, np.zeros(2)), ValueError,
+     r"mean must hold one value per column of M \(3\)"),
+    (lambda M, out: centre_rows(M, out[:14], 4, np.zeros(3), intercept=1.0), ValueError,
+     "out must hold 4 rows"),
+    (lambda M, out: centre_rows(M, out, 3, np.zeros(3), intercept=1.0), ValueError,
+     "width must be at least 4"),
+    (lambda M, out: centre_rows(M, out, 3, np.zeros(3), squares=np.zeros(3)), ValueError,
+     "squares must hold at least 4 entries"),
+    (lambda M, out: centre_rows_own_mean(M, out, 2), ValueError, "width must be at least 3"),
+    (lambda M, out: centre_rows_own_mean(M, out, 2 ** 62), ValueError, "out must hold"),
+    (lambda M, out: centre_rows_own_mean(M, out, 3, root=np.ones(3)), ValueError,
+     r"root must hold one value per row of M \(4\)"),
+], ids=["past_the_end", "negative", "narrow", "short", "width_overflows", "scale_length",
+        "centre_mean_length", "centre_short", "centre_narrow", "centre_squares", "own_mean_narrow",
+        "own_mean_width_overflows", "own_mean_root_length"])
+def test_block_kernels_refuse_rows_and_room_they_do_not_have(call, error, message):
     M = np.arange(12.0).reshape(4, 3)
     out = np.full(16, -7.0)
     with pytest.raises(error, match=message):

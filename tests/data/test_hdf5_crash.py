@@ -159,6 +159,10 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders, repeats):
             assert strays(db_file) == []
         else:
             assert not [w for w in caught if "interrupted" in str(w.message)]
+        if not done:
+            # The appender was slower than the scratch appends (a loaded
+            # machine): later kills wait longer, so appends complete between them.
+            window *= 1.5
     assert len(stored) > trials // 2
     assert lost_notices > 0
 

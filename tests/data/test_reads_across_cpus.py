@@ -17,11 +17,8 @@ import pytest
 SCRIPT = textwrap.dedent(r"""
     import json, pathlib, sys
     import numpy as np, pandas as pd
-    from sklearn.linear_model import LogisticRegression
-    from nimbrel.core.coreset.logit_coreset import CoresetLG
     from nimbrel.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite, DataParams
-    from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
-    from nimbrel.services.coreset import CoresetService
+    from nimbrel.services.coreset import CoresetServiceLG
 
     root = pathlib.Path(sys.argv[1])
     rng = np.random.default_rng(0)
@@ -61,18 +58,10 @@ SCRIPT = textwrap.dedent(r"""
                           load_dir=root / name / "save")
         result[name + " loaded"] = reads(loaded, by_nodes)
 
-    class ServiceLG(CoresetService):
-        coreset_cls = CoresetLG
-        coreset_params_cls = CoresetParamsLG
-        is_classification = True
-        _is_supervised = True
-        _data_tuning_params_cls = DataTuningParamsClassification
-        model_cls = LogisticRegression
-
-    s = ServiceLG(data_params={"target": {"name": "t"}, "index": {"name": "id"}},
-                  data_tuning_params={"coreset_size": 200},
-                  coreset_params={"random_state": 0},
-                  working_directory=root / "service")
+    s = CoresetServiceLG(data_params={"target": {"name": "t"}, "index": {"name": "id"}},
+                         data_tuning_params={"coreset_size": 200},
+                         coreset_params={"random_state": 0},
+                         working_directory=root / "service")
     s.build_from_df([frame.iloc[:1200], frame.iloc[1200:]])
     idx, w = s.get_coreset()
     model = s.fit()

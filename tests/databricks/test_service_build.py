@@ -7,7 +7,7 @@ import pytest
 
 from nimbrel.services import _service_foundation as sf
 
-from ..services._kit import SupervisedRecordingService
+from ..services._recording_services import SupervisedRecordingService
 
 rng = np.random.default_rng(3)
 N = 7

@@ -11,7 +11,7 @@ import pytest
 from nimbrel.data.databricks.manager import DEFAULT_CHUNK_SIZE
 from nimbrel.data.databricks.utils import PREFIX, TARGET_PREFIX
 
-from ..services._kit import SupervisedRecordingService
+from ..services._recording_services import SupervisedRecordingService
 
 MISSING_CREDENTIALS = (
     "Databricks connection requires workspace_url and api_key to be configured. Please run "

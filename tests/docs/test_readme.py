@@ -93,9 +93,22 @@ def test_readme_has_examples_with_claims():
     assert sum(instrumented(source)[1] for _, source in blocks) >= 3
 
 
-@pytest.mark.parametrize("index", range(len(_blocks())), ids=lambda i: f"block{i + 1}")
+def own_service_block():
+    """The README's example of a service of one's own, a subclass of
+    `CoresetService`: the subclassing tests run it."""
+    found = [block for block in _blocks() if "(CoresetService):" in block[1]]
+    assert len(found) == 1
+    return found[0]
+
+
+@pytest.mark.parametrize("index", [i for i, block in enumerate(_blocks())
+                                   if block != own_service_block()],
+                         ids=lambda i: f"block{i + 1}")
 def test_readme_example_runs(isolated_process, index):
-    first_line, source = _blocks()[index]
+    run_example(isolated_process, *_blocks()[index])
+
+
+def run_example(isolated_process, first_line, source):
     code, _ = instrumented(source, first_line)
     cwd = isolated_process["cwd"]
     env = {k: v for k, v in os.environ.items() if not k.upper().startswith("NIMBREL_")}

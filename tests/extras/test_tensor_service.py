@@ -6,7 +6,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ..services._flat_service import ServiceLG, make_frame, service
+from nimbrel.services.coreset import CoresetServiceLG
+
+from ..services._flat_service import make_frame, service
 
 pytestmark = pytest.mark.usefixtures("isolated_process")
 
@@ -27,7 +29,7 @@ def check_trained_and_reloaded(s, X, y, tmp_path):
     # a coreset of 60 rows still learns the signal of the 400
     assert (pred == y).mean() > 0.7
     s.save(tmp_path / "saves")
-    loaded = ServiceLG.load(tmp_path / "saves")
+    loaded = CoresetServiceLG.load(tmp_path / "saves")
     np.testing.assert_array_equal(loaded.predict(X), pred)
     np.testing.assert_allclose(loaded.predict_proba(X), s.predict_proba(X))
 

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from ..services._kit import SupervisedRecordingService
+from ..services._recording_services import SupervisedRecordingService
 
 pytestmark = pytest.mark.usefixtures("isolated_process")
 

@@ -1,22 +1,11 @@
-"""A flat logistic-regression service and data for its end-to-end tests; the
-fresh-process tests import this module by name."""
+"""Data for the end-to-end tests of the shipped flat logistic-regression
+service, and that service with the settings they share; the fresh-process
+tests import this module by name."""
 
 import numpy as np
 import pandas as pd
-from sklearn.linear_model import LogisticRegression
 
-from nimbrel.core.coreset.logit_coreset import CoresetLG
-from nimbrel.services.common import CoresetParamsLG, DataTuningParamsClassification
-from nimbrel.services.coreset import CoresetService
-
-
-class ServiceLG(CoresetService):
-    coreset_cls = CoresetLG
-    coreset_params_cls = CoresetParamsLG
-    is_classification = True
-    _is_supervised = True
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
+from nimbrel.services.coreset import CoresetServiceLG
 
 
 COLUMNS = ["num", "gap", "colour"]
@@ -37,4 +26,4 @@ def make_frame(n=400, seed=0):
 def service(**kw):
     kw.setdefault("data_tuning_params", {"coreset_size": 60})
     kw.setdefault("coreset_params", {"random_state": 0})
-    return ServiceLG(**kw)
+    return CoresetServiceLG(**kw)

@@ -7,8 +7,9 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 import nimbrel.common
 from nimbrel.common import SMALL_FIT_ROWS, fit_thread_limits
+from nimbrel.services.coreset import CoresetServiceLG
 
-from ._flat_service import COLUMNS, ServiceLG, make_frame
+from ._flat_service import COLUMNS, make_frame
 
 pytestmark = pytest.mark.usefixtures("isolated")
 
@@ -31,10 +32,9 @@ def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
         # Every coreset counts as large.
         monkeypatch.setattr(nimbrel.common, "SMALL_FIT_ROWS", 0)
 
-    class Service(ServiceLG):
-        model_cls = Recording
-
-    s = Service(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
+    s = CoresetServiceLG(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
+    # The model class fit trains, set on this instance only.
+    s.model_cls = Recording
     frame = make_frame()
     s.build(frame[COLUMNS].to_numpy(dtype=object), frame["y"].to_numpy())
     # The libraries are given several threads first, so that a fit left at

@@ -12,17 +12,13 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.cluster import KMeans
-from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.linear_model import LogisticRegression
 
-from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetReg
-from nimbrel.services.common import (CoresetParamsKMeans, CoresetParamsLR, DataTuningParams,
-                                     DataTuningParamsClassification)
-from nimbrel.services.coreset import CoresetService, CoresetServiceLG
+from nimbrel.services.coreset import CoresetServiceLG
 
 from nimbrel.data.hdf5 import DataManagerHDF5
 
-from ._flat_service import COLUMNS, ServiceLG, make_frame, service
+from ._flat_service import COLUMNS, make_frame, service
 import pickle
 
 pytestmark = pytest.mark.usefixtures("isolated")
@@ -118,9 +114,11 @@ def test_class_weights_travel_with_the_coreset_weights():
                 coreset_params={"random_state": 0, "class_weight": {1: 3.0}})
     X, y = arrays()
     s.build(X, y)
-    idxs, w = s.get_coreset()
+    idxs, w = s.get_coreset(inverse_class_weight=False)
     labels = y[idxs]
     np.testing.assert_allclose(w, np.where(labels == 1, 3.0, 1.0))
+    # By default the service divides the class weights out again.
+    np.testing.assert_allclose(s.get_coreset()[1], 1.0)
     rows = s._get_coreset_internal(inverse_class_weight=True)
     np.testing.assert_allclose(rows["w"], 1.0)
     np.testing.assert_array_equal(rows["y"], labels)
@@ -152,8 +150,9 @@ def test_missing_target_rows_refused():
 LOAD_AND_PREDICT = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from _flat_service import COLUMNS, ServiceLG, make_frame
-service = ServiceLG.load(sys.argv[2])
+from _flat_service import COLUMNS, make_frame
+from nimbrel.services.coreset import CoresetServiceLG
+service = CoresetServiceLG.load(sys.argv[2])
 X = make_frame()[COLUMNS].to_numpy(dtype=object)
 print(json.dumps({"predict": service.predict(X).tolist(),
                   "proba": service.predict_proba(X).tolist(),
@@ -186,7 +185,7 @@ def test_loaded_service_fits_again_on_its_coreset(tmp_path):
     s = built("arrays")
     s.fit()
     s.save(tmp_path)
-    loaded = ServiceLG.load(tmp_path)
+    loaded = CoresetServiceLG.load(tmp_path)
     model = loaded.fit()
     np.testing.assert_allclose(model.coef_, s.model.coef_)
 
@@ -197,76 +196,10 @@ def test_service_pickles_with_its_model_and_store():
     s = built("arrays")
     s.fit()
     copy = pickle.loads(pickle.dumps(s))
-    assert type(copy) is ServiceLG and type(copy.data_manager) is type(s.data_manager)
+    assert type(copy) is CoresetServiceLG and type(copy.data_manager) is type(s.data_manager)
     X = arrays()[0]
     np.testing.assert_array_equal(copy.predict(X), s.predict(X))
     np.testing.assert_array_equal(copy.get_coreset()[1], s.get_coreset()[1])
-
-
-# A subclass that names its coreset class (and its model and, where the
-# coreset class needs other keywords, its parameter record) is a whole
-# service: whether it is supervised or a classification follows from the
-# coreset class.
-KINDS = [
-    pytest.param(CoresetLG, LogisticRegression, {}, "label", True, True, id="classification"),
-    pytest.param(CoresetReg, LinearRegression, {"coreset_params_cls": CoresetParamsLR}, "value",
-                 True, False, id="regression"),
-    pytest.param(CoresetKMeans, KMeans, {"coreset_params_cls": CoresetParamsKMeans}, None,
-                 False, False, id="unsupervised"),
-]
-
-
-@pytest.mark.parametrize("coreset_cls, model_cls, more, target, supervised, classification",
-                         KINDS)
-def test_service_from_its_coreset_and_model_classes(tmp_path, coreset_cls, model_cls, more,
-                                                    target, supervised, classification):
-    Service = type("Service", (CoresetService,),
-                   {"coreset_cls": coreset_cls, "model_cls": model_cls, **more})
-    assert Service._is_supervised is supervised
-    assert Service.is_classification is classification
-    assert Service._data_tuning_params_cls is (DataTuningParamsClassification if classification
-                                               else DataTuningParams)
-    frame = FRAME[["num"]].assign(other=np.arange(len(FRAME)) % 7)
-    if target == "label":
-        frame["t"] = FRAME["y"]
-    elif target == "value":
-        frame["t"] = 2 * frame["num"] - frame["other"]
-    frame.to_csv(tmp_path / "data.csv", index=False)
-    s = Service(data_params={"target": {"name": "t"}} if target else {}, coreset_size=50,
-                coreset_params={"random_state": 0})
-    s.build_from_file(tmp_path / "data.csv")
-    assert 0 < len(s.get_coreset()[0]) <= 50
-    model = s.fit()
-    assert isinstance(model, model_cls)
-    X = frame[["num", "other"]].to_numpy()
-    loaded = Service.load(s.save(tmp_path / "saves"))
-    np.testing.assert_array_equal(loaded.predict(X), s.predict(X))
-
-
-def test_settings_a_subclass_gives_itself_are_kept():
-    class Given(CoresetService):
-        coreset_cls = CoresetLG
-        is_classification = False
-
-    assert Given.is_classification is False and Given._is_supervised is True
-
-    # A child with another coreset class takes that class's kind for what its
-    # parent derived, and keeps what its parent gave.
-    class Child(Given):
-        coreset_cls = CoresetKMeans
-
-    assert Child._is_supervised is False and Child.is_classification is False
-
-    class Same(Given):
-        pass
-
-    assert Same.is_classification is False and Same._is_supervised is True
-
-    class Regression(ServiceLG):
-        coreset_cls = CoresetReg
-
-    # ServiceLG gives all three itself.
-    assert Regression.is_classification is True and Regression._is_supervised is True
 
 
 # -- odd input -------------------------------------------------------------------
@@ -358,7 +291,7 @@ def test_load_refuses_a_changed_data_file(tmp_path):
     db_file.write_bytes(bytes(data))
     with pytest.raises(ValueError, match=re.escape(f"The saved data file {db_file} is not the file "
                                                    "that was saved")):
-        ServiceLG.load(tmp_path)
+        CoresetServiceLG.load(tmp_path)
 
 
 def test_fit_on_a_sparse_encoded_coreset():

@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy import sparse
-from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -18,22 +17,14 @@ from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.logit_coreset import CoresetLG
 from nimbrel.data import DataManagerHDF5, DataManagerSqlite
 from nimbrel.data.manager import DataManagerMemory
-from nimbrel.services.common import CoresetParamsKMeans
-from nimbrel.services.coreset import CoresetService
+from nimbrel.services.coreset import CoresetServiceKMeans, CoresetServiceLG
 
-from ._flat_service import COLUMNS, ServiceLG, make_frame, service
+from ._flat_service import COLUMNS, make_frame, service
 
 pytestmark = pytest.mark.usefixtures("isolated")
 
 FRAME = make_frame()
 TARGET = {"target": {"name": "y"}}
-
-
-class ServiceKMeans(CoresetService):
-    coreset_cls = CoresetKMeans
-    coreset_params_cls = CoresetParamsKMeans
-    _is_supervised = False
-    model_cls = KMeans
 
 
 def arrays():
@@ -62,7 +53,7 @@ def test_each_data_manager_form_builds_fits_saves_and_loads(tmp_path, given, exp
     s.build(X, y)
     s.fit()
     saved = s.save(tmp_path / "saves")
-    loaded = ServiceLG.load(tmp_path / "saves")
+    loaded = CoresetServiceLG.load(tmp_path / "saves")
     assert type(loaded.data_manager) is expected
     assert pathlib.Path(saved).parent == tmp_path / "saves"
     np.testing.assert_array_equal(loaded.predict(X), s.predict(X))
@@ -132,8 +123,9 @@ def test_pipeline_estimator_that_weights_classes_gets_weights_without_them(where
     else:
         pipe = s.fit(make_pipeline(StandardScaler(), LogisticRegression()),
                      logisticregression__class_weight={1: 3.0})
-    idxs, w = s.get_coreset()
+    idxs, w = s.get_coreset(inverse_class_weight=False)
     plain = w / np.where(y[idxs] == 1, 3.0, 1.0)
+    np.testing.assert_allclose(s.get_coreset()[1], plain)
     scaled = StandardScaler().fit_transform(X[idxs])
     by_hand = LogisticRegression(class_weight={1: 3.0}).fit(scaled, y[idxs], sample_weight=plain)
     twice = LogisticRegression(class_weight={1: 3.0}).fit(scaled, y[idxs], sample_weight=w)
@@ -218,10 +210,10 @@ MISTAKES = {
                                          coreset_size=10),
         ValueError, "Features must be numeric: columns ['colour', 'when'] of X hold"),
     "inf_to_the_kmeans_service": (
-        lambda tmp: ServiceKMeans().build(_with_inf()),
+        lambda tmp: CoresetServiceKMeans().build(_with_inf()),
         ValueError, "The data holds infinite values (in column 'f1')"),
     "inf_to_the_practical_kmeans_service": (
-        lambda tmp: ServiceKMeans(coreset_params={"algorithm": "practical", "k": 2})
+        lambda tmp: CoresetServiceKMeans(coreset_params={"algorithm": "practical", "k": 2})
         .build_from_df(FRAME.assign(gap=_with_inf()[:, 1])),
         ValueError, "The data holds infinite values (in column 'gap')"),
     "inf_to_a_kmeans_coreset": (

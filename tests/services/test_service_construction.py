@@ -19,7 +19,7 @@ from nimbrel.services import _service_foundation as sf
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, CoresetParamsLG
 
-from ._kit import RecordingService
+from ._recording_services import RecordingService
 import numpy as np
 from sklearn.datasets import make_classification
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG

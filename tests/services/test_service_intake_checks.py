@@ -8,7 +8,7 @@ from nimbrel._data_checks import two_dimensional_message
 from nimbrel.data import Dataset
 from nimbrel.services import _service_foundation as sf
 
-from ._kit import RecordingService, SupervisedRecordingService
+from ._recording_services import RecordingService, SupervisedRecordingService
 
 pytestmark = pytest.mark.usefixtures("isolated")
 

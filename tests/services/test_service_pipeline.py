@@ -10,7 +10,7 @@ from nimbrel.data import Dataset, TargetField
 from nimbrel.data.common import Field
 from nimbrel.services import _service_foundation as sf
 
-from ._kit import RecordingService, SupervisedRecordingService
+from ._recording_services import RecordingService, SupervisedRecordingService
 import os
 
 pytestmark = pytest.mark.usefixtures("isolated")

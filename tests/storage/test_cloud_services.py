@@ -9,8 +9,9 @@ import textwrap
 
 import numpy as np
 
-from ..services._flat_service import COLUMNS, ServiceLG, make_frame, service
+from ..services._flat_service import COLUMNS, make_frame, service
 from nimbrel.data.storage.atomic import writer_host
+from nimbrel.services.coreset import CoresetServiceLG
 
 SERVICES = pathlib.Path(__file__).resolve().parent.parent / "services"
 
@@ -30,7 +31,7 @@ def test_service_save_and_load(store):
     again = s.save(saves, name=store.backend.name(replaced), override=True)
     assert again == replaced
     for path in (saved, replaced):
-        loaded = ServiceLG.load(path)
+        loaded = CoresetServiceLG.load(path)
         np.testing.assert_array_equal(loaded.predict(X), s.predict(X))
         np.testing.assert_allclose(loaded.predict_proba(X), s.predict_proba(X))
         idxs, w = loaded.get_coreset()
@@ -64,8 +65,8 @@ def test_save_and_load_at_the_container_root(store):
     stamped = s.save(store.root + "/", name="svc")
     assert store.backend.parent(stamped) == store.root + "/"
     for path in (replaced, stamped):
-        np.testing.assert_allclose(ServiceLG.load(path).predict_proba(X), s.predict_proba(X))
-    newest = ServiceLG.load(store.root, name="svc")
+        np.testing.assert_allclose(CoresetServiceLG.load(path).predict_proba(X), s.predict_proba(X))
+    newest = CoresetServiceLG.load(store.root, name="svc")
     np.testing.assert_array_equal(newest.get_coreset()[0], s.get_coreset()[0])
     assert entries(store, store.root) == sorted(["svc", store.backend.name(stamped)])
 
@@ -113,7 +114,7 @@ def test_a_killed_save_leaves_no_staging_after_the_next_save(store):
     s, X = built_service()
     saved = s.save(saves, name="svc", override=True)
     assert entries(store, saves) == sorted(kept + ["svc"])
-    np.testing.assert_allclose(ServiceLG.load(saved).predict_proba(X), s.predict_proba(X))
+    np.testing.assert_allclose(CoresetServiceLG.load(saved).predict_proba(X), s.predict_proba(X))
 
 
 def put_csv(store, key, frame):

@@ -8,10 +8,10 @@ from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._tree import count_labels, missing_target
 from nimbrel.data.common import Dataset
 
-from ._kit import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
+from ._builders import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
 from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
 from nimbrel.data.common import DataParams
-from ._kit import _manager_classes
+from ._builders import _manager_classes
 
 
 def _tree_summary(tree):

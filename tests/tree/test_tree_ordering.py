@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from ._kit import MANAGERS, feed, lg_builder, make_manager
+from ._builders import MANAGERS, feed, lg_builder, make_manager
 
 
 def _increasing(a):
@@ -52,7 +52,7 @@ def test_levels_read_in_ascending_index_order(tmp_path, kind):
 _DIGESTS = textwrap.dedent("""
     import hashlib, json, sys
     sys.path.insert(0, sys.argv[1])
-    from tests.tree._kit import feed, lg_builder, make_manager
+    from tests.tree._builders import feed, lg_builder, make_manager
     from nimbrel.services.common import SampleParamsClassification
     out = {}
     for kind in ("memory", "hdf5", "sqlite"):

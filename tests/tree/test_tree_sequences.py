@@ -11,7 +11,7 @@ from nimbrel.core.tree._chunks import Chunker
 from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.manager import DataManagerMemory
 
-from ._kit import frames, lg_builder
+from ._builders import frames, lg_builder
 
 
 def _manager(tmp_path, fmt=None):

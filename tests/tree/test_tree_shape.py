@@ -7,7 +7,7 @@ import pytest
 from nimbrel.core.tree import nodes_below
 from nimbrel.core.tree._build import TreeBuilder
 
-from ._kit import Host, feed, frames, kmeans_builder, lg_builder, make_manager
+from ._builders import Host, feed, frames, kmeans_builder, lg_builder, make_manager
 from nimbrel.services.common import SampleParamsClassification
 from nimbrel.services.common import SampleParams
 from nimbrel.core.tree import utils

@@ -9,7 +9,7 @@ import pytest
 from nimbrel.core.tree import CoresetTree
 from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
 
-from ._kit import MANAGERS, feed, kmeans_builder, lg_builder, make_manager
+from ._builders import MANAGERS, feed, kmeans_builder, lg_builder, make_manager
 from .test_tree_build import _tree_summary
 from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.services.common import CoresetParamsKMeans

@@ -253,4 +253,162 @@ template bool take_rows<float>(const Dense<float>&, const std::int64_t*, index_t
 template bool take_rows<double>(const Dense<double>&, const std::int64_t*, index_t, const double*,
                                 bool, double, double*, index_t);
 
+namespace {
+
+// double(float(x)), with the values beyond float's range (those that round
+// past its largest finite value) as +-inf, as numpy's conversion gives them:
+// the conversion itself is only defined for values float can hold.
+constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+
+inline double rounded_to_single(double x) {
+    if (!(std::fabs(x) >= kRoundsToInfinity)) return static_cast<double>(static_cast<float>(x));
+    return std::copysign(std::numeric_limits<double>::infinity(), x);
+}
+
+// The sum of |v[j]|, in four running sums: with a NaN it is NaN, with an
+// entry at or beyond a bound it is at or beyond it too.
+inline double sum_of_magnitudes(const double* __restrict v, index_t n) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    index_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) part[l] += std::fabs(v[j + l]);
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < n; ++j) total += std::fabs(v[j]);
+    return total;
+}
+
+// Row i of M as working values into dst. The loops over contiguous rows are
+// written so that the compiler vectorises them: a row rounded to float is
+// converted plainly when the sum of its magnitudes stays below where
+// rounding reaches infinity (a NaN converts as it is), else value by value.
+template <class T>
+inline void read_row(const Dense<T>& M, index_t i, bool single, double* __restrict dst) {
+    const T* __restrict src = M.data + i * M.row_stride;
+    const index_t cols = M.cols;
+    if constexpr (std::is_same_v<T, double>) {
+        if (single) {
+            if (M.col_stride == 1 && !(sum_of_magnitudes(src, cols) >= kRoundsToInfinity)) {
+                for (index_t j = 0; j < cols; ++j) {
+                    dst[j] = static_cast<double>(static_cast<float>(src[j]));
+                }
+            } else {
+                for (index_t j = 0; j < cols; ++j) dst[j] = rounded_to_single(src[j * M.col_stride]);
+            }
+            return;
+        }
+    }
+    // float values are single precision already.
+    if (M.col_stride == 1) {
+        for (index_t j = 0; j < cols; ++j) dst[j] = static_cast<double>(src[j]);
+    } else {
+        for (index_t j = 0; j < cols; ++j) dst[j] = static_cast<double>(src[j * M.col_stride]);
+    }
+}
+
+// The sum of (v[j] * scale)^2, in four running sums (always the same order).
+inline double sum_of_squares(const double* __restrict v, index_t n, double scale) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    index_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const double x = v[j + l] * scale;
+            part[l] += x * x;
+        }
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < n; ++j) {
+        const double x = v[j] * scale;
+        total += x * x;
+    }
+    return total;
+}
+
+}  // namespace
+
+template <class T>
+BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_scale,
+                                  const double* root, double* mean, double* out,
+                                  index_t out_stride) {
+    const index_t cols = M.cols;
+    BlockMoments result;
+    // The largest entry of each column: an elementwise maximum, which
+    // vectorises where a running maximum of the whole row does not.
+    std::vector<double> top(static_cast<std::size_t>(cols), 0.0);
+    double* __restrict tp = top.data();
+    double* __restrict sums = mean;
+    std::fill(sums, sums + cols, 0.0);
+    bool nan = false;
+    for (index_t i = 0; i < M.rows; ++i) {
+        double* __restrict dst = out + i * out_stride;
+        read_row(M, i, single, dst);
+        for (index_t j = 0; j < cols; ++j) {
+            const double a = std::fabs(dst[j]);
+            tp[j] = a > tp[j] ? a : tp[j];
+        }
+        const double square = sum_of_squares(dst, cols, inv_scale);
+        // A NaN value makes its row's square NaN (inf squares are inf).
+        nan = nan || square != square;
+        result.largest_square = square > result.largest_square ? square : result.largest_square;
+        const double w = root == nullptr ? 1.0 : root[i] * root[i];
+        for (index_t j = 0; j < cols; ++j) {
+            const double v = dst[j] * inv_scale;
+            dst[j] = v;
+            sums[j] += w * v;
+        }
+        result.weight += w;
+    }
+    double largest = 0.0;
+    for (index_t j = 0; j < cols; ++j) largest = tp[j] > largest ? tp[j] : largest;
+    // NaN makes both NaN, as numpy's maxima of the same values would be.
+    if (nan) result.largest = result.largest_square = std::numeric_limits<double>::quiet_NaN();
+    else result.largest = largest;
+    if (result.weight > 0) {
+        for (index_t j = 0; j < cols; ++j) sums[j] /= result.weight;
+    } else {
+        std::fill(sums, sums + cols, 0.0);
+    }
+    for (index_t i = 0; i < M.rows; ++i) {
+        double* __restrict dst = out + i * out_stride;
+        if (root == nullptr) {
+            for (index_t j = 0; j < cols; ++j) dst[j] -= sums[j];
+        } else {
+            const double r = root[i];
+            for (index_t j = 0; j < cols; ++j) dst[j] = (dst[j] - sums[j]) * r;
+        }
+    }
+    return result;
+}
+
+template BlockMoments centre_rows_own_mean<float>(const Dense<float>&, bool, double,
+                                                  const double*, double*, double*, index_t);
+template BlockMoments centre_rows_own_mean<double>(const Dense<double>&, bool, double,
+                                                   const double*, double*, double*, index_t);
+
+template <class T>
+void centre_rows(const Dense<T>& M, bool single, const double* mean, double inv_scale,
+                 const double* root, bool with_intercept, double intercept, double* out,
+                 index_t out_stride, double* squares) {
+    const index_t cols = M.cols;
+    const double* __restrict mp = mean;
+    for (index_t i = 0; i < M.rows; ++i) {
+        double* __restrict dst = out + i * out_stride;
+        read_row(M, i, single, dst);
+        if (squares != nullptr) squares[i] = sum_of_squares(dst, cols, inv_scale);
+        if (root == nullptr) {
+            for (index_t j = 0; j < cols; ++j) dst[j] = (dst[j] - mp[j]) * inv_scale;
+            if (with_intercept) dst[cols] = intercept;
+        } else {
+            const double r = root[i];
+            for (index_t j = 0; j < cols; ++j) dst[j] = ((dst[j] - mp[j]) * inv_scale) * r;
+            if (with_intercept) dst[cols] = intercept * r;
+        }
+    }
+}
+
+template void centre_rows<float>(const Dense<float>&, bool, const double*, double, const double*,
+                                 bool, double, double*, index_t, double*);
+template void centre_rows<double>(const Dense<double>&, bool, const double*, double,
+                                  const double*, bool, double, double*, index_t, double*);
+
 }  // namespace nimbrel::kernels

@@ -4,7 +4,7 @@
 // in `_fit_after`.  Services override the hooks; `_fit` is the same for all.
 #include "service_foundation.hpp"
 
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_foundation {
 

@@ -7,17 +7,7 @@
 
 namespace nimbrel::service_foundation {
 
-// Function bodies reach the module's start-up imports through Imports (the
-// names bound at start-up: "np", "pd", "joblib", "json", "os", "pathlib", "re",
-// "shutil", "uuid", "datetime", "inspect", "itertools", "abc", "StorageManager",
-// "CoresetParams", "PreprocessingParams", "DataTuningParams", "JSONEncoderExtra",
-// "DataManagerBase", "DataParams", "Dataset", "TargetField",
-// "get_working_directory", "resolve_manager_cls", "data_helpers",
-// "DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5",
-// "NimbrelConfiguration", "deserialize_function", "DatabricksConnection",
-// "user_warning", "EncodedDataMixin", "MODEL_DIGEST_KEY", "Pipeline",
-// "two_dimensional_message", "missing_column_message", "frame_source") and "module" (this
-// module).
+// Function bodies reach the names module.cpp's start() binds through Imports.
 struct Context {
     ImportsPtr d;
     ClassRef cls;

@@ -4,17 +4,11 @@
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::algs {
 
-// Function bodies reach the module's start-up imports through Imports: the
-// names bound at start-up ("np", "GradientBoostingClassifier",
-// "LogisticRegression", "LinearRegression", "KMeans", "DataManagerT", the six
-// coreset classes, "WPCA", "WSVD", "kmeans_plusplus_w", "CoresetService", the
-// seven parameter records, "DataParams", "telemetry", "helpers") and
-// "inspect", "encode_labels" (the coreset base's label encoding) and "module"
-// (this module).
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // What every single-coreset service's documentation ends with: its
 // constructor's keywords and its operations.

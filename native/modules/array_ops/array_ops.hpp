@@ -5,8 +5,7 @@
 
 namespace nimbrel::array_ops {
 
-// Function bodies reach what the module imported at start-up through Imports:
-// "np", "pd", "Generator", "warnings", "Version".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // Installed version of `module` (its __version__) compared with `threshold` in
 // PEP 440 order; read anew on every call so tests can patch the version.
@@ -40,6 +39,7 @@ void def_normalize_probs(py::module_& m, const ImportsPtr& d);
 void def_to_python_obj(py::module_& m, const ImportsPtr& d);
 void def_filter_missing_and_inf(py::module_& m, const ImportsPtr& d);
 void def_take_rows(py::module_& m, const ImportsPtr& d);
+void def_centre_rows(py::module_& m, const ImportsPtr& d);
 
 
 }  // namespace nimbrel::array_ops

@@ -42,6 +42,7 @@ void start(py::module_& m) {
     def_to_python_obj(m, d);
     def_filter_missing_and_inf(m, d);
     def_take_rows(m, d);
+    def_centre_rows(m, d);
     start.done();
 }
 

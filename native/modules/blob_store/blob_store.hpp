@@ -1,14 +1,11 @@
 // Shared declarations of the Azure Blob Storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::blob_store {
 
-// Imports: "io", "os", "pathlib", "BlobServiceClient", "BlobClient",
-// "MatchConditions", "ResourceNotFoundError", "HttpResponseError", "List",
-// "Tuple", "Union", "NimbrelConfiguration", "helpers", "Storage",
-// "add_docs_to_errors".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // StorageAzureBlob: the storage protocol over blob URIs of one storage account.
 py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d);

@@ -5,10 +5,8 @@
 
 namespace nimbrel::configuration {
 
-// Function bodies reach what the module imported at start-up through Imports:
-// "module" (this module: get_library_code is looked up on it at every rebuild),
-// "os", "os_path", "ConfigParser" (the INI reader; its default dialect is the
-// file format), "Mapping" (collections.abc.Mapping), "builtins".
+// Function bodies reach the names module.cpp's start() binds through Imports.
+// get_library_code is looked up on "module" (this module) at every rebuild.
 
 // Names derived from the product word.
 struct FileNames {

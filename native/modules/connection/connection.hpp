@@ -5,10 +5,8 @@
 
 namespace nimbrel::connection {
 
-// Function bodies reach what the module imported at start-up through Imports:
-// "NimbrelConfiguration", "dataclasses", "importlib" and "logger" (the logger
-// named after this module).  The connector itself is not among them: a record
-// loads it on first use.
+// Function bodies reach the names module.cpp's start() binds through Imports.
+// The connector itself is not among them: a record loads it on first use.
 
 // The record's fields, in declaration order; each defaults to the key of the same
 // name in the configuration section "databricks".

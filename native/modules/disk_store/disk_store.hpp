@@ -5,9 +5,7 @@
 
 namespace nimbrel::disk_store {
 
-// Function bodies reach what the module imported at start-up through Imports:
-// "io", "pathlib", "shutil", "os", "List", "Union", "helpers" (nimbrel.data.helpers)
-// and "Storage".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // StorageLocal: the storage protocol over paths of the local file system.
 py::object build_storage_local(py::module_& m, const ImportsPtr& d);

@@ -5,7 +5,7 @@
 // construction; its constructor forces one-hot encoding when estimation is
 // asked for and switches estimation on for the training coresets with
 // `build_w_estimation`.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_dtc {
 namespace {
@@ -66,8 +66,12 @@ void start(py::module_& m) {
         .keep("encode_labels", import_attr("nimbrel.core.coreset._base", "_encode_labels"));
     const ImportsPtr d = start.imports();
 
-    const sc::TreeInit spec{"Union[DataTuningParamsClassification, dict]", true, false, "int",
-                            false, "Union[CoresetParams, dict]", true};
+    sc::TreeInit spec;
+    spec.data_tuning_annotation = "Union[DataTuningParamsClassification, dict]";
+    spec.n_classes = true;
+    spec.optimized_for_required = false;
+    spec.chunk_size_annotation = "int";
+    spec.build_w_estimation = true;
     ClassBuilder b(m, "CoresetTreeServiceDTC",
                    py::make_tuple(m.attr("DTMixin"), m.attr("CoresetTreeServiceClassifierMixin"),
                                   m.attr("CoresetTreeServiceSupervisedMixin"),

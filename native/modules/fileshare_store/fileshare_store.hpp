@@ -1,14 +1,11 @@
 // Shared declarations of the Azure File Share module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::fileshare_store {
 
-// Imports: "io", "os", "pathlib", "List", "Tuple", "Union", "urlparse",
-// "ShareServiceClient", "ShareFileClient", "ShareDirectoryClient",
-// "ResourceNotFoundError", "NimbrelConfiguration", "helpers", "Storage",
-// "add_docs_to_errors".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // StorageAzureFile: the storage protocol over the file shares of one account.
 py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d);

@@ -1,13 +1,11 @@
 // Shared declarations of the Google Cloud Storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::gcs_store {
 
-// Imports: "io", "os", "pathlib", "storage" (google.cloud.storage), "Blob",
-// "Credentials", "List", "Union", "NimbrelConfiguration", "helpers", "Storage",
-// "add_docs_to_errors".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // StorageGCP: the storage protocol over "gs://bucket/name" paths.
 py::object build_storage_gcp(py::module_& m, const ImportsPtr& d);

@@ -6,11 +6,9 @@
 
 namespace nimbrel::hdf5 {
 
-// Function bodies reach the module's start-up imports through Imports: "np",
-// "pd", "pt", "h5py", "HDF5ExtError", "NoSuchNodeError", "find_spec",
-// "pathlib", "uuid", "Dataset", "concat_arrays", "helpers",
-// "serialize_function", "check_restorable", "StorageManager", "warnings", and "module" (this module, whose constants
-// SLICE_SIZE, SLICE_THRESHOLD and POLARS_MIN_ROWS are read at each use).
+// Function bodies reach the names module.cpp's start() binds through Imports.
+// The constants SLICE_SIZE, SLICE_THRESHOLD and POLARS_MIN_ROWS are read from
+// "module" (this module) at each use.
 struct Context {
     ImportsPtr d;
     ClassRef cls;

@@ -3,7 +3,7 @@
 // unsupervised tree service; a tree optimized for cleaning computes its
 // coresets with the practical sensitivity for `k` clusters, and training
 // seeds the model by weighted k-means++ on the coreset.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_kmeans {
 namespace {
@@ -63,8 +63,8 @@ void start(py::module_& m) {
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 
-    const sc::TreeInit spec{"Union[DataTuningParams, dict]", false, true, "Union[dict, int]",
-                            true, "Union[CoresetParams, dict]", false};
+    sc::TreeInit spec;
+    spec.k = true;
     ClassBuilder b(m, "CoresetTreeServiceKMeans",
                    py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),
                                   m.attr("CoresetTreeService")));

@@ -4,7 +4,7 @@
 // supervised mixins; its constructor forces one-hot encoding when estimation
 // is asked for and switches estimation on for the training coresets with
 // `build_w_estimation`.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_lg {
 namespace {
@@ -49,8 +49,11 @@ void start(py::module_& m) {
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 
-    const sc::TreeInit spec{"Union[DataTuningParamsClassification, dict]", true, false,
-                            "Union[dict, int]", false, "Union[CoresetParams, dict]", true};
+    sc::TreeInit spec;
+    spec.data_tuning_annotation = "Union[DataTuningParamsClassification, dict]";
+    spec.n_classes = true;
+    spec.optimized_for_required = false;
+    spec.build_w_estimation = true;
     ClassBuilder b(m, "CoresetTreeServiceLG",
                    py::make_tuple(m.attr("EstimationMixin"),
                                   m.attr("CoresetTreeServiceClassifierMixin"),

@@ -152,7 +152,7 @@ void build_coreset_lg(py::module_& m, const ImportsPtr& d) {
                     .kwonly("random_state", py::none(), "Union[int, Generator]")
                     .varkw("sensitivity_kwargs"),
                 [cls](const Args& a) { return init(cls, a); })
-        .method(sensitivity_signature(false, true),
+        .method(sensitivity_signature(SensitivityOptions().with_estimate()),
                 [d](const Args& a) { return sensitivity(*d, a); },
                 "One sensitivity per row of `X` with labels `y`. With `estimate`, the rows are "
                 "scored from\nthe stored estimation state and nothing is stored (safe from "

@@ -1,7 +1,7 @@
 // nimbrel.services.coreset_tree.lr: the linear-regression tree service.  It
 // binds the regression coreset, its parameter record and scikit-learn's
 // LinearRegression to the supervised tree service.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_lr {
 namespace {
@@ -13,9 +13,8 @@ void start(py::module_& m) {
         .from("nimbrel.services.coreset_tree._mixin", {"CoresetTreeServiceSupervisedMixin"})
         .from("nimbrel.services.common", {"CoresetParamsLR", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetReg"});
-    const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
-                                        "Union[dict, int]", false,
-                                        "Union[CoresetParamsLR, dict]", false};
+    service_common::TreeInit init;
+    init.coreset_params_annotation = "Union[CoresetParamsLR, dict]";
     service_common::build_tree_binding(
         m, "CoresetTreeServiceLR",
         py::make_tuple(m.attr("CoresetTreeServiceSupervisedMixin"), m.attr("CoresetTreeService")),

@@ -1,7 +1,7 @@
 // nimbrel.services.coreset_tree.pca: the PCA tree service.  It binds the PCA
 // coreset, its parameter record and the weighted PCA estimator to the
 // unsupervised tree service.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_pca {
 namespace {
@@ -13,9 +13,8 @@ void start(py::module_& m) {
         .from("nimbrel.services.common", {"CoresetParams", "CoresetParamsPCA", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetPCA"})
         .from("nimbrel.core.sklearn_extra", {"WPCA"});
-    const service_common::TreeInit init{"Union[DataTuningParams, dict]", false, true,
-                                        "Union[dict, int]", false, "Union[CoresetParams, dict]",
-                                        false};
+    // The base's parameters, as the base takes them.
+    const service_common::TreeInit init{};
     service_common::build_tree_binding(
         m, "CoresetTreeServicePCA",
         py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),

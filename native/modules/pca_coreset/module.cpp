@@ -81,7 +81,7 @@ void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
                                         a["sensitivity_kwargs"]);
                     return py::none();
                 })
-        .method(sensitivity_signature(false, false, nullptr),
+        .method(sensitivity_signature(SensitivityOptions().unannotated()),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::dict kwargs;

@@ -164,7 +164,7 @@ void build_coreset_reg(py::module_& m, const ImportsPtr& d) {
         .attr("_coreset_type", py::str("regression"))
         .attr("_possible_sensitivities", possible);
     algorithm_constructor(b, kSvd)
-        .method(sensitivity_signature(true),
+        .method(sensitivity_signature(SensitivityOptions().requiring_y()),
                 [d](const Args& a) -> py::object {
                     py::object self = a["self"];
                     py::object algorithm = self.attr("algorithm");

@@ -1,12 +1,11 @@
 // Shared declarations of the S3 storage module.
 #pragma once
 
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 namespace nimbrel::s3_store {
 
-// Imports: "io", "os", "pathlib", "shutil", "tempfile", "boto3", "List", "Union",
-// "NimbrelConfiguration", "helpers", "Storage", "add_docs_to_errors".
+// Function bodies reach the names module.cpp's start() binds through Imports.
 
 // StorageAWS: the storage protocol over "s3://bucket/key" paths.
 py::object build_storage_aws(py::module_& m, const ImportsPtr& d);

@@ -2,7 +2,7 @@
 // coreset, its parameter record and the weighted SVD estimator to the
 // unsupervised tree service; it has no constructor of its own, so the base's
 // keywords and defaults apply.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_svd {
 namespace {
@@ -15,9 +15,8 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset", {"CoresetSVD"})
         .from("nimbrel.core.sklearn_extra", {"WSVD"});
     // Documented with the keywords the base takes.
-    const service_common::TreeInit keywords{"Union[DataTuningParams, dict]", false, false,
-                                            "Union[dict, int]", false,
-                                            "Union[CoresetParams, dict]", false};
+    service_common::TreeInit keywords;
+    keywords.optimized_for_required = false;
     service_common::build_tree_binding(
         m, "CoresetTreeServiceSVD",
         py::make_tuple(m.attr("CoresetTreeServiceUnsupervisedMixin"),

@@ -1,7 +1,2 @@
-import pytest
-
-
-@pytest.fixture(autouse=True)
-def isolated(isolated_process):
-    """Every test here gets its own home, working directory and configuration state."""
-    return isolated_process
+# The tree service tests get the same autouse isolation as the tree tests.
+from ...tree.conftest import isolated  # noqa: F401

@@ -1,5 +1,7 @@
 """DTMixin: refining the leaves of a trained tree model on more rows."""
 
+import types
+
 import numpy as np
 import pytest
 from sklearn.ensemble import (GradientBoostingRegressor, RandomForestClassifier,
@@ -8,13 +10,8 @@ from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from sklearn.tree._tree import TREE_LEAF
 
-from nimbrel.services.coreset_tree._base import CoresetTreeService
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLR
 from nimbrel.services.coreset_tree._dt_mixin import DTMixin
-from nimbrel.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
-
-
-class TreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    pass
 
 
 def _rows(n=400, seed=0):
@@ -37,7 +34,7 @@ def test_scikit_learn_trees_get_the_weighted_mean_of_the_new_rows(make):
     X, y, _ = _rows(60, seed=1)
     model = make().fit(X, y)
     X2, y2, w2 = _rows(500, seed=2)
-    service = TreeServiceDTR(chunk_size=100)
+    service = CoresetTreeServiceDTC(chunk_size=100)
     assert service._refine_model(model, X2, y2, w2, rounds=1) is model
     for tree in getattr(model, "estimators_", [model]):
         for leaf, mean in _leaf_means(tree, X2, y2, w2).items():
@@ -56,7 +53,7 @@ def test_classifier_leaves_get_the_weighted_class_shares_of_the_new_rows(make):
     y2 = labels[np.digitize(y2, [-1, 1])]
     # Rows of a label the model never saw have no place in its leaves.
     y2[:50] = "z"
-    service = TreeServiceDTR(chunk_size=100)
+    service = CoresetTreeServiceDTC(chunk_size=100)
     assert service._refine_model(model, X2, y2, w2, rounds=1) is model
     seen = slice(50, None)
     for tree in getattr(model, "estimators_", [model]):
@@ -80,16 +77,13 @@ def test_other_models_are_kept_with_a_warning(make):
     model = make(X, y)
     before = model.predict(X)
     with pytest.warns(UserWarning, match=type(model).__name__):
-        assert TreeServiceDTR()._refine_model(model, X, y, w, rounds=2) is model
+        assert CoresetTreeServiceDTC()._refine_model(model, X, y, w, rounds=2) is model
     np.testing.assert_array_equal(model.predict(X), before)
 
 
 def test_the_base_refines_nothing():
-    class Plain(CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-        pass
-
     with pytest.raises(NotImplementedError):
-        Plain()._refine_model(None, None, None, None, 1)
+        CoresetTreeServiceLR(optimized_for="training")._refine_model(None, None, None, None, 1)
 
 
 def test_lightgbm_is_refit_with_the_refinement_callback():
@@ -99,6 +93,9 @@ def test_lightgbm_is_refit_with_the_refinement_callback():
     params = dict(n_estimators=5, verbose=-1, random_state=0, n_jobs=1)
     plain = lgb.LGBMRegressor(**params).fit(X, y, sample_weight=w)
     model = lgb.LGBMRegressor(**params)
-    assert TreeServiceDTR()._refine_model(model, X, y, w, rounds=1) is model
+    # No shipped tree service refines a regressor: the mixin's own step, on a
+    # service that keeps no refinement rows and is no classification.
+    regression = types.SimpleNamespace(is_classification=False, _refine_training_data=lambda: None)
+    assert DTMixin._refine_model(regression, model, X, y, w, rounds=1) is model
     assert model.booster_.num_trees() == 5
     assert not np.allclose(model.predict(X), plain.predict(X))

@@ -13,8 +13,9 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from ._tree_services import TreeServiceLG, frame, lg
+from ._tree_services import frame, lg
 from nimbrel.data.sql import DataManagerSqlite
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 
 @pytest.fixture(scope="module")
@@ -130,7 +131,7 @@ def test_hostile_edit_is_refused_at_load(saved, spoil, field):
     tracemalloc.start()
     try:
         with pytest.raises(ValueError, match=field):
-            TreeServiceLG.load(saved)
+            CoresetTreeServiceLG.load(saved)
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
@@ -139,7 +140,7 @@ def test_hostile_edit_is_refused_at_load(saved, spoil, field):
 
 
 def test_the_unedited_save_loads_and_fits(saved):
-    loaded = TreeServiceLG.load(saved)
+    loaded = CoresetTreeServiceLG.load(saved)
     loaded.fit()
     assert loaded.get_cleaning_samples(size=5)["idx"].shape == (5,)
 
@@ -152,4 +153,4 @@ def test_a_sqlite_data_file_linked_outside_the_save_is_refused(isolated):
     saved = pathlib.Path(service.save(isolated["tmp"] / "saves"))
     _data_file_outside(saved)
     with pytest.raises(ValueError, match="db_file"):
-        TreeServiceLG.load(saved)
+        CoresetTreeServiceLG.load(saved)

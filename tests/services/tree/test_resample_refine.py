@@ -9,25 +9,12 @@ from sklearn.tree import DecisionTreeClassifier
 from sklearn.tree._tree import TREE_LEAF
 
 import nimbrel.core.tree.utils as tree_utils
-from nimbrel.core.coreset.coreset_dtc import CoresetDTC
-from nimbrel.services.common import CoresetParamsDTC, DataTuningParamsClassification
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceKMeans
 from nimbrel.services.coreset_tree._base import CoresetTreeService
-from nimbrel.services.coreset_tree._dt_mixin import DTMixin
-from nimbrel.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                  CoresetTreeServiceSupervisedMixin,
-                                                  EstimationMixin)
-
-from ._tree_services import TreeServiceKMeans, frame, lg
+from nimbrel.services.coreset_tree import CoresetTreeServicePCA
 from sklearn.linear_model import LogisticRegression
 
-
-class TreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
-                     CoresetTreeServiceSupervisedMixin, EstimationMixin, CoresetTreeService):
-    _coreset_cls = CoresetDTC
-    _coreset_params_cls = CoresetParamsDTC
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = DecisionTreeClassifier
-
+from ._tree_services import frame, lg
 
 N_ROWS = 200_000
 ROOT_MESSAGE = "Training data for resampling cannot fit in coreset tree root level=0"
@@ -36,7 +23,8 @@ ROOT_MESSAGE = "Training data for resampling cannot fit in coreset tree root lev
 def dtc(**kw):
     kw.setdefault("data_params", {"target": {"name": "y"}})
     kw.setdefault("coreset_params", {"random_state": 7})
-    return TreeServiceDTC(**kw)
+    kw.setdefault("model_cls", DecisionTreeClassifier)
+    return CoresetTreeServiceDTC(**kw)
 
 
 @pytest.fixture(scope="module")
@@ -229,7 +217,7 @@ def test_nodes_that_cannot_be_drawn_from_are_refused(built, fit_params, error, m
 
 
 def test_kmeans_resampling_is_refused_before_anything_is_trained():
-    service = TreeServiceKMeans(chunk_size=200)
+    service = CoresetTreeServiceKMeans(optimized_for="training", chunk_size=200)
     service.build(frame(1000)[["f0", "f1"]].to_numpy(), verbose=0)
     node = service.trees[0].tree[0][0]
     with pytest.raises(TypeError) as direct:
@@ -594,12 +582,12 @@ def test_resampled_rounds_weigh_classes_as_the_first_round_does(monkeypatch,
 def test_a_service_that_cannot_refine_refuses_before_training():
     service = lg(chunk_size=500, chunk_sample_ratio=0.2)
     service.build_from_df(frame(1200), verbose=0)
-    with pytest.raises(NotImplementedError, match="TreeServiceLG does not refine models"):
+    with pytest.raises(NotImplementedError, match="CoresetTreeServiceLG does not refine models"):
         service.fit(refine=True)
     assert service.model is None
 
 
-@pytest.mark.parametrize("ratio", [None, 0])
+@pytest.mark.parametrize("ratio", [None, 0.0])
 def test_refine_without_random_samples_is_refused_before_training(ratio):
     service = dtc(chunk_size=500, chunk_sample_ratio=ratio)
     service.build_from_df(frame(1200), verbose=0)
@@ -617,3 +605,36 @@ def test_a_fit_on_no_named_node_is_refused_before_anything_is_trained(mode):
     assert str(info.value) == ("training_nodes_levels_indexes names no node: give the (level, "
                                "position) of at least one node, or leave it None")
     assert service.model is None
+
+
+@pytest.mark.parametrize("columns, n_components", [
+    ("numeric", 2), ("numeric", None), ("with a categorical column", 2),
+    ("with a categorical column", None)])
+def test_pca_rounds_are_scored_by_how_well_they_rebuild_the_random_samples(monkeypatch, columns,
+                                                                          n_components):
+    # The PCA log-likelihood needs an invertible covariance, which one-hot
+    # encoded categories (or every component kept) do not give: every round
+    # of a PCA fit is scored by its reconstruction error instead.
+
+    data = frame(2000).drop(columns="y")
+    if columns == "numeric":
+        data = data.drop(columns="colour")
+    service = CoresetTreeServicePCA(optimized_for="training", chunk_size=500,
+                                    chunk_sample_ratio=0.2, coreset_params={"random_state": 3})
+    service.build_from_df(data, verbose=0)
+    models = []
+    real_fit = service._fit_internal
+
+    def recording_fit(*args, **kw):
+        models.append(real_fit(*args, **kw))
+        return models[-1]
+    monkeypatch.setattr(service, "_fit_internal", recording_fit)
+    params = {} if n_components is None else {"n_components": n_components}
+    kept = service.fit(resample=True, **params)
+    X, _, w = service._get_refinement_data(0, kept, {"preprocessing_stage": "auto"},
+                                           service.preprocessing_info)
+    X = np.asarray(X.toarray() if hasattr(X, "toarray") else X)
+    errors = [np.average(((X - m.inverse_transform(m.transform(X))) ** 2).sum(axis=1), weights=w)
+              for m in models]
+    assert len(models) > 1
+    assert kept is models[int(np.argmin(errors))]

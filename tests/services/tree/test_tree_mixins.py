@@ -8,20 +8,18 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import _mixin
+from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
+                                          CoresetTreeServiceLR, _mixin)
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 
-from ._tree_services import TreeServiceKMeans, TreeServiceLG, frame, lg
-
-
-class TreeServiceLR(_mixin.CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    pass
+from ._tree_services import frame, lg
 
 
 @pytest.mark.parametrize("cls, supervised, classification", [
-    (TreeServiceLG, True, True), (TreeServiceKMeans, False, False), (TreeServiceLR, True, False)])
+    (CoresetTreeServiceLG, True, True), (CoresetTreeServiceKMeans, False, False),
+    (CoresetTreeServiceLR, True, False)])
 def test_flags_of_the_mixins(cls, supervised, classification):
-    service = cls()
+    service = cls(optimized_for="training")
     assert service.is_supervised is supervised
     assert service.is_classification is classification
 
@@ -37,13 +35,13 @@ def test_mixins_have_no_base_and_estimation_offers_nothing_by_default():
 
 
 def test_public_signatures():
-    params = inspect.signature(TreeServiceLG.build).parameters
+    params = inspect.signature(CoresetTreeServiceLG.build).parameters
     assert list(params) == ["self", "X", "y", "sample_weight", "indices", "props", "seq", "copy",
                             "n_jobs", "verbose"]
     assert params["verbose"].default == 1 and params["verbose"].kind is inspect.Parameter.KEYWORD_ONLY
-    insights = inspect.signature(TreeServiceLG.build_from_file_insights).parameters
+    insights = inspect.signature(CoresetTreeServiceLG.build_from_file_insights).parameters
     assert insights["reader_f"].default is pd.read_csv
-    assert inspect.signature(TreeServiceLG.get_hyperparameter_tuning_data).parameters[
+    assert inspect.signature(CoresetTreeServiceLG.get_hyperparameter_tuning_data).parameters[
         "as_df"].default is True
 
 
@@ -108,15 +106,12 @@ def test_saved_frames_are_the_returned_ones_and_stay_unchanged(isolated):
     np.testing.assert_allclose(saved["w"], returned["w"])
 
 
-def test_results_of_the_base_must_be_dictionaries():
-    class Odd(TreeServiceLG):
-        def _get_tree_coreset(self, **kw):
-            return ("not", "a dict")
-
-        def _get_hyperparameter_tuning_data(self, **kw):
-            return collections.OrderedDict()
-
-    service = Odd(data_params={"target": {"name": "y"}}, chunk_size=500)
+def test_results_of_the_base_must_be_dictionaries(monkeypatch):
+    monkeypatch.setattr(CoresetTreeService, "_get_tree_coreset",
+                        lambda self, **kw: ("not", "a dict"))
+    monkeypatch.setattr(CoresetTreeService, "_get_hyperparameter_tuning_data",
+                        lambda self, **kw: collections.OrderedDict())
+    service = lg(chunk_size=500)
     service.build_from_df(frame(600), verbose=0)
     with pytest.raises(TypeError, match="Expected dict, got tuple"):
         service.get_coreset()

@@ -15,8 +15,9 @@ import pytest
 
 from nimbrel.core.tree import TreeBuilder
 from nimbrel.core.tree._spill import NodeFiles
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-from ._tree_services import TreeServiceLG, frame, lg
+from ._tree_services import frame, lg
 import atexit
 
 # 5 leaves of 1000 rows and a buffer of 300 rows.
@@ -82,7 +83,7 @@ def _tuning(s):
 
 
 def _saved_and_loaded(s, tmp):
-    loaded = TreeServiceLG.load(s.save(tmp / "saves"))
+    loaded = CoresetTreeServiceLG.load(s.save(tmp / "saves"))
     assert all(n.is_spilled for n in _nodes(loaded)), "loaded nodes stay on the heap"
     return _coresets(loaded) + [_cleaning(loaded)]
 

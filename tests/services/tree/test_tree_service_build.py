@@ -8,10 +8,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
+                                          CoresetTreeServicePCA)
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
-from ._tree_services import TreeServiceKMeans, TreeServiceLG, TreeServicePCA, frame, lg
+from ._tree_services import frame, lg
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.core.tree import TreeOptimizedFor
 import nimbrel.common
@@ -188,11 +189,11 @@ def test_verbose_shows_progress_on_stderr_and_zero_is_silent(capfd):
     assert capfd.readouterr() == ("", "")
 
 
-@pytest.mark.parametrize("cls, model_attr", [(TreeServiceKMeans, "cluster_centers_"),
-                                             (TreeServicePCA, "components_")])
+@pytest.mark.parametrize("cls, model_attr", [(CoresetTreeServiceKMeans, "cluster_centers_"),
+                                             (CoresetTreeServicePCA, "components_")])
 def test_unsupervised_services_build_from_arrays_and_fit(cls, model_attr):
     X = np.random.default_rng(3).normal(size=(2600, 5))
-    service = cls(chunk_size=1000, coreset_params={"random_state": 1})
+    service = cls(optimized_for="training", chunk_size=1000, coreset_params={"random_state": 1})
     service.build(X, verbose=0)
     assert not service.is_supervised and not service.is_classification
     assert len(service.trees[0].tree[0]) == 2
@@ -200,7 +201,7 @@ def test_unsupervised_services_build_from_arrays_and_fit(cls, model_attr):
     assert coreset["y"] is None and coreset["n_represents"] == 2600
     model = service.fit()
     assert hasattr(model, model_attr)
-    if cls is TreeServiceKMeans:
+    if cls is CoresetTreeServiceKMeans:
         assert service.predict(X[:7]).shape == (7,)
 
 
@@ -230,7 +231,7 @@ def TreeOptimizedFor_cleaning():
 def test_module_reexports():
     assert calc_blas_limits is nimbrel.common.calc_blas_limits
     assert DataManagerT is _service_foundation.DataManagerT
-    assert issubclass(TreeServiceLG, CoresetTreeService)
+    assert issubclass(CoresetTreeServiceLG, CoresetTreeService)
 
 
 def test_tree_idx_outside_the_training_trees_names_optimized_for():
@@ -381,6 +382,26 @@ def test_repeated_index_values_are_refused(manager):
     # Later values that follow every value held go on building.
     service.partial_build(X[300:600], y=y[300:600], indices=np.arange(300, 600), verbose=0)
     assert sum(service.get_coreset(level=0)["n_represents"].values()) == 600
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_labels_of_another_type_in_a_later_build_are_refused_before_they_are_stored(manager):
+    # Integer labels, then text labels: the first merge of their nodes could
+    # not sort the labels. 600 rows in chunks of 500 leave 100 in the buffer.
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500, data_manager=_manager(manager))
+    service.build(X[:600], y=y[:600].astype(int), verbose=0)
+    before = service.get_coreset(level=0)
+    with pytest.raises(ValueError, match=r"^The target \(y\) holds values of different types "
+                                         r"\(number, text\), here or across chunks"):
+        service.partial_build(X[600:], y=np.where(y[600:] == 1, "one", "zero"), verbose=0)
+    assert service.trees[0].n_leaves == 1
+    assert len(service.trees[0].buffer_node.build_indexes) == 100
+    after = service.get_coreset(level=0)
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    # Labels of the first type go on building, the buffered rows first.
+    service.partial_build(X[600:], y=y[600:].astype(int), verbose=0)
+    assert sum(service.get_coreset(level=0)["n_represents"].values()) == 1200
 
 
 @pytest.mark.parametrize("chunk_size", [0, 300, 1000, -1])

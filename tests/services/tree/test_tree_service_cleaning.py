@@ -6,7 +6,9 @@ import threading
 import numpy as np
 import pytest
 
-from ._tree_services import TreeServiceLG, frame, lg
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+
+from ._tree_services import frame, lg
 
 LABELS = ("a", "b", "c")
 SHARES = (0.6, 0.01, 0.39)
@@ -151,7 +153,7 @@ def test_without_a_cleaning_tree_the_training_tree_answers():
 def test_seen_rows_stay_seen_after_save_and_load(isolated):
     service = _service()
     first = service.get_cleaning_samples(size=40, class_size={"b": "all", "a": 5})
-    loaded = TreeServiceLG.load(service.save(isolated["tmp"] / "saves"))
+    loaded = CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))
     second = loaded.get_cleaning_samples(size=40, class_size={"b": "all", "a": 5})
     assert not set(first["idx"].tolist()) & set(second["idx"].tolist())
     # The original goes on the same way.

@@ -27,7 +27,7 @@ from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityE
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-from ._tree_services import TreeServiceLG, frame, lg
+from ._tree_services import frame, lg
 
 HERE = pathlib.Path(__file__).resolve().parent
 N_ROWS = 200_000
@@ -427,15 +427,13 @@ def test_load_takes_the_tree_of_the_last_save(small, isolated):
         fresh.load_estimator("est", "bad.json")
 
 
-def test_estimator_types_of_a_tree(small):
+def test_estimator_types_of_a_tree(small, monkeypatch):
     assert small._get_estimator_cls(0) is SensitivityEstimatorUnified
-
-    class Offering(TreeServiceLG):
-        _estimator_types = ["lightweight"]
-
+    offering = lg()
+    monkeypatch.setattr(offering, "_estimator_types", ["lightweight"])
     with pytest.raises(ValueError, match=re.escape(
             "estimator type must be one of ['lightweight'], found unified")):
-        Offering(data_params={"target": {"name": "y"}})._get_estimator_cls(0)
+        offering._get_estimator_cls(0)
     per_feature = lg(coreset_params={"algorithm": "lightweight_per_feature"})
     assert per_feature._get_estimator_cls(0) is SensitivityEstimatorLightweight
     with pytest.raises(NotImplementedError, match="TE/MIXED encoding support not implemented"):
@@ -445,7 +443,7 @@ def test_estimator_types_of_a_tree(small):
 def test_a_loaded_service_keeps_the_nodes_estimation_states(small, isolated, capsys):
     """The unified states are keyed by label: a label 0 must come back as 0,
     not as the text JSON makes of it."""
-    loaded = TreeServiceLG.load(small.save())
+    loaded = CoresetTreeServiceLG.load(small.save())
     assert loaded.build_w_estimation is True
     states = [leaf.coreset.estimation_params_ for leaf in loaded.trees[0].tree[0]]
     assert all(sorted(state) == [0, 1] for state in states)

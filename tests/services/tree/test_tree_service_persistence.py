@@ -10,8 +10,9 @@ import numpy as np
 import pytest
 
 from nimbrel.data.common import DataParams
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-from ._tree_services import TreeServiceLG, frame, lg
+from ._tree_services import frame, lg
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.sql import DataManagerSqlite
@@ -21,9 +22,8 @@ HERE = pathlib.Path(__file__).parent
 LOAD_AND_PREDICT = """
 import json, sys
 import pandas as pd
-sys.path.insert(0, sys.argv[1])
-from _tree_services import TreeServiceLG
-service = TreeServiceLG.load(sys.argv[2])
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+service = CoresetTreeServiceLG.load(sys.argv[2])
 rows = pd.read_csv(sys.argv[3])
 print(json.dumps({"predict": service.predict(rows).tolist(),
                   "proba": service.predict_proba(rows).tolist(),
@@ -73,7 +73,7 @@ def test_loaded_trees_keep_building_as_the_original_does(isolated):
 
     original = fresh()
     saved = fresh().save(isolated["tmp"] / "saves")
-    loaded = TreeServiceLG.load(saved)
+    loaded = CoresetTreeServiceLG.load(saved)
     assert loaded.optimized_for == ["training"] and loaded.get_max_level() == 1
     for service in (original, loaded):
         service.partial_build_from_df(frame(1700, seed=4), verbose=0)
@@ -86,10 +86,9 @@ def test_loaded_trees_keep_building_as_the_original_does(isolated):
 
 LOAD_AND_READ = """
 import sys
-sys.path.insert(0, sys.argv[1])
-from _tree_services import TreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 try:
-    print(len(TreeServiceLG.load(sys.argv[2]).get_coreset()["ind"]))
+    print(len(CoresetTreeServiceLG.load(sys.argv[2]).get_coreset()["ind"]))
 except ValueError as e:
     print(e)
 """

@@ -30,21 +30,40 @@ inline void init_with_algorithm(const ClassRef& cls, py::handle self, py::handle
     self.attr("sensitivity_kwargs") = sensitivity_kwargs;
 }
 
-// `sensitivity(self, X, y=None, w=None[, estimate=False])`, the signature every
-// coreset class's `sensitivity` has; `y` is required where rows need labels,
-// `returns` (the annotation) may be null for none.
-inline Signature sensitivity_signature(bool y_required = false, bool estimate = false,
-                                       const char* returns = "np.ndarray") {
+// What sets one coreset class's `sensitivity` signature apart from the
+// others, set by name: `SensitivityOptions().with_estimate()`.
+struct SensitivityOptions {
+    bool y_required = false;             // `y` has no default: rows need labels
+    bool estimate = false;               // takes `estimate: bool = False` (last)
+    const char* returns = "np.ndarray";  // the return annotation; null for none
+
+    SensitivityOptions& requiring_y() {
+        y_required = true;
+        return *this;
+    }
+    SensitivityOptions& with_estimate() {
+        estimate = true;
+        return *this;
+    }
+    SensitivityOptions& unannotated() {
+        returns = nullptr;
+        return *this;
+    }
+};
+
+// `sensitivity(self, X, y=None, w=None[, estimate=False]) -> np.ndarray`, the
+// signature every coreset class's `sensitivity` has, shaped by `options`.
+inline Signature sensitivity_signature(const SensitivityOptions& options = {}) {
     Signature sig("sensitivity");
     sig.arg("self").arg("X");
-    if (y_required) {
+    if (options.y_required) {
         sig.arg("y");
     } else {
         sig.arg("y", py::none());
     }
     sig.arg("w", py::none());
-    if (estimate) sig.arg("estimate", py::bool_(false), "bool");
-    if (returns != nullptr) sig.returns(returns);
+    if (options.estimate) sig.arg("estimate", py::bool_(false), "bool");
+    if (options.returns != nullptr) sig.returns(options.returns);
     return sig;
 }
 

@@ -23,13 +23,23 @@ small matrix S'' V''^T K (A'' = U'' S'' V''^T), and the rows' coordinates in
 them are U'' times its left singular vectors.
 """
 
+import threading
+
 import numpy as np
 import scipy.linalg
+from scipy.linalg.blas import dsyrk
 
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
 from nimbrel.core.coreset._tall import Rows, fixed_order, over_blocks, row_sums, tall_svd
 from nimbrel.core.coreset.coreset_svd import _combine, _components, _prepare
 
 __all__ = ["pca_scores", "largest_row_norm_in", "dense_pca_scores"]
+
+# Rows whose energy outside the top directions is below this share of their
+# own energy take it from the product with the other directions rather than
+# from the difference of two energies (the difference loses as many digits as
+# the share is small).
+_OUTSIDE_SHARE = 1e-3
 
 # Entries beyond these powers of two are scaled first: their squares, summed
 # over many rows, would leave float64's range or its normal numbers.
@@ -43,6 +53,29 @@ def _rounded(M, rows, working):
     return taken
 
 
+def _single(X, working):
+    """Whether the kernels make X's blocks, and whether they round its values
+    to float32 as they read them (None: numpy makes the blocks). The kernels
+    read float32 and float64 X as they are stored, rounded to a working dtype
+    of either (float32 values are float64 values already)."""
+    if not isinstance(X, np.ndarray) or X.dtype not in (np.float32, np.float64) \
+            or not X.dtype.isnative or not X.flags.aligned:
+        return None
+    if working is None or working == X.dtype or working == np.float64:
+        return False
+    return True if working == np.float32 else None
+
+
+class _Scratch(threading.local):
+    """A block buffer of each thread, reused from block to block."""
+
+    def buffer(self, n, width):
+        buffer = getattr(self, "_buffer", None)
+        if buffer is None or buffer.shape[0] < n or buffer.shape[1] != width:
+            buffer = self._buffer = np.empty((n, width))
+        return buffer
+
+
 class _Centred(Rows):
     """The rows of diag(root) (X - 1 mu^T) / c, followed by the column
     `constant` when given, a block at a time."""
@@ -53,8 +86,19 @@ class _Centred(Rows):
         self.mean = mean
         self.scale = scale
         self.row_root = root
+        self.single = _single(X, working)
 
     def block(self, rows, scale=None):
+        if self.single is not None and scale is None and isinstance(rows, slice):
+            n = len(range(*rows.indices(self.M.shape[0])))
+            # One pass from X to the block: rounded, centred, scaled and
+            # followed by the constant column as it is written.
+            buffer = self._block_buffer(n)
+            centre_rows(self.M[rows], self._scratch.buffer.reshape(-1), self.shape[1], self.mean,
+                        single=self.single, inv_scale=1.0 / self.scale,
+                        root=None if self.row_root is None else self.row_root[rows],
+                        intercept=self.intercept)
+            return buffer
         taken = _rounded(self.M, rows, self.rounding)
         width = self._width
         block = self._block_buffer(taken.shape[0])
@@ -70,37 +114,101 @@ class _Centred(Rows):
             np.multiply(block, factor[:, np.newaxis], out=block)
         return block
 
+    def block_and_squares(self, rows):
+        """(`self.block(rows)`, the squared norms of X's rows there, rounded to
+        the working dtype and divided by the scale c), both in buffers of
+        this thread, good until it reads the next block."""
+        n = len(range(*rows.indices(self.M.shape[0])))
+        squares = getattr(self._scratch, "squares", None)
+        if squares is None or squares.shape[0] < n:
+            squares = self._scratch.squares = np.empty(n)
+        if self.single is not None:
+            buffer = self._block_buffer(n)
+            centre_rows(self.M[rows], self._scratch.buffer.reshape(-1), self.shape[1], self.mean,
+                        single=self.single, inv_scale=1.0 / self.scale,
+                        root=None if self.row_root is None else self.row_root[rows],
+                        intercept=self.intercept, squares=squares)
+            return buffer, squares[:n]
+        taken = np.asarray(_rounded(self.M, rows, self.rounding), dtype=np.float64) / self.scale
+        np.einsum("ij,ij->i", taken, taken, out=squares[:n])
+        return self.block(rows), squares[:n]
+
     def replaced(self, **changes):
         raise NotImplementedError("centred rows are read as they are")
+
+
+def _own_centred(X, rows, working, single, root, scale, scratch):
+    """(B, weight, mean, largest entry, largest row norm) of one block of rows
+    of X rounded to `working` and divided by `scale`: B the rows centred on
+    their own (root^2-weighted) mean and multiplied by root, in a reused
+    buffer of this thread; the largest entry taken before the division, the
+    row norm after it."""
+    n_cols = X.shape[1]
+    n = len(range(*rows.indices(X.shape[0])))
+    buffer = scratch.buffer(n, n_cols)
+    if single is not None:
+        weight, mean, largest, square = centre_rows_own_mean(
+            X[rows], buffer.reshape(-1), n_cols, single=single, inv_scale=1.0 / scale,
+            root=None if root is None else root[rows])
+        return buffer[:n], weight, mean, largest, float(np.sqrt(square))
+    B = buffer[:n]
+    np.copyto(B, _rounded(X, rows, working), casting="unsafe")
+    largest = max(float(B.max()), -float(B.min())) if B.size else 0.0
+    if scale != 1.0:
+        B *= 1.0 / scale
+    norm = float(np.sqrt(np.einsum("ij,ij->i", B, B).max())) if B.size else 0.0
+    if root is None:
+        weight = float(n)
+        mean = B.mean(axis=0)
+        B -= mean
+    else:
+        w = root[rows] * root[rows]
+        weight = float(w.sum())
+        mean = (w @ B) / weight if weight > 0 else np.zeros(n_cols)
+        B -= mean
+        B *= root[rows, np.newaxis]
+    return B, weight, mean, largest, norm
 
 
 def _moments(X, working, root, scale):
     """(total weight, weighted mean, centred Gram matrix of diag(root) X / scale,
     largest row norm, largest absolute entry) of X rounded to `working`, from
-    one pass: blocks centred on their own means, merged in row order."""
+    one pass: blocks centred on their own means, their co-moments summed, the
+    spread of the blocks' means about their run's mean added to them, and the
+    runs merged in row order."""
     n_rows, n_cols = X.shape
+    single = _single(X, working)
+    scratch = _Scratch()
 
     def part(blocks):
-        total = None
-        for rows in blocks:
-            taken = _rounded(X, rows, working)
-            B = np.array(taken, dtype=np.float64, order="C")
-            largest = float(np.abs(B).max()) if B.size else 0.0
-            if scale != 1.0:
-                B *= 1.0 / scale
-            norm = float(np.sqrt(np.einsum("ij,ij->i", B, B).max())) * scale if B.size else 0.0
-            if root is None:
-                weight = float(B.shape[0])
-                mean = B.mean(axis=0)
-                B -= mean
-            else:
-                w = root[rows] * root[rows]
-                weight = float(w.sum())
-                mean = (w @ B) / weight if weight > 0 else np.zeros(n_cols)
-                B -= mean
-                B *= root[rows, np.newaxis]
-            total = _merged(total, (weight, mean, B.T @ B, norm, largest))
-        return total
+        # Squares beyond float64's range are looked at by the caller, from the
+        # largest entry, and the pass made again scaled; this thread may be
+        # one of the pool's, outside the caller's numpy error state.
+        with np.errstate(over="ignore", invalid="ignore"):
+            return moments_of(blocks)
+
+    def moments_of(blocks):
+        # The block's Gram matrices are summed in place, into the upper
+        # triangle of G (BLAS's symmetric rank-k update with beta = 1).
+        G = np.zeros((n_cols, n_cols), order="F")
+        weights = np.empty(len(blocks))
+        means = np.empty((len(blocks), n_cols))
+        norm = largest = 0.0
+        for i, rows in enumerate(blocks):
+            B, weights[i], means[i], top, row_norm = _own_centred(X, rows, working, single, root,
+                                                                 scale, scratch)
+            largest, norm = max(largest, top), max(norm, row_norm)
+            if B.shape[0]:
+                dsyrk(1.0, B.T, beta=1.0, c=G, trans=0, lower=0, overwrite_c=1)
+        G = np.triu(G) + np.triu(G, 1).T
+        weight = float(weights.sum())
+        if weight > 0:
+            mean = (weights @ means) / weight
+            spread = (means - mean) * np.sqrt(weights)[:, np.newaxis]
+            G += spread.T @ spread
+        else:
+            mean = np.zeros(n_cols)
+        return weight, mean, G, norm * scale, largest
 
     return over_blocks(n_rows, n_cols, part, _merged)
 
@@ -113,14 +221,16 @@ def _merged(a, b):
     wa, ma, ca, na, la = a
     wb, mb, cb, nb, lb = b
     weight = wa + wb
-    if wb == 0:
-        mean, comoment = ma, ca + cb
-    elif wa == 0:
-        mean, comoment = mb, ca + cb
-    else:
-        delta = mb - ma
-        mean = ma + delta * (wb / weight)
-        comoment = ca + cb + np.multiply.outer(delta, delta) * (wa * wb / weight)
+    # As in the pass: what leaves float64's range is the caller's to look at.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if wb == 0:
+            mean, comoment = ma, ca + cb
+        elif wa == 0:
+            mean, comoment = mb, ca + cb
+        else:
+            delta = mb - ma
+            mean = ma + delta * (wb / weight)
+            comoment = ca + cb + np.multiply.outer(delta, delta) * (wa * wb / weight)
     return weight, mean, comoment, max(na, nb), max(la, lb)
 
 
@@ -209,17 +319,44 @@ def pca_scores(X, w, n_components, working, all_directions=False):
     joined = _Centred(X, working, mean, scale, root, constant=r / scale)
     H = (Vt_all.T / s_all) @ Um
     head = np.ascontiguousarray(H[:, :k])
-    tail = np.ascontiguousarray(H[:, k:] * s_a[k:])
+    # Energies in units of c^2, whose squares stay inside float64's range.
+    inside = (s_a[:k] / scale) ** 2
+    tail = np.ascontiguousarray(H[:, k:] * (s_a[k:] / scale))
+    with np.errstate(over="ignore"):
+        constant = np.float64(r / scale) ** 2
+    # A constant column so far above the rows (numbers near float64's
+    # smallest) leaves them nothing outside in proportion to their energy:
+    # every row takes the product.
+    difference = bool(np.isfinite(constant))
     leverage = np.empty(n_rows)
     outside = np.empty(n_rows)
 
     def part(blocks):
         for rows in blocks:
-            B = joined.block(rows)
+            if not difference:
+                B = joined.block(rows)
+                P = B @ head
+                np.einsum("ij,ij->i", P, P, out=leverage[rows])
+                P = B @ tail
+                np.einsum("ij,ij->i", P, P, out=outside[rows])
+                continue
+            B, squares = joined.block_and_squares(rows)
             P = B @ head
             np.einsum("ij,ij->i", P, P, out=leverage[rows])
-            P = B @ tail
-            np.einsum("ij,ij->i", P, P, out=outside[rows])
+            # The energy outside the top directions: the row's own, |[x | r]|^2,
+            # less what lies inside them (a k-wide product instead of a
+            # product with every other direction). Where little is left
+            # outside, the difference would be mostly rounding: those rows
+            # take the product with the other directions.
+            total = squares + constant
+            if root is not None:
+                total *= root[rows] * root[rows]
+            left = total - (P * P) @ inside
+            close = ~(left >= _OUTSIDE_SHARE * total)
+            if close.any():
+                Q = B[close] @ tail
+                left[close] = np.einsum("ij,ij->i", Q, Q)
+            outside[rows] = left
 
     over_blocks(n_rows, d, part)
     return _combine(leverage, outside, weights)

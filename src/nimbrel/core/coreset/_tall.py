@@ -41,7 +41,8 @@ from threadpoolctl import OpenBLASController, ThreadpoolController
 
 from nimbrel.core.array_ops import take_rows
 
-__all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms"]
+__all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms",
+           "power_of_two", "within_range"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
 # thread. A block is written (gathered, converted, scaled) and then read by
@@ -553,6 +554,9 @@ def _tall_svd(M, root=None, G=None):
 # are scaled first.
 _TINY_GRAM = 2.0 ** -600
 _SAFE_EXPONENT = 250
+# Values rounded to float32 are scaled beyond 2**+-_SAFE_EXPONENT_32: float32
+# holds normal numbers from 2**-126 to 2**128.
+_SAFE_EXPONENT_32 = 64
 
 
 def _range_factor(M, root, G):
@@ -571,10 +575,36 @@ def _range_factor(M, root, G):
         return largest
 
     largest = over_blocks(M.shape[0], M.shape[1], part, lambda a, b: b if a is None else max(a, b))
-    if largest is None or not np.isfinite(largest) or largest == 0:
+    return power_of_two(largest)
+
+
+def power_of_two(largest, limit=_SAFE_EXPONENT):
+    """1, or the power of two nearest above `largest` (a magnitude) when
+    `largest` lies beyond 2**+-`limit`: dividing by it is exact and brings
+    the values to about 1, where their squares and sums stay in range. 1
+    for 0, NaN and infinity (left for the caller's checks)."""
+    largest = float(largest) if largest is not None else 0.0
+    if not np.isfinite(largest) or largest == 0:
         return 1.0
     exponent = int(np.frexp(largest)[1])
-    return float(np.ldexp(1.0, exponent)) if abs(exponent) > _SAFE_EXPONENT else 1.0
+    return float(np.ldexp(1.0, exponent)) if abs(exponent) > limit else 1.0
+
+
+def within_range(values, dtype=np.float64):
+    """`values` (an array of numbers), or a copy divided by a power of two
+    when their magnitude calls for it: when they or their squares would
+    leave the range of `dtype`, the dtype they are worked in (float32: they
+    are rounded to it; float64: their squares are summed in it). For the
+    callers only ratios of the values matter, and data of ordinary scale
+    comes back as it is, bit for bit."""
+    values = values if isinstance(values, np.ndarray) else np.asarray(values)
+    if values.dtype.kind != "f" or values.size == 0:
+        return values
+    limit = _SAFE_EXPONENT if np.dtype(dtype).itemsize >= 8 else _SAFE_EXPONENT_32
+    with np.errstate(invalid="ignore"):
+        largest = max(float(values.max()), -float(values.min()))
+    factor = power_of_two(largest, limit)
+    return values if factor == 1.0 else values / factor
 
 
 def _refined_r(M, root, values, V):
@@ -652,7 +682,11 @@ class _Coordinates:
 
 def row_sums(M, root, s, Vt, k):
     """For every row i of A = diag(root) @ M: (|U_i[:k]|^2, sum over j >= k of
-    (U_ij s_j)^2), with U = A Vt^T / s, one block of rows at a time."""
+    (U_ij s_j / f)^2), with U = A Vt^T / s, one block of rows at a time.
+
+    f is 1, or the power of two near s_k when those squares would leave
+    float64's range (`power_of_two`): the second term is then known up to
+    that common factor, which its shares (all the callers take) do not see."""
     n_rows = M.shape[0]
     leverage = np.zeros(n_rows)
     outside = np.zeros(n_rows)
@@ -660,6 +694,8 @@ def row_sums(M, root, s, Vt, k):
         return leverage, outside
     coordinates = _Coordinates(s[:k], Vt[:k])
     tail = Vt[k:].T
+    if tail.shape[1]:
+        tail = tail / power_of_two(s[k])
 
     def part(blocks):
         for rows in blocks:

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from nimbrel._checks import check_random_state
+from nimbrel._data_checks import check_label_kinds, label_kinds
 from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
@@ -256,6 +257,8 @@ class TreeBuilder:
         stream = iter(datasets)
         if self.trees and self.trees[0].buffer_node is not None:
             stream = itertools.chain([self._take_buffer_rows()], stream)
+        if self.is_classification:
+            stream = self._labels_of_one_kind(stream)
         first = next(stream, None)
         if first is None:
             return self
@@ -298,6 +301,24 @@ class TreeBuilder:
                 self.data_manager.commit()
                 self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
+
+    def _labels_of_one_kind(self, stream):
+        """The datasets of `stream`, each refused before it is chunked when
+        its labels are of another kind than those of the rows before it (the
+        leaves', the buffer's and this build's): labels of several kinds
+        have no order, and the first merge of their nodes could not sort
+        them."""
+        kinds = set()
+        for tree in self.trees[:1]:
+            for leaf in tree.tree[0] if tree.tree else []:
+                if isinstance(leaf.n_represents, dict):
+                    kinds |= label_kinds(np.array(list(leaf.n_represents), dtype=object))
+        for data in stream:
+            data = Dataset(*data)
+            if data.y is not None:
+                kinds |= label_kinds(data.y)
+                check_label_kinds(kinds)
+            yield data
 
     # ------------------------------------------------------------------
     # Store writes in batches

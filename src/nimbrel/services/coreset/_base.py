@@ -9,7 +9,7 @@ saving and loading) is the service base's, reached through the thin calls here.
 import numpy as np
 import pandas as pd
 
-from nimbrel._data_checks import check_labels_present
+from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
@@ -50,22 +50,6 @@ class _FromCoresetKind:
 def _missing(y):
     return pd.isna(pd.Series(np.asarray(y, dtype=object))).to_numpy()
 
-
-
-def _label_kinds(y):
-    """The kinds ("number", "text", or a type name) of the labels in `y`."""
-    y = np.asarray(y)
-    if y.dtype != object:
-        return {"text" if y.dtype.kind in "US" else "number"}
-    kinds = set()
-    for v in y.tolist():
-        if isinstance(v, (bool, int, float, np.number)):
-            kinds.add("number")
-        elif isinstance(v, (str, bytes)):
-            kinds.add("text")
-        else:
-            kinds.add(type(v).__name__)
-    return kinds
 
 class CoresetService(EncodedDataMixin, CoresetServiceBase):
     """A service that builds one coreset over all the data of its single build.
@@ -180,12 +164,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
                 check_labels_present(y, self._target_column_name(), data.ind)
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
                              "Please provide target data for every row.")
-        kinds = _label_kinds(y) if y is not None else set()
-        if len(kinds) > 1:
-            # Labels of different kinds have no order: the sampling per class
-            # could not sort them.
-            raise ValueError(f"The target (y) holds values of different types ({', '.join(sorted(kinds))}), "
-                             "here or across chunks: give every label the same type (say, all text)")
+        check_label_kinds(label_kinds(y) if y is not None else set())
         X_enc = self._encode(data.X, sparse_threshold=None)
         n = X_enc.shape[0]
         w = None if data.sample_weight is None else np.asarray(data.sample_weight, dtype=np.float64)

@@ -26,6 +26,7 @@ import pandas as pd
 from joblib import cpu_count
 from scipy import sparse
 from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, is_regressor
+from sklearn.decomposition import PCA
 from threadpoolctl import threadpool_limits
 from tqdm import tqdm
 
@@ -180,6 +181,21 @@ def _progress(datasets, verbose, total=None):
             # Every file is read: the rows counted are the total.
             bar.total = bar.n
             bar.refresh()
+
+
+def _reconstruction_score(model, X, w):
+    """Minus the weighted mean squared distance between the rows of `X` and
+    their reconstruction by the PCA `model` (larger is better): the cost PCA
+    itself minimises, finite for every finite input."""
+    X = X.toarray() if sparse.issparse(X) else np.asarray(X)
+    if X.shape[0] == 0:
+        return 0.0
+    residual = X - model.inverse_transform(model.transform(X))
+    errors = np.einsum("ij,ij->i", residual, residual)
+    w = None if w is None else np.asarray(w, dtype=np.float64)
+    if w is None or not w.sum() > 0:
+        return -float(errors.mean())
+    return -float(np.average(errors, weights=w))
 
 
 class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
@@ -981,8 +997,16 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 coreset.sample_info_ = info
 
     def _score(self, model, data):
-        """`model`'s score on (X, y, w), weighted where its `score` takes weights."""
+        """`model`'s score on (X, y, w), weighted where its `score` takes weights.
+
+        A PCA model is scored by how well it rebuilds the rows instead: its
+        own score is the log-likelihood of a Gaussian, which does not exist
+        when the covariance is singular (one-hot encoded categories, columns
+        that depend on one another, fewer rows than columns), and the rounds
+        of one fit must all be scored the same way."""
         X, y, w = data
+        if isinstance(model, PCA):
+            return _reconstruction_score(model, X, w)
         try:
             weighted = "sample_weight" in inspect.signature(model.score).parameters
         except (TypeError, ValueError):

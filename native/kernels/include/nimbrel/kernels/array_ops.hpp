@@ -70,4 +70,35 @@ template <class T>
 bool take_rows(const Dense<T>& M, const std::int64_t* index, index_t n, const double* scale,
                bool with_intercept, double intercept, double* out, index_t out_stride);
 
+// The rows of a block of M centred for a Gram matrix, written row-major into
+// out (out_stride >= M.cols, room for M.rows rows): each value v = double(M[i,
+// j]), rounded first to float when `single`, times inv_scale; then, with w_i =
+// root[i]^2 (1 when root is null), mean = sum_i w_i v_i / sum_i w_i (zeros
+// when that weight is not positive) and out row i = (v_i - mean) * root[i].
+// `mean` receives the M.cols means.  The returned largest entry is that of the
+// values before inv_scale (NaN when one is NaN); largest_square is the largest
+// squared row norm of the scaled values.
+struct BlockMoments {
+    double weight = 0.0;
+    double largest = 0.0;
+    double largest_square = 0.0;
+};
+
+template <class T>
+BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_scale,
+                                  const double* root, double* mean, double* out,
+                                  index_t out_stride);
+
+// The rows of a block of M centred on a given mean, written row-major into out
+// (out_stride >= M.cols + with_intercept, room for M.rows rows): out[i, j] =
+// ((v - mean[j]) * inv_scale) * root[i], v = double(M[i, j]) rounded first to
+// float when `single`, then with `with_intercept` out[i, M.cols] = intercept *
+// root[i] (root null: no factor).  The numbers are those of making the same
+// steps one after the other with numpy.  When squares is not null, squares[i]
+// = the sum over j of (v * inv_scale)^2, the row's squared norm before centring.
+template <class T>
+void centre_rows(const Dense<T>& M, bool single, const double* mean, double inv_scale,
+                 const double* root, bool with_intercept, double intercept, double* out,
+                 index_t out_stride, double* squares);
+
 }  // namespace nimbrel::kernels

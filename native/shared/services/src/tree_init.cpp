@@ -1,7 +1,7 @@
 // The tree services' constructors: one declaration of their shared
 // parameters (names, order, annotation texts, defaults), and the keywords
 // they hand to the tree service base.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_common {
 

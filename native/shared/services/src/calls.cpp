@@ -1,5 +1,5 @@
 // Calls with keywords assembled at run time, and the training hooks' signature.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_common {
 

@@ -4,8 +4,9 @@
 // listing of one directory level, the start-up import of a cloud SDK, the
 // client-creation error, and the local copies.
 //
-// Each cloud module compiles this code in (modules never link against each
-// other); every rule here is written once for all of them.
+// This code is compiled once, into a static library that each cloud module
+// links (modules never link against each other); every rule here is written
+// once for all of them.
 #pragma once
 
 #include "nimbrel/toolkit.hpp"

@@ -2,7 +2,7 @@
 // services: one-hot encoding forced when estimation is asked for, and the
 // checks that a service asked to keep or unite estimation state can do so,
 // made before the base constructor sets anything up.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 #include "nimbrel/coreset.hpp"
 

@@ -2,8 +2,9 @@
 // `algs` and the tree services of `nimbrel.services.coreset_tree` train k-means
 // and decision-tree models the same way, and the tree services share their
 // constructor's parameters and the estimation rules.  This code is compiled
-// into each of those modules (modules never link against each other); the
-// service base takes the calls and the training hook's signature too.
+// once, into a static library that each of those modules links (modules never
+// link against each other); the service base takes the calls and the training
+// hook's signature too.
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
@@ -53,15 +54,17 @@ ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const C
 // Tree service constructors
 // ---------------------------------------------------------------------------
 
-// What sets one tree service's constructor apart from the others.
+// What sets one tree service's constructor apart from the others.  The
+// defaults are the tree service base's own parameters; a service sets by name
+// what differs, e.g. `TreeInit spec; spec.n_classes = true;`.
 struct TreeInit {
-    const char* data_tuning_annotation;  // "Union[DataTuningParams..., dict]"
-    bool n_classes;                      // takes `n_classes` (after `max_memory_gb`)
-    bool optimized_for_required;         // else defaults to TreeOptimizedFor.training
-    const char* chunk_size_annotation;   // "Union[dict, int]" or "int"
-    bool k;                              // takes `k: int = 8` (after `chunk_by`)
-    const char* coreset_params_annotation;
-    bool build_w_estimation;             // takes `build_w_estimation: bool = False` (last)
+    const char* data_tuning_annotation = "Union[DataTuningParams, dict]";
+    bool n_classes = false;                // takes `n_classes` (after `max_memory_gb`)
+    bool optimized_for_required = true;    // else defaults to TreeOptimizedFor.training
+    const char* chunk_size_annotation = "Union[dict, int]";  // or "int"
+    bool k = false;                        // takes `k: int = 8` (after `chunk_by`)
+    const char* coreset_params_annotation = "Union[CoresetParams, dict]";
+    bool build_w_estimation = false;       // takes `build_w_estimation: bool = False` (last)
 };
 
 // The keyword-only `__init__(self, *, ...)` of a tree service, its parameters

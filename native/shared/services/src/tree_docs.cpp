@@ -1,6 +1,6 @@
 // The tree services' documentation texts and the classes that only bind an
 // algorithm.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_common {
 

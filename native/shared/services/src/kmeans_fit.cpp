@@ -2,7 +2,7 @@
 // KMeans ignores sample weights, which on a weighted coreset puts the seeds
 // where the rows are many rather than where the weight is; the model is
 // therefore started from centres seeded by weighted k-means++.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_common {
 

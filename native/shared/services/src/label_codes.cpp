@@ -1,7 +1,7 @@
 // Decision-tree classification services: XGBoost's classifiers take only the
 // labels 0..k-1, so they are trained on label codes and their predictions
 // turned back into the data's labels.
-#include "service_common.hpp"
+#include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::service_common {
 

@@ -1,5 +1,5 @@
 // The rules the cloud storage back-ends share; see cloud.hpp.
-#include "cloud.hpp"
+#include "nimbrel/shared/cloud.hpp"
 
 #include <stdexcept>
 
