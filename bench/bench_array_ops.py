@@ -3,10 +3,9 @@
 Run: make bench  (or .venv/bin/python bench/bench_array_ops.py)
 """
 
+import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
-
-import nimbrel.core.array_ops as ao
 from suite.timing import best_of
 
 

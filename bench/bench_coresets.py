@@ -45,7 +45,6 @@ import sys
 import time
 
 import numpy as np
-
 from suite.cpus import THREAD_VARIABLES
 from suite.families import FAMILIES
 from suite.report import machine, markdown, write_csv

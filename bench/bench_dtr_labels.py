@@ -19,6 +19,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+
 import numpy as np
 from nimbrel.core.coreset.dtree_coreset import fast_ndim_unique
 from suite.timing import best_of

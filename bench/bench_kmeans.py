@@ -19,18 +19,18 @@ import sys
 import timeit
 
 import numpy as np
-from sklearn.cluster import KMeans
-
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
     _sq_distances,
     sensitivity_lightweight,
     sensitivity_practical,
 )
-from nimbrel.core.sklearn_extra import kmeans_plusplus_w
+from sklearn.cluster import KMeans
 from suite.datasets import blobs_with_outliers
 from suite.references import lightweight_numpy, practical_numpy
 from suite.timing import timed
+
+from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 
 def speed(n=1_000_000, d=50, k=8):

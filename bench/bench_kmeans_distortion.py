@@ -32,15 +32,15 @@ import time
 import timeit
 
 import numpy as np
-from sklearn.cluster import KMeans
-
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
     _sq_distances,
     sensitivity_lightweight,
 )
-from nimbrel.core.sklearn_extra import kmeans_plusplus_w
+from sklearn.cluster import KMeans
 from suite.datasets import blobs_with_far_rows
+
+from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 N, D, K = 500_000, 20, 20
 SIZES = (1_000, 5_000, 20_000)

@@ -27,11 +27,12 @@ import sys
 import tempfile
 import time
 
+import pandas as pd
 from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
+
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-import pandas as pd
 
 D = 20
 

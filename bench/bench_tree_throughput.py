@@ -23,11 +23,12 @@ import sys
 import tempfile
 import time
 
+import pandas as pd
 from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
 from suite.timing import timed
-import pandas as pd
+
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 D = 20

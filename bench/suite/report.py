@@ -3,6 +3,7 @@
 import csv
 import os
 import time
+
 from threadpoolctl import threadpool_info
 
 

@@ -3,7 +3,6 @@
 import configparser
 
 import pytest
-
 from nimbrel.configuration import _parse_file
 
 

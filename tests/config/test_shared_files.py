@@ -10,11 +10,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from nimbrel.configuration import NimbrelConfiguration
 
 from .test_writing import read_back, update
-
 
 # --- concurrent updates --------------------------------------------------------------
 

@@ -3,9 +3,8 @@ object per process that every construction rebuilds."""
 
 import configparser
 
-import pytest
-
 import nimbrel.configuration as cfgmod
+import pytest
 from nimbrel.configuration import NimbrelConfiguration, Singleton
 
 from .conftest import records

@@ -3,13 +3,12 @@ file that takes precedence, and what must hold for every file written."""
 
 import os
 import stat
+import subprocess
+import sys
 
 import numpy as np
 import pytest
-
 from nimbrel.configuration import NimbrelConfiguration, _parse_file
-import subprocess
-import sys
 
 update = NimbrelConfiguration._update_create_config_file_by_name
 

@@ -1,11 +1,11 @@
 """Probability normalisation, conversion to plain values, dropping bad entries."""
 
+from collections import namedtuple
+
+import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
 import pytest
-
-import nimbrel.core.array_ops as ao
-from collections import namedtuple
 
 
 class TestNormalizeProbs:

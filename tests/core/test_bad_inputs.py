@@ -20,7 +20,9 @@ must return or refuse with a clear TypeError or ValueError (OverflowError for
 ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
+import copy
 import dataclasses
+import importlib
 import inspect
 import os
 import pathlib
@@ -29,19 +31,9 @@ import threading
 import types
 import warnings
 from typing import Any, Callable, Dict, Optional
-
-import numpy as np
-import pandas as pd
-import pytest
-import scipy.sparse
-from sklearn.base import BaseEstimator
-from sklearn.cluster import KMeans
-from sklearn.metrics import davies_bouldin_score
-from sklearn.utils import check_array as sk_check_array
-from sklearn.utils.validation import _check_n_features as sk_check_n_features
+from unittest import mock
 
 import lightgbm as lgb
-
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
@@ -51,41 +43,47 @@ import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.sklearn_extra import validation as val
-from nimbrel.core.sklearn_extra import whist
-from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
-from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
-from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.data import hdf5, sql
-from nimbrel.data.common import Dataset, DataParams
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
+from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
-from nimbrel.core.estimator import SensitivityEstimatorLightweight
-from nimbrel.core.training.refinement import lgb as lgb_refinement
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement.sklearn import refine_tree
-from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
-from nimbrel.services.coreset import algs
+from sklearn.base import BaseEstimator
+from sklearn.cluster import KMeans
+from sklearn.metrics import davies_bouldin_score
+from sklearn.utils import check_array as sk_check_array
+from sklearn.utils.validation import _check_n_features as sk_check_n_features
+
 import nimbrel.services.coreset_tree as named_trees
+from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
+from nimbrel.core.sklearn_extra import validation as val
+from nimbrel.core.sklearn_extra import whist
+from nimbrel.core.training.refinement import lgb as lgb_refinement
+from nimbrel.data import hdf5, sql
+from nimbrel.data.common import DataParams, Dataset
+from nimbrel.data.databricks import connection as dbc
+from nimbrel.services.coreset import algs
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree import _mixin as tree_mixin
 
 from ._layouts import ARRAY_LAYOUTS, assert_clear_error, assert_same, names_argument
 from ._services import ConsumingService
-import copy
-from nimbrel.core.estimator import SensitivityEstimatorUnified
-import importlib
-from unittest import mock
 
 
 @dataclasses.dataclass

@@ -5,10 +5,11 @@ import warnings
 
 import numpy as np
 import pytest
+from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 
 from nimbrel.core.coreset import CoresetKMeans
-from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 from nimbrel.core.estimator import SensitivityEstimatorBase, SensitivityEstimatorLightweight
+
 
 def assert_arg_type(err, name, expected, value):
     # The type as the interpreter names it: numpy's scalars with their module.

@@ -6,9 +6,8 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from sklearn.exceptions import NotFittedError
-
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from sklearn.exceptions import NotFittedError
 
 
 def cells(*columns):

@@ -11,12 +11,17 @@ import tomllib
 
 import numpy as np
 import pytest
+from nimbrel.services._service_foundation import CoresetServiceBase
 
 import nimbrel
-from nimbrel.core.coreset import (CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA,
-                                  CoresetUniformClassification)
+from nimbrel.core.coreset import (
+    CoresetDTC,
+    CoresetKMeans,
+    CoresetLG,
+    CoresetPCA,
+    CoresetUniformClassification,
+)
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
-from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import CoresetServiceLG
 
 

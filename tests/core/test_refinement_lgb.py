@@ -5,11 +5,11 @@ import types
 import lightgbm as lgb
 import numpy as np
 import pytest
-
-from nimbrel.core.training.refinement import lgb as refinement
 from sklearn.datasets import make_friedman1
 from sklearn.metrics import log_loss
+
 from nimbrel.core.coreset import CoresetKMeans
+from nimbrel.core.training.refinement import lgb as refinement
 
 BASE = {"verbose": -1, "num_leaves": 4, "min_data_in_leaf": 5, "learning_rate": 0.1,
         "reg_lambda": 0.0, "reg_alpha": 0.0, "boost_from_average": False, "seed": 0,

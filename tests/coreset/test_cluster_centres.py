@@ -1,16 +1,16 @@
 import warnings
 
+import nimbrel.core.coreset.cluster_coreset as cc
 import numpy as np
 import pytest
-from scipy.spatial.distance import cdist
-
 from nimbrel.core.coreset.cluster_coreset import (
     adjust_centers_ind,
     sensitivity_offline,
     sensitivity_practical,
 )
+from scipy.spatial.distance import cdist
+
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
-import nimbrel.core.coreset.cluster_coreset as cc
 
 FUNCTIONS = {"practical": sensitivity_practical, "offline": sensitivity_offline}
 

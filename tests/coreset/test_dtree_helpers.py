@@ -1,6 +1,5 @@
 import numpy as np
 import pytest
-
 from nimbrel.core.coreset.dtree_coreset import (
     fast_1dim_unique,
     fast_ndim_unique,
@@ -8,7 +7,6 @@ from nimbrel.core.coreset.dtree_coreset import (
     produce_kde_based_labels,
     rng_to_legacy_random_state,
 )
-
 
 # -- one random stream through both generator interfaces ---------------------------
 

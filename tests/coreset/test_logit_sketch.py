@@ -2,7 +2,6 @@ import warnings
 
 import numpy as np
 import pytest
-
 from nimbrel.core.coreset.logit_coreset import sensitivity_logit
 
 

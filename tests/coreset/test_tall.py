@@ -1,23 +1,21 @@
 """Decompositions of tall matrices through the Gram matrix of row blocks, against
 one exact SVD of the whole matrix, on easy and on hard matrices."""
 
+import threading
 import tracemalloc
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from threadpoolctl import threadpool_limits
-
 from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
-from nimbrel.core.coreset import _tall
-from nimbrel.core.coreset.common import orth, orth_sq_norms
-from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
-from nimbrel.core.coreset.regression_coreset import sensitivity_dm
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 from nimbrel.core.coreset.pca_coreset import sensitivity_pca
-from nimbrel.core.coreset.regression_coreset import sensitivity_lrsvd
-from nimbrel.core.coreset import CoresetLG
-import threading
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
+from threadpoolctl import threadpool_limits
+
+from nimbrel.core.coreset import CoresetLG, _tall
+from nimbrel.core.coreset.common import orth, orth_sq_norms
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
 
 EPS = np.finfo(np.float64).eps
 

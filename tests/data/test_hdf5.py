@@ -1,6 +1,7 @@
 """The HDF5 data manager: round trips through the file, the file's layout read
 with plain h5py and pandas, and the faults of earlier designs."""
 
+import errno
 import hashlib
 import json
 import os
@@ -10,16 +11,15 @@ import re
 import warnings
 
 import h5py
+import nimbrel.data.hdf5 as hdf5
 import numpy as np
 import pandas as pd
 import pytest
 import tables
-
-import nimbrel.data.hdf5 as hdf5
-from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
-import errno
 from nimbrel.data.storage.disk_store import StorageLocal
+
+from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.manager import DefaultDataManager
 from nimbrel.data.utils import resolve_manager_cls
 

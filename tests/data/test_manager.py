@@ -1,28 +1,30 @@
 """The data-manager base, its records and the in-memory manager."""
 
 import json
+import os
 import re
 import sys
+import threading
 import types
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
-
-from nimbrel.data.common import DMSchemaHDF5, Dataset, DataParams, concat_arrays
-from nimbrel.data.helpers import arr_to_chunks
-from nimbrel.data.manager import DataManagerMemory, DefaultDataManager
-from nimbrel.data.utils import deserialize_function, resolve_manager_cls, serialize_function
-from nimbrel.data.utils import get_working_directory
-from nimbrel.data.manager import DataManagerBase
-from nimbrel.data.hdf5 import DataManagerHDF5
-from nimbrel.data.data_auto_processor import preprocess_data_ohe
-import h5py
-from nimbrel.data.sql import DataManagerSqlite
 import tables
-from nimbrel.data.common import TargetField
-import os
-import threading
+from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.data.sql import DataManagerSqlite
+
+from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, concat_arrays
+from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.helpers import arr_to_chunks
+from nimbrel.data.manager import DataManagerBase, DataManagerMemory, DefaultDataManager
+from nimbrel.data.utils import (
+    deserialize_function,
+    get_working_directory,
+    resolve_manager_cls,
+    serialize_function,
+)
 
 
 def test_dataset_fields_by_position():

@@ -1,6 +1,8 @@
-import pytest
 import sys
 import types
+
+import pytest
+
 import nimbrel.services.helpers as helpers
 
 

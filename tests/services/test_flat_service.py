@@ -5,6 +5,7 @@ load in a fresh process."""
 import json
 import os
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
@@ -12,14 +13,12 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from nimbrel.data.hdf5 import DataManagerHDF5
 from sklearn.linear_model import LogisticRegression
 
 from nimbrel.services.coreset import CoresetServiceLG
 
-from nimbrel.data.hdf5 import DataManagerHDF5
-
 from ._flat_service import COLUMNS, make_frame, service
-import pickle
 
 pytestmark = pytest.mark.usefixtures("isolated")
 

@@ -1,4 +1,5 @@
 import datetime
+import importlib
 import json
 import math
 import subprocess
@@ -11,17 +12,14 @@ import pytest
 from joblib import cpu_count
 
 import nimbrel.core.tree.utils as batch_utils
+import nimbrel.services.helpers as helpers
 from nimbrel.common import calc_blas_limits, class_weight_factors, get_parallel_executor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import DataParams, TargetField
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
-from nimbrel.services.helpers import JSONEncoderExtra
+from nimbrel.services.helpers import JSONEncoderExtra, default_classifier_cls
 
 from .conftest import PROBES
-import importlib
-import nimbrel.services.helpers as helpers
-from nimbrel.services.helpers import default_classifier_cls
-
 
 # -- executor and BLAS threads ----------------------------------------------------
 

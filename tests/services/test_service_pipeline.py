@@ -1,5 +1,6 @@
 """The build pipeline from files, frames and arrays, and the conversions at its edges."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -11,7 +12,6 @@ from nimbrel.data.common import Field
 from nimbrel.services import _service_foundation as sf
 
 from ._recording_services import RecordingService, SupervisedRecordingService
-import os
 
 pytestmark = pytest.mark.usefixtures("isolated")
 

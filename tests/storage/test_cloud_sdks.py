@@ -2,6 +2,7 @@
 deletions (S3 refuses more than 1,000 keys per request, which its emulator
 accepts)."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -18,7 +19,6 @@ from .conftest import (
     s3_environment,
     unique_name,
 )
-import importlib
 
 WITHOUT_SDK = textwrap.dedent("""
     import sys
@@ -80,7 +80,6 @@ def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch)
 
 def test_gcs_credentials_of_the_configuration_are_used(isolated_process, monkeypatch, gcs_endpoint):
     from google.oauth2.credentials import Credentials
-
     from nimbrel.data.storage.gcs_store import StorageGCP
 
     monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)

@@ -9,9 +9,10 @@ import textwrap
 
 import numpy as np
 
-from ..services._flat_service import COLUMNS, make_frame, service
 from nimbrel.data.storage.atomic import writer_host
 from nimbrel.services.coreset import CoresetServiceLG
+
+from ..services._flat_service import COLUMNS, make_frame, service
 
 SERVICES = pathlib.Path(__file__).resolve().parent.parent / "services"
 

@@ -8,6 +8,7 @@ import pytest
 
 from nimbrel.data.storage.storage import local_copy_path
 
+
 def url(store, key=""):
     return f"{store.root}/{key}"
 

@@ -3,13 +3,13 @@
 import os
 import pathlib
 import stat
-
-import pytest
-
-from nimbrel.data.storage.disk_store import StorageLocal
-from nimbrel.data.storage.storage import Storage
 import subprocess
 import sys
+
+import pytest
+from nimbrel.data.storage.disk_store import StorageLocal
+
+from nimbrel.data.storage.storage import Storage
 
 
 class Text(str):

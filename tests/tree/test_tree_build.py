@@ -6,12 +6,10 @@ import pytest
 
 from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._tree import count_labels, missing_target
-from nimbrel.data.common import Dataset
-
-from ._builders import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
+from nimbrel.data.common import DataParams, Dataset
 from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
-from nimbrel.data.common import DataParams
-from ._builders import _manager_classes
+
+from ._builders import MANAGERS, _manager_classes, feed, frames, kmeans_builder, lg_builder, make_manager
 
 
 def _tree_summary(tree):

@@ -1,19 +1,17 @@
 """Shape of the coreset tree: levels, heads, generalised levels, node sizes and
 the rows each level stands for, and sequence ranges."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
-from nimbrel.core.tree import nodes_below
+from nimbrel.core.coreset import CoresetLG
+from nimbrel.core.tree import CoresetTree, nodes_below, utils
 from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.services.common import SampleParams, SampleParamsClassification
 
 from ._builders import Host, feed, frames, kmeans_builder, lg_builder, make_manager
-from nimbrel.services.common import SampleParamsClassification
-from nimbrel.services.common import SampleParams
-from nimbrel.core.tree import utils
-from nimbrel.core.coreset import CoresetLG
-from nimbrel.core.tree import CoresetTree
-from types import SimpleNamespace
 
 
 @pytest.mark.parametrize("address, level, expected", [

@@ -6,13 +6,12 @@ import json
 import numpy as np
 import pytest
 
+from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.tree import CoresetTree
-from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
+from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG, SampleParamsClassification
 
 from ._builders import MANAGERS, feed, kmeans_builder, lg_builder, make_manager
 from .test_tree_build import _tree_summary
-from nimbrel.core.coreset import CoresetKMeans
-from nimbrel.services.common import CoresetParamsKMeans
 
 
 def _through_json(state):

@@ -18,10 +18,10 @@ from nimbrel._data_checks import (
     check_unique_columns,
 )
 from nimbrel.data.common import (
-    DMSchema,
-    Dataset,
     DataParams,
     DataParamsInternal,
+    Dataset,
+    DMSchema,
     FeatureField,
     Field,
     SeqIndexField,

@@ -12,10 +12,11 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from nimbrel.data.sql import DataManagerSqlite
+
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
-from nimbrel.data.sql import DataManagerSqlite
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 
 @pytest.fixture(scope="module")

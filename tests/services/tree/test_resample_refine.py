@@ -5,14 +5,17 @@ search, and refinement of tree models."""
 
 import numpy as np
 import pytest
+from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 from sklearn.tree._tree import TREE_LEAF
 
 import nimbrel.core.tree.utils as tree_utils
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceKMeans
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
+    CoresetTreeServicePCA,
+)
 from nimbrel.services.coreset_tree._base import CoresetTreeService
-from nimbrel.services.coreset_tree import CoresetTreeServicePCA
-from sklearn.linear_model import LogisticRegression
 
 from ._tree_services import frame, lg
 

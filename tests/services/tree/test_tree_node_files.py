@@ -4,6 +4,7 @@ cache directory, mapped read-only when read: a tree's memory does not grow
 with the rows it was built from, and every reader gets what it got from
 arrays held in memory."""
 
+import atexit
 import copy
 import gc
 import mmap
@@ -18,7 +19,6 @@ from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
-import atexit
 
 # 5 leaves of 1000 rows and a buffer of 300 rows.
 ROWS, CHUNK = 5300, 1000

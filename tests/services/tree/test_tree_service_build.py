@@ -8,15 +8,18 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
-                                          CoresetTreeServicePCA)
+import nimbrel.common
+from nimbrel.core.tree import TreeOptimizedFor
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.services import _service_foundation
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+    CoresetTreeServicePCA,
+)
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
 from ._tree_services import frame, lg
-from nimbrel.data.manager import DataManagerMemory
-from nimbrel.core.tree import TreeOptimizedFor
-import nimbrel.common
-from nimbrel.services import _service_foundation
 
 
 def _addresses(tree, level):

@@ -6,12 +6,12 @@ predict; how a loaded service prints; the build's progress bar."""
 
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
 
 from ._named_data import CHUNK, built, classes_frame, prepared, service_cls
-import warnings
 
 
 def write_parts(folder, frame, n_parts):
