@@ -3,10 +3,11 @@
 Run: make bench  (or .venv/bin/python bench/bench_array_ops.py)
 """
 
-import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
 from suite.timing import best_of
+
+import nimbrel.core.array_ops as ao
 
 
 def report(name, ours, reference, ref_name):

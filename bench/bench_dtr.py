@@ -14,12 +14,13 @@ tree trained on all rows.
 Run: make bench  (or .venv/bin/python bench/bench_dtr.py)
 """
 
-import nimbrel.core.coreset.dtree_coreset as dt
 import numpy as np
 from sklearn.metrics import mean_squared_error
 from sklearn.tree import DecisionTreeRegressor
 from suite.datasets import piecewise_regression
 from suite.timing import timed
+
+import nimbrel.core.coreset.dtree_coreset as dt
 
 FLAVOURS = {
     "dtr_method_3": "sensitivity_partition",

@@ -21,8 +21,9 @@ import sys
 import textwrap
 
 import numpy as np
-from nimbrel.core.coreset.dtree_coreset import fast_ndim_unique
 from suite.timing import best_of
+
+from nimbrel.core.coreset.dtree_coreset import fast_ndim_unique
 
 HERE = pathlib.Path(__file__).parent
 THREAD_VARIABLES = ("NIMBREL_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")

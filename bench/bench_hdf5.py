@@ -13,9 +13,9 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from nimbrel.data.hdf5 import DataManagerHDF5
 
 from nimbrel.data.common import DataParams
+from nimbrel.data.hdf5 import DataManagerHDF5
 
 
 def timed(fn):

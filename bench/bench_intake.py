@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.services._service_foundation import CoresetServiceBase
 

@@ -19,17 +19,17 @@ import sys
 import timeit
 
 import numpy as np
+from sklearn.cluster import KMeans
+from suite.datasets import blobs_with_outliers
+from suite.references import lightweight_numpy, practical_numpy
+from suite.timing import timed
+
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
     _sq_distances,
     sensitivity_lightweight,
     sensitivity_practical,
 )
-from sklearn.cluster import KMeans
-from suite.datasets import blobs_with_outliers
-from suite.references import lightweight_numpy, practical_numpy
-from suite.timing import timed
-
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 

@@ -32,14 +32,14 @@ import time
 import timeit
 
 import numpy as np
+from sklearn.cluster import KMeans
+from suite.datasets import blobs_with_far_rows
+
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
     _sq_distances,
     sensitivity_lightweight,
 )
-from sklearn.cluster import KMeans
-from suite.datasets import blobs_with_far_rows
-
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 N, D, K = 500_000, 20, 20

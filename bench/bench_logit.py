@@ -20,11 +20,11 @@ import time
 import timeit
 
 import numpy as np
-from nimbrel.core.coreset.logit_coreset import sensitivity_logit, sensitivity_unified
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
 
 from nimbrel.core.coreset import CoresetLG, orth
+from nimbrel.core.coreset.logit_coreset import sensitivity_logit, sensitivity_unified
 
 
 def best(fn, repeat=3):

@@ -26,17 +26,17 @@ import time
 
 import lightgbm as lgb
 import numpy as np
+from sklearn.datasets import make_friedman1
+from sklearn.metrics import log_loss
+
+from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
+from nimbrel.core.estimator import SensitivityEstimatorLightweight
 from nimbrel.core.training.refinement.lgb import (
     RefinementCallbackLGB,
     refine_iteration,
     refine_iteration_clf,
 )
-from sklearn.datasets import make_friedman1
-from sklearn.metrics import log_loss
-
-from nimbrel.core.coreset import CoresetKMeans
-from nimbrel.core.estimator import SensitivityEstimatorLightweight
 
 N, SHARE = 50_000, 0.04
 SETTINGS = [(0.3, 150), (0.1, 60)]      # (learning rate, rounds)

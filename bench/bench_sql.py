@@ -15,9 +15,9 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from nimbrel.data.sql import DataManagerSqlite
 
 from nimbrel.data.common import DataParams, DMSchemaSqlite
+from nimbrel.data.sql import DataManagerSqlite
 
 
 def timed(fn):

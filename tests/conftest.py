@@ -2,6 +2,7 @@ import os
 import pathlib
 
 import pytest
+
 from nimbrel.configuration import NimbrelConfiguration
 
 

@@ -12,15 +12,15 @@ from dataclasses import dataclass, field
 from typing import Callable, NamedTuple
 
 import numpy as np
-from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight, sensitivity_practical
-from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import log_loss
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetPCA, CoresetReg
+from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight, sensitivity_practical
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 from nimbrel.core.sklearn_extra import WPCA
 from suite import datasets
 from suite.references import dm_numpy, lightweight_numpy, practical_numpy, svd_numpy

@@ -3,6 +3,7 @@
 import configparser
 
 import pytest
+
 from nimbrel.configuration import _parse_file
 
 

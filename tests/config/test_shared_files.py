@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
 from nimbrel.configuration import NimbrelConfiguration
 
 from .test_writing import read_back, update

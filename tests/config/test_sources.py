@@ -3,8 +3,9 @@ object per process that every construction rebuilds."""
 
 import configparser
 
-import nimbrel.configuration as cfgmod
 import pytest
+
+import nimbrel.configuration as cfgmod
 from nimbrel.configuration import NimbrelConfiguration, Singleton
 
 from .conftest import records

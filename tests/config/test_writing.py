@@ -8,6 +8,7 @@ import sys
 
 import numpy as np
 import pytest
+
 from nimbrel.configuration import NimbrelConfiguration, _parse_file
 
 update = NimbrelConfiguration._update_create_config_file_by_name

@@ -1,9 +1,10 @@
 """Membership, selection by index values, set operations, grouping, shifting."""
 
-import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
 import pytest
+
+import nimbrel.core.array_ops as ao
 
 ELEMENT = np.array([0, 4, 5, 8, 10, 30, 45, 46])
 TEST = np.array([5, 10, 46])

@@ -1,9 +1,10 @@
 """Distinct values and rows."""
 
-import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
 import pytest
+
+import nimbrel.core.array_ops as ao
 
 X = np.array([3, 1, 3, 2])
 

@@ -2,10 +2,11 @@
 
 import warnings
 
-import nimbrel.core.array_ops as ao
 import numpy as np
 import pandas as pd
 import pytest
+
+import nimbrel.core.array_ops as ao
 
 
 class TestCheckRandomState:

@@ -34,6 +34,16 @@ from typing import Any, Callable, Dict, Optional
 from unittest import mock
 
 import lightgbm as lgb
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse
+from sklearn.base import BaseEstimator
+from sklearn.cluster import KMeans
+from sklearn.metrics import davies_bouldin_score
+from sklearn.utils import check_array as sk_check_array
+from sklearn.utils.validation import _check_n_features as sk_check_n_features
+
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
@@ -43,10 +53,7 @@ import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
-import numpy as np
-import pandas as pd
-import pytest
-import scipy.sparse
+import nimbrel.services.coreset_tree as named_trees
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
@@ -59,25 +66,18 @@ from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
-from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
-from nimbrel.core.sklearn_extra.wsvd import WSVD
-from nimbrel.core.training.refinement.sklearn import refine_tree
-from nimbrel.data.storage.disk_store import StorageLocal
-from nimbrel.services._service_foundation import CoresetServiceBase
-from sklearn.base import BaseEstimator
-from sklearn.cluster import KMeans
-from sklearn.metrics import davies_bouldin_score
-from sklearn.utils import check_array as sk_check_array
-from sklearn.utils.validation import _check_n_features as sk_check_n_features
-
-import nimbrel.services.coreset_tree as named_trees
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement import lgb as lgb_refinement
+from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.data import hdf5, sql
 from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.databricks import connection as dbc
+from nimbrel.data.storage.disk_store import StorageLocal
+from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree import _mixin as tree_mixin

@@ -5,9 +5,9 @@ import warnings
 
 import numpy as np
 import pytest
-from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 
 from nimbrel.core.coreset import CoresetKMeans
+from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 from nimbrel.core.estimator import SensitivityEstimatorBase, SensitivityEstimatorLightweight
 
 

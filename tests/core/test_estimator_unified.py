@@ -4,9 +4,9 @@ import json
 
 import numpy as np
 import pytest
-from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 from nimbrel.core.estimator import SensitivityEstimatorBase, SensitivityEstimatorUnified
 
 

@@ -7,6 +7,7 @@ import textwrap
 
 import numpy as np
 import pytest
+
 from nimbrel._testing import _toolkit_probe as tp
 
 # Enough rows for many chunks and enough work per row to use the pool.

@@ -6,8 +6,9 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from sklearn.exceptions import NotFittedError
+
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 
 
 def cells(*columns):

@@ -11,7 +11,6 @@ import tomllib
 
 import numpy as np
 import pytest
-from nimbrel.services._service_foundation import CoresetServiceBase
 
 import nimbrel
 from nimbrel.core.coreset import (
@@ -22,6 +21,7 @@ from nimbrel.core.coreset import (
     CoresetUniformClassification,
 )
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
+from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import CoresetServiceLG
 
 

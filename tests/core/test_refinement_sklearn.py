@@ -2,10 +2,11 @@
 
 import numpy as np
 import pytest
-from nimbrel.core.training.refinement.sklearn import refine_tree
 from sklearn.exceptions import NotFittedError
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
 from sklearn.tree._tree import TREE_LEAF
+
+from nimbrel.core.training.refinement.sklearn import refine_tree
 
 
 def _data(n=400, seed=0):

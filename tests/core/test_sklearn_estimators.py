@@ -7,12 +7,12 @@ import pickle
 import numpy as np
 import pytest
 import sklearn
-from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 from packaging.version import Version
 from sklearn.base import clone
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from nimbrel.core.sklearn_extra import WPCA, WSVD
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
 
 # WSVD's documented behaviour: a fitted `model` attribute (public, no trailing
 # underscore), no input validation of its own and no fitted-state checks; what

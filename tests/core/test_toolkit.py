@@ -8,11 +8,12 @@ import subprocess
 import sys
 import warnings
 
-import nimbrel.core.array_ops as ao
 import numpy as np
 import pytest
-from nimbrel._testing import _toolkit_probe as tp
 from sklearn.base import clone
+
+import nimbrel.core.array_ops as ao
+from nimbrel._testing import _toolkit_probe as tp
 
 PUBLIC = [
     "check_random_state", "pd_factorize", "np_hstack", "np_concatenate", "unique",

@@ -9,18 +9,18 @@ only through their ratios give the same scores for weights near the smallest
 doubles, or below what float32 holds, as for the same weights near 1.
 """
 
+import numpy as np
+import pytest
+
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.dtree_coreset as dtc
 import nimbrel.core.coreset.regression_coreset as rc
-import numpy as np
-import pytest
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.core.sklearn_extra.wsvd import WSVD
-
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
+from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.estimator import SensitivityEstimatorLightweight
 from nimbrel.core.sklearn_extra.wpca import WPCA
+from nimbrel.core.sklearn_extra.wsvd import WSVD
 
 from ._services import ConsumingService
 

@@ -2,8 +2,9 @@
 
 import numpy as np
 import pytest
-from nimbrel.core.sklearn_extra.whist import per_feature_weighted_histograms, proj, weighted_histogram
 from sklearn.cluster import KMeans
+
+from nimbrel.core.sklearn_extra.whist import per_feature_weighted_histograms, proj, weighted_histogram
 
 
 class Scripted:

@@ -1,15 +1,15 @@
 import warnings
 
-import nimbrel.core.coreset.cluster_coreset as cc
 import numpy as np
 import pytest
+from scipy.spatial.distance import cdist
+
+import nimbrel.core.coreset.cluster_coreset as cc
 from nimbrel.core.coreset.cluster_coreset import (
     adjust_centers_ind,
     sensitivity_offline,
     sensitivity_practical,
 )
-from scipy.spatial.distance import cdist
-
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 FUNCTIONS = {"practical": sensitivity_practical, "offline": sensitivity_offline}

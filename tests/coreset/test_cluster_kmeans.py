@@ -2,13 +2,13 @@ import json
 import subprocess
 import sys
 
-import nimbrel.core.coreset.cluster_coreset as cc
 import numpy as np
 import pytest
-from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from sklearn.cluster import KMeans
 
+import nimbrel.core.coreset.cluster_coreset as cc
 from nimbrel.core.coreset import CoresetBase
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 
 ALGORITHMS = ["lightweight", "lightweight_per_feature", "practical", "offline"]
 LIGHTWEIGHT = ALGORITHMS[:2]

@@ -2,6 +2,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+
 from nimbrel.core.coreset.cluster_coreset import (
     _lightweight_inner_sens,
     estimate_lightweight,

@@ -2,14 +2,14 @@
 the quality of a tree trained on its coreset."""
 import warnings
 
-import nimbrel.core.coreset.dtree_coreset as dt
 import numpy as np
 import pytest
-from nimbrel.core.coreset.dtree_coreset import CoresetDTR, sensitivity_partition
 from sklearn.metrics import mean_squared_error
 from sklearn.tree import DecisionTreeRegressor
 
+import nimbrel.core.coreset.dtree_coreset as dt
 from nimbrel.core.coreset import CoresetBase
+from nimbrel.core.coreset.dtree_coreset import CoresetDTR, sensitivity_partition
 
 
 class PartitionDTR(CoresetDTR):

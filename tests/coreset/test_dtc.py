@@ -1,7 +1,7 @@
-import nimbrel.core.coreset.logit_coreset as lc
 import numpy as np
 import pytest
 
+import nimbrel.core.coreset.logit_coreset as lc
 from nimbrel.core.common import default_coreset_size
 from nimbrel.core.coreset import CoresetDTC, CoresetLG
 

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+
 from nimbrel.core.coreset.dtree_coreset import (
     fast_1dim_unique,
     fast_ndim_unique,

@@ -2,6 +2,9 @@ import re
 
 import numpy as np
 import pytest
+from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+
+from nimbrel.core.coreset import CoresetDTC
 from nimbrel.core.coreset.dtree_coreset import (
     ClusterClassLabelingHeuristic,
     ClusterScorer,
@@ -13,9 +16,6 @@ from nimbrel.core.coreset.dtree_coreset import (
     sensitivity_dtc_y_clust_kde_isj,
     sensitivity_dtc_y_clust_kde_silverman,
 )
-from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
-
-from nimbrel.core.coreset import CoresetDTC
 
 SILVERMAN_IGNORES_WEIGHTS = "Silverman's rule currently ignores all weights"
 

@@ -2,14 +2,14 @@
 import lightgbm as lgb
 import numpy as np
 import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
+
 from nimbrel.core.coreset.dtree_coreset import (
     dt_sample_idxs_by_leaves,
     rng_to_legacy_random_state,
     sensitivity_partition,
 )
-from sklearn.linear_model import LinearRegression
-from sklearn.tree import DecisionTreeRegressor
-
 from nimbrel.services import helpers
 
 

@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from nimbrel.core.coreset.cluster_coreset import _seeding_step
 
+from nimbrel.core.coreset.cluster_coreset import _seeding_step
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
 
 # Ten rows, four distinct values.

@@ -1,8 +1,8 @@
-import nimbrel.core.coreset.logit_coreset as lc
-import nimbrel.core.coreset.regression_coreset as rc
 import numpy as np
 import pytest
 
+import nimbrel.core.coreset.logit_coreset as lc
+import nimbrel.core.coreset.regression_coreset as rc
 from nimbrel.core.coreset import CoresetLGBinary
 
 

@@ -1,13 +1,13 @@
 from concurrent.futures import ThreadPoolExecutor
 
-import nimbrel.core.coreset.logit_coreset as lc
 import numpy as np
 import pytest
-from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
 
+import nimbrel.core.coreset.logit_coreset as lc
 from nimbrel.core.coreset import CoresetLG
+from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 
 
 @pytest.fixture

@@ -1,9 +1,9 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from nimbrel.core.coreset.logit_coreset import sensitivity_lgqda
 
 from nimbrel.core.coreset.coreset_qda import sensitivity_qda
+from nimbrel.core.coreset.logit_coreset import sensitivity_lgqda
 
 
 def mahalanobis_scores(X, y, w):

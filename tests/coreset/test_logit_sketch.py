@@ -2,6 +2,7 @@ import warnings
 
 import numpy as np
 import pytest
+
 from nimbrel.core.coreset.logit_coreset import sensitivity_logit
 
 

@@ -1,7 +1,8 @@
-import nimbrel.core.coreset.logit_coreset as lc
 import numpy as np
 import pytest
 import scipy.sparse as sp
+
+import nimbrel.core.coreset.logit_coreset as lc
 from nimbrel.core.coreset.logit_coreset import _unified_norm_lg, sensitivity_unified
 
 

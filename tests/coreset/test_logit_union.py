@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+
 from nimbrel.core.coreset.logit_coreset import (
     estimate_unified,
     estimate_unified_one,

@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
 
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
 from nimbrel.core.coreset import CoresetBase, CoresetPCA, _tall, coreset_svd
 from nimbrel.core.coreset import pca_coreset as pc
 from nimbrel.core.coreset._tall import Rows

@@ -7,15 +7,15 @@ import tracemalloc
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
-from nimbrel.core.coreset.logit_coreset import sensitivity_unified
-from nimbrel.core.coreset.pca_coreset import sensitivity_pca
-from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 from threadpoolctl import threadpool_limits
 
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
 from nimbrel.core.coreset import CoresetLG, _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
+from nimbrel.core.coreset.pca_coreset import sensitivity_pca
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 
 EPS = np.finfo(np.float64).eps
 

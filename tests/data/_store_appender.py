@@ -16,9 +16,9 @@ import sys
 from pathlib import Path
 
 import numpy as np
-from nimbrel.data.hdf5 import DataManagerHDF5
 
 from nimbrel.data import DataParams, Dataset
+from nimbrel.data.hdf5 import DataManagerHDF5
 
 ROWS = 40
 

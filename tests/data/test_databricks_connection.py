@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+
 from nimbrel.configuration import NimbrelConfiguration
 from nimbrel.data.databricks.connection import DatabricksConnection
 

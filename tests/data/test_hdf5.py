@@ -11,16 +11,16 @@ import re
 import warnings
 
 import h5py
-import nimbrel.data.hdf5 as hdf5
 import numpy as np
 import pandas as pd
 import pytest
 import tables
-from nimbrel.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
-from nimbrel.data.storage.disk_store import StorageLocal
 
+import nimbrel.data.hdf5 as hdf5
 from nimbrel.data.common import DataParams, Dataset
+from nimbrel.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 from nimbrel.data.manager import DefaultDataManager
+from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.data.utils import resolve_manager_cls
 
 TARGET = np.array([1, "x", 2.5, "y", 3], dtype=object)

@@ -11,10 +11,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from nimbrel.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
 
 from nimbrel.data import DataManagerSqlite as ExportedSqlite
 from nimbrel.data.common import DataParams, DMSchemaSql, DMSchemaSqlite
+from nimbrel.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
 from nimbrel.data.utils import resolve_manager_cls
 
 STORAGES = ["file", "memory"]

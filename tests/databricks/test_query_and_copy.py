@@ -5,8 +5,8 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from nimbrel.data.databricks.connection import DatabricksConnection
 
+from nimbrel.data.databricks.connection import DatabricksConnection
 from nimbrel.data.databricks.manager import DEFAULT_CHUNK_SIZE, DatabricksQueryManager
 from nimbrel.data.databricks.utils import (
     MARKER,

@@ -3,10 +3,10 @@ logistic regression on them and saves itself: what the save and load tests
 rebuild, also in a fresh process (this module is imported there by name)."""
 
 import numpy as np
-from nimbrel.services._service_foundation import CoresetServiceBase
 from sklearn.linear_model import LogisticRegression
 
 from nimbrel.data import Dataset
+from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import SampleParams
 
 ROWS = np.array([[0.0, 1.0], [1.0, 0.5], [2.0, 2.0], [3.0, 0.0], [4.0, 1.5], [5.0, 3.0],

@@ -4,9 +4,9 @@ choose from and classes returned whole."""
 
 import numpy as np
 import pytest
-from nimbrel.services._service_foundation import CoresetServiceBase
 
 from nimbrel.data import DataManagerMemory, DataParams, TargetField
+from nimbrel.services._service_foundation import CoresetServiceBase
 
 
 class _Service(CoresetServiceBase):

@@ -3,9 +3,9 @@ hook's two forms, training and the commit of the trained model."""
 
 import numpy as np
 import pytest
-from nimbrel.services._service_foundation import CoresetServiceBase
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
+from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, PreprocessingParams
 
 ROWS = np.array([[0.0, 1.0], [1.0, 0.5], [2.0, 2.0], [3.0, 0.0], [4.0, 1.5], [5.0, 3.0]])

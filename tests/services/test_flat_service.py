@@ -13,9 +13,9 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from nimbrel.data.hdf5 import DataManagerHDF5
 from sklearn.linear_model import LogisticRegression
 
+from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.services.coreset import CoresetServiceLG
 
 from ._flat_service import COLUMNS, make_frame, service

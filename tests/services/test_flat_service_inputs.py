@@ -7,14 +7,14 @@ import pathlib
 import numpy as np
 import pandas as pd
 import pytest
-from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.coreset.logit_coreset import CoresetLG
 from scipy import sparse
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
 from nimbrel.core.coreset import CoresetUniform
+from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.logit_coreset import CoresetLG
 from nimbrel.data import DataManagerHDF5, DataManagerSqlite
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.services.coreset import CoresetServiceKMeans, CoresetServiceLG

@@ -13,12 +13,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from nimbrel.services._service_foundation import CoresetServiceBase
 from sklearn.datasets import make_classification
 
 from nimbrel.data import DataManagerHDF5, DataManagerSqlite, DataParams
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.services import _service_foundation as sf
+from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, CoresetParamsLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 

@@ -195,6 +195,7 @@ class Blob(ObjectStore, AzureStore):
     @staticmethod
     def classes():
         from azure.storage.blob import BlobServiceClient
+
         from nimbrel.data.storage.blob_store import StorageAzureBlob
 
         return StorageAzureBlob, BlobServiceClient
@@ -226,6 +227,7 @@ class FileShare(AzureStore):
     @staticmethod
     def classes():
         from azure.storage.fileshare import ShareServiceClient
+
         from nimbrel.data.storage.fileshare_store import StorageAzureFile
 
         return StorageAzureFile, ShareServiceClient

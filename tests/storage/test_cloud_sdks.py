@@ -80,6 +80,7 @@ def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch)
 
 def test_gcs_credentials_of_the_configuration_are_used(isolated_process, monkeypatch, gcs_endpoint):
     from google.oauth2.credentials import Credentials
+
     from nimbrel.data.storage.gcs_store import StorageGCP
 
     monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)

@@ -7,8 +7,8 @@ import subprocess
 import sys
 
 import pytest
-from nimbrel.data.storage.disk_store import StorageLocal
 
+from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.data.storage.storage import Storage
 
 

@@ -2,13 +2,13 @@
 
 import numpy as np
 import pandas as pd
-from nimbrel.data.hdf5 import DataManagerHDF5
-from nimbrel.data.sql import DataManagerSqlite
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
 from nimbrel.core.tree import TreeBuilder
 from nimbrel.data.common import DataParams
+from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
 

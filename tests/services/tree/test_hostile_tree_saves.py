@@ -12,8 +12,8 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from nimbrel.data.sql import DataManagerSqlite
 
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg

@@ -16,12 +16,6 @@ import pandas as pd
 import pytest
 import scipy.sparse
 from lightgbm import LGBMClassifier
-from nimbrel.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    CoresetTreeServiceUnsupervisedMixin,
-    EstimationMixin,
-)
 from sklearn.cluster import KMeans
 from sklearn.ensemble import GradientBoostingClassifier
 from sklearn.linear_model import LinearRegression, LogisticRegression
@@ -61,6 +55,12 @@ from nimbrel.services.coreset_tree import (
 )
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 from nimbrel.services.coreset_tree._dt_mixin import DTMixin
+from nimbrel.services.coreset_tree._mixin import (
+    CoresetTreeServiceClassifierMixin,
+    CoresetTreeServiceSupervisedMixin,
+    CoresetTreeServiceUnsupervisedMixin,
+    EstimationMixin,
+)
 
 from .._round_trip import check_quality, load_elsewhere
 from ..conftest import PROBES, FakeCatBoostClassifier

@@ -8,11 +8,11 @@ import sys
 
 import numpy as np
 import pytest
-from nimbrel.data.hdf5 import DataManagerHDF5
-from nimbrel.data.sql import DataManagerSqlite
 
 from nimbrel.data.common import DataParams
+from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
