@@ -5,9 +5,9 @@ Run: make bench  (or .venv/bin/python bench/bench_array_ops.py)
 
 import numpy as np
 import pandas as pd
+from suite.timing import best_of
 
 import nimbrel.core.array_ops as ao
-from suite.timing import best_of
 
 
 def report(name, ours, reference, ref_name):

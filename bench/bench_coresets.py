@@ -45,7 +45,6 @@ import sys
 import time
 
 import numpy as np
-
 from suite.cpus import THREAD_VARIABLES
 from suite.families import FAMILIES
 from suite.report import machine, markdown, write_csv
@@ -231,10 +230,10 @@ def side_by_side(one, many, keys, fields):
 
 
 def plot(family_name, rows, path):
-    import matplotlib
+    import matplotlib  # noqa: PLC0415 - only the plots need matplotlib
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter
+    import matplotlib.pyplot as plt  # noqa: PLC0415 - after the backend is chosen
+    from matplotlib.ticker import FuncFormatter  # noqa: PLC0415 - only the plots need matplotlib
 
     plain = FuncFormatter(lambda v, _: f"{v:g}")
 

@@ -31,15 +31,14 @@ import numpy as np
 import scipy.linalg
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LogisticRegression
+from suite.timing import best_of, median_of
 from threadpoolctl import threadpool_limits
 
 from nimbrel.common import fit_thread_limits
-from nimbrel.core.coreset import CoresetLG, CoresetPCA, CoresetReg
-from nimbrel.core.coreset import _tall
+from nimbrel.core.coreset import CoresetLG, CoresetPCA, CoresetReg, _tall
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 from nimbrel.core.coreset.pca_coreset import sensitivity_pca
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
-from suite.timing import best_of, median_of
 
 QUICK = "--quick" in sys.argv[1:]
 N = 200_000 if QUICK else 1_000_000

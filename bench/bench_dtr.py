@@ -17,10 +17,10 @@ Run: make bench  (or .venv/bin/python bench/bench_dtr.py)
 import numpy as np
 from sklearn.metrics import mean_squared_error
 from sklearn.tree import DecisionTreeRegressor
-
-import nimbrel.core.coreset.dtree_coreset as dt
 from suite.datasets import piecewise_regression
 from suite.timing import timed
+
+import nimbrel.core.coreset.dtree_coreset as dt
 
 FLAVOURS = {
     "dtr_method_3": "sensitivity_partition",

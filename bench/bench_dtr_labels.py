@@ -20,6 +20,11 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+from suite.timing import best_of
+
+from nimbrel.core.coreset.dtree_coreset import fast_ndim_unique
+
 HERE = pathlib.Path(__file__).parent
 THREAD_VARIABLES = ("NIMBREL_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")
 
@@ -76,10 +81,6 @@ def builds():
 
 
 def unique_rows(n=300_000):
-    import numpy as np
-    from nimbrel.core.coreset.dtree_coreset import fast_ndim_unique
-    from suite.timing import best_of
-
     def plain(X):
         seen = {}
         for row in X:

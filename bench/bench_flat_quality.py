@@ -32,12 +32,11 @@ from typing import Callable
 
 import numpy as np
 from sklearn.metrics import log_loss
+from suite import cpus, datasets
+from suite.report import loadavg, machine, markdown, speed_rows, speed_table, write_results
+from suite.timing import timed
 
 import nimbrel.services.coreset as flat
-
-from suite import cpus, datasets
-from suite.report import (loadavg, machine, markdown, speed_rows, speed_table, write_results)
-from suite.timing import timed
 
 FRACTION = 0.01
 K = 20

@@ -20,6 +20,9 @@ import timeit
 
 import numpy as np
 from sklearn.cluster import KMeans
+from suite.datasets import blobs_with_outliers
+from suite.references import lightweight_numpy, practical_numpy
+from suite.timing import timed
 
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
@@ -28,9 +31,6 @@ from nimbrel.core.coreset.cluster_coreset import (
     sensitivity_practical,
 )
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
-from suite.datasets import blobs_with_outliers
-from suite.references import lightweight_numpy, practical_numpy
-from suite.timing import timed
 
 
 def speed(n=1_000_000, d=50, k=8):

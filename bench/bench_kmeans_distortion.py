@@ -33,6 +33,7 @@ import timeit
 
 import numpy as np
 from sklearn.cluster import KMeans
+from suite.datasets import blobs_with_far_rows
 
 from nimbrel.core.coreset.cluster_coreset import (
     CoresetKMeans,
@@ -40,7 +41,6 @@ from nimbrel.core.coreset.cluster_coreset import (
     sensitivity_lightweight,
 )
 from nimbrel.core.sklearn_extra import kmeans_plusplus_w
-from suite.datasets import blobs_with_far_rows
 
 N, D, K = 500_000, 20, 20
 SIZES = (1_000, 5_000, 20_000)

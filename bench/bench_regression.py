@@ -35,13 +35,13 @@ Run: make bench  (or .venv/bin/python bench/bench_regression.py)
 import tracemalloc
 
 import numpy as np
+from suite.datasets import heavy_tailed_regression
+from suite.references import dm_numpy, svd_numpy
+from suite.timing import timed
 
 from nimbrel.core.coreset import CoresetReg
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
-from suite.datasets import heavy_tailed_regression
-from suite.references import dm_numpy, svd_numpy
-from suite.timing import timed
 
 
 def speed(n=1_000_000, d=30):

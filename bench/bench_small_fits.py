@@ -18,10 +18,10 @@ import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LogisticRegression
+from suite.timing import best_of
 from threadpoolctl import threadpool_limits
 
 from nimbrel.common import SMALL_FIT_ROWS
-from suite.timing import best_of
 
 QUICK = "--quick" in sys.argv[1:]
 SIZES = [2_000, 20_000, 100_000] if QUICK else [1_000, 5_000, 20_000, 50_000, 100_000, 200_000]

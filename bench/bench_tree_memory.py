@@ -27,9 +27,12 @@ import sys
 import tempfile
 import time
 
+import pandas as pd
 from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
+
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 D = 20
 
@@ -57,8 +60,6 @@ def peak_mb():
 
 
 def build_child(path, chunk, workdir):
-    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
                                    coreset_params={"random_state": 0}, working_directory=workdir)
     before = peak_mb()
@@ -76,8 +77,6 @@ def represented(tree):
 
 
 def read_child(path):
-    import pandas as pd
-
     before = peak_mb()
     frame = pd.read_csv(path)
     cpus.answer({"before_mb": before, "after_mb": peak_mb(), "rows": len(frame)})

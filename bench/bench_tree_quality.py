@@ -41,15 +41,13 @@ import numpy as np
 from sklearn.cluster import KMeans
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
+from suite import cpus, datasets
+from suite.report import loadavg, machine, markdown, ratio_fields, speed_rows, speed_table, write_results
+from suite.timing import timed
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServiceLG
-
-from suite import cpus, datasets
-from suite.report import (loadavg, machine, markdown, ratio_fields, speed_rows, speed_table,
-                          write_results)
-from suite.timing import timed
 
 LOSS_AIM = 1.02
 GAP_AIM = 1.5

@@ -39,15 +39,13 @@ import sys
 import tempfile
 import time
 
+import bench_flat_quality as flat
 import numpy as np
+from suite import cpus
+from suite.report import loadavg, machine, markdown, ratio_fields, speed_rows, speed_table, write_results
+from suite.timing import timed
 
 import nimbrel.services.coreset_tree as trees
-
-import bench_flat_quality as flat
-from suite import cpus
-from suite.report import (loadavg, machine, markdown, ratio_fields, speed_rows, speed_table,
-                          write_results)
-from suite.timing import timed
 
 # The root's loss over the all-rows loss the root should stay within.
 AIMS = {"LG": 1.02, "DTC": 1.02, "KMeans": 1.10, "LR": 1.05, "PCA": 1.05}

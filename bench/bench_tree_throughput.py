@@ -23,10 +23,13 @@ import sys
 import tempfile
 import time
 
+import pandas as pd
 from suite import cpus
 from suite.csvfiles import write_parts
 from suite.report import loadavg, machine, markdown, write_csv
 from suite.timing import timed
+
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 D = 20
 FILE_ROWS = 100_000
@@ -44,10 +47,6 @@ def parse(argv):
 
 
 def child(folder, chunk, repeat):
-    import pandas as pd
-
-    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-
     folder = pathlib.Path(folder)
     files = sorted(folder.glob("*.csv"))
     read_s, build_s, rows, leaves = [], [], 0, 0

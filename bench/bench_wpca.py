@@ -15,11 +15,11 @@ Run: make bench  (or .venv/bin/python bench/bench_wpca.py)
 import numpy as np
 from scipy.linalg import subspace_angles
 from sklearn.decomposition import PCA
+from suite.datasets import low_rank
+from suite.timing import timed
 
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.sklearn_extra import WPCA
-from suite.datasets import low_rank
-from suite.timing import timed
 
 N, D, K, SIZE = 500_000, 30, 5, 5_000
 

@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import pandas as pd
+import tree_service
 from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs
 from sklearn.decomposition import PCA
@@ -22,8 +23,6 @@ from sklearn.metrics import log_loss
 
 from nimbrel.services.coreset import CoresetServiceKMeans, CoresetServiceLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServicePCA
-
-import tree_service
 
 
 def timed(label, fn):

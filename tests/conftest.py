@@ -3,13 +3,13 @@ import pathlib
 
 import pytest
 
+from nimbrel.configuration import NimbrelConfiguration
+
 
 @pytest.fixture
 def isolated_process(tmp_path, monkeypatch):
     """A process with its own home and working directory, no NIMBREL_* variables
     and no configuration object yet."""
-    from nimbrel.configuration import NimbrelConfiguration
-
     home = tmp_path / "home"
     cwd = tmp_path / "cwd"
     home.mkdir()

@@ -22,7 +22,6 @@ from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight, sensit
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 from nimbrel.core.sklearn_extra import WPCA
-
 from suite import datasets
 from suite.references import dm_numpy, lightweight_numpy, practical_numpy, svd_numpy
 

@@ -4,6 +4,8 @@ import csv
 import os
 import time
 
+from threadpoolctl import threadpool_info
+
 
 def markdown(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
@@ -20,8 +22,6 @@ def write_csv(path, rows):
 
 def machine():
     """(CPUs this process may use, GiB of memory, numpy's BLAS and its kernel)."""
-    from threadpoolctl import threadpool_info
-
     cpus = len(os.sched_getaffinity(0))
     with open("/proc/meminfo") as f:
         mem_gb = int(f.readline().split()[1]) / 2 ** 20

@@ -21,10 +21,18 @@ _ZERO_WEIGHTS_ALLOWED = (
     {"allow_all_zero_weights": True}
     if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
-__all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight"]
+__all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight",
+           "check_sampling_options", "is_int"]
 
 _NONE_RULES = ("keep", "new", "legacy")
 _SEED_RULES = ("integral", "int", "legacy")
+
+
+def is_int(value, positive=False):
+    """True for a Python or numpy integer (never a bool); with `positive`, only above zero."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
+        return False
+    return not positive or bool(value > 0)
 
 
 def one_of_message(name, options, found, *, show=repr):
@@ -82,6 +90,22 @@ def check_random_state(random_state, *, none="keep", seeds="integral", legacy=Fa
         raise ValueError(message)
     raise TypeError("random_state must be None, an int seed or a numpy Generator, "
                     f"found {type(random_state).__name__}")
+
+
+# The sampling options a coreset's draw and a service's sampling record accept.
+_DET_WEIGHTS_BEHAVIOURS = ("keep",)
+_ORDERS = ("sort", None)
+
+
+def check_sampling_options(det_weights_behaviour="keep", order="sort", fair="training"):
+    """Refuse sampling options outside their choices."""
+    if det_weights_behaviour not in _DET_WEIGHTS_BEHAVIOURS:
+        raise ValueError(one_of_message("det_weights_behaviour", _DET_WEIGHTS_BEHAVIOURS,
+                                        det_weights_behaviour))
+    if order not in _ORDERS:
+        raise ValueError(one_of_message("order", _ORDERS, order))
+    if not (isinstance(fair, (bool, np.bool_)) or fair == "training"):
+        raise ValueError(f"fair must be True, False or 'training', found {fair!r}")
 
 
 def _default_weight_dtype(X):

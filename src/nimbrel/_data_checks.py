@@ -23,7 +23,13 @@ __all__ = [
     "check_label_kinds",
     "SOURCE_ATTR",
     "frame_source",
+    "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
 ]
+
+# Features and target are paired row by row: the data managers and the
+# services refuse a target of another length with this text.
+DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
+    "The target data has a different number of data instances compared to the feature data")
 
 # The key under which a frame read from a file keeps that file's path (in
 # `DataFrame.attrs`), so that an error about its contents can name it.

@@ -8,6 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from joblib import cpu_count
+from threadpoolctl import threadpool_limits
 
 __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
            "fit_thread_limits", "SMALL_FIT_ROWS"]
@@ -91,8 +92,6 @@ def fit_thread_limits(n_rows):
     otherwise."""
     if n_rows >= SMALL_FIT_ROWS:
         return contextlib.nullcontext()
-    from threadpoolctl import threadpool_limits
-
     return threadpool_limits(limits=1)
 
 

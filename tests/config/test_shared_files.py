@@ -15,7 +15,6 @@ from nimbrel.configuration import NimbrelConfiguration
 
 from .test_writing import read_back, update
 
-
 # --- concurrent updates --------------------------------------------------------------
 
 UPDATER = textwrap.dedent(

@@ -3,6 +3,8 @@ file that takes precedence, and what must hold for every file written."""
 
 import os
 import stat
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -324,9 +326,6 @@ def test_unwritable_targets_fail_and_leave_nothing(tmp_path, target):
 
 @pytest.mark.parametrize("writer", ["save", "update"])
 def test_writes_remove_what_killed_writers_left(tmp_path, writer):
-    import subprocess
-    import sys
-
     done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                           capture_output=True, text=True, check=True)
     stray = tmp_path / f".nimbrel-{int(done.stdout)}-0123456789abcdef.tmp"

@@ -1,5 +1,7 @@
 """Probability normalisation, conversion to plain values, dropping bad entries."""
 
+from collections import namedtuple
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -88,7 +90,6 @@ class TestToPythonObj:
         assert all(type(k) in (int, str) for k in d) and type(d[2]) is float
 
     def test_named_tuple_becomes_plain_tuple(self):
-        from collections import namedtuple
         P = namedtuple("P", "x y")
         out = ao._to_python_obj(P(np.int64(1), 2))
         assert type(out) is tuple and out == (1, 2)

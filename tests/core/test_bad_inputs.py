@@ -20,7 +20,9 @@ must return or refuse with a clear TypeError or ValueError (OverflowError for
 ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
+import copy
 import dataclasses
+import importlib
 import inspect
 import os
 import pathlib
@@ -29,7 +31,9 @@ import threading
 import types
 import warnings
 from typing import Any, Callable, Dict, Optional
+from unittest import mock
 
+import lightgbm as lgb
 import numpy as np
 import pandas as pd
 import pytest
@@ -40,8 +44,6 @@ from sklearn.metrics import davies_bouldin_score
 from sklearn.utils import check_array as sk_check_array
 from sklearn.utils.validation import _check_n_features as sk_check_n_features
 
-import lightgbm as lgb
-
 import nimbrel.core.array_ops as ao
 import nimbrel.core.coreset.analytics_coreset as ac
 import nimbrel.core.coreset.cluster_coreset as cc
@@ -51,32 +53,32 @@ import nimbrel.core.coreset.mixture_coreset as mc
 import nimbrel.core.coreset.pca_coreset as pc
 import nimbrel.core.coreset.regression_coreset as rc
 import nimbrel.core.coreset.uniform_coreset as uc
+import nimbrel.services.coreset_tree as named_trees
 from nimbrel.configuration import NimbrelConfiguration, _parse_dict, _parse_file
 from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
-from nimbrel.core.sklearn_extra import validation as val
-from nimbrel.core.sklearn_extra import whist
-from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
-from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
-from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.data import hdf5, sql
-from nimbrel.data.common import Dataset, DataParams
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
+from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
-from nimbrel.core.estimator import SensitivityEstimatorLightweight
+from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
+from nimbrel.core.sklearn_extra import validation as val
+from nimbrel.core.sklearn_extra import whist
+from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
+from nimbrel.data import hdf5, sql
+from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import algs
-import nimbrel.services.coreset_tree as named_trees
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 from nimbrel.services.coreset_tree import _mixin as tree_mixin
 
@@ -416,7 +418,6 @@ def _dtr_partition_build(X, y, w):
 
 
 def _refine_tree(X, y, weights):
-    import copy
     return refine_tree(copy.deepcopy(_TREE), X, y, weights=weights).tree_.value.copy()
 
 
@@ -811,7 +812,7 @@ def _tree_kmeans_service():
 
 
 def _dtc_service(cls):
-    from xgboost import XGBClassifier
+    from xgboost import XGBClassifier  # noqa: PLC0415 - optional library
 
     return _unconstructed(cls, model_cls=XGBClassifier, service_params=None)
 
@@ -1844,8 +1845,6 @@ VALUE_ENTRIES += [
 
 
 def _is_estimator(got):
-    from nimbrel.core.estimator import SensitivityEstimatorUnified
-
     return isinstance(got, SensitivityEstimatorUnified)
 
 
@@ -2172,10 +2171,6 @@ _AZURE_TEST_STRING = ("AccountName=acc;AccountKey=a2V5;BlobEndpoint=http://127.0
 
 
 def _cloud_backend(module, class_name):
-    import importlib
-    import os
-    from unittest import mock
-
     NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING}})
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     # The GCS library takes anonymous credentials for an emulator; nothing listens there.

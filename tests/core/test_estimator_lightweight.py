@@ -10,6 +10,7 @@ from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.coreset.cluster_coreset import sensitivity_lightweight
 from nimbrel.core.estimator import SensitivityEstimatorBase, SensitivityEstimatorLightweight
 
+
 def assert_arg_type(err, name, expected, value):
     # The type as the interpreter names it: numpy's scalars with their module.
     got = str(err.value)

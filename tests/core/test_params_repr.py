@@ -13,8 +13,13 @@ import numpy as np
 import pytest
 
 import nimbrel
-from nimbrel.core.coreset import (CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA,
-                                  CoresetUniformClassification)
+from nimbrel.core.coreset import (
+    CoresetDTC,
+    CoresetKMeans,
+    CoresetLG,
+    CoresetPCA,
+    CoresetUniformClassification,
+)
 from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.coreset import CoresetServiceLG

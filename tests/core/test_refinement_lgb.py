@@ -5,7 +5,10 @@ import types
 import lightgbm as lgb
 import numpy as np
 import pytest
+from sklearn.datasets import make_friedman1
+from sklearn.metrics import log_loss
 
+from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.training.refinement import lgb as refinement
 
 BASE = {"verbose": -1, "num_leaves": 4, "min_data_in_leaf": 5, "learning_rate": 0.1,
@@ -335,11 +338,6 @@ def test_refinement_inside_training_fits_the_leaves_to_the_refinement_data():
 
 @pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
 def test_a_booster_fitted_on_a_coreset_and_refined_on_all_rows_loses_no_quality(task):
-    from sklearn.datasets import make_friedman1
-    from sklearn.metrics import log_loss
-
-    from nimbrel.core.coreset import CoresetKMeans
-
     X, y = make_friedman1(n_samples=6000, noise=1.0, random_state=0)
     params = {**BASE, "num_leaves": 8, "learning_rate": 0.3, "reg_lambda": 1.0}
     if task == "regression":

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from sklearn.exceptions import NotFittedError
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
 from sklearn.tree._tree import TREE_LEAF
 
@@ -87,8 +88,6 @@ def test_targets_and_weights_need_one_value_per_row(y, weights):
 
 
 def test_an_unfitted_tree_raises_its_own_error():
-    from sklearn.exceptions import NotFittedError
-
     with pytest.raises(NotFittedError):
         refine_tree(DecisionTreeRegressor(), *_data())
 

@@ -16,6 +16,7 @@ import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.dtree_coreset as dtc
 import nimbrel.core.coreset.regression_coreset as rc
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.estimator import SensitivityEstimatorLightweight
 from nimbrel.core.sklearn_extra.wpca import WPCA
@@ -190,8 +191,6 @@ def test_float32_classification_bounds_grow_with_weights_beyond_float32(scale):
 # ratios: the same scores for the data far from 1 in magnitude, where its
 # squares (or the working float32) leave the range of the numbers.
 def _svd_fewer_components(factor):
-    from nimbrel.core.coreset.coreset_svd import sensitivity_svd
-
     return sensitivity_svd(X * factor, w=W, n_components=2)
 
 

@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 from sklearn.cluster import KMeans
 
-from nimbrel.core.sklearn_extra.whist import per_feature_weighted_histograms, proj, \
-    weighted_histogram
+from nimbrel.core.sklearn_extra.whist import per_feature_weighted_histograms, proj, weighted_histogram
 
 
 class Scripted:

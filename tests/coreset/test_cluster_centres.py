@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
 
+import nimbrel.core.coreset.cluster_coreset as cc
 from nimbrel.core.coreset.cluster_coreset import (
     adjust_centers_ind,
     sensitivity_offline,
@@ -210,8 +211,6 @@ def test_same_global_seed_same_result(blobs, name):
 def test_cluster_without_weight_adds_nothing(monkeypatch, name):
     # Weighted seeding never picks a row of zero weight; a seeding that does
     # leaves a cluster of total weight 0, whose cluster terms must stay 0.
-    import nimbrel.core.coreset.cluster_coreset as cc
-
     calls = []
 
     def seeding(X, n_clusters, w=None, random_state=None):

@@ -3,8 +3,15 @@ import pytest
 import scipy.sparse as sp
 
 from nimbrel.core.coreset import _tall
-from nimbrel.core.coreset.common import (is_int, largest_row_norm, orth, safe_average, safe_mv,
-                                           safe_norm, w_dot_X)
+from nimbrel.core.coreset.common import (
+    is_int,
+    largest_row_norm,
+    orth,
+    safe_average,
+    safe_mv,
+    safe_norm,
+    w_dot_X,
+)
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ from nimbrel.core.coreset.dtree_coreset import (
     rng_to_legacy_random_state,
 )
 
-
 # -- one random stream through both generator interfaces ---------------------------
 
 

@@ -7,8 +7,8 @@ from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silho
 from nimbrel.core.coreset import CoresetDTC
 from nimbrel.core.coreset.dtree_coreset import (
     ClusterClassLabelingHeuristic,
-    CoresetDTR,
     ClusterScorer,
+    CoresetDTR,
     _sensitivity_dtc_y_clust_kde,
     produce_kde_based_labels,
     rng_to_legacy_random_state,

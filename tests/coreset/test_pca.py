@@ -2,12 +2,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from nimbrel.core.coreset import CoresetBase, CoresetPCA
-from nimbrel.core.coreset import coreset_svd
 from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
-from nimbrel.core.coreset import _tall
-from nimbrel.core.coreset._tall import Rows
+from nimbrel.core.coreset import CoresetBase, CoresetPCA, _tall, coreset_svd
 from nimbrel.core.coreset import pca_coreset as pc
+from nimbrel.core.coreset._tall import Rows
 
 FLAVOURS = {"svd": "sensitivity_svd", "super": "sensitivity_svd_super",
             "group": "sensitivity_svd_groups", "woodruff": "sensitivity_woodruff"}

@@ -1,6 +1,7 @@
 """Decompositions of tall matrices through the Gram matrix of row blocks, against
 one exact SVD of the whole matrix, on easy and on hard matrices."""
 
+import threading
 import tracemalloc
 
 import numpy as np
@@ -9,10 +10,12 @@ import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
 from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
-from nimbrel.core.coreset import _tall
+from nimbrel.core.coreset import CoresetLG, _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
-from nimbrel.core.coreset.regression_coreset import sensitivity_dm
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
+from nimbrel.core.coreset.pca_coreset import sensitivity_pca
+from nimbrel.core.coreset.regression_coreset import sensitivity_dm, sensitivity_lrsvd
 
 EPS = np.finfo(np.float64).eps
 
@@ -285,17 +288,14 @@ def test_least_squares_terms_refuse_a_target_that_is_not_finite():
 
 
 def _unified(X, y, w):
-    from nimbrel.core.coreset.logit_coreset import sensitivity_unified
     return sensitivity_unified(X, (y > np.median(y)).astype(int), w)
 
 
 def _pca(dtype, svd_function="svd"):
-    from nimbrel.core.coreset.pca_coreset import sensitivity_pca
     return lambda X, y, w: sensitivity_pca(X, w, dtype=dtype, svd_function=svd_function)
 
 
 def _lrsvd(svd_function, dtype):
-    from nimbrel.core.coreset.regression_coreset import sensitivity_lrsvd
     return lambda X, y, w: sensitivity_lrsvd(X, y, w, svd_function=svd_function, dtype=dtype)
 
 
@@ -357,8 +357,6 @@ def test_leverages_do_not_depend_on_the_scale_of_the_numbers(scale, kind):
 
 
 def test_small_matrices_run_their_sensitivities_on_one_blas_thread():
-    from nimbrel.core.coreset import CoresetLG
-
     seen = {}
 
     class Recording(CoresetLG):
@@ -382,8 +380,6 @@ def test_small_matrices_run_their_sensitivities_on_one_blas_thread():
 
 
 def test_the_one_thread_limit_is_lifted_when_the_last_of_several_threads_leaves():
-    import threading
-
     with threadpool_limits(limits=2, user_api="blas"):
         if _tall._blas_threads() < 2:
             pytest.skip("the BLAS here runs on one thread only")

@@ -1,6 +1,7 @@
 """The HDF5 data manager: round trips through the file, the file's layout read
 with plain h5py and pandas, and the faults of earlier designs."""
 
+import errno
 import hashlib
 import json
 import os
@@ -18,6 +19,9 @@ import tables
 import nimbrel.data.hdf5 as hdf5
 from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
+from nimbrel.data.manager import DefaultDataManager
+from nimbrel.data.storage.disk_store import StorageLocal
+from nimbrel.data.utils import resolve_manager_cls
 
 TARGET = np.array([1, "x", 2.5, "y", 3], dtype=object)
 
@@ -736,10 +740,6 @@ def test_load_replaces_a_stale_local_copy(tmp_path):
 
 
 def test_load_tells_apart_a_full_disk_from_other_failures(tmp_path, monkeypatch):
-    import errno
-
-    from nimbrel.data.storage.disk_store import StorageLocal
-
     _, saved = _saved(tmp_path)
     for code, expected in ((errno.ENOSPC, ValueError), (errno.EACCES, PermissionError)):
         def failing(self, source, dest, code=code):
@@ -864,8 +864,6 @@ def weekly(x):
 
 
 def test_callable_granularity_is_saved_by_reference(tmp_path, monkeypatch):
-    import nimbrel.data.hdf5 as module
-
     m = make_manager(tmp_path, seq_column={"name": "s", "granularity": weekly})
     m.save_selected_samples(datasets(m, 2), None, node_id=1)
     (tmp_path / "save").mkdir()
@@ -876,7 +874,7 @@ def test_callable_granularity_is_saved_by_reference(tmp_path, monkeypatch):
     assert saved["data_params_internal"]["seq_granularity_serialized_"] == ref
     # A form already held is written again without serializing the callable.
     m.data_params_internal.seq_granularity_serialized_ = {"module": "m", "qualname": "held"}
-    monkeypatch.setattr(module, "serialize_function", None)
+    monkeypatch.setattr(hdf5, "serialize_function", None)
     assert m.save(tmp_path / "save")["data_params"]["seq_column"]["granularity"] == \
         {"module": "m", "qualname": "held"}
     m.data_params.seq_column = {"name": "s", "granularity": "D"}
@@ -887,9 +885,6 @@ def test_callable_granularity_is_saved_by_reference(tmp_path, monkeypatch):
 
 
 def test_default_manager_is_the_hdf5_manager(tmp_path):
-    from nimbrel.data.manager import DefaultDataManager
-    from nimbrel.data.utils import resolve_manager_cls
-
     assert issubclass(DefaultDataManager, DataManagerHDF5)
     assert resolve_manager_cls("DefaultDataManager") is DefaultDataManager
     m = DefaultDataManager(working_directory=tmp_path,

@@ -1,18 +1,30 @@
 """The data-manager base, its records and the in-memory manager."""
 
 import json
+import os
 import re
 import sys
+import threading
 import types
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
+import tables
 
-from nimbrel.data.common import DMSchemaHDF5, Dataset, DataParams, concat_arrays
+from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, concat_arrays
+from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.helpers import arr_to_chunks
-from nimbrel.data.manager import DataManagerMemory, DefaultDataManager
-from nimbrel.data.utils import deserialize_function, resolve_manager_cls, serialize_function
+from nimbrel.data.manager import DataManagerBase, DataManagerMemory, DefaultDataManager
+from nimbrel.data.sql import DataManagerSqlite
+from nimbrel.data.utils import (
+    deserialize_function,
+    get_working_directory,
+    resolve_manager_cls,
+    serialize_function,
+)
 
 
 def test_dataset_fields_by_position():
@@ -100,8 +112,6 @@ def test_function_references_refused(ref, message):
 
 
 def test_function_reference_to_nimbrel_itself():
-    from nimbrel.data.utils import get_working_directory
-
     ref = {"module": "nimbrel.data.utils", "qualname": "get_working_directory"}
     assert deserialize_function(ref) is get_working_directory
 
@@ -167,8 +177,6 @@ def test_base_places_its_file_in_the_working_directory(tmp_path):
 
 
 def test_clear_buffer_swallows_missing_hook_only(tmp_path):
-    from nimbrel.data.manager import DataManagerBase
-
     m = DataManagerBase(working_directory=tmp_path)
     assert m.clear_buffer() is None
     with pytest.raises(NotImplementedError):
@@ -180,8 +188,6 @@ def test_clear_buffer_swallows_missing_hook_only(tmp_path):
 # ---------------------------------------------------------------------------
 
 def _managers():
-    from nimbrel.data.hdf5 import DataManagerHDF5
-
     return [DataManagerMemory, DataManagerHDF5]
 
 
@@ -217,8 +223,6 @@ def _check_state(m):
 
 @pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
 def test_categories_and_gaps_round_trip(tmp_path, cls):
-    from nimbrel.data.data_auto_processor import preprocess_data_ohe
-
     m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
     m.schema.save_orig = True
     first, later = m.init_and_preprocess([FIRST, LATER])
@@ -236,8 +240,6 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     m.save_selected_samples(first, None, node_id=1)
     m.save_selected_samples(later, None, node_id=2)
     if cls is not DataManagerMemory:
-        import h5py
-
         # The file holds the coded rows as plain floats and the target as codes.
         with h5py.File(m.db_file, "r") as f:
             assert f["/dataset/X/table_2"].dtype == np.float64
@@ -292,9 +294,6 @@ def test_time_categories_round_trip(tmp_path, cls, times):
 
 def _storing_managers():
     """Managers that store the target in a type fixed by the first data."""
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.sql import DataManagerSqlite
-
     return [DataManagerHDF5, DataManagerSqlite]
 
 
@@ -336,8 +335,6 @@ def test_later_targets_are_stored_exactly(tmp_path, cls, first, later, coded, ex
 
 
 def _fail_second_array(monkeypatch, m):
-    import tables
-
     real, calls = tables.File.create_array, []
 
     def create_array(self, *args, **kw):
@@ -378,8 +375,6 @@ def test_a_failed_recode_changes_nothing(tmp_path, monkeypatch, cls, fail):
     assert not m.data_params_internal.y_mixed_types
     assert (m.data_params_internal.y_categories_, m.data_params.target.dtype) == before
     if cls.__name__ == "DataManagerHDF5":
-        import h5py
-
         with h5py.File(m.db_file, "r") as f:
             assert sorted(f["/dataset"]) == ["X", "idx", "indices", "table_mapping", "y"]
             assert [f["/dataset/y"][n][()].tolist() for n in ("table_1", "table_2")] == [[b"x"], [b"y"]]
@@ -390,9 +385,6 @@ def test_a_failed_recode_changes_nothing(tmp_path, monkeypatch, cls, fail):
 
 
 def _every_manager():
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.sql import DataManagerSqlite
-
     return [DataManagerMemory, DataManagerHDF5, DataManagerSqlite]
 
 
@@ -667,8 +659,6 @@ def test_memory_manager_saves_into_a_store(tmp_path, cloud):
 
 
 def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
-    from nimbrel.data.common import TargetField
-
     m = DataManagerMemory(working_directory=tmp_path)
     m.data_params = {"target": TargetField("label"), "save_orig": True}
     m.schema.save_orig = m.data_params.save_orig
@@ -685,9 +675,6 @@ def test_parameters_set_after_construction_are_the_ones_saved(tmp_path):
 # ---------------------------------------------------------------------------
 
 def _all_managers():
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.sql import DataManagerSqlite
-
     return [DataManagerMemory, DataManagerHDF5, DataManagerSqlite]
 
 
@@ -805,9 +792,6 @@ def test_whole_numbers_held_as_floats_are_index_values(tmp_path, cls):
 
 
 def test_read_file_reads_only_the_regular_files_of_a_directory(tmp_path):
-    import os
-    import threading
-
     folder = tmp_path / "in"
     folder.mkdir()
     for i, part in enumerate(_parts(2)):

@@ -13,9 +13,9 @@ import pandas as pd
 import pytest
 
 from nimbrel.data import DataManagerSqlite as ExportedSqlite
-from nimbrel.data.common import DMSchemaSql, DMSchemaSqlite, DataParams
-from nimbrel.data.utils import resolve_manager_cls
+from nimbrel.data.common import DataParams, DMSchemaSql, DMSchemaSqlite
 from nimbrel.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
+from nimbrel.data.utils import resolve_manager_cls
 
 STORAGES = ["file", "memory"]
 

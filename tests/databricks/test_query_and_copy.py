@@ -9,7 +9,11 @@ import pytest
 from nimbrel.data.databricks.connection import DatabricksConnection
 from nimbrel.data.databricks.manager import DEFAULT_CHUNK_SIZE, DatabricksQueryManager
 from nimbrel.data.databricks.utils import (
-    MARKER, PREFIX, TARGET_PREFIX, local_copy_files, save_databricks_chunks,
+    MARKER,
+    PREFIX,
+    TARGET_PREFIX,
+    local_copy_files,
+    save_databricks_chunks,
 )
 
 

@@ -44,7 +44,7 @@ def test_service_from_a_tensor(tmp_path):
 
 
 def test_service_from_a_tensorflow_dataset(tf_dataset_of, tmp_path):
-    import tensorflow_datasets as tfds
+    import tensorflow_datasets as tfds  # noqa: PLC0415 - optional library
 
     pair = tf_dataset_of(NUMERIC)
     s = service(data_params={"target": {"name": "label"}})

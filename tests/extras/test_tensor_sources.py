@@ -69,7 +69,7 @@ def tf_dataset(tf_dataset_of):
 
 
 def test_tensorflow_dataset_builds_as_its_frame(tf_dataset):
-    import tensorflow_datasets as tfds
+    import tensorflow_datasets as tfds  # noqa: PLC0415 - optional library
 
     from_tf = service("label")
     assert from_tf._build_from_tensorflow_dataset(tf_dataset) is from_tf

@@ -7,7 +7,6 @@ import pandas as pd
 
 from nimbrel.services.coreset import CoresetServiceLG
 
-
 COLUMNS = ["num", "gap", "colour"]
 
 

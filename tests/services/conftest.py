@@ -1,4 +1,9 @@
+import sys
+import types
+
 import pytest
+
+import nimbrel.services.helpers as helpers
 
 
 @pytest.fixture
@@ -19,11 +24,6 @@ def answer_probes(monkeypatch):
     """`answer(answers)` makes the model-library probes answer `answers` (in
     probe order), with a stand-in CatBoost module; it returns the list of the
     probes called, in call order."""
-    import sys
-    import types
-
-    import nimbrel.services.helpers as helpers
-
     def answer(answers):
         monkeypatch.setitem(sys.modules, "catboost",
                             types.SimpleNamespace(CatBoostClassifier=FakeCatBoostClassifier))

@@ -5,6 +5,7 @@ load in a fresh process."""
 import json
 import os
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
@@ -14,9 +15,8 @@ import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-from nimbrel.services.coreset import CoresetServiceLG
-
 from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.services.coreset import CoresetServiceLG
 
 from ._flat_service import COLUMNS, make_frame, service
 
@@ -192,8 +192,6 @@ def test_loaded_service_fits_again_on_its_coreset(tmp_path):
 def test_service_pickles_with_its_model_and_store():
     """A built, trained service goes through pickle (as to a worker process) with
     its data manager, coreset and model: the copy predicts as the original."""
-    import pickle
-
     s = built("arrays")
     s.fit()
     copy = pickle.loads(pickle.dumps(s))

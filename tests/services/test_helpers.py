@@ -1,4 +1,5 @@
 import datetime
+import importlib
 import json
 import math
 import subprocess
@@ -11,14 +12,14 @@ import pytest
 from joblib import cpu_count
 
 import nimbrel.core.tree.utils as batch_utils
+import nimbrel.services.helpers as helpers
 from nimbrel.common import calc_blas_limits, class_weight_factors, get_parallel_executor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import DataParams, TargetField
 from nimbrel.services.common import CoresetParamsLG, TreeOptimizedFor
-from nimbrel.services.helpers import JSONEncoderExtra
+from nimbrel.services.helpers import JSONEncoderExtra, default_classifier_cls
 
 from .conftest import PROBES
-
 
 # -- executor and BLAS threads ----------------------------------------------------
 
@@ -173,10 +174,6 @@ def test_json_encoder_refuses_what_cannot_be_read_back(value, error):
     ("is_catboost_installed", "catboost"),
 ])
 def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, module):
-    import importlib
-
-    import nimbrel.services.helpers as helpers
-
     try:
         importlib.import_module(module)
         importable = True
@@ -198,8 +195,6 @@ def test_probes_are_true_only_when_the_library_imports(monkeypatch, probe, modul
     ((False, False, False), ("sklearn.ensemble", "GradientBoostingClassifier"), 3),
 ])
 def test_default_classifier_follows_the_probes_in_order(answer_probes, answers, expected, probed):
-    from nimbrel.services.helpers import default_classifier_cls
-
     # CatBoost is not among the test dependencies: a stand-in module plays it.
     called = answer_probes(answers)
     module, name = expected
@@ -217,8 +212,6 @@ def test_default_classifier_follows_the_probes_in_order(answer_probes, answers, 
 ])
 def test_default_classifier_lets_a_failing_import_through(answer_probes, monkeypatch, answers,
                                                           module):
-    from nimbrel.services.helpers import default_classifier_cls
-
     answer_probes(answers)
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError):

@@ -1,4 +1,5 @@
 import json
+import pickle
 
 import numpy as np
 import pytest
@@ -187,6 +188,25 @@ def test_tree_optimized_for_reads_as_its_value():
     assert TreeOptimizedFor.training == "training"
     with pytest.raises(ValueError):
         TreeOptimizedFor("serving")
+
+
+# Pickles made before the records moved to nimbrel.records name the module
+# each record was defined in then; they must still load, as the same record.
+@pytest.mark.parametrize("record, former_module", [
+    (CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}, random_state=3), "nimbrel.services.common"),
+    (DataTuningParamsClassification(coreset_size=[50], class_size=[{0: 5}]),
+     "nimbrel.services.common"),
+    (PreprocessingParams(ohe_cat_features_idxs=[2]), "nimbrel.services.common"),
+    (TreeOptimizedFor.cleaning, "nimbrel.core.tree.common"),
+], ids=["CoresetParamsLG", "DataTuningParamsClassification", "PreprocessingParams",
+        "TreeOptimizedFor"])
+def test_pickles_naming_the_former_module_load(record, former_module):
+    # Protocol 0 writes each global as "c<module>\n<name>\n".
+    data = pickle.dumps(record, protocol=0)
+    assert b"cnimbrel.records\n" + type(record).__name__.encode() + b"\n" in data
+    old = data.replace(b"cnimbrel.records\n", b"c" + former_module.encode() + b"\n")
+    back = pickle.loads(old)
+    assert type(back) is type(record) and back == record
 
 
 @pytest.mark.parametrize("make", [

@@ -19,7 +19,8 @@ from nimbrel.data import DataManagerHDF5
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.services.common import DataTuningParams, SampleParams
 
-from ._flat_service import make_frame, service as flat_service
+from ._flat_service import make_frame
+from ._flat_service import service as flat_service
 from ._saved_service import LABELS, ROWS, TUNING, SavedService, fitted
 
 pytestmark = pytest.mark.usefixtures("isolated")

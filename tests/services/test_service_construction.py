@@ -11,13 +11,16 @@ import sys
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
+from sklearn.datasets import make_classification
 
 from nimbrel.data import DataManagerHDF5, DataManagerSqlite, DataParams
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.services import _service_foundation as sf
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, CoresetParamsLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._recording_services import RecordingService
 
@@ -438,11 +441,6 @@ def test_cache_directory_is_removed_at_exit(isolated, before, kwargs, how, left)
 def test_relative_working_directory_survives_a_change_of_directory(isolated, monkeypatch, manager):
     # Given as "work", kept as <cwd>/work: after the process moves elsewhere the
     # service still reads its rows, saves next to them and cleans up after itself.
-    import numpy as np
-    from sklearn.datasets import make_classification
-
-    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-
     (isolated["cwd"] / "work").mkdir()
     X, y = make_classification(3_000, 6, random_state=0)
     s = CoresetTreeServiceLG(optimized_for="training", chunk_size=1_000, working_directory="work",

@@ -1,5 +1,6 @@
 """The build pipeline from files, frames and arrays, and the conversions at its edges."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -193,8 +194,6 @@ def csv_dir(tmp_path):
 @pytest.fixture
 def shuffled_listing(monkeypatch):
     """Directories list their entries backwards, as a file system may."""
-    import os
-
     listdir = os.listdir
     monkeypatch.setattr(os, "listdir", lambda path: sorted(listdir(path), reverse=True))
 

@@ -9,8 +9,12 @@ from sklearn.cluster import KMeans
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG, CoresetReg
-from nimbrel.services.common import (CoresetParamsKMeans, CoresetParamsLR, DataTuningParams,
-                                     DataTuningParamsClassification)
+from nimbrel.services.common import (
+    CoresetParamsKMeans,
+    CoresetParamsLR,
+    DataTuningParams,
+    DataTuningParamsClassification,
+)
 from nimbrel.services.coreset import CoresetService
 
 from ..docs.test_readme import own_service_block, run_example

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 from . import emulators
+from .fake_fileshare import FakeFileShareServer
 
 
 @pytest.fixture(scope="session")
@@ -54,8 +55,6 @@ def azure_connection_string(endpoint_field, endpoint):
 
 @pytest.fixture(scope="session")
 def fileshare_endpoint():
-    from .fake_fileshare import FakeFileShareServer
-
     # Small pages, so that listings of a few hundred entries take several answers.
     with FakeFileShareServer(AZURITE_ACCOUNT, page_size=100) as server:
         yield server.endpoint

@@ -2,6 +2,7 @@
 deletions (S3 refuses more than 1,000 keys per request, which its emulator
 accepts)."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -152,8 +153,6 @@ def test_s3_deletions_go_in_batches_and_report_failures(isolated_process, monkey
     ("blob_store", "StorageAzureBlob", "blob"), ("fileshare_store", "StorageAzureFile", "file")])
 def test_azure_connection_strings(isolated_process, monkeypatch, connection_string, protocol, suffix,
                                   module, class_name, kind):
-    import importlib
-
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
     b = backend()
@@ -186,8 +185,6 @@ def test_azure_connection_strings(isolated_process, monkeypatch, connection_stri
 ])
 def test_azure_client_creation_failure_is_explained(isolated_process, monkeypatch, connection_string,
                                                     detail, module, class_name, service):
-    import importlib
-
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     if connection_string is not None:
         monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING", connection_string)
@@ -270,8 +267,6 @@ def _gcs_at(monkeypatch, endpoint):
 
 def _azure_at(service, field, module, class_name):
     def make(monkeypatch, endpoint):
-        import importlib
-
         monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
                            azure_connection_string(field, f"{endpoint}/{AZURITE_ACCOUNT}"))
         backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)

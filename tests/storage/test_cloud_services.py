@@ -9,6 +9,7 @@ import textwrap
 
 import numpy as np
 
+from nimbrel.data.storage.atomic import writer_host
 from nimbrel.services.coreset import CoresetServiceLG
 
 from ..services._flat_service import COLUMNS, make_frame, service
@@ -96,8 +97,6 @@ KILLED_SAVE = textwrap.dedent("""
 
 
 def test_a_killed_save_leaves_no_staging_after_the_next_save(store):
-    from nimbrel.data.storage.atomic import writer_host
-
     saves = f"{store.root}/runs"
     store.prepare("runs/")
     child = subprocess.Popen([sys.executable, "-c", KILLED_SAVE, str(SERVICES), saves],

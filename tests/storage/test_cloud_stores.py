@@ -8,6 +8,7 @@ import pytest
 
 from nimbrel.data.storage.storage import local_copy_path
 
+
 def url(store, key=""):
     return f"{store.root}/{key}"
 
@@ -295,7 +296,7 @@ def test_directories_of_2500_objects(store, repeats):
 def test_gcs_listings_of_several_pages(store, monkeypatch):
     """The service answers a listing 1,000 names a page; the emulator answers in one
     page unless asked for smaller ones, so here every listing asks for pages of 100."""
-    from google.cloud import storage
+    from google.cloud import storage  # noqa: PLC0415 - optional SDK
 
     listing = storage.Client.list_blobs
     listings = []

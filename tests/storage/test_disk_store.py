@@ -3,6 +3,8 @@
 import os
 import pathlib
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -211,9 +213,6 @@ def test_dump_bytes_writes_into_a_pipe_in_place(store, tree):
 
 def _dead_pid():
     """The id of a process that has ended."""
-    import subprocess
-    import sys
-
     done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                           capture_output=True, text=True, check=True)
     return int(done.stdout)

@@ -8,7 +8,7 @@ from .fake_fileshare import FakeFileShareServer
 
 @pytest.fixture
 def fake():
-    from azure.storage.fileshare import ShareServiceClient
+    from azure.storage.fileshare import ShareServiceClient  # noqa: PLC0415 - optional SDK
 
     with FakeFileShareServer(AZURITE_ACCOUNT, page_size=3) as server:
         client = ShareServiceClient.from_connection_string(
@@ -17,7 +17,7 @@ def fake():
 
 
 def test_shares_directories_and_files(fake):
-    from azure.core.exceptions import ResourceExistsError, ResourceNotFoundError
+    from azure.core.exceptions import ResourceExistsError, ResourceNotFoundError  # noqa: PLC0415 - optional SDK
 
     server, client = fake
     share = client.create_share("s")

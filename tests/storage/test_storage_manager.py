@@ -12,8 +12,8 @@ import textwrap
 import pytest
 
 import nimbrel.data.storage
-from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.data.storage import storage_manager
+from nimbrel.data.storage.disk_store import StorageLocal
 from nimbrel.data.storage.storage_manager import StorageManager
 
 CLOUD_PATHS = [

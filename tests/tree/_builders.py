@@ -6,6 +6,9 @@ import pandas as pd
 from nimbrel.core.coreset import CoresetKMeans, CoresetLG
 from nimbrel.core.tree import TreeBuilder
 from nimbrel.data.common import DataParams
+from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG
 
@@ -19,10 +22,6 @@ class Host(EncodedDataMixin):
 
 
 def _manager_classes():
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.manager import DataManagerMemory
-    from nimbrel.data.sql import DataManagerSqlite
-
     return {"memory": DataManagerMemory, "hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}
 
 

@@ -6,9 +6,10 @@ import pytest
 
 from nimbrel.core.tree._build import ALREADY_BUILT
 from nimbrel.core.tree._tree import count_labels, missing_target
-from nimbrel.data.common import Dataset
+from nimbrel.data.common import DataParams, Dataset
+from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
 
-from ._builders import MANAGERS, feed, frames, kmeans_builder, lg_builder, make_manager
+from ._builders import MANAGERS, _manager_classes, feed, frames, kmeans_builder, lg_builder, make_manager
 
 
 def _tree_summary(tree):
@@ -244,8 +245,6 @@ def test_nothing_to_build(tmp_path):
 
 
 def test_class_weights_are_carried_by_the_weights(tmp_path):
-    from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
-
     manager = make_manager("memory", tmp_path)
     builder = lg_builder(manager, chunk_size=200,
                          coreset_params=CoresetParamsLG(class_weight={0: 3.0}),
@@ -263,10 +262,6 @@ def test_class_weights_are_carried_by_the_weights(tmp_path):
 
 @pytest.mark.parametrize("kind", MANAGERS)
 def test_text_indexes(tmp_path, kind):
-    from nimbrel.data.common import DataParams
-
-    from ._builders import _manager_classes
-
     manager = _manager_classes()[kind](working_directory=tmp_path, data_params=DataParams(
         target={"name": "y"}, index={"name": "id"}))
     first, more = frames([2500]), frames([600], seed=3)

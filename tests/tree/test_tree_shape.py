@@ -1,11 +1,15 @@
 """Shape of the coreset tree: levels, heads, generalised levels, node sizes and
 the rows each level stands for, and sequence ranges."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
-from nimbrel.core.tree import nodes_below
+from nimbrel.core.coreset import CoresetLG
+from nimbrel.core.tree import CoresetTree, nodes_below, utils
 from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.services.common import SampleParams, SampleParamsClassification
 
 from ._builders import Host, feed, frames, kmeans_builder, lg_builder, make_manager
 
@@ -118,8 +122,6 @@ def test_a_node_that_takes_its_whole_pool_keeps_the_weights(tmp_path):
     """A node whose pool is within its size takes every row with its own
     weight: weights compose up the tree."""
     manager = make_manager("memory", tmp_path)
-    from nimbrel.services.common import SampleParamsClassification
-
     builder = lg_builder(manager, chunk_size=100,
                          sample_params=[SampleParamsClassification(coreset_size=150)])
     builder.build(feed(manager, [200]))
@@ -157,8 +159,6 @@ def test_heads_follow_the_bits_of_the_leaf_count(tmp_path, n_leaves):
 
 
 def _size(n):
-    from nimbrel.services.common import SampleParams
-
     return SampleParams(coreset_size=n)
 
 
@@ -202,8 +202,6 @@ def test_chunk_modes(tmp_path):
 ])
 def test_default_sizes_come_from_the_first_data(tmp_path, monkeypatch, max_rows, n_instances,
                                                 chunk_size):
-    from nimbrel.core.tree import utils
-
     monkeypatch.setattr(utils, "MAX_BATCH_ROWS", max_rows)
     manager = make_manager("memory", tmp_path)
     builder = lg_builder(manager, chunk_size=None, n_instances=n_instances)
@@ -259,10 +257,6 @@ def test_builder_refuses_bad_settings():
     ({0: 40, 1: 60}, 100, {0: 40, 1: 60}),
 ])
 def test_node_size(coreset_size, node_size, class_size):
-    from nimbrel.core.coreset import CoresetLG
-    from nimbrel.core.tree import CoresetTree
-    from nimbrel.services.common import SampleParamsClassification
-
     tree = CoresetTree(0, "training", CoresetLG, {}, SampleParamsClassification(
         coreset_size=coreset_size), True)
     assert tree.resolve_size(1000, 123) == node_size == tree.node_size
@@ -272,11 +266,6 @@ def test_node_size(coreset_size, node_size, class_size):
 @pytest.mark.parametrize("coreset_size, error", [(1.5, ValueError), (-3, ValueError),
                                                  (True, TypeError), ("10", TypeError)])
 def test_node_size_refused(coreset_size, error):
-    from types import SimpleNamespace
-
-    from nimbrel.core.coreset import CoresetLG
-    from nimbrel.core.tree import CoresetTree
-
     tree = CoresetTree(0, "training", CoresetLG, {}, SimpleNamespace(coreset_size=coreset_size),
                        True)
     with pytest.raises(error, match="coreset_size"):

@@ -6,8 +6,9 @@ import json
 import numpy as np
 import pytest
 
+from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.tree import CoresetTree
-from nimbrel.services.common import CoresetParamsLG, SampleParamsClassification
+from nimbrel.services.common import CoresetParamsKMeans, CoresetParamsLG, SampleParamsClassification
 
 from ._builders import MANAGERS, feed, kmeans_builder, lg_builder, make_manager
 from .test_tree_build import _tree_summary
@@ -83,9 +84,6 @@ def test_tree_state_alone(tmp_path):
     builder.build(feed(manager, [1000], categorical=False))
     tree = builder.trees[0]
     state = _through_json(tree.to_state())
-    from nimbrel.core.coreset import CoresetKMeans
-    from nimbrel.services.common import CoresetParamsKMeans
-
     again = CoresetTree.from_state(state, coreset_cls=CoresetKMeans,
                                    coreset_params=CoresetParamsKMeans(),
                                    sample_params=tree.sample_params)

@@ -36,7 +36,7 @@ void start(py::module_& m) {
         .from("nimbrel.utils", {"localtime", "colored"})
         .from("nimbrel.common", {"get_parallel_executor", "_n_workers"})
         .from("nimbrel.core.tree.utils", {"evaluate_max_batch_size"})
-        .from("nimbrel.core.tree._node", {"index_array"})
+        .from("nimbrel.core.tree", {"index_array"})
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
         .from("nimbrel.core.estimator", {"SensitivityEstimatorBase", "SensitivityEstimatorUnified",
                                          "SensitivityEstimatorLightweight"})

@@ -62,12 +62,11 @@ py::object owner_key(const Imports& d, py::handle self) {
                           d["os"].attr("getpid")());
 }
 
-// The manager class a name stands for ("sqlite" or "hdf5", exactly), or None.
-// One mapping for a name given to a service and one the configuration holds.
+// The manager class a name stands for ("sqlite" or "hdf5", exactly), or None:
+// the data package's mapping, for a name given to a service and one the
+// configuration holds alike.
 py::object manager_cls_named(const Imports& d, py::handle value) {
-    if (compare(value, py::str("sqlite"), Py_EQ)) return d["DataManagerSqlite"];
-    if (compare(value, py::str("hdf5"), Py_EQ)) return d["DataManagerHDF5"];
-    return py::none();
+    return d["manager_cls_named"](value);
 }
 
 // The data manager a service works with, from what its `data_manager`

@@ -36,9 +36,9 @@ void start(py::module_& m) {
         .from("nimbrel.data", {"DataManagerBase", "DataParams", "Dataset", "TargetField",
                                "get_working_directory", "resolve_manager_cls"})
         .import("nimbrel.data.helpers", "data_helpers")
-        .from("nimbrel.data", {"DefaultDataManager", "DataManagerSqlite", "DataManagerHDF5"})
+        .from("nimbrel.data", {"DefaultDataManager"})
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
-        .from("nimbrel.data.utils", {"deserialize_function"})
+        .from("nimbrel.data.utils", {"deserialize_function", "manager_cls_named"})
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.common", {"fit_thread_limits"})
@@ -79,8 +79,8 @@ void start(py::module_& m) {
     m.attr("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE") = py::str(
         "Missing target (y). Please provide target data or use the class data_param input "
         "parameter to specify the target column.");
-    m.attr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE") = py::str(
-        "The target data has a different number of data instances compared to the feature data");
+    m.attr("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE") = import_attr(
+        "nimbrel._data_checks", "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE");
     m.attr("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE") = py::str(
         "The weight data has a different number of data instances compared to the feature data");
 

@@ -26,6 +26,5 @@ py::object check_weights(py::handle w, py::handle X, py::dict options = py::dict
 void def_lightweight(py::module_& m, const ImportsPtr& d);
 void def_centre_sensitivities(py::module_& m, const ImportsPtr& d);
 void build_coreset_kmeans(py::module_& m, const ImportsPtr& d);
-void def_seeding(py::module_& m, const ImportsPtr& d);
 
 }  // namespace nimbrel::cluster_coreset

@@ -36,7 +36,9 @@ void start(py::module_& m) {
     build_coreset_kmeans(m, d);
     def_lightweight(m, d);
     def_centre_sensitivities(m, d);
-    def_seeding(m, d);
+    // The seeding step is compiled with the seeding loop's other kernels; it
+    // stays reachable here, where it was defined before.
+    m.attr("_seeding_step") = import_attr("nimbrel.core.sklearn_extra.whist", "_seeding_step");
     start.done();
 }
 

@@ -1,10 +1,14 @@
 // nimbrel.core.sklearn_extra.whist: how much of a dataset falls in each
 // cluster, estimated from a clustering coreset's weighted sample, and the
 // projection of rows onto their k-means centres. The counting is numpy's
-// bincount; the clustering is the caller's.
+// bincount; the clustering is the caller's. Also the per-centre step of
+// weighted k-means++ seeding.
 #include "nimbrel/toolkit.hpp"
 
 namespace nimbrel::whist {
+
+// The per-centre step of weighted k-means++ seeding (seeding.cpp).
+void def_seeding(py::module_& m, const ImportsPtr& d);
 
 namespace {
 
@@ -69,8 +73,10 @@ void start(py::module_& m) {
     ModuleStart start(m);
     start.import("numpy", "np")
         .keep("eq", import_attr("operator", "eq"))
-        .keep("range", import_attr("builtins", "range"));
+        .keep("range", import_attr("builtins", "range"))
+        .keep("issparse", import_attr("scipy.sparse", "issparse"));
     def_functions(m, start.imports());
+    def_seeding(m, start.imports());
     start.done();
 }
 

@@ -1,15 +1,16 @@
 """Data intake and storage: data managers, Databricks access and storage back-ends."""
 
+import importlib
+
+from nimbrel.data.utils import MANAGERS
+
 # name -> (module, attribute). The compiled managers import the data-manager base
 # from this package's modules, so the names are looked up on first use rather
 # than while the package loads.
 _LAZY = {
+    **{name: (module, name) for name, (module, _) in MANAGERS.items()},
     "DataManagerBase": ("nimbrel.data.manager", "DataManagerBase"),
-    "DataManagerMemory": ("nimbrel.data.manager", "DataManagerMemory"),
-    "DefaultDataManager": ("nimbrel.data.manager", "DefaultDataManager"),
-    "DataManagerHDF5": ("nimbrel.data.hdf5", "DataManagerHDF5"),
     "DataManagerSql": ("nimbrel.data.sql", "DataManagerSql"),
-    "DataManagerSqlite": ("nimbrel.data.sql", "DataManagerSqlite"),
     "sqlite_version": ("nimbrel.data.sql", "sqlite_version"),
     "DataParams": ("nimbrel.data.common", "DataParams"),
     "Dataset": ("nimbrel.data.common", "Dataset"),
@@ -23,8 +24,6 @@ def __getattr__(name):
     entry = _LAZY.get(name)
     if entry is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
     value = getattr(importlib.import_module(entry[0]), entry[1])
     globals()[name] = value
     return value

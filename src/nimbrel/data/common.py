@@ -8,6 +8,8 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from nimbrel.records import PreprocessingParams
+
 __all__ = [
     "Dataset",
     "Field",
@@ -213,8 +215,6 @@ class DataParamsInternal(_Record):
         if self.categories_ is not None:
             self.categories_ = [[_category_from_json(v) for v in cats] for cats in self.categories_]
         if isinstance(self.preprocessing, dict):
-            from nimbrel.services.common import PreprocessingParams
-
             self.preprocessing = PreprocessingParams(**self.preprocessing)
 
 

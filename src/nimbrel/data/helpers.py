@@ -16,6 +16,9 @@ from typing import Union
 
 import joblib
 import numpy as np
+import pandas as pd
+import tables.atom
+import tables.attributeset
 
 
 def localpath_to_bytestream(path: Union[str, os.PathLike]) -> io.BytesIO:
@@ -119,9 +122,6 @@ def safe_unpickling():
     code. PyTables looks pickle up as a module global, which is swapped for the
     block's duration; the lock keeps concurrent blocks from restoring it early.
     """
-    import tables.atom
-    import tables.attributeset
-
     modules = (tables.atom, tables.attributeset)
     with _unpickling_lock:
         saved = [m.pickle for m in modules]
@@ -146,8 +146,6 @@ def to_ndarray(obj):
     """`obj` as a numpy array; None stays None. A frame or series gives its values."""
     if obj is None or isinstance(obj, np.ndarray):
         return obj
-    import pandas as pd
-
     if isinstance(obj, (pd.DataFrame, pd.Series)):
         return obj.to_numpy()
     return np.asarray(obj)
@@ -155,15 +153,11 @@ def to_ndarray(obj):
 
 def is_pd_array(obj) -> bool:
     """True for a pandas frame or series."""
-    import pandas as pd
-
     return isinstance(obj, (pd.DataFrame, pd.Series))
 
 
 def to_df(obj):
     """`obj` as a pandas frame; None stays None and a series becomes a one-column frame."""
-    import pandas as pd
-
     if obj is None or isinstance(obj, pd.DataFrame):
         return obj
     if isinstance(obj, pd.Series):

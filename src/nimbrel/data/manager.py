@@ -11,22 +11,30 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from nimbrel._data_checks import SOURCE_ATTR, check_finite_features, check_unique_columns
+from nimbrel._data_checks import (
+    DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
+    SOURCE_ATTR,
+    check_finite_features,
+    check_unique_columns,
+)
 from nimbrel.data.common import (
-    DMSchema,
-    Dataset,
     DataParams,
     DataParamsInternal,
+    Dataset,
+    DMSchema,
     FeatureField,
     Field,
     SeqIndexField,
     TargetField,
+    concat_arrays,
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
+from nimbrel.records import CategoricalEncoding, PreprocessingParams
+from nimbrel.utils import user_warning
 
 # DefaultDataManager is made on first use by the module __getattr__ below.
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]  # noqa: F822
@@ -500,9 +508,6 @@ class DataManagerBase:
         rows `X` (already coded): numeric columns are filled with their mean,
         boolean and categorical ones with their most frequent value, and a
         column without any value is left out of training altogether."""
-        from nimbrel.services.common import CategoricalEncoding, PreprocessingParams
-        from nimbrel.utils import user_warning
-
         dpi = self.data_params_internal
         array_pos = set(dpi.array_features_ or [])
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -614,8 +619,6 @@ class DataManagerBase:
                 # Rows are paired by position: a target of another length
                 # would leave rows without their target, or make rows of it.
                 if len(target) != len(df):
-                    from nimbrel.services._service_foundation import (
-                        DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
                     raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
                 if self.data_params.target is None:
                     self.data_params.target = TargetField(name=target.columns[0])
@@ -1407,8 +1410,6 @@ class DataManagerMemory(DataManagerBase):
         parts = [self._nodes[n] for n in names]
         if not parts:
             return None
-        from nimbrel.data.common import concat_arrays
-
         data = concat_arrays(parts) if len(parts) > 1 else parts[0]
         _, first = np.unique(np.asarray(data.ind), return_index=True)
         keep = np.sort(first)
@@ -1441,8 +1442,6 @@ class DataManagerMemory(DataManagerBase):
         parts = [self._nodes[self._node_name(n)] for n in nodes]
         if not parts:
             return self._finish(self._empty(), as_df)
-        from nimbrel.data.common import concat_arrays
-
         data = concat_arrays(parts) if len(parts) > 1 else parts[0]
         data = Dataset(ind=data.ind, X=data.X, y=data.y, props=data.props if with_props else None)
         if not with_removed and len(self._removed):
@@ -1587,7 +1586,7 @@ def __getattr__(name):
     if name != "DefaultDataManager":
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     if _default_manager is None:
-        from nimbrel.data.hdf5 import DataManagerHDF5
+        from nimbrel.data.hdf5 import DataManagerHDF5  # noqa: PLC0415 - compiled, imports this module
 
         class DefaultDataManager(DataManagerHDF5):
             """The data manager users get without choosing one: the sampled rows

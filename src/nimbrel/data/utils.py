@@ -3,7 +3,9 @@ working directory and the manager classes by name."""
 
 import importlib
 import os
+import site
 import sys
+import sysconfig
 import types
 from pathlib import Path
 
@@ -12,6 +14,8 @@ __all__ = [
     "deserialize_function",
     "get_working_directory",
     "resolve_manager_cls",
+    "manager_cls_named",
+    "MANAGERS",
     "check_restorable",
 ]
 
@@ -57,9 +61,6 @@ def _lookup(module, qualname, import_module):
 
 def _installed_dirs():
     """Where the standard library and installed packages live."""
-    import site
-    import sysconfig
-
     dirs = {sysconfig.get_paths()[k] for k in ("stdlib", "platstdlib", "purelib", "platlib")}
     dirs.update(site.getsitepackages())
     user = site.getusersitepackages()
@@ -137,17 +138,28 @@ def get_working_directory():
     return Path(os.getcwd())
 
 
-_MANAGERS = {
-    "DataManagerHDF5": ("nimbrel.data.hdf5", "DataManagerHDF5"),
-    "DataManagerSqlite": ("nimbrel.data.sql", "DataManagerSqlite"),
-    "DataManagerMemory": ("nimbrel.data.manager", "DataManagerMemory"),
-    "DefaultDataManager": ("nimbrel.data.manager", "DefaultDataManager"),
+# The data-manager classes a save may name, by class name: the module that
+# holds each, and the short name a service or the configuration may give it.
+# The classes are looked up on first use, as the compiled managers import this
+# package while they load.
+MANAGERS = {
+    "DataManagerHDF5": ("nimbrel.data.hdf5", "hdf5"),
+    "DataManagerSqlite": ("nimbrel.data.sql", "sqlite"),
+    "DataManagerMemory": ("nimbrel.data.manager", None),
+    "DefaultDataManager": ("nimbrel.data.manager", None),
 }
+_SHORT_NAMES = {short: name for name, (_, short) in MANAGERS.items() if short is not None}
 
 
 def resolve_manager_cls(name):
     """The data-manager class saved under `name`, or None for a name we do not know."""
-    entry = _MANAGERS.get(name)
+    entry = MANAGERS.get(name) if isinstance(name, str) else None
     if entry is None:
         return None
-    return getattr(importlib.import_module(entry[0]), entry[1])
+    return getattr(importlib.import_module(entry[0]), name)
+
+
+def manager_cls_named(name):
+    """The data-manager class a short name ("hdf5", "sqlite", exactly) stands
+    for, or None for any other value."""
+    return resolve_manager_cls(_SHORT_NAMES.get(name)) if isinstance(name, str) else None

@@ -85,17 +85,18 @@ def default_classifier_cls():
     lets the ImportError through.
     """
     if is_xgb_installed():
-        from xgboost import XGBClassifier
+        from xgboost import XGBClassifier  # noqa: PLC0415 - optional
 
         return XGBClassifier
     if is_lgb_installed():
-        from lightgbm import LGBMClassifier
+        from lightgbm import LGBMClassifier  # noqa: PLC0415 - optional
 
         return LGBMClassifier
     if is_catboost_installed():
-        from catboost import CatBoostClassifier
+        from catboost import CatBoostClassifier  # noqa: PLC0415 - optional
 
         return CatBoostClassifier
-    from sklearn.ensemble import GradientBoostingClassifier
+    # Imported with the choice, as the others: loading the services loads no model library.
+    from sklearn.ensemble import GradientBoostingClassifier  # noqa: PLC0415
 
     return GradientBoostingClassifier

@@ -13,6 +13,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
@@ -146,8 +147,6 @@ def test_the_unedited_save_loads_and_fits(saved):
 
 
 def test_a_sqlite_data_file_linked_outside_the_save_is_refused(isolated):
-    from nimbrel.data.sql import DataManagerSqlite
-
     manager = DataManagerSqlite(working_directory=isolated["cwd"],
                                 data_params={"target": {"name": "y"}})
     service = lg(chunk_size=500, data_manager=manager, data_params=None)

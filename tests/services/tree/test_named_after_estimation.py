@@ -12,6 +12,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from ._named_data import HERE_LOAD, classes_frame, data_of, prepared
 
+
 @pytest.mark.parametrize("name", ["LG", "DTC"])
 def test_estimator_of_a_tree_built_with_estimation(isolated, name):
     service = prepared(name, build_w_estimation=True, chunk_sample_ratio=0.3)

@@ -451,8 +451,7 @@ def test_build_w_estimation_switches_on_the_training_coresets_only(base_calls, c
      "optimized_for=['cleaning'] builds no training tree"),
     # Only a union of the nodes' states gives the estimator: "unified" alone has one.
     ({"build_w_estimation": True, "coreset_params": {"algorithm": "lightweight"}},
-     "build_w_estimation unites the estimation states of the nodes' coresets: `algorithm` "
-     "must be one of ['unified'], found lightweight"),
+     "union for lightweight does not exist yet"),
     # An algorithm that keeps no estimation state at all: refused here, not at
     # the first leaf of a build.
     ({"coreset_params": {"enable_estimation": True, "algorithm": "qda"}},

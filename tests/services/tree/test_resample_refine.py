@@ -5,11 +5,16 @@ search, and refinement of tree models."""
 
 import numpy as np
 import pytest
+from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 from sklearn.tree._tree import TREE_LEAF
 
 import nimbrel.core.tree.utils as tree_utils
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceKMeans
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
+    CoresetTreeServicePCA,
+)
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._tree_services import frame, lg
@@ -450,7 +455,7 @@ def test_refine_sets_the_leaves_of_a_decision_tree_classifier_from_the_random_sa
 
 def test_lightgbm_refits_on_its_coreset_through_the_refinement_callback(built, monkeypatch):
     lgb = pytest.importorskip("lightgbm")
-    import nimbrel.core.training.refinement.lgb as refinement
+    import nimbrel.core.training.refinement.lgb as refinement  # noqa: PLC0415 - needs LightGBM
 
     service = built["dtc"]
     epochs = []
@@ -551,8 +556,6 @@ def test_the_operations_mark_the_service(call, flag):
 @pytest.mark.parametrize("model_weights_classes", [False, True])
 def test_resampled_rounds_weigh_classes_as_the_first_round_does(monkeypatch,
                                                                 model_weights_classes):
-    from sklearn.linear_model import LogisticRegression
-
     class_weight = {0: 3.0, 1: 0.5}
     service = lg(chunk_size=500, chunk_sample_ratio=0.2,
                  coreset_params={"random_state": 2, "class_weight": class_weight})
@@ -615,7 +618,6 @@ def test_pca_rounds_are_scored_by_how_well_they_rebuild_the_random_samples(monke
     # The PCA log-likelihood needs an invertible covariance, which one-hot
     # encoded categories (or every component kept) do not give: every round
     # of a PCA fit is scored by its reconstruction error instead.
-    from nimbrel.services.coreset_tree import CoresetTreeServicePCA
 
     data = frame(2000).drop(columns="y")
     if columns == "numeric":

@@ -8,8 +8,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
-                                          CoresetTreeServiceLR, _mixin)
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+    _mixin,
+)
 from nimbrel.services.coreset_tree._base import CoresetTreeService
 
 from ._tree_services import frame, lg

@@ -4,6 +4,7 @@ cache directory, mapped read-only when read: a tree's memory does not grow
 with the rows it was built from, and every reader gets what it got from
 arrays held in memory."""
 
+import atexit
 import copy
 import gc
 import mmap
@@ -221,8 +222,6 @@ def test_a_forked_child_reads_the_nodes_and_leaves_the_files_to_its_parent():
             ok = _coresets(service) == expected
             # A child that ends normally runs the exit hooks, the finalisers
             # of the node files among them.
-            import atexit
-
             atexit._run_exitfuncs()
             os.write(writer, b"1" if ok else b"0")
             code = 0

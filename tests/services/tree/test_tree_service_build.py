@@ -8,8 +8,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import (CoresetTreeServiceKMeans, CoresetTreeServiceLG,
-                                          CoresetTreeServicePCA)
+import nimbrel.common
+from nimbrel.core.tree import TreeOptimizedFor
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.services import _service_foundation
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+    CoresetTreeServicePCA,
+)
 from nimbrel.services.coreset_tree._base import CoresetTreeService, DataManagerT, calc_blas_limits
 
 from ._tree_services import frame, lg
@@ -161,8 +168,6 @@ def test_results_do_not_depend_on_n_jobs():
 def test_a_tree_that_kept_no_rows_gives_an_empty_coreset_with_every_store(manager, tmp_path):
     # A coreset size of 0 stores nothing: the HDF5 store then has no file,
     # which reading must not mistake for a lost one.
-    from nimbrel.data.manager import DataManagerMemory
-
     service = lg(chunk_size=500, data_tuning_params={"coreset_size": [0]},
                  data_manager=DataManagerMemory if manager == "memory" else manager)
     # Whole chunks only: no buffered rows are stored either.
@@ -223,16 +228,12 @@ def test_constructor_checks():
 
 
 def TreeOptimizedFor_cleaning():
-    from nimbrel.core.tree import TreeOptimizedFor
-
     return TreeOptimizedFor.cleaning
 
 
 def test_module_reexports():
-    from nimbrel.common import calc_blas_limits as original
-    from nimbrel.services._service_foundation import DataManagerT as original_t
-
-    assert calc_blas_limits is original and DataManagerT is original_t
+    assert calc_blas_limits is nimbrel.common.calc_blas_limits
+    assert DataManagerT is _service_foundation.DataManagerT
     assert issubclass(CoresetTreeServiceLG, CoresetTreeService)
 
 
@@ -321,8 +322,6 @@ MANAGERS = ["hdf5", "sqlite", "memory"]
 
 
 def _manager(name):
-    from nimbrel.data.manager import DataManagerMemory
-
     return DataManagerMemory if name == "memory" else name
 
 

@@ -199,7 +199,10 @@ def test_pieces_in_flight_and_their_size_are_bounded(small, prepared, monkeypatc
     monkeypatch.setitem(nimbrel.common._executors, 3, recording)
     monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 200)
     try:
-        got = leaf_sensitivities(small, prepared, n_jobs=3, coreset=ProbeCoreset(prepared[0]))
+        # The first three pieces wait for one another, so all three are in
+        # flight however slowly the next piece is read.
+        probe = ProbeCoreset(prepared[0], together=threading.Barrier(3))
+        got = leaf_sensitivities(small, prepared, n_jobs=3, coreset=probe)
     finally:
         recording.shutdown()
     # 200 rows fit: 50 for each of the three pieces in flight and the one prepared.
@@ -210,12 +213,14 @@ def test_pieces_in_flight_and_their_size_are_bounded(small, prepared, monkeypatc
 
 class ProbeCoreset(CoresetLG):
     """A copy of a coreset whose estimations take a moment, counted; the
-    estimation numbered `fail_on` fails."""
+    estimation numbered `fail_on` fails; the first estimations, as many as
+    the barrier `together` has parties, wait at it for one another."""
 
-    def __init__(self, coreset, fail_on=None):
+    def __init__(self, coreset, fail_on=None, together=None):
         super().__init__()
         self.__dict__.update(coreset.__dict__)
         self.calls, self.fail_on, self.lock = 0, fail_on, threading.Lock()
+        self.together = together
 
     def sensitivity(self, X, y=None, w=None, estimate=False):
         with self.lock:
@@ -223,6 +228,9 @@ class ProbeCoreset(CoresetLG):
             call = self.calls
         if call == self.fail_on:
             raise RuntimeError("the third piece fails")
+        if self.together is not None and call <= self.together.parties:
+            # Fewer pieces in flight than the barrier's parties break it.
+            self.together.wait(timeout=60)
         time.sleep(0.02)
         return super().sensitivity(X, y, w, estimate=estimate)
 
@@ -286,9 +294,7 @@ def test_united_coreset_is_built_from_the_tree_parameters(module_dir, monkeypatc
     monkeypatch.chdir(module_dir)
     # The lightweight states cannot be united: refused before anything is made.
     before = set(os.listdir(module_dir))
-    with pytest.raises(ValueError, match=re.escape(
-            "build_w_estimation unites the estimation states of the nodes' coresets: "
-            "`algorithm` must be one of ['unified'], found lightweight")):
+    with pytest.raises(ValueError, match=r"^union for lightweight does not exist yet$"):
         lg(build_w_estimation=True, coreset_params={"algorithm": "lightweight"})
     assert set(os.listdir(module_dir)) == before
     service = lg(chunk_size=400, chunk_sample_ratio=0.2, build_w_estimation=True,

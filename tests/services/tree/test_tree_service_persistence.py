@@ -10,6 +10,9 @@ import numpy as np
 import pytest
 
 from nimbrel.data.common import DataParams
+from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
@@ -31,10 +34,6 @@ print(json.dumps({"predict": service.predict(rows).tolist(),
 
 
 def _manager(kind, directory):
-    from nimbrel.data.hdf5 import DataManagerHDF5
-    from nimbrel.data.manager import DataManagerMemory
-    from nimbrel.data.sql import DataManagerSqlite
-
     cls = {"memory": DataManagerMemory, "hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}[kind]
     return cls(working_directory=directory, data_params=DataParams(target={"name": "y"}))
 

@@ -6,6 +6,7 @@ predict; how a loaded service prints; the build's progress bar."""
 
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -84,8 +85,6 @@ def test_rows_without_a_target_are_left_out_with_a_warning(name, gap):
 
 
 def test_a_build_with_every_target_counts_nothing():
-    import warnings
-
     service = service_cls("LG")(optimized_for="training", chunk_size=-1,
                                 data_params={"target": {"name": "y"}})
     with warnings.catch_warnings():

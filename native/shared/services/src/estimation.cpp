@@ -77,14 +77,8 @@ void check_estimation_setup(const Imports& d, py::handle self, py::handle optimi
         py::object algorithm = record_algorithm(d, coreset_cls, record);
         // The coreset class's own refusal, made before any data is read.
         check_estimation_algorithm(coreset_cls, true, algorithm);
-        if (training && build_w_estimation) {
-            py::object unions = coreset_cls.attr("_possible_unions");
-            if (!unions.contains(algorithm)) {
-                raise(PyExc_ValueError,
-                      "build_w_estimation unites the estimation states of the nodes' "
-                      "coresets: " + one_of_message("`algorithm`", unions, algorithm, true));
-            }
-        }
+        // The base's union rule, on the algorithm the coreset class will use.
+        if (training && build_w_estimation) self.attr("_check_union_algorithm")(algorithm);
     }
 }
 

@@ -12,13 +12,14 @@ from nimbrel.core.coreset.common import (
 
 # Compiled coreset modules import the frame above while they load, so they
 # come last.
+# isort: split
 from nimbrel.core.coreset.analytics_coreset import CoresetAnalytics
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
+from nimbrel.core.coreset.coreset_dtc import CoresetDTC
+from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
 from nimbrel.core.coreset.mixture_coreset import CoresetGMM
 from nimbrel.core.coreset.pca_coreset import CoresetPCA
 from nimbrel.core.coreset.regression_coreset import CoresetReg
-from nimbrel.core.coreset.logit_coreset import CoresetLG, CoresetLGBinary
-from nimbrel.core.coreset.coreset_dtc import CoresetDTC
 from nimbrel.core.coreset.svd_coreset import CoresetSVD
 from nimbrel.core.coreset.uniform_coreset import (
     CoresetUniform,

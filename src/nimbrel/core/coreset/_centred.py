@@ -31,6 +31,7 @@ from scipy.linalg.blas import dsyrk
 
 from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
 from nimbrel.core.coreset._tall import Rows, fixed_order, over_blocks, row_sums, tall_svd
+from nimbrel.core.coreset.coreset_svd import _combine, _components, _prepare
 
 __all__ = ["pca_scores", "largest_row_norm_in", "dense_pca_scores"]
 
@@ -267,8 +268,6 @@ def pca_scores(X, w, n_components, working, all_directions=False):
     `sensitivity_svd_super`) of the rows of [X | r] (r = 1 + the largest row
     norm), X dense, rounded to `working`: leverage in the top `n_components`
     directions, share of the energy outside them, share of the weight."""
-    from nimbrel.core.coreset.coreset_svd import _combine, _components, _prepare
-
     working = None if working is None else np.dtype(working)
     _, root, weights, n_rows, n_cols = _prepare(X, w)
     if n_rows == 0:

@@ -21,24 +21,14 @@ from numbers import Integral, Real
 
 import numpy as np
 
-from nimbrel._checks import check_random_state, one_of_message
+from nimbrel._checks import check_random_state, check_sampling_options
 from nimbrel.core.coreset.common import is_int
 
 __all__ = ["check_options", "check_sensitivities", "resolve_size", "share_draws", "draw"]
 
-_DET_WEIGHTS_BEHAVIOURS = ("keep",)
-_ORDERS = ("sort", None)
-
-
-def check_options(det_weights_behaviour="keep", order="sort", fair="training"):
-    """Refuse sampling options outside their choices."""
-    if det_weights_behaviour not in _DET_WEIGHTS_BEHAVIOURS:
-        raise ValueError(one_of_message("det_weights_behaviour", _DET_WEIGHTS_BEHAVIOURS,
-                                        det_weights_behaviour))
-    if order not in _ORDERS:
-        raise ValueError(one_of_message("order", _ORDERS, order))
-    if not (isinstance(fair, (bool, np.bool_)) or fair == "training"):
-        raise ValueError(f"fair must be True, False or 'training', found {fair!r}")
+# The services' sampling records check the same options without loading the
+# coreset classes, so the check lives with the shared argument checks.
+check_options = check_sampling_options
 
 
 def check_sensitivities(s, n):

@@ -32,10 +32,12 @@ s <= s_max * max(n, d) * eps(float64) are dropped.
 import contextlib
 import os
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.linalg
 from scipy.linalg.blas import dtrmm
+from threadpoolctl import OpenBLASController, ThreadpoolController
 
 from nimbrel.core.array_ops import take_rows
 
@@ -74,8 +76,6 @@ def _blas_threads():
     """The threads BLAS runs a product on now (1 when no BLAS is known)."""
     global _blas
     if _blas is None:
-        from threadpoolctl import ThreadpoolController
-
         # Built once (it looks through the loaded libraries); the count itself
         # is asked each time, as a caller may have limited it meanwhile.
         _blas = ThreadpoolController().select(user_api="blas")
@@ -151,8 +151,6 @@ def _pool():
     global _executor
     with _executor_lock:
         if _executor is None:
-            from concurrent.futures import ThreadPoolExecutor
-
             _executor = ThreadPoolExecutor(max_workers=max(len(os.sched_getaffinity(0)), 1),
                                            thread_name_prefix="nimbrel-blocks")
         return _executor
@@ -242,8 +240,6 @@ def over_blocks(n_rows, n_cols, work, fold=None, initial=None):
 def _release_blas_control():
     """Let any thread set OpenBLAS's limit again (threadpoolctl 3.8 and later;
     earlier releases have no such hold)."""
-    from threadpoolctl import OpenBLASController
-
     clear = getattr(OpenBLASController, "clear_controlling_thread", None)
     if clear is not None:
         clear(force=True)

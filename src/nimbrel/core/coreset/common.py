@@ -4,28 +4,19 @@ Every helper accepts a dense numpy array or a scipy sparse matrix where a
 matrix is expected, so that sensitivity code is written once for both.
 """
 
-from numbers import Integral
-
 import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
-from nimbrel._checks import check_sample_weight, one_of_message
+from nimbrel._checks import check_sample_weight, is_int, one_of_message
 from nimbrel.core.coreset._tall import Rows, left_vectors, row_blocks, row_sums, tall_svd
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
 _NOT_FINITE = "array must not contain infs or NaNs"
 _ORTH_SOLVERS = ("auto", "full", "randomized")
-
-
-def is_int(value, positive=False):
-    """True for a Python or numpy integer (never a bool); with `positive`, only above zero."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, Integral):
-        return False
-    return not positive or bool(value > 0)
 
 
 def safe_mv(A, v):

@@ -22,6 +22,7 @@ import numpy as np
 
 from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
+from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
 from nimbrel.data.storage.atomic import replacing
 
@@ -216,8 +217,6 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if not include_adjust_history:
             data.pop("adjust_history", None)
         if as_lists:
-            from nimbrel.core.array_ops import _to_python_obj
-
             for name in ("sampling_ratios", *_OWN_MAPPINGS):
                 if name in data:
                     data[name] = _to_python_obj(copy.deepcopy(data[name]))

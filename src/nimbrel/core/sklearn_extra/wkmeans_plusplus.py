@@ -6,7 +6,8 @@ from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_array
 from sklearn.utils.extmath import row_norms
 
-from nimbrel._checks import check_random_state, check_sample_weight
+from nimbrel._checks import check_random_state, check_sample_weight, is_int
+from nimbrel.core.sklearn_extra.whist import _seeding_step
 
 __all__ = ["kmeans_plusplus_w"]
 
@@ -25,12 +26,9 @@ def _as_rng(random_state):
 def _dense_step(X, w, n_trials):
     """The per-centre step on dense X: one compiled pass over X per centre.
 
-    It is imported here because the coreset modules import this one while
-    they load. Distances are plain sums of (x - c)^2, so a row equal to a
-    centre is at exactly zero distance: the repeat rule depends on that.
+    Distances are plain sums of (x - c)^2, so a row equal to a centre is at
+    exactly zero distance: the repeat rule depends on that.
     """
-    from nimbrel.core.coreset.cluster_coreset import _seeding_step
-
     closest = np.full(X.shape[0], np.inf)
     cum_mass = np.empty(X.shape[0])
     scratch = np.empty(n_trials * X.shape[0])  # one work buffer for every centre
@@ -99,9 +97,6 @@ def kmeans_plusplus_w(X, n_clusters, w=None, random_state=None):
     """
     X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32])
     n_samples = X.shape[0]
-    # Imported here: the coreset package imports this module while it loads.
-    from nimbrel.core.coreset.common import is_int
-
     if not is_int(n_clusters, positive=True):
         raise ValueError(f"n_clusters must be a positive int, found {n_clusters!r}")
     if n_samples < n_clusters:

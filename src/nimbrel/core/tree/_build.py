@@ -19,6 +19,7 @@ import itertools
 import time
 
 import numpy as np
+import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
@@ -33,8 +34,10 @@ from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import Dataset
+from nimbrel.records import SampleParams, SampleParamsClassification
+from nimbrel.utils import colored, localtime
 
-__all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION"]
+__all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION", "distinct_labels"]
 
 ALREADY_BUILT = "The service is already built. Use a partial_build* method to add data."
 STATE_VERSION = 1
@@ -60,9 +63,8 @@ def _count_in(run, values):
         return 0
 
 
-def _distinct_labels(y):
-    import pandas as pd
-
+def distinct_labels(y):
+    """How many distinct labels `y` holds, missing ones not counted."""
     return int(pd.Series(np.asarray(y, dtype=object)).dropna().nunique())
 
 
@@ -175,7 +177,7 @@ class TreeBuilder:
                 chunk = -1
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
-            n_classes = _distinct_labels(first.y)
+            n_classes = distinct_labels(first.y)
         rows_per_chunk = chunk if chunk > 0 else n_instances
         self.node_size = max(1, min(rows_per_chunk // 2, max(
             _MIN_NODE, _ROWS_PER_FEATURE * n_features * max(n_classes or 1, 1))))
@@ -183,8 +185,6 @@ class TreeBuilder:
         return rows_per_chunk
 
     def _make_trees(self, rows_per_chunk):
-        from nimbrel.services.common import SampleParams, SampleParamsClassification
-
         specs = []
         if "training" in self.optimized_for:
             params = self.sample_params or [
@@ -275,8 +275,6 @@ class TreeBuilder:
                 start = time.perf_counter()
                 self._add_leaf(chunk, executor)
                 if verbose and verbose >= 1:
-                    from nimbrel.utils import colored, localtime
-
                     print(localtime(), f" Leaf {self.n_leaves} built in ",
                           colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
         except BaseException:
@@ -673,8 +671,6 @@ class TreeBuilder:
             elif usage == "training" and i < len(self.sample_params):
                 sp = self.sample_params[i]
             else:
-                from nimbrel.services.common import SampleParams, SampleParamsClassification
-
                 cls = SampleParamsClassification if self.is_classification else SampleParams
                 sp = cls(coreset_size=tree_state.get("node_size"), deterministic_size=1.0)
             if usage not in ("training", "cleaning"):

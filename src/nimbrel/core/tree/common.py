@@ -1,18 +1,8 @@
 """Names shared by the coreset tree and the services that build trees."""
 
-from enum import Enum
+from nimbrel.records import TreeOptimizedFor
 
 __all__ = ["TreeOptimizedFor", "nodes_below"]
-
-
-class TreeOptimizedFor(str, Enum):
-    """What a coreset tree is built for."""
-
-    training = "training"
-    cleaning = "cleaning"
-
-    def __str__(self):
-        return self.value
 
 
 def nodes_below(node_address, level):

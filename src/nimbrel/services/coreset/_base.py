@@ -14,8 +14,7 @@ from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase
-from nimbrel.services.common import (CoresetParams, DataTuningParams,
-                                     DataTuningParamsClassification)
+from nimbrel.services.common import CoresetParams, DataTuningParams, DataTuningParamsClassification
 
 __all__ = ["CoresetService"]
 

@@ -14,6 +14,7 @@ The mixins of `_mixin` stand ahead of this class in the tree services, and
 
 import contextlib
 import copy as _copy
+import inspect
 import io
 import math
 import numbers
@@ -22,17 +23,26 @@ import threading
 
 import numpy as np
 import pandas as pd
+from joblib import cpu_count
 from scipy import sparse
+from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, is_regressor
+from sklearn.decomposition import PCA
+from threadpoolctl import threadpool_limits
+from tqdm import tqdm
 
-from nimbrel._checks import one_of_message
 from nimbrel.common import calc_blas_limits, class_weight_factors
-from nimbrel.core.tree import TreeBuilder, TreeOptimizedFor
-from nimbrel.core.tree._build import ALREADY_BUILT
-from nimbrel.core.tree._chunks import n_rows
-from nimbrel.core.tree._node import index_array
-from nimbrel.core.tree._tree import missing_target
+from nimbrel.core.tree import (
+    ALREADY_BUILT,
+    TreeBuilder,
+    TreeOptimizedFor,
+    distinct_labels,
+    index_array,
+    missing_target,
+    n_rows,
+)
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -76,7 +86,8 @@ TREES_DATA_VERSION = 1
 
 def _mixin_operation(mixin, name):
     """The function `name` of the mixin class `mixin`, imported on first use."""
-    from nimbrel.services.coreset_tree import _mixin
+    # The compiled mixins derive from this module's base class.
+    from nimbrel.services.coreset_tree import _mixin  # noqa: PLC0415
 
     return getattr(getattr(_mixin, mixin), name)
 
@@ -155,8 +166,6 @@ def _progress(datasets, verbose, total=None):
     if not verbose:
         yield from datasets
         return
-    from tqdm import tqdm
-
     known = total if isinstance(total, int) else None
     with tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree",
               total=known) as bar:
@@ -258,7 +267,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         usage_params = self._coreset_params_by_usage(coreset_params)
         training = usage_params["training"]
         if self.build_w_estimation:
-            self._check_union_algorithm(training)
+            self._check_union_algorithm(getattr(training, "algorithm", None))
         # The builder checks chunk_size and chunk_sample_ratio: before the
         # service base makes its cache directory and data manager.
         self._builder = TreeBuilder(
@@ -320,17 +329,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             raise ValueError("optimized_for must name at least one usage")
         return list(dict.fromkeys(values))
 
-    def _check_union_algorithm(self, record):
+    def _check_union_algorithm(self, algorithm):
         """With `build_w_estimation` every training node keeps its estimation
-        state and an estimator unites those of a level: refused up front for an
-        algorithm whose states the coreset class cannot unite, before any
-        directory is made or any row is read."""
-        algorithm = getattr(record, "algorithm", None)
-        possible = list(getattr(self._coreset_cls, "_possible_unions", None) or [])
-        if algorithm not in possible:
-            raise ValueError("build_w_estimation unites the estimation states of the tree's "
-                             "nodes: " + one_of_message("the coreset algorithm", possible,
-                                                         algorithm))
+        state and an estimator unites those of a level: refused up front, with
+        the coreset class's own text, for an algorithm whose states the class
+        cannot unite, before any directory is made or any row is read."""
+        if algorithm not in list(getattr(self._coreset_cls, "_possible_unions", None) or []):
+            raise ValueError(f"union for {algorithm} does not exist yet")
 
     def _coreset_params_by_usage(self, coreset_params):
         cls = self._coreset_params_cls
@@ -479,8 +484,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if name == "ignore":
             return rk
         if name is None:
-            import inspect
-
             try:
                 params = inspect.signature(reader_f).parameters
             except (TypeError, ValueError):
@@ -619,8 +622,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _resolve_n_jobs(self, n_jobs):
         """None: one thread per tree, at most one per CPU."""
         if n_jobs is None:
-            from joblib import cpu_count
-
             n_jobs = max(1, min(cpu_count(), len(self.trees) or self._n_trees()))
         return n_jobs
 
@@ -638,8 +639,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
         limits = calc_blas_limits(n_jobs)
-        from threadpoolctl import threadpool_limits
-
         # Each tree's coreset runs on its own thread: together they use the
         # CPUs once, not once each.
         with threadpool_limits(limits=limits if n_jobs not in (None, 1) else None):
@@ -670,8 +669,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _insights(self, first):
         """The sizes a build starting with `first` would resolve: the same
         rules, run on a scratch builder of the same settings."""
-        from nimbrel.core.tree._build import _distinct_labels
-
         own = self._builder
         scratch = TreeBuilder(
             self, coreset_cls=own.coreset_cls, coreset_params=own.coreset_params,
@@ -689,7 +686,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if self.is_classification:
             n_classes = self.n_classes
             if n_classes is None and first.y is not None:
-                n_classes = _distinct_labels(first.y)
+                n_classes = distinct_labels(first.y)
             out["n_classes"] = n_classes
         out.update(chunk_size=int(chunk), coreset_size=int(scratch.trees[0].node_size),
                    n_leaves=int(n_leaves), n_levels=int(math.floor(math.log2(n_leaves))) + 1,
@@ -710,8 +707,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """
         if self._builder.built:
             return self._insights(self._first_dataset(make_stream()))
-        from nimbrel.data.manager import DataManagerMemory
-
         own = self.data_manager
         self.data_manager = DataManagerMemory(
             working_directory=self.working_directory,
@@ -888,8 +883,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # ------------------------------------------------------------------
 
     def _print_model_warning(self, model, model_type="Regressor"):
-        from sklearn.base import ClassifierMixin, RegressorMixin, is_classifier, is_regressor
-
         if model is None:
             return
         if isinstance(model, type):
@@ -1017,10 +1010,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         when the covariance is singular (one-hot encoded categories, columns
         that depend on one another, fewer rows than columns), and the rounds
         of one fit must all be scored the same way."""
-        import inspect
-
-        from sklearn.decomposition import PCA
-
         X, y, w = data
         if isinstance(model, PCA):
             return _reconstruction_score(model, X, w)
@@ -1035,8 +1024,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         that scores best on the leaves' random samples is kept (the first on a
         tie, or when no random samples were kept). Returns the kept round's
         training data, or None for the first round."""
-        from sklearn.base import clone
-
         if not self.chunk_sample_ratio:
             user_warning("fit(resample=True) picks the best round on the random samples "
                          "kept of every chunk, and this service keeps none "

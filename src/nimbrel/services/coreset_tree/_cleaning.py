@@ -7,7 +7,7 @@ node stands for: how many rows it is worth, comparable across chunks.
 
 import numpy as np
 
-from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree import index_array
 from nimbrel.services.coreset_tree._rows import fetch
 
 __all__ = ["cleaning_samples"]

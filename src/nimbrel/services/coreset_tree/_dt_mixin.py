@@ -2,7 +2,12 @@
 leaves of a trained tree model on more of the data than its coreset."""
 
 import numpy as np
+from sklearn.base import is_classifier
+from sklearn.ensemble._forest import BaseForest
+from sklearn.tree import BaseDecisionTree
+from sklearn.tree._tree import TREE_LEAF
 
+from nimbrel.core.training.refinement.sklearn import refine_tree
 from nimbrel.utils import user_warning
 
 __all__ = ["DTMixin"]
@@ -32,8 +37,6 @@ def _refine_classifier_tree(tree, X, codes, w, n_classes):
     """Give every leaf of a fitted single-output classification tree that
     some row reaches the weighted class shares of those rows, in place.
     Leaves no row reaches, or whose rows weigh nothing, keep their values."""
-    from sklearn.tree._tree import TREE_LEAF
-
     structure = tree.tree_
     n_nodes = structure.node_count
     leaves = np.asarray(tree.apply(X), dtype=np.int64)
@@ -61,10 +64,6 @@ class DTMixin:
         by training it again on its own rows while the refinement callback
         refits each early iteration's leaves on X, y, w; anything else is kept
         as it is, with a warning."""
-        from sklearn.base import is_classifier
-        from sklearn.ensemble._forest import BaseForest
-        from sklearn.tree import BaseDecisionTree
-
         if isinstance(model, (BaseDecisionTree, BaseForest)):
             trees = model.estimators_ if isinstance(model, BaseForest) else [model]
             w = np.ones(len(y)) if w is None else np.asarray(w, dtype=np.float64)
@@ -80,13 +79,12 @@ class DTMixin:
                 for tree in trees:
                     _refine_classifier_tree(tree, X_rows, codes, w[rows], len(model.classes_))
                 return model
-            from nimbrel.core.training.refinement.sklearn import refine_tree
-
             for tree in trees:
                 refine_tree(tree, X, y, w)
             return model
         if _is_lightgbm(model):
-            from nimbrel.core.training.refinement.lgb import RefinementCallbackLGB
+            # Loads LightGBM, an optional library.
+            from nimbrel.core.training.refinement.lgb import RefinementCallbackLGB  # noqa: PLC0415
 
             train = self._refine_training_data() or (X, y, w)
             y_refine = y

@@ -3,8 +3,8 @@ a list of indexes, kept in step with it."""
 
 import numpy as np
 
+from nimbrel.core.tree import index_array
 from nimbrel.core.tree._level import node_draws
-from nimbrel.core.tree._node import index_array
 from nimbrel.core.tree._tree import add_counts
 
 __all__ = ["align", "sample_of", "fetch"]

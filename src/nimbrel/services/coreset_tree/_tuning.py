@@ -12,7 +12,7 @@ import math
 import numpy as np
 
 from nimbrel.common import class_weight_factors
-from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree import index_array
 from nimbrel.services.common import FoldIterator
 from nimbrel.services.coreset_tree._rows import align, sample_of
 

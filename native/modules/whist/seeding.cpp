@@ -1,12 +1,22 @@
 // The compiled step of weighted k-means++ seeding on dense data: the seeding
 // loop (draws, repeat rule) stays in Python; each centre costs one pass here.
-#include "cluster_coreset.hpp"
-
+// It lives apart from the k-means coreset, which seeds through that loop and
+// so imports it while it loads: the loop imports this step in turn.
+#include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
 #include "nimbrel/kernels/seeding.hpp"
 
-namespace nimbrel::cluster_coreset {
+namespace nimbrel::whist {
+
+namespace k = nimbrel::kernels;
 
 namespace {
+
+// X as a float matrix for the kernel; a sparse matrix is densified first.
+FloatMatrix dense_float(const Imports& d, py::handle X) {
+    if (truthy(d["issparse"](X))) return float_matrix_arg(X.attr("toarray")(), "X");
+    return float_matrix_arg(X, "X");
+}
 
 // An array the step writes, of exactly `size` entries (at least that many
 // unless `exact`), taken through the toolkit's one way for output arrays.
@@ -112,4 +122,4 @@ void def_seeding(py::module_& m, const ImportsPtr& d) {
         "Returns (chosen position in `candidates`, potentials).");
 }
 
-}  // namespace nimbrel::cluster_coreset
+}  // namespace nimbrel::whist
