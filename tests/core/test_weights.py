@@ -14,13 +14,16 @@ import pytest
 
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.dtree_coreset as dtc
+import nimbrel.core.coreset.logit_coreset as lc
 import nimbrel.core.coreset.regression_coreset as rc
+from nimbrel.core.coreset import CoresetLG
 from nimbrel.core.coreset.cluster_coreset import CoresetKMeans
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
 from nimbrel.core.coreset.regression_coreset import CoresetReg
 from nimbrel.core.estimator import SensitivityEstimatorLightweight
 from nimbrel.core.sklearn_extra.wpca import WPCA
 from nimbrel.core.sklearn_extra.wsvd import WSVD
+from nimbrel.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 
 from ._services import ConsumingService
 
@@ -172,9 +175,6 @@ LABELS = (X[:, 0] > 0).astype(int)
 def test_float32_classification_bounds_grow_with_weights_beyond_float32(scale):
     # The per-class bounds are proportional to the weights; float32, the
     # working dtype, holds neither end of these weights.
-    import nimbrel.core.coreset.logit_coreset as lc
-    from nimbrel.core.coreset import CoresetLG
-
     def score(w):
         return CoresetLG(dtype="float32").sensitivity(X, LABELS, w)
 
@@ -219,7 +219,6 @@ def test_sensitivities_do_not_depend_on_the_scale_of_the_data(name, scale):
 
 
 def test_kmeans_tree_draws_the_same_coreset_from_data_beyond_squares_in_float64():
-    from nimbrel.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 
     rows = np.random.default_rng(5).normal(size=(600, 4))
 

@@ -409,8 +409,6 @@ def test_the_one_thread_limit_holds_on_a_thread_while_another_holds_an_outer_lim
     """A build limits BLAS on its calling thread and scores chunks on others:
     their one-thread limit must still take effect (or sums depend on which
     thread entered first), and the caller's limit comes back after both."""
-    import threading
-
     with threadpool_limits(limits=2, user_api="blas"):
         if _tall._blas_threads() < 2:
             pytest.skip("the BLAS here runs on one thread only")
