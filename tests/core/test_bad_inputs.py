@@ -20,12 +20,14 @@ must return or refuse with a clear TypeError or ValueError (OverflowError for
 ints too large to hold). Faults found earlier have rows of their own at the end.
 """
 
+import atexit
 import copy
 import dataclasses
 import importlib
 import inspect
 import os
 import pathlib
+import shutil
 import tempfile
 import threading
 import types
@@ -1636,13 +1638,33 @@ def _tree_frame(n=600):
                          "y": rng.integers(0, 2, size=n)})
 
 
+def _new_tree_service():
+    return CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                                optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
+                                coreset_params={"random_state": 0})
+
+
+_SAVED_TREES = {}
+
+
+def _loaded(make):
+    """A service of its own, as `make` builds it: built once per process and
+    saved, then loaded for each call (a load costs a tenth of a build, and the
+    table holds thousands of cases on a built tree)."""
+    path = _SAVED_TREES.get(make)
+    if path is None:
+        folder = tempfile.mkdtemp(prefix="nimbrel-bad-inputs-")
+        atexit.register(shutil.rmtree, folder, True)
+        path = _SAVED_TREES[make] = make().save(folder)
+    return CoresetTreeServiceLG.load(path)
+
+
+def _built_tree_service():
+    return _new_tree_service().build_from_df(_tree_frame(), verbose=0)
+
+
 def _tree_service(built=True):
-    s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
-                             optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2,
-                             coreset_params={"random_state": 0})
-    if built:
-        s.build_from_df(_tree_frame(), verbose=0)
-    return s
+    return _loaded(_built_tree_service) if built else _new_tree_service()
 
 
 def _tree_csv():
@@ -1771,10 +1793,14 @@ VALUE_ENTRIES += [
 
 # The estimation mixin: estimators of a tree whose coresets keep their
 # estimation state, every argument bad in turn.
-def _estimating_service():
+def _built_estimating_service():
     s = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200, chunk_sample_ratio=0.2,
                              coreset_params={"random_state": 0, "enable_estimation": True})
     return s.build_from_df(_tree_frame(), verbose=0)
+
+
+def _estimating_service():
+    return _loaded(_built_estimating_service)
 
 
 def _saved_estimator():
