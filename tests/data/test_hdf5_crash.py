@@ -134,7 +134,7 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders, repeats):
     began = time.monotonic()
     for node in range(3):
         append(scratch, node)
-    window = max(0.2, 2 * (time.monotonic() - began))
+    window = first_window = max(0.2, 2 * (time.monotonic() - began))
     server = appenders(db_file)
     rng = random.Random(20240601)
     stored, lost_notices = [0], 0
@@ -149,7 +149,13 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders, repeats):
         assert failed is None
         left = strays(db_file)
         cut = first + len(done)
-        caught, present = check_rows(db_file, stored + done, maybe=[cut])
+        # Each kill's own appends are read back at once; every row stored
+        # before them every few trials and at the end (a damaged row stays
+        # damaged, so it is still found, and the reads no longer grow with the
+        # square of the trials).
+        full_check = trial % 5 == 4 or trial == trials - 1
+        caught, present = check_rows(db_file, (stored if full_check else stored[-1:]) + done,
+                                     maybe=[cut])
         stored += done + present
         if left:
             # The append the kill cut short is lost, and the open says so.
@@ -161,8 +167,9 @@ def test_kill_at_random_points_of_appends(tmp_path, appenders, repeats):
             assert not [w for w in caught if "interrupted" in str(w.message)]
         if not done:
             # The appender was slower than the scratch appends (a loaded
-            # machine): later kills wait longer, so appends complete between them.
-            window *= 1.5
+            # machine): later kills wait longer, so appends complete between
+            # them (up to ten times the first window).
+            window = min(window * 1.5, 10 * first_window)
     assert len(stored) > trials // 2
     assert lost_notices > 0
 
