@@ -1,6 +1,7 @@
 """The data-manager base: what the tree and the services ask of a manager, turned
 into calls of the hooks each storage implements; and the in-memory manager."""
 
+import codecs
 import io
 import json
 import os
@@ -248,6 +249,62 @@ def _index_values(ind):
                 return "integers beyond the 64-bit range", row, arr[row]
         return np.asarray(values, dtype=np.int64)
     return arr
+
+
+def _text_as_object(df):
+    """`df` with its columns of pandas' own string type (pandas 3 reads text
+    that way, and a user may ask for it) as object columns of text with NaN
+    gaps: the columns pandas 2 reads, and the only text columns the typing of
+    the columns, the target and the index knows. The caller's frame is
+    unchanged."""
+    text = [pos for pos, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
+    if not text:
+        return df
+    df = df.copy(deep=False)
+    for pos in text:
+        col = df.iloc[:, pos]
+        df.isetitem(pos, pd.Series(col.to_numpy(dtype=object, na_value=np.nan), index=col.index,
+                                   name=col.name, dtype=object))
+    return df
+
+
+def _not_text(path, encoding, start, reason):
+    return ValueError(f"The file {path} is not text in the {encoding} encoding "
+                      f"(byte {start}: {reason}): it cannot be read as data; a "
+                      "directory read as data must hold only data files")
+
+
+def _undecodable(source, reader_kwargs):
+    """(encoding, byte offset, reason) of the first bytes of the local file
+    `source` that the encoding a reader was given (UTF-8 by default) cannot
+    decode, or None: also when the reader was told to let such bytes pass, or
+    the encoding is unknown."""
+    if reader_kwargs.get("encoding_errors", "strict") != "strict":
+        return None
+    # A compressed file is no text before the reader unpacks it.
+    if reader_kwargs.get("compression", "infer") not in (None, "infer") or \
+            Path(str(source)).suffix.lower() in (".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"):
+        return None
+    try:
+        decoder = codecs.getincrementaldecoder(reader_kwargs.get("encoding") or "utf-8")()
+        f = open(source, "rb")
+    except (LookupError, TypeError, OSError):
+        return None
+    with f:
+        offset = 0
+        while chunk := f.read(1 << 20):
+            # Bytes of a character cut at the chunk's start are still pending.
+            pending = len(decoder.getstate()[0])
+            try:
+                decoder.decode(chunk)
+            except UnicodeDecodeError as e:
+                return e.encoding, offset - pending + e.start, e.reason
+            offset += len(chunk)
+    try:
+        decoder.decode(b"", final=True)
+    except UnicodeDecodeError as e:
+        return e.encoding, offset - len(e.object) + e.start, e.reason
+    return None
 
 
 def _numpy_dtype(dtype):
@@ -540,7 +597,7 @@ class DataManagerBase:
             frame[self.data_params.target.name] = np.asarray(y)
         if ind is not None and self.data_params.index is None:
             frame[self.index_col] = np.asarray(ind)
-        self._init_from_df(frame)
+        self._init_from_df(_text_as_object(frame))
 
     def _features_frame(self, X, names=None):
         """A frame over the feature matrix `X`, one column per feature."""
@@ -551,7 +608,9 @@ class DataManagerBase:
         if X.dtype == object:
             # Each column on its own, so numbers, text and array cells keep their kind.
             return pd.DataFrame({c: pd.Series(list(X[:, i]), dtype=object) for i, c in enumerate(names)})
-        return pd.DataFrame(X, columns=names)
+        # Text arrays give object columns, as on every pandas (pandas 3 would
+        # make them its own string type).
+        return pd.DataFrame(X, columns=names, dtype=object if X.dtype.kind in "US" else None)
 
     @property
     def _initialized(self):
@@ -631,7 +690,7 @@ class DataManagerBase:
             # caller's frame keeps its column.
             df = df.copy(deep=False)
             df[target.name] = np.asarray(df[target.name])
-        return df
+        return _text_as_object(df)
 
     def init_from_dataset(self, ind, X, y):
         """Fix the columns and the global preprocessing from the first arrays
@@ -696,7 +755,7 @@ class DataManagerBase:
             if out is not None:
                 check_finite_features(out, name="The data", columns=cols)
                 return out
-        frame = df[cols]
+        frame = _text_as_object(df[cols])
         plain = not categorical and not bools and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
         # An infinite value would become the fill of its column and make the
@@ -1147,9 +1206,15 @@ class DataManagerBase:
                     frame.attrs[SOURCE_ATTR] = path
                     yield frame
             except UnicodeDecodeError as e:
-                raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
-                                 f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
-                                 "directory read as data must hold only data files") from e
+                raise _not_text(path, e.encoding, e.start, e.reason) from e
+            except pd.errors.ParserError as e:
+                # pandas 3 tokenizes a file before it decodes its text, so a
+                # binary file fails as a malformed table first: the reason
+                # that says what to do is that it is no text.
+                fault = _undecodable(source, reader_kwargs)
+                if fault is None:
+                    raise
+                raise _not_text(path, *fault) from e
             except pd.errors.EmptyDataError as e:
                 raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
                                  "needs at least a header line") from e
