@@ -26,7 +26,7 @@ py::object read_removed_cache(const Imports& d, py::handle self, bool force_relo
 py::object flush_removed_cache(const Imports& d, py::handle self) {
     py::object frame = d["pd"].attr("DataFrame")(self.attr("removed_cache"));
     with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
-        frame.attr("to_hdf")(s, "key"_a = self.attr("removed_path"), "append"_a = false);
+        s.attr("put")(self.attr("removed_path"), frame, "track_times"_a = true);
         return py::none();
     });
     return py::none();

@@ -307,6 +307,14 @@ def _undecodable(source, reader_kwargs):
     return None
 
 
+def _as_column(values):
+    """An array as a frame column: text and objects as an object column, as on
+    every pandas (pandas 3 would make text its own string type, which refuses
+    text that UTF-8 cannot encode before the check that names the column)."""
+    values = np.asarray(values)
+    return pd.Series(values, dtype=object) if values.dtype.kind in "OUS" else values
+
+
 def _numpy_dtype(dtype):
     """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
     return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
@@ -594,10 +602,10 @@ class DataManagerBase:
         if y is not None:
             if self.data_params.target is None:
                 self.data_params.target = TargetField(name="y")
-            frame[self.data_params.target.name] = np.asarray(y)
+            frame[self.data_params.target.name] = _as_column(y)
         if ind is not None and self.data_params.index is None:
-            frame[self.index_col] = np.asarray(ind)
-        self._init_from_df(_text_as_object(frame))
+            frame[self.index_col] = _as_column(ind)
+        self._init_from_df(frame)
 
     def _features_frame(self, X, names=None):
         """A frame over the feature matrix `X`, one column per feature."""
@@ -938,7 +946,13 @@ class DataManagerBase:
                 names.append(self.data_params.target.name)
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
-        return self._restore_orig_types(pd.DataFrame(orig, columns=names).infer_objects())
+        frame = pd.DataFrame(orig, columns=names, dtype=object).infer_objects()
+        # Text stays the objects it was stored as (pandas 3 would infer its own
+        # string type, with NaN for a None).
+        for pos, dtype in enumerate(frame.dtypes):
+            if isinstance(dtype, pd.StringDtype):
+                frame.isetitem(pos, pd.Series(orig[:, pos], index=frame.index, dtype=object))
+        return self._restore_orig_types(frame)
 
     def _restore_orig_types(self, frame):
         """Each original column of `frame` back in the type it came in, where
@@ -946,6 +960,9 @@ class DataManagerBase:
         Stores that keep booleans as numbers give them back as 1/0: boolean
         columns are True/False again, with None for a gap."""
         declared = {c.name: c.dtype for c in self.schema.data_schema.columns or [] if c.dtype is not None}
+        # Text read back from a store as pandas' own string type is object text,
+        # as it came in.
+        frame = _text_as_object(frame)
         for name in self._boolean_orig_columns() & set(frame.columns):
             if frame[name].dtype != bool:
                 frame[name] = pd.Series([None if _is_missing(v) else bool(v) for v in frame[name]],
@@ -1288,7 +1305,8 @@ class DataManagerBase:
             # The original-data table keeps its index under the schema's fixed
             # name; the caller gets it under the name their data gave it.
             frame = frame.rename(columns={stored: self.index_col})
-        return frame
+        # Text as it came in, in object columns, whatever the store reads it as.
+        return None if frame is None else _text_as_object(frame)
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
@@ -1540,16 +1558,20 @@ class DataManagerMemory(DataManagerBase):
         indices = np.asarray(indices)
         if y is not None and self.data_params_internal.y_mixed_types:
             y = self._encode_categorical_y(y)
-        for data in self._nodes.values():
-            pos_in = {v: i for i, v in enumerate(indices.tolist())}
+        pos_in = {v: i for i, v in enumerate(indices.tolist())}
+        for name, data in list(self._nodes.items()):
             rows = [(r, pos_in[v]) for r, v in enumerate(np.asarray(data.ind).tolist()) if v in pos_in]
             if not rows:
                 continue
             at, src = np.array([r for r, _ in rows]), np.array([s for _, s in rows])
-            if X is not None:
-                data.X[at] = np.asarray(X)[src]
-            if y is not None:
-                data.y[at] = np.asarray(y)[src]
+            # Into copies: a node's arrays may be views of the frame a caller
+            # built from (read-only ones under pandas' copy-on-write).
+            changed = {}
+            for field, values in (("X", X), ("y", y)):
+                if values is not None:
+                    changed[field] = np.array(getattr(data, field), copy=True)
+                    changed[field][at] = np.asarray(values)[src]
+            self._nodes[name] = data._replace(**changed)
 
     def _remove(self, indices):
         self._removed = np.concatenate([self._removed, np.asarray(indices)]) if len(self._removed) \
