@@ -153,8 +153,8 @@ test-sanitize: install sanitize-build
 # tree of its own (build/latest-venv, build/latest: nothing in .venv changes
 # and a rerun recompiles only what changed), builds without isolation (an
 # isolated build would see a new pybind11 path every time and recompile
-# everything) and runs the tests (those marked serial afterwards, when there
-# are any: pytest's 5 for none selected is not a failure).
+# everything) and runs the tests (those marked serial afterwards, when those
+# directories hold any).
 # An index that cannot be reached is no fault of ours: the target then says so
 # loudly and ends without testing, successfully unless LATEST_REQUIRE_INDEX=1.
 LATEST_VENV := build/latest-venv
@@ -165,6 +165,9 @@ LATEST_REQUIREMENTS := build/latest-requirements.txt
 LATEST_REPORT := build/latest-resolved.json
 LATEST_RESOLVED := build/latest-resolved.txt
 LATEST_REQUIRE_INDEX ?= 0
+# The files of tests/core and tests/services that hold serial tests: a list of
+# its own, not the one `make test` leaves, which names files of the whole suite.
+LATEST_SERIAL_FILES := build/latest-serial-test-files
 
 # Writes the requirements a plain install of ".[test]" resolves, the build
 # requirements included, one a line: the package's own extras that the test
@@ -233,9 +236,11 @@ test-latest:
 		$(LATEST_PIP) install -q -c $(LATEST_RESOLVED) -r $(LATEST_REQUIREMENTS) && \
 		$(LATEST_PIP) install -q --no-build-isolation -c $(LATEST_RESOLVED) \
 			-C build-dir=$(LATEST_BUILD) -C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
-		$(LATEST_PY) -m pytest -q $(PARALLEL) tests/core tests/services && \
-		{ $(LATEST_PY) -m pytest -q $(SERIAL) tests/core tests/services; \
-			status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }; \
+		rm -f $(LATEST_SERIAL_FILES) && \
+		NIMBREL_SERIAL_FILES=$(LATEST_SERIAL_FILES) $(LATEST_PY) -m pytest -q $(PARALLEL) \
+			tests/core tests/services && \
+		{ [ ! -s $(LATEST_SERIAL_FILES) ] || \
+			$(LATEST_PY) -m pytest -q -m serial $$(cat $(LATEST_SERIAL_FILES)); }; \
 	else \
 		echo "test-latest: a plain install resolves exactly the versions constraints.txt pins;" \
 			"make test has tested them, nothing new to test"; \

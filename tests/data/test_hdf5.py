@@ -923,7 +923,7 @@ def test_reading_a_foreign_file_runs_none_of_its_code(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
         with pd.HDFStore(m.db_file, "a") as s:
-            s.put("/orig_data/table_1", bad)
+            s.put("/orig_data/table_1", bad, track_times=True)
     CALLED.clear()
     with pytest.raises(pickle.UnpicklingError, match="_record_call"):
         m.get_orig_by_index([0])

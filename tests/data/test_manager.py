@@ -193,12 +193,14 @@ def _managers():
 
 # Columns: numeric with a gap, text categories with a gap, no value at all,
 # booleans with a gap; a text target with a gap.
+# Text with None gaps in object columns (pandas 3 would make them its own
+# string type, with NaN gaps).
 FIRST = pd.DataFrame({
     "num": [1.0, np.nan, 3.0, 5.0],
-    "cat": ["b", "a", None, "b"],
+    "cat": pd.Series(["b", "a", None, "b"], dtype=object),
     "empty": [np.nan] * 4,
     "flag": [True, False, None, True],
-    "t": ["x", "y", None, "x"],
+    "t": pd.Series(["x", "y", None, "x"], dtype=object),
 })
 # A category the first data did not have, and values where "empty" had none.
 LATER = pd.DataFrame({"num": [7.0, 8.0], "cat": ["c", "a"], "empty": [1.0, np.nan],
@@ -254,7 +256,14 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     np.testing.assert_array_equal(got.X, FIRST_CODES + LATER_CODES)
     assert got.y.tolist() == ["x", "y", None, "x", "y", "x"]
     orig = loaded.get_orig_by_index(np.arange(6))
-    pd.testing.assert_frame_equal(orig, pd.concat([FIRST, LATER], ignore_index=True), check_dtype=False)
+    want = pd.concat([FIRST, LATER], ignore_index=True)
+    if cls is not DataManagerMemory and int(pd.__version__.split(".")[0]) >= 3:
+        # pandas 3 reads the stored text as its own string type, which keeps
+        # no None: the gap comes back as NaN (in an object column all the same).
+        for name in ("cat", "t"):
+            want[name] = want[name].astype(object).where(want[name].notna(), np.nan)
+            assert orig[name].dtype == object
+    pd.testing.assert_frame_equal(orig, want, check_dtype=False)
     assert orig["num"].dtype == np.float64
     frame = loaded.dataset_to_df(got.ind, got.X, got.y)
     assert frame.columns.tolist() == ["index_column", "num", "cat", "empty", "flag", "y"]
@@ -699,6 +708,8 @@ def test_text_round_trips_exactly(tmp_path, cls, first, later):
     # A category the first rows did not have is coded after the known ones.
     assert m.expand_encoded_used_categories({1: [0, 1, 2, 3]}, [1])["order"][1] == sorted(first) + later
     m.replace(np.array(["clé"]), np.array([[1.0, 0.0]]), np.array(["ñandú"], dtype=object))
+    # The rows kept are the manager's own: the caller's frames are unchanged.
+    assert frames[0]["t"].tolist() == first
     (tmp_path / "save").mkdir()
     saved = json.loads(json.dumps(m.save(tmp_path / "save")))
     loaded = cls.load(cls.schema_cls(**saved), working_directory=tmp_path / "n", load_dir=tmp_path / "save")
@@ -713,10 +724,14 @@ UNENCODABLE = ["a", "\ud800", "b", "\ud800"]
 
 
 def _text_frame(**columns):
-    frame = pd.DataFrame({"id": ["k0", "k1", "k2", "k3"], "f": [1.0, 2.0, 3.0, 4.0],
-                          "c": ["x", "y", "x", "y"], "t": ["p", "q", "p", "q"],
-                          "p": ["u", "v", "u", "v"]})
-    return frame.assign(**columns)
+    # Object columns: pandas 3's own string type cannot hold such text at all.
+    def text(values):
+        return pd.Series(values, dtype=object)
+
+    frame = pd.DataFrame({"id": text(["k0", "k1", "k2", "k3"]), "f": [1.0, 2.0, 3.0, 4.0],
+                          "c": text(["x", "y", "x", "y"]), "t": text(["p", "q", "p", "q"]),
+                          "p": text(["u", "v", "u", "v"])})
+    return frame.assign(**{name: text(values) for name, values in columns.items()})
 
 
 @pytest.mark.parametrize("cls", _all_managers(), ids=lambda c: c.__name__)
@@ -773,7 +788,9 @@ def test_index_values_no_row_can_be_found_by_are_refused(tmp_path, path, ind, sh
     X = np.arange(6.0).reshape(3, 2)
     with pytest.raises(ValueError, match=re.escape(f"Index column 'id' holds {shown} at row 1: ")):
         if path == "frame":
-            list(m.init_and_preprocess([pd.DataFrame({"id": ind, "a": X[:, 0], "b": X[:, 1]})]))
+            # As given: pandas 3 would make text with a None its own string type, with NaN.
+            ids = pd.Series(ind, dtype=ind.dtype if isinstance(ind, np.ndarray) else None)
+            list(m.init_and_preprocess([pd.DataFrame({"id": ids, "a": X[:, 0], "b": X[:, 1]})]))
         else:
             m.init_from_dataset(ind, X, None)
             m.preprocess_dataset(Dataset(np.asarray(ind), X))

@@ -239,7 +239,8 @@ def test_odd_input_is_refused_at_intake(source, message):
             return s.build(*arrays(_with("colour", UNENCODABLE)))
     else:
         column = {"feature text": "colour", "target text": "y", "index text": "key"}[source]
-        frame = FRAME.assign(key=[f"k{i}" for i in range(len(FRAME))])
+        # An object column: pandas 3's own string type cannot hold such text at all.
+        frame = FRAME.assign(key=pd.Series([f"k{i}" for i in range(len(FRAME))], dtype=object))
         frame = _with(column, UNENCODABLE) if column != "key" else \
             frame.assign(key=frame["key"].where(~frame.index.isin([1, 3]), "\udfff"))
         s = service(data_params={"target": {"name": "y"}, "index": {"name": "key"}})

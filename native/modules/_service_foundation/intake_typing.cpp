@@ -51,14 +51,20 @@ py::object set_df_dtypes(const Imports& d, const Args& a) {
         for (py::handle f : features) names.append(f.attr("name"));
         features_out = names;
     }
-    py::object frame = d["pd"].attr("DataFrame")(a["X"], "columns"_a = features_out);
+    py::object object_dtype = d["np"].attr("dtype")("O");
+    // An object matrix gives object columns, as on every pandas (pandas 3
+    // would give its own string type to columns of text).
+    py::object X = a["X"];
+    py::object x_dtype = py::getattr(X, "dtype", py::none());
+    py::object frame_dtype = py::none();
+    if (!x_dtype.is_none() && compare(x_dtype, object_dtype, Py_EQ)) frame_dtype = object_dtype;
+    py::object frame = d["pd"].attr("DataFrame")(X, "columns"_a = features_out, "dtype"_a = frame_dtype);
 
     py::list bool_names;
     py::object bool_positions = manager.attr("data_params_internal").attr("bool_features_");
     if (!bool_positions.is_none()) {
         for (py::handle i : bool_positions) bool_names.append(features[i].attr("name"));
     }
-    py::object object_dtype = d["np"].attr("dtype")("O");
     py::object columns = frame.attr("columns");
     const py::ssize_t n_columns = py::len(columns);
     const auto all_rows = py::slice(py::none(), py::none(), py::none());

@@ -26,7 +26,7 @@ py::object read_removed_cache(const Imports& d, py::handle self, bool force_relo
 py::object flush_removed_cache(const Imports& d, py::handle self) {
     py::object frame = d["pd"].attr("DataFrame")(self.attr("removed_cache"));
     with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
-        frame.attr("to_hdf")(s, "key"_a = self.attr("removed_path"), "append"_a = false);
+        s.attr("put")(self.attr("removed_path"), frame, "track_times"_a = true);
         return py::none();
     });
     return py::none();
@@ -119,7 +119,11 @@ py::object remove_index(const Imports& d, py::handle self, py::handle table_name
         // Removing the last node takes the mapping out; then no node is left to remove.
         if (!py::cast<bool>(s.attr("__contains__")(mapping_path))) return py::none();
         py::object mapping = s.attr("__getitem__")(mapping_path);
-        py::object same = mapping.attr("__getitem__")("table_name").attr("__eq__")(table_name);
+        // Compared as objects: pandas 3 reads the names as its string type,
+        // whose comparison refuses text that UTF-8 cannot encode instead of
+        // finding no node by it.
+        py::object same = mapping.attr("__getitem__")("table_name").attr("astype")("object")
+                              .attr("__eq__")(table_name);
         py::object selected = mapping.attr("__getitem__")(same);
         const py::ssize_t found = py::len(selected);
         if (found == 0) return py::none();

@@ -30,10 +30,11 @@ void put_table(py::handle store, py::handle path, py::handle frame, py::handle d
         return;
     }
     if (min_itemsize.is_none()) {
-        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns, "index"_a = false);
+        store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns, "index"_a = false,
+                          "track_times"_a = true);
     } else {
         store.attr("put")(path, frame, "format"_a = "table", "data_columns"_a = data_columns,
-                          "min_itemsize"_a = min_itemsize, "index"_a = false);
+                          "min_itemsize"_a = min_itemsize, "index"_a = false, "track_times"_a = true);
     }
 }
 
@@ -224,7 +225,10 @@ void append_index_rows(const Imports& d, py::handle self, py::handle store, py::
     if (append_rows(d, store, path, rows)) return;
     py::object col = index_col(self);
     py::object values = frame.attr("__getitem__")(col);
-    const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ);
+    // Text is an object column, or pandas' own string type (pandas 3 makes
+    // one of text it is given as objects).
+    const bool is_text = compare(values.attr("dtype"), py::str("O"), Py_EQ) ||
+                         py::isinstance(values.attr("dtype"), d["pd"].attr("StringDtype"));
     if (is_text && py::cast<bool>(store.attr("__contains__")(path))) {
         py::object table = store.attr("get_storer")(path).attr("table");
         const py::ssize_t width =
@@ -237,7 +241,7 @@ void append_index_rows(const Imports& d, py::handle self, py::handle store, py::
             py::object whole = d["pd"].attr("concat")(
                 py::make_tuple(store.attr("__getitem__")(path), frame), "ignore_index"_a = true);
             store.attr("put")(path, whole, "format"_a = "table", "data_columns"_a = index_columns(self),
-                              "index"_a = false);
+                              "index"_a = false, "track_times"_a = true);
             return;
         }
     }
@@ -389,7 +393,7 @@ void write_node(const Imports& d, py::handle self, py::handle s, const std::stri
             columns = names;
         }
         py::object frame = d["pd"].attr("DataFrame")(props, "columns"_a = columns);
-        without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame); });
+        without_performance_warning(d, [&] { s.attr("put")("props/" + name, frame, "track_times"_a = true); });
     }
     const std::vector<py::ssize_t> af = array_features(self);
     py::object f = s.attr("_handle");

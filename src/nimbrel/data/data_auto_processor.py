@@ -21,7 +21,9 @@ def _one_hot(values, categories, categories_as_str):
     if categories_as_str:
         values = values.map(lambda v: v if pd.isna(v) else str(v))
         categories = [str(c) for c in categories]
-    codes = pd.Categorical(values, categories=pd.Index(categories, dtype=object)).codes
+    values = pd.Index(values, dtype=object)
+    codes = pd.Index(categories, dtype=object).get_indexer(values)
+    codes[np.asarray(values.isna())] = -1
     out = np.zeros((len(values), len(categories)), dtype=np.float64)
     known = codes >= 0
     out[np.flatnonzero(known), codes[known]] = 1.0

@@ -1,6 +1,7 @@
 """The data-manager base: what the tree and the services ask of a manager, turned
 into calls of the hooks each storage implements; and the in-memory manager."""
 
+import codecs
 import io
 import json
 import os
@@ -256,6 +257,70 @@ def _index_values(ind):
                 return "integers beyond the 64-bit range", row, arr[row]
         return np.asarray(values, dtype=np.int64)
     return arr
+
+
+def _text_as_object(df):
+    """`df` with its columns of pandas' own string type (pandas 3 reads text
+    that way, and a user may ask for it) as object columns of text with NaN
+    gaps: the columns pandas 2 reads, and the only text columns the typing of
+    the columns, the target and the index knows. The caller's frame is
+    unchanged."""
+    text = [pos for pos, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
+    if not text:
+        return df
+    df = df.copy(deep=False)
+    for pos in text:
+        col = df.iloc[:, pos]
+        df.isetitem(pos, pd.Series(col.to_numpy(dtype=object, na_value=np.nan), index=col.index,
+                                   name=col.name, dtype=object))
+    return df
+
+
+def _not_text(path, encoding, start, reason):
+    return ValueError(f"The file {path} is not text in the {encoding} encoding "
+                      f"(byte {start}: {reason}): it cannot be read as data; a "
+                      "directory read as data must hold only data files")
+
+
+def _undecodable(source, reader_kwargs):
+    """(encoding, byte offset, reason) of the first bytes of the local file
+    `source` that the encoding a reader was given (UTF-8 by default) cannot
+    decode, or None: also when the reader was told to let such bytes pass, or
+    the encoding is unknown."""
+    if reader_kwargs.get("encoding_errors", "strict") != "strict":
+        return None
+    # A compressed file is no text before the reader unpacks it.
+    if reader_kwargs.get("compression", "infer") not in (None, "infer") or \
+            Path(str(source)).suffix.lower() in (".gz", ".bz2", ".zip", ".xz", ".zst", ".tar"):
+        return None
+    try:
+        decoder = codecs.getincrementaldecoder(reader_kwargs.get("encoding") or "utf-8")()
+        f = open(source, "rb")
+    except (LookupError, TypeError, OSError):
+        return None
+    with f:
+        offset = 0
+        while chunk := f.read(1 << 20):
+            # Bytes of a character cut at the chunk's start are still pending.
+            pending = len(decoder.getstate()[0])
+            try:
+                decoder.decode(chunk)
+            except UnicodeDecodeError as e:
+                return e.encoding, offset - pending + e.start, e.reason
+            offset += len(chunk)
+    try:
+        decoder.decode(b"", final=True)
+    except UnicodeDecodeError as e:
+        return e.encoding, offset - len(e.object) + e.start, e.reason
+    return None
+
+
+def _as_column(values):
+    """An array as a frame column: text and objects as an object column, as on
+    every pandas (pandas 3 would make text its own string type, which refuses
+    text that UTF-8 cannot encode before the check that names the column)."""
+    values = np.asarray(values)
+    return pd.Series(values, dtype=object) if values.dtype.kind in "OUS" else values
 
 
 def _numpy_dtype(dtype):
@@ -542,9 +607,9 @@ class DataManagerBase:
         if y is not None:
             if self.data_params.target is None:
                 self.data_params.target = TargetField(name="y")
-            frame[self.data_params.target.name] = np.asarray(y)
+            frame[self.data_params.target.name] = _as_column(y)
         if ind is not None and self.data_params.index is None:
-            frame[self.index_col] = np.asarray(ind)
+            frame[self.index_col] = _as_column(ind)
         self._init_from_df(frame)
 
     def _features_frame(self, X, names=None):
@@ -556,7 +621,9 @@ class DataManagerBase:
         if X.dtype == object:
             # Each column on its own, so numbers, text and array cells keep their kind.
             return pd.DataFrame({c: pd.Series(list(X[:, i]), dtype=object) for i, c in enumerate(names)})
-        return pd.DataFrame(X, columns=names)
+        # Text arrays give object columns, as on every pandas (pandas 3 would
+        # make them its own string type).
+        return pd.DataFrame(X, columns=names, dtype=object if X.dtype.kind in "US" else None)
 
     @property
     def _initialized(self):
@@ -634,7 +701,7 @@ class DataManagerBase:
             # caller's frame keeps its column.
             df = df.copy(deep=False)
             df[target.name] = np.asarray(df[target.name])
-        return df
+        return _text_as_object(df)
 
     def init_from_dataset(self, ind, X, y):
         """Fix the columns and the global preprocessing from the first arrays
@@ -699,7 +766,7 @@ class DataManagerBase:
             if out is not None:
                 check_finite_features(out, name="The data", columns=cols)
                 return out
-        frame = df[cols]
+        frame = _text_as_object(df[cols])
         plain = not categorical and not bools and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
         # An infinite value would become the fill of its column and make the
@@ -882,7 +949,13 @@ class DataManagerBase:
                 names.append(self.data_params.target.name)
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
-        return self._restore_orig_types(pd.DataFrame(orig, columns=names).infer_objects())
+        frame = pd.DataFrame(orig, columns=names, dtype=object).infer_objects()
+        # Text stays the objects it was stored as (pandas 3 would infer its own
+        # string type, with NaN for a None).
+        for pos, dtype in enumerate(frame.dtypes):
+            if isinstance(dtype, pd.StringDtype):
+                frame.isetitem(pos, pd.Series(orig[:, pos], index=frame.index, dtype=object))
+        return self._restore_orig_types(frame)
 
     def _restore_orig_types(self, frame):
         """Each original column of `frame` back in the type it came in, where
@@ -890,6 +963,9 @@ class DataManagerBase:
         Stores that keep booleans as numbers give them back as 1/0: boolean
         columns are True/False again, with None for a gap."""
         declared = {c.name: c.dtype for c in self.schema.data_schema.columns or [] if c.dtype is not None}
+        # Text read back from a store as pandas' own string type is object text,
+        # as it came in.
+        frame = _text_as_object(frame)
         for name in self._boolean_orig_columns() & set(frame.columns):
             if frame[name].dtype != bool:
                 frame[name] = pd.Series([None if _is_missing(v) else bool(v) for v in frame[name]],
@@ -1150,9 +1226,15 @@ class DataManagerBase:
                     frame.attrs[SOURCE_ATTR] = path
                     yield frame
             except UnicodeDecodeError as e:
-                raise ValueError(f"The file {path} is not text in the {e.encoding} encoding "
-                                 f"(byte {e.start}: {e.reason}): it cannot be read as data; a "
-                                 "directory read as data must hold only data files") from e
+                raise _not_text(path, e.encoding, e.start, e.reason) from e
+            except pd.errors.ParserError as e:
+                # pandas 3 tokenizes a file before it decodes its text, so a
+                # binary file fails as a malformed table first: the reason
+                # that says what to do is that it is no text.
+                fault = _undecodable(source, reader_kwargs)
+                if fault is None:
+                    raise
+                raise _not_text(path, *fault) from e
             except pd.errors.EmptyDataError as e:
                 raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
                                  "needs at least a header line") from e
@@ -1226,7 +1308,8 @@ class DataManagerBase:
             # The original-data table keeps its index under the schema's fixed
             # name; the caller gets it under the name their data gave it.
             frame = frame.rename(columns={stored: self.index_col})
-        return frame
+        # Text as it came in, in object columns, whatever the store reads it as.
+        return None if frame is None else _text_as_object(frame)
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
@@ -1474,16 +1557,20 @@ class DataManagerMemory(DataManagerBase):
         indices = np.asarray(indices)
         if y is not None and self.data_params_internal.y_mixed_types:
             y = self._encode_categorical_y(y)
-        for data in self._nodes.values():
-            pos_in = {v: i for i, v in enumerate(indices.tolist())}
+        pos_in = {v: i for i, v in enumerate(indices.tolist())}
+        for name, data in list(self._nodes.items()):
             rows = [(r, pos_in[v]) for r, v in enumerate(np.asarray(data.ind).tolist()) if v in pos_in]
             if not rows:
                 continue
             at, src = np.array([r for r, _ in rows]), np.array([s for _, s in rows])
-            if X is not None:
-                data.X[at] = np.asarray(X)[src]
-            if y is not None:
-                data.y[at] = np.asarray(y)[src]
+            # Into copies: a node's arrays may be views of the frame a caller
+            # built from (read-only ones under pandas' copy-on-write).
+            changed = {}
+            for field, values in (("X", X), ("y", y)):
+                if values is not None:
+                    changed[field] = np.array(getattr(data, field), copy=True)
+                    changed[field][at] = np.asarray(values)[src]
+            self._nodes[name] = data._replace(**changed)
 
     def _remove(self, indices):
         self._removed = np.concatenate([self._removed, np.asarray(indices)]) if len(self._removed) \
