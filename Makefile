@@ -141,9 +141,10 @@ test-sanitize: install sanitize-build
 	NIMBREL_SERIAL_FILES=$(SERIAL_FILES) $(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(PARALLEL)
 	$(SAN_ENV) REDUCED_REPEATS=1 $(PY) -c "$$SAN_PYTEST" $(SAN_SITE) -q --capture=sys $(SERIAL)
 
-# The tests of tests/core and tests/services once more, against what a plain
-# `pip install ".[test]"` resolves today without constraints.txt: a release of
-# a dependency that breaks us shows here (CI runs it) before a user meets it.
+# The tests of tests/core and tests/services and the README's examples once
+# more, against what a plain `pip install ".[test]"` resolves today without
+# constraints.txt: a release of a dependency that breaks us shows here (CI runs
+# it) before a user meets it.
 # It starts with a resolution only (pip's dry run with a report; nothing is
 # downloaded beyond metadata and nothing installed) of the build requirements
 # and of the package's requirements with its test extra, read from
@@ -165,8 +166,8 @@ LATEST_REQUIREMENTS := build/latest-requirements.txt
 LATEST_REPORT := build/latest-resolved.json
 LATEST_RESOLVED := build/latest-resolved.txt
 LATEST_REQUIRE_INDEX ?= 0
-# The files of tests/core and tests/services that hold serial tests: a list of
-# its own, not the one `make test` leaves, which names files of the whole suite.
+# The files of those tests that hold serial tests: a list of its own, not the
+# one `make test` leaves, which names files of the whole suite.
 LATEST_SERIAL_FILES := build/latest-serial-test-files
 
 # Writes the requirements a plain install of ".[test]" resolves, the build
@@ -238,7 +239,7 @@ test-latest:
 			-C build-dir=$(LATEST_BUILD) -C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
 		rm -f $(LATEST_SERIAL_FILES) && \
 		NIMBREL_SERIAL_FILES=$(LATEST_SERIAL_FILES) $(LATEST_PY) -m pytest -q $(PARALLEL) \
-			tests/core tests/services && \
+			tests/core tests/services tests/docs/test_readme.py && \
 		{ [ ! -s $(LATEST_SERIAL_FILES) ] || \
 			$(LATEST_PY) -m pytest -q -m serial $$(cat $(LATEST_SERIAL_FILES)); }; \
 	else \
