@@ -48,8 +48,13 @@ print(json.dumps(out))
 
 def _cpu_sets():
     cpus = sorted(os.sched_getaffinity(0))
-    return {label: chosen for label, chosen in
-            {"1 CPU": cpus[:1], "2 CPUs": cpus[:2], "all CPUs": cpus}.items()}
+    sets = {}
+    # On a machine of one or two CPUs the larger sets are the same CPUs: each
+    # distinct set runs once.
+    for label, chosen in {"1 CPU": cpus[:1], "2 CPUs": cpus[:2], "all CPUs": cpus}.items():
+        if chosen not in sets.values():
+            sets[label] = chosen
+    return sets
 
 
 def _run(cpus, tmp_path):

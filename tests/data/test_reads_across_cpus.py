@@ -74,8 +74,13 @@ SCRIPT = textwrap.dedent(r"""
 
 def _cpu_sets():
     cpus = sorted(os.sched_getaffinity(0))
-    sets = {"1 CPU": cpus[:1], "2 CPUs": cpus[:2], "all CPUs": cpus}
-    return {k: v for k, v in sets.items() if len(v) == len(set(v))}
+    sets = {}
+    # On a machine of one or two CPUs the larger sets are the same CPUs: each
+    # distinct set runs once.
+    for label, chosen in {"1 CPU": cpus[:1], "2 CPUs": cpus[:2], "all CPUs": cpus}.items():
+        if chosen not in sets.values():
+            sets[label] = chosen
+    return sets
 
 
 def _run(cpus, tmp_path):
