@@ -2,6 +2,7 @@
 deletions (S3 refuses more than 1,000 keys per request, which its emulator
 accepts)."""
 
+import concurrent.futures
 import importlib
 import subprocess
 import sys
@@ -265,26 +266,45 @@ def _gcs_at(monkeypatch, endpoint):
     return StorageGCP(), "gs://bucket/key"
 
 
-def _azure_at(service, field, module, class_name):
-    def make(monkeypatch, endpoint):
-        monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
-                           azure_connection_string(field, f"{endpoint}/{AZURITE_ACCOUNT}"))
+def _azure_at(monkeypatch, blob_endpoint, file_endpoint):
+    """Both Azure stores from one connection string, as a configuration holds it."""
+    monkeypatch.setenv("NIMBREL_AZURE__STORAGE_CONNECTION_STRING",
+                       azure_connection_string("BlobEndpoint", f"{blob_endpoint}/{AZURITE_ACCOUNT}")
+                       + f"FileEndpoint={file_endpoint}/{AZURITE_ACCOUNT};")
+    stores = {}
+    for service, module, class_name in (("blob", "blob_store", "StorageAzureBlob"),
+                                        ("file", "fileshare_store", "StorageAzureFile")):
         backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
-        return backend(), f"http://{AZURITE_ACCOUNT}.{service}.core.windows.net/c/key"
-    return make
+        stores[service] = backend(), f"http://{AZURITE_ACCOUNT}.{service}.core.windows.net/c/key"
+    return stores
+
+
+def _failure_time(transfer):
+    start = time.monotonic()
+    with pytest.raises(Exception) as err:  # noqa: B017 - each SDK has its own error
+        transfer()
+    return time.monotonic() - start, err.value
 
 
 @pytest.mark.serial
-@pytest.mark.parametrize("make", [
-    _s3_at, _gcs_at, _azure_at("blob", "BlobEndpoint", "blob_store", "StorageAzureBlob"),
-    _azure_at("file", "FileEndpoint", "fileshare_store", "StorageAzureFile"),
-], ids=["s3", "gcs", "blob", "fileshare"])
-def test_a_stopped_endpoint_fails_within_the_stated_time(isolated_process, monkeypatch, tmp_path, make):
-    # Nothing listens on a port just freed: every connection is refused.
-    backend, path = make(monkeypatch, f"http://127.0.0.1:{emulators.free_port()}")
-    for transfer in (lambda: backend.read_bytes(path), lambda: backend.dump_bytes(b"data", path)):
-        start = time.monotonic()
-        with pytest.raises(Exception) as err:  # noqa: B017 - each SDK has its own error
-            transfer()
-        took = time.monotonic() - start
-        assert took < STOPPED_ENDPOINT_SECONDS, (took, err.value)
+def test_a_stopped_endpoint_fails_within_the_stated_time(isolated_process, monkeypatch):
+    # Nothing listens on a port just freed: every connection is refused. The
+    # stores wait out their retries side by side (the waits are sleeps, so each
+    # is timed as if alone): one store's time, not four.
+    def refusing():
+        return f"http://127.0.0.1:{emulators.free_port()}"
+
+    azure = _azure_at(monkeypatch, refusing(), refusing())
+    stores = {"s3": _s3_at(monkeypatch, refusing()), "gcs": _gcs_at(monkeypatch, refusing()),
+              "blob": azure["blob"], "fileshare": azure["file"]}
+
+    def fail_both(backend, path):
+        return [_failure_time(lambda: backend.read_bytes(path)),
+                _failure_time(lambda: backend.dump_bytes(b"data", path))]
+
+    with concurrent.futures.ThreadPoolExecutor(len(stores)) as pool:
+        timings = {name: pool.submit(fail_both, *store) for name, store in stores.items()}
+        timings = {name: future.result() for name, future in timings.items()}
+    slow = {name: [(took, repr(err)) for took, err in both if took >= STOPPED_ENDPOINT_SECONDS]
+            for name, both in timings.items()}
+    assert not any(slow.values()), slow
