@@ -32,9 +32,16 @@ setup: $(STAMP)
 # builds the toolkit's test probe, which the tests and benchmarks load and the
 # wheel leaves out.
 MAKE_BUILD := build/make
-install: $(STAMP)
+# A stamp per install, newer than every file the build reads: an install with
+# nothing changed since costs no pip run (`make test` after `make install`).
+BUILD_INPUTS = $(shell find src native -type f -not -path '*/__pycache__/*') \
+	CMakeLists.txt pyproject.toml constraints.txt
+INSTALL_STAMP := $(VENV)/.nimbrel-installed
+install: $(INSTALL_STAMP)
+$(INSTALL_STAMP): $(STAMP) $(BUILD_INPUTS)
 	$(PIP) install -q --no-build-isolation -c constraints.txt -C build-dir=$(MAKE_BUILD) \
 		-C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]"
+	touch $@
 
 # Lint first: it takes seconds, the suite takes minutes.
 lint: install
@@ -131,10 +138,13 @@ export SAN_PYTEST
 # The xdist workers inherit the preloaded runtimes and PYTHONPATH, so they load
 # the same sanitized modules. The build needs only the build requirements, not
 # the release install, so CI builds this tree while the release suite runs.
-sanitize-build: $(STAMP)
+SAN_STAMP := build/.sanitize-installed
+sanitize-build: $(SAN_STAMP)
+$(SAN_STAMP): $(STAMP) $(BUILD_INPUTS)
 	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
+	touch $@
 
 test-sanitize: install sanitize-build
 	rm -f $(SERIAL_FILES)
