@@ -185,6 +185,9 @@ def test_float32_classification_bounds_grow_with_weights_beyond_float32(scale):
     # the same rows with the same weights as the build did.
     kept, state = lc.sensitivity_unified(X, LABELS, W * scale, dtype="float32", return_info=True)
     np.testing.assert_allclose(lc.estimate_unified(X, LABELS, state, W * scale), kept, rtol=1e-5)
+    # So do new float32 rows with those weights, which float32 cannot hold.
+    estimated = lc.estimate_unified(X.astype(np.float32), LABELS, state, W * scale)
+    np.testing.assert_allclose(estimated, kept, rtol=1e-5)
 
 
 # Sensitivities that depend on the data only through its directions and
