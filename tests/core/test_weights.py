@@ -122,6 +122,10 @@ TAKEN = {
                               _lightweight_reference(X, _with(W, [0, 9], 0.0))),
     "lightweight-number": (lambda: cc.sensitivity_lightweight(X, 2.0),
                            _lightweight_reference(X, np.full(N, 2.0))),
+    # Weights whose squares leave float64: the scores depend on their ratios.
+    "lightweight-per-feature-huge-weights": (
+        lambda: cc.sensitivity_lightweight(X, W * 1e160, per_feature=True),
+        cc.sensitivity_lightweight(X, W, per_feature=True)),
     "wsvd-zero-weight-drops-row": (
         lambda: np.abs(WSVD(k=3).fit(X, sample_weight=_with(np.ones(N), 0, 0.0)).model),
         np.abs(np.linalg.svd(X[1:], full_matrices=False)[2])),
@@ -205,10 +209,15 @@ SCALE_FREE = {
     "lightweight": lambda f: cc.sensitivity_lightweight(X * f, W),
     "lightweight-per-feature": lambda f: cc.sensitivity_lightweight(X * f, W, per_feature=True),
     "lightweight-huge-weights": lambda f: cc.sensitivity_lightweight(X * f, W * 1e150),
+    # Per feature the deviations are weighted before they are squared: these
+    # weights' squares leave float64 whatever the scale of X.
+    "lightweight-per-feature-huge-weights": lambda f: cc.sensitivity_lightweight(
+        X * f, W * 1e160, per_feature=True),
 }
 # The lightweight scores add 1e-20 to the total of squared distances: for data
 # whose total lies far below it they are the weight shares alone, by design.
-ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-weights"}
+ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-weights",
+                   "lightweight-per-feature-huge-weights"}
 
 
 @pytest.mark.parametrize("name, scale", [
