@@ -213,6 +213,8 @@ SCALE_FREE = {
     # weights' squares leave float64 whatever the scale of X.
     "lightweight-per-feature-huge-weights": lambda f: cc.sensitivity_lightweight(
         X * f, W * 1e160, per_feature=True),
+    "practical": lambda f: cc.sensitivity_practical(X * f, W, k=3, random_state=0)[0],
+    "offline": lambda f: cc.sensitivity_offline(X * f, W, k=3, random_state=0)[0],
 }
 # The lightweight scores add 1e-20 to the total of squared distances: for data
 # whose total lies far below it they are the weight shares alone, by design.
@@ -221,7 +223,7 @@ ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-w
 
 
 @pytest.mark.parametrize("name, scale", [
-    (name, scale) for name in SCALE_FREE for scale in [1e-170, 1e-155, 1e150, 1e200]
+    (name, scale) for name in SCALE_FREE for scale in [1e-200, 1e-170, 1e-155, 1e150, 1e200]
     if scale > 1 or name not in ABOVE_THE_GUARD])
 def test_sensitivities_do_not_depend_on_the_scale_of_the_data(name, scale):
     score = SCALE_FREE[name]
@@ -244,3 +246,20 @@ def test_kmeans_tree_draws_the_same_coreset_from_data_beyond_squares_in_float64(
     expected, got = coreset(1.0), coreset(1e200)
     np.testing.assert_array_equal(got["ind"], expected["ind"])
     np.testing.assert_allclose(got["w"], expected["w"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("factor", [1e200, 1e-200])
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_kmeans_coreset_around_centres_draws_the_same_rows_far_from_1(algorithm, factor):
+    # Squared distances of these rows leave float64 (beyond its largest value,
+    # or below its smallest): the seeding and the bounds see rows alike.
+    rows = np.random.default_rng(9).normal(size=(300, 3))
+    weights = np.random.default_rng(10).uniform(0.5, 2.0, 300)
+
+    def coreset(f):
+        return CoresetKMeans(algorithm=algorithm, random_state=0).build(
+            rows * f, w=weights, coreset_size=30)
+
+    (expected_idx, expected_w), (got_idx, got_w) = coreset(1.0), coreset(factor)
+    np.testing.assert_array_equal(got_idx, expected_idx)
+    np.testing.assert_allclose(got_w, expected_w, rtol=1e-9)
