@@ -10,7 +10,9 @@ doubles, or below what float32 holds, as for the same weights near 1.
 """
 
 import numpy as np
+import pandas as pd
 import pytest
+import scipy.sparse as sp
 
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.dtree_coreset as dtc
@@ -215,6 +217,10 @@ SCALE_FREE = {
         X * f, W * 1e160, per_feature=True),
     "practical": lambda f: cc.sensitivity_practical(X * f, W, k=3, random_state=0)[0],
     "offline": lambda f: cc.sensitivity_offline(X * f, W, k=3, random_state=0)[0],
+    "practical-frame": lambda f: cc.sensitivity_practical(
+        pd.DataFrame(X * f), W, k=3, random_state=0)[0],
+    "practical-sparse": lambda f: cc.sensitivity_practical(
+        sp.csr_matrix(X * f), W, k=3, random_state=0)[0],
 }
 # The lightweight scores add 1e-20 to the total of squared distances: for data
 # whose total lies far below it they are the weight shares alone, by design.

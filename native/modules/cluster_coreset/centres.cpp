@@ -38,23 +38,23 @@ py::object adjust_centers(const Imports& d, py::handle centers_ind, py::handle a
 constexpr int kLargestExponent = 256;
 constexpr int kSmallestExponent = -16;
 
-// X divided by such a power of two, or X itself: float arrays and sparse
-// matrices of finite values only (the seeding refuses the rest as it is).
+// X divided by such a power of two (a frame as its array), or X itself:
+// float values, all finite, only (the seeding refuses the rest as it is).
 py::object at_working_scale(const Imports& d, py::object X) {
     const bool sparse = truthy(d["issparse"](X));
-    if (!sparse && !py::isinstance<py::array>(X)) return X;
-    py::object dtype = X.attr("dtype");
+    py::object values = sparse || py::isinstance<py::array>(X) ? X : d["np"].attr("asarray")(X);
+    py::object dtype = values.attr("dtype");
     if (dtype.attr("kind").cast<std::string>() != "f") return X;
-    if (py::int_(X.attr("size")).cast<py::ssize_t>() == 0) return X;
+    if (py::int_(values.attr("size")).cast<py::ssize_t>() == 0) return X;
     if (sparse && py::int_(X.attr("nnz")).cast<py::ssize_t>() == 0) return X;
-    const double top = py::float_(X.attr("max")()).cast<double>();
-    const double bottom = py::float_(X.attr("min")()).cast<double>();
+    const double top = py::float_(values.attr("max")()).cast<double>();
+    const double bottom = py::float_(values.attr("min")()).cast<double>();
     const double largest = std::max(top, -bottom);
     if (!std::isfinite(largest) || largest == 0) return X;
     int exponent = 0;
     std::frexp(largest, &exponent);
     if (exponent <= kLargestExponent && exponent >= kSmallestExponent) return X;
-    if (!sparse) return d["np"].attr("ldexp")(X, -exponent);
+    if (!sparse) return d["np"].attr("ldexp")(values, -exponent);
     py::object scaled = X.attr("tocsr")("copy"_a = true);
     scaled.attr("data") = d["np"].attr("ldexp")(scaled.attr("data"), -exponent);
     return scaled;
