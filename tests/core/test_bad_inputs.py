@@ -72,6 +72,7 @@ from nimbrel.core.estimator import SensitivityEstimatorLightweight, SensitivityE
 from nimbrel.core.sklearn_extra import validation as val
 from nimbrel.core.sklearn_extra import whist
 from nimbrel.core.sklearn_extra.label_encoding import WeightedArrayEncoder
+from nimbrel.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
@@ -2508,9 +2509,17 @@ def test_k_beyond_int64_names_k(function):
 
 @pytest.mark.parametrize("function", [cc.sensitivity_practical, cc.sensitivity_offline],
                          ids=["practical", "offline"])
-def test_distances_that_overflow_are_refused(function):
-    with pytest.raises(ValueError):
-        _seeded(function, X * 1e300, k=3)
+def test_distances_that_overflow_are_scored_at_a_working_scale(function):
+    # Finite rows whose squared distances leave float64: the bounds read ratios
+    # of them, so the rows are scored as they are at about 1.
+    got = _seeded(function, X * 1e300, k=3)[0]
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, _seeded(function, X, k=3)[0], rtol=1e-9)
+
+
+def test_seeding_refuses_distances_that_overflow():
+    with pytest.raises(ValueError, match="too large in magnitude"):
+        kmeans_plusplus_w(X * 1e300, 3, random_state=0)
 
 
 _LIST_X = X.tolist()

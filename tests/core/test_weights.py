@@ -10,7 +10,9 @@ doubles, or below what float32 holds, as for the same weights near 1.
 """
 
 import numpy as np
+import pandas as pd
 import pytest
+import scipy.sparse as sp
 
 import nimbrel.core.coreset.cluster_coreset as cc
 import nimbrel.core.coreset.dtree_coreset as dtc
@@ -122,6 +124,10 @@ TAKEN = {
                               _lightweight_reference(X, _with(W, [0, 9], 0.0))),
     "lightweight-number": (lambda: cc.sensitivity_lightweight(X, 2.0),
                            _lightweight_reference(X, np.full(N, 2.0))),
+    # Weights whose squares leave float64: the scores depend on their ratios.
+    "lightweight-per-feature-huge-weights": (
+        lambda: cc.sensitivity_lightweight(X, W * 1e160, per_feature=True),
+        cc.sensitivity_lightweight(X, W, per_feature=True)),
     "wsvd-zero-weight-drops-row": (
         lambda: np.abs(WSVD(k=3).fit(X, sample_weight=_with(np.ones(N), 0, 0.0)).model),
         np.abs(np.linalg.svd(X[1:], full_matrices=False)[2])),
@@ -185,6 +191,9 @@ def test_float32_classification_bounds_grow_with_weights_beyond_float32(scale):
     # the same rows with the same weights as the build did.
     kept, state = lc.sensitivity_unified(X, LABELS, W * scale, dtype="float32", return_info=True)
     np.testing.assert_allclose(lc.estimate_unified(X, LABELS, state, W * scale), kept, rtol=1e-5)
+    # So do new float32 rows with those weights, which float32 cannot hold.
+    estimated = lc.estimate_unified(X.astype(np.float32), LABELS, state, W * scale)
+    np.testing.assert_allclose(estimated, kept, rtol=1e-5)
 
 
 # Sensitivities that depend on the data only through its directions and
@@ -202,14 +211,25 @@ SCALE_FREE = {
     "lightweight": lambda f: cc.sensitivity_lightweight(X * f, W),
     "lightweight-per-feature": lambda f: cc.sensitivity_lightweight(X * f, W, per_feature=True),
     "lightweight-huge-weights": lambda f: cc.sensitivity_lightweight(X * f, W * 1e150),
+    # Per feature the deviations are weighted before they are squared: these
+    # weights' squares leave float64 whatever the scale of X.
+    "lightweight-per-feature-huge-weights": lambda f: cc.sensitivity_lightweight(
+        X * f, W * 1e160, per_feature=True),
+    "practical": lambda f: cc.sensitivity_practical(X * f, W, k=3, random_state=0)[0],
+    "offline": lambda f: cc.sensitivity_offline(X * f, W, k=3, random_state=0)[0],
+    "practical-frame": lambda f: cc.sensitivity_practical(
+        pd.DataFrame(X * f), W, k=3, random_state=0)[0],
+    "practical-sparse": lambda f: cc.sensitivity_practical(
+        sp.csr_matrix(X * f), W, k=3, random_state=0)[0],
 }
 # The lightweight scores add 1e-20 to the total of squared distances: for data
 # whose total lies far below it they are the weight shares alone, by design.
-ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-weights"}
+ABOVE_THE_GUARD = {"lightweight", "lightweight-per-feature", "lightweight-huge-weights",
+                   "lightweight-per-feature-huge-weights"}
 
 
 @pytest.mark.parametrize("name, scale", [
-    (name, scale) for name in SCALE_FREE for scale in [1e-170, 1e-155, 1e150, 1e200]
+    (name, scale) for name in SCALE_FREE for scale in [1e-200, 1e-170, 1e-155, 1e150, 1e200]
     if scale > 1 or name not in ABOVE_THE_GUARD])
 def test_sensitivities_do_not_depend_on_the_scale_of_the_data(name, scale):
     score = SCALE_FREE[name]
@@ -232,3 +252,20 @@ def test_kmeans_tree_draws_the_same_coreset_from_data_beyond_squares_in_float64(
     expected, got = coreset(1.0), coreset(1e200)
     np.testing.assert_array_equal(got["ind"], expected["ind"])
     np.testing.assert_allclose(got["w"], expected["w"], rtol=1e-12)
+
+
+@pytest.mark.parametrize("factor", [1e200, 1e-200])
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_kmeans_coreset_around_centres_draws_the_same_rows_far_from_1(algorithm, factor):
+    # Squared distances of these rows leave float64 (beyond its largest value,
+    # or below its smallest): the seeding and the bounds see rows alike.
+    rows = np.random.default_rng(9).normal(size=(300, 3))
+    weights = np.random.default_rng(10).uniform(0.5, 2.0, 300)
+
+    def coreset(f):
+        return CoresetKMeans(algorithm=algorithm, random_state=0).build(
+            rows * f, w=weights, coreset_size=30)
+
+    (expected_idx, expected_w), (got_idx, got_w) = coreset(1.0), coreset(factor)
+    np.testing.assert_array_equal(got_idx, expected_idx)
+    np.testing.assert_allclose(got_w, expected_w, rtol=1e-9)

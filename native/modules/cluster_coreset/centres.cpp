@@ -3,8 +3,10 @@
 // clusters' weights and inertias, and bounds built from them.
 #include "cluster_coreset.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace nimbrel::cluster_coreset {
 
@@ -26,10 +28,43 @@ py::object adjust_centers(const Imports& d, py::handle centers_ind, py::handle a
     return centers_ind[d["slice"](py::none(), actual)];
 }
 
+// Rows whose largest magnitude lies far from 1 are worked divided by the
+// power of two near it (exact, and the bounds read only ratios of squared
+// distances): above 2^256 their squared distances, times weights and summed,
+// come near float64's largest value (the seeding refuses infinite ones), and
+// below 2^-16 they sink under the eps that guards the bounds' denominators,
+// then into subnormals and zero (all rows alike to the seeding). Rows between
+// are worked as they are.
+constexpr int kLargestExponent = 256;
+constexpr int kSmallestExponent = -16;
+
+// X divided by such a power of two (a frame as its array), or X itself:
+// float values, all finite, only (the seeding refuses the rest as it is).
+py::object at_working_scale(const Imports& d, py::object X) {
+    const bool sparse = truthy(d["issparse"](X));
+    py::object values = sparse || py::isinstance<py::array>(X) ? X : d["np"].attr("asarray")(X);
+    py::object dtype = values.attr("dtype");
+    if (dtype.attr("kind").cast<std::string>() != "f") return X;
+    if (py::int_(values.attr("size")).cast<py::ssize_t>() == 0) return X;
+    if (sparse && py::int_(X.attr("nnz")).cast<py::ssize_t>() == 0) return X;
+    const double top = py::float_(values.attr("max")()).cast<double>();
+    const double bottom = py::float_(values.attr("min")()).cast<double>();
+    const double largest = std::max(top, -bottom);
+    if (!std::isfinite(largest) || largest == 0) return X;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    if (exponent <= kLargestExponent && exponent >= kSmallestExponent) return X;
+    if (!sparse) return d["np"].attr("ldexp")(values, -exponent);
+    py::object scaled = X.attr("tocsr")("copy"_a = true);
+    scaled.attr("data") = d["np"].attr("ldexp")(scaled.attr("data"), -exponent);
+    return scaled;
+}
+
 py::object centre_sensitivities(const Imports& d, const Args& a, bool practical) {
     py::object X = a["X"];
     const auto [n, cols] = unpack_shape2(X);
     py::object w = check_weights(a["w"], X);
+    X = at_working_scale(d, X);
     const py::object dtype = a["dtype"];
     if (!dtype.is_none()) {
         py::object current = py::getattr(X, "dtype", py::none());

@@ -56,10 +56,11 @@ int scale_exponent(double largest) {
     return e;
 }
 
-// A total the state keeps, back at the rows' scale, refused when float64
-// cannot hold it: a later estimate reads it as it is.
-double held_total(double scaled, int exponent, bool keep) {
-    const double total = std::ldexp(scaled, 2 * exponent);
+// A total the state keeps, back at the rows' scale (it was worked divided by
+// 2^`twice`), refused when float64 cannot hold it: a later estimate reads it
+// as it is.
+double held_total(double scaled, int twice, bool keep) {
+    const double total = std::ldexp(scaled, twice);
     if (keep && !std::isfinite(total)) {
         raise(PyExc_ValueError,
               format("X is too large for the lightweight estimation state: its total "
@@ -67,7 +68,7 @@ double held_total(double scaled, int exponent, bool keep) {
                      "float64 (about 1.8e308); divide X by a constant first, or build without "
                      "estimation",
                      static_cast<long long>(std::floor(std::log10(scaled) +
-                                                       2.0 * exponent * std::log10(2.0)))));
+                                                       twice * std::log10(2.0)))));
     }
     return total;
 }
@@ -76,7 +77,10 @@ double held_total(double scaled, int exponent, bool keep) {
 // Rows whose squared distances (times their weights) leave float64's range
 // are worked divided by the power of two near their largest magnitude, which
 // is exact: the shares di / (di_sum + guard) read the distances, the total
-// and the guard all at that scale, and a computed total is scaled back.
+// and the guard all at that scale, and a computed total is scaled back.  Per
+// feature, the deviations are weighted before they are squared, so the
+// weights that enter them are divided by the power of two near their largest
+// as well (the weight shares read them as they are).
 // `keep_total`: the computed total is returned to be kept, so it must be
 // held in float64 at the rows' scale.
 Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py::handle w_sum,
@@ -112,30 +116,32 @@ Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py
     };
 
     // One pass of the formula over rows divided by 2^exponent (the mean with
-    // them); the totals it read, at that scale, are left in `totals`.
+    // them), with the weights `kw` in the squared terms, whose squares are
+    // thereby divided by 2^twice; the totals it read, at that scale, are left
+    // in `totals`.
     std::vector<double> totals(static_cast<std::size_t>(per_feature ? cols : 1));
     py::object given_obj;
     if (!computed) {
         given_obj = per_feature ? py::reinterpret_borrow<py::object>(di_sum)
                                 : py::object(py::float_(py::reinterpret_borrow<py::object>(di_sum)));
     }
-    auto pass = [&](const FloatMatrix& rows, int exponent) {
+    auto pass = [&](const FloatMatrix& rows, int exponent, const double* kw, int twice) {
         py::object mu_scaled =
             exponent == 0 ? mu_obj : d["np"].attr("ldexp")(mu_obj, -exponent);
         const Vector<double> mu_a = vector_arg<double>(mu_scaled, "mu");
         const double* mp = mu_a.data();
         // 1e-20 at the rows' own scale (infinite for rows far below it: the
         // distance share is then nothing, as it is for the rows themselves).
-        const double guard = std::ldexp(kGuard, -2 * exponent);
+        const double guard = std::ldexp(kGuard, -twice);
         if (!per_feature) {
             const double given =
                 computed ? 0.0
-                         : std::ldexp(py::float_(given_obj).cast<double>(), -2 * exponent);
+                         : std::ldexp(py::float_(given_obj).cast<double>(), -twice);
             double total = 0;
             {
                 // Only the buffers taken above are touched until the GIL is back.
                 WithoutGil nogil;
-                rows.visit([&](const auto& view) { total = k::weighted_sq_distances(view, wp, mp, s); });
+                rows.visit([&](const auto& view) { total = k::weighted_sq_distances(view, kw, mp, s); });
                 const double denom = (computed ? total : given) + guard;
                 for (py::ssize_t i = 0; i < n; ++i) {
                     s[i] = 0.5 * (wp[i] / total_weight) + 0.5 * (s[i] / denom);
@@ -150,13 +156,13 @@ Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py
             double* cs = sums_new.mutable_data();
             {
                 WithoutGil nogil;  // plain buffers only
-                rows.visit([&](const auto& view) { k::weighted_sq_deviation_sums(view, wp, mp, cs); });
+                rows.visit([&](const auto& view) { k::weighted_sq_deviation_sums(view, kw, mp, cs); });
             }
             sums_obj = sums_new;
         } else {
             const Vector<double> given = per_column(d, given_obj, cols, "di_sum", "feature of X");
-            sums_obj = exponent == 0 ? py::object(given.array)
-                                     : d["np"].attr("ldexp")(given.array, -2 * exponent);
+            sums_obj = twice == 0 ? py::object(given.array)
+                                  : d["np"].attr("ldexp")(given.array, -twice);
         }
         const Vector<double> sums = per_column(d, sums_obj, cols, "di_sum", "feature of X");
         std::vector<double> scale(static_cast<std::size_t>(cols));
@@ -168,32 +174,38 @@ Inner inner_sens(const Imports& d, py::handle X, py::handle w, py::handle mu, py
             WithoutGil nogil;  // plain buffers only
             for (py::ssize_t i = 0; i < n; ++i) s[i] = 0.5 * (wp[i] / total_weight);
             rows.visit([&](const auto& view) {
-                k::add_weighted_sq_deviations(view, wp, mp, scale.data(), s);
+                k::add_weighted_sq_deviations(view, kw, mp, scale.data(), s);
             });
         }
     };
 
-    int exponent = 0;
-    pass(Xa, 0);
+    int twice = 0;
+    pass(Xa, 0, wp, 0);
     if (!all_finite(s, n) || !all_finite(totals.data(), static_cast<py::ssize_t>(totals.size()))) {
-        // Overflowed squares: once more on the rows at about 1 (rows that
-        // hold NaN or infinity give the same result again).
+        // Overflowed squares: once more on the rows (and, per feature, the
+        // weights) at about 1 (rows that hold NaN or infinity give the same
+        // result again).
         const double largest = std::max(largest_magnitude(d, Xa.array), largest_magnitude(d, mu_obj));
-        exponent = scale_exponent(largest);
-        if (exponent != 0) {
+        const int exponent = scale_exponent(largest);
+        const int w_exponent = per_feature ? scale_exponent(largest_magnitude(d, wa.array)) : 0;
+        if (exponent != 0 || w_exponent != 0) {
             const FloatMatrix scaled =
-                dense_float(d, d["np"].attr("ldexp")(Xa.array, -exponent));
-            pass(scaled, exponent);
+                exponent == 0 ? Xa : dense_float(d, d["np"].attr("ldexp")(Xa.array, -exponent));
+            const Vector<double> kw =
+                w_exponent == 0 ? wa
+                                : vector_arg<double>(d["np"].attr("ldexp")(wa.array, -w_exponent), "w");
+            twice = 2 * exponent + 2 * w_exponent;
+            pass(scaled, exponent, kw.data(), twice);
         }
     }
     if (!computed) {
         out.di_sum = py::reinterpret_borrow<py::object>(di_sum);
     } else if (!per_feature) {
-        out.di_sum = d["np"].attr("float64")(exponent == 0 ? totals[0] : held_total(totals[0], exponent, keep_total));
+        out.di_sum = d["np"].attr("float64")(twice == 0 ? totals[0] : held_total(totals[0], twice, keep_total));
     } else {
         auto sums = new_vector<double>(cols);
         for (py::ssize_t j = 0; j < cols; ++j) {
-            sums.mutable_data()[j] = exponent == 0 ? totals[j] : held_total(totals[j], exponent, keep_total);
+            sums.mutable_data()[j] = twice == 0 ? totals[j] : held_total(totals[j], twice, keep_total);
         }
         out.di_sum = sums;
     }

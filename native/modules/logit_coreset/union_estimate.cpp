@@ -93,12 +93,22 @@ py::object estimate_unified(const Imports& d, const Args& a) {
     const py::ssize_t n = probe.rows();
     py::object y = labels_of(d, a["y"], n);
     py::object dtype = working_dtype(d, X);
-    py::object sensitivities = np.attr("zeros")(n, "dtype"_a = dtype);
-    py::object w = check_sample_weight(a["w"], X, py::kwargs(py::dict("dtype"_a = dtype)));
+    // Weights in the rows' dtype, or, where that dtype cannot hold them
+    // (float32 rows, weights beyond its range), the float64 weights
+    // themselves: the projection and the bound read them as doubles, and the
+    // bounds, which grow with the weights, are then given in float64 too.
+    py::tuple weighted = d["working_weights"](a["w"], X, dtype);
+    const bool exact = !weighted[1].is_none();
+    py::object w = exact ? py::object(weighted[1]) : py::object(weighted[0]);
+    py::object sensitivities =
+        np.attr("zeros")(n, "dtype"_a = exact ? np.attr("float64") : dtype);
     py::object classes = np.attr("unique")(y);
     for (py::handle c : classes) {
         py::object entry = getitem(d_dict, c);
-        py::object d_inv = getitem(entry, py::str("D_inv")).attr("astype")(dtype);
+        // The basis as the rows' dtype rounds it; with float64 weights, whose
+        // state's basis may lie beyond float32, as it is kept.
+        py::object d_inv = getitem(entry, py::str("D_inv"));
+        if (!exact) d_inv = d_inv.attr("astype")(dtype);
         py::object w_sum = getitem(entry, py::str("w_sum"));
         py::object idxs = np.attr("where")(y.attr("__eq__")(c))[py::int_(0)];
         py::object X_c = np.attr("asarray")(X[idxs], "dtype"_a = dtype);
@@ -176,7 +186,7 @@ void def_union_estimate(py::module_& m, const ImportsPtr& d) {
         "Logistic-bound sensitivities of new rows (`X`, labels `y`, weights `w`) from a "
         "unified state:\neach row, extended by a bias entry and scaled by sqrt(w), is projected "
         "onto its class's\nstored basis. Result in X's float dtype (float64 for other "
-        "dtypes).");
+        "dtypes, and for float32 rows\nwhose weights float32 cannot hold).");
 
     def(m,
         Signature("estimate_unified_one")

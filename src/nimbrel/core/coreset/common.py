@@ -106,10 +106,10 @@ def square_roots(w, n_rows):
     return np.sqrt(w)
 
 
-def working_weights(w, X):
-    """(weights, exact, root): one weight per row of `X` in X's dtype, as
-    `check_sample_weight` gives them, None and 1.0; or, when that dtype is a
-    float type too narrow for the weights (float32 and positive weights above
+def working_weights(w, X, dtype=None):
+    """(weights, exact, root): one weight per row of `X` in `dtype` (None:
+    X's dtype), as `check_sample_weight` gives them, None and 1.0; or, when
+    that dtype is a float type too narrow for the weights (float32 and positive weights above
     its largest value or below its normal numbers), the weights divided by an
     even power of two near the largest, in that dtype, the float64 weights
     themselves, and the square root of that power (exact). A computation that
@@ -117,7 +117,7 @@ def working_weights(w, X):
     depends on their size reads the second; a decomposition of rows scaled by
     the square roots of the first has its singular values `root` times too
     small."""
-    dtype = np.dtype(X.dtype)
+    dtype = np.dtype(X.dtype if dtype is None else dtype)
     if w is None or dtype.kind != "f" or dtype.itemsize >= 8:
         return check_sample_weight(w, X, dtype=dtype), None, 1.0
     exact = check_sample_weight(w, X, dtype=np.float64)
