@@ -45,14 +45,7 @@ py::object at_working_scale(const Imports& d, py::object X) {
     py::object values = sparse || py::isinstance<py::array>(X) ? X : d["np"].attr("asarray")(X);
     py::object dtype = values.attr("dtype");
     if (dtype.attr("kind").cast<std::string>() != "f") return X;
-    if (py::int_(values.attr("size")).cast<py::ssize_t>() == 0) return X;
-    if (sparse && py::int_(X.attr("nnz")).cast<py::ssize_t>() == 0) return X;
-    const double top = py::float_(values.attr("max")()).cast<double>();
-    const double bottom = py::float_(values.attr("min")()).cast<double>();
-    const double largest = std::max(top, -bottom);
-    if (!std::isfinite(largest) || largest == 0) return X;
-    int exponent = 0;
-    std::frexp(largest, &exponent);
+    const int exponent = scale_exponent(largest_magnitude(d, values));
     if (exponent <= kLargestExponent && exponent >= kSmallestExponent) return X;
     if (!sparse) return d["np"].attr("ldexp")(values, -exponent);
     py::object scaled = X.attr("tocsr")("copy"_a = true);

@@ -22,6 +22,13 @@ FloatMatrix dense_float(const Imports& d, py::handle X, const char* name = "X");
 // package's weight rule; `options` are its further keywords.
 py::object check_weights(py::handle w, py::handle X, py::dict options = py::dict());
 
+// The largest magnitude among the values of a float array or a sparse
+// matrix's stored values (NaN when one is NaN; 0 for none), and the exponent
+// of the power of two that brings such a magnitude to [0.5, 1) (0 when it is
+// not finite or is 0).
+double largest_magnitude(const Imports& d, py::handle values);
+int scale_exponent(double largest);
+
 // Registration, in the module's definition order.
 void def_lightweight(py::module_& m, const ImportsPtr& d);
 void def_centre_sensitivities(py::module_& m, const ImportsPtr& d);

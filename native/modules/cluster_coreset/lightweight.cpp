@@ -36,26 +36,6 @@ Vector<double> per_column(const Imports& d, py::handle value, py::ssize_t size, 
     return vector_arg<double>(v, name);
 }
 
-// The largest magnitude among the values of a float array (NaN when one is
-// NaN), or 0 for no values.
-double largest_magnitude(const Imports& d, py::handle values) {
-    py::object a = d["np"].attr("asarray")(values);
-    if (py::reinterpret_borrow<py::array>(a).size() == 0) return 0.0;
-    const double top = py::float_(a.attr("max")()).cast<double>();
-    const double bottom = py::float_(a.attr("min")()).cast<double>();
-    if (std::isnan(top) || std::isnan(bottom)) return std::numeric_limits<double>::quiet_NaN();
-    return std::max(top, -bottom);
-}
-
-// The exponent e of the power of two that brings finite values whose largest
-// magnitude is `largest` to [0.5, 1); 0 when there is nothing to scale.
-int scale_exponent(double largest) {
-    if (!std::isfinite(largest) || largest == 0) return 0;
-    int e = 0;
-    std::frexp(largest, &e);
-    return e;
-}
-
 // A total the state keeps, back at the rows' scale (it was worked divided by
 // 2^`twice`), refused when float64 cannot hold it: a later estimate reads it
 // as it is.
@@ -268,6 +248,28 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
 }
 
 }  // namespace
+
+// The largest magnitude among the values of a float array or a sparse
+// matrix (NaN when one is NaN), or 0 for no values.
+double largest_magnitude(const Imports& d, py::handle values) {
+    py::object a = truthy(d["issparse"](values)) ? py::reinterpret_borrow<py::object>(values)
+                                                  : d["np"].attr("asarray")(values);
+    if (py::int_(a.attr("size")).cast<py::ssize_t>() == 0) return 0.0;
+    const double top = py::float_(a.attr("max")()).cast<double>();
+    const double bottom = py::float_(a.attr("min")()).cast<double>();
+    if (std::isnan(top) || std::isnan(bottom)) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(top, -bottom);
+}
+
+// The exponent e of the power of two that brings finite values whose largest
+// magnitude is `largest` to [0.5, 1); 0 when there is nothing to scale.
+int scale_exponent(double largest) {
+    if (!std::isfinite(largest) || largest == 0) return 0;
+    int e = 0;
+    std::frexp(largest, &e);
+    return e;
+}
+
 
 void def_lightweight(py::module_& m, const ImportsPtr& d) {
     def(m,
