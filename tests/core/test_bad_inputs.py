@@ -503,6 +503,12 @@ ENTRIES = [
           lambda M, out, root: ao.centre_rows_own_mean(M, out, 3, single=True, inv_scale=0.5,
                                                        root=root),
           {"M": MATRIX, "out": np.zeros(9), "root": np.array([2.0, 0.5, 1.0])}, in_place="out"),
+    Entry("gram_update", lambda rows, gram: ao.gram_update(rows, 3, 2, 2, gram),
+          {"rows": MATRIX.reshape(-1).copy(), "gram": np.zeros(4)}, in_place="gram"),
+    Entry("triangular_product",
+          lambda out, factor: ao.triangular_product(out, 3, 2, 2, factor),
+          {"out": MATRIX.reshape(-1).copy(), "factor": np.array([2.0, 0.0, -1.0, 3.0])},
+          in_place="out"),
     # cluster_coreset
     Entry("lightweight_inner_sens",
           lambda X, w, mu: cc._lightweight_inner_sens(X, w, mu, W.sum()),

@@ -352,3 +352,14 @@ def test_non_finite_rows_are_refused():
     for flavour in ("svd", "super"):
         with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
             pc.sensitivity_pca(X, svd_function=flavour, dtype="float64")
+
+
+@pytest.mark.parametrize("algorithm", ["svd", "super", "group"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_infinite_values_are_refused_by_column(algorithm, dtype):
+    # The dense passes refuse infinite values themselves; the refusal still
+    # names the columns that hold them.
+    X = np.random.default_rng(0).normal(size=(500, 4)).astype(dtype)
+    X[7, 2] = -np.inf
+    with pytest.raises(ValueError, match=r"X holds infinite values \(in column 2\)"):
+        CoresetPCA(algorithm=algorithm, random_state=0).build(X, coreset_size=50)

@@ -9,7 +9,8 @@ import pytest
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
-from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, take_rows
+from nimbrel.core.array_ops import (centre_rows, centre_rows_own_mean, gram_update, take_rows,
+                                    triangular_product)
 from nimbrel.core.coreset import CoresetLG, _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
@@ -266,6 +267,47 @@ def test_block_kernels_refuse_rows_and_room_they_do_not_have(call, error, messag
         call(M, out)
     # Nothing is written past the block; a refused row stops the rows after it.
     assert (out[6:] == -7.0).all()
+
+
+def test_block_products_match_numpy_and_leave_the_rest_of_the_rows():
+    rng = np.random.default_rng(4)
+    # Five rows of width 6, the first 4 columns read; the last row needs only its own.
+    rows = rng.normal(size=30)[:28]
+    B = np.vstack([rows[i * 6:i * 6 + 4] for i in range(5)])
+    gram = rng.normal(size=16)
+    before = gram.reshape(4, 4).copy()
+    gram_update(rows, 5, 4, 6, gram)
+    # Column-major upper triangle = row-major lower triangle; the rest untouched.
+    lower = np.tril_indices(4)
+    np.testing.assert_allclose(gram.reshape(4, 4)[lower], (before + B.T @ B)[lower], rtol=1e-13)
+    np.testing.assert_array_equal(np.triu(gram.reshape(4, 4), 1), np.triu(before, 1))
+    R = np.triu(rng.normal(size=(4, 4)))
+    out = rows.copy()
+    triangular_product(out, 5, 4, 6, np.ascontiguousarray(R.T).reshape(-1))
+    got = np.vstack([out[i * 6:i * 6 + 4] for i in range(5)])
+    np.testing.assert_allclose(got, B @ R.T, rtol=1e-13)
+    # The columns past `cols` are left as they are.
+    np.testing.assert_array_equal([out[i * 6 + 4:i * 6 + 6] for i in range(4)],
+                                  [rows[i * 6 + 4:i * 6 + 6] for i in range(4)])
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda b, g: gram_update(b, 5, 3, 3, g), "rows must hold 5 rows of width 3"),
+    (lambda b, g: gram_update(b, 4, 3, 2, g), "width must be at least 3"),
+    (lambda b, g: gram_update(b, 4, 3, 3, g[:8]), r"gram must hold 3 x 3 entries"),
+    (lambda b, g: gram_update(b, -1, 3, 3, g), "n must not be negative"),
+    (lambda b, g: gram_update(b, 2 ** 31, 3, 3, g), "n must be at most"),
+    (lambda b, g: triangular_product(b, 4, 3, 2 ** 40, g), "width must be at most"),
+    (lambda b, g: triangular_product(b, 5, 3, 3, g), "out must hold 5 rows of width 3"),
+    (lambda b, g: triangular_product(b, 4, 3, 3, g[:4]), r"factor must hold 3 x 3 entries"),
+], ids=["gram_short", "gram_narrow", "gram_square", "negative", "n_beyond_int",
+        "width_beyond_int", "product_short", "product_factor"])
+def test_block_products_refuse_shapes_their_buffers_do_not_have(call, message):
+    block = np.arange(12.0)
+    square = np.zeros(9)
+    with pytest.raises(ValueError, match=message):
+        call(block, square)
+    assert (block == np.arange(12.0)).all() and (square == 0).all()
 
 
 def test_rows_refuse_trailing_columns_and_scales_of_another_length():

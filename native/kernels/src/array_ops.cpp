@@ -324,6 +324,62 @@ inline double sum_of_squares(const double* __restrict v, index_t n, double scale
     return total;
 }
 
+// A value as the working float64: rounded to float first when `Round` (only
+// for rows whose conversion is defined, see `plain_row`).
+template <bool Round, class T>
+inline double read_value(T v) {
+    if constexpr (Round) return static_cast<double>(static_cast<float>(v));
+    return static_cast<double>(v);
+}
+
+// One contiguous row of values, in one loop: dst[j]
+// = v * inv_scale, the columns' largest magnitudes and weighted sums updated,
+// and the row's sum of (v * inv_scale)^2 returned in the order of
+// `sum_of_squares` (four running sums, then the tail), so that the numbers
+// are those of reading, squaring and scaling the row in separate loops.
+template <bool Round, class T>
+inline double scale_row_and_add(const T* __restrict src, index_t cols, double inv_scale,
+                                double w, double* __restrict dst, double* __restrict top,
+                                double* __restrict sums) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    index_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const double v = read_value<Round>(src[j + l]);
+            const double a = std::fabs(v);
+            top[j + l] = a > top[j + l] ? a : top[j + l];
+            const double x = v * inv_scale;
+            part[l] += x * x;
+            dst[j + l] = x;
+            sums[j + l] += w * x;
+        }
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < cols; ++j) {
+        const double v = read_value<Round>(src[j]);
+        const double a = std::fabs(v);
+        top[j] = a > top[j] ? a : top[j];
+        const double x = v * inv_scale;
+        total += x * x;
+        dst[j] = x;
+        sums[j] += w * x;
+    }
+    return total;
+}
+
+// Whether row i of M is read in one loop: contiguous values, and when they
+// are rounded to float, the sum of their magnitudes below where rounding
+// reaches infinity (a NaN converts as it is); other rows are read by
+// `read_row`, value by value.
+template <class T>
+inline bool plain_row(const Dense<T>& M, index_t i, bool round) {
+    if (M.col_stride != 1) return false;
+    if constexpr (std::is_same_v<T, double>) {
+        if (round) return !(sum_of_magnitudes(M.data + i * M.row_stride, M.cols) >= kRoundsToInfinity);
+    }
+    return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -339,8 +395,21 @@ BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_sca
     double* __restrict sums = mean;
     std::fill(sums, sums + cols, 0.0);
     bool nan = false;
+    // Only float64 values are rounded: float values are float already.
+    const bool round = single && std::is_same_v<T, double>;
     for (index_t i = 0; i < M.rows; ++i) {
         double* __restrict dst = out + i * out_stride;
+        const double w = root == nullptr ? 1.0 : root[i] * root[i];
+        if (plain_row(M, i, round)) {
+            const T* src = M.data + i * M.row_stride;
+            const double square =
+                round ? scale_row_and_add<true>(src, cols, inv_scale, w, dst, tp, sums)
+                      : scale_row_and_add<false>(src, cols, inv_scale, w, dst, tp, sums);
+            nan = nan || square != square;
+            result.largest_square = square > result.largest_square ? square : result.largest_square;
+            result.weight += w;
+            continue;
+        }
         read_row(M, i, single, dst);
         for (index_t j = 0; j < cols; ++j) {
             const double a = std::fabs(dst[j]);
@@ -350,7 +419,6 @@ BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_sca
         // A NaN value makes its row's square NaN (inf squares are inf).
         nan = nan || square != square;
         result.largest_square = square > result.largest_square ? square : result.largest_square;
-        const double w = root == nullptr ? 1.0 : root[i] * root[i];
         for (index_t j = 0; j < cols; ++j) {
             const double v = dst[j] * inv_scale;
             dst[j] = v;
@@ -385,14 +453,69 @@ template BlockMoments centre_rows_own_mean<float>(const Dense<float>&, bool, dou
 template BlockMoments centre_rows_own_mean<double>(const Dense<double>&, bool, double,
                                                    const double*, double*, double*, index_t);
 
+// One contiguous row centred and scaled in one loop, as `centre_rows` makes it
+// step by step: dst[j] = ((v - mean[j]) * inv_scale) (* r when `scaled`),
+// and, when `square`, the sum of (v * inv_scale)^2 in `sum_of_squares`'s order.
+template <bool Round, class T>
+inline double centre_row(const T* __restrict src, index_t cols, const double* __restrict mean,
+                         double inv_scale, bool scaled, double r, double* __restrict dst,
+                         bool square) {
+    if (!square) {
+        if (!scaled) {
+            for (index_t j = 0; j < cols; ++j) {
+                dst[j] = (read_value<Round>(src[j]) - mean[j]) * inv_scale;
+            }
+        } else {
+            for (index_t j = 0; j < cols; ++j) {
+                dst[j] = ((read_value<Round>(src[j]) - mean[j]) * inv_scale) * r;
+            }
+        }
+        return 0.0;
+    }
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    index_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const double v = read_value<Round>(src[j + l]);
+            const double x = v * inv_scale;
+            part[l] += x * x;
+            const double c = (v - mean[j + l]) * inv_scale;
+            dst[j + l] = scaled ? c * r : c;
+        }
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < cols; ++j) {
+        const double v = read_value<Round>(src[j]);
+        const double x = v * inv_scale;
+        total += x * x;
+        const double c = (v - mean[j]) * inv_scale;
+        dst[j] = scaled ? c * r : c;
+    }
+    return total;
+}
+
 template <class T>
 void centre_rows(const Dense<T>& M, bool single, const double* mean, double inv_scale,
                  const double* root, bool with_intercept, double intercept, double* out,
                  index_t out_stride, double* squares) {
     const index_t cols = M.cols;
     const double* __restrict mp = mean;
+    const bool round = single && std::is_same_v<T, double>;
     for (index_t i = 0; i < M.rows; ++i) {
         double* __restrict dst = out + i * out_stride;
+        if (plain_row(M, i, round)) {
+            // Read, centred and scaled in one loop: the same numbers, one pass.
+            const T* src = M.data + i * M.row_stride;
+            const double r = root == nullptr ? 1.0 : root[i];
+            const bool scaled = root != nullptr;
+            const bool square = squares != nullptr;
+            const double total =
+                round ? centre_row<true>(src, cols, mp, inv_scale, scaled, r, dst, square)
+                      : centre_row<false>(src, cols, mp, inv_scale, scaled, r, dst, square);
+            if (square) squares[i] = total;
+            if (with_intercept) dst[cols] = scaled ? intercept * r : intercept;
+            continue;
+        }
         read_row(M, i, single, dst);
         if (squares != nullptr) squares[i] = sum_of_squares(dst, cols, inv_scale);
         if (root == nullptr) {

@@ -43,6 +43,7 @@ void start(py::module_& m) {
     def_filter_missing_and_inf(m, d);
     def_take_rows(m, d);
     def_centre_rows(m, d);
+    def_block_products(m, d);
     start.done();
 }
 

@@ -4,6 +4,7 @@
 // rounded, centred and scaled in one pass for the centred Gram route.
 #include "array_ops.hpp"
 
+#include <climits>
 #include <optional>
 
 #include "nimbrel/arrays.hpp"
@@ -13,14 +14,19 @@ namespace nimbrel::array_ops {
 
 namespace {
 
-// The room `out` must have for n rows of `width` entries, the last of which
-// needs only its first `last` entries.
-void check_room(const InPlace<double>& out, std::int64_t n, std::int64_t width, std::int64_t last) {
+// The room a buffer of `size` entries must have for n rows of `width`
+// entries, the last of which needs only its first `last` entries.
+void check_room(std::int64_t size, std::int64_t n, std::int64_t width, std::int64_t last,
+                const char* name = "out") {
     // Compared by division: (n - 1) * width may not fit in 64 bits.
-    if (n > 0 && (out.size() < last || (n > 1 && (out.size() - last) / (n - 1) < width))) {
-        raise(PyExc_ValueError, format("out must hold {} rows of width {}, found {} entries", n,
-                                       width, out.size()));
+    if (n > 0 && (size < last || (n > 1 && (size - last) / (n - 1) < width))) {
+        raise(PyExc_ValueError, format("{} must hold {} rows of width {}, found {} entries", name,
+                                       n, width, size));
     }
+}
+
+void check_room(const InPlace<double>& out, std::int64_t n, std::int64_t width, std::int64_t last) {
+    check_room(out.size(), n, width, last);
 }
 
 std::optional<Vector<double>> row_factors(py::handle value, std::int64_t n) {
@@ -148,6 +154,116 @@ py::object centre_rows(const Args& a) {
     return py::none();
 }
 
+// Products of row blocks with BLAS, made without the GIL. scipy's BLAS is
+// called through the table of functions it exports for compiled callers: the
+// wrappers of scipy.linalg.blas hold the GIL for the whole product, so threads
+// making products side by side would take turns. The Fortran interface takes
+// 32-bit sizes.
+using Syrk = void (*)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*);
+using Trmm = void (*)(char*, char*, char*, char*, int*, int*, double*, double*, int*, double*,
+                      int*);
+
+// Set once, with the GIL held, by the first call that needs them.
+Syrk blas_syrk = nullptr;
+Trmm blas_trmm = nullptr;
+
+void* blas_function(const char* name) {
+    py::object table = py::module_::import("scipy.linalg.cython_blas").attr("__pyx_capi__");
+    py::object capsule = table[name];
+    void* f = PyCapsule_GetPointer(capsule.ptr(), PyCapsule_GetName(capsule.ptr()));
+    if (f == nullptr) throw py::error_already_set();
+    return f;
+}
+
+// A count or width as BLAS's int; `what` names it in the refusal.
+int blas_int(std::int64_t value, const char* name) {
+    if (value < 0) raise(PyExc_ValueError, format("{} must not be negative, found {}", name, value));
+    if (value > INT_MAX) {
+        raise(PyExc_ValueError,
+              format("{} must be at most {} for one product, found {}", name, INT_MAX, value));
+    }
+    return static_cast<int>(value);
+}
+
+// n, cols and width of a block of rows read from a buffer of `size` entries.
+struct BlockShape {
+    int n;
+    int cols;
+    int width;
+};
+
+BlockShape block_shape(const Args& a, std::int64_t size, const char* name) {
+    const int n = blas_int(a.get<std::int64_t>("n"), "n");
+    const int cols = blas_int(a.get<std::int64_t>("cols"), "cols");
+    const int width = blas_int(a.get<std::int64_t>("width"), "width");
+    if (width < cols) {
+        raise(PyExc_ValueError, format("width must be at least {} for {} columns, found {}", cols,
+                                       cols, width));
+    }
+    check_room(size, n, width, cols, name);
+    return {n, cols, width};
+}
+
+// `gram` (1-D float64, cols * cols entries) as the column-major square it holds.
+void check_square(std::int64_t size, int cols, const char* name) {
+    if (size != static_cast<std::int64_t>(cols) * cols) {
+        raise(PyExc_ValueError, format("{} must hold {} x {} entries, found {}", name, cols, cols,
+                                       size));
+    }
+}
+
+py::object gram_update(const Args& a) {
+    const Vector<double> rows = vector_arg<double>(a["rows"], "rows");
+    const BlockShape shape = block_shape(a, rows.size(), "rows");
+    InPlace<double> gram(a["gram"], "gram");
+    check_square(gram.size(), shape.cols, "gram");
+    if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
+    if (shape.n > 0 && shape.cols > 0) {
+        char uplo = 'U';
+        char trans = 'N';
+        int n = shape.cols;
+        int k = shape.n;
+        double one = 1.0;
+        int lda = shape.width;
+        int ldc = shape.cols;
+        double* ap = const_cast<double*>(rows.data());
+        double* cp = gram.data();
+        // BLAS reads cols entries of each of the n rows (room checked) and
+        // writes the upper triangle of the cols x cols square.
+        WithoutGil nogil;
+        blas_syrk(&uplo, &trans, &n, &k, &one, ap, &lda, &one, cp, &ldc);
+    }
+    gram.commit();
+    return py::none();
+}
+
+py::object triangular_product(const Args& a) {
+    InPlace<double> out(a["out"], "out");
+    const BlockShape shape = block_shape(a, out.size(), "out");
+    const Vector<double> factor = vector_arg<double>(a["factor"], "factor");
+    check_square(factor.size(), shape.cols, "factor");
+    if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
+    if (shape.n > 0 && shape.cols > 0) {
+        char side = 'L';
+        char uplo = 'U';
+        char trans = 'N';
+        char diag = 'N';
+        int m = shape.cols;
+        int n = shape.n;
+        double one = 1.0;
+        int lda = shape.cols;
+        int ldb = shape.width;
+        double* ap = const_cast<double*>(factor.data());
+        double* bp = out.data();
+        // BLAS reads the factor's upper triangle and rewrites the first cols
+        // entries of each of the n rows (room checked).
+        WithoutGil nogil;
+        blas_trmm(&side, &uplo, &trans, &diag, &m, &n, &one, ap, &lda, bp, &ldb);
+    }
+    out.commit();
+    return py::none();
+}
+
 }  // namespace
 
 void def_take_rows(py::module_& m, const ImportsPtr&) {
@@ -204,6 +320,36 @@ void def_centre_rows(py::module_& m, const ImportsPtr&) {
         "root) when given. Other entries are left as they are. `squares` (1-D float64, at\n"
         "least one entry per row), when given, receives each row's squared norm of the\n"
         "values times `inv_scale`, before centring.");
+}
+
+void def_block_products(py::module_& m, const ImportsPtr&) {
+    def(m,
+        Signature("gram_update")
+            .arg("rows")
+            .arg("n", "int")
+            .arg("cols", "int")
+            .arg("width", "int")
+            .arg("gram")
+            .returns("None"),
+        [](const Args& a) { return gram_update(a); },
+        "Add B^T B to the upper triangle of `gram`, B the `n` x `cols` block of rows held\n"
+        "row-major in the 1-D float64 `rows` (`width` entries per row, the first `cols`\n"
+        "read), `gram` the 1-D float64 of cols * cols entries of a column-major square\n"
+        "(the lower triangle of a row-major one). BLAS's symmetric rank-k update, made\n"
+        "without the GIL.");
+    def(m,
+        Signature("triangular_product")
+            .arg("out")
+            .arg("n", "int")
+            .arg("cols", "int")
+            .arg("width", "int")
+            .arg("factor")
+            .returns("None"),
+        [](const Args& a) { return triangular_product(a); },
+        "Replace each of the `n` rows b held row-major in the 1-D float64 `out` (`width`\n"
+        "entries per row, the first `cols` used) by b R^T, R the upper triangle of the\n"
+        "cols x cols square held column-major in the 1-D float64 `factor`. BLAS's\n"
+        "triangular product, made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

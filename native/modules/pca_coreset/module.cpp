@@ -69,6 +69,8 @@ void build_coreset_pca(py::module_& m, const ImportsPtr& d) {
           "constructor's own `n_components` is checked and not used.")
         .attr("_coreset_type", py::str("unsupervised"))
         .attr("_possible_sensitivities", possible)
+        // Their passes over dense rows refuse infinite values.
+        .attr("_scores_refuse_infinite", py::make_tuple("svd", "super"))
         .method(Signature("__init__")
                     .arg("self")
                     .arg("n_components", py::none(), "int")

@@ -151,6 +151,18 @@ class CoresetBase(ParamsReprMixin):
     # so that the weights and labels are checked once: (X, y, w, prepared).
     _prepared = None
 
+    # Algorithms whose sensitivities read every value of a float array and
+    # refuse infinite ones themselves (ValueError).
+    _scores_refuse_infinite = ()
+
+    def _refuses_infinite(self, X):
+        """Whether this coreset's sensitivity of X refuses infinite values
+        itself: the pass over X that names infinite columns is then made only
+        once it has (a pass over all of X costs as much as the sensitivities'
+        cheaper steps)."""
+        return isinstance(X, np.ndarray) and X.dtype.kind == "f" and \
+            getattr(self, "algorithm", None) in self._scores_refuse_infinite
+
     def _prepare_data(self, X, y, w):
         prepared = self._prepared
         if prepared is not None and all(a is b for a, b in zip(prepared[:3], (X, y, w))):
@@ -159,7 +171,8 @@ class CoresetBase(ParamsReprMixin):
         # Every sensitivity computes on numbers; text or infinite values would
         # surface as a numpy error (or as non-finite scores) far from X.
         check_numeric_features(X)
-        check_finite_features(X)
+        if not self._refuses_infinite(X):
+            check_finite_features(X)
         weights = _check_weights(w, X, n)
         codes = classes = None
         if self._is_classification() and y is not None:
@@ -192,8 +205,14 @@ class CoresetBase(ParamsReprMixin):
         n = data[0]
         if n > 0:
             shape = getattr(X, "shape", ())
-            with small_work_threads(n, shape[1] if len(shape) > 1 else 1):
-                sens = self.sensitivity(X, y, w, **sensitivity_options)
+            try:
+                with small_work_threads(n, shape[1] if len(shape) > 1 else 1):
+                    sens = self.sensitivity(X, y, w, **sensitivity_options)
+            except ValueError:
+                if self._refuses_infinite(X):
+                    # Infinite values named by column, as checked up front otherwise.
+                    check_finite_features(X)
+                raise
         else:
             sens = np.empty(0, dtype=np.float64)
         sens = _sampling.check_sensitivities(sens, n)

@@ -27,9 +27,8 @@ import threading
 
 import numpy as np
 import scipy.linalg
-from scipy.linalg.blas import dsyrk
 
-from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean
+from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, gram_update
 from nimbrel.core.coreset._tall import Rows, fixed_order, over_blocks, row_sums, tall_svd
 from nimbrel.core.coreset.coreset_svd import _combine, _components, _prepare
 
@@ -188,9 +187,10 @@ def _moments(X, working, root, scale):
             return moments_of(blocks)
 
     def moments_of(blocks):
-        # The block's Gram matrices are summed in place, into the upper
-        # triangle of G (BLAS's symmetric rank-k update with beta = 1).
-        G = np.zeros((n_cols, n_cols), order="F")
+        # The block's Gram matrices are summed in place, into the lower
+        # triangle of G (BLAS's symmetric rank-k update with beta = 1, made
+        # without the GIL so that the pool's threads sum side by side).
+        G = np.zeros((n_cols, n_cols))
         weights = np.empty(len(blocks))
         means = np.empty((len(blocks), n_cols))
         norm = largest = 0.0
@@ -199,8 +199,8 @@ def _moments(X, working, root, scale):
                                                                  scale, scratch)
             largest, norm = max(largest, top), max(norm, row_norm)
             if B.shape[0]:
-                dsyrk(1.0, B.T, beta=1.0, c=G, trans=0, lower=0, overwrite_c=1)
-        G = np.triu(G) + np.triu(G, 1).T
+                gram_update(B.reshape(-1), B.shape[0], n_cols, n_cols, G.reshape(-1))
+        G = np.tril(G) + np.tril(G, -1).T
         weight = float(weights.sum())
         if weight > 0:
             mean = (weights @ means) / weight

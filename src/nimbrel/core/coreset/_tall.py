@@ -36,10 +36,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.linalg
-from scipy.linalg.blas import dtrmm
 from threadpoolctl import OpenBLASController, ThreadpoolController
 
-from nimbrel.core.array_ops import take_rows
+from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms",
            "power_of_two", "within_range"]
@@ -663,7 +662,8 @@ class _Coordinates:
             with fixed_order():
                 rotation, factor = np.linalg.qr(head.T)
             self.rotation = rotation
-            self.factor = np.asfortranarray(factor)
+            # Column-major, as BLAS reads it.
+            self.factor = np.ascontiguousarray(factor.T).reshape(-1)
         else:
             self.head = head
 
@@ -672,7 +672,7 @@ class _Coordinates:
         product may be made in (else it is made in a scratch block of ours)."""
         if self.rotation is None:
             return B @ self.head
-        if owned:
+        if owned and B.flags.c_contiguous:
             work = B
         else:
             n = B.shape[0]
@@ -682,7 +682,9 @@ class _Coordinates:
             work = work[:n]
             work[...] = B
         # Row-major work is column-major work.T: R @ work.T is (work R^T)^T.
-        dtrmm(1.0, self.factor, work.T, side=0, lower=0, trans_a=0, overwrite_b=1)
+        # BLAS's triangular product, made without the GIL.
+        triangular_product(work.reshape(-1), work.shape[0], work.shape[1], work.shape[1],
+                           self.factor)
         return work
 
 
