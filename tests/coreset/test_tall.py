@@ -9,8 +9,13 @@ import pytest
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
-from nimbrel.core.array_ops import (centre_rows, centre_rows_own_mean, gram_update, take_rows,
-                                    triangular_product)
+from nimbrel.core.array_ops import (
+    centre_rows,
+    centre_rows_own_mean,
+    gram_update,
+    take_rows,
+    triangular_product,
+)
 from nimbrel.core.coreset import CoresetLG, _tall
 from nimbrel.core.coreset.common import orth, orth_sq_norms
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd, sensitivity_svd_super
