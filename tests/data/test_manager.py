@@ -637,6 +637,30 @@ def test_read_file_from_a_store(tmp_path, cloud):
         list(m.read_file("gs://bucket/missing.csv"))
 
 
+@pytest.mark.parametrize("whole_file_bytes", [2 ** 30, 0], ids=["read_at_once", "read_in_pieces"])
+def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, whole_file_bytes):
+    # A local CSV is parsed at once when small enough and split; either way
+    # the frames are the pieces a chunked read gives, rows and index alike.
+    import nimbrel.data.manager as manager
+
+    monkeypatch.setattr(manager, "_WHOLE_FILE_BYTES", whole_file_bytes)
+    path = tmp_path / "a.csv"
+    pd.DataFrame({"a": [1, 2, 3, 4, 5.5], "b": list("vwxyz")}).to_csv(path, index=False)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_kwargs={"chunksize": 2}))
+    assert [list(f.index) for f in got] == [[0, 1], [2, 3], [4]]
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))
+    # Another reader is called as it is asked for.
+    calls = []
+
+    def reader(source, **kwargs):
+        calls.append(kwargs)
+        return pd.read_csv(source, **kwargs)
+
+    got = list(m.read_file(str(path), reader_f=reader, reader_kwargs={"chunksize": 2}))
+    assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
+
+
 def test_read_file_local(tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()

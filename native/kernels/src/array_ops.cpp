@@ -367,6 +367,30 @@ inline double scale_row_and_add(const T* __restrict src, index_t cols, double in
     return total;
 }
 
+// The rows of a column-major M (unit row stride) into out, a column at a
+// time, as the values `read_row` gives: each column is read where it is
+// stored, instead of one value per column for every row.
+template <class T>
+inline void read_columns(const Dense<T>& M, bool single, double* out, index_t out_stride) {
+    for (index_t j = 0; j < M.cols; ++j) {
+        const T* __restrict src = M.data + j * M.col_stride;
+        double* __restrict dst = out + j;
+        if constexpr (std::is_same_v<T, double>) {
+            if (single) {
+                for (index_t i = 0; i < M.rows; ++i) dst[i * out_stride] = rounded_to_single(src[i]);
+                continue;
+            }
+        }
+        for (index_t i = 0; i < M.rows; ++i) dst[i * out_stride] = static_cast<double>(src[i]);
+    }
+}
+
+// Whether M is read a column at a time (see `read_columns`).
+template <class T>
+inline bool by_columns(const Dense<T>& M) {
+    return M.row_stride == 1 && M.col_stride != 1 && M.rows > 1;
+}
+
 // Whether row i of M is read in one loop: contiguous values, and when they
 // are rounded to float, the sum of their magnitudes below where rounding
 // reaches infinity (a NaN converts as it is); other rows are read by
@@ -397,10 +421,12 @@ BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_sca
     bool nan = false;
     // Only float64 values are rounded: float values are float already.
     const bool round = single && std::is_same_v<T, double>;
+    const bool columns = by_columns(M);
+    if (columns) read_columns(M, single, out, out_stride);
     for (index_t i = 0; i < M.rows; ++i) {
         double* __restrict dst = out + i * out_stride;
         const double w = root == nullptr ? 1.0 : root[i] * root[i];
-        if (plain_row(M, i, round)) {
+        if (!columns && plain_row(M, i, round)) {
             const T* src = M.data + i * M.row_stride;
             const double square =
                 round ? scale_row_and_add<true>(src, cols, inv_scale, w, dst, tp, sums)
@@ -410,7 +436,7 @@ BlockMoments centre_rows_own_mean(const Dense<T>& M, bool single, double inv_sca
             result.weight += w;
             continue;
         }
-        read_row(M, i, single, dst);
+        if (!columns) read_row(M, i, single, dst);
         for (index_t j = 0; j < cols; ++j) {
             const double a = std::fabs(dst[j]);
             tp[j] = a > tp[j] ? a : tp[j];
@@ -501,9 +527,11 @@ void centre_rows(const Dense<T>& M, bool single, const double* mean, double inv_
     const index_t cols = M.cols;
     const double* __restrict mp = mean;
     const bool round = single && std::is_same_v<T, double>;
+    const bool columns = by_columns(M);
+    if (columns) read_columns(M, single, out, out_stride);
     for (index_t i = 0; i < M.rows; ++i) {
         double* __restrict dst = out + i * out_stride;
-        if (plain_row(M, i, round)) {
+        if (!columns && plain_row(M, i, round)) {
             // Read, centred and scaled in one loop: the same numbers, one pass.
             const T* src = M.data + i * M.row_stride;
             const double r = root == nullptr ? 1.0 : root[i];
@@ -516,7 +544,7 @@ void centre_rows(const Dense<T>& M, bool single, const double* mean, double inv_
             if (with_intercept) dst[cols] = scaled ? intercept * r : intercept;
             continue;
         }
-        read_row(M, i, single, dst);
+        if (!columns) read_row(M, i, single, dst);
         if (squares != nullptr) squares[i] = sum_of_squares(dst, cols, inv_scale);
         if (root == nullptr) {
             for (index_t j = 0; j < cols; ++j) dst[j] = (dst[j] - mp[j]) * inv_scale;

@@ -53,7 +53,9 @@ def _plain_numeric(X, frame, removed, fills):
     # than finding that there is none.
     if gaps.any():
         np.copyto(data, fill, where=gaps)
-    return pd.DataFrame(data, columns=[frame.columns[pos] for pos in kept], index=frame.index)
+    # The frame takes `data` as it is: it is a copy of our own already.
+    return pd.DataFrame(data, columns=[frame.columns[pos] for pos in kept], index=frame.index,
+                        copy=False)
 
 
 def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_values,

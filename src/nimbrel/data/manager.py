@@ -125,6 +125,28 @@ def _feature_kind(col, declared):
     return _CATEGORICAL
 
 
+# Local CSV files up to this size are parsed at once and split into the
+# pieces asked for; larger ones are read a piece at a time.
+_WHOLE_FILE_BYTES = 256 * 2 ** 20
+
+
+def _whole_file_rows(reader_f, reader_kwargs, source):
+    """The rows per piece when the local file `source`, read with pandas'
+    `read_csv` in pieces (`chunksize`), is better read at once and split:
+    pandas parses a whole file on several threads, but a file read a piece
+    at a time on one. None when it is read as asked (another reader, other
+    reading options, more than `_WHOLE_FILE_BYTES`)."""
+    rows = reader_kwargs.get("chunksize")
+    if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
+            or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
+        return None
+    try:
+        size = os.path.getsize(source)
+    except (OSError, TypeError, ValueError):
+        return None
+    return rows if size <= _WHOLE_FILE_BYTES else None
+
+
 def _same_dtype_numeric(df, cols):
     """`df[cols].to_numpy()` when the columns are all numeric of one numpy
     dtype, else None. Column by column into a matrix laid out as that take
@@ -1207,6 +1229,16 @@ class DataManagerBase:
         def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
+                return
+            rows = _whole_file_rows(reader_f, reader_kwargs, source)
+            if rows is not None:
+                # Read at once and handed on in pieces of the rows asked for:
+                # pandas parses a whole file on several threads, a file read
+                # in chunks on one.
+                kwargs = {k: v for k, v in reader_kwargs.items() if k != "chunksize"}
+                frame = reader_f(source, **kwargs)
+                for start in range(0, max(len(frame), 1), rows):
+                    yield frame.iloc[start:start + rows]
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):
