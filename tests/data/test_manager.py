@@ -17,6 +17,7 @@ from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, 
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.helpers import arr_to_chunks
+from nimbrel.data import manager as manager_module
 from nimbrel.data.manager import DataManagerBase, DataManagerMemory, DefaultDataManager
 from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.data.utils import (
@@ -641,9 +642,7 @@ def test_read_file_from_a_store(tmp_path, cloud):
 def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, whole_file_bytes):
     # A local CSV is parsed at once when small enough and split; either way
     # the frames are the pieces a chunked read gives, rows and index alike.
-    import nimbrel.data.manager as manager
-
-    monkeypatch.setattr(manager, "_WHOLE_FILE_BYTES", whole_file_bytes)
+    monkeypatch.setattr(manager_module, "_WHOLE_FILE_BYTES", whole_file_bytes)
     path = tmp_path / "a.csv"
     pd.DataFrame({"a": [1, 2, 3, 4, 5.5], "b": list("vwxyz")}).to_csv(path, index=False)
     m = DataManagerMemory(working_directory=tmp_path / "work")
