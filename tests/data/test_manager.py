@@ -13,11 +13,11 @@ import pandas as pd
 import pytest
 import tables
 
+from nimbrel.data import manager as manager_module
 from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, concat_arrays
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.helpers import arr_to_chunks
-from nimbrel.data import manager as manager_module
 from nimbrel.data.manager import DataManagerBase, DataManagerMemory, DefaultDataManager
 from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.data.utils import (
