@@ -10,6 +10,8 @@ import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
 from nimbrel.core.array_ops import (
+    block_moments,
+    block_scores,
     centre_rows,
     centre_rows_own_mean,
     gram_update,
@@ -294,6 +296,57 @@ def test_block_products_match_numpy_and_leave_the_rest_of_the_rows():
     # The columns past `cols` are left as they are.
     np.testing.assert_array_equal([out[i * 6 + 4:i * 6 + 6] for i in range(4)],
                                   [rows[i * 6 + 4:i * 6 + 6] for i in range(4)])
+
+
+@pytest.mark.parametrize("layout", ["C", "F"])
+@pytest.mark.parametrize("single", [False, True])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_runs_of_blocks_match_their_blocks_one_at_a_time(layout, single, weighted):
+    # Seven rows in blocks of three: two full blocks and a short one.
+    rng = np.random.default_rng(6)
+    M = np.asarray(rng.normal(size=(7, 4)) * 3 + 1, order=layout)
+    root = rng.uniform(0.5, 2.0, size=7) if weighted else None
+    kw = {"single": single, "inv_scale": 0.25}
+    gram = np.zeros(16)
+    weights, means, tops, squares = block_moments(M, np.empty(12), 3, gram, root=root, **kw)
+    want = np.zeros(16)
+    for b, rows in enumerate([slice(0, 3), slice(3, 6), slice(6, 7)]):
+        out = np.empty(12)
+        got = centre_rows_own_mean(M[rows], out, 4, root=None if root is None else root[rows], **kw)
+        n = rows.stop - rows.start
+        gram_update(out, n, 4, 4, want)
+        assert (weights[b], tops[b], squares[b]) == (got[0], got[2], got[3])
+        np.testing.assert_array_equal(means[b], got[1])
+    np.testing.assert_array_equal(gram, want)
+    # The scores: each block centred on a mean, times R^T, rows' squared norms.
+    mean = rng.normal(size=4)
+    R = np.triu(rng.normal(size=(4, 4)))
+    leverage = np.full(8, -1.0)
+    block_scores(M, np.empty(12), 3, mean, np.ascontiguousarray(R.T).reshape(-1), leverage,
+                 root=root, **kw)
+    B = np.empty(28)
+    centre_rows(M, B, 4, mean, root=root, **kw)
+    P = B.reshape(7, 4) @ R.T
+    np.testing.assert_allclose(leverage[:7], (P ** 2).sum(axis=1), rtol=1e-13)
+    assert leverage[7] == -1.0
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda M, f, v: block_moments(M, np.empty(12), 0, np.zeros(16)), "block_rows must be positive"),
+    (lambda M, f, v: block_moments(M, np.empty(11), 3, np.zeros(16)), "out must hold 3 rows of width 4"),
+    (lambda M, f, v: block_moments(M, np.empty(12), 3, np.zeros(9)), r"gram must hold 4 x 4 entries"),
+    (lambda M, f, v: block_scores(M, np.empty(12), 3, np.zeros(3), f, v), "mean must hold one value"),
+    (lambda M, f, v: block_scores(M, np.empty(12), 3, np.zeros(4), f[:9], v), "factor must hold 4 x 4"),
+    (lambda M, f, v: block_scores(M, np.empty(12), 3, np.zeros(4), f, v[:6]),
+     "leverage must hold at least 7 entries"),
+    (lambda M, f, v: block_scores(M, np.empty(8), 3, np.zeros(4), f, v), "out must hold 3 rows"),
+], ids=["no_rows_per_block", "moments_out", "moments_gram", "scores_mean", "scores_factor",
+        "scores_leverage", "scores_out"])
+def test_runs_of_blocks_refuse_buffers_too_small(call, message):
+    leverage = np.full(7, -1.0)
+    with pytest.raises(ValueError, match=message):
+        call(np.ones((7, 4)), np.eye(4).reshape(-1), leverage)
+    assert (leverage == -1.0).all()
 
 
 @pytest.mark.parametrize("call, message", [

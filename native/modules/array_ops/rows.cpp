@@ -163,7 +163,7 @@ using Syrk = void (*)(char*, char*, int*, int*, double*, double*, int*, double*,
 using Trmm = void (*)(char*, char*, char*, char*, int*, int*, double*, double*, int*, double*,
                       int*);
 
-// Set once, with the GIL held, by the first call that needs them.
+// Set with the GIL held, by the first calls that need them.
 Syrk blas_syrk = nullptr;
 Trmm blas_trmm = nullptr;
 
@@ -218,6 +218,8 @@ py::object gram_update(const Args& a) {
     InPlace<double> gram(a["gram"], "gram");
     check_square(gram.size(), shape.cols, "gram");
     if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
+    // Read under the GIL, which every write of it holds.
+    const Syrk syrk = blas_syrk;
     if (shape.n > 0 && shape.cols > 0) {
         char uplo = 'U';
         char trans = 'N';
@@ -231,7 +233,7 @@ py::object gram_update(const Args& a) {
         // BLAS reads cols entries of each of the n rows (room checked) and
         // writes the upper triangle of the cols x cols square.
         WithoutGil nogil;
-        blas_syrk(&uplo, &trans, &n, &k, &one, ap, &lda, &one, cp, &ldc);
+        syrk(&uplo, &trans, &n, &k, &one, ap, &lda, &one, cp, &ldc);
     }
     gram.commit();
     return py::none();
@@ -243,6 +245,7 @@ py::object triangular_product(const Args& a) {
     const Vector<double> factor = vector_arg<double>(a["factor"], "factor");
     check_square(factor.size(), shape.cols, "factor");
     if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
+    const Trmm trmm = blas_trmm;
     if (shape.n > 0 && shape.cols > 0) {
         char side = 'L';
         char uplo = 'U';
@@ -258,9 +261,166 @@ py::object triangular_product(const Args& a) {
         // BLAS reads the factor's upper triangle and rewrites the first cols
         // entries of each of the n rows (room checked).
         WithoutGil nogil;
-        blas_trmm(&side, &uplo, &trans, &diag, &m, &n, &one, ap, &lda, bp, &ldb);
+        trmm(&side, &uplo, &trans, &diag, &m, &n, &one, ap, &lda, bp, &ldb);
     }
     out.commit();
+    return py::none();
+}
+
+// The rows of M from `start`, `count` of them.
+template <class T>
+kernels::Dense<T> rows_of(const kernels::Dense<T>& M, std::int64_t start, std::int64_t count) {
+    kernels::Dense<T> view = M;
+    view.data = M.data + start * M.row_stride;
+    view.rows = count;
+    return view;
+}
+
+// The blocks of `block_rows` rows (the last one may hold fewer) of n rows.
+std::int64_t block_rows_arg(const Args& a) {
+    const std::int64_t rows = a.get<std::int64_t>("block_rows");
+    if (rows <= 0) raise(PyExc_ValueError, format("block_rows must be positive, found {}", rows));
+    return rows;
+}
+
+std::int64_t count_blocks(std::int64_t n, std::int64_t block_rows) {
+    return n / block_rows + (n % block_rows != 0);
+}
+
+// The sum of squares of n values, in four running sums (always the same order).
+double row_square(const double* __restrict v, std::int64_t n) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) part[l] += v[j + l] * v[j + l];
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < n; ++j) total += v[j] * v[j];
+    return total;
+}
+
+py::object block_moments(const Args& a) {
+    const FloatMatrix M = float_matrix_arg(a["M"], "M");
+    const std::int64_t n = M.rows();
+    const std::int64_t cols = M.cols();
+    const std::int64_t block_rows = block_rows_arg(a);
+    const int k_cols = blas_int(cols, "the columns of M");
+    const int k_rows = blas_int(std::min(n, block_rows), "block_rows");
+    const bool single = truthy(a["single"]);
+    const double inv_scale = a.get<double>("inv_scale");
+    const std::optional<Vector<double>> root = row_factors(a["root"], n);
+    InPlace<double> out(a["out"], "out");
+    check_room(out, k_rows, cols, cols);
+    InPlace<double> gram(a["gram"], "gram");
+    check_square(gram.size(), k_cols, "gram");
+    if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
+    const Syrk syrk = blas_syrk;
+    const std::int64_t blocks = count_blocks(n, block_rows);
+    py::array_t<double> weights = new_vector<double>(blocks);
+    py::array_t<double> means({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(cols)});
+    py::array_t<double> tops = new_vector<double>(blocks);
+    py::array_t<double> squares = new_vector<double>(blocks);
+    double* wp = weights.mutable_data();
+    double* mp = means.mutable_data();
+    double* tp = tops.mutable_data();
+    double* sp = squares.mutable_data();
+    const double* rp = root ? root->data() : nullptr;
+    double* op = out.data();
+    double* gp = gram.data();
+    {
+        // Reads M's n x cols view; writes one block of rows into out (room
+        // checked), the upper triangle of gram (cols x cols, checked) and one
+        // entry per block of arrays of our own.
+        WithoutGil nogil;
+        M.visit([&](const auto& view) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const std::int64_t start = b * block_rows;
+                const std::int64_t count = std::min(block_rows, n - start);
+                const kernels::BlockMoments moments = kernels::centre_rows_own_mean(
+                    rows_of(view, start, count), single, inv_scale, rp ? rp + start : nullptr,
+                    mp + b * cols, op, cols);
+                wp[b] = moments.weight;
+                tp[b] = moments.largest;
+                sp[b] = moments.largest_square;
+                if (count > 0 && cols > 0) {
+                    char uplo = 'U';
+                    char trans = 'N';
+                    int order = k_cols;
+                    int k = static_cast<int>(count);
+                    double one = 1.0;
+                    int lda = k_cols;
+                    int ldc = k_cols;
+                    syrk(&uplo, &trans, &order, &k, &one, op, &lda, &one, gp, &ldc);
+                }
+            }
+        });
+    }
+    out.commit();
+    gram.commit();
+    return py::make_tuple(weights, means, tops, squares);
+}
+
+py::object block_scores(const Args& a) {
+    const FloatMatrix M = float_matrix_arg(a["M"], "M");
+    const std::int64_t n = M.rows();
+    const std::int64_t cols = M.cols();
+    const std::int64_t block_rows = block_rows_arg(a);
+    const int k_cols = blas_int(cols, "the columns of M");
+    const int k_rows = blas_int(std::min(n, block_rows), "block_rows");
+    const Vector<double> mean = vector_arg<double>(a["mean"], "mean");
+    if (mean.size() != cols) {
+        raise(PyExc_ValueError,
+              format("mean must hold one value per column of M ({}), found {}", cols, mean.size()));
+    }
+    const Vector<double> factor = vector_arg<double>(a["factor"], "factor");
+    check_square(factor.size(), k_cols, "factor");
+    const bool single = truthy(a["single"]);
+    const double inv_scale = a.get<double>("inv_scale");
+    const std::optional<Vector<double>> root = row_factors(a["root"], n);
+    InPlace<double> out(a["out"], "out");
+    check_room(out, k_rows, cols, cols);
+    InPlace<double> leverage(a["leverage"], "leverage");
+    if (leverage.size() < n) {
+        raise(PyExc_ValueError, format("leverage must hold at least {} entries, found {}", n,
+                                       leverage.size()));
+    }
+    if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
+    const Trmm trmm = blas_trmm;
+    const std::int64_t blocks = count_blocks(n, block_rows);
+    const double* mp = mean.data();
+    double* fp = const_cast<double*>(factor.data());
+    const double* rp = root ? root->data() : nullptr;
+    double* op = out.data();
+    double* lp = leverage.data();
+    {
+        // Reads M's n x cols view, the mean and the factor (sizes checked);
+        // writes one block of rows into out (room checked) and n entries of
+        // leverage (checked).
+        WithoutGil nogil;
+        M.visit([&](const auto& view) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const std::int64_t start = b * block_rows;
+                const std::int64_t count = std::min(block_rows, n - start);
+                kernels::centre_rows(rows_of(view, start, count), single, mp, inv_scale,
+                                     rp ? rp + start : nullptr, false, 0.0, op, cols, nullptr);
+                if (count > 0 && cols > 0) {
+                    char side = 'L';
+                    char uplo = 'U';
+                    char trans = 'N';
+                    char diag = 'N';
+                    int m = k_cols;
+                    int k = static_cast<int>(count);
+                    double one = 1.0;
+                    int lda = k_cols;
+                    int ldb = k_cols;
+                    trmm(&side, &uplo, &trans, &diag, &m, &k, &one, fp, &lda, op, &ldb);
+                }
+                for (std::int64_t i = 0; i < count; ++i) lp[start + i] = row_square(op + i * cols, cols);
+            }
+        });
+    }
+    out.commit();
+    leverage.commit();
     return py::none();
 }
 
@@ -350,6 +510,39 @@ void def_block_products(py::module_& m, const ImportsPtr&) {
         "entries per row, the first `cols` used) by b R^T, R the upper triangle of the\n"
         "cols x cols square held column-major in the 1-D float64 `factor`. BLAS's\n"
         "triangular product, made without the GIL.");
+    def(m,
+        Signature("block_moments")
+            .arg("M")
+            .arg("out")
+            .arg("block_rows", "int")
+            .arg("gram")
+            .kwonly("single", py::bool_(false), "bool")
+            .kwonly("inv_scale", py::float_(1.0), "float")
+            .kwonly("root", py::none())
+            .returns("tuple"),
+        [](const Args& a) { return block_moments(a); },
+        "For each block of `block_rows` consecutive rows of the 2-D `M` (the last may hold\n"
+        "fewer): `centre_rows_own_mean` of the block into the 1-D float64 `out` (room for\n"
+        "one block, M's columns per row), then its Gram matrix added as `gram_update` adds\n"
+        "it. Returns (weights, means, largest values, largest squared row norms), one\n"
+        "entry (a row of means) per block. Made without the GIL.");
+    def(m,
+        Signature("block_scores")
+            .arg("M")
+            .arg("out")
+            .arg("block_rows", "int")
+            .arg("mean")
+            .arg("factor")
+            .arg("leverage")
+            .kwonly("single", py::bool_(false), "bool")
+            .kwonly("inv_scale", py::float_(1.0), "float")
+            .kwonly("root", py::none())
+            .returns("None"),
+        [](const Args& a) { return block_scores(a); },
+        "For each block of `block_rows` consecutive rows of the 2-D `M`: `centre_rows`\n"
+        "of the block into the 1-D float64 `out` (room for one block, M's columns per\n"
+        "row), `triangular_product` of it with `factor`, and each row's sum of squares\n"
+        "into the 1-D float64 `leverage` (one entry per row of M). Made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

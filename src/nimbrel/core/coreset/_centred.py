@@ -28,8 +28,8 @@ import threading
 import numpy as np
 import scipy.linalg
 
-from nimbrel.core.array_ops import centre_rows, centre_rows_own_mean, gram_update
-from nimbrel.core.coreset._tall import Rows, fixed_order, over_blocks, row_sums, tall_svd
+from nimbrel.core.array_ops import block_moments, block_scores, centre_rows, centre_rows_own_mean, gram_update
+from nimbrel.core.coreset._tall import Rows, _Coordinates, fixed_order, over_blocks, row_sums, tall_svd
 from nimbrel.core.coreset.coreset_svd import _combine, _components, _prepare
 
 __all__ = ["pca_scores", "largest_row_norm_in", "dense_pca_scores"]
@@ -191,15 +191,30 @@ def _moments(X, working, root, scale):
         # triangle of G (BLAS's symmetric rank-k update with beta = 1, made
         # without the GIL so that the pool's threads sum side by side).
         G = np.zeros((n_cols, n_cols))
+        norm = largest = 0.0
+        if single is not None:
+            # The run's blocks in one call: each centred and its Gram matrix
+            # added in turn, as below.
+            start, stop = blocks[0].start, blocks[-1].stop
+            step = blocks[0].stop - start
+            weights, means, tops, squares = block_moments(
+                X[start:stop], scratch.buffer(step, n_cols).reshape(-1), step, G.reshape(-1),
+                single=single, inv_scale=1.0 / scale,
+                root=None if root is None else root[start:stop])
+            for top, square in zip(tops.tolist(), squares.tolist()):
+                largest, norm = max(largest, top), max(norm, float(np.sqrt(square)))
+            return _summed(G, weights, means, norm, largest)
         weights = np.empty(len(blocks))
         means = np.empty((len(blocks), n_cols))
-        norm = largest = 0.0
         for i, rows in enumerate(blocks):
             B, weights[i], means[i], top, row_norm = _own_centred(X, rows, working, single, root,
                                                                  scale, scratch)
             largest, norm = max(largest, top), max(norm, row_norm)
             if B.shape[0]:
                 gram_update(B.reshape(-1), B.shape[0], n_cols, n_cols, G.reshape(-1))
+        return _summed(G, weights, means, norm, largest)
+
+    def _summed(G, weights, means, norm, largest):
         G = np.tril(G) + np.tril(G, -1).T
         weight = float(weights.sum())
         if weight > 0:
@@ -263,6 +278,32 @@ def largest_row_norm_in(X, working=None):
     return over_blocks(n_rows, n_cols, part, lambda a, b: b if a is None else max(a, b))
 
 
+def _every_direction(centred, s, Vt):
+    """`row_sums(centred, None, s, Vt, s.size)`: the rows' leverages in every
+    direction (and nothing outside them). Where the kernels read X and the
+    coordinates are a triangular product, each run of blocks is centred,
+    multiplied and summed in one call."""
+    if centred.single is None or s.size == 0:
+        return row_sums(centred, None, s, Vt, s.size)
+    coordinates = _Coordinates(s, Vt)
+    if coordinates.rotation is None:
+        return row_sums(centred, None, s, Vt, s.size)
+    X, n_cols = centred.M, centred.shape[1]
+    leverage = np.zeros(X.shape[0])
+    scratch = _Scratch()
+
+    def part(blocks):
+        start, stop = blocks[0].start, blocks[-1].stop
+        step = blocks[0].stop - start
+        block_scores(X[start:stop], scratch.buffer(step, n_cols).reshape(-1), step, centred.mean,
+                     coordinates.factor, leverage[start:stop], single=centred.single,
+                     inv_scale=1.0 / centred.scale,
+                     root=None if centred.row_root is None else centred.row_root[start:stop])
+
+    over_blocks(X.shape[0], n_cols, part)
+    return leverage, np.zeros(X.shape[0])
+
+
 def pca_scores(X, w, n_components, working, all_directions=False):
     """The scores of `sensitivity_svd` (`all_directions`: of
     `sensitivity_svd_super`) of the rows of [X | r] (r = 1 + the largest row
@@ -300,7 +341,7 @@ def pca_scores(X, w, n_components, working, all_directions=False):
         k = rank if all_directions else _components(n_components, rank)
         if k >= rank:
             # Every direction: the leverages in A'' are those in A.
-            leverage, outside = row_sums(centred, None, s, Vt, s.size)
+            leverage, outside = _every_direction(centred, s, Vt)
             leverage += weights / weight
             return _combine(leverage, outside, weights)
         r = _constant(norm, working)
