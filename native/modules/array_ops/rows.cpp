@@ -212,28 +212,58 @@ void check_square(std::int64_t size, int cols, const char* name) {
     }
 }
 
+// BLAS's functions, looked up with the GIL held (every write of the pointers
+// holds it too); the caller calls them without it.
+Syrk syrk_function() {
+    if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
+    return blas_syrk;
+}
+
+Trmm trmm_function() {
+    if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
+    return blas_trmm;
+}
+
+// c (the upper triangle of an order x order column-major square) += B^T B,
+// B the k rows of `order` values held row-major in `b`, `ldb` apart: BLAS's
+// symmetric rank-k update. Sizes checked by the caller; no GIL needed.
+void add_gram(Syrk syrk, int order, int k, double* b, int ldb, double* c) {
+    if (order == 0 || k == 0) return;
+    char uplo = 'U';
+    char trans = 'N';
+    double one = 1.0;
+    int ldc = order;
+    syrk(&uplo, &trans, &order, &k, &one, b, &ldb, &one, c, &ldc);
+}
+
+// Each of the n rows of `cols` values held row-major in `b`, `ldb` apart,
+// replaced by row R^T, R the upper triangle of the cols x cols column-major
+// `factor`: BLAS's triangular product. Sizes checked by the caller; no GIL
+// needed.
+void multiply_triangular(Trmm trmm, int cols, int n, double* factor, double* b, int ldb) {
+    if (cols == 0 || n == 0) return;
+    char side = 'L';
+    char uplo = 'U';
+    char trans = 'N';
+    char diag = 'N';
+    double one = 1.0;
+    int lda = cols;
+    trmm(&side, &uplo, &trans, &diag, &cols, &n, &one, factor, &lda, b, &ldb);
+}
+
 py::object gram_update(const Args& a) {
     const Vector<double> rows = vector_arg<double>(a["rows"], "rows");
     const BlockShape shape = block_shape(a, rows.size(), "rows");
     InPlace<double> gram(a["gram"], "gram");
     check_square(gram.size(), shape.cols, "gram");
-    if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
-    // Read under the GIL, which every write of it holds.
-    const Syrk syrk = blas_syrk;
-    if (shape.n > 0 && shape.cols > 0) {
-        char uplo = 'U';
-        char trans = 'N';
-        int n = shape.cols;
-        int k = shape.n;
-        double one = 1.0;
-        int lda = shape.width;
-        int ldc = shape.cols;
-        double* ap = const_cast<double*>(rows.data());
-        double* cp = gram.data();
+    const Syrk syrk = syrk_function();
+    double* bp = const_cast<double*>(rows.data());
+    double* gp = gram.data();
+    {
         // BLAS reads cols entries of each of the n rows (room checked) and
         // writes the upper triangle of the cols x cols square.
         WithoutGil nogil;
-        syrk(&uplo, &trans, &n, &k, &one, ap, &lda, &one, cp, &ldc);
+        add_gram(syrk, shape.cols, shape.n, bp, shape.width, gp);
     }
     gram.commit();
     return py::none();
@@ -244,24 +274,14 @@ py::object triangular_product(const Args& a) {
     const BlockShape shape = block_shape(a, out.size(), "out");
     const Vector<double> factor = vector_arg<double>(a["factor"], "factor");
     check_square(factor.size(), shape.cols, "factor");
-    if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
-    const Trmm trmm = blas_trmm;
-    if (shape.n > 0 && shape.cols > 0) {
-        char side = 'L';
-        char uplo = 'U';
-        char trans = 'N';
-        char diag = 'N';
-        int m = shape.cols;
-        int n = shape.n;
-        double one = 1.0;
-        int lda = shape.cols;
-        int ldb = shape.width;
-        double* ap = const_cast<double*>(factor.data());
-        double* bp = out.data();
+    const Trmm trmm = trmm_function();
+    double* fp = const_cast<double*>(factor.data());
+    double* bp = out.data();
+    {
         // BLAS reads the factor's upper triangle and rewrites the first cols
         // entries of each of the n rows (room checked).
         WithoutGil nogil;
-        trmm(&side, &uplo, &trans, &diag, &m, &n, &one, ap, &lda, bp, &ldb);
+        multiply_triangular(trmm, shape.cols, shape.n, fp, bp, shape.width);
     }
     out.commit();
     return py::none();
@@ -299,127 +319,121 @@ double row_square(const double* __restrict v, std::int64_t n) {
     return total;
 }
 
+// What both passes over runs of blocks take: M, the rows per block, the
+// rounding, scale and row factors of `centre_rows`, and `out`, with room for
+// one block (M's columns per row).
+struct BlockRun {
+    explicit BlockRun(const Args& a)
+        : M(float_matrix_arg(a["M"], "M")),
+          n(M.rows()),
+          cols(M.cols()),
+          block_rows(block_rows_arg(a)),
+          blocks(count_blocks(n, block_rows)),
+          k_cols(blas_int(cols, "the columns of M")),
+          single(truthy(a["single"])),
+          inv_scale(a.get<double>("inv_scale")),
+          root(row_factors(a["root"], n)),
+          out(a["out"], "out") {
+        check_room(out, blas_int(std::min(n, block_rows), "block_rows"), cols, cols);
+    }
+
+    // f(block of M, its first row, its rows) for every block in turn; no GIL
+    // needed.
+    template <class F>
+    void each_block(F&& f) const {
+        M.visit([&](const auto& view) {
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                const std::int64_t start = b * block_rows;
+                const std::int64_t count = std::min(block_rows, n - start);
+                f(rows_of(view, start, count), b, start, count);
+            }
+        });
+    }
+
+    const double* root_at(std::int64_t start) const {
+        return root ? root->data() + start : nullptr;
+    }
+
+    const FloatMatrix M;
+    const std::int64_t n;
+    const std::int64_t cols;
+    const std::int64_t block_rows;
+    const std::int64_t blocks;
+    const int k_cols;
+    const bool single;
+    const double inv_scale;
+    const std::optional<Vector<double>> root;
+    InPlace<double> out;
+};
+
 py::object block_moments(const Args& a) {
-    const FloatMatrix M = float_matrix_arg(a["M"], "M");
-    const std::int64_t n = M.rows();
-    const std::int64_t cols = M.cols();
-    const std::int64_t block_rows = block_rows_arg(a);
-    const int k_cols = blas_int(cols, "the columns of M");
-    const int k_rows = blas_int(std::min(n, block_rows), "block_rows");
-    const bool single = truthy(a["single"]);
-    const double inv_scale = a.get<double>("inv_scale");
-    const std::optional<Vector<double>> root = row_factors(a["root"], n);
-    InPlace<double> out(a["out"], "out");
-    check_room(out, k_rows, cols, cols);
+    BlockRun run(a);
     InPlace<double> gram(a["gram"], "gram");
-    check_square(gram.size(), k_cols, "gram");
-    if (blas_syrk == nullptr) blas_syrk = reinterpret_cast<Syrk>(blas_function("dsyrk"));
-    const Syrk syrk = blas_syrk;
-    const std::int64_t blocks = count_blocks(n, block_rows);
-    py::array_t<double> weights = new_vector<double>(blocks);
-    py::array_t<double> means({static_cast<py::ssize_t>(blocks), static_cast<py::ssize_t>(cols)});
-    py::array_t<double> tops = new_vector<double>(blocks);
-    py::array_t<double> squares = new_vector<double>(blocks);
+    check_square(gram.size(), run.k_cols, "gram");
+    const Syrk syrk = syrk_function();
+    const std::int64_t cols = run.cols;
+    py::array_t<double> weights = new_vector<double>(run.blocks);
+    py::array_t<double> means({static_cast<py::ssize_t>(run.blocks), static_cast<py::ssize_t>(cols)});
+    py::array_t<double> tops = new_vector<double>(run.blocks);
+    py::array_t<double> squares = new_vector<double>(run.blocks);
     double* wp = weights.mutable_data();
     double* mp = means.mutable_data();
     double* tp = tops.mutable_data();
     double* sp = squares.mutable_data();
-    const double* rp = root ? root->data() : nullptr;
-    double* op = out.data();
+    double* op = run.out.data();
     double* gp = gram.data();
     {
         // Reads M's n x cols view; writes one block of rows into out (room
         // checked), the upper triangle of gram (cols x cols, checked) and one
         // entry per block of arrays of our own.
         WithoutGil nogil;
-        M.visit([&](const auto& view) {
-            for (std::int64_t b = 0; b < blocks; ++b) {
-                const std::int64_t start = b * block_rows;
-                const std::int64_t count = std::min(block_rows, n - start);
-                const kernels::BlockMoments moments = kernels::centre_rows_own_mean(
-                    rows_of(view, start, count), single, inv_scale, rp ? rp + start : nullptr,
-                    mp + b * cols, op, cols);
-                wp[b] = moments.weight;
-                tp[b] = moments.largest;
-                sp[b] = moments.largest_square;
-                if (count > 0 && cols > 0) {
-                    char uplo = 'U';
-                    char trans = 'N';
-                    int order = k_cols;
-                    int k = static_cast<int>(count);
-                    double one = 1.0;
-                    int lda = k_cols;
-                    int ldc = k_cols;
-                    syrk(&uplo, &trans, &order, &k, &one, op, &lda, &one, gp, &ldc);
-                }
-            }
+        run.each_block([&](const auto& block, std::int64_t b, std::int64_t start, std::int64_t count) {
+            const kernels::BlockMoments moments = kernels::centre_rows_own_mean(
+                block, run.single, run.inv_scale, run.root_at(start), mp + b * cols, op, cols);
+            wp[b] = moments.weight;
+            tp[b] = moments.largest;
+            sp[b] = moments.largest_square;
+            add_gram(syrk, run.k_cols, static_cast<int>(count), op, run.k_cols, gp);
         });
     }
-    out.commit();
+    run.out.commit();
     gram.commit();
     return py::make_tuple(weights, means, tops, squares);
 }
 
 py::object block_scores(const Args& a) {
-    const FloatMatrix M = float_matrix_arg(a["M"], "M");
-    const std::int64_t n = M.rows();
-    const std::int64_t cols = M.cols();
-    const std::int64_t block_rows = block_rows_arg(a);
-    const int k_cols = blas_int(cols, "the columns of M");
-    const int k_rows = blas_int(std::min(n, block_rows), "block_rows");
+    BlockRun run(a);
+    const std::int64_t cols = run.cols;
     const Vector<double> mean = vector_arg<double>(a["mean"], "mean");
     if (mean.size() != cols) {
         raise(PyExc_ValueError,
               format("mean must hold one value per column of M ({}), found {}", cols, mean.size()));
     }
     const Vector<double> factor = vector_arg<double>(a["factor"], "factor");
-    check_square(factor.size(), k_cols, "factor");
-    const bool single = truthy(a["single"]);
-    const double inv_scale = a.get<double>("inv_scale");
-    const std::optional<Vector<double>> root = row_factors(a["root"], n);
-    InPlace<double> out(a["out"], "out");
-    check_room(out, k_rows, cols, cols);
+    check_square(factor.size(), run.k_cols, "factor");
     InPlace<double> leverage(a["leverage"], "leverage");
-    if (leverage.size() < n) {
-        raise(PyExc_ValueError, format("leverage must hold at least {} entries, found {}", n,
+    if (leverage.size() < run.n) {
+        raise(PyExc_ValueError, format("leverage must hold at least {} entries, found {}", run.n,
                                        leverage.size()));
     }
-    if (blas_trmm == nullptr) blas_trmm = reinterpret_cast<Trmm>(blas_function("dtrmm"));
-    const Trmm trmm = blas_trmm;
-    const std::int64_t blocks = count_blocks(n, block_rows);
+    const Trmm trmm = trmm_function();
     const double* mp = mean.data();
     double* fp = const_cast<double*>(factor.data());
-    const double* rp = root ? root->data() : nullptr;
-    double* op = out.data();
+    double* op = run.out.data();
     double* lp = leverage.data();
     {
         // Reads M's n x cols view, the mean and the factor (sizes checked);
         // writes one block of rows into out (room checked) and n entries of
         // leverage (checked).
         WithoutGil nogil;
-        M.visit([&](const auto& view) {
-            for (std::int64_t b = 0; b < blocks; ++b) {
-                const std::int64_t start = b * block_rows;
-                const std::int64_t count = std::min(block_rows, n - start);
-                kernels::centre_rows(rows_of(view, start, count), single, mp, inv_scale,
-                                     rp ? rp + start : nullptr, false, 0.0, op, cols, nullptr);
-                if (count > 0 && cols > 0) {
-                    char side = 'L';
-                    char uplo = 'U';
-                    char trans = 'N';
-                    char diag = 'N';
-                    int m = k_cols;
-                    int k = static_cast<int>(count);
-                    double one = 1.0;
-                    int lda = k_cols;
-                    int ldb = k_cols;
-                    trmm(&side, &uplo, &trans, &diag, &m, &k, &one, fp, &lda, op, &ldb);
-                }
-                for (std::int64_t i = 0; i < count; ++i) lp[start + i] = row_square(op + i * cols, cols);
-            }
+        run.each_block([&](const auto& block, std::int64_t, std::int64_t start, std::int64_t count) {
+            kernels::centre_rows(block, run.single, mp, run.inv_scale, run.root_at(start), false,
+                                 0.0, op, cols, nullptr);
+            multiply_triangular(trmm, run.k_cols, static_cast<int>(count), fp, op, run.k_cols);
+            for (std::int64_t i = 0; i < count; ++i) lp[start + i] = row_square(op + i * cols, cols);
         });
     }
-    out.commit();
+    run.out.commit();
     leverage.commit();
     return py::none();
 }
