@@ -660,6 +660,26 @@ def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, who
     assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
 
 
+def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
+    # A compressed file's size says little of what it holds: never parsed whole.
+    path = tmp_path / "a.csv.gz"
+    pd.DataFrame({"a": range(5)}).to_csv(path, index=False)
+    sizes = []
+    real = pd.read_csv
+
+    def spy(source, **kwargs):
+        sizes.append(kwargs.get("chunksize"))
+        return real(source, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", spy)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
+    assert [len(f) for f in got] == [2, 2, 1] and sizes == [2]
+    assert manager_module._whole_file_rows(real, {"chunksize": 2}, str(path)) is None
+    assert manager_module._whole_file_rows(real, {"chunksize": 2, "compression": "gzip"},
+                                           str(tmp_path / "b.csv")) is None
+
+
 def test_read_file_local(tmp_path):
     folder = tmp_path / "in"
     folder.mkdir()

@@ -128,6 +128,8 @@ def _feature_kind(col, declared):
 # Local CSV files up to this size are parsed at once and split into the
 # pieces asked for; larger ones are read a piece at a time.
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
+# Endings pandas reads as compressed files.
+_COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
 
 
 def _whole_file_rows(reader_f, reader_kwargs, source):
@@ -139,6 +141,10 @@ def _whole_file_rows(reader_f, reader_kwargs, source):
     rows = reader_kwargs.get("chunksize")
     if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
             or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
+        return None
+    # A compressed file may hold many times its size: read a piece at a time.
+    if reader_kwargs.get("compression", "infer") not in (None, "infer") or \
+            Path(os.fspath(source)).suffix.lower() in _COMPRESSED_SUFFIXES:
         return None
     try:
         size = os.path.getsize(source)
