@@ -3,7 +3,7 @@ import pandas as pd
 import pytest
 from sklearn.preprocessing import OneHotEncoder
 
-from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.data_auto_processor import encoded_frame, preprocess_data_ohe
 
 
 def _reference(frame, ohe, fills, removed):
@@ -70,6 +70,39 @@ def test_numeric_matrices_encode_as_their_columns_would(dtype, removed):
     pd.testing.assert_frame_equal(out, per_column)
     np.testing.assert_array_equal(X, before)
     assert not np.shares_memory(out.to_numpy(), X)
+
+
+_PLAIN = np.array([[1.0, 0.5], [2.0, 7.0], [1.0, 3.0]])
+_GAPPY = np.array([[1.0, 0.5], [2.0, np.nan], [1.0, 3.0]])
+
+
+@pytest.mark.parametrize("X, options, shared", [
+    (_PLAIN, {}, True),
+    (np.asfortranarray(_PLAIN), {}, True),
+    (_GAPPY, {}, True),  # a gap without a fill stays a gap
+    (_GAPPY, {"missing_values": {1: 9.0}}, False),
+    (_PLAIN, {"removed_columns": [0]}, False),
+    (_PLAIN.astype(np.int64), {}, False),
+    (_PLAIN, {"ohe_used_categories": {0: [1.0, 2.0]}}, False),
+], ids=["plain", "column-major", "gap kept", "gap filled", "column removed", "integers",
+        "categories"])
+def test_shared_encodings_are_read_only_views_and_the_public_one_never_shares(X, options, shared):
+    """Only the encoding asked to share may hand back X itself, read-only and
+    equal to the copy the public function makes; X is never changed."""
+    args = dict(ohe_used_categories={}, te_used_categories={}, missing_values={},
+                removed_columns=[]) | options
+    before = X.copy()
+    public = preprocess_data_ohe(X, **args)
+    assert not np.shares_memory(public.to_numpy(), X)
+    got = encoded_frame(X, share=True, **args)
+    pd.testing.assert_frame_equal(got, public)
+    values = got.to_numpy()
+    assert np.shares_memory(values, X) == shared
+    if shared:
+        assert not values.flags.writeable
+        with pytest.raises(ValueError, match="read-only"):
+            values[0, 0] = 5.0
+    np.testing.assert_array_equal(X, before)
 
 
 def test_unseen_categories_keep_the_width_fixed():

@@ -13,7 +13,9 @@ def _as_frame(X):
     X = np.asarray(X)
     if X.ndim != 2:
         raise ValueError(f"X must be two-dimensional, found {X.ndim} dimension(s)")
-    return pd.DataFrame(X)
+    # Only read: every result is made in arrays of its own, so the frame
+    # need not copy X first (pandas 3 copies an array by default).
+    return pd.DataFrame(X, copy=False)
 
 
 def _one_hot(values, categories, categories_as_str):
@@ -36,11 +38,17 @@ def _one_hot(values, categories, categories_as_str):
 _WHOLE_MATRIX_DTYPES = tuple(np.dtype(t) for t in (np.float64, np.int64, np.int32, np.uint8, np.bool_))
 
 
-def _plain_numeric(X, frame, removed, fills):
+def _plain_numeric(X, frame, removed, fills, share=False):
     """`preprocess_data_ohe` of a numeric matrix without categorical columns:
     the kept columns converted at once and the gaps filled in one assignment,
-    where a column at a time costs more than the work on the rows of a chunk."""
+    where a column at a time costs more than the work on the rows of a chunk.
+    With `share`, a float64 matrix that the encoding leaves as it is (no
+    column removed, no gap to fill) is given back as a read-only view."""
     kept = [pos for pos in range(X.shape[1]) if pos not in removed]
+    if share and not removed and X.dtype == np.float64 and not (fills and np.isnan(X).any()):
+        data = X.view()
+        data.flags.writeable = False
+        return pd.DataFrame(data, columns=list(frame.columns), index=frame.index, copy=False)
     # A copy either way, X is never changed; column-major as a take of
     # columns by a list gives it, and a plain copy is the cheaper of the two.
     if len(kept) == X.shape[1]:
@@ -75,6 +83,16 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
     never shares memory with it, so `copy` asks for nothing more. Target encoding is not offered: a
     non-empty `te_used_categories` raises NotImplementedError.
     """
+    return encoded_frame(X, ohe_used_categories=ohe_used_categories,
+                         te_used_categories=te_used_categories, missing_values=missing_values,
+                         removed_columns=removed_columns, categories_as_str=categories_as_str)
+
+
+def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
+                  removed_columns, categories_as_str=False, share=False):
+    """`preprocess_data_ohe` of `X`. With `share`, a float64 matrix that the
+    encoding leaves as it is comes back as a read-only view of `X` instead of
+    a copy: for rows the caller made for itself and keeps unchanged."""
     if te_used_categories:
         raise NotImplementedError("Target encoding of categorical features is not supported; "
                                   "use one-hot encoding")
@@ -88,7 +106,7 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
             raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
 
     if not categorical and isinstance(X, np.ndarray) and X.dtype in _WHOLE_MATRIX_DTYPES:
-        return _plain_numeric(X, frame, removed, fills)
+        return _plain_numeric(X, frame, removed, fills, share)
 
     def column(pos):
         col = frame.iloc[:, pos]
@@ -120,4 +138,4 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
         parts.append(_one_hot(column(pos), cats, categories_as_str))
         names.extend(f"{frame.columns[pos]}_{c}" for c in cats)
     data = np.hstack(parts) if parts else np.empty((len(frame), 0))
-    return pd.DataFrame(data, columns=names, index=frame.index)
+    return pd.DataFrame(data, columns=names, index=frame.index, copy=False)

@@ -651,7 +651,10 @@ class DataManagerBase:
             return pd.DataFrame({c: pd.Series(list(X[:, i]), dtype=object) for i, c in enumerate(names)})
         # Text arrays give object columns, as on every pandas (pandas 3 would
         # make them its own string type).
-        return pd.DataFrame(X, columns=names, dtype=object if X.dtype.kind in "US" else None)
+        # The frame is only read (columns may be added to it): the encoding
+        # makes the rows' arrays of its own, so X is not copied first.
+        return pd.DataFrame(X, columns=names, dtype=object if X.dtype.kind in "US" else None,
+                            copy=False)
 
     @property
     def _initialized(self):
@@ -783,7 +786,9 @@ class DataManagerBase:
     def _encode_features(self, df):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
-        Array-valued columns are kept as they are, in an object matrix."""
+        Array-valued columns are kept as they are, in an object matrix.
+        Always a new array, shared with nothing: the tree build keeps it
+        without copying it again."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -800,7 +805,9 @@ class DataManagerBase:
         # An infinite value would become the fill of its column and make the
         # sensitivities of every row non-finite; the column names are known here.
         if plain:
-            out = frame.to_numpy()
+            # Never a view of the caller's rows: the build keeps these as
+            # they are (a frame of one dtype may hand out its own block).
+            out = frame.to_numpy(copy=True)
             check_finite_features(out, name="The data", columns=cols)
             return out
         out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)

@@ -15,7 +15,7 @@ import pandas as pd
 from scipy import sparse
 
 from nimbrel._checks import one_of_message
-from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.data_auto_processor import encoded_frame
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.services.common import PreprocessingParams
 
@@ -80,22 +80,24 @@ class EncodedDataMixin:
         return PreprocessingParams() if pp is None else pp
 
     @staticmethod
-    def _encode_with(X, pp, stage, sparse_threshold):
-        """(encoded X, names of its columns) for the preprocessing record `pp`."""
+    def _encode_with(X, pp, stage, sparse_threshold, share=False):
+        """(encoded X, names of its columns) for the preprocessing record `pp`;
+        `share`: X is the caller's own and stays unchanged, so rows the
+        encoding leaves as they are may come back as a read-only view of it."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
             names = list(X.columns) if isinstance(X, pd.DataFrame) else None
             return X, names
         mv = pp.missing_values_params
-        frame = preprocess_data_ohe(
+        frame = encoded_frame(
             X,
             ohe_used_categories=pp.ohe_used_categories,
             te_used_categories={},
             missing_values=mv["features"],
             removed_columns=mv.get("removed_features", []),
             categories_as_str=False,
-            copy=True,
+            share=share,
         )
         encoded = frame.to_numpy(dtype=np.float64)
         names = list(frame.columns)
@@ -155,15 +157,17 @@ class EncodedDataMixin:
             "model_params": dict(model_params or {}),
         }
 
-    def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False):
+    def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False,
+                *, share=False):
         """`X` encoded as training rows were: as `preprocessing_info` (what a fit
-        recorded) says, or with the current preprocessing in the "auto" stage."""
+        recorded) says, or with the current preprocessing in the "auto" stage.
+        `share`: see `_encode_with`."""
         if preprocessing_info is None:
             pp, stage = self._current_preprocessing(), "auto"
         else:
             pp = PreprocessingParams.from_dict(preprocessing_info)
             stage = preprocessing_info.get("stage", "auto")
-        X_enc, names = self._encode_with(X, pp, stage, sparse_threshold)
+        X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share)
         return (X_enc, names) if return_features else X_enc
 
     # -- saved form of the encoding and of the model ------------------------------

@@ -299,6 +299,41 @@ def test_save_all_keeps_every_row_of_the_leaves(save_all):
         np.testing.assert_array_equal(np.asarray(stored.ind), sampled)
 
 
+@pytest.mark.parametrize("manager", ["hdf5", "memory"])
+@pytest.mark.parametrize("source", ["array", "frame"])
+def test_rows_a_build_keeps_do_not_follow_later_changes_to_the_callers_data(manager, source):
+    """The build keeps the encoded rows, and hands them to the coresets,
+    without copying them again: they must never be views of the caller's
+    matrix or frame, in the leaves or in the buffer."""
+    X = np.random.default_rng(4).normal(size=(2600, 5))
+
+    def built(data):
+        service = CoresetTreeServicePCA(
+            optimized_for="training", chunk_size=1000, coreset_params={"random_state": 1},
+            data_params={"save_all": True},
+            data_manager=DataManagerMemory if manager == "memory" else manager)
+        if source == "array":
+            service.build(data, verbose=0)
+        else:
+            service.build_from_df(pd.DataFrame(data, copy=False), verbose=0)
+        return service
+
+    expected = built(X.copy())
+    service = built(X)
+    X[:] = -1.0
+    stored = service.data_manager.get_by_index(np.arange(2600))
+    np.testing.assert_array_equal(stored.X, expected.data_manager.get_by_index(np.arange(2600)).X)
+    assert not (stored.X == -1.0).any()
+    got, want = service.get_coreset(level=0), expected.get_coreset(level=0)
+    np.testing.assert_array_equal(got["ind"], want["ind"])
+    np.testing.assert_array_equal(got["X"], want["X"])
+    # The buffer's rows are kept too, and read back by the next build.
+    service.partial_build(np.ones((400, 5)), verbose=0)
+    expected.partial_build(np.ones((400, 5)), verbose=0)
+    np.testing.assert_array_equal(service.get_coreset(level=0)["X"],
+                                  expected.get_coreset(level=0)["X"])
+
+
 def test_original_stage_gives_the_rows_as_given():
     data = frame(1500)
     service = lg(chunk_size=1000, data_params={"target": {"name": "y"}, "save_orig": True})

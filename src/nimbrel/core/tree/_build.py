@@ -10,7 +10,7 @@ the rows the trees need in the data manager, then appends the leaves, which
 merge up their trees.
 
 The builder reaches the data manager and the encoding through `service`: an
-object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold)`
+object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold, share=)`
 (the tree services, through `EncodedDataMixin`).
 """
 
@@ -488,7 +488,11 @@ class TreeBuilder:
         else:
             # Already in order, as rows mostly come: a copy of each field as
             # it is laid out costs less than taking its rows by position.
-            chunk = Dataset(*(None if f is None else np.array(f) for f in chunk))
+            # The features are the data manager's encoding, made for this
+            # build and shared with nothing (slices of it at most): they are
+            # kept as they are.
+            chunk = Dataset(*(None if f is None else f if name == "X" else np.array(f)
+                              for name, f in zip(Dataset._fields, chunk)))
         ind = index_array(chunk.ind)
         self._refuse_repeated(ind)
         valid = self.trees[0].valid_positions(chunk.y, len(ind))
@@ -555,7 +559,9 @@ class TreeBuilder:
 
     def _compute_all(self, X, y, w, pre, executor):
         """Every tree's node fields for the same encoded rows, in tree order."""
-        X_enc = self.service._encode(X, None, sparse_threshold=None) if len(pre) else X
+        # The chunk's rows are the build's own and only read from here on:
+        # the encoding may hand them on as they are.
+        X_enc = self.service._encode(X, None, sparse_threshold=None, share=True) if len(pre) else X
         n_represents = self.trees[0].n_represents_of(y, len(pre))
         if executor is None or len(self.trees) == 1:
             results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents)

@@ -168,8 +168,10 @@ class CoresetTree:
         return self.service.data_manager
 
     def _encode(self, X):
-        """Stored rows as the training columns every node is computed on."""
-        return self.service._encode(X, None, sparse_threshold=None)
+        """Stored rows as the training columns every node is computed on.
+        The rows are read back for this and only read: the encoding may hand
+        them on as they are."""
+        return self.service._encode(X, None, sparse_threshold=None, share=True)
 
     # ------------------------------------------------------------------
     # Node size
