@@ -498,16 +498,21 @@ class DataManagerBase:
 
     # -- checks of the rows taken in ------------------------------------------
 
-    def _kept_columns(self, df):
-        """(label, values) of the columns of `df` that the manager keeps:
-        features, target, index and properties."""
+    def _text_columns(self, df):
+        """(label, values) of the columns of `df` that the manager keeps
+        (features, target, index and properties) and that may hold text: all
+        but those of a numeric numpy dtype, told from the frame's dtypes
+        without taking each column."""
         dp = self.data_params
         # Before the first frame fixes the features, any column may become one.
         features = self.features_cols if dp.features is not None else list(df.columns)
         names = [*features, dp.target.name if dp.target is not None else None,
                  self.index_col, *self._props_cols]
+        # A repeated label takes several columns at once: those are all looked at.
+        dtypes = dict(zip(df.columns, df.dtypes)) if df.columns.is_unique else {}
         return [(name, df[name]) for name in dict.fromkeys(names)
-                if name is not None and name in df.columns]
+                if name is not None and name in df.columns
+                and not (isinstance(dtypes.get(name), np.dtype) and dtypes[name].kind not in "OU")]
 
     @staticmethod
     def _refuse_unencodable_text(columns):
@@ -538,7 +543,7 @@ class DataManagerBase:
     def _init_from_df(self, df):
         """Fix the columns and the global preprocessing from the first frame."""
         # Learning the categories hashes the text.
-        self._refuse_unencodable_text(self._kept_columns(df))
+        self._refuse_unencodable_text(self._text_columns(df))
         dp, dpi = self.data_params, self.data_params_internal
         target = dp.target.name if dp.target is not None else None
         skip = {self.index_col, target, *self._props_cols}
@@ -861,7 +866,7 @@ class DataManagerBase:
     def df_to_dataset(self, df, chunk_by=None):
         dp = self.data_params
         n = len(df)
-        self._refuse_unencodable_text(self._kept_columns(df))
+        self._refuse_unencodable_text(self._text_columns(df))
         if self.index_col in df.columns:
             ind = self._refuse_unaddressable_index(df[self.index_col].to_numpy())
         else:
