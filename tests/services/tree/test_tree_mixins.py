@@ -98,6 +98,53 @@ def test_insights_describe_the_build_without_making_it():
     assert len(service.trees[0].tree[0]) == 2
 
 
+def _insight_sources(data, cwd):
+    """The rows of `data` as each kind of input: (insight call, build call)."""
+    halves = [data.iloc[:3250], data.iloc[3250:]]
+    (cwd / "parts").mkdir()
+    for i, half in enumerate(halves):
+        half.to_csv(cwd / "parts" / f"p{i}.csv", index=False)
+    data.to_csv(cwd / "all.csv", index=False)
+    parts = [str(cwd / "parts" / f"p{i}.csv") for i in range(2)]
+    arrays = ([h.drop(columns="y").to_numpy(dtype=object) for h in halves],
+              [h["y"].to_numpy() for h in halves])
+    return {
+        "file": ("build_from_file_insights", "build_from_file", (str(cwd / "all.csv"),)),
+        "directory": ("build_from_file_insights", "build_from_file", (str(cwd / "parts"),)),
+        "files": ("build_from_file_insights", "build_from_file", (parts,)),
+        "frame": ("build_from_df_insights", "build_from_df", (data,)),
+        "frames": ("build_from_df_insights", "build_from_df", (halves,)),
+        "arrays": ("build_insights", "build", arrays),
+    }
+
+
+@pytest.mark.parametrize("chunk_size", [2000, 0])
+@pytest.mark.parametrize("source", ["file", "directory", "files", "frame", "frames", "arrays"])
+def test_insights_agree_with_the_tree_the_build_makes(isolated, source, chunk_size):
+    # A third label only in the second half: every row is counted, not the first item's.
+    data = pd.concat([frame(3250), frame(3250, seed=1, labels=(0, 1, 2))], ignore_index=True)
+    insight, build, args = _insight_sources(data, isolated["cwd"])[source]
+    service = lg(chunk_size=chunk_size)
+    insights = getattr(service, insight)(*args)
+    # Nothing learnt from the data is left behind for the build.
+    assert service.data_manager.data_params.features is None and not service.trees
+    getattr(service, build)(*args, verbose=0)
+    tree = service.trees[0]
+    assert insights["n_instances"] == 6500 and insights["n_classes"] == 3
+    assert insights["chunk_size"] == service.params["chunk_size"] == chunk_size
+    assert insights["coreset_size"] == tree.node_size
+    # Chunks of 2000 rows across the items, or one chunk per item read.
+    leaves = 3 if chunk_size else 1 if source in ("file", "frame") else 2
+    assert insights["n_leaves"] == len(tree.tree[0]) == leaves
+    assert insights["n_levels"] == len(tree.tree)
+    assert insights["single_coreset"] is (leaves == 1)
+    # Asked again of the built service: the same answer, and the rows a later
+    # build reads are numbered on from where the build left off.
+    next_index = service.data_manager.data_params_internal.next_index
+    assert getattr(service, insight)(*args) == insights
+    assert service.data_manager.data_params_internal.next_index == next_index
+
+
 def test_saved_frames_are_the_returned_ones_and_stay_unchanged(isolated):
     service = lg(chunk_size=1000)
     service.build_from_df(frame(1500), verbose=0)

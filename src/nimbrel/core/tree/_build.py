@@ -63,9 +63,14 @@ def _count_in(run, values):
         return 0
 
 
+def present_labels(y):
+    """The distinct labels `y` holds, missing ones left out."""
+    return pd.Series(np.asarray(y, dtype=object)).dropna().unique()
+
+
 def distinct_labels(y):
     """How many distinct labels `y` holds, missing ones not counted."""
-    return int(pd.Series(np.asarray(y, dtype=object)).dropna().nunique())
+    return len(present_labels(y))
 
 
 class TreeBuilder:

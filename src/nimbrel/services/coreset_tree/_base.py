@@ -16,6 +16,7 @@ import contextlib
 import copy as _copy
 import inspect
 import io
+import itertools
 import math
 import numbers
 import sys
@@ -35,11 +36,12 @@ from nimbrel.core.tree import (
     ALREADY_BUILT,
     TreeBuilder,
     TreeOptimizedFor,
-    distinct_labels,
     index_array,
     missing_target,
     n_rows,
+    present_labels,
 )
+from nimbrel.core.tree._chunks import Chunker
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.manager import DataManagerMemory
@@ -114,6 +116,26 @@ class _Unlabelled:
                      "build: they are stored but left out of every coreset, so no model, "
                      "tuning data or cleaning sample uses them; drop them or fill in their "
                      "targets before building to silence this warning")
+
+
+class _RowCount:
+    """Counts the rows of a stream of datasets as it passes (and collects
+    their distinct labels into `labels`, a set, when given one), handing on
+    shells of them: their row counts alone, so that cutting the shells into
+    chunks holds no rows of the data."""
+
+    def __init__(self, labels=None):
+        self.rows = 0
+        self.labels = labels
+
+    def shells(self, datasets):
+        for dataset in datasets:
+            dataset = Dataset(*dataset)
+            n = n_rows(dataset)
+            self.rows += n
+            if self.labels is not None and dataset.y is not None:
+                self.labels.update(present_labels(dataset.y))
+            yield Dataset(X=np.empty((n, 0)))
 
 
 def _rows_given(data):
@@ -663,12 +685,19 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return any(len(n.preprocessed_indexes) for n in nodes)
 
     # ------------------------------------------------------------------
-    # Insights: what a build of the first item would make
+    # Insights: what a build of the same input would make
     # ------------------------------------------------------------------
 
-    def _insights(self, first):
-        """The sizes a build starting with `first` would resolve: the same
-        rules, run on a scratch builder of the same settings."""
+    def _insights(self, datasets):
+        """The sizes and the leaves a build of the stream `datasets` would
+        make: its sizes resolved from the first dataset by the same rules, on
+        a scratch builder of the same settings, and every row of every
+        dataset cut into chunks as the build cuts them, a dataset at a time."""
+        stream = iter(datasets)
+        first = next(stream, None)
+        if first is None:
+            raise ValueError("No data to compute insights from.")
+        first = Dataset(*first)
         own = self._builder
         scratch = TreeBuilder(
             self, coreset_cls=own.coreset_cls, coreset_params=own.coreset_params,
@@ -676,82 +705,85 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             is_classification=own.is_classification, is_supervised=own.is_supervised,
             chunk_size=own.chunk_size, n_instances=own.n_instances,
             max_memory_gb=own.max_memory_gb, n_classes=own.n_classes)
-        rows = scratch._resolve_sizes(first)
-        scratch._make_trees(rows)
+        scratch._make_trees(scratch._resolve_sizes(first))
         chunk = scratch.chunk_size
-        n_instances = self.n_instances or n_rows(first)
-        n_leaves = max(1, n_instances // rows) if chunk > 0 else 1
-        out = {"n_instances": int(n_instances), "n_features": int(np.shape(first.X)[1]),
+        n_features = int(np.shape(first.X)[1])
+        labels = set() if self.is_classification and self.n_classes is None else None
+        count = _RowCount(labels)
+        chunks = Chunker(chunk).chunks(count.shells(itertools.chain([first], stream)))
+        del first
+        # Rows short of a chunk at the end wait in the buffer, a coreset of
+        # their own when no leaf was made.
+        n_leaves = max(1, sum(1 for _ in chunks))
+        out = {"n_instances": count.rows, "n_features": n_features,
                "n_features_expected": int(self.data_manager.n_features_expected)}
         if self.is_classification:
-            n_classes = self.n_classes
-            if n_classes is None and first.y is not None:
-                n_classes = distinct_labels(first.y)
-            out["n_classes"] = n_classes
+            out["n_classes"] = self.n_classes if labels is None else len(labels)
         out.update(chunk_size=int(chunk), coreset_size=int(scratch.trees[0].node_size),
                    n_leaves=int(n_leaves), n_levels=int(math.floor(math.log2(n_leaves))) + 1,
                    single_coreset=bool(chunk == -1 or n_leaves == 1))
         return out
 
-    def _first_dataset(self, stream):
-        for dataset in stream:
-            return dataset
-        raise ValueError("No data to compute insights from.")
-
     def _insights_from(self, make_stream):
-        """Insights of the first dataset of the stream, read as a build reads it.
+        """Insights of the whole stream, read as a build reads it.
 
         A data manager learns its columns and encoding from the first data it
-        sees; before the first build that is done on a scratch in-memory
-        manager, so that asking for insights leaves the service as it was.
+        sees, and numbers the rows it reads: the stream is read by a scratch
+        in-memory manager holding a copy of what the service's own manager
+        knows, so that asking for insights leaves the service as it was.
         """
-        if self._builder.built:
-            return self._insights(self._first_dataset(make_stream()))
         own = self.data_manager
-        self.data_manager = DataManagerMemory(
+        scratch = DataManagerMemory(
             working_directory=self.working_directory,
             data_params=_copy.deepcopy(own.data_params))
+        scratch.data_params_internal = _copy.deepcopy(own.data_params_internal)
+        # What the manager knows beside its parameters: that its columns are
+        # fixed, and the file they came from.
+        for name in ("_columns_seen", "_features_source"):
+            if hasattr(own, name):
+                setattr(scratch, name, getattr(own, name))
+        self.data_manager = scratch
         try:
-            return self._insights(self._first_dataset(make_stream()))
+            return self._insights(make_stream())
         finally:
             self.data_manager = own
 
     def build_insights(self, X, *, y=None):
-        """Sizes of the trees a build of `X` (its first array) would make."""
+        """Sizes of the trees a build of `X` (every array of it) would make."""
         datasets = self._norm_datasets(self._convert_build_params(X, y, None, None, None))
         return self._insights_from(lambda: self._preprocess_datasets(datasets))
 
-    def build_from_df_insights(self, datasets, *, target_datasets=None):
-        """Sizes of the trees a build of the frames (the first one) would make."""
+    def _df_insights(self, datasets, target_datasets):
         frames = self._norm_dfs(datasets)
         targets = self._norm_dfs(target_datasets)
         stream = frames if targets is None else zip(frames, targets)
         return self._insights_from(lambda: self._preprocess_df(stream))
 
+    def build_from_df_insights(self, datasets, *, target_datasets=None):
+        """Sizes of the trees a build of the frames (every one of them) would make."""
+        return self._df_insights(datasets, target_datasets)
+
     def build_from_file_insights(self, file_paths, *, target_file_path=None,
                                  reader_f=pd.read_csv, reader_kwargs=None,
                                  reader_chunk_size_param_name=None):
-        """Sizes of the trees a build of the files (their first chunk) would make."""
+        """Sizes of the trees a build of the files (every row of every file,
+        read a chunk at a time as the build reads them) would make."""
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-
-        def first_frame(path):
-            # Only the first frame counts: the files are closed, and reading
-            # ahead stopped, before the insights are worked out.
-            frames = self.data_manager.read_file(path, reader_f=reader_f, reader_kwargs=rk)
-            try:
-                return next(iter(frames), None)
-            finally:
-                close = getattr(frames, "close", None)
+        # In the build's order: a directory's files by name.
+        read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
+        frames = self.data_manager.read_file(file_paths, **read_kw)
+        targets = None
+        try:
+            if target_file_path is not None:
+                targets = self.data_manager.read_file(target_file_path, **read_kw)
+            return self._df_insights(frames, targets)
+        finally:
+            # The files are closed, and reading ahead stopped, also when the
+            # count ends early on an error.
+            for stream in (targets, frames):
+                close = getattr(stream, "close", None)
                 if close is not None:
                     close()
-
-        first = first_frame(file_paths)
-        if first is None:
-            raise ValueError("No data to compute insights from.")
-        target = None
-        if target_file_path is not None:
-            target = first_frame(target_file_path)
-        return self.build_from_df_insights(first, target_datasets=target)
 
     # ------------------------------------------------------------------
     # Coresets of a level
