@@ -2,7 +2,10 @@
 problem (and the file it came from), not by a failure far from its cause."""
 
 import numpy as np
+import pandas as pd
 import pytest
+
+from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans
 
 from ._flat_service import make_frame, service
 
@@ -100,3 +103,42 @@ def test_rows_after_an_empty_first_item_fix_the_preprocessing(tmp_path, source):
     assert pp.missing_values_params["removed_features"] == []
     assert built.data_manager.n_features_expected == 5
     assert built.fit() is not None
+
+
+def _kmeans_build_from(tmp_path, files, first_frame=None):
+    """A k-means tree service built from the directory of `files` (name:
+    text), after a build from `first_frame` when given."""
+    folder = tmp_path / "data"
+    folder.mkdir()
+    for name, text in files.items():
+        (folder / name).write_text(text)
+    built = CoresetTreeServiceKMeans(optimized_for="training")
+    if first_frame is None:
+        built.build_from_file(str(folder), verbose=0)
+    else:
+        built.build_from_df(first_frame, verbose=0)
+        built.partial_build_from_file(str(folder), verbose=0)
+
+
+_AB = "a,b\n1,2\n3,4\n5,6\n"
+
+
+@pytest.mark.parametrize("files, first_frame, message", [
+    # The stray file read first set the columns: both files are named.
+    ({"a.csv": _AB, "README.txt": "hello\nThis is a readme\n"}, None,
+     r"^The data read from (?P<d>.*)/data/a\.csv lacks the feature columns \['hello'\] \(its "
+     r"columns are \['a', 'b'\]\); the feature columns were set by (?P=d)/data/README\.txt, the "
+     r"first file read; every file or frame of a build must hold the same feature columns$"),
+    ({"a.csv": _AB, "b.csv": "a,c\n1,2\n"}, None,
+     r"^The data read from (?P<d>.*)/data/b\.csv lacks the feature columns \['b'\] \(its columns "
+     r"are \['a', 'c'\]\); the feature columns were set by (?P=d)/data/a\.csv, the first file "
+     r"read; every file or frame of a build must hold the same feature columns$"),
+    # Columns set by a frame: only the file read is named.
+    ({"a.csv": "a,c\n1,2\n"}, pd.DataFrame({"a": [1.0, 2, 3], "b": [4.0, 5, 6]}),
+     r"^The data read from .*/data/a\.csv lacks the feature columns \['b'\] \(its columns are "
+     r"\['a', 'c'\]\); every file or frame of a build must hold the same feature columns$"),
+], ids=["stray-file-read-first", "second-file-differs", "columns-set-by-a-frame"])
+def test_files_without_the_feature_columns_name_the_file_that_set_them(tmp_path, files,
+                                                                        first_frame, message):
+    with pytest.raises(ValueError, match=message):
+        _kmeans_build_from(tmp_path, files, first_frame)

@@ -553,6 +553,10 @@ class DataManagerBase:
         declared = {}
         if dp.features is None:
             dp.features = [FeatureField(name=c) for c in df.columns if c not in skip]
+            # The file the feature columns came from (None for a frame or
+            # arrays): a later file without them may be the one that belongs,
+            # and this one the stray.
+            self._features_source = df.attrs.get(SOURCE_ATTR)
         else:
             declared = {f.name: f.dtype for f in dp.features}
         kinds = [_feature_kind(df[name], declared.get(name)) for name in self.features_cols]
@@ -703,9 +707,12 @@ class DataManagerBase:
             return
         missing = [c for c in self.features_cols if c not in df.columns]
         if missing:
+            setter = getattr(self, "_features_source", None)
+            set_by = (f"; the feature columns were set by {setter}, the first file read"
+                      if setter else "")
             raise ValueError(f"The data{where} lacks the feature columns {missing} (its columns are "
-                             f"{list(df.columns)}); every file or frame of a build must hold "
-                             "the same feature columns")
+                             f"{list(df.columns)}){set_by}; every file or frame of a build must "
+                             "hold the same feature columns")
 
     def preprocess(self, datasets, chunk_by=None):
         """Frames to datasets with the columns already fixed."""
