@@ -253,6 +253,51 @@ def test_odd_input_is_refused_at_intake(source, message):
         s.get_coreset()
 
 
+def _with_header(names):
+    # An object header: pandas 3's own string type cannot hold such names at all.
+    frame = FRAME.copy()
+    frame.columns = pd.Index(names, dtype=object)
+    return frame
+
+
+def _with_categories(frame, column):
+    """`frame` with `column` categorical, a category that UTF-8 cannot encode added
+    and met at rows 1 and 3 (given as codes: pandas 3 makes no such category
+    from the values)."""
+    categories = [*pd.unique(frame[column]).tolist(), "\ud800"]
+    codes = [categories.index(v) for v in frame[column]]
+    codes[1] = codes[3] = len(categories) - 1
+    dtype = pd.CategoricalDtype(pd.Index(categories, dtype=object))
+    return frame.assign(**{column: pd.Categorical.from_codes(codes, dtype=dtype)})
+
+
+@pytest.mark.parametrize("case, target, message", [
+    ("feature name", "y",
+     "The data's header holds text that cannot be encoded as UTF-8 at column 2: 'col\\ud800'"),
+    ("target name", "y\ud800",
+     "The data's header holds text that cannot be encoded as UTF-8 at column 3: 'y\\ud800'"),
+    ("target category", "y", "Column 'y' holds text that cannot be encoded as UTF-8 at row 1: "
+                             "'\\ud800'"),
+    ("feature category", "y", "Column 'colour' holds text that cannot be encoded as UTF-8 at "
+                              "row 1: '\\ud800'"),
+])
+def test_text_utf8_cannot_encode_in_names_and_categories_is_refused_at_intake(case, target,
+                                                                            message):
+    frame = {
+        "feature name": lambda: _with_header(["num", "gap", "col\ud800", "y"]),
+        "target name": lambda: _with_header(["num", "gap", "colour", "y\ud800"]),
+        # Text labels: their values alone would be taken as pandas 3's string type.
+        "target category": lambda: _with_categories(
+            FRAME.assign(y=np.where(FRAME["y"] == 1, "yes", "no")), "y"),
+        "feature category": lambda: _with_categories(FRAME, "colour"),
+    }[case]()
+    s = service(data_params={"target": {"name": target}})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        s.build_from_df(frame)
+    with pytest.raises(ValueError, match="not built"):
+        s.get_coreset()
+
+
 def test_whole_numbers_held_as_floats_index_the_coreset():
     # Every row in the coreset: each row it lists is found again to fit on.
     s = service(data_tuning_params={"coreset_size": len(FRAME)})

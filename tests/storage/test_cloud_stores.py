@@ -246,6 +246,34 @@ def test_interrupted_downloads_leave_no_copy(store, tmp_path, monkeypatch):
     assert target.read_bytes() == b"the whole content"
 
 
+def test_reading_what_names_no_file_is_file_not_found_on_every_store(store, tmp_path):
+    """read_bytes, direct and through a local copy, of a path that names no stored
+    file: the store's own FileNotFoundError, never an error of its client library
+    nor of the copy's placing, so every store fails alike."""
+    b = store.backend
+    b.mkdir(url(store, "d"), parents=True)
+    store.put("d/f", b"x")
+    missing = store.root.replace(store.container, f"{store.container}-missing", 1)
+    paths = {
+        "object in a missing container": f"{missing}/x/f.csv",
+        "root of a missing container": f"{missing}/",
+        "container root": f"{store.root}/",
+        "container": store.root,
+        "directory": url(store, "d/"),
+    }
+    expected, got = {}, {}
+    for case, path in paths.items():
+        for copy_dir in (None, str(tmp_path / "copies")):
+            key = (case, "direct" if copy_dir is None else "copy")
+            expected[key] = ("FileNotFoundError", store.not_a_file.format(path))
+            try:
+                b.read_bytes(path, copy_dir)
+                got[key] = "read"
+            except Exception as e:  # noqa: BLE001 - every outcome is compared below
+                got[key] = (type(e).__name__, str(e))
+    assert got == expected
+
+
 DOTTED = ["d/../../escape.txt", "x/../y/f", "x/./f", "x/..", ".", "..", "../other/f"]
 
 

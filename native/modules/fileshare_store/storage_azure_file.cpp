@@ -69,6 +69,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
+    // A share's root is no file (a directory below it is told by the service).
+    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path);
     py::object data;
     try {
         data = self.attr("_get_file")(path).attr("download_file")().attr("readall")();

@@ -13,6 +13,7 @@ void start(py::module_& m) {
         .import("os")
         .import("pathlib")
         .import("google.cloud.storage", "storage")
+        .from("google.api_core.exceptions", {"NotFound"})
         .from("google.cloud.storage.blob", {"Blob"})
         .from("google.oauth2.credentials", {"Credentials"})
         .from("typing", {"List", "Union"})

@@ -204,14 +204,29 @@ def _unencodable_text(values):
     return None
 
 
-def refuse_unencodable_text(what, values):
+def refuse_unencodable_text(what, values, at="row"):
     """ValueError naming `what` (a column, an argument) when `values` hold
-    text that cannot be encoded as UTF-8."""
+    text that cannot be encoded as UTF-8; `at` is what a position in `values`
+    counts (rows, or the columns of a header)."""
     fault = _unencodable_text(values)
     if fault is not None:
         row, value, reason = fault
-        raise ValueError(f"{what} holds text that cannot be encoded as UTF-8 at row {row}: "
+        raise ValueError(f"{what} holds text that cannot be encoded as UTF-8 at {at} {row}: "
                          f"{value!r} ({reason})")
+
+
+def _refuse_unencodable_names(part):
+    """ValueError when a column name of `part` (a frame, or a series, named as
+    the column it becomes) is text UTF-8 cannot encode: pandas hashes the names
+    to find columns, and pandas 3 makes them its own string type, which refuses
+    such text from deep inside."""
+    if isinstance(part, pd.DataFrame):
+        names = list(part.columns)
+    elif isinstance(part, pd.Series):
+        names = [part.name]
+    else:
+        return
+    refuse_unencodable_text("The data's header", names, at="column")
 
 
 def _named_columns(values, names):
@@ -343,12 +358,13 @@ def _undecodable(source, reader_kwargs):
     return None
 
 
-def _as_column(values):
-    """An array as a frame column: text and objects as an object column, as on
-    every pandas (pandas 3 would make text its own string type, which refuses
-    text that UTF-8 cannot encode before the check that names the column)."""
+def _as_column(values, index=None):
+    """An array as a frame column (over the frame's `index`): text and objects
+    as an object column, as on every pandas (pandas 3 would make text its own
+    string type, which refuses text that UTF-8 cannot encode before the check
+    that names the column)."""
     values = np.asarray(values)
-    return pd.Series(values, dtype=object) if values.dtype.kind in "OUS" else values
+    return pd.Series(values, index=index, dtype=object) if values.dtype.kind in "OUS" else values
 
 
 def _numpy_dtype(dtype):
@@ -722,6 +738,8 @@ class DataManagerBase:
         """One frame of features and target from a frame or a (features, target)
         pair, with distinct column names and the target as plain values."""
         df = item
+        for part in item if isinstance(item, tuple) else (item,):
+            _refuse_unencodable_names(part)
         if isinstance(item, tuple):
             df, target = item
             if target is not None:
@@ -743,7 +761,7 @@ class DataManagerBase:
             # A categorical target stands for its categories' values; the
             # caller's frame keeps its column.
             df = df.copy(deep=False)
-            df[target.name] = np.asarray(df[target.name])
+            df[target.name] = _as_column(np.asarray(df[target.name]), df.index)
         return _text_as_object(df)
 
     def init_from_dataset(self, ind, X, y):

@@ -380,6 +380,9 @@ py::object local_copy(py::handle storage_path, py::handle copy_dir_given, py::ha
     if (py::len(copy_dir) == 0) {
         raise_text(PyExc_ValueError, py::str("local_copy_dir must name a directory, got an empty path"));
     }
+    // A container's root or a directory has no copy: it is not a file, as the
+    // reads without a copy say.
+    if (!names_a_file(key)) raise_not_a_file(storage_path, not_a_file);
     const py::object local_copy_path =
         mod("nimbrel.data.storage.storage").attr("local_copy_path");
     const py::object copy = local_copy_path(copy_dir, place, key);
@@ -412,6 +415,11 @@ py::object read_through_copy(py::handle self, py::handle storage_path, py::handl
 
 void raise_not_a_file(py::handle path, const char* pattern) {
     raise_text(PyExc_FileNotFoundError, py::str(pattern).attr("format")(path));
+}
+
+bool names_a_file(py::handle key) {
+    // Python text throughout: a key may hold text (surrogates) without a UTF-8 form.
+    return py::len(key) > 0 && !truthy(key.attr("endswith")("/"));
 }
 
 void raise_not_found(py::handle path) {

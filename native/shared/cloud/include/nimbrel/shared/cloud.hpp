@@ -194,7 +194,8 @@ void download_beside(py::handle local, const std::function<void(py::handle)>& do
 // match what was downloaded; otherwise it is fetched again.  `stat()` gives
 // (size, validator) of the stored object, or None when there is no object at
 // the key.  `not_a_file` is the message pattern ("{}" for the path) raised with
-// FileNotFoundError when no object is stored at the key.
+// FileNotFoundError when no object is stored at the key, or the key names none
+// (names_a_file).
 py::object local_copy(py::handle storage_path, py::handle copy_dir, py::handle place, py::handle key,
                       const std::function<py::object()>& stat,
                       const std::function<void(py::handle)>& download,
@@ -206,6 +207,10 @@ py::object read_through_copy(py::handle self, py::handle storage_path, py::handl
 // FileNotFoundError "Path {path} doesn't exist or is a directory." (the pattern
 // may be another one, with "{}" for the path).
 [[noreturn]] void raise_not_a_file(py::handle path, const char* pattern = kNotAFile);
+// Whether `key` (a path's name inside its container) can name a stored file: the
+// container's root (an empty key) and a directory (a key ending in "/") are none,
+// and reading them is the not-a-file error of raise_not_a_file, on every store.
+bool names_a_file(py::handle key);
 // FileNotFoundError "Path {path} could not be found"
 [[noreturn]] void raise_not_found(py::handle path);
 // ValueError for remove_dir of a container root: it would empty the container.
