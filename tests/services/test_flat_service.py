@@ -280,6 +280,8 @@ def _with_categories(frame, column):
                              "'\\ud800'"),
     ("feature category", "y", "Column 'colour' holds text that cannot be encoded as UTF-8 at "
                               "row 1: '\\ud800'"),
+    ("target series name", None,
+     "The data's header holds text that cannot be encoded as UTF-8 at column 0: 'y\\ud800'"),
 ])
 def test_text_utf8_cannot_encode_in_names_and_categories_is_refused_at_intake(case, target,
                                                                             message):
@@ -290,10 +292,15 @@ def test_text_utf8_cannot_encode_in_names_and_categories_is_refused_at_intake(ca
         "target category": lambda: _with_categories(
             FRAME.assign(y=np.where(FRAME["y"] == 1, "yes", "no")), "y"),
         "feature category": lambda: _with_categories(FRAME, "colour"),
+        # The target apart, as a series of that name.
+        "target series name": lambda: (FRAME[COLUMNS], FRAME["y"].rename("y\ud800")),
     }[case]()
-    s = service(data_params={"target": {"name": target}})
+    s = service(data_params={} if target is None else {"target": {"name": target}})
     with pytest.raises(ValueError, match=re.escape(message)):
-        s.build_from_df(frame)
+        if isinstance(frame, tuple):
+            s.build_from_df(frame[0], target_datasets=frame[1])
+        else:
+            s.build_from_df(frame)
     with pytest.raises(ValueError, match="not built"):
         s.get_coreset()
 

@@ -161,7 +161,13 @@ def to_df(obj):
     if obj is None or isinstance(obj, pd.DataFrame):
         return obj
     if isinstance(obj, pd.Series):
-        return obj.to_frame()
+        # The name as an object label: pandas 3 would make text its own string
+        # type, which refuses text UTF-8 cannot encode before intake names it.
+        # An unnamed series becomes column 0, as `to_frame` names it.
+        frame = obj.to_frame(name=0)
+        if obj.name is not None:
+            frame.columns = pd.Index([obj.name], dtype=object)
+        return frame
     return pd.DataFrame(obj)
 
 
