@@ -86,7 +86,7 @@ void build_dtc(py::module_& m, const ImportsPtr& d) {
                     return py::none();
                 },
                 nullptr, {(*d)["telemetry"]});
-    service_common::add_label_code_hooks(b, d, cls);
+    service_common::add_label_code_hooks(b, d, cls, false);
     b.build();
 }
 
