@@ -32,10 +32,10 @@ py::object native_order(const Imports& d, py::handle X) {
     return a.attr("astype")(dtype.attr("newbyteorder")("="));
 }
 
-// What a service keeps of the label codes: the labels each model it trained
-// on codes tells apart (by the model object, held weakly: rounds of one fit
-// train several models and keep one), and the labels of its committed model,
-// under kModelClasses in `service_params`.
+// The labels each model trained on codes tells apart, by the model object
+// (held weakly, one table for the services of a class): the rounds of one fit
+// train several models and keep one.  A service records the labels of its
+// committed model under kModelClasses in `service_params`.
 struct LabelCodes {
     py::object by_model;  // weakref.WeakKeyDictionary: model -> classes
     py::object index;     // pandas.Index
@@ -50,10 +50,18 @@ py::dict service_params_of(py::handle self) {
     return service_params;
 }
 
-// The labels a code-trained `model` stands for: its own, else those of the
-// service's committed model; None when neither is known.
+// The labels `model` was trained to tell apart by code, when one of the
+// hooks trained it on codes; else None.
+py::object own_classes(const LabelCodes& codes, py::handle model) {
+    if (!wants_label_codes(py::type::of(model))) return py::none();
+    return codes.by_model.attr("get")(model);
+}
+
+// The labels the codes of `model` stand for: its own, else those recorded for
+// the service's committed model (a loaded service); None when neither is
+// known.
 py::object classes_of(const LabelCodes& codes, py::handle self, py::handle model) {
-    py::object known = codes.by_model.attr("get")(model);
+    py::object known = own_classes(codes, model);
     if (!known.is_none()) return known;
     py::object service_params = self.attr("service_params");
     if (!py::isinstance<py::dict>(service_params)) return py::none();
@@ -61,7 +69,7 @@ py::object classes_of(const LabelCodes& codes, py::handle self, py::handle model
 }
 
 // `_fit_internal`: the next class's training hook, on label codes where the
-// model wants them; the labels they stand for are kept by the model.
+// model wants them; the labels they stand for are kept for the model trained.
 py::object fit_with_label_codes(const Imports& d, const LabelCodes& codes, const ClassRef& cls,
                                 const Args& a) {
     py::object self = a["self"];
@@ -106,7 +114,7 @@ py::object commit_with_label_codes(const LabelCodes& codes, const ClassRef& cls,
         }
         return py::none();
     }
-    py::object classes = codes.by_model.attr("get")(model);
+    py::object classes = own_classes(codes, model);
     if (!classes.is_none()) service_params_of(self)[kModelClasses] = classes.attr("tolist")();
     return py::none();
 }
@@ -132,19 +140,20 @@ py::object score_with_label_codes(const Imports& d, const LabelCodes& codes, con
     return super(cls, self).attr("_score")(model, data);
 }
 
-// `_predict(self, X)`: the next class's predictions, as the data's labels.
-py::object predict_labels(const Imports& d, const ClassRef& cls, const Args& a) {
+// `_predict(self, X)`: the next class's predictions, as the data's labels:
+// those of the service's model, else those recorded for the service.
+py::object predict_labels(const Imports& d, const LabelCodes& codes, const ClassRef& cls,
+                          const Args& a) {
     py::object self = a["self"];
     py::object X = a["X"];
-    if (wants_label_codes(py::type::of(self.attr("model")))) X = native_order(d, X);
+    py::object model = self.attr("model");
+    if (wants_label_codes(py::type::of(model))) X = native_order(d, X);
     py::object predicted = super(cls, self).attr("_predict")(X);
-    py::object service_params = self.attr("service_params");
-    if (!py::isinstance<py::dict>(service_params)) return predicted;
-    py::object classes = service_params.attr("get")(kModelClasses);
+    py::object classes = classes_of(codes, self, model);
     if (classes.is_none()) return predicted;
     py::object np = d["np"];
-    py::object codes = np.attr("asarray")(predicted).attr("astype")(np.attr("intp"));
-    return np.attr("asarray")(classes)[codes];
+    py::object positions = np.attr("asarray")(predicted).attr("astype")(np.attr("intp"));
+    return np.attr("asarray")(classes)[positions];
 }
 
 }  // namespace
@@ -166,7 +175,7 @@ ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const C
                 [codes, cls](const Args& a) { return commit_with_label_codes(*codes, cls, a); },
                 "The service base's commit of `model`, with the labels its codes stand for.")
         .method(Signature("_predict").arg("self").arg("X"),
-                [d, cls](const Args& a) { return predict_labels(*d, cls, a); },
+                [d, codes, cls](const Args& a) { return predict_labels(*d, *codes, cls, a); },
                 "The model's predictions, as the labels of the data.");
     if (scores_models) {
         b.method(Signature("_score").arg("self").arg("model").arg("data"),
