@@ -66,16 +66,17 @@ CLASSES = [
     (CoresetServiceSVD, CoresetService,
      ["coreset_cls", "coreset_params_cls", "model_cls", "_is_supervised"],
      CoresetSVD, CoresetParamsSVD, WSVD, None),
+    # The classification services train, commit and predict through label
+    # codes for the models that need them.
     (CoresetServiceClassification, CoresetService,
-     ["is_classification", "_is_supervised", "get_coreset"],
+     ["is_classification", "_is_supervised", "get_coreset", "_fit_internal", "_fit_after",
+      "_predict"],
      None, CoresetParams, None, None),
     (CoresetServiceLG, CoresetServiceClassification,
      ["coreset_cls", "coreset_params_cls", "model_cls"],
      CoresetLG, CoresetParamsLG, LogisticRegression, None),
-    # The decision-tree service also trains and predicts through label codes
-    # for the models that need them.
     (CoresetServiceDTC, CoresetServiceClassification,
-     ["coreset_cls", "coreset_params_cls", "__init__", "_fit_internal", "_predict"],
+     ["coreset_cls", "coreset_params_cls", "__init__"],
      CoresetDTC, CoresetParamsDTC, None, None),
     (CoresetServicePCA, CoresetService,
      ["coreset_cls", "model_cls", "coreset_params_cls", "_is_supervised"],
@@ -197,6 +198,24 @@ def test_dtc_fits_and_predicts_text_labels_under_every_default_model(
     # Another model trained on the same service drops the codes of the first.
     service.fit(model=LGBMClassifier(n_estimators=5, n_jobs=1, verbose=-1))
     assert set(np.unique(service.predict(X))) <= {"a", "b", "c"}
+
+
+@pytest.mark.parametrize("labels", [
+    lambda y: y,
+    lambda y: 3 + 2 * np.searchsorted(["a", "b", "c"], y),
+    lambda y: y == "a",
+], ids=["text", "integer", "boolean"])
+def test_lg_trains_xgboost_on_label_codes_and_predicts_the_labels(tmp_path, labels):
+    X, y = data_of("LG")
+    y = labels(y)
+    service = CoresetServiceLG(coreset_size=200, coreset_params={"random_state": 0})
+    service.build(X, y)
+    service.fit(model=XGBClassifier(n_estimators=5, max_depth=2, n_jobs=1))
+    predicted = service.predict(X)
+    assert {type(v) for v in predicted.tolist()} == {type(v) for v in y.tolist()}
+    assert (predicted == y).mean() > 0.7
+    service.save(tmp_path, "lg", override=True)
+    np.testing.assert_array_equal(CoresetServiceLG.load(tmp_path, "lg").predict(X), predicted)
 
 
 def test_dtc_constructor():

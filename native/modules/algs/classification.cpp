@@ -86,7 +86,6 @@ void build_dtc(py::module_& m, const ImportsPtr& d) {
                     return py::none();
                 },
                 nullptr, {(*d)["telemetry"]});
-    service_common::add_label_code_hooks(b, d, cls);
     b.build();
 }
 
@@ -120,6 +119,9 @@ void build_classification(py::module_& m, const ImportsPtr& d) {
                     "-------\n"
                     "A pair of iterables (idxs, weights).",
                     {(*d)["telemetry"]});
+        // Every classification service trains a model that takes only label
+        // codes (XGBoost's, the decision-tree service's default) on codes.
+        service_common::add_label_code_hooks(b, d, cls, false);
         b.build();
     }
     {

@@ -98,7 +98,7 @@ void start(py::module_& m) {
                     return super(cls, a["self"])
                         .attr("_print_model_warning")(a["model"], a["model_type"]);
                 });
-    sc::add_label_code_hooks(b, d, cls);
+    sc::add_label_code_hooks(b, d, cls, true);
     b.build();
     start.done();
 }

@@ -3,7 +3,9 @@
 // LogisticRegression to the tree service with the estimation, classifier and
 // supervised mixins; its constructor forces one-hot encoding when estimation
 // is asked for and switches estimation on for the training coresets with
-// `build_w_estimation`.
+// `build_w_estimation`.  A model given to `fit` that takes only label codes
+// (XGBoost's) is trained, scored and read on codes, as in the other
+// classification services.
 #include "nimbrel/shared/services.hpp"
 
 namespace nimbrel::tree_lg {
@@ -46,7 +48,8 @@ void start(py::module_& m) {
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
         .keep("copy", py::module_::import("copy"))
-        .keep("inspect", py::module_::import("inspect"));
+        .keep("inspect", py::module_::import("inspect"))
+        .keep("encode_labels", import_attr("nimbrel.core.coreset._base", "_encode_labels"));
     const ImportsPtr d = start.imports();
 
     sc::TreeInit spec;
@@ -70,6 +73,7 @@ void start(py::module_& m) {
         .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
                 [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
                 {m.attr("telemetry")});
+    sc::add_label_code_hooks(b, d, cls, true);
     b.build();
     start.done();
 }

@@ -83,17 +83,17 @@ CLASSES = [
      (EstimationMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
       CoresetTreeService),
      ["_coreset_cls", "_coreset_params_cls", "_data_tuning_params_cls", "model_cls",
-      "_estimator_types", "__init__"],
+      "_estimator_types", "__init__", "_fit_internal", "_fit_after", "_predict", "_score"],
      {"_coreset_cls": CoresetLG, "_coreset_params_cls": CoresetParamsLG,
       "_data_tuning_params_cls": DataTuningParamsClassification,
       "model_cls": LogisticRegression, "_estimator_types": ESTIMATORS}),
-    # The decision-tree service also trains and predicts through label codes
-    # for the models that need them.
+    # The classification services train, commit, predict and score through
+    # label codes for the models that need them.
     (CoresetTreeServiceDTC,
      (DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
       EstimationMixin, CoresetTreeService),
      ["_coreset_cls", "_coreset_params_cls", "_estimator_types", "_data_tuning_params_cls",
-      "__init__", "_print_model_warning", "_fit_internal", "_predict"],
+      "__init__", "_print_model_warning", "_fit_internal", "_fit_after", "_predict", "_score"],
      {"_coreset_cls": CoresetDTC, "_coreset_params_cls": CoresetParamsDTC,
       "_data_tuning_params_cls": DataTuningParamsClassification, "model_cls": None,
       "_estimator_types": ESTIMATORS}),

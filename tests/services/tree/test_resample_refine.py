@@ -641,3 +641,121 @@ def test_pca_rounds_are_scored_by_how_well_they_rebuild_the_random_samples(monke
               for m in models]
     assert len(models) > 1
     assert kept is models[int(np.argmin(errors))]
+
+
+# ---------------------------------------------------------------------------
+# Labels of every kind, every model
+# ---------------------------------------------------------------------------
+
+def _xgb(**kw):
+    return pytest.importorskip("xgboost").XGBClassifier(n_estimators=10, n_jobs=1, **kw)
+
+
+def _lgbm():
+    return pytest.importorskip("lightgbm").LGBMClassifier(n_estimators=5, num_leaves=8, n_jobs=1,
+                                                         verbose=-1)
+
+
+LABELS = {
+    "text": ("no", "yes"),
+    "integer": (3, 7),
+    "boolean": (False, True),
+    "three_texts": ("b", "c", "a"),
+}
+
+
+def _labels_of(model, y_trained, predicted):
+    """`model`'s predictions as the data's labels: an XGBoost classifier
+    learns the positions of its training labels, sorted."""
+    if type(model).__module__.split(".")[0] == "xgboost":
+        return np.unique(y_trained)[predicted]
+    return predicted
+
+
+def _recorded_fit(monkeypatch, service, **fit):
+    """service.fit(**fit), recording every model trained with the labels it
+    was trained on, and every score given with the accuracy of the model's
+    predictions, as the data's labels, on the same rows."""
+    trained, scored = [], []
+    real_fit, real_score = service._fit_internal, service._score
+
+    def fit_internal(X, y, *args, **kw):
+        trained.append((real_fit(X, y, *args, **kw), np.asarray(y)))
+        return trained[-1][0]
+
+    def score(model, selection):
+        X, y, w = selection
+        y_model = next(y_m for m, y_m in trained if m is model)
+        scored.append((real_score(model, selection),
+                       np.average(_labels_of(model, y_model, model.predict(X)) == y, weights=w)))
+        return scored[-1][0]
+    monkeypatch.setattr(service, "_fit_internal", fit_internal)
+    monkeypatch.setattr(service, "_score", score)
+    return service.fit(**fit), trained, scored
+
+
+# XGBoost's models are kept as trained by a refinement, with this warning.
+@pytest.mark.filterwarnings("ignore:Refinement is not supported for XGBClassifier")
+@pytest.mark.parametrize("labels", list(LABELS), ids=list(LABELS))
+@pytest.mark.parametrize("make, model, params, modes", [
+    # The service's own model, XGBoost where installed, made by the service.
+    (dtc, lambda: pytest.importorskip("xgboost") and None, {"n_estimators": 10, "n_jobs": 1},
+     ("resample", "refine")),
+    (dtc, lambda: DecisionTreeClassifier(max_depth=4, random_state=0), {},
+     ("resample", "refine")),
+    (dtc, _lgbm, {}, ("resample", "refine")),
+    (lg, lambda: None, {}, ("resample",)),          # LogisticRegression; it does not refine
+    (lg, _xgb, {}, ("resample",)),
+], ids=["dtc_default", "dtc_tree", "dtc_lightgbm", "lg_default", "lg_xgboost"])
+def test_rounds_are_scored_and_predictions_given_in_the_datas_labels(monkeypatch, labels,
+                                                                     make, model, params, modes):
+    values = LABELS[labels]
+    data = frame(2000, seed=1, labels=values)
+    rows = frame(300, seed=2, labels=values).drop(columns="y")
+    for mode in modes:
+        service = make(chunk_size=500, chunk_sample_ratio=0.1,
+                       coreset_params={"random_state": 3},
+                       **({"model_cls": None} if make is dtc else {}))
+        service.build_from_df(data, verbose=0)
+        kept, trained, scored = _recorded_fit(monkeypatch, service, model=model(), resample=True,
+                                              refine=mode == "refine", **params)
+        assert len(trained) == len(scored) == 10
+        # Every round is scored as the user would score its predictions.
+        got, accuracy = zip(*scored)
+        assert got == pytest.approx(accuracy)
+        best = int(np.argmax(accuracy))
+        assert kept is service.model is trained[best][0]
+        predicted = service.predict(rows)
+        assert set(predicted.tolist()) <= set(values)
+        assert predicted.dtype.kind == np.asarray(values).dtype.kind
+        np.testing.assert_array_equal(
+            predicted, _labels_of(kept, trained[best][1],
+                                  kept.predict(service._encode_input(rows))))
+
+
+def test_the_kept_round_brings_its_own_labels_to_predict(monkeypatch):
+    # The last round draws no row of label 3: its XGBoost model is trained on
+    # the codes of (5, 7, 9) alone. The first round is kept, and predict reads
+    # its codes as the labels of the first round, (3, 5, 7, 9).
+    pytest.importorskip("xgboost")
+    values = (3, 5, 7, 9)
+    service = dtc(chunk_size=500, chunk_sample_ratio=0.1, model_cls=None)
+    service.build_from_df(frame(2000, seed=1, labels=values), verbose=0)
+    real_round = service._get_resample_iteration_data
+
+    def round_data(data, iteration):
+        X, y, w = real_round(data, iteration)
+        if iteration == service._n_resampling_rounds() - 2:
+            rows = np.flatnonzero(y != 3)
+            X, y, w = X[rows], y[rows], w[rows]
+        return X, y, w
+    models = []
+    monkeypatch.setattr(service, "_get_resample_iteration_data", round_data)
+    monkeypatch.setattr(service, "_score", lambda model, data: -len(models.append(model) or models))
+    kept = service.fit(resample=True, n_estimators=10, n_jobs=1)
+    assert kept is models[0] and len(models) == 10
+    rows = frame(300, seed=2, labels=values).drop(columns="y")
+    predicted = service.predict(rows)
+    np.testing.assert_array_equal(predicted,
+                                  np.asarray(values)[kept.predict(service._encode_input(rows))])
+    assert set(predicted.tolist()) == set(values)

@@ -41,14 +41,18 @@ Signature fit_internal_signature(bool with_n_clusters);
 // class's default count is seeded.  Returns the model.
 py::object fit_kmeans(const Imports& d, const Args& a);
 
-// The decision-tree classification services' `_fit_internal` and `_predict`,
-// added to the class `b` builds (`cls`): the training hook is the next
-// class's, with the labels turned into codes 0..k-1 for a model that takes
-// only those (XGBoost's); the labels the codes stand for are kept in the
+// The classification services' `_fit_internal`, `_fit_after` and `_predict`
+// (and, with `scores_models`, `_score`: the tree services pick the best of
+// several models by their scores), added to the class `b` builds (`cls`): the
+// training hook is the next class's, with the labels turned into codes 0..k-1
+// for a model that takes only those (XGBoost's); the labels the codes stand
+// for are kept by each model trained, and those of the committed model in the
 // service's `service_params`, which a save writes, so that predictions come
-// back as the data's labels.  The training hook's signature is the service
-// base's (fit_internal_signature).
-ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const ClassRef& cls);
+// back as the data's labels.  A model trained on codes is scored on the codes
+// of the labels.  The training hook's signature is the service base's
+// (fit_internal_signature).
+ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const ClassRef& cls,
+                                   bool scores_models);
 
 // ---------------------------------------------------------------------------
 // Tree service constructors
