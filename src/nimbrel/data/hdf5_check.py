@@ -187,10 +187,11 @@ _PLAIN_ATTRIBUTES = re.compile(
 _OPAQUE_OPCODES = frozenset({"STACK_GLOBAL", "PERSID", "BINPERSID", "EXT1", "EXT2", "EXT4"})
 
 
-def _pickle_refusal(value):
-    """Why the pickled attribute `value` (bytes) is not one the store writes, or
-    None. Its opcodes are read, never run: a pickle builds plain values and
-    names nothing beyond what reads of the file may build."""
+def _pickle_refusal(value, plain):
+    """Why the attribute `value` (bytes PyTables would unpickle) is not one the
+    store writes, or None. Its opcodes are read, never run: a pickle may build
+    only what reads of the file may build, and none may stand where the store
+    writes `plain` text."""
     try:
         for opcode, arg, _ in pickletools.genops(value):
             if opcode.name in _OPAQUE_OPCODES:
@@ -199,11 +200,10 @@ def _pickle_refusal(value):
                 module, _, name = str(arg).partition(" ")
                 if (module, name) not in _SAFE_PICKLE_GLOBALS:
                     return f"a pickle naming {module}.{name}"
-    except ValueError:
-        # Not a pickle (or one cut short): what precedes the damage was read
-        # above, and unpickling stops where this read did.
-        pass
-    return None
+    except Exception:  # noqa: BLE001 - no pickle: PyTables hands the text over as it is
+        # Unpickling stops where this read did, and what came before was read.
+        return None
+    return "a pickle where the store writes plain text" if plain else None
 
 
 def _attribute_refusal(name, value):
@@ -216,10 +216,7 @@ def _attribute_refusal(name, value):
     # PyTables unpickles a byte string that ends in "." when it reads it.
     if len(value) == 0 or not value.endswith(b".") or value in (b"0", b"0."):
         return None
-    why = _pickle_refusal(bytes(value))
-    if why is None and _PLAIN_ATTRIBUTES.match(name):
-        why = "a pickle where the store writes plain text"
-    return why
+    return _pickle_refusal(bytes(value), _PLAIN_ATTRIBUTES.match(name) is not None)
 
 
 def check_attributes(path, source):
