@@ -855,7 +855,9 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .returns("Tuple[SensitivityEstimatorBase, Dict]"),
              [d](const Args& a) { return load_estimator(*d, a); },
              "(estimator, preprocessing) saved by save_estimator.  Without `tree_idx`, the\n"
-             "tree of the last save_estimator of this service, else tree 0.",
+             "tree of the last save_estimator of this service, else tree 0.  Two files of\n"
+             "different saves (a save cut short between its two files) are refused with\n"
+             "ValueError.",
              {telemetry});
 }
 
