@@ -72,19 +72,32 @@ def test_saved_granularity_is_refused_before_anything_is_written(isolated, tmp_p
     assert _tree(tmp_path / "saves") == before_saves
 
 
+def _add_payloads(db_file):
+    with tables.open_file(db_file, "a") as f:
+        f.get_node("/dataset/indices")._v_attrs.payload = _Payload()
+        f.root._v_attrs.payload = _Payload()
+
+
 def test_pickled_store_attribute_runs_nothing(tmp_path):
     saved = pathlib.Path(fitted().save(tmp_path / "saves"))
     params = _params(saved)
     db_file = saved / params["data_manager_schema"]["db_file"]
-    with tables.open_file(db_file, "a") as f:
-        f.get_node("/dataset/indices")._v_attrs.payload = _Payload()
-        f.root._v_attrs.payload = _Payload()
+    _add_payloads(db_file)
     # Whoever made the file can record its digest too.
     params["data_manager_schema"]["db_file_sha256"] = hashlib.sha256(db_file.read_bytes()).hexdigest()
     _write_params(saved, params)
     CALLED.clear()
-    loaded = SavedService._load(tmp_path / "saves")
+    # Refused at load, read without unpickling anything.
+    with pytest.raises(ValueError, match="holds the attribute 'payload' of / as a pickle naming "
+                                         f"{__name__}._record_call"):
+        SavedService._load(tmp_path / "saves")
+    assert CALLED == []
+
+    # The manager's own reads of its file unpickle nothing a file names either.
+    fitted().save(tmp_path / "clean")
+    loaded = SavedService._load(tmp_path / "clean")
     manager = loaded.data_manager
+    _add_payloads(manager.schema.db_file)
     chunks = list(manager.read_data(3))
     assert sum(len(c.ind) for c in chunks) == len(ROWS)
     np.testing.assert_array_equal(loaded._get_coreset_internal()["X"], ROWS)

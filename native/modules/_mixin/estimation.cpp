@@ -674,13 +674,19 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // a temporary name: a killed writer, a full disk or a value JSON cannot
     // hold leaves the earlier pair as it was, and no half of either.  The
     // estimator's save writes its file the same way; the preprocessing file
-    // takes its place right after it.
-    py::object text = d["json"].attr("dumps")(built[1]);
+    // takes its place right after it.  A writer killed between the two leaves
+    // the new estimator beside the earlier preprocessing file, so the
+    // estimator records the digest of its own: load_estimator refuses a pair
+    // whose files do not match.  The JSON writer escapes all but ASCII, so the
+    // bytes digested are the bytes written.
+    py::object text = d["json"].attr("dumps")(built[1]).attr("encode")("ascii");
+    py::object digest = d["hashlib"].attr("sha256")(text).attr("hexdigest")();
     const PendingFile pending = write_pending(preprocessing_file, text, 0666);
     py::object reported;
     try {
         py::object saved = built[0].attr("save")(a["file"], "as_json"_a = a["as_json"],
-                                                 "return_filepath"_a = true);
+                                                 "return_filepath"_a = true,
+                                                 "preprocessing_sha256"_a = digest);
         reported = saved.is_none() ? py::object(a["file"]) : saved;
         py::object abspath = os_path.attr("abspath");
         if (compare(abspath(d["os"].attr("fspath")(reported)), abspath(preprocessing_file), Py_EQ)) {
@@ -713,8 +719,28 @@ py::object load_estimator(const Imports& d, const Args& a) {
         }
     }
     py::object estimator = self.attr("_get_estimator_cls")(tree_idx).attr("load")(a["file"]);
-    py::object stream = d["open"](a["preprocessing_file"], "r");
-    py::object data = within(stream, [&] { return d["json"].attr("load")(stream); });
+    // The digest of its preprocessing file that the estimator file records;
+    // files saved before the record was kept have none and are read as they are.
+    py::object recorded = py::getattr(estimator, "_preprocessing_sha256", py::none());
+    py::object data;
+    if (recorded.is_none()) {
+        py::object stream = d["open"](a["preprocessing_file"], "r");
+        data = within(stream, [&] { return d["json"].attr("load")(stream); });
+    } else {
+        // Read once: the bytes checked are the bytes parsed.
+        py::object stream = d["open"](a["preprocessing_file"], "rb");
+        py::object raw = within(stream, [&] { return stream.attr("read")(); });
+        if (!compare(d["hashlib"].attr("sha256")(raw).attr("hexdigest")(), recorded, Py_EQ)) {
+            raise(PyExc_ValueError,
+                  format("The estimator file {} and the preprocessing file {} do not belong "
+                         "together: the estimator was saved with another preprocessing file "
+                         "(a save cut short between the two files, or files of two saves); "
+                         "save the estimator again",
+                         d["os"].attr("fspath")(a["file"]),
+                         d["os"].attr("fspath")(a["preprocessing_file"])));
+        }
+        data = d["json"].attr("loads")(raw);
+    }
     for (const auto& [outer, inner] :
          {std::pair{"missing_values", "features"}, std::pair{"ohe_used_categories", "order"},
           std::pair{"te_used_categories", "order"}}) {
@@ -829,7 +855,9 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .returns("Tuple[SensitivityEstimatorBase, Dict]"),
              [d](const Args& a) { return load_estimator(*d, a); },
              "(estimator, preprocessing) saved by save_estimator.  Without `tree_idx`, the\n"
-             "tree of the last save_estimator of this service, else tree 0.",
+             "tree of the last save_estimator of this service, else tree 0.  Two files of\n"
+             "different saves (a save cut short between its two files) are refused with\n"
+             "ValueError.",
              {telemetry});
 }
 

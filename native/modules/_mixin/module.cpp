@@ -28,6 +28,7 @@ void start(py::module_& m) {
         .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"})
         // Estimators.
         .import("json")
+        .import("hashlib")
         .import("inspect")
         .from("concurrent.futures", {"wait", "FIRST_EXCEPTION"})
         .from("numpy.random", {"Generator"})

@@ -89,16 +89,22 @@ py::object load(const Imports& d, const Args& a) {
     // before anything opens it.
     const bool discard = text(dest) != text(source);
     cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source, "discard"_a = discard);
-    if (schema.attr("db_file_sha256").is_none()) {
-        // A save that records no digest (an older one, or one edited by hand)
-        // says nothing of its file: it is read whole apart from this process
-        // first, so that a damaged file is refused instead of crashing it.
-        try {
+    try {
+        if (schema.attr("db_file_sha256").is_none()) {
+            // A save that records no digest (an older one, or one edited by
+            // hand) says nothing of its file: it is read whole apart from this
+            // process first, so that a damaged file is refused instead of
+            // crashing it.
             d["check_readable"](dest, source);
-        } catch (py::error_already_set&) {
-            if (discard) d["pathlib"].attr("Path")(dest).attr("unlink")("missing_ok"_a = true);
-            throw;
         }
+        // A digest says the file is the one saved, not that the store wrote
+        // it: whoever made it can record its digest too.  An attribute of
+        // another type than the store writes (a pickled object) would only
+        // fail later, inside the reads of the tree's data.
+        d["check_attributes"](dest, source);
+    } catch (py::error_already_set&) {
+        if (discard) d["pathlib"].attr("Path")(dest).attr("unlink")("missing_ok"_a = true);
+        throw;
     }
     // The digest describes the saved file, not the working copy that the new
     // manager goes on to change.

@@ -1,6 +1,7 @@
 """The checks of HDF5 data files that DataManagerHDF5 runs: on the copy a change
-was written into, before that copy replaces the file; and on the copy of a
-saved file whose save recorded no digest, before anything opens it.
+was written into, before that copy replaces the file; on the copy of a saved
+file whose save recorded no digest, before anything opens it; and on the
+attributes of every saved file a load copies.
 
 PyTables ignores the errors HDF5 reports when it flushes and closes a file, so
 a write that the disk refused (full, or over a size limit) can leave a copy
@@ -11,13 +12,17 @@ wrote are there with as many rows as their index rows (every node is, for a
 change that names none), and the index rows of every node are there.
 """
 
+import pickletools
+import re
 import subprocess
 import sys
 
 import h5py
 import numpy as np
 
-__all__ = ["check_store", "check_readable"]
+from nimbrel.data.helpers import _SAFE_PICKLE_GLOBALS
+
+__all__ = ["check_store", "check_readable", "check_attributes"]
 
 
 def _node_numbers(group, name):
@@ -136,7 +141,10 @@ def walk(group):
 
 with h5py.File(sys.argv[1], "r") as f:
     walk(f)
-with tables.open_file(sys.argv[1], mode="r") as f:
+# PyTables unpickles attributes and object arrays as it reads them: only what
+# the guard lets through is built, nothing the file names is run.
+from nimbrel.data.helpers import safe_unpickling
+with safe_unpickling(), tables.open_file(sys.argv[1], mode="r") as f:
     for node in f.walk_nodes("/"):
         attrs = node._v_attrs
         for name in attrs._v_attrnames:
@@ -164,3 +172,74 @@ def check_readable(path, source):
             else f"reading it ends the process with signal {-done.returncode}"
         raise ValueError(f"The saved data file {source} is damaged: it cannot be read as an HDF5 "
                          f"file of a data manager ({why})")
+
+
+# The attributes that PyTables and pandas write as plain text or numbers, never
+# pickled: what their readers take for text must not arrive as another object.
+_PLAIN_ATTRIBUTES = re.compile(
+    r"^(CLASS|VERSION|TITLE|FLAVOR|PYTABLES_FORMAT_VERSION|NROWS|EXTDIM|FIELD_\d+_(NAME|FILL)"
+    r"|pandas_type|pandas_version|table_type|encoding|errors|kind|index_kind|ndim|nblocks"
+    r"|levels|transposed|data_col_nan_rep|mi_level_nan_rep|.*_dtype|.*_variety)$")
+
+# Opcodes that find or call code other than by a module and name that GLOBAL
+# or INST spell out; PyTables writes its pickled attributes (protocol 0)
+# without them.
+_OPAQUE_OPCODES = frozenset({"STACK_GLOBAL", "PERSID", "BINPERSID", "EXT1", "EXT2", "EXT4"})
+
+
+def _pickle_refusal(value, plain):
+    """Why the attribute `value` (bytes PyTables would unpickle) is not one the
+    store writes, or None. Its opcodes are read, never run: a pickle may build
+    only what reads of the file may build, and none may stand where the store
+    writes `plain` text."""
+    try:
+        for opcode, arg, _ in pickletools.genops(value):
+            if opcode.name in _OPAQUE_OPCODES:
+                return f"a pickle with the opcode {opcode.name}"
+            if opcode.name in ("GLOBAL", "INST"):
+                module, _, name = str(arg).partition(" ")
+                if (module, name) not in _SAFE_PICKLE_GLOBALS:
+                    return f"a pickle naming {module}.{name}"
+    except Exception:  # noqa: BLE001 - no pickle: PyTables hands the text over as it is
+        # Unpickling stops where this read did, and what came before was read.
+        return None
+    return "a pickle where the store writes plain text" if plain else None
+
+
+def _attribute_refusal(name, value):
+    if isinstance(value, h5py.Empty) or isinstance(value, (np.number, np.bool_, str)):
+        return None
+    if isinstance(value, np.ndarray):
+        return None if value.dtype.kind in "biufcSU" else f"an array of {value.dtype}"
+    if not isinstance(value, np.bytes_):
+        return f"a value of type {type(value).__name__}"
+    # PyTables unpickles a byte string that ends in "." when it reads it.
+    if len(value) == 0 or not value.endswith(b".") or value in (b"0", b"0."):
+        return None
+    return _pickle_refusal(bytes(value), _PLAIN_ATTRIBUTES.match(name) is not None)
+
+
+def check_attributes(path, source):
+    """Raise ValueError naming the attribute and its node unless every attribute
+    of the HDF5 file `path` (the copy of the saved file `source`) is of a type
+    the store writes: numbers, text, empty values, arrays of those, and pickles
+    (which PyTables unpickles when it reads them) of plain values only.
+
+    The file is read with h5py, which hands attributes over as stored and
+    unpickles nothing."""
+    def check(node_name, attrs):
+        for name in attrs:
+            try:
+                value = attrs[name]
+            except (OSError, TypeError, ValueError) as e:
+                why = f"a value that cannot be read ({e})"
+            else:
+                why = _attribute_refusal(name, value)
+            if why is not None:
+                raise ValueError(f"The saved data file {source} holds the attribute {name!r} of "
+                                 f"{node_name} as {why}: stored attributes must be of the types "
+                                 f"the store writes")
+
+    with h5py.File(path, "r") as f:
+        check("/", f.attrs)
+        f.visititems(lambda node_name, node: check("/" + node_name, node.attrs))

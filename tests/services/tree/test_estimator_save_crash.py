@@ -92,6 +92,107 @@ def test_a_save_killed_halfway_leaves_the_earlier_pair(isolated, tmp_path):
     assert _pair(target) == _pair(scratch)
 
 
+# Saves the earlier pair to <target>/est.json from one service and copies it to
+# <before>, saves the later pair of another service (other rows, so another
+# preprocessing file) to <after>, then saves that later pair over the earlier
+# one and kills itself (kill -9) before or after the rename that puts the file
+# named `name` in its place.
+KILLED_AT_A_RENAME = r"""
+import os, shutil, signal, sys
+sys.path.insert(0, sys.argv[1])
+from _tree_services import frame, lg
+target, before, after, when, name = sys.argv[2:7]
+earlier = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True)
+earlier.build_from_df(frame(3_300, seed=2), verbose=0)
+earlier.save_estimator(os.path.join(target, "est.json"), percent=1, random_state=1)
+later = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True)
+later.build_from_df(frame(3_300, seed=3), verbose=0)
+later.save_estimator(os.path.join(after, "est.json"), percent=5, random_state=2)
+for name_ in ("est.json", "est_preprocessing.json"):
+    shutil.copy(os.path.join(target, name_), before)
+replace = os.replace
+def killing_replace(source, dest):
+    hit = os.path.basename(dest) == name
+    if hit and when == "before":
+        os.kill(os.getpid(), signal.SIGKILL)
+    replace(source, dest)
+    if hit and when == "after":
+        os.kill(os.getpid(), signal.SIGKILL)
+os.replace = killing_replace
+later.save_estimator(os.path.join(target, "est.json"), percent=5, random_state=2)
+"""
+
+
+@pytest.mark.parametrize("when, name, loads", [
+    ("before", "est.json", "before"),
+    ("after", "est.json", None),
+    ("before", "est_preprocessing.json", None),
+    ("after", "est_preprocessing.json", "after"),
+], ids=["before-the-estimator", "between-the-renames", "before-the-preprocessing",
+        "after-both"])
+def test_a_save_killed_at_a_rename_never_loads_a_mixed_pair(isolated, tmp_path, when, name,
+                                                             loads):
+    target, before, after = (tmp_path / where for where in ("target", "before", "after"))
+    for path in (target, before, after):
+        path.mkdir()
+    proc = subprocess.run(
+        [sys.executable, "-c", KILLED_AT_A_RENAME, str(HERE), str(target), str(before),
+         str(after), when, name], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    assert _pair(before)["est_preprocessing.json"] != _pair(after)["est_preprocessing.json"]
+    if loads is None:
+        # The new estimator beside the earlier preprocessing file.
+        assert _pair(target)["est.json"] == _pair(after)["est.json"]
+        assert _pair(target)["est_preprocessing.json"] == _pair(before)["est_preprocessing.json"]
+        with pytest.raises(ValueError, match="do not belong together"):
+            _load(target)
+    else:
+        whole = tmp_path / loads
+        assert _pair(target) == _pair(whole)
+        estimator, prep = _load(target)
+        assert (estimator.to_dict(), prep) == (_load(whole)[0].to_dict(), _load(whole)[1])
+
+    # The next save puts a whole pair in place again.
+    service = _service()
+    service.save_estimator(target / "est.json", **LATER)
+    assert _hidden(target) == []
+    _load(target)
+
+
+def test_pairs_are_refused_only_when_the_estimator_names_another_preprocessing_file(
+        isolated, tmp_path):
+    service = _service()
+    mine, other, old = (tmp_path / where for where in ("mine", "other", "old"))
+    for path in (mine, other, old):
+        path.mkdir()
+    estimator, prep = service.save_estimator(mine / "est.json", **EARLIER)
+    other_service = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True)
+    other_service.build_from_df(frame(3_300, seed=3), verbose=0)
+    other_service.save_estimator(other / "est.json", **LATER)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The estimator file {mine / 'est.json'} and the preprocessing file "
+            f"{other / 'est_preprocessing.json'} do not belong together")):
+        lg().load_estimator(mine / "est.json", other / "est_preprocessing.json")
+    # Refused too: the right preprocessing file changed by even a byte.
+    text = (mine / "est_preprocessing.json").read_text()
+    (old / "est_preprocessing.json").write_text(text.replace(", ", ",", 1))
+    with pytest.raises(ValueError, match="do not belong together"):
+        lg().load_estimator(mine / "est.json", old / "est_preprocessing.json")
+
+    # An estimator file saved without the record (by an earlier version, or by
+    # the estimator's own save) loads with any preprocessing file, as before.
+    estimator.save(old / "est.json")
+    (old / "est_preprocessing.json").write_text(text)
+    assert "sha256" not in (old / "est.json").read_text()
+    loaded, loaded_prep = lg().load_estimator(old / "est.json", old / "est_preprocessing.json")
+    assert loaded.to_dict() == estimator.to_dict()
+    assert loaded_prep == _load(mine)[1]
+    assert loaded_prep["ohe_used_categories"]["order"] == prep["ohe_used_categories"]["order"]
+    lg().load_estimator(old / "est.json", other / "est_preprocessing.json")
+    # The record stays out of the estimator's own dictionary form.
+    assert _load(mine)[0].to_dict() == estimator.to_dict()
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A file system of 1 MiB of its own (a tmpfs), filled by `fill`."""

@@ -3,6 +3,8 @@ ValueError naming the field, before the tree is used, without hanging and
 without allocating more than the save holds."""
 
 import base64
+import fractions
+import hashlib
 import io
 import json
 import os
@@ -12,6 +14,7 @@ import tracemalloc
 
 import numpy as np
 import pytest
+import tables
 
 from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
@@ -155,3 +158,55 @@ def test_a_sqlite_data_file_linked_outside_the_save_is_refused(isolated):
     _data_file_outside(saved)
     with pytest.raises(ValueError, match="db_file"):
         CoresetTreeServiceLG.load(saved)
+
+
+class _Opens:
+    """Unpickling this creates the file `path`: a pickled object whose
+    building runs a function the file names."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def _set_attribute(saved, node, name, value, digest=True):
+    """Store `value` as the attribute `name` of `node` of the saved data file,
+    as PyTables stores it (objects pickled), and record the edited file's
+    digest (or none)."""
+    path = saved / "service_params.json"
+    params = json.loads(path.read_text())
+    db_file = saved / pathlib.Path(params["data_manager_schema"]["db_file"]).name
+    with tables.open_file(db_file, "a") as f:
+        setattr(f.get_node(node)._v_attrs, name, value)
+    params["data_manager_schema"]["db_file_sha256"] = (
+        hashlib.sha256(db_file.read_bytes()).hexdigest() if digest else None)
+    path.write_text(json.dumps(params))
+
+
+@pytest.mark.parametrize("node, name, value, why", [
+    ("/dataset/indices", "pandas_type", fractions.Fraction(1, 3),
+     "a pickle naming fractions.Fraction"),
+    ("/dataset/table_mapping/table", "table_name_dtype", fractions.Fraction(1, 3),
+     "a pickle naming fractions.Fraction"),
+    # Attributes the store itself writes pickled (lists, dictionaries, None).
+    ("/dataset/indices", "info", "opens", "a pickle naming io.open"),
+    ("/dataset/table_mapping/table", "table_idx_kind", "opens", "a pickle naming io.open"),
+    ("/", "added", "opens", "a pickle naming io.open"),
+    # A plain value pickled where the store writes text.
+    ("/dataset/indices", "encoding", {"name": "UTF-8"}, "a pickle where the store writes plain"),
+], ids=["text-as-object", "dtype-as-object", "pickled-entry-as-object", "column-kinds-as-object",
+        "added-object", "text-as-dictionary"])
+@pytest.mark.parametrize("digest", [True, False], ids=["digest-recomputed", "no-digest"])
+def test_pickled_attributes_are_refused_at_load_and_never_unpickled(saved, isolated, node, name,
+                                                                    value, why, digest):
+    marker = isolated["tmp"] / "ran"
+    _set_attribute(saved, node, name, _Opens(marker) if value == "opens" else value, digest)
+    with pytest.raises(ValueError, match=(
+            f"holds the attribute '{name}' of {node} as {why}.*: stored attributes must be of "
+            "the types the store writes")):
+        CoresetTreeServiceLG.load(saved)
+    assert not marker.exists()
+    # The refused copy of the data file is not left behind.
+    assert not list(isolated["cwd"].rglob("*.h5"))

@@ -406,7 +406,7 @@ def test_a_failed_preprocessing_write_leaves_no_partial_file(small, isolated, mo
 
 
 def test_preprocessing_file_never_replaces_the_estimator(small, isolated, monkeypatch):
-    def save_elsewhere(self, filepath, as_json=True, return_filepath=False):
+    def save_elsewhere(self, filepath, as_json=True, return_filepath=False, **kw):
         pathlib.Path("est_preprocessing.json").write_text("{}")
         return "est_preprocessing.json"
 
@@ -431,7 +431,10 @@ def test_load_takes_the_tree_of_the_last_save(small, isolated):
     pathlib.Path("bad.json").write_text(json.dumps({
         "missing_values": {"features": {}}, "ohe_used_categories": {"order": {"a": []}},
         "te_used_categories": {"order": {}}}))
-    with pytest.raises(ValueError):
+    # An estimator file without the record of its preprocessing file, so that
+    # the keys of this one are read.
+    estimator.save("est")
+    with pytest.raises(ValueError, match="invalid literal for int"):
         fresh.load_estimator("est", "bad.json")
 
 

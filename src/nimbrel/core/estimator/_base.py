@@ -31,6 +31,11 @@ __all__ = ["SensitivityEstimatorBase"]
 # Entries of the dictionary form that the base itself owns.
 _OWN_MAPPINGS = ("history", "adjust_history")
 
+# The entry of a saved estimator's file that records the SHA-256 digest of the
+# preprocessing file a service's save_estimator wrote with it. It is no
+# constructor argument: `load` keeps it aside, on the estimator it returns.
+_PREPROCESSING_DIGEST = "preprocessing_sha256"
+
 
 def _as_class_key(key):
     """A class label read back from JSON, where every key became text."""
@@ -262,11 +267,19 @@ class SensitivityEstimatorBase(ParamsReprMixin):
     # ------------------------------------------------------------------
 
     def save(self, filepath: Union[str, os.PathLike], as_json: bool = True,
-             return_filepath: bool = False):
-        """Write the estimator as JSON to `filepath`; return the path when asked."""
+             return_filepath: bool = False, *, preprocessing_sha256: Optional[str] = None):
+        """Write the estimator as JSON to `filepath`; return the path when asked.
+
+        `preprocessing_sha256`, the hex SHA-256 digest of the preprocessing
+        file saved with the estimator, is recorded in the file: the two files
+        take their places one after the other, and the record tells a load
+        whether the preprocessing file beside it is the one of the same save.
+        """
         if not as_json:
             raise ValueError("Estimators are saved as JSON only")
         data = self.to_dict(as_lists=True, include_adjust_history=True)
+        if preprocessing_sha256 is not None:
+            data[_PREPROCESSING_DIGEST] = preprocessing_sha256
         # Serialised whole first, then written beside the file and renamed
         # over it: a killed writer or a full disk leaves the earlier file as
         # it was, never half of either. Through a link, the file it points
@@ -279,10 +292,15 @@ class SensitivityEstimatorBase(ParamsReprMixin):
 
     @classmethod
     def load(cls, filepath: Union[str, os.PathLike]):
-        """An estimator of this class from a file written by `save`."""
+        """An estimator of this class from a file written by `save`. The digest
+        of the preprocessing file the file records, if any, is the estimator's
+        `_preprocessing_sha256` (None for a file without the record)."""
         with open(filepath, "r", encoding="utf-8") as f:
             data = json.load(f)
         if not isinstance(data, dict):
             raise ValueError(f"{filepath} holds no estimator")
+        digest = data.pop(_PREPROCESSING_DIGEST, None)
         data = cls._key_to_class(data=data)
-        return cls.from_dict(data)
+        estimator = cls.from_dict(data)
+        estimator._preprocessing_sha256 = digest
+        return estimator
