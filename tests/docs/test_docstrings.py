@@ -5,6 +5,7 @@ import inspect
 import pydoc
 import re
 
+import numpy as np
 import pytest
 
 import nimbrel.services.coreset as flat
@@ -77,3 +78,60 @@ def test_tree_operations_are_documented(cls):
     fit = inspect.getdoc(cls.fit)
     # Which services refine, and what refining and resampling read.
     assert "decision-tree service" in fit and "chunk_sample_ratio" in fit
+
+
+def _public_functions(cls):
+    """{name: function} of the constructor and every public method of `cls`,
+    each as the class that defines it holds it (classmethods unwrapped)."""
+    found = {}
+    for name in dir(cls):
+        if name.startswith("_") and name != "__init__":
+            continue
+        owner = next(k for k in cls.__mro__ if name in vars(k))
+        attr = vars(owner)[name]
+        function = getattr(attr, "__func__", attr)
+        if isinstance(function, type) or not callable(function):
+            continue
+        found[name] = (owner, function)
+    return found
+
+
+@pytest.mark.parametrize("cls", [*TREE, *FLAT, flat.CoresetService], ids=lambda c: c.__name__)
+def test_every_operation_documents_its_parameters(cls):
+    """help() on any operation of a service, its constructor included, says
+    what it does and names every parameter it takes."""
+    functions = _public_functions(cls)
+    assert {"__init__", "build", "fit", "predict", "save", "load"} <= set(functions)
+    faults = []
+    for name, (owner, function) in sorted(functions.items()):
+        doc = function.__doc__
+        if owner is object or not doc:
+            faults.append(f"{name}: no docstring")
+            continue
+        params = [p for p in inspect.signature(function).parameters if p not in ("self", "cls")]
+        unnamed = [p for p in params if not re.search(rf"\b{p}\b", doc)]
+        if unnamed:
+            faults.append(f"{name}: {unnamed} not named")
+    assert not faults, faults
+
+
+def test_kmeans_k_is_the_cleaning_trees_and_fit_sets_the_models_clusters():
+    entry = _entries(tree.CoresetTreeServiceKMeans.__doc__)["k"]
+    assert "cleaning" in entry and "fit(n_clusters=...)" in entry
+
+
+@pytest.mark.parametrize("make", [lambda: tree.CoresetTreeServicePCA(optimized_for="training"),
+                                  lambda: flat.CoresetServicePCA()],
+                         ids=["tree", "single"])
+def test_pca_predict_says_what_to_call_instead(make, tmp_path, monkeypatch):
+    """The PCA model predicts nothing: predict's documentation and its error
+    both name the call that works, and that call does."""
+    monkeypatch.chdir(tmp_path)
+    service = make()
+    assert "service.model.transform(X)" in inspect.getdoc(type(service).predict)
+    X = np.random.default_rng(0).normal(size=(400, 4))
+    service.build(X, **({"verbose": 0} if service.__class__ in TREE else {}))
+    service.fit(n_components=2)
+    with pytest.raises(AttributeError, match=re.escape("service.model.transform(X)")):
+        service.predict(X)
+    assert service.model.transform(X).shape == (400, 2)

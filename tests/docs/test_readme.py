@@ -11,6 +11,9 @@ import sys
 import pytest
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The developers' document holds no Python examples (only the layout, as text),
+# so only its links are checked.
+DEVELOPING = README.parent / "DEVELOPING.md"
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
 CLAIM = re.compile(r"#\s*->\s*(.+?)\s*$")
 
@@ -123,10 +126,14 @@ def run_example(isolated_process, first_line, source):
         assert not (cwd / ".nimbrel_cache").exists(), f"{run} run"
 
 
-def test_readme_links_resolve():
-    """Files the README links to exist in the repository."""
-    text = README.read_text(encoding="utf-8")
+@pytest.mark.parametrize("document", [README, DEVELOPING], ids=lambda p: p.name)
+def test_readme_links_resolve(document):
+    """Files the README and the developers' document link to exist in the
+    repository (the README links the developers' document)."""
+    text = document.read_text(encoding="utf-8")
     links = [link for link in re.findall(r"\]\(([^)#]+)\)", text) if "://" not in link]
     assert links
     for link in links:
-        assert (README.parent / link).exists(), link
+        assert (document.parent / link).exists(), link
+    if document is README:
+        assert DEVELOPING.name in links

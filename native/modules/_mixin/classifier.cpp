@@ -44,7 +44,7 @@ py::dict cleaning_kwargs(const Args& a) {
 
 void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
     const py::object telemetry = (*d)["telemetry"];
-    b.method(Signature("get_coreset")
+    Signature coreset_sig = Signature("get_coreset")
                  .arg("self")
                  .arg("tree_idx", py::int_(0), "int")
                  .arg("level", py::int_(0), "int")
@@ -56,7 +56,13 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("with_index", py::bool_(false), "bool")
                  .arg("inverse_class_weight", py::bool_(true), "bool")
                  .arg("save_path", py::none(), "Union[str, os.PathLike]")
-                 .returns("dict"),
+                 .returns("dict");
+    const std::string coreset_doc = operation_doc(
+        d,
+        "The coreset of a level of a tree optimized for \"training\": {\"ind\", \"X\",\n"
+        "\"y\", \"w\", \"n_represents\", \"features_out\" (stage \"auto\"), \"props\"}.",
+        coreset_sig);
+    b.method(std::move(coreset_sig),
              [](const Args& a) -> py::object {
                  py::object self = a["self"];
                  self.attr("_requires_tree")();
@@ -80,21 +86,19 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                  }
                  return data;
              },
-             "The coreset of a level of a tree optimized for \"training\": {\"ind\", \"X\",\n"
-             "\"y\", \"w\", \"n_represents\", \"features_out\" (stage \"auto\"), \"props\"}.\n"
-             "`level` 0 is the head; `seq_from`/`seq_to` filter by sequence;\n"
-             "`preprocessing_stage` \"original\", \"user\" or \"auto\" (below `sparse_threshold`\n"
-             "density a sparse matrix); `inverse_class_weight` divides the weights by the\n"
-             "class weights of the coreset parameters; `save_path` (local or cloud) also\n"
-             "writes the coreset there.",
-             {telemetry});
+             coreset_doc.c_str(), {telemetry});
+    const std::string cleaning_doc =
+        operation_doc(d, kCleaningDoc, cleaning_signature("get_cleaning_samples"));
     b.method(cleaning_signature("get_cleaning_samples"),
              [](const Args& a) -> py::object {
                  py::object self = a["self"];
                  self.attr("_requires_tree")();
                  return self.attr("_get_cleaning_samples")(**cleaning_kwargs(a));
              },
-             kCleaningDoc, {telemetry});
+             cleaning_doc.c_str(), {telemetry});
+    const std::string deprecated_doc =
+        operation_doc(d, "Deprecated: use get_cleaning_samples, which takes the same arguments.",
+                      cleaning_signature("get_important_samples"));
     b.method(cleaning_signature("get_important_samples"),
              [](const Args& a) -> py::object {
                  warn("get_important_samples() is deprecated and will be removed in the future. "
@@ -102,8 +106,8 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                       PyExc_DeprecationWarning, 1);
                  return a["self"].attr("get_cleaning_samples")(**cleaning_kwargs(a));
              },
-             "Deprecated: use get_cleaning_samples.", {telemetry});
-    b.method(Signature("get_hyperparameter_tuning_data")
+             deprecated_doc.c_str(), {telemetry});
+    Signature tuning_sig = Signature("get_hyperparameter_tuning_data")
                  .arg("self")
                  .arg("tree_idx", py::int_(0), "int")
                  .arg("level", py::none(), "int")
@@ -117,7 +121,16 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("seq_validate_to", py::none(), "Any")
                  .arg("inverse_class_weight", py::bool_(true), "bool")
                  .arg("as_df", py::bool_(true), "bool")
-                 .returns("Dict[str, Union[np.ndarray, FoldIterator, Any]]"),
+                 .returns("Dict[str, Union[np.ndarray, FoldIterator, Any]]");
+    const std::string tuning_doc = operation_doc(
+        d,
+        "Coreset data of a tree optimized for \"training\" and a fold iterator for a\n"
+        "hyper-parameter search: {\"ind\", \"X\", \"y\", \"w\", \"splitter\",\n"
+        "\"model_params\"}.  `X`, `y` and `w` hold the training data of all folds\n"
+        "followed by the validation data of all folds: a grid search with the\n"
+        "splitter must not refit on the whole returned data.",
+        tuning_sig);
+    b.method(std::move(tuning_sig),
              [](const Args& a) -> py::object {
                  py::object self = a["self"];
                  self.attr("_requires_tree")();
@@ -130,14 +143,7 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                  }
                  return self.attr("_get_hyperparameter_tuning_data")(**kw);
              },
-             "Coreset data of a tree optimized for \"training\" and a fold iterator for a\n"
-             "hyper-parameter search: {\"ind\", \"X\", \"y\", \"w\", \"splitter\",\n"
-             "\"model_params\"}.  `X`, `y` and `w` hold the training data of all folds\n"
-             "followed by the validation data of all folds: a grid search with the\n"
-             "splitter must not refit on the whole returned data.  `validation_method`:\n"
-             "\"cross validation\", \"hold-out validation\" (`validation_size` of the nodes\n"
-             "validate) or \"seq-dependent validation\" (the seq_* ranges).",
-             {telemetry});
+             tuning_doc.c_str(), {telemetry});
 }
 
 }  // namespace nimbrel::mixin

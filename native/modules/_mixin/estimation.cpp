@@ -810,12 +810,17 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .returns("Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, Dict]]"),
              [](const Args& a) { return get_estimator(a); },
              "A sensitivity estimator built from the coreset of a level of a training tree:\n"
-             "it scores (and samples) new rows without building a coreset.  `percent` is the\n"
-             "share of rows to sample (per class as a dict), `percent_step` and\n"
-             "`percent_n_steps` the further shares tabulated around it; the adjustment\n"
-             "settings and `random_state` go to the estimator.  `n_jobs` threads estimate\n"
-             "the leaves' samples.  With `return_preprocessing`, also the preprocessing\n"
-             "new rows need: (estimator, preprocessing dictionary).",
+             "it scores (and samples) new rows without building a coreset.  `tree_idx` and\n"
+             "`level` (0, the head, for all the data) choose the coreset, `seq_from` and\n"
+             "`seq_to` its nodes by sequence.  `percent` is the share of rows to sample (per\n"
+             "class as a dict), `percent_step` and `percent_n_steps` the further shares\n"
+             "tabulated around it.  `sliding_window_size` (how many recent sensitivities\n"
+             "the history keeps per class; None: all), `adjust_threshold` (after how many\n"
+             "new rows the table is adjusted to the history), `auto_adjust` (whether without\n"
+             "being asked), `adjustment_strength` (how far one adjustment moves a factor)\n"
+             "and `random_state` go to the estimator.  `n_jobs` threads estimate the\n"
+             "leaves' samples.  With `return_preprocessing`, also the preprocessing new\n"
+             "rows need: (estimator, preprocessing dictionary).",
              {telemetry});
     b.method(Signature("get_estimators")
                  .arg("self")
@@ -830,7 +835,10 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                           "Tuple[List[SensitivityEstimatorBase], Dict]]"),
              [d](const Args& a) { return get_estimators(d, a); },
              "One estimator per dictionary of `estimators_params` (keywords of the estimator\n"
-             "class's from_coreset), all from one coreset and one estimation pass.",
+             "class's from_coreset), all from one coreset and one estimation pass: that of\n"
+             "`tree_idx`, `level`, `seq_from` and `seq_to` as for get_estimator.  `n_jobs`\n"
+             "threads estimate the leaves' samples.  With `return_preprocessing`, also the\n"
+             "preprocessing new rows need: (estimators, preprocessing dictionary).",
              {telemetry});
     // Estimators have one file format, JSON (nothing is pickled), so JSON is
     // the default: a plain save_estimator(file) works, and as_json=False is
@@ -843,9 +851,11 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("n_jobs", py::none(), "Optional[int]")
                  .varkw("estimator_params"),
              [d](const Args& a) { return save_estimator(d, a); },
-             "Build an estimator (keywords of get_estimator), save it to `file` and its\n"
-             "preprocessing beside it as <file without its suffix>_preprocessing.json.\n"
-             "Returns (estimator, preprocessing), with `return_filepaths` also both paths.",
+             "Build an estimator (`estimator_params`: keywords of get_estimator; `n_jobs`\n"
+             "as there), save it to `file` and its preprocessing beside it as <file without\n"
+             "its suffix>_preprocessing.json.  Estimators are written as JSON only: `as_json`\n"
+             "must stay True.  Returns (estimator, preprocessing), with `return_filepaths`\n"
+             "also both paths.",
              {telemetry});
     b.method(Signature("load_estimator")
                  .arg("self")
@@ -854,10 +864,10 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("tree_idx", py::none(), "int")
                  .returns("Tuple[SensitivityEstimatorBase, Dict]"),
              [d](const Args& a) { return load_estimator(*d, a); },
-             "(estimator, preprocessing) saved by save_estimator.  Without `tree_idx`, the\n"
-             "tree of the last save_estimator of this service, else tree 0.  Two files of\n"
-             "different saves (a save cut short between its two files) are refused with\n"
-             "ValueError.",
+             "(estimator, preprocessing) saved by save_estimator, read from `file` and\n"
+             "`preprocessing_file`.  Without `tree_idx`, the tree of the last\n"
+             "save_estimator of this service, else tree 0.  Two files of different saves\n"
+             "(a save cut short between its two files) are refused with ValueError.",
              {telemetry});
 }
 

@@ -15,6 +15,10 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d);
 void add_resample_operations(ClassBuilder& b, const ImportsPtr& d);
 void add_refinement_operations(ClassBuilder& b, const ImportsPtr& d);
 
+// `summary` followed by the entries of the parameters of `sig` after its
+// first (`self`), from the list the base's operations are documented from.
+std::string operation_doc(const ImportsPtr& d, const char* summary, const Signature& sig);
+
 // The fit parameter that restricts training to the data under some nodes.
 inline constexpr const char* kNodesKey = "training_nodes_levels_indexes";
 

@@ -26,6 +26,7 @@ void start(py::module_& m) {
         // The base module imports nothing from here, so this import is safe
         // while the package initialises.
         .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"})
+        .from("nimbrel.services.coreset_tree._docs", {"operation_doc"})
         // Estimators.
         .import("json")
         .import("hashlib")

@@ -30,20 +30,34 @@ Keywords own_names(const Signature& sig) {
     return out;
 }
 
+}  // namespace
+
+std::string operation_doc(const ImportsPtr& d, const char* summary, const Signature& sig) {
+    py::list names;
+    for (const Param& p : sig.params()) {
+        if (p.name != "self") names.append(py::str(p.name));
+    }
+    return py::str((*d)["operation_doc"](summary, names)).cast<std::string>();
+}
+
+namespace {
+
 // A public operation that hands its arguments, by keyword and in `keywords`
-// order, to the operation of the same name on the next class.
-void forwarding(ClassBuilder& b, const ImportsPtr& d, Signature sig, const char* doc,
+// order, to the operation of the same name on the next class; its
+// documentation is `summary` and the entries of its parameters.
+void forwarding(ClassBuilder& b, const ImportsPtr& d, Signature sig, const char* summary,
                 Keywords keywords = {}) {
     if (keywords.empty()) keywords = own_names(sig);
     const ClassRef cls = b.ref();
     const std::string name = sig.name();
+    const std::string doc = operation_doc(d, summary, sig);
     b.method(std::move(sig),
              [cls, name, keywords](const Args& a) -> py::object {
                  py::dict kw;
                  for (const auto& [keyword, param] : keywords) kw[py::str(keyword)] = a[param.c_str()];
                  return super(cls, a["self"]).attr(name.c_str())(**kw);
              },
-             doc, {(*d)["telemetry"]});
+             doc.c_str(), {(*d)["telemetry"]});
 }
 
 Signature file_build(const ImportsPtr& d, const char* name) {

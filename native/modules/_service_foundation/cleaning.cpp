@@ -124,7 +124,9 @@ void add_cleaning(ClassBuilder& b, const Context& c) {
                  .arg("class_size", py::none(), "Dict[Any, Union[int, str]]")
                  .returns("Tuple[Optional[int], Optional[dict], Optional[list], Optional[list]]"),
              [d](const Args& a) { return validate(*d, a); },
-             "Check the cleaning-sample arguments `size` and `class_size`.\n\n"
+             "Check the cleaning-sample arguments `size` and `class_size`; `is_classification`\n"
+             "says whether the service classifies: only then may `class_size` be given\n"
+             "(and `size` left out).\n\n"
              "Returns (size, class_size, classes, sample_all): `class_size` holds the per-class\n"
              "counts (keys of the target's type), `classes` the classes the selection is\n"
              "limited to, `sample_all` the classes whose every sample is returned.");

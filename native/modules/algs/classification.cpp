@@ -85,7 +85,10 @@ void build_dtc(py::module_& m, const ImportsPtr& d) {
                         "cache_dir"_a = a["cache_dir"]);
                     return py::none();
                 },
-                nullptr, {(*d)["telemetry"]});
+                "Set up the service from keyword arguments, each optional: data_manager,\n"
+                "data_params, coreset_size, coreset_params, sample_all, working_directory and\n"
+                "cache_dir.  The class documentation says what each means.",
+                {(*d)["telemetry"]});
     b.build();
 }
 

@@ -88,7 +88,8 @@ void start(py::module_& m) {
         .attr("_estimator_types", sc::estimator_types())
         .attr("_data_tuning_params_cls", m.attr("DataTuningParamsClassification"))
         .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
-                [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
+                [d, cls](const Args& a) { return init(*d, cls, a); },
+                sc::tree_init_doc(spec).c_str(),
                 {m.attr("telemetry")})
         .method(Signature("_print_model_warning")
                     .arg("self")

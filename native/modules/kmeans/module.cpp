@@ -77,7 +77,8 @@ void start(py::module_& m) {
         .attr("model_cls", m.attr("KMeans"))
         .attr("_data_tuning_params_cls", m.attr("DataTuningParams"))
         .method(sc::tree_init_signature(spec, py::none()),
-                [cls](const Args& a) { return init(cls, a); }, nullptr, {m.attr("telemetry")})
+                [cls](const Args& a) { return init(cls, a); },
+                sc::tree_init_doc(spec).c_str(), {m.attr("telemetry")})
         .method(Signature("_fit_internal")
                     .arg("self")
                     .arg("X")

@@ -71,7 +71,8 @@ void start(py::module_& m) {
         .attr("model_cls", m.attr("LogisticRegression"))
         .attr("_estimator_types", sc::estimator_types())
         .method(sc::tree_init_signature(spec, m.attr("TreeOptimizedFor").attr("training")),
-                [d, cls](const Args& a) { return init(*d, cls, a); }, nullptr,
+                [d, cls](const Args& a) { return init(*d, cls, a); },
+                sc::tree_init_doc(spec).c_str(),
                 {m.attr("telemetry")});
     sc::add_label_code_hooks(b, d, cls, true);
     b.build();

@@ -256,7 +256,11 @@ class EncodedDataMixin:
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """A saved service: `dir_path` is a path `save` returned, or the directory
-        saves were made in (then the newest save named `name` is taken).
+        saves were made in (then the newest save named `name` is taken; by
+        default the class name in lower case). `data_manager` is used instead
+        of the saved one (by default the saved rows are loaded into a data
+        manager of the saved class); the loaded service works in
+        `working_directory` (by default the current directory).
         Loading unpickles its model: load only saves you trust."""
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)

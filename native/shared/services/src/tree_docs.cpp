@@ -2,6 +2,8 @@
 // algorithm.
 #include "nimbrel/shared/services.hpp"
 
+#include <algorithm>
+
 namespace nimbrel::service_common {
 
 std::string tree_doc(const std::string& intro, const TreeInit& spec,
@@ -92,7 +94,9 @@ std::string tree_doc(const std::string& intro, const TreeInit& spec,
             "k : int, default 8\n"
             "    Only for a service optimized for cleaning: the number of clusters the\n"
             "    cleaning tree's coresets form, and of centroids they generate (its\n"
-            "    coresets use the \"practical\" sensitivity).\n";
+            "    coresets use the \"practical\" sensitivity).  It does not set the\n"
+            "    model's clusters: fit(n_clusters=...) does (by default the model class's\n"
+            "    own count, 8 for KMeans).\n";
     }
     text +=
         "coreset_params : CoresetParams or dict, optional\n"
@@ -144,6 +148,41 @@ std::string tree_doc(const std::string& intro, const TreeInit& spec,
     return text;
 }
 
+std::string tree_init_doc(const TreeInit& spec) {
+    std::vector<std::string> words{"Set", "up", "the", "service", "from", "keyword",
+                                   "arguments:"};
+    std::string required;
+    const Signature sig = tree_init_signature(spec, py::none());
+    const auto& params = sig.params();
+    for (std::size_t i = 1; i < params.size(); ++i) {
+        if (i + 1 == params.size()) words.emplace_back("and");
+        const std::size_t left = params.size() - i - 1;  // names after this one
+        words.push_back(params[i].name + (left == 0 ? "." : left == 1 ? "" : ","));
+        if (!params[i].default_value) required = params[i].name;
+    }
+    std::string tail = required.empty() ? "Each is optional." : "Only " + required + " is required.";
+    tail += " The class documentation says what each means.";
+    for (std::size_t start = 0, end; start < tail.size(); start = end + 1) {
+        end = std::min(tail.find(' ', start), tail.size());
+        words.push_back(tail.substr(start, end - start));
+    }
+    // Lines of at most 79 characters, as help() shows them.
+    std::string text;
+    std::size_t line = 0;
+    for (const std::string& word : words) {
+        if (line > 0 && line + 1 + word.size() > 79) {
+            text += "\n";
+            line = 0;
+        } else if (line > 0) {
+            text += " ";
+            ++line;
+        }
+        text += word;
+        line += word.size();
+    }
+    return text;
+}
+
 py::object build_tree_binding(py::module_& m, const char* name, py::tuple bases,
                               const std::string& doc,
                               const std::vector<std::pair<const char*, py::object>>& attrs,
@@ -159,7 +198,7 @@ py::object build_tree_binding(py::module_& m, const char* name, py::tuple bases,
                      super(cls, self).attr("__init__")(**base_keywords(a, kBaseOrder));
                      return py::none();
                  },
-                 nullptr, {py::reinterpret_borrow<py::object>(telemetry)});
+                 tree_init_doc(*init).c_str(), {py::reinterpret_borrow<py::object>(telemetry)});
     }
     return b.build();
 }

@@ -97,6 +97,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     def __init__(self, *, data_manager=None, data_params=None, data_tuning_params=None,
                  coreset_size=None, coreset_params=None, sample_all=None,
                  working_directory=None, cache_dir=None):
+        """Set up the service from keyword arguments, each optional: data_manager,
+        data_params, data_tuning_params, coreset_size, coreset_params,
+        sample_all, working_directory and cache_dir. The class documentation
+        says what each means."""
         # A save needs a record here to load again.
         if data_tuning_params is None:
             data_tuning_params = self._data_tuning_params_cls()
@@ -116,23 +120,27 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
     # -- building -------------------------------------------------------------------
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, copy=False):
-        """Build from arrays: one array each, or lists of arrays in step. `y`
-        the targets (supervised services), `sample_weight` row weights,
-        `indices` the rows' own index values, `props` properties kept with
-        the rows. Returns the service."""
+        """Build from arrays: one array each, or lists of arrays in step. `X`
+        the features, `y` the targets (supervised services), `sample_weight`
+        row weights, `indices` the rows' own index values, `props` properties
+        kept with the rows; with `copy` the arrays are copied before they are
+        processed. Returns the service."""
         return self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                            copy=copy)
 
     def build_from_df(self, datasets, target_datasets=None, *, copy=False):
-        """Build from one frame or an iterable of frames (the target inside them,
-        or in `target_datasets`)."""
+        """Build from one frame or an iterable of frames, `datasets` (the target
+        inside them, or in `target_datasets`); with `copy` the frames are
+        copied before they are processed. Returns the service."""
         return self._build_from_df(datasets, target_datasets, copy=copy)
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, local_copy_dir=None):
-        """Build from files: a path, a directory (its data files, in sorted name
-        order) or several paths, local or in cloud storage; `target_file_path`
-        files hold the targets, one column each. `reader_f` (a pandas-like
+        """Build from files, `file_path`: a file, a directory or several paths,
+        local or in cloud storage. A directory gives every regular file directly
+        in it whose name starts with neither "." nor "_", whatever its suffix, in
+        sorted name order. `target_file_path` files hold the targets, one column
+        each. `reader_f` (a pandas-like
         reader) is called with `reader_kwargs`; `local_copy_dir` caches copies
         of cloud files. Returns the service."""
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
@@ -251,15 +259,19 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
                          model_fit_params, preprocessing_stage=preprocessing_stage)
 
     def predict(self, X):
-        """Predictions of the model `fit` trained, for rows given as the data was
-        (a frame with the feature columns, or an array of the features in
-        order), encoded the way the training rows were."""
+        """Predictions of the model `fit` trained for the rows `X`, given as the
+        data was (a frame with the feature columns, or an array of the features
+        in order), encoded the way the training rows were.
+
+        The PCA service's model (WPCA) predicts nothing: there this raises
+        AttributeError; transform rows with the model instead,
+        `service.model.transform(X)` (the model `fit` returned)."""
         self._requires_model("predict")
         return self._predict(self._encode_input(X))
 
     def predict_proba(self, X):
-        """Class probabilities of the fitted classifier for rows given as for
-        `predict`; columns in the order of the model's `classes_`."""
+        """Class probabilities of the fitted classifier for the rows `X`, given
+        as for `predict`; columns in the order of the model's `classes_`."""
         self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X))
 
@@ -267,7 +279,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase):
 
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory inside `dir_path` (the working
-        directory by default) and return its path, which `load` takes."""
+        directory by default) and return its path, which `load` takes. The
+        directory is named `name` (the class name in lower case by default) and
+        the UTC time of the save; with `override`, `name` alone, replacing an
+        earlier save of that name once the new one is complete."""
         # Before anything is written: an unbuilt service has no stored rows,
         # and a failed save must leave no directory behind.
         self._requires_coreset()

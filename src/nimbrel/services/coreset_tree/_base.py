@@ -49,6 +49,7 @@ from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
+from nimbrel.services.coreset_tree._docs import documented
 from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
 from nimbrel.services.coreset_tree._tuning import tuning_data
 from nimbrel.utils import user_warning
@@ -264,6 +265,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                  coreset_params=None, working_directory=None, cache_dir=None,
                  node_train_function=None, node_train_function_params=None,
                  node_metadata_func=None, chunk_sample_ratio=None, model_cls=None):
+        """Set up the service from keyword arguments, each optional: data_manager,
+        data_params, data_tuning_params, n_instances, max_memory_gb, n_classes,
+        optimized_for, chunk_size, chunk_by, coreset_params, working_directory,
+        cache_dir, node_train_function, node_train_function_params,
+        node_metadata_func, chunk_sample_ratio and model_cls. The class
+        documentation says what each means."""
         optimized_for = self._check_optimized_for(optimized_for)
         if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
             # No column to split by: every row would have the same empty key.
@@ -523,12 +530,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                         copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
+    @documented
     def build(self, X, sample_weight=None, indices=None, props=None, *, y=None, seq=None,
               copy=False, n_jobs=None, verbose=1):
         """Build the trees from arrays (or lists of arrays in step)."""
         return self._array_build(False, X, sample_weight, indices, props, y, seq, copy, n_jobs,
                                  verbose)
 
+    @documented
     def partial_build(self, X, sample_weight=None, indices=None, props=None, *, y=None,
                       seq=None, copy=False, n_jobs=None, verbose=1):
         """Add arrays to the trees (builds them when there are none)."""
@@ -542,11 +551,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                 verbose=verbose, partial=partial)
         return self
 
+    @documented
     def build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
                       n_jobs=None, verbose=1):
         """Build the trees from a frame or an iterable of frames."""
         return self._df_build(False, datasets, target_datasets, seq, copy, n_jobs, verbose)
 
+    @documented
     def partial_build_from_df(self, datasets, *, target_datasets=None, seq=None, copy=False,
                               n_jobs=None, verbose=1):
         """Add frames to the trees."""
@@ -582,6 +593,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         finally:
             self._progress_total = None
 
+    @documented
     def build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
@@ -590,6 +602,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                 reader_chunk_size_param_name, local_copy_dir, seq, n_jobs,
                                 verbose)
 
+    @documented
     def partial_build_from_file(self, file_path, *, target_file_path=None, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
                                 local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
@@ -607,6 +620,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                     chunk_size=self._read_chunk_rows())
         return self
 
+    @documented
     def build_from_databricks(self, query, *, target_query=None, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1):
@@ -614,6 +628,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return self._databricks_build(False, query, target_query, catalog, schema, http_path,
                                       seq, local_copy_dir, n_jobs, verbose)
 
+    @documented
     def partial_build_from_databricks(self, query, *, target_query=None, catalog=None,
                                       schema=None, http_path=None, seq=None,
                                       local_copy_dir=None, n_jobs=None, verbose=1):
@@ -621,12 +636,16 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return self._databricks_build(True, query, target_query, catalog, schema, http_path,
                                       seq, local_copy_dir, n_jobs, verbose)
 
+    @documented
     def build_from_tensor(self, dataset, **kw):
+        """Build the trees from a torch tensor (extra `torch`), as one frame."""
         self._start_build(False)
         self._build_from_tensor(dataset, **kw)
         return self
 
+    @documented
     def partial_build_from_tensor(self, dataset, **kw):
+        """Add a torch tensor to the trees, as one frame."""
         self._start_build(True)
         self._partial_build_from_tensor(dataset, **kw)
         return self
@@ -748,6 +767,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         finally:
             self.data_manager = own
 
+    @documented
     def build_insights(self, X, *, y=None):
         """Sizes of the trees a build of `X` (every array of it) would make."""
         datasets = self._norm_datasets(self._convert_build_params(X, y, None, None, None))
@@ -759,10 +779,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         stream = frames if targets is None else zip(frames, targets)
         return self._insights_from(lambda: self._preprocess_df(stream))
 
+    @documented
     def build_from_df_insights(self, datasets, *, target_datasets=None):
         """Sizes of the trees a build of the frames (every one of them) would make."""
         return self._df_insights(datasets, target_datasets)
 
+    @documented
     def build_from_file_insights(self, file_paths, *, target_file_path=None,
                                  reader_f=pd.read_csv, reader_kwargs=None,
                                  reader_chunk_size_param_name=None):
@@ -854,6 +876,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             result["preprocessing"] = self._current_preprocessing()
         return result
 
+    @documented
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                     preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                     with_index=False, save_path=None):
@@ -1126,16 +1149,21 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return context["data"]
 
     def predict(self, X, preprocessing_stage=None):
-        """Predictions of the model `fit` trained, for rows given as the data was
-        (a frame with the feature columns, or an array of the features in
-        order), encoded the way the training rows were. `preprocessing_stage`
-        defaults to the fit's."""
+        """Predictions of the model `fit` trained for the rows `X`, given as the
+        data was (a frame with the feature columns, or an array of the features
+        in order), encoded the way the training rows were. `preprocessing_stage`
+        defaults to the fit's.
+
+        The PCA service's model (WPCA) predicts nothing: there this raises
+        AttributeError; transform rows with the model instead,
+        `service.model.transform(X)` (the model `fit` returned)."""
         self._requires_model("predict")
         return self._predict(self._encode_input(X, preprocessing_stage))
 
     def predict_proba(self, X, preprocessing_stage=None):
-        """Class probabilities of the fitted classifier for rows given as for
-        `predict`; columns in the order of the model's `classes_`."""
+        """Class probabilities of the fitted classifier for the rows `X`, given
+        as for `predict`; columns in the order of the model's `classes_`.
+        `preprocessing_stage` defaults to the fit's."""
         self._requires_model("predict_proba")
         return self._predict_proba(self._encode_input(X, preprocessing_stage))
 
@@ -1158,6 +1186,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                     select_from_function=select_from_function,
                                     ignore_seen_samples=ignore_seen_samples)
 
+    @documented
     def get_cleaning_samples(self, size=None, ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True):
         """The rows most worth a look, by importance: {"idx", "X", "y", "importance"}."""
@@ -1187,6 +1216,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
                            inverse_class_weight=inverse_class_weight, as_df=as_df)
 
+    @documented
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                        validation_method="cross validation",
                                        preprocessing_stage="user", sparse_threshold=0.01,
@@ -1223,7 +1253,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a new directory inside `dir_path` (the working
-        directory by default) and return its path, which `load` takes."""
+        directory by default) and return its path, which `load` takes. The
+        directory is named `name` (the class name in lower case by default) and
+        the UTC time of the save; with `override`, `name` alone, replacing an
+        earlier save of that name once the new one is complete."""
         # Before anything is written: an unbuilt service has no stored rows
         # (its data file does not exist yet), and a failed save must leave no
         # directory behind.

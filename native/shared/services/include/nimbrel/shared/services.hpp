@@ -133,6 +133,10 @@ py::list estimator_types();
 std::string tree_doc(const std::string& intro, const TreeInit& spec,
                      const std::string& model_default, bool n_classes_unused = false);
 
+// The documentation text of a tree service's constructor of `spec`: its
+// parameters by name, which the class documentation describes.
+std::string tree_init_doc(const TreeInit& spec);
+
 // A tree service that only binds its algorithm (linear regression, PCA, SVD):
 // the class attributes in order, and, with `init`, a keyword-only constructor
 // (wrapped by `telemetry`) that hands every argument to the base unchanged;
