@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from joblib import cpu_count
-from threadpoolctl import OpenBLASController, ThreadpoolController, threadpool_limits
+from threadpoolctl import OpenBLASController, ThreadpoolController
 
 __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
            "fit_thread_limits", "SMALL_FIT_ROWS", "blas_ceiling", "one_blas_thread",
@@ -115,15 +115,15 @@ class _BlasThreads:
     - one thread (`one_blas_thread`): while any is inside, the process runs
       BLAS on one thread, whatever ceilings come and go meanwhile.
 
-    With none inside, the count is the lowest ceiling in force, and the
-    count found when the first request entered comes back when the last one
-    leaves."""
+    With no one-thread request inside, the count is the lowest ceiling of
+    those inside; the counts found when the first request entered come back
+    when the last one leaves."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._libraries = None
         self._base = None      # per library: the counts found when the first request entered
-        self._applied = None   # per library: the counts set last
+        self._applied = None   # per library: the counts wanted last
         self._ceilings = []
         self._single = 0
         self._local = threading.local()
@@ -158,8 +158,11 @@ class _BlasThreads:
         cap = 1 if single else min(self._ceilings, default=None)
         return [count if cap is None else min(count, cap) for count in self._base]
 
-    def _set(self, counts):
-        if counts == self._applied:
+    def _set(self, counts, found=None):
+        # Compared with the counts in force, not the ones set last: a count
+        # changed meanwhile from elsewhere is set back.
+        self._applied = counts
+        if counts == (self._counts() if found is None else found):
             return
         _release_blas_control()
         try:
@@ -167,7 +170,6 @@ class _BlasThreads:
                 lib.set_num_threads(count)
         finally:
             _release_blas_control()
-        self._applied = counts
 
     def _enter(self, ceiling=None, single=False):
         with self._lock:
@@ -181,7 +183,7 @@ class _BlasThreads:
                 self._ceilings.append(min(int(ceiling), max(found or [1])))
             if single:
                 self._single += 1
-            self._set(self._wanted())
+            self._set(self._wanted(), counts)
             return self._ceilings[-1] if ceiling is not None else None
 
     def _leave(self, ceiling=None, single=False):
