@@ -164,6 +164,9 @@ class _BlasThreads:
         self._applied = counts
         if counts == (self._counts() if found is None else found):
             return
+        # threadpoolctl from 3.8 on ignores a limit set from a thread while
+        # another holds one (a caller's threadpool_limits, or the last thread
+        # that set a count here): the hold is let go around each setting.
         _release_blas_control()
         try:
             for lib, count in zip(self._blas(), counts):
