@@ -1,5 +1,8 @@
 """Models train on a small coreset under one BLAS/OpenMP thread, on a large one
-under the libraries' own settings."""
+under the libraries' own settings; a fit's limit does not change the count
+under another thread's products."""
+
+import threading
 
 import pytest
 from sklearn.linear_model import LogisticRegression
@@ -7,6 +10,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 import nimbrel.common
 from nimbrel.common import SMALL_FIT_ROWS, fit_thread_limits
+from nimbrel.core.coreset import _tall
 from nimbrel.services.coreset import CoresetServiceLG
 
 from ._flat_service import COLUMNS, make_frame
@@ -59,3 +63,30 @@ def test_limits_follow_the_row_count():
     before = _libraries_default()
     with fit_thread_limits(SMALL_FIT_ROWS):
         assert _libraries_default() == before
+
+
+def test_a_fit_leaving_its_limit_keeps_another_threads_pass_on_one_thread():
+    """A small fit on one thread and a pass over row blocks (one BLAS thread)
+    on another: the fit ending must not raise the count under the pass, whose
+    products give other bits on more threads; afterwards the count is back."""
+    before = _tall._blas_threads()
+    if before < 2:
+        pytest.skip("the BLAS here runs on one thread only")
+    fitting, passing, fitted = threading.Event(), threading.Event(), threading.Event()
+
+    def fit():
+        with fit_thread_limits(SMALL_FIT_ROWS - 1):
+            fitting.set()
+            passing.wait(10)
+        fitted.set()
+
+    thread = threading.Thread(target=fit)
+    thread.start()
+    fitting.wait(10)
+    with _tall.small_work_threads(10, 10):
+        passing.set()
+        fitted.wait(10)
+        during = _tall._blas_threads()
+    thread.join(10)
+    assert during == 1
+    assert _tall._blas_threads() == before

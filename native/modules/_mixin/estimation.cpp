@@ -415,10 +415,11 @@ py::object leaf_sensitivities(const ImportsPtr& imports, const Args& a) {
     // BLAS thread counts are a setting of the process, not of a thread: set
     // once here for every task of the call, and restored once at its end (a
     // limit entered and left by each of several concurrent tasks would be
-    // restored in the wrong order).
-    py::object limit = d["threadpool_limits"](
-        "limits"_a = limits == cpus ? py::object(py::none()) : py::object(py::int_(limits)),
-        "user_api"_a = "blas");
+    // restored in the wrong order), through the one place that sets them, so
+    // that it never raises the caller's limit nor changes the count under
+    // another thread's products.
+    py::object limit = d["blas_ceiling"](
+        limits == cpus ? py::object(py::none()) : py::object(py::int_(limits)));
     py::object sens;
     try {
         within(limit, [&] {

@@ -122,12 +122,11 @@ py::object score_clustering_model(const Imports& d, const Args& a) {
 // wake for each of the many small Lloyd steps than the work they share (on a
 // busy machine, many times the fit itself).  On one thread the centres'
 // partial sums are also added in one fixed order, so a seeded fit gives the
-// same bits on any machine.
+// same bits on any machine.  The BLAS count is the process's: it is set
+// through the one place that sets it, so that leaving here does not lift
+// another thread's one-thread limit mid-product.
 py::object fit_on_coreset(const Imports& d, py::handle self, py::handle n_clusters) {
-    static Once<py::object> controller;
-    py::object limiter = controller.get([&] { return d["ThreadpoolController"](); })
-                             .attr("limit")("limits"_a = 1);
-    return within(limiter, [&]() -> py::object {
+    return within(d["one_thread_limits"](), [&]() -> py::object {
         return self.attr("_properly_weighted_fit_kmeans")(
             "X"_a = self.attr("_X_coreset"), "sample_weight"_a = self.attr("_w_coreset"),
             "n_clusters"_a = n_clusters, "random_state"_a = self.attr("_random_state"));
@@ -168,7 +167,7 @@ py::object produce_k_cluster_labels(const Args& a) {
 void def_labeling_heuristic(ModuleStart& start) {
     py::module_& m = start.module();
     start.from("sklearn.cluster", {"KMeans"})
-        .from("threadpoolctl", {"ThreadpoolController"})
+        .from("nimbrel.common", {"one_thread_limits"})
         .from("nimbrel.core.sklearn_extra.wkmeans_plusplus", {"kmeans_plusplus_w"})
         .from("nimbrel.core.coreset.cluster_coreset", {"CoresetKMeans"})
         .keep("sklearn_check_random_state", import_attr("sklearn.utils", "check_random_state"))

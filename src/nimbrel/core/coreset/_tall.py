@@ -36,8 +36,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.linalg
-from threadpoolctl import OpenBLASController, ThreadpoolController
 
+from nimbrel.common import _PROCESS_BLAS, blas_threads, one_blas_thread
 from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms",
@@ -68,62 +68,9 @@ _ORTHONORMAL = 1e-4
 _EPS = np.finfo(np.float64).eps
 
 
-_blas = None
-
-
 def _blas_threads():
     """The threads BLAS runs a product on now (1 when no BLAS is known)."""
-    global _blas
-    if _blas is None:
-        # Built once (it looks through the loaded libraries); the count itself
-        # is asked each time, as a caller may have limited it meanwhile.
-        _blas = ThreadpoolController().select(user_api="blas")
-    return max([lib.num_threads for lib in _blas.lib_controllers] or [1])
-
-
-_one_thread_lock = threading.Lock()
-_one_thread_users = 0
-_one_thread_limiter = None
-
-
-@contextlib.contextmanager
-def _one_blas_thread():
-    """BLAS on one thread while inside. The limit is shared by the threads
-    that ask for it at once and lifted when the last one leaves, so that
-    threads entering and leaving in any order never leave the process on one
-    thread."""
-    global _one_thread_users, _one_thread_limiter
-    with _one_thread_lock:
-        # One thread already, by another thread's limit (joined, so that it is
-        # not lifted under this one) or by the caller's setting (nothing to do).
-        joined = _one_thread_users > 0 or _blas_threads() > 1
-        if joined:
-            if _one_thread_users == 0:
-                # threadpoolctl from 3.8 on ignores a limit set from a thread
-                # while another holds one (a build's own threadpool_limits on
-                # the calling thread): taken over here, or the products would
-                # run on the outer limit's threads, their sums depending on
-                # which thread entered first.
-                _release_blas_control()
-                _one_thread_limiter = _blas.limit(limits=1)
-            _one_thread_users += 1
-    if not joined:
-        yield
-        return
-    try:
-        yield
-    finally:
-        with _one_thread_lock:
-            _one_thread_users -= 1
-            if _one_thread_users == 0:
-                # The last thread to leave lifts the limit, which may not be
-                # the thread that set it: threadpoolctl from 3.8 on lets only
-                # the thread that last set an OpenBLAS limit set it again, so
-                # that hold is let go around the restore.
-                _release_blas_control()
-                _one_thread_limiter.restore_original_limits()
-                _release_blas_control()
-                _one_thread_limiter = None
+    return _PROCESS_BLAS.now()
 
 
 @contextlib.contextmanager
@@ -137,7 +84,7 @@ def small_work_threads(n_rows, n_cols):
     if int(n_rows) * max(int(n_cols), 1) > _THREADED_BLOCK_ELEMENTS:
         yield
         return
-    with _one_blas_thread():
+    with one_blas_thread():
         yield
 
 
@@ -159,13 +106,14 @@ def _pool():
 def fixed_order():
     """A context in which the block passes of this module run: every BLAS
     product on one BLAS thread, the blocks spread over as many threads as
-    BLAS had on entry. Nested uses keep the outermost one's width."""
+    BLAS may use here on entry (not counting other threads' one-thread
+    passes). Nested uses keep the outermost one's width."""
     depth = getattr(_local, "depth", 0)
     if depth == 0:
-        _local.width = _blas_threads()
+        _local.width = blas_threads()
     _local.depth = depth + 1
     try:
-        with _one_blas_thread():
+        with one_blas_thread():
             yield
     finally:
         _local.depth = depth
@@ -234,14 +182,6 @@ def over_blocks(n_rows, n_cols, work, fold=None, initial=None):
         if state["error"] is not None:
             raise state["error"]
         return state["total"]
-
-
-def _release_blas_control():
-    """Let any thread set OpenBLAS's limit again (threadpoolctl 3.8 and later;
-    earlier releases have no such hold)."""
-    clear = getattr(OpenBLASController, "clear_controlling_thread", None)
-    if clear is not None:
-        clear(force=True)
 
 
 def row_blocks(n_rows, n_cols):

@@ -28,10 +28,9 @@ from joblib import cpu_count
 from scipy import sparse
 from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, is_regressor
 from sklearn.decomposition import PCA
-from threadpoolctl import threadpool_limits
 from tqdm import tqdm
 
-from nimbrel.common import calc_blas_limits, class_weight_factors
+from nimbrel.common import calc_blas_limits, class_weight_factors, parallel_limits
 from nimbrel.core.tree import (
     ALREADY_BUILT,
     TreeBuilder,
@@ -679,10 +678,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             stream = _with_build_sequence(stream, self.data_manager)
         # Read at every build: the data parameters say it, and may be changed.
         self._builder.save_all = self.save_all
-        limits = calc_blas_limits(n_jobs)
         # Each tree's coreset runs on its own thread: together they use the
-        # CPUs once, not once each.
-        with threadpool_limits(limits=limits if n_jobs not in (None, 1) else None):
+        # CPUs once, not once each (and never more threads than the caller's
+        # limit allows).
+        with parallel_limits(n_jobs):
             self._builder.build(stream, partial=partial, chunk_by=build_params.get("chunk_by"),
                                 n_jobs=n_jobs, verbose=(verbose or 0) - 1)
         if self._builder.chunk_size is not None:
