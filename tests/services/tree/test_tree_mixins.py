@@ -145,6 +145,34 @@ def test_insights_agree_with_the_tree_the_build_makes(isolated, source, chunk_si
     assert service.data_manager.data_params_internal.next_index == next_index
 
 
+DAYS = {"column": {"chunk_by": "day"},
+        "seq_column": {"seq_column": {"name": "day", "chunk_by": True}},
+        "every_build": {"chunk_by": "every_build"},
+        "every_build, dates": {"seq_column": {"name": "day", "datetime_format": "%Y-%m-%d",
+                                              "chunk_by": "every_build"}}}
+
+
+@pytest.mark.parametrize("mode", DAYS)
+def test_insights_chunk_by_sequence_as_the_build_does(isolated, mode):
+    # Runs of 1500, 1200 and 2050 rows of one day each, in chunks of 1000: a
+    # leaf also ends where the day changes, or, for every build, the rows left
+    # at the end close a leaf instead of waiting in the buffer.
+    data = frame(4750)
+    data["day"] = np.repeat(["2024-01-01", "2024-01-02", "2024-01-03"], [1500, 1200, 2050])
+    settings = dict(DAYS[mode])
+    seq_column = settings.pop("seq_column", None)
+    service = lg(chunk_size=1000, **settings,
+                 data_params={"target": {"name": "y"}, "seq_column": seq_column})
+    insights = service.build_from_df_insights(data)
+    # No sequence value of a build is recorded by asking.
+    assert service.data_manager.data_params_internal.seq_every_build is None
+    seq = {"every_build": 1, "every_build, dates": "2024-02-01"}.get(mode)
+    service.build_from_df(data, verbose=0, seq=seq)
+    leaves = 5 if mode.startswith("every_build") else 7
+    assert insights["n_leaves"] == len(service.trees[0].tree[0]) == leaves
+    assert insights["n_instances"] == 4750 and insights["n_levels"] == len(service.trees[0].tree)
+
+
 def test_saved_frames_are_the_returned_ones_and_stay_unchanged(isolated):
     service = lg(chunk_size=1000)
     service.build_from_df(frame(1500), verbose=0)

@@ -121,8 +121,8 @@ class _Unlabelled:
 class _RowCount:
     """Counts the rows of a stream of datasets as it passes (and collects
     their distinct labels into `labels`, a set, when given one), handing on
-    shells of them: their row counts alone, so that cutting the shells into
-    chunks holds no rows of the data."""
+    shells of them: their row counts and sequence values alone, so that
+    cutting the shells into chunks holds no rows of the data."""
 
     def __init__(self, labels=None):
         self.rows = 0
@@ -135,7 +135,7 @@ class _RowCount:
             self.rows += n
             if self.labels is not None and dataset.y is not None:
                 self.labels.update(present_labels(dataset.y))
-            yield Dataset(X=np.empty((n, 0)))
+            yield Dataset(X=np.empty((n, 0)), seq=dataset.seq)
 
 
 def _rows_given(data):
@@ -706,12 +706,15 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # Insights: what a build of the same input would make
     # ------------------------------------------------------------------
 
-    def _insights(self, datasets):
+    def _insights(self, datasets, chunk_by=None):
         """The sizes and the leaves a build of the stream `datasets` would
         make: its sizes resolved from the first dataset by the same rules, on
         a scratch builder of the same settings, and every row of every
-        dataset cut into chunks as the build cuts them, a dataset at a time."""
+        dataset cut into chunks as the build cuts them (also where the
+        sequence value changes, with `chunk_by`), a dataset at a time."""
         stream = iter(datasets)
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            stream = _with_build_sequence(stream, self.data_manager)
         first = next(stream, None)
         if first is None:
             raise ValueError("No data to compute insights from.")
@@ -728,10 +731,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         n_features = int(np.shape(first.X)[1])
         labels = set() if self.is_classification and self.n_classes is None else None
         count = _RowCount(labels)
-        chunks = Chunker(chunk).chunks(count.shells(itertools.chain([first], stream)))
+        chunker = Chunker(chunk, by_seq=chunk_by is not None)
+        chunks = chunker.chunks(count.shells(itertools.chain([first], stream)))
         del first
         # Rows short of a chunk at the end wait in the buffer, a coreset of
-        # their own when no leaf was made.
+        # their own when no leaf was made (by sequence, they close a leaf).
         n_leaves = max(1, sum(1 for _ in chunks))
         out = {"n_instances": count.rows, "n_features": n_features,
                "n_features_expected": int(self.data_manager.n_features_expected)}
@@ -762,21 +766,33 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 setattr(scratch, name, getattr(own, name))
         self.data_manager = scratch
         try:
-            return self._insights(make_stream())
+            chunk_by = self._insights_chunk_by()
+            return self._insights(make_stream(chunk_by), chunk_by)
         finally:
             self.data_manager = own
+
+    def _insights_chunk_by(self):
+        """The chunking mode a build call would resolve, on the scratch
+        manager (which alone records a build's sequence value). Insights take
+        no sequence value: all the rows of one "every_build" build share one,
+        whatever it is, so a stand-in is given (written in the sequence
+        column's date format when it has one), which also keeps the build's
+        warning about a missing one from being given for insights."""
+        seq_column = self.data_manager.data_params.seq_column or {}
+        fmt = seq_column.get("datetime_format")
+        return self._make_chunk_by_params(pd.Timestamp(2000, 1, 1).strftime(fmt) if fmt else 1)
 
     @documented
     def build_insights(self, X, *, y=None):
         """Sizes of the trees a build of `X` (every array of it) would make."""
         datasets = self._norm_datasets(self._convert_build_params(X, y, None, None, None))
-        return self._insights_from(lambda: self._preprocess_datasets(datasets))
+        return self._insights_from(lambda chunk_by: self._preprocess_datasets(datasets))
 
     def _df_insights(self, datasets, target_datasets):
         frames = self._norm_dfs(datasets)
         targets = self._norm_dfs(target_datasets)
         stream = frames if targets is None else zip(frames, targets)
-        return self._insights_from(lambda: self._preprocess_df(stream))
+        return self._insights_from(lambda chunk_by: self._preprocess_df(stream, chunk_by=chunk_by))
 
     @documented
     def build_from_df_insights(self, datasets, *, target_datasets=None):
