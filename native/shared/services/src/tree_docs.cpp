@@ -2,8 +2,6 @@
 // algorithm.
 #include "nimbrel/shared/services.hpp"
 
-#include <algorithm>
-
 namespace nimbrel::service_common {
 
 std::string tree_doc(const std::string& intro, const TreeInit& spec,
@@ -149,38 +147,20 @@ std::string tree_doc(const std::string& intro, const TreeInit& spec,
 }
 
 std::string tree_init_doc(const TreeInit& spec) {
-    std::vector<std::string> words{"Set", "up", "the", "service", "from", "keyword",
-                                   "arguments:"};
-    std::string required;
     const Signature sig = tree_init_signature(spec, py::none());
     const auto& params = sig.params();
+    std::string text = "Set up the service from keyword arguments:";
+    std::string required;
     for (std::size_t i = 1; i < params.size(); ++i) {
-        if (i + 1 == params.size()) words.emplace_back("and");
         const std::size_t left = params.size() - i - 1;  // names after this one
-        words.push_back(params[i].name + (left == 0 ? "." : left == 1 ? "" : ","));
+        text += (i + 1 == params.size() && i > 1 ? " and " : " ") + params[i].name +
+                (left == 0 ? "." : left == 1 ? "" : ",");
         if (!params[i].default_value) required = params[i].name;
     }
-    std::string tail = required.empty() ? "Each is optional." : "Only " + required + " is required.";
-    tail += " The class documentation says what each means.";
-    for (std::size_t start = 0, end; start < tail.size(); start = end + 1) {
-        end = std::min(tail.find(' ', start), tail.size());
-        words.push_back(tail.substr(start, end - start));
-    }
+    text += required.empty() ? " Each is optional." : " Only " + required + " is required.";
+    text += " The class documentation says what each means.";
     // Lines of at most 79 characters, as help() shows them.
-    std::string text;
-    std::size_t line = 0;
-    for (const std::string& word : words) {
-        if (line > 0 && line + 1 + word.size() > 79) {
-            text += "\n";
-            line = 0;
-        } else if (line > 0) {
-            text += " ";
-            ++line;
-        }
-        text += word;
-        line += word.size();
-    }
-    return text;
+    return py::str(py::module_::import("textwrap").attr("fill")(text, 79)).cast<std::string>();
 }
 
 py::object build_tree_binding(py::module_& m, const char* name, py::tuple bases,
