@@ -325,6 +325,7 @@ def test_a_missing_container_and_a_name_no_store_holds(store, tmp_path):
         "missing container": (missing, None),
         "surrogate key": (url(store, "d/\udcff.csv"), unencodable),
         "surrogate directory": (url(store, "d\udcff/"), unencodable),
+        "surrogate container": (f"{store.root}\udcff/d/a.csv", unencodable),
     }
     expected, got = {}, {}
     for case, (path, write_error) in paths.items():

@@ -32,7 +32,7 @@ py::object container_client(py::handle self, py::handle container) {
 // (size, ETag) of the blob stored under exactly the path's name, or None.
 py::object stat(const Imports& d, const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (!cloud::names_a_file(p.name)) return py::none();
+    if (!cloud::names_a_file(p.container, p.name)) return py::none();
     try {
         const py::object props =
             container_client(a["self"], p.container).attr("get_blob_client")(p.name).attr("get_blob_properties")();
@@ -76,7 +76,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.container, p.name)) cloud::raise_not_a_file(path);
     py::object data;
     try {
         data = self.attr("_get_blob")(path).attr("download_blob")().attr("readall")();

@@ -32,7 +32,8 @@ py::object open_file(py::handle path, const char* mode) {
 // (size, ETag) of the file at exactly the path, or None.
 py::object stat(const Imports& d, const Args& a) {
     const py::object path = a["path"];
-    if (!cloud::names_a_file(a["self"].attr("_parse_url")(path)[py::int_(1)])) return py::none();
+    const py::tuple parsed = a["self"].attr("_parse_url")(path);
+    if (!cloud::names_a_file(parsed[0], parsed[1])) return py::none();
     try {
         const py::object props = a["self"].attr("_get_file")(path).attr("get_file_properties")();
         return py::make_tuple(props.attr("size"), props.attr("etag"));
@@ -70,7 +71,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     // A share's root is no file (a directory below it is told by the service).
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.share, p.name)) cloud::raise_not_a_file(path);
     py::object data;
     try {
         data = self.attr("_get_file")(path).attr("download_file")().attr("readall")();

@@ -70,7 +70,7 @@ py::object init(const Imports& d, const Args& a) {
 // (size, generation) of the object stored under exactly the path's name, or None.
 py::object stat(const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (!cloud::names_a_file(p.name)) return py::none();
+    if (!cloud::names_a_file(p.bucket, p.name)) return py::none();
     const py::object blob = client(a["self"]).attr("bucket")(p.bucket).attr("get_blob")(p.name, **limits(a["self"]));
     if (blob.is_none()) return py::none();
     return py::make_tuple(blob.attr("size"), blob.attr("generation"));
@@ -81,7 +81,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path, kNotAFile);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.bucket, p.name)) cloud::raise_not_a_file(path, kNotAFile);
     py::object data;
     try {
         const py::object blob = self.attr("_get_blob")(path);

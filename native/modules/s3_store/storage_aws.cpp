@@ -83,7 +83,7 @@ const cloud::Containers kBuckets{"bucket", missing_bucket};
 // (size, ETag) of the object stored under exactly the path's key, or None.
 py::object stat(const Imports& d, const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (!cloud::names_a_file(p.key)) return py::none();
+    if (!cloud::names_a_file(p.bucket, p.key)) return py::none();
     try {
         const py::dict head = client(a["self"]).attr("head_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
         return py::make_tuple(head["ContentLength"], head["ETag"]);

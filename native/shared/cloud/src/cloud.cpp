@@ -308,7 +308,8 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
 
 py::object is_stored_file(const Args& a) {
     const py::object self = a["self"];
-    if (!names_a_file(self.attr("_parse_url")(a["path"])[py::int_(1)])) return py::bool_(false);
+    const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+    if (!names_a_file(parsed[0], parsed[1])) return py::bool_(false);
     return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
@@ -483,6 +484,8 @@ bool names_a_file(py::handle key) {
     // Python text throughout: a key may hold text (surrogates) without a UTF-8 form.
     return py::len(key) > 0 && !truthy(key.attr("endswith")("/")) && storable(key);
 }
+
+bool names_a_file(py::handle container, py::handle key) { return storable(container) && names_a_file(key); }
 
 void raise_not_found(py::handle path) {
     raise_text(PyExc_FileNotFoundError, py::str("Path {} could not be found").attr("format")(path));

@@ -253,6 +253,8 @@ py::object read_through_copy(py::handle self, py::handle storage_path, py::handl
 // error of raise_not_a_file, on every store.  The one test of the stores' stat,
 // is_file, exists and reads.
 bool names_a_file(py::handle key);
+// The same of `key` in `container`, whose name must be storable too.
+bool names_a_file(py::handle container, py::handle key);
 // FileNotFoundError "Path {path} could not be found"
 [[noreturn]] void raise_not_found(py::handle path);
 // ValueError for remove_dir of a container root: it would empty the container.
