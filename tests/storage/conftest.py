@@ -99,6 +99,7 @@ class ObjectStore:
 
 
 class S3(ObjectStore):
+    container_word = "bucket"
     scheme = "s3://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -133,6 +134,7 @@ class S3(ObjectStore):
 
 
 class GCS(ObjectStore):
+    container_word = "bucket"
     scheme = "gs://"
     dump_returns_path = True
     stores_dot_dot_names = True
@@ -188,6 +190,7 @@ class AzureStore:
 
 
 class Blob(ObjectStore, AzureStore):
+    container_word = "container"
     service, endpoint_field = "blob", "BlobEndpoint"
     # Blob URLs resolve ".." segments; such a name cannot be stored.
     stores_dot_dot_names = False
@@ -220,6 +223,7 @@ class Blob(ObjectStore, AzureStore):
 
 
 class FileShare(AzureStore):
+    container_word = "share"
     service, endpoint_field = "file", "FileEndpoint"
     stores_dot_dot_names = False
     real_directories = True

@@ -274,6 +274,85 @@ def test_reading_what_names_no_file_is_file_not_found_on_every_store(store, tmp_
     assert got == expected
 
 
+def outcome(call, *args):
+    """What a call gave: its value, or its exception's class name and text."""
+    try:
+        return call(*args)
+    except Exception as e:  # noqa: BLE001 - every outcome is compared
+        return (type(e).__name__, str(e))
+
+
+def test_a_missing_container_and_a_name_no_store_holds(store, tmp_path):
+    """A bucket, container or share that does not exist (a typo in the URL), and a
+    name with a lone surrogate (a file name of undecodable bytes, as Python hands it
+    over; every store names things in UTF-8): nothing is there, on every store and
+    through every operation, never an error of the client library. The tests say
+    False; listings, reads and builds are the store's FileNotFoundError naming the
+    path; a write into a missing container is FileNotFoundError naming it, a write
+    of a name no store holds is refused before any request."""
+    from ..services._flat_service import service  # noqa: PLC0415 - only this test builds
+
+    b = store.backend
+    store.prepare("d/a.csv")
+    store.put("d/a.csv", b"x,y\n1,0\n")
+    before = store.keys()
+    source = tmp_path / "source.bin"
+    source.write_bytes(b"data")
+    copies = tmp_path / "copies"
+    operations = {
+        "tests": lambda p: (b.exists(p), b.is_dir(p), b.is_file(p)),
+        "iterdir": lambda p: b.iterdir(p, include_dirs=True),
+        "read_bytes": lambda p: b.read_bytes(p),
+        "read_bytes through a copy": lambda p: b.read_bytes(p, str(copies)),
+        "local_copy": lambda p: b.local_copy(p, copies),
+        "storage_to_local": lambda p: b.storage_to_local(p, tmp_path / "got"),
+        "build_from_file": lambda p: service(data_params={"target": {"name": "y"}}).build_from_file(p),
+        "remove_dir": lambda p: b.remove_dir(p),
+        "dump_bytes": lambda p: b.dump_bytes(b"data", p),
+        "local_to_storage": lambda p: b.local_to_storage(source, p),
+        "mkdir": lambda p: b.mkdir(p, parents=True),
+    }
+    typo = f"{store.container}-typo"
+    missing = store.root.replace(store.container, typo, 1)
+    no_container = ("FileNotFoundError",
+                    f"Path {{}} cannot be written: the {store.container_word} {typo} doesn't exist")
+    unencodable = ("ValueError", "The path {} cannot be written: it holds text that cannot be "
+                                 "encoded as UTF-8, the encoding of the store's names")
+    paths = {
+        # case: (path, the error of a write to it)
+        "object in a missing container": (f"{missing}/d/a.csv", no_container),
+        "directory in a missing container": (f"{missing}/d/", no_container),
+        "missing container": (missing, None),
+        "surrogate key": (url(store, "d/\udcff.csv"), unencodable),
+        "surrogate directory": (url(store, "d\udcff/"), unencodable),
+        "surrogate container": (f"{store.root}\udcff/d/a.csv", unencodable),
+    }
+    expected, got = {}, {}
+    for case, (path, write_error) in paths.items():
+        missing_file = ("FileNotFoundError", store.not_a_file.format(path))
+        results = {
+            "tests": (False, False, False),
+            "iterdir": ("FileNotFoundError", f"Path {path} could not be found"),
+            "read_bytes": missing_file,
+            "read_bytes through a copy": missing_file,
+            "local_copy": missing_file,
+            "storage_to_local": missing_file,
+            "build_from_file": missing_file,
+            "remove_dir": ("ValueError", f"Path is not a dir: {path}"),
+        }
+        if write_error is not None:
+            error, message = write_error
+            results["dump_bytes"] = results["local_to_storage"] = (error, message.format(path))
+            # A directory is made under its path ending in "/" (an object store's marker).
+            results["mkdir"] = (error, message.format(path.rstrip("/") + "/"))
+        for name, result in results.items():
+            expected[case, name] = result
+            got[case, name] = outcome(operations[name], path)
+    assert got == expected
+    assert store.keys() == before
+    assert not copies.exists() and not (tmp_path / "got").exists()
+
+
 DOTTED = ["d/../../escape.txt", "x/../y/f", "x/./f", "x/..", ".", "..", "../other/f"]
 
 

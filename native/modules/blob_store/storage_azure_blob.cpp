@@ -32,7 +32,7 @@ py::object container_client(py::handle self, py::handle container) {
 // (size, ETag) of the blob stored under exactly the path's name, or None.
 py::object stat(const Imports& d, const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (!cloud::names_a_file(p.name)) return py::none();
+    if (!cloud::names_a_file(p.container, p.name)) return py::none();
     try {
         const py::object props =
             container_client(a["self"], p.container).attr("get_blob_client")(p.name).attr("get_blob_properties")();
@@ -76,7 +76,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.container, p.name)) cloud::raise_not_a_file(path);
     py::object data;
     try {
         data = self.attr("_get_blob")(path).attr("download_blob")().attr("readall")();
@@ -169,6 +170,8 @@ py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d) {
                "of the nimbrel configuration (storage_connection_string).";
     spec.url = kBuilder;
     cloud::set_azure_account(spec, "blob");
+    spec.containers = cloud::azure_containers(d, "container", "ContainerNotFound");
+    const cloud::Containers containers = spec.containers;
     spec.init = {[d](const Args& a) { return cloud::init_azure_client(*d, a, "BlobServiceClient", kClientHint); },
                  "Create the blob service client."};
     spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
@@ -186,10 +189,12 @@ py::object build_storage_azure_blob(py::module_& m, const ImportsPtr& d) {
     spec.local_copy = {[d](const Args& a) { return local_copy(*d, a); }, cloud::kLocalCopyDoc, true};
     spec.local_to_storage = {[d](const Args& a) { return local_to_storage(*d, a); },
                              "Upload the local file as the blob; return ``storage_path``.", true};
-    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
+    spec.iterdir = {[containers](const Args& a) {
+                        return cloud::object_store_iterdir(a, kBuilder, names_below, containers);
+                    },
                     "URIs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
-    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+    spec.exists = {[containers](const Args& a) { return cloud::object_store_exists(a, has_prefix, containers); },
                    "Whether a blob is stored at ``path`` or it is a directory.", true};
     spec.remove_dir = {[d](const Args& a) { return remove_dir(*d, a); },
                        "Delete every blob below the directory (a container root is refused).", true};

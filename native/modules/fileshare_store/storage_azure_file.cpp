@@ -32,7 +32,8 @@ py::object open_file(py::handle path, const char* mode) {
 // (size, ETag) of the file at exactly the path, or None.
 py::object stat(const Imports& d, const Args& a) {
     const py::object path = a["path"];
-    if (truthy(path.attr("endswith")("/")) || py::len(parse(a["self"], path).name) == 0) return py::none();
+    const py::tuple parsed = a["self"].attr("_parse_url")(path);
+    if (!cloud::names_a_file(parsed[0], parsed[1])) return py::none();
     try {
         const py::object props = a["self"].attr("_get_file")(path).attr("get_file_properties")();
         return py::make_tuple(props.attr("size"), props.attr("etag"));
@@ -70,7 +71,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
     // A share's root is no file (a directory below it is told by the service).
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.share, p.name)) cloud::raise_not_a_file(path);
     py::object data;
     try {
         data = self.attr("_get_file")(path).attr("download_file")().attr("readall")();
@@ -130,12 +132,9 @@ py::object iterdir(const Args& a) {
     return out;
 }
 
-py::object mkdir(const Args& a) {
+// The directory `dir_path` (normalised by mkdir_checks) and its missing ancestors.
+py::object make_dirs(const Args& a, py::handle dir_path) {
     const py::object self = a["self"];
-    // The same checks and messages as on the object stores.
-    const py::object dir_path = cloud::mkdir_checks(a);
-    // The share's root directory comes with the share.
-    if (dir_path.is_none()) return py::none();
     // A share cannot hold a file and a directory of one name: with exist_ok too,
     // an existing file is what stands in the way, not a directory to keep.
     const py::object passed = a["dir_path"];
@@ -153,6 +152,24 @@ py::object mkdir(const Args& a) {
     const py::object dir = self.attr("_get_dir")(dir_path);
     if (!truthy(dir.attr("exists")())) dir.attr("create_directory")();
     return py::none();
+}
+
+// A missing share answers that no directory is there; a name no share can
+// hold is not asked about.
+py::object is_dir(const Args& a) {
+    const py::object self = a["self"];
+    const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+    if (!cloud::storable(parsed[0]) || !cloud::storable(parsed[1])) return py::bool_(false);
+    return self.attr("_get_dir")(a["path"]).attr("exists")();
+}
+
+py::object mkdir(const Args& a, const cloud::Containers& shares) {
+    const py::object self = a["self"];
+    // The same checks and messages as on the object stores.
+    const py::object dir_path = cloud::mkdir_checks(a);
+    // The share's root directory comes with the share.
+    if (dir_path.is_none()) return py::none();
+    return cloud::writing(self, dir_path, shares, [&] { return make_dirs(a, dir_path); });
 }
 
 py::object remove_dir(const Args& a) {
@@ -193,6 +210,8 @@ py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d) {
                "of the nimbrel configuration (storage_connection_string).";
     spec.url = kBuilder;
     cloud::set_azure_account(spec, "file");
+    spec.containers = cloud::azure_containers(d, "share", "ShareNotFound");
+    const cloud::Containers shares = spec.containers;
     spec.init = {[d](const Args& a) { return cloud::init_azure_client(*d, a, "ShareServiceClient", kClientHint); },
                  "Create the file share service client."};
     spec.read_bytes = {[d](const Args& a) { return read_bytes(*d, a); },
@@ -220,13 +239,11 @@ py::object build_storage_azure_file(py::module_& m, const ImportsPtr& d) {
                        return self.attr("is_dir")(a["path"]);
                    },
                    "Whether a file or a directory exists at ``path``."};
-    spec.is_dir = {[](const Args& a) -> py::object { return a["self"].attr("_get_dir")(a["path"]).attr("exists")(); },
+    spec.is_dir = {[](const Args& a) -> py::object { return is_dir(a); },
                    "Whether a directory exists at ``path``.", true};
-    spec.is_file = {[](const Args& a) -> py::object {
-                        return py::bool_(!a["self"].attr("_stat")(a["path"]).is_none());
-                    },
+    spec.is_file = {[](const Args& a) { return cloud::is_stored_file(a); },
                     "Whether a file exists at ``path`` (never for a path ending in \"/\").", true};
-    spec.mkdir = {[](const Args& a) { return mkdir(a); },
+    spec.mkdir = {[shares](const Args& a) { return mkdir(a, shares); },
                   "Make the directory ``dir_path`` (and, with ``parents``, its missing ancestors).", true};
     spec.remove_dir = {[](const Args& a) { return remove_dir(a); },
                        "Delete the directory with everything below it (a share's root is refused).", true};

@@ -70,7 +70,7 @@ py::object init(const Imports& d, const Args& a) {
 // (size, generation) of the object stored under exactly the path's name, or None.
 py::object stat(const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (!cloud::names_a_file(p.name)) return py::none();
+    if (!cloud::names_a_file(p.bucket, p.name)) return py::none();
     const py::object blob = client(a["self"]).attr("bucket")(p.bucket).attr("get_blob")(p.name, **limits(a["self"]));
     if (blob.is_none()) return py::none();
     return py::make_tuple(blob.attr("size"), blob.attr("generation"));
@@ -81,7 +81,8 @@ py::object read_bytes(const Imports& d, const Args& a) {
     const py::object path = a["storage_path"];
     const py::object copy_dir = a["local_copy_dir"];
     if (!copy_dir.is_none() && py::len(copy_dir) > 0) return cloud::read_through_copy(self, path, copy_dir);
-    if (!cloud::names_a_file(parse(self, path).name)) cloud::raise_not_a_file(path, kNotAFile);
+    const Parsed p = parse(self, path);
+    if (!cloud::names_a_file(p.bucket, p.name)) cloud::raise_not_a_file(path, kNotAFile);
     py::object data;
     try {
         const py::object blob = self.attr("_get_blob")(path);
@@ -163,6 +164,12 @@ py::object remove_dir(const Args& a) {
 py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
     cloud::StoreClass spec;
     spec.name = "StorageGCP";
+    // The library's NotFound: a listing of a missing bucket, or the look-up of
+    // the bucket that every write makes first (_create_blob).
+    const cloud::Containers buckets{"bucket", [d](const py::error_already_set& e) {
+                                        return e.matches((*d)["NotFound"]);
+                                    }};
+    spec.containers = buckets;
     spec.doc = "The storage protocol over Google Cloud Storage paths, \"gs://\" bucket \"/\" "
                "object name.  The project and the user's credentials come from the \"gcp\" "
                "section of the nimbrel configuration (quota_project_id, client_id, "
@@ -190,11 +197,13 @@ py::object build_storage_gcp(py::module_& m, const ImportsPtr& d) {
     spec.storage_to_local = {[d](const Args& a) { return storage_to_local(*d, a); },
                              "Download the object to ``local_path`` unless something is there already; "
                              "return the local path as text.", true};
-    spec.iterdir = {[](const Args& a) { return cloud::object_store_iterdir(a, kBuilder, names_below); },
+    spec.iterdir = {[buckets](const Args& a) {
+                        return cloud::object_store_iterdir(a, kBuilder, names_below, buckets);
+                    },
                     "URLs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
     spec.typed_iterdir = false;
-    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+    spec.exists = {[buckets](const Args& a) { return cloud::object_store_exists(a, has_prefix, buckets); },
                    "Whether an object is stored at ``path`` or it is a directory.", true};
     spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("gs://"); },
                         "Whether ``path`` is a Google Cloud Storage URL."};

@@ -65,10 +65,25 @@ py::object init(const Imports& d, const Args& a) {
     return py::none();
 }
 
+// Whether the caught error is the service's NoSuchBucket: a client error, or the
+// upload error boto3 raises while handling one (upload_file).
+bool missing_bucket(const py::error_already_set& e) {
+    const py::module_ errors = py::module_::import("botocore.exceptions");
+    py::object error = e.value();
+    if (py::isinstance(error, py::module_::import("boto3.exceptions").attr("S3UploadFailedError"))) {
+        error = error.attr("__context__");
+    }
+    if (!py::isinstance(error, errors.attr("ClientError"))) return false;
+    const py::object code = error.attr("response").attr("get")("Error", py::dict()).attr("get")("Code");
+    return compare(code, py::str("NoSuchBucket"), Py_EQ);
+}
+
+const cloud::Containers kBuckets{"bucket", missing_bucket};
+
 // (size, ETag) of the object stored under exactly the path's key, or None.
 py::object stat(const Imports& d, const Args& a) {
     const Parsed p = parse(a["self"], a["path"]);
-    if (py::len(p.key) == 0) return py::none();
+    if (!cloud::names_a_file(p.bucket, p.key)) return py::none();
     try {
         const py::dict head = client(a["self"]).attr("head_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
         return py::make_tuple(head["ContentLength"], head["ETag"]);
@@ -153,9 +168,11 @@ bool has_prefix(py::handle self, py::handle bucket, const std::string& prefix) {
 py::object mkdir(const Imports&, const Args& a) {
     const py::object dir_path = cloud::mkdir_checks(a);
     if (dir_path.is_none()) return py::none();
-    const Parsed p = parse(a["self"], dir_path);
-    client(a["self"]).attr("put_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
-    return py::none();
+    return cloud::writing(a["self"], dir_path, kBuckets, [&]() -> py::object {
+        const Parsed p = parse(a["self"], dir_path);
+        client(a["self"]).attr("put_object")("Bucket"_a = p.bucket, "Key"_a = p.key);
+        return py::none();
+    });
 }
 
 py::object remove_dir(const Imports&, const Args& a) {
@@ -203,6 +220,7 @@ py::object delete_keys(const Imports&, const Args& a) {
 py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
     cloud::StoreClass spec;
     spec.name = "StorageAWS";
+    spec.containers = kBuckets;
     spec.doc = "The storage protocol over Amazon S3 paths, \"s3://\" bucket \"/\" key.  The "
                "credentials come from the \"aws\" section of the nimbrel configuration "
                "(access_key_id, secret_access_key, region), else from the AWS SDK's own "
@@ -227,11 +245,11 @@ py::object build_storage_aws(py::module_& m, const ImportsPtr& d) {
                             [](py::handle self, py::handle bucket, const std::string& prefix) {
                                 return list_keys(self, bucket, py::str(prefix));
                             },
-                            true);
+                            kBuckets, true);
                     },
                     "URLs of the directory's entries, one level; sub-directories only with "
                     "``include_dirs``.  A file lists itself.", true};
-    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix); },
+    spec.exists = {[](const Args& a) { return cloud::object_store_exists(a, has_prefix, kBuckets); },
                    "Whether an object is stored at ``path`` or it is a directory.", true};
     spec.is_absolute = {[](const Args& a) -> py::object { return a["path"].attr("startswith")("s3://"); },
                         "Whether ``path`` is an S3 URL."};

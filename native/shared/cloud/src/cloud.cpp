@@ -35,16 +35,19 @@ void require_sdk(const char* module, const char* extra, const char* store) {
     }
 }
 
-void raise_client_error(py::error_already_set& caught, const std::string& hint) {
+void raise_from(py::error_already_set& caught, py::handle type, const py::object& message) {
     py::object cause = caught.value();
-    const py::object message = py::str(hint + "\n") + py::str(cause);
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
     caught.restore();
     PyErr_Clear();
     PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
     PyException_SetContext(exc.ptr(), cause.release().ptr());
-    PyErr_SetObject(PyExc_Exception, exc.ptr());
+    PyErr_SetObject(type.ptr(), exc.ptr());
     throw py::error_already_set();
+}
+
+void raise_client_error(py::error_already_set& caught, const std::string& hint) {
+    raise_from(caught, PyExc_Exception, py::str(hint + "\n") + py::str(caught.value()));
 }
 
 void refuse_dot_segments(py::handle path, py::handle container, py::handle key) {
@@ -156,11 +159,7 @@ void add_object_dir_tests(ClassBuilder& b) {
              [](const Args& a) -> py::object { return a["self"].attr("exists")(as_dir(a["path"])); },
              "Whether some stored key continues the path's key with \"/\".");
     b.method(Signature("is_file").arg("self").arg("path", "str").returns("bool"),
-             [](const Args& a) -> py::object {
-                 const py::object path = a["path"];
-                 if (truthy(path.attr("endswith")("/"))) return py::bool_(false);
-                 return py::bool_(!a["self"].attr("_stat")(path).is_none());
-             },
+             [](const Args& a) -> py::object { return is_stored_file(a); },
              "Whether an object is stored under exactly the path's key.");
 }
 
@@ -179,6 +178,15 @@ void add_marker_mkdir(ClassBuilder& b) {
              },
              "Make the directory ``dir_path``: an empty marker object under its key "
              "ending in \"/\".");
+}
+
+// A write method of the store class, run through `writing` for its path argument.
+StoreMethod written(const StoreMethod& method, const char* path_arg, const Containers& containers) {
+    StoreMethod out = method;
+    out.body = [body = method.body, path_arg, containers](const Args& a) -> py::object {
+        return writing(a["self"], a[path_arg], containers, [&] { return body(a); });
+    };
+    return out;
 }
 
 // One method of the store class, wrapped by add_docs_to_errors where it asks for that.
@@ -200,9 +208,9 @@ py::object build_store_class(py::module_& m, const ImportsPtr& d, const StoreCla
     add(b, Signature("read_bytes").arg("self").arg("storage_path", "str").arg("local_copy_dir", py::none(), "str").returns("io.BytesIO"),
         spec.read_bytes, docs);
     add(b, Signature("dump_bytes").arg("self").arg("data", "bytes").arg(spec.dump_path_arg, "str").returns(spec.dump_returns),
-        spec.dump_bytes, docs);
+        written(spec.dump_bytes, spec.dump_path_arg, spec.containers), docs);
     add(b, Signature("local_to_storage").arg("self").arg("local_path", kPathLike).arg("storage_path", "str").returns("str"),
-        spec.local_to_storage, docs);
+        written(spec.local_to_storage, "storage_path", spec.containers), docs);
     add(b, Signature("storage_to_local").arg("self").arg("storage_path", "str").arg("local_path", kPathLike).returns("str"),
         spec.storage_to_local, docs);
     add(b, Signature("local_copy").arg("self").arg("storage_path", "str").arg("local_copy_dir", kPathLike).returns("str"),
@@ -298,17 +306,65 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
     return py::none();
 }
 
-py::object object_store_exists(const Args& a, const HasPrefix& has_prefix) {
+py::object is_stored_file(const Args& a) {
     const py::object self = a["self"];
     const py::tuple parsed = self.attr("_parse_url")(a["path"]);
-    const std::string key = py::str(parsed[1]);
-    if (has_prefix(self, parsed[0], dir_prefix(parsed[1]))) return py::bool_(true);
-    if (key.empty() || key.back() == '/') return py::bool_(false);
+    if (!names_a_file(parsed[0], parsed[1])) return py::bool_(false);
+    return py::bool_(!self.attr("_stat")(a["path"]).is_none());
+}
+
+Containers azure_containers(const ImportsPtr& d, const char* word, const char* error_code) {
+    return {word, [d, error_code](const py::error_already_set& e) {
+                return e.matches((*d)["ResourceNotFoundError"]) &&
+                       compare(py::getattr(e.value(), "error_code", py::none()), py::str(error_code), Py_EQ);
+            }};
+}
+
+bool storable(py::handle text) {
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), &size) != nullptr) return true;
+    py::error_already_set caught;
+    if (!caught.matches(PyExc_UnicodeEncodeError)) throw caught;
+    return false;
+}
+
+py::object writing(py::handle self, py::handle path, const Containers& containers,
+                   const std::function<py::object()>& write) {
+    const py::tuple parsed = self.attr("_parse_url")(path);
+    // The client libraries would fail on the name half-way, or (some) store it
+    // under another name.
+    if (!storable(parsed[0]) || !storable(parsed[1])) {
+        raise_text(PyExc_ValueError,
+                   py::str("The path {} cannot be written: it holds text that cannot be encoded as "
+                           "UTF-8, the encoding of the store's names")
+                       .attr("format")(path));
+    }
+    try {
+        return write();
+    } catch (py::error_already_set& e) {
+        if (!containers.missing || !containers.missing(e)) throw;
+        raise_from(e, PyExc_FileNotFoundError,
+                   py::str("Path {} cannot be written: the {} {} doesn't exist")
+                       .attr("format")(path, containers.word, parsed[0]));
+    }
+}
+
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix, const Containers& containers) {
+    const py::object self = a["self"];
+    const py::tuple parsed = self.attr("_parse_url")(a["path"]);
+    if (!storable(parsed[0]) || !storable(parsed[1])) return py::bool_(false);
+    try {
+        if (has_prefix(self, parsed[0], dir_prefix(parsed[1]))) return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (containers.missing && containers.missing(e)) return py::bool_(false);
+        throw;
+    }
+    if (!names_a_file(parsed[1])) return py::bool_(false);
     return py::bool_(!self.attr("_stat")(a["path"]).is_none());
 }
 
 py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
-                                bool missing_if_empty) {
+                                const Containers& containers, bool missing_if_empty) {
     const py::object self = a["self"];
     const py::object dir_path = a["dir_path"];
     if (!truthy(self.attr("exists")(dir_path))) raise_not_found(dir_path);
@@ -320,7 +376,14 @@ py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const Name
     }
     const py::tuple parsed = self.attr("_parse_url")(dir_path);
     const std::string prefix = dir_prefix(parsed[1]);
-    const py::list keys = names_below(self, parsed[0], prefix);
+    py::list keys;
+    try {
+        keys = names_below(self, parsed[0], prefix);
+    } catch (py::error_already_set& e) {
+        // The container went after the existence test.
+        if (!containers.missing || !containers.missing(e)) throw;
+        raise_not_found(dir_path);
+    }
     if (missing_if_empty && keys.empty()) {
         raise_text(PyExc_FileNotFoundError, py::str("Path: {} could not be found.").attr("format")(dir_path));
     }
@@ -419,8 +482,10 @@ void raise_not_a_file(py::handle path, const char* pattern) {
 
 bool names_a_file(py::handle key) {
     // Python text throughout: a key may hold text (surrogates) without a UTF-8 form.
-    return py::len(key) > 0 && !truthy(key.attr("endswith")("/"));
+    return py::len(key) > 0 && !truthy(key.attr("endswith")("/")) && storable(key);
 }
+
+bool names_a_file(py::handle container, py::handle key) { return storable(container) && names_a_file(key); }
 
 void raise_not_found(py::handle path) {
     raise_text(PyExc_FileNotFoundError, py::str("Path {} could not be found").attr("format")(path));

@@ -65,6 +65,16 @@ struct StoreMethod {
     bool error_hint = false;
 };
 
+// What a store calls its containers ("bucket", "container", "share") and how
+// its client library says that the container of a request does not exist (a
+// typo in a URL): `missing(caught)` is true for such an error.  A missing
+// container holds nothing: its paths do not exist, reading them is the store's
+// FileNotFoundError, and writing into it is the FileNotFoundError of `writing`.
+struct Containers {
+    const char* word = "container";
+    std::function<bool(const py::error_already_set&)> missing;
+};
+
 // A cloud back-end's storage class: the methods every back-end has, with the
 // signatures they share, and what differs between back-ends.
 struct StoreClass {
@@ -72,6 +82,8 @@ struct StoreClass {
     const char* doc = nullptr;
     StoreMethod init;
     StoreMethod read_bytes;
+    // Its containers; dump_bytes and local_to_storage run through `writing` with them.
+    Containers containers;
     // dump_bytes(self, data, <dump_path_arg>) -> <dump_returns>
     StoreMethod dump_bytes;
     const char* dump_path_arg = "storage_path";
@@ -127,6 +139,10 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
 // used, and the error names the extra that installs it.
 void require_sdk(const char* module, const char* extra, const char* store);
 
+// Raise `type(message)` from the caught error (its __cause__; the message stays
+// Python text).
+[[noreturn]] void raise_from(py::error_already_set& caught, py::handle type, const py::object& message);
+
 // The plain Exception raised when creating a store's client fails: the hint
 // (ending in a line feed is added here), then the caught error's text, with the
 // caught error as its cause.
@@ -173,14 +189,38 @@ using HasPrefix = std::function<bool(py::handle self, py::handle container, cons
 // `exists` of an object store: an object is stored under exactly the path's key,
 // or it is a directory (some key continues it with "/"); a key that only begins
 // another key (a/b of a/bc, a save's name of a stamped save's) does not exist.
-py::object object_store_exists(const Args& a, const HasPrefix& has_prefix);
+// Nothing exists in a missing container, nor under a name no store can hold
+// (storable).
+py::object object_store_exists(const Args& a, const HasPrefix& has_prefix, const Containers& containers);
 
 // `iterdir` of an object store: the URLs (through `url`) of the directory's
 // entries, one level; a path that is only a file lists itself.  With
 // `missing_if_empty`, an empty listing (the objects went after the existence
 // test) is FileNotFoundError "Path: {} could not be found.".
 py::object object_store_iterdir(const Args& a, const UrlBuilder& url, const NamesBelow& names_below,
-                                bool missing_if_empty = false);
+                                const Containers& containers, bool missing_if_empty = false);
+
+// `is_file` of every store: whether a file is stored under exactly the path's
+// key (the instance's `_stat` tells), asked only of a key that names_a_file.
+py::object is_stored_file(const Args& a);
+
+// The containers of an Azure store: `word`, and the module's import
+// "ResourceNotFoundError" with the service's `error_code` ("ContainerNotFound",
+// "ShareNotFound") telling a missing one.
+Containers azure_containers(const ImportsPtr& d, const char* word, const char* error_code);
+
+// Whether a store can hold the name `text` (a container's or a key): every
+// store names things in UTF-8, and text with a lone surrogate (a file name of
+// undecodable bytes, as Python hands it over) has no UTF-8 form.
+bool storable(py::handle text);
+
+// A write of `path` by `write()`: a path whose container or key is not
+// storable is refused before any request (ValueError), and an error of the
+// client library saying the container does not exist becomes
+// FileNotFoundError "Path {path} cannot be written: the <word> {container}
+// doesn't exist".
+py::object writing(py::handle self, py::handle path, const Containers& containers,
+                   const std::function<py::object()>& write);
 
 // Download through a temporary file beside `local` that takes its place only
 // once complete: an interrupted download never leaves a file at `local`.
@@ -208,9 +248,13 @@ py::object read_through_copy(py::handle self, py::handle storage_path, py::handl
 // may be another one, with "{}" for the path).
 [[noreturn]] void raise_not_a_file(py::handle path, const char* pattern = kNotAFile);
 // Whether `key` (a path's name inside its container) can name a stored file: the
-// container's root (an empty key) and a directory (a key ending in "/") are none,
-// and reading them is the not-a-file error of raise_not_a_file, on every store.
+// container's root (an empty key), a directory (a key ending in "/") and a name
+// no store can hold (storable) are none, and reading them is the not-a-file
+// error of raise_not_a_file, on every store.  The one test of the stores' stat,
+// is_file, exists and reads.
 bool names_a_file(py::handle key);
+// The same of `key` in `container`, whose name must be storable too.
+bool names_a_file(py::handle container, py::handle key);
 // FileNotFoundError "Path {path} could not be found"
 [[noreturn]] void raise_not_found(py::handle path);
 // ValueError for remove_dir of a container root: it would empty the container.
