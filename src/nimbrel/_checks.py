@@ -7,6 +7,7 @@ Python dependencies are imported: compiled modules import this one while
 they load.
 """
 
+import difflib
 import inspect
 from numbers import Integral, Number
 
@@ -21,7 +22,8 @@ _ZERO_WEIGHTS_ALLOWED = (
     {"allow_all_zero_weights": True}
     if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
-__all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight",
+__all__ = ["one_of_message", "unexpected_keyword_message", "KeywordCheckedRecord",
+           "check_random_state", "check_finite", "check_sample_weight",
            "check_sampling_options", "is_int"]
 
 _NONE_RULES = ("keep", "new", "legacy")
@@ -38,6 +40,48 @@ def is_int(value, positive=False):
 def one_of_message(name, options, found, *, show=repr):
     """The text of a refused choice: "<name> must be one of [...], found <found>"."""
     return f"{name} must be one of {list(options)!r}, found {show(found)}"
+
+
+def unexpected_keyword_message(function, keyword, valid):
+    """The interpreter's text for a keyword `function` (its qualified name) does
+    not take, followed, when one of the `valid` names is close enough to be the
+    one meant, by "Did you mean '<name>'?" as newer interpreters add it."""
+    message = f"{function}() got an unexpected keyword argument '{keyword}'"
+    if isinstance(keyword, str):
+        # Closer than difflib's default asks: a slip of a letter or two passes
+        # ("chunksize", "traget"), while a parameter a class leaves out on
+        # purpose is not taken for a neighbour that merely shares words with
+        # it ("data_tuning_params" is no misspelt "data_params").
+        close = difflib.get_close_matches(keyword, [str(v) for v in valid], n=1, cutoff=0.8)
+        if close:
+            message += f". Did you mean '{close[0]}'?"
+    return message
+
+
+class KeywordCheckedRecord:
+    """Base of the dataclass records: a keyword the record's constructor does
+    not take (often a misspelt key of a dict given for the record) is refused
+    with the text its own __init__ would give, naming the closest field it
+    does take."""
+
+    def __new__(cls, *args, **kwargs):
+        _check_record_keywords(cls, kwargs)
+        return super().__new__(cls)
+
+
+def _check_record_keywords(cls, keywords):
+    fields = getattr(cls, "__dataclass_fields__", None)
+    if fields is None:
+        return
+    for key in keywords:
+        field = fields.get(key)
+        if field is None or not field.init:
+            init = cls.__init__
+            names = [p.name for p in list(inspect.signature(init).parameters.values())[1:]
+                     if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+            if key in names:
+                return  # a keyword the constructor takes all the same: it decides
+            raise TypeError(unexpected_keyword_message(init.__qualname__, key, names))
 
 
 def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False,
