@@ -8,6 +8,7 @@ they load.
 """
 
 import difflib
+import functools
 import inspect
 from numbers import Integral, Number
 
@@ -22,7 +23,7 @@ _ZERO_WEIGHTS_ALLOWED = (
     {"allow_all_zero_weights": True}
     if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
-__all__ = ["one_of_message", "unexpected_keyword_message", "KeywordCheckedRecord",
+__all__ = ["one_of_message", "unexpected_keyword_message", "KeywordChecked",
            "check_random_state", "check_finite", "check_sample_weight",
            "check_sampling_options", "is_int"]
 
@@ -58,30 +59,35 @@ def unexpected_keyword_message(function, keyword, valid):
     return message
 
 
-class KeywordCheckedRecord:
-    """Base of the dataclass records: a keyword the record's constructor does
-    not take (often a misspelt key of a dict given for the record) is refused
-    with the text its own __init__ would give, naming the closest field it
-    does take."""
+class KeywordChecked:
+    """Base of classes whose constructor is Python code (the records, the flat
+    services): a keyword the constructor does not take, often a misspelt key
+    of a dict given for a record, is refused with the interpreter's text, the
+    class named, followed by the closest parameter it does take, as the
+    compiled constructors word it."""
 
     def __new__(cls, *args, **kwargs):
-        _check_record_keywords(cls, kwargs)
+        if kwargs:
+            names = _keyword_names(cls.__init__)
+            if names is not None:
+                for key in kwargs:
+                    if key not in names:
+                        raise TypeError(unexpected_keyword_message(
+                            f"{cls.__qualname__}.__init__", key, names))
         return super().__new__(cls)
 
 
-def _check_record_keywords(cls, keywords):
-    fields = getattr(cls, "__dataclass_fields__", None)
-    if fields is None:
-        return
-    for key in keywords:
-        field = fields.get(key)
-        if field is None or not field.init:
-            init = cls.__init__
-            names = [p.name for p in list(inspect.signature(init).parameters.values())[1:]
-                     if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
-            if key in names:
-                return  # a keyword the constructor takes all the same: it decides
-            raise TypeError(unexpected_keyword_message(init.__qualname__, key, names))
+@functools.lru_cache(maxsize=256)
+def _keyword_names(init):
+    """The names `init` (an __init__, its `self` first) takes by keyword; None
+    when it takes any (`**kwargs`) or does not say."""
+    try:
+        params = list(inspect.signature(init).parameters.values())[1:]
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind is p.VAR_KEYWORD for p in params):
+        return None
+    return tuple(p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY))
 
 
 def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False,

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
-from nimbrel._checks import KeywordCheckedRecord
+from nimbrel._checks import KeywordChecked
 from nimbrel.records import PreprocessingParams
 
 __all__ = [
@@ -46,7 +46,7 @@ def _dtype_to_json(dtype):
         return str(dtype)
 
 
-class _Record(KeywordCheckedRecord):
+class _Record(KeywordChecked):
     """Keyword-only construction, plain-dict round trips."""
 
     def to_dict(self) -> Dict[str, Any]:
