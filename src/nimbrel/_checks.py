@@ -7,6 +7,8 @@ Python dependencies are imported: compiled modules import this one while
 they load.
 """
 
+import difflib
+import functools
 import inspect
 from numbers import Integral, Number
 
@@ -21,7 +23,8 @@ _ZERO_WEIGHTS_ALLOWED = (
     {"allow_all_zero_weights": True}
     if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters else {})
 
-__all__ = ["one_of_message", "check_random_state", "check_finite", "check_sample_weight",
+__all__ = ["one_of_message", "unexpected_keyword_message", "KeywordChecked",
+           "check_random_state", "check_finite", "check_sample_weight",
            "check_sampling_options", "is_int"]
 
 _NONE_RULES = ("keep", "new", "legacy")
@@ -38,6 +41,53 @@ def is_int(value, positive=False):
 def one_of_message(name, options, found, *, show=repr):
     """The text of a refused choice: "<name> must be one of [...], found <found>"."""
     return f"{name} must be one of {list(options)!r}, found {show(found)}"
+
+
+def unexpected_keyword_message(function, keyword, valid):
+    """The interpreter's text for a keyword `function` (its qualified name) does
+    not take, followed, when one of the `valid` names is close enough to be the
+    one meant, by "Did you mean '<name>'?" as newer interpreters add it."""
+    message = f"{function}() got an unexpected keyword argument '{keyword}'"
+    if isinstance(keyword, str):
+        # Closer than difflib's default asks: a slip of a letter or two passes
+        # ("chunksize", "traget"), while a parameter a class leaves out on
+        # purpose is not taken for a neighbour that merely shares words with
+        # it ("data_tuning_params" is no misspelt "data_params").
+        close = difflib.get_close_matches(keyword, [str(v) for v in valid], n=1, cutoff=0.8)
+        if close:
+            message += f". Did you mean '{close[0]}'?"
+    return message
+
+
+class KeywordChecked:
+    """Base of classes whose constructor is Python code (the records, the flat
+    services): a keyword the constructor does not take, often a misspelt key
+    of a dict given for a record, is refused with the interpreter's text, the
+    class named, followed by the closest parameter it does take, as the
+    compiled constructors word it."""
+
+    def __new__(cls, *args, **kwargs):
+        if kwargs:
+            names = _keyword_names(cls.__init__)
+            if names is not None:
+                for key in kwargs:
+                    if key not in names:
+                        raise TypeError(unexpected_keyword_message(
+                            f"{cls.__qualname__}.__init__", key, names))
+        return super().__new__(cls)
+
+
+@functools.lru_cache(maxsize=256)
+def _keyword_names(init):
+    """The names `init` (an __init__, its `self` first) takes by keyword; None
+    when it takes any (`**kwargs`) or does not say."""
+    try:
+        params = list(inspect.signature(init).parameters.values())[1:]
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind is p.VAR_KEYWORD for p in params):
+        return None
+    return tuple(p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY))
 
 
 def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False,

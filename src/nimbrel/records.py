@@ -22,7 +22,7 @@ from typing import Any, Dict, List, Optional
 
 import numpy as np
 
-from nimbrel._checks import check_sampling_options
+from nimbrel._checks import KeywordChecked, check_sampling_options
 
 __all__ = [
     "CoresetParams",
@@ -131,7 +131,7 @@ class TreeOptimizedFor(str, Enum):
         return self.value
 
 
-class _Record:
+class _Record(KeywordChecked):
     """Keyword-only construction and the dict forms shared by every record."""
 
     # Fields holding mappings keyed by label or position: written as pairs by `to_json`.

@@ -113,6 +113,18 @@ def test_signatures_render_like_python():
         (lambda: ao.isin_select([1], idxs=[1]), "isin_select() needs keyword-only argument test_idxs"),
         (lambda: ao.unique_2d_hash(np.zeros((1, 1)), foo=1),
          "unique_2d_hash() got an unexpected keyword argument 'foo'"),
+        # A keyword close to one the function takes is named after the text;
+        # a method is named with its class.
+        (lambda: ao.argisin([1], [1], assume_unqiue=False),
+         "argisin() got an unexpected keyword argument 'assume_unqiue'. "
+         "Did you mean 'assume_unique'?"),
+        (lambda: tp.ProbeEstimator(alpah=2.0),
+         "ProbeEstimator.__init__() got an unexpected keyword argument 'alpah'. "
+         "Did you mean 'alpha'?"),
+        (lambda: tp.ProbeSquare(sides=2.0),
+         "ProbeSquare.__init__() got an unexpected keyword argument 'sides'. Did you mean 'side'?"),
+        (lambda: tp.ProbeSquare(2.0).describe(colour=1),
+         "ProbeSquare.describe() got an unexpected keyword argument 'colour'"),
     ],
 )
 def test_argument_binding_errors(call, message):

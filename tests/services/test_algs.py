@@ -244,9 +244,9 @@ def test_dtc_constructor():
 @pytest.mark.parametrize("args, kwargs, message", [
     ((None,), {}, r"^__init__\(\) takes exactly 1 positional argument \(2 given\)$"),
     ((), {"model_cls": LogisticRegression},
-     r"^__init__\(\) got an unexpected keyword argument 'model_cls'$"),
+     r"^CoresetServiceDTC\.__init__\(\) got an unexpected keyword argument 'model_cls'$"),
     ((), {"data_tuning_params": {}},
-     r"^__init__\(\) got an unexpected keyword argument 'data_tuning_params'$"),
+     r"^CoresetServiceDTC\.__init__\(\) got an unexpected keyword argument 'data_tuning_params'$"),
 ])
 def test_dtc_constructor_refusals(args, kwargs, message):
     with pytest.raises(TypeError, match=message):

@@ -723,10 +723,17 @@ py::object load_estimator(const Imports& d, const Args& a) {
     // The digest of its preprocessing file that the estimator file records;
     // files saved before the record was kept have none and are read as they are.
     py::object recorded = py::getattr(estimator, "_preprocessing_sha256", py::none());
+    // A preprocessing file cut short is refused naming it, not with the
+    // parser's bare error.
+    auto parse = [&](py::handle text) {
+        return d["json_from_file"](text, a["preprocessing_file"],
+                                   "what"_a = "The preprocessing file",
+                                   "remedy"_a = "save the estimator again");
+    };
     py::object data;
     if (recorded.is_none()) {
         py::object stream = d["open"](a["preprocessing_file"], "r");
-        data = within(stream, [&] { return d["json"].attr("load")(stream); });
+        data = parse(within(stream, [&] { return stream.attr("read")(); }));
     } else {
         // Read once: the bytes checked are the bytes parsed.
         py::object stream = d["open"](a["preprocessing_file"], "rb");
@@ -740,7 +747,7 @@ py::object load_estimator(const Imports& d, const Args& a) {
                          d["os"].attr("fspath")(a["file"]),
                          d["os"].attr("fspath")(a["preprocessing_file"])));
         }
-        data = d["json"].attr("loads")(raw);
+        data = parse(raw);
     }
     for (const auto& [outer, inner] :
          {std::pair{"missing_values", "features"}, std::pair{"ohe_used_categories", "order"},

@@ -296,6 +296,32 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
     return py::reinterpret_borrow<py::tuple>(candidates[0])[2];
 }
 
+// The FileNotFoundError of a load that found no save: where it looked and for
+// what, rather than the one parameters file it would have read.
+[[noreturn]] void refuse_missing_save(py::handle cls, const Args& a, py::handle storage,
+                                      py::handle load_dir) {
+    const py::object dir_path = py::str(a["dir_path"]);
+    const std::string where = utf8(dir_path);
+    if (!truthy(storage.attr("exists")(dir_path))) {
+        raise(PyExc_FileNotFoundError,
+              "No saved service found: " + where + " does not exist. Give `load` the path "
+              "`save` returned, or the directory the service was saved in.");
+    }
+    const py::object name = save_name(cls, a["name"]);
+    if (compare(py::str(load_dir), dir_path, Py_NE) &&
+        truthy(storage.attr("is_dir")(load_dir))) {
+        raise(PyExc_FileNotFoundError,
+              "No saved service found: " + utf8(py::str(load_dir)) + " holds no " + kParamsFile +
+                  " (a save that did not complete, or no save at all).");
+    }
+    raise(PyExc_FileNotFoundError,
+          "No saved service found in " + where + ": it holds no " + kParamsFile +
+              " and no save named " + nimbrel::repr(name) + " or " +
+              nimbrel::repr(py::str(name) + py::str("_<UTC time>")) +
+              ". Give `load` the path `save` returned, or the `name` the service was saved "
+              "with (by default the class name in lower case).");
+}
+
 py::object load_params(const Imports& d, const Args& a) {
     py::object cls = a["cls"];
     py::object storage = d["StorageManager"]();
@@ -303,8 +329,12 @@ py::object load_params(const Imports& d, const Args& a) {
     // one in leaves the name free: the earlier save is put back first.
     if (truthy(storage.attr("is_dir")(py::str(a["dir_path"])))) remove_stray_saves(d, storage, py::str(a["dir_path"]));
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
-    py::object raw = storage.attr("read_bytes")(storage.attr("joinpath")(load_dir, kParamsFile));
-    py::object params = d["json"].attr("loads")(raw.attr("read")());
+    const py::object params_path = storage.attr("joinpath")(load_dir, kParamsFile);
+    if (!truthy(storage.attr("exists")(params_path))) refuse_missing_save(cls, a, storage, load_dir);
+    py::object raw = storage.attr("read_bytes")(params_path);
+    py::object params = d["data_helpers"].attr("json_from_file")(
+        raw.attr("read")(), params_path, "what"_a = "The saved service parameters file",
+        "remedy"_a = "it cannot be loaded: load another save, or save the service again");
     // Another service's parameters and rows do not fit this class: refused
     // before anything is read or copied.  Saves made before the class was
     // recorded carry no name and load as they did.

@@ -65,6 +65,7 @@ struct FunctionInfo {
 py::object make_function(Signature sig, Body body, const FunctionInfo& info) {
     if (!function_type()) raise(PyExc_RuntimeError, "nimbrel toolkit not initialised");
     const std::string name = sig.name();
+    sig.set_qualname(info.qualname.empty() ? name : info.qualname);
     py::object inspect_sig = sig.to_inspect();
     py::dict annotations = sig.annotations();
     py::object fn = py::cast(NativeFunction{std::move(sig), std::move(body)}, py::return_value_policy::move);

@@ -64,6 +64,30 @@ bool exact_type(PyObject* v, Check c) {
     throw py::error_already_set();
 }
 
+// "<qualname>() got an unexpected keyword argument '<key>'", with the closest
+// name the function takes by keyword when one is close enough ("... Did you
+// mean 'chunk_size'?"), as newer interpreters word it.  The text is composed
+// by the frame's shared checks, which Python records use too.
+[[noreturn]] void raise_unexpected_keyword(const Signature& sig, PyObject* key) {
+    py::list names;
+    for (const auto& p : sig.params()) {
+        if (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly) names.append(py::str(p.name));
+    }
+    py::object message;
+    try {
+        message = import_attr("nimbrel._checks", "unexpected_keyword_message")(
+            sig.qualname(), py::handle(key), names);
+    } catch (py::error_already_set&) {
+        // The caller's mistake is what matters: without the frame (an
+        // interpreter shutting down) it is reported without a suggestion.
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     sig.qualname().c_str(), key);
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 Check check_from_annotation(const std::string& text, bool* optional) {
@@ -280,9 +304,7 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
             } else if (varkw_index >= 0) {
                 extra[py::handle(key)] = py::handle(value);
             } else {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             sig.name_.c_str(), key);
-                throw py::error_already_set();
+                raise_unexpected_keyword(sig, key);
             }
         }
     }

@@ -8,6 +8,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from nimbrel._checks import KeywordChecked
 from nimbrel.records import PreprocessingParams
 
 __all__ = [
@@ -45,7 +46,7 @@ def _dtype_to_json(dtype):
         return str(dtype)
 
 
-class _Record:
+class _Record(KeywordChecked):
     """Keyword-only construction, plain-dict round trips."""
 
     def to_dict(self) -> Dict[str, Any]:

@@ -41,6 +41,24 @@ def jsonobj_to_bytes(obj, encoder_cls=None) -> bytes:
     return json.dumps(obj, cls=encoder_cls).encode("utf-8")
 
 
+def json_from_file(data, path, *, what="The file", remedy=None, encoding=None):
+    """The JSON value of ``data``, the bytes (or text) read from the file ``path``.
+
+    A file that holds no whole JSON text (cut short by a killed writer or a
+    full disk, or overwritten) is refused with a ValueError that names it as
+    ``what`` and says it is damaged, followed by ``remedy`` (what to do) when
+    given; the parser's own error is its cause. ``encoding`` decodes bytes
+    first; by default the parser detects it, as ``json.loads`` does.
+    """
+    try:
+        if encoding is not None and isinstance(data, (bytes, bytearray)):
+            data = data.decode(encoding)
+        return json.loads(data)
+    except ValueError as e:  # a JSONDecodeError, or bytes of no text encoding
+        message = f"{what} {os.fsdecode(path)} is damaged: it holds no valid JSON ({e})"
+        raise ValueError(f"{message}; {remedy}" if remedy else message) from e
+
+
 def sha256_digest(data) -> str:
     """The SHA-256 of ``data`` as hex text: bytes, or a binary file object read
     from its position to its end in blocks (a large file is never held whole).

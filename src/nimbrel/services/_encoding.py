@@ -247,7 +247,17 @@ class EncodedDataMixin:
                 raise ValueError(f"X lacks the feature columns {missing!r} that the service "
                                  f"was built with; its columns are {list(frame.columns)!r}")
         else:
-            frame = manager._features_frame(np.asarray(X), manager.features_cols)
+            X = np.asarray(X)
+            # Array columns are the features by position: a count that differs
+            # would only surface as a missing column far below.
+            expected = len(manager.features_cols)
+            if X.ndim != 2 or X.shape[1] != expected:
+                given = f"{X.shape[1]} feature columns" if X.ndim == 2 else \
+                    f"{X.ndim} dimension(s), not one row per sample and one column per feature"
+                raise ValueError(f"X has {given}, but the model of {type(self).__name__} takes "
+                                 f"{expected} feature columns: the features the service was "
+                                 "built with, in that order")
+            frame = manager._features_frame(X, manager.features_cols)
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)

@@ -240,14 +240,14 @@ def _type_error(name, expected, got):
      _type_error("node_train_function_params", "dict", "collections.OrderedDict")),
     # The first refused argument, from left to right, is reported.
     ({"chunk_sample_ratio": 1, "n_instances": True}, _type_error("n_instances", "int", "bool")),
-    ({"colour": "red"}, "__init__() got an unexpected keyword argument 'colour'"),
+    ({"colour": "red"}, "{cls}.__init__() got an unexpected keyword argument 'colour'"),
 ], ids=["bool-for-int", "numpy-int", "int-for-float", "dict-subclass", "first-wins",
         "unknown-keyword"])
 @pytest.mark.parametrize("cls", CHECKED, ids=lambda c: c.__name__)
 def test_constructor_refusals(isolated, cls, kw, message):
     with pytest.raises(TypeError) as err:
         cls(**WITH_OPTIMIZED_FOR, **kw)
-    assert str(err.value) == message
+    assert str(err.value) == message.format(cls=cls.__name__)
     assert no_cache_dir(isolated)
 
 

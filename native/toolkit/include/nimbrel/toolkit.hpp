@@ -77,6 +77,10 @@ public:
     Signature& returns(std::string annotation);
 
     const std::string& name() const { return name_; }
+    // The name messages give the function: its __qualname__ ("Class.method")
+    // once it is made a function object, the plain name until then.
+    const std::string& qualname() const { return qualname_.empty() ? name_ : qualname_; }
+    void set_qualname(std::string qualname) { qualname_ = std::move(qualname); }
     const std::vector<Param>& params() const { return params_; }
     const std::string& return_annotation() const { return returns_; }
     std::ptrdiff_t index_of(const std::string& name) const;
@@ -92,6 +96,7 @@ private:
     void add(Param p);
 
     std::string name_;
+    std::string qualname_;
     std::vector<Param> params_;
     std::string returns_;
     std::string result_type_name_;  // exact result type checked; empty: none

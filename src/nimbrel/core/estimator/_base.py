@@ -24,6 +24,7 @@ from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.data.helpers import json_from_file
 from nimbrel.data.storage.atomic import replacing
 
 __all__ = ["SensitivityEstimatorBase"]
@@ -295,8 +296,10 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         """An estimator of this class from a file written by `save`. The digest
         of the preprocessing file the file records, if any, is the estimator's
         `_preprocessing_sha256` (None for a file without the record)."""
-        with open(filepath, "r", encoding="utf-8") as f:
-            data = json.load(f)
+        with open(filepath, "rb") as f:
+            raw = f.read()
+        data = json_from_file(raw, filepath, what="The estimator file", encoding="utf-8",
+                              remedy="save the estimator again")
         if not isinstance(data, dict):
             raise ValueError(f"{filepath} holds no estimator")
         digest = data.pop(_PREPROCESSING_DIGEST, None)

@@ -9,6 +9,7 @@ saving and loading) is the service base's, reached through the thin calls here.
 import numpy as np
 import pandas as pd
 
+from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
@@ -50,7 +51,7 @@ def _missing(y):
     return pd.isna(pd.Series(np.asarray(y, dtype=object))).to_numpy()
 
 
-class CoresetService(EncodedDataMixin, CoresetServiceBase):
+class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
     """A service that builds one coreset over all the data of its single build.
 
     Build it once (build, build_from_df or build_from_file: all the data in one
