@@ -1,6 +1,7 @@
 """The HDF5 data manager: round trips through the file, the file's layout read
 with plain h5py and pandas, and the faults of earlier designs."""
 
+import datetime
 import errno
 import hashlib
 import json
@@ -705,6 +706,22 @@ def test_save_and_load_round_trip(tmp_path):
     # The saved copy is independent of both managers.
     loaded.remove([0])
     assert m.get_by_index([0]).ind.tolist() == [0]
+
+
+def test_index_times_with_a_fixed_utc_offset_load(tmp_path):
+    # pandas keeps such a time zone pickled, in the buffer's attributes and
+    # in the index table's description.
+    when = pd.date_range("2024-03-01", periods=8, freq="h", name="e.g.",
+                         tz=datetime.timezone(datetime.timedelta(hours=5, minutes=30)))
+    m = DataManagerHDF5(working_directory=tmp_path / "work",
+                        data_params=DataParams(target={"name": "t"}, index={"name": "No."}))
+    (ds,) = list(m.init_and_preprocess([pd.DataFrame({"No.": when, "a": np.arange(8) * 0.5,
+                                                      "t": np.arange(8) % 2})]))
+    m.save_selected_samples(ds, ds.ind[:3], node_id=1)
+    m.save_selected_samples(ds, ds.ind[5:], node_id="buffer", is_buffer=True)
+    (tmp_path / "save").mkdir()
+    loaded = _load(tmp_path, json.loads(json.dumps(m.save(tmp_path / "save"))))
+    assert loaded.get_by_index(ds.ind).ind.tolist() == [*when[:3], *when[5:]]
 
 
 def test_saving_into_the_files_own_directory_copies_nothing(tmp_path):

@@ -12,7 +12,8 @@ wrote are there with as many rows as their index rows (every node is, for a
 change that names none), and the index rows of every node are there.
 """
 
-import pickletools
+import io
+import pickle
 import re
 import subprocess
 import sys
@@ -181,60 +182,142 @@ _PLAIN_ATTRIBUTES = re.compile(
     r"|pandas_type|pandas_version|table_type|encoding|errors|kind|index_kind|ndim|nblocks"
     r"|levels|transposed|data_col_nan_rep|mi_level_nan_rep|.*_dtype|.*_variety)$")
 
-# Opcodes that find or call code other than by a module and name that GLOBAL
-# or INST spell out; PyTables writes its pickled attributes (protocol 0)
-# without them.
-_OPAQUE_OPCODES = frozenset({"STACK_GLOBAL", "PERSID", "BINPERSID", "EXT1", "EXT2", "EXT4"})
+class _Named(Exception):
+    """A checked pickle named `module.name`, which reads of the file may not build."""
+
+
+class _Inert:
+    """What a checked pickle gets for every module and name it spells out:
+    callable with any arguments, taking any state and items, doing nothing. The
+    pickle is parsed as PyTables' unpickler parses it, and nothing it names is
+    imported, built or called."""
+
+    def __new__(cls, *args, **kwargs):
+        return object.__new__(cls)
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __call__(self, *args, **kwargs):
+        return _Inert()
+
+    def __setstate__(self, state):
+        pass
+
+    def __setitem__(self, key, value):
+        pass
+
+    def append(self, value):
+        pass
+
+    def extend(self, values):
+        pass
+
+    def add(self, value):
+        pass
+
+
+class _CheckingUnpickler(pickle.Unpickler):
+    # pickle.Unpickler is the C unpickler that PyTables' pickle.loads runs:
+    # what it takes (a hexadecimal INT, which C's strtol reads and Python's
+    # int does not) and where it stops are the reader's. No persistent_load:
+    # the reader has none either, and stops at a persistent id.
+    def find_class(self, module, name):
+        if (module, name) not in _SAFE_PICKLE_GLOBALS:
+            raise _Named(f"{module}.{name}")
+        return _Inert
+
+
+def _unpickles(value):
+    """Whether PyTables' read of the byte string `value` unpickles it (with
+    stand-ins for whatever it names) rather than keeping the text: it tries
+    ASCII, then Latin-1, then bytes for Python 2 strings, and keeps the text
+    when unpickling fails. Raises _Named for a name the reads of the file may
+    not build, even if unpickling would fail later: a reader without the guard
+    imports, and may call, what it names as it goes."""
+    def load(**kwargs):
+        _CheckingUnpickler(io.BytesIO(value), **kwargs).load()
+        return True
+
+    try:
+        try:
+            return load()
+        except UnicodeDecodeError:
+            try:
+                return load(encoding="latin1")
+            except TypeError:
+                return load(encoding="bytes")
+    except _Named:
+        raise
+    except Exception:  # noqa: BLE001 - as PyTables: whatever stops unpickling leaves the text
+        return False
 
 
 def _pickle_refusal(value, plain):
-    """Why the attribute `value` (bytes PyTables would unpickle) is not one the
-    store writes, or None. Its opcodes are read, never run: a pickle may build
-    only what reads of the file may build, and none may stand where the store
-    writes `plain` text."""
+    """Why the attribute `value` (bytes PyTables unpickles) is not one the store
+    writes, or None. It is unpickled as PyTables unpickles it, with nothing it
+    names built: a pickle may name only what reads of the file may build, and
+    none may stand where the store writes `plain` text. What the reader keeps
+    as text is text."""
     try:
-        for opcode, arg, _ in pickletools.genops(value):
-            if opcode.name in _OPAQUE_OPCODES:
-                return f"a pickle with the opcode {opcode.name}"
-            if opcode.name in ("GLOBAL", "INST"):
-                module, _, name = str(arg).partition(" ")
-                if (module, name) not in _SAFE_PICKLE_GLOBALS:
-                    return f"a pickle naming {module}.{name}"
-    except Exception:  # noqa: BLE001 - no pickle: PyTables hands the text over as it is
-        # Unpickling stops where this read did, and what came before was read.
+        unpickled = _unpickles(value)
+    except _Named as e:
+        return f"a pickle naming {e}"
+    return "a pickle where the store writes plain text" if unpickled and plain else None
+
+
+def _unpickled_bytes(attrs, name):
+    """The bytes PyTables tries to unpickle when it reads the attribute `name`,
+    or None: a single string (fixed or variable length, h5py hands the latter
+    over as str) that is not UTF-8 text, without its trailing NULs, ending in
+    "." and neither "0" nor "0."."""
+    attribute = attrs.get_id(name)
+    kind = attribute.get_type()
+    if (not isinstance(kind, h5py.h5t.TypeStringID) or kind.get_cset() == h5py.h5t.CSET_UTF8
+            or attribute.get_space().get_simple_extent_type() != h5py.h5s.SCALAR):
         return None
-    return "a pickle where the store writes plain text" if plain else None
+    if kind.is_variable_str():
+        raw = np.empty((), dtype=h5py.special_dtype(vlen=bytes))
+        attribute.read(raw)
+        raw = raw[()]
+    else:
+        raw = attrs[name]
+    raw = bytes(raw).rstrip(b"\x00")
+    if not raw.endswith(b".") or raw == b"0.":
+        return None
+    return raw
 
 
-def _attribute_refusal(name, value):
-    if isinstance(value, h5py.Empty) or isinstance(value, (np.number, np.bool_, str)):
+def _attribute_refusal(attrs, name):
+    raw = _unpickled_bytes(attrs, name)
+    if raw is not None:
+        return _pickle_refusal(raw, _PLAIN_ATTRIBUTES.match(name) is not None)
+    value = attrs[name]
+    if isinstance(value, h5py.Empty) or isinstance(value, (np.number, np.bool_, str, np.bytes_)):
         return None
     if isinstance(value, np.ndarray):
         return None if value.dtype.kind in "biufcSU" else f"an array of {value.dtype}"
-    if not isinstance(value, np.bytes_):
-        return f"a value of type {type(value).__name__}"
-    # PyTables unpickles a byte string that ends in "." when it reads it.
-    if len(value) == 0 or not value.endswith(b".") or value in (b"0", b"0."):
-        return None
-    return _pickle_refusal(bytes(value), _PLAIN_ATTRIBUTES.match(name) is not None)
+    return f"a value of type {type(value).__name__}"
 
 
 def check_attributes(path, source):
     """Raise ValueError naming the attribute and its node unless every attribute
     of the HDF5 file `path` (the copy of the saved file `source`) is of a type
     the store writes: numbers, text, empty values, arrays of those, and pickles
-    (which PyTables unpickles when it reads them) of plain values only.
+    (which PyTables unpickles when it reads them) of what reads of the file may
+    build, none where the store writes text. An attribute is a pickle where
+    PyTables' read makes it an object: a string that is not UTF-8 text, ending
+    in "."; what that read keeps as text is text.
 
-    The file is read with h5py, which hands attributes over as stored and
-    unpickles nothing."""
+    The file is read with h5py, which hands attributes over as stored; pickles
+    are parsed with stand-ins for all they name, so nothing of the file is
+    built or run."""
     def check(node_name, attrs):
         for name in attrs:
             try:
-                value = attrs[name]
+                why = _attribute_refusal(attrs, name)
             except (OSError, TypeError, ValueError) as e:
                 why = f"a value that cannot be read ({e})"
-            else:
-                why = _attribute_refusal(name, value)
             if why is not None:
                 raise ValueError(f"The saved data file {source} holds the attribute {name!r} of "
                                  f"{node_name} as {why}: stored attributes must be of the types "

@@ -107,6 +107,8 @@ _SAFE_PICKLE_GLOBALS = frozenset({
     ("datetime", "date"),
     ("datetime", "time"),
     ("datetime", "timedelta"),
+    # pandas' time zone of datetimes with a fixed UTC offset.
+    ("datetime", "timezone"),
     ("_codecs", "encode"),
 })
 

@@ -9,9 +9,11 @@ import io
 import json
 import os
 import pathlib
+import pickle
 import shutil
 import tracemalloc
 
+import h5py
 import numpy as np
 import pytest
 import tables
@@ -171,18 +173,25 @@ class _Opens:
         return (open, (self.path, "w"))
 
 
-def _set_attribute(saved, node, name, value, digest=True):
-    """Store `value` as the attribute `name` of `node` of the saved data file,
-    as PyTables stores it (objects pickled), and record the edited file's
-    digest (or none)."""
+def _edit_data_file(saved, edit, digest=True):
+    """Apply `edit` to the path of the saved data file and record the edited
+    file's digest (or none)."""
     path = saved / "service_params.json"
     params = json.loads(path.read_text())
     db_file = saved / pathlib.Path(params["data_manager_schema"]["db_file"]).name
-    with tables.open_file(db_file, "a") as f:
-        setattr(f.get_node(node)._v_attrs, name, value)
+    edit(db_file)
     params["data_manager_schema"]["db_file_sha256"] = (
         hashlib.sha256(db_file.read_bytes()).hexdigest() if digest else None)
     path.write_text(json.dumps(params))
+
+
+def _set_attribute(saved, node, name, value, digest=True):
+    """Store `value` as the attribute `name` of `node` of the saved data file,
+    as PyTables stores it (objects pickled)."""
+    def edit(db_file):
+        with tables.open_file(db_file, "a") as f:
+            setattr(f.get_node(node)._v_attrs, name, value)
+    _edit_data_file(saved, edit, digest)
 
 
 @pytest.mark.parametrize("node, name, value, why", [
@@ -209,4 +218,48 @@ def test_pickled_attributes_are_refused_at_load_and_never_unpickled(saved, isola
         CoresetTreeServiceLG.load(saved)
     assert not marker.exists()
     # The refused copy of the data file is not left behind.
+    assert not list(isolated["cwd"].rglob("*.h5"))
+
+
+# Pickles that PyTables unpickles as it reads the attribute, stored as no
+# pickle the store writes is: behind an INT whose text C's unpickler reads
+# (strtol takes "0x1") and Python's int() does not, then a POP; as a
+# variable-length ASCII string, which h5py hands over as text; in the binary
+# protocol, which names what it builds from the stack.
+_STORED_AS = {
+    "behind-hexadecimal-int": lambda value: (np.bytes_(b"I0x1\n0" + pickle.dumps(value, 0)), None),
+    "variable-length-ascii": lambda value: (pickle.dumps(value, 0).decode("ascii"),
+                                            h5py.string_dtype("ascii")),
+    "protocol-5": lambda value: (np.bytes_(pickle.dumps(value, 5)), None),
+}
+
+
+@pytest.mark.parametrize("node, name, value, why", [
+    ("/dataset/indices", "info", "opens", "a pickle naming io.open"),
+    ("/dataset/indices", "pandas_type", {"name": "frame_table"},
+     "a pickle where the store writes plain text"),
+    ("/dataset/indices/table", "FIELD_1_NAME", ["index"], "a pickle where the store writes plain text"),
+], ids=["object-that-runs-code", "text-as-dictionary", "column-name-as-list"])
+@pytest.mark.parametrize("stored", list(_STORED_AS))
+@pytest.mark.parametrize("digest", [True, False], ids=["digest-recomputed", "no-digest"])
+def test_pickles_the_reader_unpickles_are_refused_however_stored(saved, isolated, node, name, value,
+                                                                 why, stored, digest):
+    marker = isolated["tmp"] / "ran"
+    data, dtype = _STORED_AS[stored](_Opens(marker) if value == "opens" else value)
+
+    def edit(db_file):
+        with h5py.File(db_file, "a") as f:
+            del f[node].attrs[name]
+            f[node].attrs.create(name, data, dtype=dtype)
+        if value != "opens":
+            # PyTables reads the attribute as the object, not as text.
+            with tables.open_file(db_file) as f:
+                assert getattr(f.get_node(node)._v_attrs, name) == value
+
+    _edit_data_file(saved, edit, digest)
+    with pytest.raises(ValueError, match=(
+            f"holds the attribute '{name}' of {node} as {why}: stored attributes must be of "
+            "the types the store writes")):
+        CoresetTreeServiceLG.load(saved)
+    assert not marker.exists()
     assert not list(isolated["cwd"].rglob("*.h5"))

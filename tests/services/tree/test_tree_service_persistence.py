@@ -1,12 +1,14 @@
 """Saving a tree service and loading it elsewhere: the trees, the model and
 the seen cleaning samples come back, with every data manager."""
 
+import datetime
 import json
 import pathlib
 import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from nimbrel.data.common import DataParams
@@ -82,6 +84,42 @@ def test_loaded_trees_keep_building_as_the_original_does(isolated):
     np.testing.assert_array_equal(a.buffer_node.build_indexes, b.buffer_node.build_indexes)
     with pytest.raises(ValueError, match="already built"):
         loaded.build_from_df(frame(10), verbose=0)
+
+
+# Index column names ending in "." that read as pickle opcodes. PyTables tries
+# to unpickle a text attribute ending in "." (a column's name among them):
+# most such names it keeps as text ("No.", "Qty."), some it reads as a number or
+# None ("Min.", "Kg.", "N.B."). The frame's own index (several levels, hourly
+# times with a fixed UTC offset) is not stored.
+@pytest.mark.parametrize("name, frame_index", [
+    ("No.", None), ("Qty.", None), ("e.g.", None), ("a.", None), ("Nos.", None), ("1.", None),
+    ("Min.", None), ("Kg.", None), ("N.B.", None), ("Gross pay.", None),
+    ("No.", "levels"), ("e.g.", "hourly"),
+])
+def test_index_columns_named_like_pickles_save_load_and_build_on(isolated, name, frame_index):
+    def rows(n, seed, start):
+        out = frame(n, seed=seed)
+        out.insert(0, name, np.arange(start, start + n))
+        if frame_index == "levels":
+            out.index = pd.MultiIndex.from_arrays([np.arange(n) % 3, np.arange(n)], names=["a.", "No."])
+        elif frame_index == "hourly":
+            out.index = pd.date_range("2024-03-01", periods=n, freq="h", name="Qty.",
+                                      tz=datetime.timezone(datetime.timedelta(hours=-3, minutes=-30)))
+        return out
+
+    service = lg(chunk_size=500, data_params={"target": {"name": "y"}, "index": {"name": name}})
+    service.build_from_df(rows(1300, 2, 10_000), verbose=0)
+    loaded = CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))
+    for level in (0, 1):
+        np.testing.assert_array_equal(loaded.get_coreset(level=level)["ind"],
+                                      service.get_coreset(level=level)["ind"])
+    # The loaded service writes to its data file, and its save loads again.
+    for built in (service, loaded):
+        built.partial_build_from_df(rows(900, 3, 20_000), verbose=0)
+    again = CoresetTreeServiceLG.load(loaded.save(isolated["tmp"] / "again"))
+    for level in (0, 1):
+        np.testing.assert_array_equal(again.get_coreset(level=level)["ind"],
+                                      service.get_coreset(level=level)["ind"])
 
 
 LOAD_AND_READ = """
