@@ -278,7 +278,8 @@ class TreeBuilder:
         stream = itertools.chain([first], stream)
         if not self.trees:
             self._make_trees(self._resolve_sizes(first))
-        if self._single_chunk_rows is not None and chunk_by is None:
+        # (A builder pickled before this attribute existed has none.)
+        if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
             stream = self._watch_single_chunk(stream)
 
         _, executor = get_parallel_executor(n_jobs)
