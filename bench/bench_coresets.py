@@ -312,37 +312,47 @@ def main(argv=None):
          for r in cleaning_rows]))
     print(f"\n(quality and cleaning: {time.perf_counter() - t0:.0f} s)\n")
 
-    one, many = run_child(args, 1), run_child(args, cpus)
+    # On one CPU there is one setting: its figures fill both columns of the
+    # CSV files and one of the tables.
+    one = run_child(args, 1)
+    many = run_child(args, cpus) if cpus > 1 else one
     builds = side_by_side(one["builds"], many["builds"], ("family", "dataset", "coreset"),
                           ("build_s", "fit_coreset_s", "fit_all_s", "build_peak_mb"))
     sens = side_by_side(one["sensitivities"], many["sensitivities"], ("function", "n"),
                         ("ours_rows_per_s", "numpy_rows_per_s", "max_rel_diff"))
-    t1, tn = "1 thread", f"{cpus} threads"
-    print(f"### Speed and memory: a {SPEED_FRACTION:.0%} coreset, {t1} and {tn}\n")
+    shown = [("1 thread", "_1")] + ([(f"{cpus} threads", "_all")] if cpus > 1 else [])
+    named = " and ".join(label for label, _ in shown)
+
+    def per_setting(title, cell):
+        """One column per thread setting: headers, and the cells of a row."""
+        return ([f"{title}, {label}" for label, _ in shown],
+                lambda r: [cell(r, suffix) for _, suffix in shown])
+
+    def saving(r, s):
+        return f"{r['fit_all_s' + s] / (r['build_s' + s] + r['fit_coreset_s' + s]):.1f}x"
+
+    columns = [per_setting("build s", lambda r, s: f"{r['build_s' + s]:.3f}"),
+               per_setting("fit on coreset s", lambda r, s: f"{r['fit_coreset_s' + s]:.3f}"),
+               per_setting("fit on all rows s", lambda r, s: f"{r['fit_all_s' + s]:.2f}"),
+               per_setting("saving", saving)]
+    print(f"### Speed and memory: a {SPEED_FRACTION:.0%} coreset, {named}\n")
     print("Fit: the scikit-learn estimator with its defaults on all rows, weighted on the "
           "coreset. Saving: fit on all rows over build + fit on the coreset. Peak: the "
           "resident memory a build adds above the data.\n")
     print(markdown(
-        ["family", "n x d", "input MB", "coreset", f"build s, {t1}", f"build s, {tn}",
-         f"fit on coreset s, {t1}", f"fit on coreset s, {tn}", f"fit on all rows s, {t1}",
-         f"fit on all rows s, {tn}", f"saving, {t1}", f"saving, {tn}", "build peak MB"],
+        ["family", "n x d", "input MB", "coreset", *[h for heads, _ in columns for h in heads],
+         "build peak MB"],
         [[r["family"], f"{r['n']:,} x {r['d']}", f"{r['input_mb']:.0f}", r["coreset"],
-          f"{r['build_s_1']:.3f}", f"{r['build_s_all']:.3f}",
-          f"{r['fit_coreset_s_1']:.3f}", f"{r['fit_coreset_s_all']:.3f}",
-          f"{r['fit_all_s_1']:.2f}", f"{r['fit_all_s_all']:.2f}",
-          f"{r['fit_all_s_1'] / (r['build_s_1'] + r['fit_coreset_s_1']):.1f}x",
-          f"{r['fit_all_s_all'] / (r['build_s_all'] + r['fit_coreset_s_all']):.1f}x",
+          *[c for _, cells in columns for c in cells(r)],
           f"{max(r['build_peak_mb_1'], r['build_peak_mb_all']):.0f}"] for r in builds]))
-    print(f"\n### Sensitivity functions: million rows per second, {t1} and {tn}\n")
+    columns = [per_setting("compiled", lambda r, s: f"{r['ours_rows_per_s' + s] / 1e6:.2f}"),
+               per_setting("numpy", lambda r, s: f"{r['numpy_rows_per_s' + s] / 1e6:.2f}"),
+               per_setting("compiled / numpy", lambda r, s: (
+                   f"{r['ours_rows_per_s' + s] / r['numpy_rows_per_s' + s]:.1f}x"))]
+    print(f"\n### Sensitivity functions: million rows per second, {named}\n")
     print(markdown(
-        ["function", "n x d", f"compiled, {t1}", f"compiled, {tn}", f"numpy, {t1}",
-         f"numpy, {tn}", f"compiled / numpy, {t1}", f"compiled / numpy, {tn}",
-         "max rel diff"],
-        [[r["function"], f"{r['n']:,} x {r['d']}",
-          f"{r['ours_rows_per_s_1'] / 1e6:.2f}", f"{r['ours_rows_per_s_all'] / 1e6:.2f}",
-          f"{r['numpy_rows_per_s_1'] / 1e6:.2f}", f"{r['numpy_rows_per_s_all'] / 1e6:.2f}",
-          f"{r['ours_rows_per_s_1'] / r['numpy_rows_per_s_1']:.1f}x",
-          f"{r['ours_rows_per_s_all'] / r['numpy_rows_per_s_all']:.1f}x",
+        ["function", "n x d", *[h for heads, _ in columns for h in heads], "max rel diff"],
+        [[r["function"], f"{r['n']:,} x {r['d']}", *[c for _, cells in columns for c in cells(r)],
           f"{r['max_rel_diff_all']:.1e}"] for r in sens]))
 
     write_csv(results / "quality.csv", quality_rows)

@@ -51,8 +51,16 @@ def run(threads):
 
 def main():
     cpus = len(os.sched_getaffinity(0))
-    results = [run(1), run(cpus)]
     print("sensitivity_lightweight, median of 15 (X.sum() as one read of the data)")
+    if cpus == 1:
+        # One CPU: there is no second setting to compare with.
+        results = run(1)
+        print(f"{'shape':>12} {'1 thread':>10} {'one read':>9}")
+        for key in [k for k in results if k != "threads"]:
+            one = results[key]
+            print(f"{key:>12} {one['seconds'] * 1e3:8.2f}ms {one['read'] * 1e3:7.2f}ms")
+        return
+    results = [run(1), run(cpus)]
     print(f"{'shape':>12} {'1 thread':>10} {f'{cpus} threads':>11} {'ratio':>6} "
           f"{'one read':>9} {'same bits':>9}")
     for key in [k for k in results[0] if k != "threads"]:

@@ -17,8 +17,8 @@ def read(path):
 
 
 def test_quick_run_on_tiny_sizes(tmp_path, one_cpu):
-    # Pinned to one CPU, so that both thread settings run single-threaded:
-    # seconds even on a busy machine.
+    # Pinned to one CPU, so that it runs single-threaded: seconds even on a
+    # busy machine.
     run = subprocess.run(
         [sys.executable, str(SCRIPT), "--quick", "--scale", "0.01", "--no-plots",
          "--results", str(tmp_path)],
@@ -40,7 +40,8 @@ def test_quick_run_on_tiny_sizes(tmp_path, one_cpu):
         assert 0 < int(r["distinct_rows"]) <= int(r["draws"])
     assert {r["family"] for r in quality} >= {"k-means", "linear regression", "PCA"}
 
-    # Every coreset class is timed, with both thread settings.
+    # Every coreset class is timed; the CSV files keep a column per thread
+    # setting, both filled by the one setting there is on one CPU.
     speed = read(tmp_path / "speed.csv")
     assert {(r["family"], r["dataset"], r["coreset"]) for r in speed} == pairs
     for r in speed:
@@ -55,3 +56,7 @@ def test_quick_run_on_tiny_sizes(tmp_path, one_cpu):
 
     for family in {r["family"] for r in quality}:
         assert f"### {family}:" in run.stdout
+    # On one CPU the tables have one thread setting, named once, in the singular.
+    assert "1 threads" not in run.stdout
+    assert "### Speed and memory: a 1% coreset, 1 thread\n" in run.stdout
+    assert "| build s, 1 thread |" in run.stdout and "build s, 1 thread | build s" not in run.stdout

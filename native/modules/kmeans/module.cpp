@@ -19,13 +19,47 @@ const char* const kIntro =
     "chosen by weighted k-means++ (kmeans_plusplus_w) and, for a model it creates,\n"
     "runs k-means once from them.";
 
-py::object init(const ClassRef& cls, const Args& a) {
+const char* const kCleaningAlgorithm = "practical";
+
+// The sensitivity the caller asked of the cleaning tree, or None: from the
+// "cleaning" entry of a dict by usage, else from the parameters given for
+// every tree.  A record's algorithm counts as asked only where it differs
+// from its class's default (a record made without one carries that default).
+py::object asked_cleaning_algorithm(const Imports& d, py::handle coreset_params) {
+    py::object given = py::reinterpret_borrow<py::object>(coreset_params);
+    if (py::isinstance<py::dict>(given) && py::len(given) > 0) {
+        bool by_usage = true;
+        for (py::handle key : given) {
+            by_usage = by_usage && (compare(key, py::str("training"), Py_EQ) ||
+                                    compare(key, py::str("cleaning"), Py_EQ));
+        }
+        if (by_usage) given = given.attr("get")("cleaning");
+    }
+    if (py::isinstance<py::dict>(given)) return given.attr("get")("algorithm");
+    if (!py::isinstance(given, d["CoresetParams"])) return py::none();
+    py::object algorithm = py::getattr(given, "algorithm", py::none());
+    py::object fallback = py::getattr(py::type::handle_of(given), "algorithm", py::none());
+    if (algorithm.is_none() || compare(algorithm, fallback, Py_EQ)) return py::none();
+    return algorithm;
+}
+
+py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
     py::object self = a["self"];
     super(cls, self).attr("__init__")(**sc::base_keywords(a, sc::kBaseOrder));
     // The base's own form of `optimized_for`, not the argument.
     if (!self.attr("optimized_for").contains("cleaning")) return py::none();
+    py::object asked = asked_cleaning_algorithm(d, a["coreset_params"]);
+    if (!asked.is_none() && !compare(asked, py::str(kCleaningAlgorithm), Py_EQ)) {
+        // Level 3: past the constructor's two wrappers (the one that records
+        // its arguments for printing, and telemetry), to the caller's line.
+        warn(format("The cleaning tree of CoresetTreeServiceKMeans computes its coresets with "
+                    "the '{}' sensitivity for the service's k={} clusters; the algorithm {} in "
+                    "coreset_params is not used for cleaning.",
+                    kCleaningAlgorithm, a["k"], nimbrel::repr(asked)),
+             PyExc_UserWarning, 3);
+    }
     py::object cleaning = self.attr("coreset_params")["cleaning"];
-    cleaning.attr("algorithm") = py::str("practical");
+    cleaning.attr("algorithm") = py::str(kCleaningAlgorithm);
     cleaning.attr("k") = a["k"];
     // Saved with the service's parameters: a loaded cleaning tree gets it back.
     self.attr("params")["k"] = a["k"];
@@ -77,7 +111,7 @@ void start(py::module_& m) {
         .attr("model_cls", m.attr("KMeans"))
         .attr("_data_tuning_params_cls", m.attr("DataTuningParams"))
         .method(sc::tree_init_signature(spec, py::none()),
-                [cls](const Args& a) { return init(cls, a); },
+                [d, cls](const Args& a) { return init(*d, cls, a); },
                 sc::tree_init_doc(spec).c_str(), {m.attr("telemetry")})
         .method(Signature("_fit_internal")
                     .arg("self")

@@ -5,11 +5,13 @@ service end to end (built in chunks, fitted, saved and loaded in a fresh
 process)."""
 
 import collections
+import contextlib
 import inspect
 import json
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -534,7 +536,10 @@ def test_dtc_model_warning_is_about_classifiers():
     ({"optimized_for": "cleaning"}, ("practical", 8), 8),
 ])
 def test_kmeans_cleaning_tree_takes_practical_with_k(kw, cleaning, k):
-    service = CoresetTreeServiceKMeans(**kw)
+    replaced = cleaning is not None and "coreset_params" in kw
+    with (pytest.warns(UserWarning, match="not used for cleaning") if replaced
+          else contextlib.nullcontext()):
+        service = CoresetTreeServiceKMeans(**kw)
     training = service.coreset_params["training"]
     assert training.algorithm == kw.get("coreset_params", {}).get("algorithm", "lightweight")
     assert training.k == 8
@@ -545,6 +550,57 @@ def test_kmeans_cleaning_tree_takes_practical_with_k(kw, cleaning, k):
     else:
         assert (record.algorithm, record.k) == cleaning
         assert service.params["k"] == k
+
+
+_BOTH = ["training", "cleaning"]
+
+
+@pytest.mark.parametrize("optimized_for, coreset_params, replaced", [
+    (_BOTH, {"algorithm": "lightweight_per_feature"}, "lightweight_per_feature"),
+    ("cleaning", {"cleaning": {"algorithm": "offline", "k": 3}}, "offline"),
+    (_BOTH, {"training": {"algorithm": "offline"}, "cleaning": {"algorithm": "lightweight"}},
+     "lightweight"),
+    (_BOTH, CoresetParamsKMeans(algorithm="lightweight_per_feature"), "lightweight_per_feature"),
+    ("cleaning", {"cleaning": CoresetParamsKMeans(algorithm="offline")}, "offline"),
+    # Nothing the caller asked of the cleaning tree is replaced.
+    (_BOTH, None, None),
+    (_BOTH, {"random_state": 0}, None),
+    (_BOTH, {"algorithm": "practical"}, None),
+    (_BOTH, {"training": {"algorithm": "offline"}}, None),
+    (_BOTH, CoresetParamsKMeans(random_state=0), None),   # the record's own default
+    ("training", {"algorithm": "lightweight_per_feature"}, None),   # no cleaning tree
+])
+def test_kmeans_cleaning_algorithm_replaced_only_with_a_warning(optimized_for, coreset_params,
+                                                                 replaced):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        service = CoresetTreeServiceKMeans(optimized_for=optimized_for, k=5,
+                                           coreset_params=coreset_params)
+    if "cleaning" in optimized_for:
+        assert service.coreset_params["cleaning"].algorithm == "practical"
+    if replaced is None:
+        assert [str(w.message) for w in caught] == []
+        return
+    assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, (
+        "The cleaning tree of CoresetTreeServiceKMeans computes its coresets with the "
+        f"'practical' sensitivity for the service's k=5 clusters; the algorithm '{replaced}' "
+        "in coreset_params is not used for cleaning."))]
+    # Shown at the caller's line.
+    assert caught[0].filename == __file__
+
+
+def test_a_loaded_kmeans_service_does_not_warn_again(isolated):
+    X = data_of("KMeans")[0][:600]
+    with pytest.warns(UserWarning, match="not used for cleaning"):
+        service = CoresetTreeServiceKMeans(optimized_for=_BOTH, chunk_size=200,
+                                           coreset_params={"algorithm": "offline"})
+    service.build(X, verbose=0)
+    saved = service.save(isolated["tmp"] / "saves")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        loaded = CoresetTreeServiceKMeans.load(saved)
+    assert loaded.coreset_params["training"].algorithm == "offline"
+    assert loaded.coreset_params["cleaning"].algorithm == "practical"
 
 
 @pytest.fixture

@@ -1,8 +1,10 @@
 """Building a tree service: the trees' shape over files, frames and arrays,
 partial builds, the build rules, threads and progress output."""
 
+import itertools
 import pathlib
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -528,3 +530,48 @@ def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
     # Rows with targets added later make the coreset.
     service.partial_build_from_df(frame(300, seed=1), verbose=0)
     assert len(service.get_coreset()["ind"]) > 0
+
+
+def _sizing_warnings(caught):
+    return [str(w.message) for w in caught if "chunk_size" in str(w.message)]
+
+
+@pytest.mark.parametrize("sizes, kw, partial, warned", [
+    # The first file's 20 rows stand for the whole: one chunk per build, and
+    # the 300 rows after them pass ten times that.
+    ([20, 300], {}, [], "the first data read"),
+    ([20, 300, 300], {}, [], "the first data read"),        # once per build
+    ([20, 150], {}, [], None),                               # within ten times
+    ([20], {}, [300], "the first data read"),                # a partial build holds its rows too
+    ([20, 300], {"n_instances": 25}, [], "(n_instances)"),
+    ([20, 300], {"n_instances": 1000}, [], None),
+    ([20, 300], {"chunk_size": -1}, [], None),                # asked for: no warning
+    ([20, 300], {"chunk_size": 100}, [], None),
+])
+def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated, sizes, kw,
+                                                                        partial, warned):
+    rng = np.random.default_rng(0)
+    folder = isolated["cwd"] / "data"
+    folder.mkdir()
+    for i, n in enumerate(sizes):
+        pd.DataFrame(rng.normal(size=(n, 3)), columns=list("abc")).to_csv(
+            folder / f"part{i}.csv", index=False)
+    service = CoresetTreeServiceKMeans(optimized_for="training", **kw)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        service.build_from_file(str(folder), verbose=0)
+        for n in partial:
+            service.partial_build(rng.normal(size=(n, 3)), verbose=0)
+    found = _sizing_warnings(caught)
+    if warned is None:
+        assert found == []
+        return
+    assert service.chunk_size is None and service._builder.chunk_size == -1
+    expected = kw.get("n_instances", sizes[0])
+    # Warned as the rows pass the mark, not at the end of the build.
+    rows = next(n for n in itertools.accumulate(partial or sizes) if n > 10 * expected)
+    assert len(found) == 1, found
+    assert found[0].startswith(f"This build has read {rows:,} rows, more than 10 times the "
+                               f"{expected:,} rows the chunk size was chosen for")
+    assert warned in found[0]
+    assert "Give n_instances (the total number of rows) or chunk_size" in found[0]

@@ -110,7 +110,9 @@ std::string tree_doc(const std::string& intro, const TreeInit& spec,
     } else if (spec.k) {
         text +=
             " and \"k\"\n"
-            "    (the clusters of the \"practical\" and \"offline\" sensitivities).\n";
+            "    (the clusters of the \"practical\" and \"offline\" sensitivities). The\n"
+            "    cleaning tree always uses \"practical\" with the service's k: an\n"
+            "    \"algorithm\" given for it is replaced, with a warning.\n";
     } else {
         text += ".\n";
     }

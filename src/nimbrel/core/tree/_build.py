@@ -35,7 +35,7 @@ from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import Dataset
 from nimbrel.records import SampleParams, SampleParamsClassification
-from nimbrel.utils import colored, localtime
+from nimbrel.utils import colored, localtime, user_warning
 
 __all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION", "distinct_labels"]
 
@@ -49,6 +49,10 @@ _MIN_CHUNK = 10_000
 _CHUNKS_PER_DATA = 32
 _MIN_NODE = 1000
 _ROWS_PER_FEATURE = 20
+# A build whose chunk size the sizing set to -1 (one chunk per build: its rows
+# all held at once) warns when it reads more than this many times the rows
+# that sizing was made for.
+_SINGLE_CHUNK_OVERRUN = 10
 
 
 def _count_in(run, values):
@@ -146,6 +150,8 @@ class TreeBuilder:
         # made when a chunk's values do not all follow those of the leaves
         # before it.
         self._leaf_idxs = None
+        # The rows the sizing expected, when it chose one chunk per build.
+        self._single_chunk_rows = None
 
     @property
     def data_manager(self):
@@ -180,6 +186,7 @@ class TreeBuilder:
             chunk = max(1, chunk)
             if n_instances <= chunk:
                 chunk = -1
+                self._single_chunk_rows = n_instances
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
             n_classes = distinct_labels(first.y)
@@ -271,6 +278,9 @@ class TreeBuilder:
         stream = itertools.chain([first], stream)
         if not self.trees:
             self._make_trees(self._resolve_sizes(first))
+        # (A builder pickled before this attribute existed has none.)
+        if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
+            stream = self._watch_single_chunk(stream)
 
         _, executor = get_parallel_executor(n_jobs)
         chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
@@ -306,6 +316,27 @@ class TreeBuilder:
                 self.data_manager.commit()
                 self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
+
+    def _watch_single_chunk(self, stream):
+        """`stream`, warning once when its rows pass many times the estimate
+        that made the sizing choose one chunk per build: the first data read
+        (or `n_instances`) stands for the whole, and a build of one chunk
+        holds every row it reads in memory."""
+        expected = self._single_chunk_rows
+        read = 0
+        for ds in stream:
+            read += n_rows(ds)
+            if expected is not None and read > _SINGLE_CHUNK_OVERRUN * expected:
+                source = ("n_instances" if self.n_instances
+                          else "the first data read, as n_instances was not given")
+                user_warning(
+                    f"This build has read {read:,} rows, more than {_SINGLE_CHUNK_OVERRUN} times "
+                    f"the {expected:,} rows the chunk size was chosen for ({source}). For so "
+                    f"few rows it chose chunk_size -1, one coreset over the whole build, which "
+                    f"holds every row of the build in memory. Give n_instances (the total "
+                    f"number of rows) or chunk_size to build in chunks.")
+                expected = None
+            yield ds
 
     def _labels_of_one_kind(self, stream):
         """The datasets of `stream`, each refused before it is chunked when
