@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <optional>
 
 namespace nimbrel::mixin {
 namespace {
@@ -685,6 +686,16 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     const PendingFile pending = write_pending(preprocessing_file, text, 0666);
     py::object reported;
     try {
+        // Writers of one pair take turns from the estimator's rename to the
+        // preprocessing file's: two saves at once would otherwise leave the
+        // estimator of one beside the preprocessing file of the other, a pair
+        // no load takes.  The lock is on the preprocessing file, the one file
+        // every writer of the pair names (models/est and models/est.json share
+        // it); it is the kernel's, so a writer killed while holding it lets
+        // the next one in.  A preprocessing "file" that is a device or pipe
+        // was written in place already: there is no pair to keep whole.
+        std::optional<FileLock> turn;
+        if (pending.temp) turn.emplace(pending.target, 0666);
         py::object saved = built[0].attr("save")(a["file"], "as_json"_a = a["as_json"],
                                                  "return_filepath"_a = true,
                                                  "preprocessing_sha256"_a = digest);
@@ -695,11 +706,14 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
                   format("The preprocessing file {} would replace the estimator file saved there",
                          str(preprocessing_file)));
         }
+        commit_pending(pending);
     } catch (...) {
         discard_pending(pending);
         throw;
     }
-    commit_pending(pending);
+    // The estimator's save made its own rename durable; this makes the
+    // preprocessing file's so, before the save reports success.
+    d["fsync_dir"](os_path.attr("dirname")(pending.target));
     print_line("Saved");
     if (a.truthy("return_filepaths")) {
         return py::make_tuple(built[0], built[1], reported, preprocessing_file);
@@ -862,8 +876,10 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
              "Build an estimator (`estimator_params`: keywords of get_estimator; `n_jobs`\n"
              "as there), save it to `file` and its preprocessing beside it as <file without\n"
              "its suffix>_preprocessing.json.  Estimators are written as JSON only: `as_json`\n"
-             "must stay True.  Returns (estimator, preprocessing), with `return_filepaths`\n"
-             "also both paths.",
+             "must stay True.  Saves of one pair by several processes or threads take turns\n"
+             "through the lock file <preprocessing file>.lock beside it, so the pair left is\n"
+             "one save's.  Returns (estimator, preprocessing), with `return_filepaths` also\n"
+             "both paths.",
              {telemetry});
     b.method(Signature("load_estimator")
                  .arg("self")

@@ -42,7 +42,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.estimator", {"SensitivityEstimatorBase", "SensitivityEstimatorUnified",
                                          "SensitivityEstimatorLightweight"})
         .from("nimbrel.data.data_auto_processor", {"preprocess_data_ohe"})
-        .from("nimbrel.data.storage.atomic", {"remove_strays"})
+        .from("nimbrel.data.storage.atomic", {"remove_strays", "fsync_dir"})
         .from("nimbrel.data.helpers", {"json_from_file"})
         .from("nimbrel.services.coreset_tree._base", {"calc_blas_limits"})
         .keep("open", import_attr("builtins", "open"))

@@ -15,7 +15,6 @@ void start(py::module_& m) {
     start.from("typing", {"Optional"})
         .keep("module", m)
         .keep("os", import("os"))
-        .keep("fcntl", import("fcntl"))
         .keep("os_path", import_attr("os", "path"))
         .keep("ConfigParser", import_attr("configparser", "ConfigParser"))
         .keep("Mapping", import_attr("collections.abc", "Mapping"))

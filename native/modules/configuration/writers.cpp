@@ -94,8 +94,10 @@ void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
                      [d](const Args& a) -> py::object {
                          // What cannot be written is refused before the disk is touched.
                          parameter_text(a["section_name"], a["param_name"], a["param_value"]);
-                         // The lock guards the file itself, whichever link leads to it.
-                         const FileLock lock(*d, (*d)["os_path"].attr("realpath")(a["file_path"]));
+                         // The lock guards the file itself, whichever link leads to it;
+                         // owner-only, as the configuration file it guards.
+                         const FileLock lock((*d)["os_path"].attr("realpath")(a["file_path"]),
+                                             kConfigFileMode);
                          py::list lines = set_parameter(*d, read_lines(*d, a["file_path"]),
                                                         a["section_name"], a["param_name"],
                                                         a["param_value"]);

@@ -1,5 +1,5 @@
 // What the configuration writers share beyond the module's declarations: the
-// checked text of one parameter and the lock that serialises updates of one file.
+// checked text of one parameter.
 #pragma once
 
 #include "configuration.hpp"
@@ -19,20 +19,5 @@ struct ParameterText {
     py::str value;
 };
 ParameterText parameter_text(py::handle section, py::handle name, py::handle value);
-
-// An exclusive lock on "<target>.lock", held from construction to destruction.
-// Every update of `target` (a resolved path) takes it around its read, change and
-// replace, so updates of different parameters never undo one another.
-class FileLock {
-public:
-    FileLock(const Imports& d, py::handle target);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    py::object close_;
-    py::object fd_;
-};
 
 }  // namespace nimbrel::configuration

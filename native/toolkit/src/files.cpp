@@ -180,4 +180,50 @@ void replace_file(py::handle path, py::handle data, int new_file_mode) {
     commit_pending(write_pending(path, data, new_file_mode));
 }
 
+FileLock::FileLock(py::handle target, int new_file_mode) {
+    const py::object os = import("os");
+    // The lock file stays once made: a writer waiting for the lock holds it open,
+    // and a new file under the same name would let the next writer in beside it.
+    const py::object path = py::reinterpret_borrow<py::object>(target) + py::str(".lock");
+    py::object fd;
+    try {
+        fd = os.attr("open")(path, os.attr("O_RDWR") | os.attr("O_CREAT"), new_file_mode);
+    } catch (py::error_already_set& e) {
+        // Another user's lock file, which this one may not write: flock takes a
+        // descriptor open for reading as well, and the files it guards may still
+        // be this user's to replace.
+        if (!e.matches(PyExc_PermissionError)) throw;
+        try {
+            fd = os.attr("open")(path, os.attr("O_RDONLY"));
+        } catch (py::error_already_set&) {
+            throw e;
+        }
+    }
+    try {
+        // Made by a privileged writer, the lock file would otherwise shut the
+        // owner of the file it guards out of every later write.
+        if (truthy(os.attr("path").attr("isfile")(target))) take_owner(fd, os.attr("stat")(target));
+        // Waits with the GIL released; an interrupted wait is resumed.
+        const py::object fcntl = import("fcntl");
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    fd_ = fd;
+}
+
+FileLock::~FileLock() {
+    // Closing the descriptor releases the lock.
+    try {
+        import("os").attr("close")(fd_);
+    } catch (py::error_already_set&) {
+        // Nothing is left to undo: the descriptor is gone either way.
+    }
+}
+
 }  // namespace nimbrel

@@ -159,6 +159,81 @@ def test_a_save_killed_at_a_rename_never_loads_a_mixed_pair(isolated, tmp_path, 
     _load(target)
 
 
+# One of two writers saving to <target>/est.json at once. Each first saves its
+# pair to <own>, then waits for its turn on the marker files in <signals>:
+# writer "a" stops right after the rename that puts its estimator in place
+# (announcing "a-between") until writer "b" has either finished its whole save
+# ("b-done") or is waiting to take its turn ("b-waiting", when it asks for the
+# lock); "b" starts its save once "a" stopped there.
+TWO_WRITERS = r"""
+import fcntl, os, sys, time
+sys.path.insert(0, sys.argv[1])
+from _tree_services import frame, lg
+role, target, own, signals = sys.argv[2:6]
+seed = {"a": 2, "b": 3}[role]
+service = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True)
+service.build_from_df(frame(3_300, seed=seed), verbose=0)
+params = {"a": dict(percent=1, random_state=1), "b": dict(percent=5, random_state=2)}[role]
+service.save_estimator(os.path.join(own, "est.json"), **params)
+
+def mark(name):
+    open(os.path.join(signals, name), "w").close()
+
+def wait_for(*names):
+    deadline = time.monotonic() + 120
+    while not any(os.path.exists(os.path.join(signals, n)) for n in names):
+        assert time.monotonic() < deadline, f"{role} waited in vain for {names}"
+        time.sleep(0.01)
+
+if role == "a":
+    replace = os.replace
+    def pausing_replace(source, dest):
+        replace(source, dest)
+        if os.path.basename(dest) == "est.json":
+            mark("a-between")
+            wait_for("b-done", "b-waiting")
+    os.replace = pausing_replace
+else:
+    flock = fcntl.flock
+    def announcing_flock(fd, op):
+        mark("b-waiting")
+        return flock(fd, op)
+    fcntl.flock = announcing_flock
+    wait_for("a-between")
+service.save_estimator(os.path.join(target, "est.json"), **params)
+mark(f"{role}-done")
+"""
+
+
+def test_two_writers_of_one_pair_at_once_leave_one_whole_pair(isolated, tmp_path):
+    # Without turns, "b" saves its whole pair while "a" is between its two
+    # renames, and "a" then puts its preprocessing file beside b's estimator:
+    # both saves succeed and the pair left loads for neither.
+    target, signals = tmp_path / "target", tmp_path / "signals"
+    own = {role: tmp_path / role for role in "ab"}
+    for path in (target, signals, *own.values()):
+        path.mkdir()
+    writers = {role: subprocess.Popen(
+        [sys.executable, "-c", TWO_WRITERS, str(HERE), role, str(target), str(own[role]),
+         str(signals)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for role in "ab"}
+    for role, proc in writers.items():
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, f"{role}: {err}"
+    assert _pair(own["a"])["est_preprocessing.json"] != _pair(own["b"])["est_preprocessing.json"]
+    # "b" took its turn after "a": its pair is the one left, whole.
+    estimator, prep = _load(target)
+    assert _pair(target) == _pair(own["b"])
+    assert (estimator.to_dict(), prep) == (_load(own["b"])[0].to_dict(), _load(own["b"])[1])
+    assert _hidden(target) == []
+
+    # The lock file stays; later saves and loads go on beside it.
+    assert (target / "est_preprocessing.json.lock").exists()
+    service = _service()
+    service.save_estimator(target / "est.json", **LATER)
+    _load(target)
+
+
 def test_pairs_are_refused_only_when_the_estimator_names_another_preprocessing_file(
         isolated, tmp_path):
     service = _service()

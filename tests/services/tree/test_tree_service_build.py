@@ -516,6 +516,98 @@ def test_chunk_by_naming_no_column_is_refused(empty):
                              optimized_for="training")
 
 
+# Runs of 200 rows (chunks of 100): "shop" text with gaps (None), "sales"
+# numbers and "day" dates with gaps, "kind" text without; each run is a chunk
+# value of its own.
+_SHOPS = ["a", None, "b", "c", None, "d"]
+_SALES = [1.0, np.nan, 2.0, 3.0, np.nan, 4.0]
+_DAYS = [pd.Timestamp(2024, 1, d) if d else pd.NaT for d in (1, 0, 2, 3, 0, 4)]
+_KINDS = ["x", "x", "y", "y", "x", "y"]
+_FEATURES = {"target": {"name": "y"}, "features": [{"name": f"f{i}"} for i in range(4)]}
+
+
+def _runs(*values):
+    return pd.Series(values).repeat(200).to_numpy()
+
+
+def _keys(chunk_by, at):
+    columns = {"shop": _SHOPS[at], "sales": _SALES[at], "day": _DAYS[at], "kind": _KINDS[at]}
+    if isinstance(chunk_by, str):
+        return columns[chunk_by]
+    return tuple(columns[c] for c in chunk_by)
+
+
+@pytest.mark.parametrize("chunk_by", [
+    "shop", ["kind", "shop"], ["shop", "kind"], "sales", ["kind", "sales"], "day",
+], ids=["text", "text-in-a-list", "text-first-in-a-list", "numbers", "numbers-in-a-list",
+        "dates"])
+@pytest.mark.parametrize("partial", [False, True], ids=["build", "partial-build"])
+def test_missing_chunk_by_values_are_a_chunk_value_of_their_own(chunk_by, partial, tmp_path):
+    data = frame(1200).assign(shop=_runs(*_SHOPS), sales=_runs(*_SALES), day=_runs(*_DAYS),
+                              kind=_runs(*_KINDS))
+    service = lg(chunk_size=100, chunk_by=chunk_by, data_params=_FEATURES)
+    assert service.build_from_df_insights(data)["n_leaves"] == 12
+    if partial:
+        service.partial_build_from_df(data[:600], verbose=0)
+        service.partial_build_from_df(data[600:], verbose=0)
+    else:
+        service.build_from_df(data, verbose=0)
+    # A value with a gap (in any of its columns) has no place in the order of
+    # the values: its leaves have no sequence range, as for numbers alone.
+    expected = []
+    for at in range(6):
+        key = _keys(chunk_by, at)
+        gap = pd.isna(pd.Series(key if isinstance(key, tuple) else [key])).any()
+        expected += [(None, None) if gap else (key, key)] * 2
+    for loaded in (service, type(service).load(service.save(tmp_path / "saves"))):
+        leaves = loaded.trees[0].tree[0]
+        assert [(leaf.seq_from, leaf.seq_to) for leaf in leaves] == expected
+        assert [len(leaf.build_indexes) for leaf in leaves] == [100] * 12
+        assert sum(loaded.get_coreset(level=0)["n_represents"].values()) == 1200
+        # Ranges of sequence values take the rows of the values inside them.
+        placed = [key for key, _ in expected[::2] if key is not None]
+        inside = loaded.get_coreset(level=0, seq_from=placed[1], seq_to=placed[2])
+        assert sum(inside["n_represents"].values()) == 400
+
+
+@pytest.mark.parametrize("chunk_by, column", [
+    ("mixed", "mixed"), (["kind", "mixed"], "mixed"), (["mixed", "kind"], "mixed"),
+], ids=["alone", "in-a-list", "first-in-a-list"])
+def test_a_chunk_by_column_mixing_numbers_and_text_is_refused_before_the_build(chunk_by, column):
+    data = frame(1200).assign(mixed=_runs(1, "a", 2, None, "b", 3), kind=_runs(*_KINDS))
+    service = lg(chunk_size=100, chunk_by=chunk_by)
+    message = (rf"^The chunk_by column '{column}' holds values of different types \(number, "
+               r"text\), here or across builds: sequence values must have an order; give every "
+               r"value the same type \(say, all text\)$")
+    with pytest.raises(ValueError, match=message):
+        service.build_from_df(data, verbose=0)
+    assert not service.trees or service.trees[0].n_leaves == 0
+
+    # Text after numbers in a later build: refused before it is stored, and
+    # the leaves built go on. (The chunk_by columns are no features here: a
+    # feature that turns to text is refused for that.)
+    service = lg(chunk_size=100, chunk_by=chunk_by, data_params=_FEATURES)
+    service.partial_build_from_df(data[:200], verbose=0)
+    with pytest.raises(ValueError, match=message):
+        service.partial_build_from_df(data[200:400], verbose=0)
+    assert service.trees[0].n_leaves == 2
+    service.partial_build_from_df(data[400:600].assign(mixed=5), verbose=0)
+    assert service.trees[0].n_leaves == 4
+    assert sum(service.get_coreset(level=0)["n_represents"].values()) == 400
+
+
+def test_build_sequence_values_of_another_type_are_refused_before_they_are_stored():
+    service = lg(chunk_size=100, chunk_by="every_build", data_params=_FEATURES)
+    data = frame(400)
+    service.partial_build_from_df(data[:200], seq=1, verbose=0)
+    with pytest.raises(ValueError, match=r"^The sequence value \(seq\) of every build holds "
+                                         r"values of different types \(number, text\)"):
+        service.partial_build_from_df(data[200:], seq="b", verbose=0)
+    assert service.trees[0].n_leaves == 2
+    service.partial_build_from_df(data[200:], seq=2, verbose=0)
+    assert [n.seq_from for n in service.trees[0].tree[0]] == [1, 1, 2, 2]
+
+
 @pytest.mark.parametrize("partial", [False, True], ids=["build", "partial-build"])
 def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=100,

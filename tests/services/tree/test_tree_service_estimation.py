@@ -399,7 +399,9 @@ def test_a_failed_preprocessing_write_leaves_no_partial_file(small, isolated, mo
     with pytest.raises(TypeError, match="not JSON serializable"):
         small.save_estimator("est", as_json=True)
     assert pathlib.Path("est_preprocessing.json").read_bytes() == earlier
-    assert sorted(os.listdir(".")) == ["est", "est_preprocessing.json"]
+    # Beside the pair, only the lock file through which its saves take turns.
+    assert sorted(os.listdir(".")) == ["est", "est_preprocessing.json",
+                                       "est_preprocessing.json.lock"]
     with pytest.raises(TypeError):
         small.save_estimator("other", as_json=True)
     assert not pathlib.Path("other_preprocessing.json").exists()

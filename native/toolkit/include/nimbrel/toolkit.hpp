@@ -438,6 +438,23 @@ PendingFile write_pending(py::handle path, py::handle data, int new_file_mode);
 void commit_pending(const PendingFile& pending);
 void discard_pending(const PendingFile& pending) noexcept;
 
+// An exclusive lock on "<target>.lock" (`target` a resolved path), held from
+// construction to destruction: writers of `target` that each hold it around
+// their read, change and replace take turns, so none undoes or splits
+// another's write.  A new lock file is created with `new_file_mode` (less the
+// umask) and stays; the lock is the kernel's (flock), so a writer killed
+// while it holds it (kill -9 included) lets the next one in.
+class FileLock {
+public:
+    FileLock(py::handle target, int new_file_mode);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    py::object fd_;
+};
+
 // ---------------------------------------------------------------------------
 // Shapes and unpacking
 // ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
-from nimbrel.core.tree._chunks import Chunker, n_rows, take_rows
+from nimbrel.core.tree._chunks import Chunker, n_rows, seq_unplaced, take_rows
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
@@ -283,7 +283,8 @@ class TreeBuilder:
             stream = self._watch_single_chunk(stream)
 
         _, executor = get_parallel_executor(n_jobs)
-        chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None)
+        chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None,
+                          seq_check=None if chunk_by is None else self._seq_order(chunk_by))
         self._begin_batch()
         try:
             for chunk in chunker.chunks(stream):
@@ -355,6 +356,69 @@ class TreeBuilder:
                 kinds |= label_kinds(data.y)
                 check_label_kinds(kinds)
             yield data
+
+    def _seq_order(self, chunk_by):
+        """A check of each dataset's sequence values (`Chunker`'s seq_check)
+        that refuses the dataset before it is chunked when a value cannot be
+        ordered with the values before it (those of the leaves and of this
+        build): numbers against text, say. Merged nodes keep the least and
+        greatest value under them, and the first merge of such values could
+        not order them. Missing values have no place in the order and are
+        left out, in keys of several columns part by part."""
+        first = {}  # the first value seen, by key part (None for a plain value)
+
+        def take(value):
+            parts = enumerate(value) if isinstance(value, tuple) else ((None, value),)
+            for part, v in parts:
+                if seq_unplaced(v):
+                    continue
+                # As the leaves keep them (numpy's own dates would give numbers).
+                if isinstance(v, np.datetime64):
+                    v = pd.Timestamp(v)
+                elif isinstance(v, np.timedelta64):
+                    v = pd.Timedelta(v)
+                elif isinstance(v, np.generic):
+                    v = v.item()
+                ref = first.setdefault(part, v)
+                try:
+                    v <= ref  # noqa: B015 - only whether they compare
+                except TypeError:
+                    kinds = sorted({kind for x in (ref, v)
+                                    for kind in label_kinds(np.array([x], dtype=object))})
+                    raise ValueError(
+                        f"The {self._seq_source(chunk_by, part)} holds values of different "
+                        f"types ({', '.join(kinds)}), here or across builds: sequence values "
+                        "must have an order; give every value the same type (say, all text)"
+                    ) from None
+
+        for tree in self.trees[:1]:
+            for leaf in tree.tree[0] if tree.tree else []:
+                if leaf.seq_from is not None:
+                    take(leaf.seq_from)
+                    break
+
+        def check(values):
+            # Values of an array of one type (numbers, text, dates) order
+            # among themselves: its first value stands for all.
+            for value in values if values.dtype == object else values[:1]:
+                take(value)
+
+        return check
+
+    def _seq_source(self, chunk_by, part):
+        """What gives the sequence values of `chunk_by` (part `part` of a key
+        of several columns), for a message."""
+        if isinstance(chunk_by, (list, tuple)) and part is not None:
+            return f"chunk_by column {chunk_by[part]!r}"
+        if callable(chunk_by):
+            name = getattr(chunk_by, "__qualname__", None) or repr(chunk_by)
+            return f"chunk_by key of {name}"
+        if isinstance(chunk_by, str) and chunk_by == "every_build":
+            return "sequence value (seq) of every build"
+        if isinstance(chunk_by, str) and chunk_by == "seq_column":
+            seq_column = getattr(self.data_manager.data_params, "seq_column", None) or {}
+            return f"sequence column {seq_column.get('name')!r}"
+        return f"chunk_by column {chunk_by!r}"
 
     # ------------------------------------------------------------------
     # Store writes in batches

@@ -10,7 +10,7 @@ import pandas as pd
 
 from nimbrel.data.common import Dataset, concat_arrays
 
-__all__ = ["Chunker", "n_rows", "take_rows"]
+__all__ = ["Chunker", "n_rows", "take_rows", "seq_unplaced"]
 
 
 def n_rows(ds):
@@ -46,8 +46,20 @@ def _missing(v):
     return False
 
 
+def seq_unplaced(v):
+    """Whether the sequence value `v` has no place in the order of sequence
+    values: a missing value, or a key of several columns with a missing part.
+    Its rows are a chunk of their own all the same."""
+    if isinstance(v, tuple):
+        return any(_missing(x) for x in v)
+    return _missing(v)
+
+
 def _same_seq(a, b):
-    """Equal sequence values; two missing values are the same value."""
+    """Equal sequence values; two missing values are the same value, in a key
+    of several columns too."""
+    if isinstance(a, tuple) and isinstance(b, tuple):
+        return len(a) == len(b) and all(_same_seq(x, y) for x, y in zip(a, b))
     if _missing(a) or _missing(b):
         return _missing(a) and _missing(b)
     return bool(a == b)
@@ -79,12 +91,15 @@ class Chunker:
     With `by_seq`, a chunk also ends wherever the rows' sequence value
     (`Dataset.seq`) changes, a chunk size of 0 or -1 sets no other bound, and
     the rows left at the end are a chunk too: a sequence is closed when its
-    build ends.
+    build ends. `seq_check`, if given, is called with the sequence values of
+    each input item where they change (its first row's and each change's)
+    before any of its rows is chunked; it may refuse the item.
     """
 
-    def __init__(self, chunk_size, by_seq=False):
+    def __init__(self, chunk_size, by_seq=False, seq_check=None):
         self.chunk_size = int(chunk_size)
         self.by_seq = bool(by_seq)
+        self.seq_check = seq_check
         self._pieces = []
         self._held = 0
 
@@ -130,6 +145,8 @@ class Chunker:
                 raise ValueError("chunking by sequence needs the sequence value of every row")
             seq = np.asarray(ds.seq)
             bounds = [0, *_seq_changes(seq).tolist(), n]
+            if self.seq_check is not None:
+                self.seq_check(seq[bounds[:-1]])
             for start, stop in zip(bounds[:-1], bounds[1:]):
                 if self._held and not _same_seq(seq[start], last):
                     yield self.take_leftover()

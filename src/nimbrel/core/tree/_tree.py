@@ -16,6 +16,7 @@ from nimbrel._checks import check_random_state
 from nimbrel.common import class_weight_factors
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
+from nimbrel.core.tree._chunks import seq_unplaced
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree.common import TreeOptimizedFor
 
@@ -64,10 +65,15 @@ def add_counts(a, b):
 
 
 def _seq_min_max(values):
+    """The least and greatest sequence values of a chunk; (None, None) when
+    none has a place in their order (missing values, in a key of several
+    columns too), as for the chunk of a column's missing values."""
     if values is None or len(values) == 0:
         return None, None
     s = pd.Series(values)
-    s = s[~pd.isna(s)] if s.dtype != object else s[[v is not None for v in s]]
+    s = s[~pd.isna(s)]
+    if s.dtype == object and len(s) and isinstance(s.iloc[0], tuple):
+        s = s[[not seq_unplaced(v) for v in s]]
     if s.empty:
         return None, None
     lo, hi = s.min(), s.max()
