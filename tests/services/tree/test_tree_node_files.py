@@ -148,6 +148,9 @@ def test_a_finished_node_holds_no_per_row_array_on_the_heap():
 def test_maps_and_descriptors_go_with_the_arrays():
     service = _build()
     directory, = _node_directories(service)
+    # What earlier tests of this worker left to the collector must not close
+    # its descriptors inside the count.
+    gc.collect()
     fds = len(os.listdir("/proc/self/fd"))
     held = [(n.build_indexes, n.coreset) for n in _nodes(service)]
     assert len(_mapped(str(directory))) >= len(held)
