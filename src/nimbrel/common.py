@@ -158,13 +158,14 @@ class _BlasThreads:
         new = [lib for lib in ThreadpoolController().select(user_api="blas").lib_controllers
                if lib.filepath not in self._index]
         if new or self._libraries is None:
-            # The lists grow before the libraries are published: readers
-            # without the lock pair them up by position.
-            self._raw = self._raw + [_direct_calls(lib) for lib in new]
-            self._index = {**self._index, **{lib.filepath: len(known) + i
-                                            for i, lib in enumerate(new)}}
             for cls in {type(lib) for lib in new}:
                 _route_through(self, cls)
+            # The lists grow before the libraries are published: readers
+            # without the lock pair them up by position.
+            self._raw = self._raw + [(type(lib)._nimbrel_get, type(lib)._nimbrel_set)
+                                     for lib in new]
+            self._index = {**self._index, **{lib.filepath: len(known) + i
+                                            for i, lib in enumerate(new)}}
             self._libraries = known + new
         self._modules = modules
 
@@ -341,25 +342,24 @@ class _BlasThreads:
             self._outside = self._applied = None
 
 
-def _direct_calls(lib):
-    """(get, set) of `lib`'s count, straight to the library: no limit that
-    threadpoolctl itself keeps, and not routed through `_BlasThreads`."""
-    cls = type(lib)
-    get = getattr(cls, "_nimbrel_get", cls.get_num_threads)
-    # threadpoolctl from 3.8 on lets only one thread at a time set OpenBLAS's
-    # count (the others' settings are ignored); the setting itself is this.
-    set_ = getattr(cls, "_real_set_num_threads", None) or getattr(cls, "_nimbrel_set",
-                                                                   cls.set_num_threads)
-    return get, set_
+def _setter(cls):
+    """The name of the method of threadpoolctl's controller class `cls` that
+    sets the library's count. From threadpoolctl 3.8 on, `set_num_threads`
+    first decides whether the calling thread may set OpenBLAS's count at all
+    (one thread at a time, while it holds a limit) and then sets it in
+    `_real_set_num_threads`: that rule is kept, and only the setting routed."""
+    return "_real_set_num_threads" if hasattr(cls, "_real_set_num_threads") else "set_num_threads"
 
 
 def _route_through(controller, cls):
     """Route the counts that threadpoolctl's controllers of class `cls` read
     and set through `controller` (while it has no request inside, they go to
-    the library as before)."""
+    the library as before); the library's own calls stay as `_nimbrel_get`
+    and `_nimbrel_set`."""
     if "_nimbrel_get" in cls.__dict__:
         return
-    get, set_ = cls.get_num_threads, cls.set_num_threads
+    name = _setter(cls)
+    get, set_ = cls.get_num_threads, getattr(cls, name)
     cls._nimbrel_get, cls._nimbrel_set = get, set_
 
     @functools.wraps(get)
@@ -370,7 +370,8 @@ def _route_through(controller, cls):
     def set_num_threads(self, num_threads):
         return controller._foreign_set(self, num_threads, set_)
 
-    cls.get_num_threads, cls.set_num_threads = get_num_threads, set_num_threads
+    cls.get_num_threads = get_num_threads
+    setattr(cls, name, set_num_threads)
 
 
 _PROCESS_BLAS = _BlasThreads()
