@@ -139,8 +139,8 @@ class _BlasThreads:
         self._ceilings = []
         self._single = 0
         self._local = threading.local()  # .ceilings, .single: the calling thread's requests
-        # Forking waits for a count being set to be set; the child does not
-        # take over the lock, which another thread may have held.
+        # A fork waits until no thread is changing the counts or the requests;
+        # the child takes a lock of its own (the one here stays held in it).
         os.register_at_fork(before=lambda: self._lock.acquire(),
                             after_in_parent=lambda: self._lock.release(),
                             after_in_child=self._after_fork_in_child)

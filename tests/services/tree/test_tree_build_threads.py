@@ -384,6 +384,8 @@ def test_a_kmeans_tree_fit_beside_a_build_leaves_the_count_as_it_was(
     assert _tall._blas_threads() == three_blas_threads
 
 
+# Python from 3.12 warns of any fork in a process with threads; this one is the point.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_child_forked_during_a_build_starts_with_no_requests(monkeypatch, three_blas_threads):
     """A child forked while another thread of its parent is in a pass on one
     BLAS thread starts with the parent's count, builds what a lone build
