@@ -4,12 +4,15 @@ the class weights carried by row weights."""
 
 import atexit
 import contextlib
+import functools
+import os
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 from joblib import cpu_count
-from threadpoolctl import OpenBLASController, ThreadpoolController
+from threadpoolctl import ThreadpoolController
 
 __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
            "fit_thread_limits", "SMALL_FIT_ROWS", "blas_ceiling", "one_blas_thread",
@@ -88,15 +91,6 @@ def calc_blas_limits(n_jobs):
     return max(1, cpus // workers)
 
 
-def _release_blas_control():
-    """Let any thread set OpenBLAS's limit again (threadpoolctl 3.8 and later
-    let only the thread that last set it set it again; earlier releases have
-    no such hold)."""
-    clear = getattr(OpenBLASController, "clear_controlling_thread", None)
-    if clear is not None:
-        clear(force=True)
-
-
 class _BlasThreads:
     """The BLAS thread count of the process, set for everything running in it.
 
@@ -106,41 +100,107 @@ class _BlasThreads:
     changes the count under another thread's products mid-way. Products made
     over fixed blocks on one BLAS thread give other bits on two (the kernels
     differ), so two builds in one process would change each other's results.
+    (OpenBLAS's per-thread setting does not help: in the pthreads builds that
+    numpy and scipy bundle it sets the count of the whole process too.)
     Every count set here comes from one place instead, from what all the
     requests inside ask for together:
 
     - a ceiling (`blas_ceiling`): at most that many threads, and never more
-      than were in force when it started (the environment's or a caller's
-      limit);
+      than are in force outside (the environment's or a caller's limit);
     - one thread (`one_blas_thread`): while any is inside, the process runs
       BLAS on one thread, whatever ceilings come and go meanwhile.
 
-    With no one-thread request inside, the count is the lowest ceiling of
-    those inside; the counts found when the first request entered come back
-    when the last one leaves."""
+    Outside the requests the count is the libraries' own: found when the
+    first request enters, it comes back when the last one leaves. Limits
+    that other code sets through threadpoolctl meanwhile (scikit-learn's
+    KMeans holds BLAS at one thread in each fit and predict) change that
+    outside count and read it back, while the count in force stays the
+    lowest of it and what the requests ask for. So a limit a thread held
+    when the first request entered, and lifted meanwhile, is not put back
+    at the end; a limit entered meanwhile does not read, and later put back,
+    a count set for the requests; and no one lifts the count above a
+    request's ceiling while it is inside. Limits set inside a request, on
+    its own thread, apply at once, never above what the requests ask for.
+    A count changed behind threadpoolctl's back is taken as the outside
+    count from then on.
+
+    A forked child starts with the requests of the thread that forked only
+    (the other threads are not in the child), and with the parent's outside
+    count when it has none."""
 
     def __init__(self):
-        self._lock = threading.Lock()
-        self._libraries = None
-        self._base = None      # per library: the counts found when the first request entered
-        self._applied = None   # per library: the counts wanted last
+        self._libraries = None  # the BLAS libraries' controllers
+        self._raw = []          # per library: (get, set) straight to the library
+        self._index = {}        # library file -> position in the lists
+        self._modules = -1      # modules imported when the libraries were last looked for
+        self._lock = threading.RLock()
+        self._outside = None    # per library: the count outside the requests; None with none inside
+        self._applied = None    # per library: the count in force, as set here last
         self._ceilings = []
         self._single = 0
-        self._local = threading.local()
+        self._local = threading.local()  # .ceilings, .single: the calling thread's requests
+        # A fork waits until no thread is changing the counts or the requests;
+        # the child takes a lock of its own (the one here stays held in it).
+        os.register_at_fork(before=lambda: self._lock.acquire(),
+                            after_in_parent=lambda: self._lock.release(),
+                            after_in_child=self._after_fork_in_child)
+
+    # -- the libraries
+
+    def _find(self):
+        """Look for BLAS libraries loaded since last looked, when modules were
+        imported since (looking takes milliseconds; the libraries come with
+        the modules that use them). Called holding the lock."""
+        modules = len(sys.modules)
+        if modules == self._modules:
+            return
+        known = self._libraries or []
+        new = [lib for lib in ThreadpoolController().select(user_api="blas").lib_controllers
+               if lib.filepath not in self._index]
+        if new or self._libraries is None:
+            for cls in {type(lib) for lib in new}:
+                _route_through(self, cls)
+            # The lists grow before the libraries are published: readers
+            # without the lock pair them up by position.
+            self._raw = self._raw + [(type(lib)._nimbrel_get, type(lib)._nimbrel_set)
+                                     for lib in new]
+            self._index = {**self._index, **{lib.filepath: len(known) + i
+                                            for i, lib in enumerate(new)}}
+            self._libraries = known + new
+        self._modules = modules
 
     def _blas(self):
         if self._libraries is None:
-            # Built once (it looks through the loaded libraries); the counts
-            # themselves are asked each time.
-            self._libraries = ThreadpoolController().select(user_api="blas").lib_controllers
+            with self._lock:
+                self._find()
         return self._libraries
 
     def _counts(self):
-        return [max(int(lib.get_num_threads() or 1), 1) for lib in self._blas()]
+        libraries = self._blas()
+        return [max(int(get(lib) or 1), 1) for lib, (get, _) in zip(libraries, self._raw)]
+
+    def _put(self, counts, found):
+        for lib, (_, set_), count, now in zip(self._libraries, self._raw, counts, found):
+            if count != now:
+                set_(lib, count)
 
     def now(self):
         """The threads BLAS runs a product on now (1 when no BLAS is known)."""
         return max(self._counts() or [1])
+
+    # -- the requests
+
+    def _inside(self):
+        return bool(getattr(self._local, "ceilings", None) or getattr(self._local, "single", 0))
+
+    @staticmethod
+    def _wanted_for(outside, ceilings, single):
+        cap = 1 if single else min(ceilings, default=None)
+        return [count if cap is None else min(count, cap) for count in outside]
+
+    def _wanted(self, single=None):
+        single = self._single > 0 if single is None else single
+        return self._wanted_for(self._outside, self._ceilings, single)
 
     def in_force(self):
         """The threads this thread's products may use: one inside
@@ -149,57 +209,65 @@ class _BlasThreads:
         if getattr(self._local, "single", 0):
             return 1
         with self._lock:
-            if self._base is None:
+            if self._outside is None:
                 return self.now()
             return max(self._wanted(single=False) or [1])
 
-    def _wanted(self, single=None):
-        single = self._single > 0 if single is None else single
-        cap = 1 if single else min(self._ceilings, default=None)
-        return [count if cap is None else min(count, cap) for count in self._base]
-
-    def _set(self, counts, found=None):
-        # Compared with the counts in force, not the ones set last: a count
-        # changed meanwhile from elsewhere is set back.
-        self._applied = counts
-        if counts == (self._counts() if found is None else found):
-            return
-        # threadpoolctl from 3.8 on ignores a limit set from a thread while
-        # another holds one (a caller's threadpool_limits, or the last thread
-        # that set a count here): the hold is let go around each setting.
-        _release_blas_control()
-        try:
-            for lib, count in zip(self._blas(), counts):
-                lib.set_num_threads(count)
-        finally:
-            _release_blas_control()
+    def _outside_now(self, found):
+        """The outside counts, given the counts `found` in force: a count
+        changed behind threadpoolctl's back since it was set here is the
+        outside count from now on."""
+        if self._outside is None:
+            return list(found)
+        # Libraries found since the first request entered start at their own count.
+        return [now if now != applied else outside
+                for outside, applied, now in zip(self._outside, self._applied, found)
+                ] + found[len(self._outside):]
 
     def _enter(self, ceiling=None, single=False):
+        if ceiling is not None:
+            ceiling = max(int(ceiling), 1)
         with self._lock:
-            counts = self._counts()
-            if self._base is None:
-                self._base = self._applied = counts
+            self._find()
+            found = self._counts()
+            outside = self._outside_now(found)
+            ceilings = self._ceilings + [ceiling] if ceiling is not None else self._ceilings
+            singles = self._single + bool(single)
+            wanted = self._wanted_for(outside, ceilings, singles > 0)
+            try:
+                self._put(wanted, found)
+            except BaseException:
+                self._put(found, self._counts())
+                raise
+            # Nothing below raises: the request is either wholly in or not at all.
+            self._outside, self._applied = outside, wanted
+            self._ceilings, self._single = ceilings, singles
+            local = self._local
             if ceiling is not None:
-                # A count changed by someone else since it was last set here
-                # (a caller's limit) is the limit in force for this request.
-                found = self._base if counts == self._applied else counts
-                self._ceilings.append(min(int(ceiling), max(found or [1])))
+                local.ceilings = getattr(local, "ceilings", []) + [ceiling]
             if single:
-                self._single += 1
-            self._set(self._wanted(), counts)
-            return self._ceilings[-1] if ceiling is not None else None
+                local.single = getattr(local, "single", 0) + 1
+            return ceiling
 
     def _leave(self, ceiling=None, single=False):
         with self._lock:
+            local = self._local
             if ceiling is not None:
+                self._ceilings = list(self._ceilings)
                 self._ceilings.remove(ceiling)
+                local.ceilings = list(local.ceilings)
+                local.ceilings.remove(ceiling)
             if single:
                 self._single -= 1
+                local.single -= 1
+            found = self._counts()
+            outside = self._outside_now(found)
             if self._ceilings or self._single:
-                self._set(self._wanted())
+                self._outside = outside
+                self._applied = self._wanted()
             else:
-                self._set(self._base)
-                self._base = self._applied = None
+                self._outside = self._applied = None
+            self._put(outside if self._outside is None else self._applied, found)
 
     @contextlib.contextmanager
     def ceiling(self, limit):
@@ -215,12 +283,95 @@ class _BlasThreads:
     @contextlib.contextmanager
     def single(self):
         self._enter(single=True)
-        self._local.single = getattr(self._local, "single", 0) + 1
         try:
             yield
         finally:
-            self._local.single -= 1
             self._leave(single=True)
+
+    # -- other code's limits, through threadpoolctl
+
+    def _foreign_get(self, lib, get):
+        i = self._index.get(lib.filepath)
+        if i is None or self._inside():
+            return get(lib)
+        with self._lock:
+            if self._outside is None or i >= len(self._outside):
+                return get(lib)
+            return self._outside[i]
+
+    def _foreign_set(self, lib, count, set_):
+        i = self._index.get(lib.filepath)
+        if i is None:
+            return set_(lib, count)
+        with self._lock:
+            # Held while a count is set with no request inside too, so that a
+            # first request never enters between another's look and its setting.
+            if self._outside is None or i >= len(self._outside):
+                return set_(lib, count)
+            found = self._counts()
+            count = max(int(count or 1), 1)
+            if self._inside():
+                applied = list(self._applied)
+                applied[i] = min(count, self._wanted()[i])
+                self._put(applied, found)
+                self._applied = applied
+            else:
+                self._outside = self._outside_now(found)
+                self._outside[i] = count
+                self._applied = self._wanted()
+                self._put(self._applied, found)
+            return None
+
+    # -- fork
+
+    def _after_fork_in_child(self):
+        # The other threads, and their requests, are not in the child; a lock
+        # one of them held would never be let go.
+        self._lock = threading.RLock()
+        if self._outside is None:
+            return
+        local = self._local
+        self._ceilings = list(getattr(local, "ceilings", []))
+        self._single = getattr(local, "single", 0)
+        found = self._counts()
+        if self._ceilings or self._single:
+            self._applied = self._wanted()
+            self._put(self._applied, found)
+        else:
+            self._put(self._outside, found)
+            self._outside = self._applied = None
+
+
+def _setter(cls):
+    """The name of the method of threadpoolctl's controller class `cls` that
+    sets the library's count. From threadpoolctl 3.8 on, `set_num_threads`
+    first decides whether the calling thread may set OpenBLAS's count at all
+    (one thread at a time, while it holds a limit) and then sets it in
+    `_real_set_num_threads`: that rule is kept, and only the setting routed."""
+    return "_real_set_num_threads" if hasattr(cls, "_real_set_num_threads") else "set_num_threads"
+
+
+def _route_through(controller, cls):
+    """Route the counts that threadpoolctl's controllers of class `cls` read
+    and set through `controller` (while it has no request inside, they go to
+    the library as before); the library's own calls stay as `_nimbrel_get`
+    and `_nimbrel_set`."""
+    if "_nimbrel_get" in cls.__dict__:
+        return
+    name = _setter(cls)
+    get, set_ = cls.get_num_threads, getattr(cls, name)
+    cls._nimbrel_get, cls._nimbrel_set = get, set_
+
+    @functools.wraps(get)
+    def get_num_threads(self):
+        return controller._foreign_get(self, get)
+
+    @functools.wraps(set_)
+    def set_num_threads(self, num_threads):
+        return controller._foreign_set(self, num_threads, set_)
+
+    cls.get_num_threads = get_num_threads
+    setattr(cls, name, set_num_threads)
 
 
 _PROCESS_BLAS = _BlasThreads()
@@ -235,7 +386,7 @@ def blas_threads():
 
 def blas_ceiling(limit):
     """A context in which BLAS uses at most `limit` threads (no limit for
-    None), never more than were in force when it starts; see `_BlasThreads`."""
+    None), never more than are in force outside; see `_BlasThreads`."""
     return _PROCESS_BLAS.ceiling(limit)
 
 
@@ -245,14 +396,45 @@ def one_blas_thread():
     return _PROCESS_BLAS.single()
 
 
+class _OpenMP:
+    """The OpenMP libraries loaded: looked for again only once modules were
+    imported since (a library such as LightGBM brings its own OpenMP when
+    imported), not on every limit (looking takes milliseconds)."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._found = (-1, None)
+        os.register_at_fork(after_in_child=self._after_fork_in_child)
+
+    def _after_fork_in_child(self):
+        self._lock = threading.Lock()
+
+    def controller(self):
+        modules = len(sys.modules)
+        seen, controller = self._found
+        if seen != modules:
+            with self._lock:
+                seen, controller = self._found
+                if seen != modules:
+                    controller = ThreadpoolController().select(user_api="openmp")
+                    self._found = (modules, controller)
+        return controller
+
+
+_OPENMP = _OpenMP()
+
+
 @contextlib.contextmanager
 def _openmp_limits(limit):
     """OpenMP on at most `limit` threads on the calling thread (OpenMP's
     counts are the thread's own), never more than in force now."""
-    controller = ThreadpoolController().select(user_api="openmp")
+    if limit is None:
+        yield
+        return
+    controller = _OPENMP.controller()
     found = [lib.get_num_threads() for lib in controller.lib_controllers]
     found = [n for n in found if n]
-    if limit is None or not found:
+    if not found:
         yield
         return
     with controller.limit(limits=min(int(limit), min(found))):

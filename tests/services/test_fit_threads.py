@@ -2,14 +2,18 @@
 under the libraries' own settings; a fit's limit does not change the count
 under another thread's products."""
 
+import json
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
 from sklearn.linear_model import LogisticRegression
-from threadpoolctl import threadpool_info, threadpool_limits
+from threadpoolctl import OpenBLASController, threadpool_info, threadpool_limits
 
 import nimbrel.common
-from nimbrel.common import SMALL_FIT_ROWS, fit_thread_limits
+from nimbrel.common import SMALL_FIT_ROWS, blas_ceiling, fit_thread_limits
 from nimbrel.core.coreset import _tall
 from nimbrel.services.coreset import CoresetServiceLG
 
@@ -65,13 +69,25 @@ def test_limits_follow_the_row_count():
         assert _libraries_default() == before
 
 
-def test_a_fit_leaving_its_limit_keeps_another_threads_pass_on_one_thread():
+@pytest.fixture
+def three_blas_threads():
+    """BLAS on three threads while the test runs, wherever it runs: on one,
+    a one-thread limit could not be told from the count outside."""
+    with threadpool_limits(limits=3, user_api="blas"):
+        # threadpoolctl (from 3.8) ignores the limits of other threads while
+        # one thread holds one: let go, as a caller's setting would be.
+        clear = getattr(OpenBLASController, "clear_controlling_thread", None)
+        if clear is not None:
+            clear(force=True)
+        assert _tall._blas_threads() == 3
+        yield 3
+
+
+def test_a_fit_leaving_its_limit_keeps_another_threads_pass_on_one_thread(three_blas_threads):
     """A small fit on one thread and a pass over row blocks (one BLAS thread)
     on another: the fit ending must not raise the count under the pass, whose
     products give other bits on more threads; afterwards the count is back."""
-    before = _tall._blas_threads()
-    if before < 2:
-        pytest.skip("the BLAS here runs on one thread only")
+    before = three_blas_threads
     fitting, passing, fitted = threading.Event(), threading.Event(), threading.Event()
 
     def fit():
@@ -90,3 +106,55 @@ def test_a_fit_leaving_its_limit_keeps_another_threads_pass_on_one_thread():
     thread.join(10)
     assert during == 1
     assert _tall._blas_threads() == before
+
+
+@pytest.mark.parametrize("limit", ["two", 2.5j, object()], ids=["text", "complex", "object"])
+def test_a_limit_refused_leaves_no_request_behind(three_blas_threads, limit):
+    """A ceiling that is no count is refused before anything is noted: the
+    limits set afterwards, and the count they leave, are as without it."""
+    with pytest.raises((TypeError, ValueError)):
+        with blas_ceiling(limit):
+            pass
+    with threadpool_limits(limits=2, user_api="blas"):
+        with blas_ceiling(8):
+            assert _tall._blas_threads() == 2
+        assert _tall._blas_threads() == 2
+    assert _tall._blas_threads() == three_blas_threads
+
+
+OPENMP_LATER = textwrap.dedent("""
+    import json
+    import nimbrel.common as common
+    from threadpoolctl import threadpool_info
+
+    with common.one_thread_limits():
+        pass
+    import lightgbm  # brings OpenMP libraries not loaded before
+
+    def openmp():
+        return [pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "openmp"]
+
+    before = openmp()
+    with common.one_thread_limits():
+        inside = openmp()
+    made, make = [], common.ThreadpoolController
+    common.ThreadpoolController = lambda *a, **k: made.append(1) or make(*a, **k)
+    for _ in range(20):
+        with common.fit_thread_limits(10):
+            pass
+    print(json.dumps({"before": before, "inside": inside, "after": openmp(),
+                      "looked": len(made)}))
+""")
+
+
+def test_openmp_libraries_loaded_later_are_limited_without_looking_on_every_fit():
+    """Finding the loaded libraries takes milliseconds: the small fits of a
+    build do not look again each time, yet an OpenMP library that an import
+    loads later is held to one thread too."""
+    out = subprocess.run([sys.executable, "-c", OPENMP_LATER], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    found = json.loads(out.stdout.strip().splitlines()[-1])
+    assert found["inside"] and set(found["inside"]) == {1}
+    assert found["after"] == found["before"]
+    assert found["looked"] == 0
