@@ -1,6 +1,13 @@
 """Text UTF-8 cannot encode where a service meets it after intake: in the rows
-given to predict."""
+given to predict, in a save's directory and name, in the directory a service
+works in. Linux takes any bytes but "/" and NUL as a file name, and Python
+hands a name that is not UTF-8 over as text with surrogate escapes: such a
+directory holds saves that load back; text the file system cannot take at all
+(a lone surrogate that escapes no byte), and a directory HDF5 cannot open, are
+refused by name before anything is made."""
 
+import json
+import os
 import re
 
 import numpy as np
@@ -38,6 +45,19 @@ def features(kind):
     return SERVICES[kind][1]().drop(columns="y").iloc[:6]
 
 
+def odd(parent, name):
+    """The path of `name` (bytes, not UTF-8) inside `parent`, as Python hands
+    such a name over: text with surrogate escapes."""
+    return os.fsdecode(os.path.join(os.fsencode(parent), name))
+
+
+def tree_below(path):
+    """Every entry below `path`, as bytes paths relative to it."""
+    root = os.fsencode(path)
+    return sorted(os.path.relpath(os.path.join(d, n), root)
+                  for d, dirs, files in os.walk(root) for n in dirs + files)
+
+
 def with_unencodable(X, form):
     """The rows `X` with text UTF-8 cannot encode in "colour" at rows 1 and 3
     (met twice: what makes pandas' string hashing misbehave), as a frame of
@@ -67,3 +87,85 @@ def test_predict_refuses_text_utf8_cannot_encode_by_column(kind):
                 method(with_unencodable(X, form))
     # The same rows with their text whole predict as before.
     np.testing.assert_array_equal(service.predict(X.astype(object)), service.predict(X))
+
+
+@pytest.mark.parametrize("override", [False, True])
+@pytest.mark.parametrize("name", [None, "m\udcff"], ids=["default name", "name not UTF-8"])
+@pytest.mark.parametrize("kind", SERVICES)
+def test_saves_in_a_directory_named_by_bytes_not_utf8_load_back(tmp_path, kind, name, override):
+    service = fitted(kind)
+    X = features(kind)
+    parent = odd(odd(tmp_path, b"saves\xff"), b"in\xfe")
+    saved = service.save(dir_path=parent, name=name, override=override)
+    assert os.path.dirname(saved) == parent
+    # The save alone is left there, its JSON text UTF-8 (the odd names escaped).
+    assert os.listdir(os.fsencode(parent)) == [os.fsencode(os.path.basename(saved))]
+    for file in os.listdir(saved):
+        if file.endswith(".json"):
+            with open(os.path.join(saved, file), "rb") as f:
+                json.loads(f.read().decode("utf-8"))
+    expected = service.predict(X)
+    cls = type(service)
+    workdir = tmp_path / "work"
+    for loaded in (cls.load(saved, working_directory=workdir),
+                   cls.load(parent, name, working_directory=workdir), cls.load(saved)):
+        np.testing.assert_array_equal(loaded.predict(X), expected)
+
+
+def test_the_sqlite_manager_works_in_a_directory_named_by_bytes_not_utf8(tmp_path):
+    # SQLite opens any path the file system takes: only HDF5's are refused.
+    workdir = odd(tmp_path, b"work\xff")
+    service = fitted("tree", working_directory=workdir, data_manager="sqlite")
+    saved = service.save()
+    assert os.path.dirname(saved) == workdir
+    loaded = CoresetTreeServiceLG.load(saved, working_directory=workdir)
+    X = features("tree")
+    np.testing.assert_array_equal(loaded.predict(X), service.predict(X))
+
+
+NOT_UTF8 = ("is not valid UTF-8 (byte 0xff at {at}): the data manager (DefaultDataManager) "
+            "keeps its rows in an HDF5 file, which opens only by a UTF-8 path")
+NO_FILE_NAME = "cannot name a file: the file system's encoding cannot encode '\\ud800'"
+
+
+def _refusals(kind, where):
+    """(what to do, the message it is refused with) per case; `where` is the
+    directory every case works in, and none of them may change."""
+    not_utf8 = odd(where, b"work\xff")
+    os.mkdir(os.fsencode(not_utf8))
+    unnamable = os.path.join(where, "work\ud800")
+    at = len(os.fsencode(where)) + 5
+    return {
+        "save name": (lambda s: s.save(dir_path=where / "saves", name="m\ud800"),
+                      f"The save name 'm\\ud800' {NO_FILE_NAME} at position 1"),
+        "save dir_path": (lambda s: s.save(dir_path=unnamable),
+                          f"`dir_path` {unnamable!r} {NO_FILE_NAME}"),
+        "working_directory not UTF-8": (
+            lambda s: make(kind, working_directory=not_utf8),
+            f"working_directory {not_utf8!r} {NOT_UTF8.format(at=at)}"),
+        "working_directory no file name": (
+            lambda s: make(kind, working_directory=unnamable),
+            f"working_directory {unnamable!r} {NO_FILE_NAME}"),
+        "cache_dir not UTF-8": (
+            lambda s: make(kind, cache_dir=not_utf8),
+            f"cache_dir {not_utf8!r} {NOT_UTF8.format(at=at)}"),
+        "load into working_directory not UTF-8": (
+            lambda s: type(s).load(s.saved, working_directory=not_utf8),
+            f"working_directory {not_utf8!r} {NOT_UTF8.format(at=at)}"),
+    }
+
+
+@pytest.mark.parametrize("case", [
+    "save name", "save dir_path", "working_directory not UTF-8", "working_directory no file name",
+    "cache_dir not UTF-8", "load into working_directory not UTF-8"])
+@pytest.mark.parametrize("kind", SERVICES)
+def test_names_no_file_or_hdf5_can_have_are_refused_leaving_nothing(tmp_path, kind, case):
+    service = fitted(kind)
+    service.saved = service.save(dir_path=tmp_path / "kept")
+    where = tmp_path / "t"
+    where.mkdir()
+    action, message = _refusals(kind, where)[case]
+    before = tree_below(tmp_path)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        action(service)
+    assert tree_below(tmp_path) == before
