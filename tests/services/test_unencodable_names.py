@@ -58,6 +58,15 @@ def tree_below(path):
                   for d, dirs, files in os.walk(root) for n in dirs + files)
 
 
+def assert_json_is_utf8(saved):
+    """The JSON files of the save `saved` are UTF-8 text (odd names in them escaped)."""
+    names = [n for n in os.listdir(saved) if n.endswith(".json")]
+    assert names
+    for name in names:
+        with open(os.path.join(saved, name), "rb") as f:
+            json.loads(f.read().decode("utf-8"))
+
+
 def with_unencodable(X, form):
     """The rows `X` with text UTF-8 cannot encode in "colour" at rows 1 and 3
     (met twice: what makes pandas' string hashing misbehave), as a frame of
@@ -98,12 +107,9 @@ def test_saves_in_a_directory_named_by_bytes_not_utf8_load_back(tmp_path, kind, 
     parent = odd(odd(tmp_path, b"saves\xff"), b"in\xfe")
     saved = service.save(dir_path=parent, name=name, override=override)
     assert os.path.dirname(saved) == parent
-    # The save alone is left there, its JSON text UTF-8 (the odd names escaped).
+    # The save alone is left there.
     assert os.listdir(os.fsencode(parent)) == [os.fsencode(os.path.basename(saved))]
-    for file in os.listdir(saved):
-        if file.endswith(".json"):
-            with open(os.path.join(saved, file), "rb") as f:
-                json.loads(f.read().decode("utf-8"))
+    assert_json_is_utf8(saved)
     expected = service.predict(X)
     cls = type(service)
     workdir = tmp_path / "work"
@@ -118,6 +124,7 @@ def test_the_sqlite_manager_works_in_a_directory_named_by_bytes_not_utf8(tmp_pat
     service = fitted("tree", working_directory=workdir, data_manager="sqlite")
     saved = service.save()
     assert os.path.dirname(saved) == workdir
+    assert_json_is_utf8(saved)
     loaded = CoresetTreeServiceLG.load(saved, working_directory=workdir)
     X = features("tree")
     np.testing.assert_array_equal(loaded.predict(X), service.predict(X))
@@ -136,21 +143,21 @@ def _refusals(kind, where):
     unnamable = os.path.join(where, "work\ud800")
     at = len(os.fsencode(where)) + 5
     return {
-        "save name": (lambda s: s.save(dir_path=where / "saves", name="m\ud800"),
+        "save name": (lambda s, saved: s.save(dir_path=where / "saves", name="m\ud800"),
                       f"The save name 'm\\ud800' {NO_FILE_NAME} at position 1"),
-        "save dir_path": (lambda s: s.save(dir_path=unnamable),
+        "save dir_path": (lambda s, saved: s.save(dir_path=unnamable),
                           f"`dir_path` {unnamable!r} {NO_FILE_NAME}"),
         "working_directory not UTF-8": (
-            lambda s: make(kind, working_directory=not_utf8),
+            lambda s, saved: make(kind, working_directory=not_utf8),
             f"working_directory {not_utf8!r} {NOT_UTF8.format(at=at)}"),
         "working_directory no file name": (
-            lambda s: make(kind, working_directory=unnamable),
+            lambda s, saved: make(kind, working_directory=unnamable),
             f"working_directory {unnamable!r} {NO_FILE_NAME}"),
         "cache_dir not UTF-8": (
-            lambda s: make(kind, cache_dir=not_utf8),
+            lambda s, saved: make(kind, cache_dir=not_utf8),
             f"cache_dir {not_utf8!r} {NOT_UTF8.format(at=at)}"),
         "load into working_directory not UTF-8": (
-            lambda s: type(s).load(s.saved, working_directory=not_utf8),
+            lambda s, saved: type(s).load(saved, working_directory=not_utf8),
             f"working_directory {not_utf8!r} {NOT_UTF8.format(at=at)}"),
     }
 
@@ -161,11 +168,11 @@ def _refusals(kind, where):
 @pytest.mark.parametrize("kind", SERVICES)
 def test_names_no_file_or_hdf5_can_have_are_refused_leaving_nothing(tmp_path, kind, case):
     service = fitted(kind)
-    service.saved = service.save(dir_path=tmp_path / "kept")
+    saved = service.save(dir_path=tmp_path / "kept")
     where = tmp_path / "t"
     where.mkdir()
     action, message = _refusals(kind, where)[case]
     before = tree_below(tmp_path)
     with pytest.raises(ValueError, match=re.escape(message)):
-        action(service)
+        action(service, saved)
     assert tree_below(tmp_path) == before
