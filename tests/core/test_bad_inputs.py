@@ -1302,6 +1302,10 @@ VALUE_ENTRIES += [
 
 ALL_VALUES = tuple(BAD_VALUES)
 TEXTS = ("unicode", "surrogate", "nul")
+# The directories a service with the HDF5 manager (the default) takes to keep its
+# file in: HDF5 opens no path that is not UTF-8 (a surrogate escape), and a
+# constructor refuses one before it makes anything there.
+HDF5_DIRECTORIES = ("none", "unicode", "nul")
 HASHABLE = tuple(name for name in ALL_VALUES if name not in _UNHASHABLE)
 
 
@@ -1535,7 +1539,7 @@ TAKES = {
     "service_convert_build_params": (("unicode", "surrogate", "nul", "bytes", "list", "dict"),
                                      lambda v, got: [t[1] for t in got] == list(v)),
     **{f"service_{name}": (takes, lambda v, got: isinstance(got, _Service))
-       for name, takes in (("cache_dir", ("none",) + TEXTS),
+       for name, takes in (("cache_dir", HDF5_DIRECTORIES),
                            ("data_params", ("none",)),
                            ("data_tuning_params", ALL_VALUES))},
     # Kept as given (None: the defaults), and checked where they are used.
@@ -1546,7 +1550,7 @@ TAKES = {
                            ("chunk_by", ALL_VALUES))},
     # No working directory: the process's own; a relative one is kept as the
     # absolute directory it names.
-    "service_working_directory": (("none", "unicode", "surrogate"), lambda v, got: (
+    "service_working_directory": (("none", "unicode"), lambda v, got: (
         got.working_directory == (os.getcwd() if v is None else str(pathlib.Path(v).absolute())))),
     # None: the working directory.
     "service_make_cache_dir": (("none", "unicode", "surrogate"), lambda v, got: (
@@ -1591,8 +1595,8 @@ TAKES = {
        for name in _ALGS_CLASSES},
     **{f"dtc_service_{name}": (takes, lambda v, got: isinstance(got, algs.CoresetServiceDTC))
        for name, takes in (("data_params", ("none",)), ("coreset_params", ("none",)),
-                           ("cache_dir", ("none",) + TEXTS),
-                           ("working_directory", ("none", "unicode", "surrogate")),
+                           ("cache_dir", HDF5_DIRECTORIES),
+                           ("working_directory", ("none", "unicode")),
                            ("coreset_size", ALL_VALUES),
                            ("sample_all", tuple(n for n in ALL_VALUES if n not in
                                                 ("float", "nan", "huge_int", "giant_int",
@@ -2343,9 +2347,9 @@ def _named_tree_takes(name, param):
     if param == "k":
         return ("huge_int", "giant_int")
     if param == "working_directory":
-        return ("none", "unicode", "surrogate")
+        return ("none", "unicode")
     if param == "cache_dir":
-        return ("none",) + TEXTS
+        return HDF5_DIRECTORIES
     if param == "node_train_function_params":
         return ("none", "dict")
     if param == "optimized_for":

@@ -355,10 +355,13 @@ def test_finaliser_never_raises():
 
 
 def test_failed_construction_still_removes_its_directory(isolated):
+    def no_manager(**kwargs):
+        raise RuntimeError("no manager")
+
     class Broken(RecordingService):
         @classmethod
         def _get_default_manager(cls):
-            raise RuntimeError("no manager")
+            return no_manager
 
     with pytest.raises(RuntimeError):
         Broken(data_tuning_params={})

@@ -69,23 +69,29 @@ py::object manager_cls_named(const Imports& d, py::handle value) {
     return d["manager_cls_named"](value);
 }
 
+// The class of the data manager that a service's `data_manager` argument
+// stands for: a manager's own class, a manager class, the class a name stands
+// for; None for anything else.
+py::object manager_class(const Imports& d, py::handle given) {
+    const py::object& base = d["DataManagerBase"];
+    if (py::isinstance(given, base)) return py::type::of(given);
+    if (py::isinstance<py::str>(given)) return manager_cls_named(d, given);
+    if (PyType_Check(given.ptr()) && PyObject_IsSubclass(given.ptr(), base.ptr()) == 1) {
+        return py::reinterpret_borrow<py::object>(given);
+    }
+    return py::none();
+}
+
 // The data manager a service works with, from what its `data_manager`
 // argument holds: a manager (moved into the cache directory), a manager class
 // or the name of one (a new manager in the cache directory).
 py::object make_manager(const Imports& d, py::handle given, py::handle cache_dir) {
-    const py::object& base = d["DataManagerBase"];
-    if (py::isinstance(given, base)) {
+    if (py::isinstance(given, d["DataManagerBase"])) {
         py::object manager = py::reinterpret_borrow<py::object>(given);
         manager.attr("set_working_directory")(cache_dir);
         return manager;
     }
-    py::object manager_cls = py::none();
-    if (py::isinstance<py::str>(given)) {
-        manager_cls = manager_cls_named(d, given);
-    } else if (PyType_Check(given.ptr()) &&
-               PyObject_IsSubclass(given.ptr(), base.ptr()) == 1) {
-        manager_cls = py::reinterpret_borrow<py::object>(given);
-    }
+    const py::object manager_cls = manager_class(d, given);
     if (manager_cls.is_none()) {
         raise(PyExc_TypeError,
               "data_manager must be a data manager (a DataManagerBase instance), a data-manager "
@@ -107,6 +113,22 @@ py::object construct(const Imports& d, const Args& a) {
                                         .attr("absolute")();
     // 2. The configuration is read on every construction, a given cache_dir or not.
     py::object configured = d["NimbrelConfiguration"]().attr("get_param_str")("cache_dir");
+    // A directory the manager cannot keep its file in (a name no file can
+    // have, or one its library cannot open) is refused before the cache
+    // directory is made in it.
+    const py::object manager_cls = a["data_manager"].is_none()
+                                       ? self.attr("_get_default_manager")()
+                                       : manager_class(d, a["data_manager"]);
+    const py::object refuse = py::getattr(manager_cls, "_refuse_working_directory", py::none());
+    if (!refuse.is_none()) {
+        if (a.truthy("cache_dir")) {
+            refuse(a["cache_dir"], "cache_dir");
+        } else if (truthy(configured)) {
+            refuse(configured, "The configured cache_dir");
+        } else {
+            refuse(working_directory, "working_directory");
+        }
+    }
     // 3. Cache directory. Ownership is recorded with the path, before anything
     // else can fail, so that a construction that fails later still cleans up.
     py::object cache_dir;

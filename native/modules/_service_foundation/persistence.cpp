@@ -18,13 +18,14 @@ const char* const kModelFile = "model.pickle";
 // The save name becomes a directory inside the parent; a name that is not one
 // path component would put the save (and, with `override`, the removal of an
 // earlier one) somewhere else.
-void check_save_name(py::handle name) {
+void check_save_name(const Imports& d, py::handle name) {
     const std::string text = utf8(name);
     if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos ||
         text.find('\0') != std::string::npos) {
         raise(PyExc_ValueError, "The save name must be a single path component (no \"/\", not "
                                 "\".\" or \"..\"), got " + nimbrel::repr(name));
     }
+    d["refuse_unencodable_path"]("The save name", name);
 }
 
 py::object save_name(py::handle cls_or_self, py::handle name) {
@@ -198,7 +199,7 @@ void write_save(const Imports& d, const Args& a, py::handle storage, py::handle 
 py::object save(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object name = save_name(self, a["name"]);
-    check_save_name(name);
+    check_save_name(d, name);
 
     py::object parent = a["dir_path"];
     if (!truthy(parent)) parent = self.attr("working_directory");
@@ -207,6 +208,9 @@ py::object save(const Imports& d, const Args& a) {
                  "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
     parent = py::str(parent);
     py::object storage = self.attr("storage_manager");
+    // Before anything is made: a path no file can have would fail only once
+    // the directory is there.
+    if (truthy(storage.attr("is_local")(parent))) d["refuse_unencodable_path"]("`dir_path`", parent);
     // Checked whether or not assertions run: the save would otherwise fail
     // further on, on a path that is not the one given.
     if (truthy(storage.attr("exists")(parent)) && !truthy(storage.attr("is_dir")(parent))) {
@@ -368,17 +372,25 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object working_directory = a["working_directory"];
     if (!truthy(working_directory)) working_directory = d["get_working_directory"]();
     class_params["working_directory"] = working_directory;
+    py::object manager = a["data_manager"];
+    // The saved class is looked up by name among the known managers only: a
+    // save names no code to import.
+    py::object manager_cls = py::none();
+    if (truthy(manager)) {
+        manager_cls = py::type::of(manager);
+    } else if (truthy(manager_name)) {
+        manager_cls = d["resolve_manager_cls"](manager_name);
+    }
+    if (!truthy(manager_cls)) manager_cls = cls.attr("data_manager_cls");
+    // A directory the manager cannot keep its file in is refused before the
+    // cache directory is made in it.
+    const py::object refuse = py::getattr(manager_cls, "_refuse_working_directory", py::none());
+    if (truthy(working_directory) && !refuse.is_none()) refuse(working_directory, "working_directory");
     py::object cache_dir = truthy(working_directory)
                                ? cls.attr("_make_cache_dir")(working_directory)
                                : py::none();
 
-    py::object manager = a["data_manager"];
     if (!truthy(manager)) {
-        // The saved class is looked up by name among the known managers only:
-        // a save names no code to import.
-        py::object manager_cls = truthy(manager_name) ? d["resolve_manager_cls"](manager_name)
-                                                      : py::none();
-        if (!truthy(manager_cls)) manager_cls = cls.attr("data_manager_cls");
         py::object record = manager_cls.attr("schema_cls")(**schema);
         manager = manager_cls.attr("load")(record, "working_directory"_a = cache_dir,
                                            "load_dir"_a = load_dir);

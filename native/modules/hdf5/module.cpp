@@ -79,7 +79,10 @@ void start(py::module_& m) {
     b.doc(kClassDoc)
         .attr("schema_cls", m.attr("DMSchemaHDF5"))
         .attr("default_index_column_cls", m.attr("SeqIndexField"))
-        .attr("TABLE_BUFFER", py::str(kTableBuffer));
+        .attr("TABLE_BUFFER", py::str(kTableBuffer))
+        // PyTables encodes a path's text with replacement: the surrogate
+        // escapes of a name that is not UTF-8 would name another file.
+        .attr("utf8_only_file", py::str("an HDF5 file"));
     const Context c{d, b.ref()};
     add_state(b, c);
     add_writers(b, c);

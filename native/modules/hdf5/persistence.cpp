@@ -20,8 +20,10 @@ py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     py::object db_file = d["pathlib"].attr("Path")(self.attr("db_file"));
     py::object dest = storage.attr("joinpath")(save_dir, db_file.attr("name"));
     // Saving into the directory that holds the file copies nothing: the file
-    // stays the manager's working file, which later writes change.
-    const bool copied = text(dest) != text(db_file);
+    // stays the manager's working file, which later writes change.  Compared
+    // as Python text: a path may hold surrogate escapes of bytes that are not
+    // UTF-8 (a legal directory name), which have no UTF-8 form.
+    const bool copied = !compare(dest, py::str(db_file), Py_EQ);
     if (copied) storage.attr("local_to_storage")(self.attr("db_file"), dest);
     self.attr("_db_file_bk") = storage.attr("name")(dest);
     if (!copied) return py::none();
@@ -69,11 +71,12 @@ py::object load(const Imports& d, const Args& a) {
     py::object name = storage.attr("name")(py::str(schema.attr("db_file")));
     py::object source = storage.attr("joinpath")(py::str(a["load_dir"]), name);
     if (!truthy(storage.attr("exists")(source))) {
-        raise(PyExc_FileNotFoundError, "The saved data file " + text(source) + " doesn't exist.");
+        raise(PyExc_FileNotFoundError, format("The saved data file {} doesn't exist.", source));
     }
     cls.attr("_check_saved_data_file")(source, a["load_dir"]);
     py::object dest = storage.attr("joinpath")(py::str(working_directory), name);
-    if (text(dest) != text(source)) {
+    const bool copied = !compare(dest, source, Py_EQ);
+    if (copied) {
         // A file left in the working directory by an earlier load is older than
         // the save: the copy replaces it.
         py::object local = d["pathlib"].attr("Path")(dest);
@@ -87,8 +90,7 @@ py::object load(const Imports& d, const Args& a) {
     }
     // HDF5 reading a damaged file can crash the process: the copy is checked
     // before anything opens it.
-    const bool discard = text(dest) != text(source);
-    cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source, "discard"_a = discard);
+    cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source, "discard"_a = copied);
     try {
         if (schema.attr("db_file_sha256").is_none()) {
             // A save that records no digest (an older one, or one edited by
@@ -103,7 +105,7 @@ py::object load(const Imports& d, const Args& a) {
         // fail later, inside the reads of the tree's data.
         d["check_attributes"](dest, source);
     } catch (py::error_already_set&) {
-        if (discard) d["pathlib"].attr("Path")(dest).attr("unlink")("missing_ok"_a = true);
+        if (copied) d["pathlib"].attr("Path")(dest).attr("unlink")("missing_ok"_a = true);
         throw;
     }
     // The digest describes the saved file, not the working copy that the new

@@ -33,7 +33,12 @@ from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
-from nimbrel.data.utils import check_restorable, deserialize_function, get_working_directory
+from nimbrel.data.utils import (
+    check_restorable,
+    deserialize_function,
+    get_working_directory,
+    refuse_unencodable_path,
+)
 from nimbrel.records import CategoricalEncoding, PreprocessingParams
 from nimbrel.utils import user_warning
 
@@ -403,6 +408,9 @@ class DataManagerBase:
 
     schema_cls = DMSchema
     default_index_column_cls = SeqIndexField
+    # What the rows are kept in, when that opens only by a path that is valid
+    # UTF-8 (an HDF5 file does); None when any path the file system takes will do.
+    utf8_only_file = None
 
     def __init__(self, schema=None, *, working_directory=None, data_params=None):
         if schema is None:
@@ -424,12 +432,23 @@ class DataManagerBase:
         # Absolute, so that files placed later land in the same directory after
         # the process changes its own.
         self.working_directory = Path(working_directory or get_working_directory()).absolute()
+        self._refuse_working_directory(self.working_directory)
         if schema.db_file is None and not schema.in_memory:
             self._place_db_file()
         if schema.data_schema.index_col is None:
             schema.data_schema.index_col = self.index_col
 
     # -- state ---------------------------------------------------------------
+
+    @classmethod
+    def _refuse_working_directory(cls, path, what="The working directory"):
+        """ValueError naming `what` when a manager of this class cannot keep its
+        file in the directory `path`: checked before anything is made there."""
+        refuse_unencodable_path(
+            what, path, utf8=cls.utf8_only_file is not None,
+            why=f": the data manager ({cls.__name__}) keeps its rows in {cls.utf8_only_file}, "
+                "which opens only by a UTF-8 path; choose another directory or another data "
+                "manager")
 
     def _place_db_file(self):
         name = f"nimbrel_{uuid.uuid4().hex}{self.schema.file_suffix}"
@@ -439,6 +458,7 @@ class DataManagerBase:
     def set_working_directory(self, working_directory):
         """Work in `working_directory` from now on. A file the base named itself
         moves there too while nothing has been written to it."""
+        self._refuse_working_directory(working_directory)
         self.working_directory = Path(working_directory).absolute()
         if self._db_file_made and not os.path.exists(self.schema.db_file):
             self._place_db_file()

@@ -13,6 +13,7 @@ __all__ = [
     "serialize_function",
     "deserialize_function",
     "get_working_directory",
+    "refuse_unencodable_path",
     "resolve_manager_cls",
     "manager_cls_named",
     "MANAGERS",
@@ -136,6 +137,30 @@ def check_restorable(func):
 def get_working_directory():
     """The directory managers and services work in by default: the current one."""
     return Path(os.getcwd())
+
+
+def refuse_unencodable_path(what, path, *, utf8=False, why=""):
+    """ValueError naming `what` and `path` (a local path, text or path object)
+    when the file system cannot be given it: text holding a lone surrogate
+    that escapes no byte of an undecodable name has no bytes at all. With
+    `utf8`, also when its bytes are not UTF-8 (a name Linux takes, handed over
+    as surrogate escapes) for a library that opens only such paths; `why` says
+    which, after the fault."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        return
+    try:
+        raw = os.fsencode(text)
+    except UnicodeEncodeError as e:
+        raise ValueError(f"{what} {text!r} cannot name a file: the file system's encoding "
+                         f"cannot encode {e.object[e.start:e.end]!r} at position {e.start}") from None
+    if not utf8:
+        return
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{what} {text!r} is not valid UTF-8 (byte 0x{raw[e.start]:02x} at "
+                         f"{e.start}){why}") from None
 
 
 # The data-manager classes a save may name, by class name: the module that

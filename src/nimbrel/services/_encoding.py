@@ -258,6 +258,9 @@ class EncodedDataMixin:
                                  f"{expected} feature columns: the features the service was "
                                  "built with, in that order")
             frame = manager._features_frame(X, manager.features_cols)
+        # Refused by column, as a build refuses it: looking categories up hands
+        # the text to pandas' string type, which fails on it from deep inside.
+        manager._refuse_unencodable_text((name, frame[name]) for name in manager.features_cols)
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
