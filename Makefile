@@ -138,10 +138,15 @@ export SAN_PYTEST
 # The xdist workers inherit the preloaded runtimes and PYTHONPATH, so they load
 # the same sanitized modules. The build needs only the build requirements, not
 # the release install, so CI builds this tree while the release suite runs.
+# pip may keep a wheel it built from a checkout in its cache, under a key made
+# from the checkout's path alone (when the folder's name reads like
+# name-version): this build and the release install, run at once, would then
+# write one cache file, and the release install could take the sanitized
+# wheel. The sanitized and the latest builds keep out of the cache.
 SAN_STAMP := build/.sanitize-installed
 sanitize-build: $(SAN_STAMP)
 $(SAN_STAMP): $(STAMP) $(BUILD_INPUTS)
-	$(PIP) install -q --no-build-isolation --no-deps -c constraints.txt --upgrade \
+	$(PIP) install -q --no-cache-dir --no-build-isolation --no-deps -c constraints.txt --upgrade \
 		--target $(SAN_SITE) -C build-dir=$(SAN_BUILD) -C install.strip=false \
 		-C cmake.define.NIMBREL_SANITIZE=ON -C cmake.define.NIMBREL_TEST_PROBE=ON .
 	touch $@
@@ -245,7 +250,7 @@ test-latest:
 	if $(LATEST_PY) -c "$$LATEST_DIFFERS" $(LATEST_REPORT) $(LATEST_RESOLVED); then \
 		echo "test-latest: a plain install resolves the versions above; testing against them"; \
 		$(LATEST_PIP) install -q -c $(LATEST_RESOLVED) -r $(LATEST_REQUIREMENTS) && \
-		$(LATEST_PIP) install -q --no-build-isolation -c $(LATEST_RESOLVED) \
+		$(LATEST_PIP) install -q --no-cache-dir --no-build-isolation -c $(LATEST_RESOLVED) \
 			-C build-dir=$(LATEST_BUILD) -C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]" && \
 		rm -f $(LATEST_SERIAL_FILES) && \
 		NIMBREL_SERIAL_FILES=$(LATEST_SERIAL_FILES) $(LATEST_PY) -m pytest -q $(PARALLEL) \
