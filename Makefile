@@ -38,8 +38,14 @@ BUILD_INPUTS = $(shell find src native -type f -not -path '*/__pycache__/*') \
 	CMakeLists.txt pyproject.toml constraints.txt
 INSTALL_STAMP := $(VENV)/.nimbrel-installed
 install: $(INSTALL_STAMP)
+# pip writes the wheel it builds from a checkout whose folder name reads like
+# name-version ("nimbrel-main") into its cache, under a key made of the path
+# alone, and installs from that file: the sanitized build, run beside this
+# one, writes the same file, and the release install could take the
+# sanitized wheel. So every install of the package here keeps out of the
+# cache (the dependencies are installed by then or downloaded once).
 $(INSTALL_STAMP): $(STAMP) $(BUILD_INPUTS)
-	$(PIP) install -q --no-build-isolation -c constraints.txt -C build-dir=$(MAKE_BUILD) \
+	$(PIP) install -q --no-cache-dir --no-build-isolation -c constraints.txt -C build-dir=$(MAKE_BUILD) \
 		-C cmake.define.NIMBREL_TEST_PROBE=ON ".[test]"
 	touch $@
 
@@ -138,11 +144,7 @@ export SAN_PYTEST
 # The xdist workers inherit the preloaded runtimes and PYTHONPATH, so they load
 # the same sanitized modules. The build needs only the build requirements, not
 # the release install, so CI builds this tree while the release suite runs.
-# pip may keep a wheel it built from a checkout in its cache, under a key made
-# from the checkout's path alone (when the folder's name reads like
-# name-version): this build and the release install, run at once, would then
-# write one cache file, and the release install could take the sanitized
-# wheel. The sanitized and the latest builds keep out of the cache.
+# The package's installs keep out of pip's wheel cache (see install).
 SAN_STAMP := build/.sanitize-installed
 sanitize-build: $(SAN_STAMP)
 $(SAN_STAMP): $(STAMP) $(BUILD_INPUTS)
