@@ -2,8 +2,10 @@ import sys
 import types
 
 import pytest
+from threadpoolctl import OpenBLASController, threadpool_limits
 
 import nimbrel.services.helpers as helpers
+from nimbrel.core.coreset import _tall
 
 
 @pytest.fixture
@@ -36,3 +38,18 @@ def answer_probes(monkeypatch):
         return called
 
     return answer
+
+
+@pytest.fixture
+def three_blas_threads():
+    """BLAS on three threads while the test runs, wherever it runs: on one, a
+    one-thread limit (a build's, a small fit's) could not be told from the
+    count outside."""
+    with threadpool_limits(limits=3, user_api="blas"):
+        # threadpoolctl (from 3.8) ignores the limits of other threads while
+        # one thread holds one: let go, as a caller's setting would be.
+        clear = getattr(OpenBLASController, "clear_controlling_thread", None)
+        if clear is not None:
+            clear(force=True)
+        assert _tall._blas_threads() == 3
+        yield 3

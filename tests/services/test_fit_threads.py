@@ -10,7 +10,7 @@ import threading
 
 import pytest
 from sklearn.linear_model import LogisticRegression
-from threadpoolctl import OpenBLASController, threadpool_info, threadpool_limits
+from threadpoolctl import threadpool_info, threadpool_limits
 
 import nimbrel.common
 from nimbrel.common import SMALL_FIT_ROWS, blas_ceiling, fit_thread_limits
@@ -68,19 +68,6 @@ def test_limits_follow_the_row_count():
     with fit_thread_limits(SMALL_FIT_ROWS):
         assert _libraries_default() == before
 
-
-@pytest.fixture
-def three_blas_threads():
-    """BLAS on three threads while the test runs, wherever it runs: on one,
-    a one-thread limit could not be told from the count outside."""
-    with threadpool_limits(limits=3, user_api="blas"):
-        # threadpoolctl (from 3.8) ignores the limits of other threads while
-        # one thread holds one: let go, as a caller's setting would be.
-        clear = getattr(OpenBLASController, "clear_controlling_thread", None)
-        if clear is not None:
-            clear(force=True)
-        assert _tall._blas_threads() == 3
-        yield 3
 
 
 def test_a_fit_leaving_its_limit_keeps_another_threads_pass_on_one_thread(three_blas_threads):

@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 from joblib import cpu_count
 from sklearn.cluster import _kmeans
-from threadpoolctl import OpenBLASController, threadpool_limits
+from threadpoolctl import threadpool_limits
 
 import nimbrel.common
 from nimbrel.core.coreset import _tall
@@ -74,19 +74,6 @@ class _Highest:
         self._thread.join()
         self.value = max(self.value, _tall._blas_threads())
 
-
-@pytest.fixture
-def three_blas_threads():
-    """BLAS on three threads while the test runs, wherever it runs: on one,
-    a build's one-thread limit could not be told from the count outside."""
-    with threadpool_limits(limits=3, user_api="blas"):
-        # threadpoolctl (from 3.8) ignores the limits of other threads while
-        # one thread holds one: let go, as a caller's setting would be.
-        clear = getattr(OpenBLASController, "clear_controlling_thread", None)
-        if clear is not None:
-            clear(force=True)
-        assert _tall._blas_threads() == 3
-        yield 3
 
 
 def _in_pass(monkeypatch, step):
