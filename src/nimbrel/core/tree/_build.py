@@ -399,8 +399,17 @@ class TreeBuilder:
 
         def check(values):
             # Values of an array of one type (numbers, text, dates) order
-            # among themselves: its first value stands for all.
-            for value in values if values.dtype == object else values[:1]:
+            # among themselves: its first value stands for all. Of an object
+            # array, each distinct value once, in the order first met (a
+            # sequence column holds few values over many rows).
+            if values.dtype != object:
+                values = values[:1]
+            else:
+                try:
+                    values = dict.fromkeys(values.tolist())
+                except TypeError:
+                    pass  # unhashable values: each is looked at
+            for value in values:
                 take(value)
 
         return check
