@@ -602,10 +602,15 @@ def test_kmeans_cleaning_algorithm_replaced_only_with_a_warning(optimized_for, c
     if replaced is None:
         assert [str(w.message) for w in caught] == []
         return
+    # Parameters for every tree were meant for training: the warning says how
+    # to give them to the training tree alone.
+    for_every_tree = not (isinstance(coreset_params, dict) and "cleaning" in coreset_params)
+    told = (" To name the training tree's algorithm alone, give coreset_params="
+            f"{{'training': {{'algorithm': '{replaced}'}}}}." if for_every_tree else "")
     assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, (
         "The cleaning tree of CoresetTreeServiceKMeans computes its coresets with the "
         f"'practical' sensitivity for the service's k=5 clusters; the algorithm '{replaced}' "
-        "in coreset_params is not used for cleaning."))]
+        "in coreset_params is not used for cleaning." + told))]
     # Shown at the caller's line.
     assert caught[0].filename == __file__
 

@@ -331,7 +331,8 @@ void merge_keywords(const std::string& function, py::dict into, py::handle more)
 // `assert cond, message`: checked unless the interpreter runs with -O.
 void check_assert(bool cond, const std::string& message = {});
 bool assertions_enabled();
-// warnings.warn(message, category, stacklevel)
+// warnings.warn(message, category, stacklevel), shown at the first line
+// outside the package from that level out (nimbrel.utils.warn_outside).
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------
