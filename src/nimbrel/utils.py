@@ -83,3 +83,40 @@ def colored(text, color=None, attrs=None):
 def localtime(fmt="%Y-%m-%d %H:%M:%S"):
     """The current local time as text, for prefixing progress lines."""
     return datetime.fromtimestamp(time.time()).strftime(fmt)
+
+
+def settings_hint(section, keys, elsewhere=""):
+    """What a user does about the settings `keys` of the configuration's
+    `section` that a client found missing or wrong: where nimbrel reads them
+    (the configuration file that takes precedence, the environment
+    variables) and which of them it has none of. The messages that name a
+    `nimbrel-init` command come first and stay as they are; nimbrel installs
+    no such command. `elsewhere`: what reads keys left out (a client
+    library's own variables), said last. Empty when the configuration
+    cannot be read either: the error being reported is the one that counts."""
+    try:
+        # Loaded only for a message: every module imports this one, few read settings.
+        from nimbrel.configuration import NimbrelConfiguration  # noqa: PLC0415
+
+        config = NimbrelConfiguration()
+        missing = [k for k in keys if config.get_param(name=k, section=section) is None]
+        path = NimbrelConfiguration.top_priority_file_path()
+    except Exception:
+        return ""
+    named = missing or list(keys)
+    names = " and ".join(named)
+    variables = " and ".join(f"NIMBREL_{section.upper()}__{k.upper()}" for k in named)
+    plural = len(named) > 1
+    lines = "; ".join(f'"{k} = ..."' for k in named)
+    if missing:
+        text = (f"The nimbrel configuration has no {names} in section [{section}]: write "
+                f"{'them' if plural else 'it'} into the configuration file {path} under a line "
+                f'"[{section}]" ({lines}), or set the environment '
+                f"variable{'s' if plural else ''} {variables}.")
+    else:
+        text = (f"The client was made from {names} of section [{section}] of the nimbrel "
+                f"configuration: check {'their values' if plural else 'its value'} in the "
+                f"configuration file {path} or the environment "
+                f"variable{'s' if plural else ''} {variables}.")
+    text += " (nimbrel installs no nimbrel-init command.)"
+    return f"{text} {elsewhere}" if elsewhere else text
