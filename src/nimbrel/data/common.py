@@ -27,7 +27,22 @@ __all__ = [
     "DMSchemaSql",
     "DMSchemaSqlite",
     "concat_arrays",
+    "times_of",
 ]
+
+
+def times_of(values):
+    """Objects that are times (and gaps) as a DatetimeIndex: in their zone, or
+    as UTC instants when they have several; None when they are not all times
+    of one kind (with and without zone)."""
+    try:
+        return pd.DatetimeIndex(values)
+    except (TypeError, ValueError):
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(values, utc=True))
+        except (TypeError, ValueError):
+            return None
+
 
 # The field order is relied on: the service base builds datasets by position.
 Dataset = namedtuple(
@@ -205,6 +220,10 @@ class DataParamsInternal(_Record):
     y_categories_: Optional[List[List[str]]] = None
     seq_granularity_: Any = None
     seq_granularity_serialized_: Any = None
+    # [column name, pandas type text] of the original columns (features and
+    # target) whose pandas type the stores do not keep: reads of the original
+    # rows give these columns that type again. None in saves made before.
+    orig_dtypes_: Optional[List[List[Any]]] = None
     last_fit_preprocessing_stage: Any = None
     next_index: int = 0
     # The global preprocessing (a PreprocessingParams record) fixed from the

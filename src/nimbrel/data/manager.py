@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from nimbrel._data_checks import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
@@ -28,6 +29,7 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
     concat_arrays,
+    times_of,
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
@@ -305,6 +307,57 @@ def _index_values(ind):
                 return "integers beyond the 64-bit range", row, arr[row]
         return np.asarray(values, dtype=np.int64)
     return arr
+
+
+def _kept_orig_dtype(dtype):
+    """The text of `dtype` when original rows read back from a store must be
+    given this pandas type again (stores give its values back as plain
+    objects), else None: nullable numbers and booleans, text with pd.NA gaps,
+    and times with a time zone."""
+    if isinstance(dtype, (BaseMaskedDtype, pd.DatetimeTZDtype)) or (
+            isinstance(dtype, pd.StringDtype) and dtype.na_value is pd.NA):
+        return str(dtype)
+    return None
+
+
+def _with_kept_dtype(col, text):
+    """The original column `col`, as a store read it back, in the pandas type
+    named `text` (see `_kept_orig_dtype`); unchanged where its values do not
+    take it. Times come back as instants (a file's typed column, or SQL's text
+    with UTC offsets) and are shown in their zone again."""
+    try:
+        dtype = pd.api.types.pandas_dtype(text)
+        if isinstance(dtype, pd.DatetimeTZDtype):
+            return pd.to_datetime(col, utc=True).dt.tz_convert(dtype.tz).astype(dtype)
+        if _kept_orig_dtype(dtype) is not None:
+            return col.astype(dtype)
+    except (TypeError, ValueError):
+        pass
+    return col
+
+
+def storable_orig(frame):
+    """The original rows `frame` with every value in a form a data file keeps
+    without pickling objects its reader refuses to build: pd.NA gaps of object
+    columns as None (the column's kept type brings pd.NA back), and object
+    columns of times with a time zone as typed columns (one zone: that zone;
+    several: UTC instants). Columns are replaced, never changed in place."""
+    for pos, dtype in enumerate(frame.dtypes):
+        if dtype != np.dtype(object):
+            continue
+        values = frame.iloc[:, pos].to_numpy()
+        gaps = np.flatnonzero(pd.isna(values))
+        na = [i for i in gaps.tolist() if values[i] is pd.NA]
+        if na:
+            values = values.copy()
+            values[na] = None
+            frame.isetitem(pos, pd.Series(values, index=frame.index, dtype=object))
+        if len(gaps) == len(values) or pd.api.types.infer_dtype(values, skipna=True) != "datetime":
+            continue
+        times = times_of(values)
+        if times is not None and times.tz is not None:
+            frame.isetitem(pos, pd.Series(times, index=frame.index))
+    return frame
 
 
 def _text_as_object(df):
@@ -638,6 +691,8 @@ class DataManagerBase:
             dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
+        kept = [[f.name, _kept_orig_dtype(df[f.name].dtype)] for f in originals]
+        dpi.orig_dtypes_ = [pair for pair in kept if pair[1] is not None] or None
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
 
@@ -1404,7 +1459,13 @@ class DataManagerBase:
             # name; the caller gets it under the name their data gave it.
             frame = frame.rename(columns={stored: self.index_col})
         # Text as it came in, in object columns, whatever the store reads it as.
-        return None if frame is None else _text_as_object(frame)
+        if frame is None:
+            return None
+        frame = _text_as_object(frame)
+        for name, text in self.data_params_internal.orig_dtypes_ or []:
+            if name in frame.columns:
+                frame[name] = _with_kept_dtype(frame[name], text)
+        return frame
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
