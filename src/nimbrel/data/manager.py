@@ -29,6 +29,8 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
     concat_arrays,
+    time_index_text,
+    time_index_values,
     times_of,
 )
 from nimbrel.data.helpers import sha256_digest
@@ -280,6 +282,9 @@ def _index_values(ind):
     arr = np.asarray(ind)
     if arr.ndim != 1:
         arr = arr.reshape(-1)
+    times = time_index_text(arr)
+    if times is not None:
+        return times
     if arr.dtype.kind == "f":
         big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
         if len(big):
@@ -610,6 +615,14 @@ class DataManagerBase:
         for name, values in columns:
             refuse_unencodable_text(f"Column {name!r}", values)
 
+    def given_index(self, ind):
+        """Index values as stored rows keep them, as the user gave them: the
+        times of an index column of times (kept as text), else unchanged."""
+        times = self.data_params_internal.index_times_
+        if times is None or ind is None or np.asarray(ind).dtype.kind not in "OU":
+            return ind
+        return time_index_values(ind, times)
+
     def _refuse_unaddressable_index(self, ind):
         """The index values `ind` as rows are stored and found by (see
         `_index_values`); ValueError when a value cannot find its row again."""
@@ -683,12 +696,20 @@ class DataManagerBase:
                 else:
                     dp.target.dtype = y.dtype
             originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        # Rows keep times of the index column as text (see `time_index_text`);
+        # their type is kept to give them back as times.
+        times = self.index_col in df.columns and (
+            isinstance(df[self.index_col].dtype, pd.DatetimeTZDtype)
+            or df[self.index_col].dtype.kind == "M")
+        dpi.index_times_ = str(df[self.index_col].dtype) if times else None
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
             dtype = _numpy_dtype(df[self.index_col].dtype)
-            # Whole numbers held as floats are stored as the integers they are.
-            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
+            # Whole numbers held as floats are stored as the integers they are,
+            # times as their text.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else (
+                np.dtype(object) if times else dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
         kept = [[f.name, _kept_orig_dtype(df[f.name].dtype)] for f in originals]
@@ -1428,14 +1449,23 @@ class DataManagerBase:
 
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         """Stored rows of `indices`, ordered by index value, each value once."""
-        result = self._get_by_index(indices, as_df=as_df, with_props=with_props,
-                                    with_removed=with_removed)
+        # Times are looked for by the text their rows are kept under, and
+        # given back as the times they are.
+        times = time_index_text(indices) if isinstance(indices, (np.ndarray, list, tuple, pd.Index,
+                                                                  pd.Series)) else None
+        result = self._get_by_index(indices if times is None else times, as_df=as_df,
+                                    with_props=with_props, with_removed=with_removed)
         if as_df:
             result = result[~result.index.duplicated()]
-            return result.sort_index(kind="stable")
+            result = result.sort_index(kind="stable")
+            if self.data_params_internal.index_times_ is not None:
+                result.index = pd.Index(self.given_index(result.index.to_numpy()),
+                                        name=result.index.name)
+            return result
         ind = np.asarray(result.ind)
         _, first = np.unique(ind, return_index=True)
-        return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        result = Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        return result._replace(ind=self.given_index(result.ind))
 
     def get_orig_by_index(self, indices, with_index=False):
         """Original rows of `indices`, ordered by index value as `get_by_index` orders
