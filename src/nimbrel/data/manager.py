@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from nimbrel._data_checks import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
@@ -28,6 +29,9 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
     concat_arrays,
+    time_index_text,
+    time_index_values,
+    times_of,
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
@@ -278,6 +282,9 @@ def _index_values(ind):
     arr = np.asarray(ind)
     if arr.ndim != 1:
         arr = arr.reshape(-1)
+    times = time_index_text(arr)
+    if times is not None:
+        return times
     if arr.dtype.kind == "f":
         big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
         if len(big):
@@ -305,6 +312,57 @@ def _index_values(ind):
                 return "integers beyond the 64-bit range", row, arr[row]
         return np.asarray(values, dtype=np.int64)
     return arr
+
+
+def _kept_orig_dtype(dtype):
+    """The text of `dtype` when original rows read back from a store must be
+    given this pandas type again (stores give its values back as plain
+    objects), else None: nullable numbers and booleans, text with pd.NA gaps,
+    and times with a time zone."""
+    if isinstance(dtype, (BaseMaskedDtype, pd.DatetimeTZDtype)) or (
+            isinstance(dtype, pd.StringDtype) and dtype.na_value is pd.NA):
+        return str(dtype)
+    return None
+
+
+def _with_kept_dtype(col, text):
+    """The original column `col`, as a store read it back, in the pandas type
+    named `text` (see `_kept_orig_dtype`); unchanged where its values do not
+    take it. Times come back as instants (a file's typed column, or SQL's text
+    with UTC offsets) and are shown in their zone again."""
+    try:
+        dtype = pd.api.types.pandas_dtype(text)
+        if isinstance(dtype, pd.DatetimeTZDtype):
+            return pd.to_datetime(col, utc=True).dt.tz_convert(dtype.tz).astype(dtype)
+        if _kept_orig_dtype(dtype) is not None:
+            return col.astype(dtype)
+    except (TypeError, ValueError):
+        pass
+    return col
+
+
+def storable_orig(frame):
+    """The original rows `frame` with every value in a form a data file keeps
+    without pickling objects its reader refuses to build: pd.NA gaps of object
+    columns as None (the column's kept type brings pd.NA back), and object
+    columns of times with a time zone as typed columns (one zone: that zone;
+    several: UTC instants). Columns are replaced, never changed in place."""
+    for pos, dtype in enumerate(frame.dtypes):
+        if dtype != np.dtype(object):
+            continue
+        values = frame.iloc[:, pos].to_numpy()
+        gaps = np.flatnonzero(pd.isna(values))
+        na = [i for i in gaps.tolist() if values[i] is pd.NA]
+        if na:
+            values = values.copy()
+            values[na] = None
+            frame.isetitem(pos, pd.Series(values, index=frame.index, dtype=object))
+        if len(gaps) == len(values) or pd.api.types.infer_dtype(values, skipna=True) != "datetime":
+            continue
+        times = times_of(values)
+        if times is not None and times.tz is not None:
+            frame.isetitem(pos, pd.Series(times, index=frame.index))
+    return frame
 
 
 def _text_as_object(df):
@@ -557,6 +615,14 @@ class DataManagerBase:
         for name, values in columns:
             refuse_unencodable_text(f"Column {name!r}", values)
 
+    def given_index(self, ind):
+        """Index values as stored rows keep them, as the user gave them: the
+        times of an index column of times (kept as text), else unchanged."""
+        times = self.data_params_internal.index_times_
+        if times is None or ind is None or np.asarray(ind).dtype.kind not in "OU":
+            return ind
+        return time_index_values(ind, times)
+
     def _refuse_unaddressable_index(self, ind):
         """The index values `ind` as rows are stored and found by (see
         `_index_values`); ValueError when a value cannot find its row again."""
@@ -630,14 +696,24 @@ class DataManagerBase:
                 else:
                     dp.target.dtype = y.dtype
             originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        # Rows keep times of the index column as text (see `time_index_text`);
+        # their type is kept to give them back as times.
+        times = self.index_col in df.columns and (
+            isinstance(df[self.index_col].dtype, pd.DatetimeTZDtype)
+            or df[self.index_col].dtype.kind == "M")
+        dpi.index_times_ = str(df[self.index_col].dtype) if times else None
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
             dtype = _numpy_dtype(df[self.index_col].dtype)
-            # Whole numbers held as floats are stored as the integers they are.
-            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
+            # Whole numbers held as floats are stored as the integers they are,
+            # times as their text.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else (
+                np.dtype(object) if times else dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
+        kept = [[f.name, _kept_orig_dtype(df[f.name].dtype)] for f in originals]
+        dpi.orig_dtypes_ = [pair for pair in kept if pair[1] is not None] or None
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
 
@@ -1373,14 +1449,23 @@ class DataManagerBase:
 
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         """Stored rows of `indices`, ordered by index value, each value once."""
-        result = self._get_by_index(indices, as_df=as_df, with_props=with_props,
-                                    with_removed=with_removed)
+        # Times are looked for by the text their rows are kept under, and
+        # given back as the times they are.
+        times = time_index_text(indices) if isinstance(indices, (np.ndarray, list, tuple, pd.Index,
+                                                                  pd.Series)) else None
+        result = self._get_by_index(indices if times is None else times, as_df=as_df,
+                                    with_props=with_props, with_removed=with_removed)
         if as_df:
             result = result[~result.index.duplicated()]
-            return result.sort_index(kind="stable")
+            result = result.sort_index(kind="stable")
+            if self.data_params_internal.index_times_ is not None:
+                result.index = pd.Index(self.given_index(result.index.to_numpy()),
+                                        name=result.index.name)
+            return result
         ind = np.asarray(result.ind)
         _, first = np.unique(ind, return_index=True)
-        return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        result = Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        return result._replace(ind=self.given_index(result.ind))
 
     def get_orig_by_index(self, indices, with_index=False):
         """Original rows of `indices`, ordered by index value as `get_by_index` orders
@@ -1404,7 +1489,13 @@ class DataManagerBase:
             # name; the caller gets it under the name their data gave it.
             frame = frame.rename(columns={stored: self.index_col})
         # Text as it came in, in object columns, whatever the store reads it as.
-        return None if frame is None else _text_as_object(frame)
+        if frame is None:
+            return None
+        frame = _text_as_object(frame)
+        for name, text in self.data_params_internal.orig_dtypes_ or []:
+            if name in frame.columns:
+                frame[name] = _with_kept_dtype(frame[name], text)
+        return frame
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,

@@ -864,7 +864,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             index_col = self.data_manager.index_col
             if isinstance(X, pd.DataFrame):
                 X = X.copy()
-                X.insert(0, index_col, ind)
+                X.insert(0, index_col, self.data_manager.given_index(ind))
             elif sparse.issparse(X):
                 X = sparse.hstack([sparse.csr_matrix(ind.reshape(-1, 1)), X], format="csr")
             else:
@@ -885,7 +885,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             w = w / class_weight_factors(y, class_weight)
         X, features_out = self._stage_rows(ind, X, preprocessing_stage, sparse_threshold,
                                            as_df, with_index)
-        result = {"ind": ind, "X": X, "y": y, "w": w, "n_represents": n_represents,
+        result = {"ind": self.data_manager.given_index(ind), "X": X, "y": y, "w": w,
+                  "n_represents": n_represents,
                   "features_out": features_out, "props": props}
         if return_preprocessing:
             result["preprocessing"] = self._current_preprocessing()
