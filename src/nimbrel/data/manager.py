@@ -130,11 +130,38 @@ def _feature_kind(col, declared):
     return _CATEGORICAL
 
 
-# Local CSV files up to this size are parsed at once and split into the
-# pieces asked for; larger ones are read a piece at a time.
+# Local CSV files are parsed at once and split into the pieces asked for when
+# they hold at most this many pieces and are no larger than `_WHOLE_FILE_BYTES`;
+# other files are read a piece at a time. Parsing whole holds the file's frame,
+# the parser's buffers and the mapped file at once (about three times the
+# file's size), so only a file small beside a piece is worth it: the memory a
+# build adds then follows the piece, not the file.
+_WHOLE_FILE_PIECES = 4
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
+# The bytes read from a file's start to tell the size of its rows.
+_ROW_SIZE_SAMPLE_BYTES = 64 * 2 ** 10
 # Endings pandas reads as compressed files.
 _COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
+
+
+def _holds_few_pieces(source, size, rows):
+    """Whether the local file `source` of `size` bytes holds at most
+    `_WHOLE_FILE_PIECES` pieces of `rows` rows, judged by the lines of its
+    start (a file no larger than that start is counted exactly)."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(_ROW_SIZE_SAMPLE_BYTES)
+    except OSError:
+        return False
+    lines = head.count(b"\n")
+    if len(head) >= size:
+        # The whole file: its lines (a last one without its line end too),
+        # less the header's.
+        return lines + (not head.endswith(b"\n")) - 1 <= _WHOLE_FILE_PIECES * rows
+    if not lines:
+        # A row longer than the sample: the pieces are large, and the file is larger.
+        return False
+    return size * lines <= _WHOLE_FILE_PIECES * rows * len(head)
 
 
 def _whole_file_rows(reader_f, reader_kwargs, source):
@@ -142,7 +169,8 @@ def _whole_file_rows(reader_f, reader_kwargs, source):
     `read_csv` in pieces (`chunksize`), is better read at once and split:
     pandas parses a whole file on several threads, but a file read a piece
     at a time on one. None when it is read as asked (another reader, other
-    reading options, more than `_WHOLE_FILE_BYTES`)."""
+    reading options, more than `_WHOLE_FILE_PIECES` pieces or
+    `_WHOLE_FILE_BYTES`)."""
     rows = reader_kwargs.get("chunksize")
     if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
             or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
@@ -155,7 +183,9 @@ def _whole_file_rows(reader_f, reader_kwargs, source):
         size = os.path.getsize(source)
     except (OSError, TypeError, ValueError):
         return None
-    return rows if size <= _WHOLE_FILE_BYTES else None
+    if size > _WHOLE_FILE_BYTES or not _holds_few_pieces(source, size, rows):
+        return None
+    return rows
 
 
 def _same_dtype_numeric(df, cols):
