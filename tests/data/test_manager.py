@@ -675,7 +675,9 @@ def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkey
     # Parsing at once holds the whole file in memory, whatever piece was asked
     # for: a file of many pieces is read a few pieces at a time, so that what a
     # build holds follows the piece, not the file.
-    monkeypatch.setattr(manager_module, "_READ_BLOCK_BYTES", 2 ** 20)
+    # Small limits, so that small files show every way of reading.
+    monkeypatch.setattr(manager_module, "_WHOLE_FILE_PIECES", 4, raising=False)
+    monkeypatch.setattr(manager_module, "_READ_BLOCK_BYTES", 2 ** 20, raising=False)
     # Rows of one width: the lines of the file's start tell those of the rest.
     cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
     if wide:

@@ -135,10 +135,13 @@ def _feature_kind(col, declared):
 # Parsing whole holds the file's frame, the parser's buffers and the mapped
 # file at once (about three times the file's size), so only a file small beside
 # a piece is worth it: the memory a build adds then follows the piece, not the
-# file. A larger file is read in blocks of whole pieces, of up to that many
-# pieces and about `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs
-# a few milliseconds, as much as parsing a small piece.
-_WHOLE_FILE_PIECES = 4
+# file. But pandas parses a whole file on several threads and a file read in
+# pieces on one, holding the GIL for part of it, which slows a build from
+# files of ten pieces by a quarter on several CPUs. A larger file is read in
+# blocks of whole pieces, of up to that many pieces and about
+# `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
+# milliseconds, as much as parsing a small piece.
+_WHOLE_FILE_PIECES = 16
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
 _READ_BLOCK_BYTES = 4 * 2 ** 20
 # The bytes read from a file's start to tell the size of its rows.
