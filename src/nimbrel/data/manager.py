@@ -137,7 +137,7 @@ def _feature_kind(col, declared):
 # a piece is worth it: the memory a build adds then follows the piece, not the
 # file. But pandas parses a whole file on several threads and a file read in
 # pieces on one, holding the GIL for part of it, which slows a build from
-# files of ten pieces by a quarter on several CPUs. A larger file is read in
+# files of ten pieces by up to a third on several CPUs. A larger file is read in
 # blocks of whole pieces, of up to that many pieces and about
 # `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
 # milliseconds, as much as parsing a small piece.
