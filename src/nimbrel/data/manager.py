@@ -134,19 +134,52 @@ def _feature_kind(col, declared):
     return _CATEGORICAL
 
 
-# Local CSV files up to this size are parsed at once and split into the
-# pieces asked for; larger ones are read a piece at a time.
+# Local CSV files are parsed at once and split into the pieces asked for when
+# they hold at most this many pieces and are no larger than `_WHOLE_FILE_BYTES`.
+# Parsing whole holds the file's frame, the parser's buffers and the mapped
+# file at once (about three times the file's size), so only a file small beside
+# a piece is worth it: the memory a build adds then follows the piece, not the
+# file. But pandas parses a whole file on several threads and a file read in
+# pieces on one, holding the GIL for part of it, which slows a build from
+# files of ten pieces by up to a third on several CPUs. A larger file is read in
+# blocks of whole pieces, of up to that many pieces and about
+# `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
+# milliseconds, as much as parsing a small piece.
+_WHOLE_FILE_PIECES = 16
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
+_READ_BLOCK_BYTES = 4 * 2 ** 20
+# The bytes read from a file's start to tell the size of its rows.
+_ROW_SIZE_SAMPLE_BYTES = 64 * 2 ** 10
 # Endings pandas reads as compressed files.
 _COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
 
 
-def _whole_file_rows(reader_f, reader_kwargs, source):
-    """The rows per piece when the local file `source`, read with pandas'
-    `read_csv` in pieces (`chunksize`), is better read at once and split:
-    pandas parses a whole file on several threads, but a file read a piece
-    at a time on one. None when it is read as asked (another reader, other
-    reading options, more than `_WHOLE_FILE_BYTES`)."""
+def _file_rows(source, size):
+    """The rows of the local CSV file `source` of `size` bytes, told from the
+    lines of its start (counted when the file is no larger than that start),
+    or None when that start holds no line end."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(_ROW_SIZE_SAMPLE_BYTES)
+    except OSError:
+        return None
+    lines = head.count(b"\n")
+    if len(head) >= size:
+        # The whole file: its lines (a last one without its line end too),
+        # less the header's.
+        return lines + (not head.endswith(b"\n")) - 1
+    if not lines:
+        return None
+    return size * lines / len(head)
+
+
+def _csv_read_plan(reader_f, reader_kwargs, source):
+    """How the local file `source`, read with pandas' `read_csv` in pieces
+    (`chunksize`), is better read: (rows per piece, rows per read), with None
+    rows per read for the whole file at once (pandas parses a whole file on
+    several threads, but a file read a piece at a time on one). None when it
+    is read as asked (another reader, other reading options, pieces of
+    `_READ_BLOCK_BYTES` or more)."""
     rows = reader_kwargs.get("chunksize")
     if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
             or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
@@ -159,7 +192,14 @@ def _whole_file_rows(reader_f, reader_kwargs, source):
         size = os.path.getsize(source)
     except (OSError, TypeError, ValueError):
         return None
-    return rows if size <= _WHOLE_FILE_BYTES else None
+    file_rows = _file_rows(source, size)
+    if file_rows is None:
+        return None
+    if size <= _WHOLE_FILE_BYTES and file_rows <= _WHOLE_FILE_PIECES * rows:
+        return rows, None
+    piece_bytes = rows * size / max(file_rows, 1)
+    pieces = min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1)))
+    return (rows, pieces * rows) if pieces > 1 else None
 
 
 def _same_dtype_numeric(df, cols):
@@ -1369,15 +1409,21 @@ class DataManagerBase:
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
-            rows = _whole_file_rows(reader_f, reader_kwargs, source)
-            if rows is not None:
-                # Read at once and handed on in pieces of the rows asked for:
-                # pandas parses a whole file on several threads, a file read
-                # in chunks on one.
+            plan = _csv_read_plan(reader_f, reader_kwargs, source)
+            if plan is not None:
+                # Read at once, or in blocks of several pieces, and handed on
+                # in pieces of the rows asked for.
+                rows, block = plan
                 kwargs = {k: v for k, v in reader_kwargs.items() if k != "chunksize"}
-                frame = reader_f(source, **kwargs)
-                for start in range(0, max(len(frame), 1), rows):
-                    yield frame.iloc[start:start + rows]
+                if block is None:
+                    frame = reader_f(source, **kwargs)
+                    for start in range(0, max(len(frame), 1), rows):
+                        yield frame.iloc[start:start + rows]
+                    return
+                with reader_f(source, chunksize=block, **kwargs) as blocks:
+                    for frame in blocks:
+                        for start in range(0, len(frame), rows):
+                            yield frame.iloc[start:start + rows]
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):
