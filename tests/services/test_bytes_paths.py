@@ -4,11 +4,14 @@ name, never files named after their printed form ("b'models'"). Text no file
 can have is refused by name before anything is computed or written."""
 
 import os
+import pathlib
 import re
 
 import numpy as np
 import pytest
 
+from nimbrel.data.hdf5 import DataManagerHDF5
+from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset import CoresetServiceLG
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
@@ -76,13 +79,46 @@ def test_coreset_and_estimator_files_named_by_bytes_are_written_there(where):
     service = fitted("tree")
     coreset, estimator = where / "c.csv", where / "est.json"
     service.get_coreset(save_path=os.fsencode(coreset))
-    service.save_estimator(os.fsencode(estimator))
-    assert coreset.is_file() and estimator.is_file()
+    built, _ = service.save_estimator(os.fsencode(estimator))
+    built.save(os.fsencode(where / "again.json"))
+    assert coreset.is_file() and estimator.is_file() and (where / "again.json").is_file()
     assert (where / "est_preprocessing.json").is_file()
     assert not [name for name in all_below(where) if name.startswith("b'")]
-    _, preprocessing = service.load_estimator(os.fsencode(estimator),
-                                              os.fsencode(where / "est_preprocessing.json"))
-    assert preprocessing
+    loaded, preprocessing = service.load_estimator(os.fsencode(estimator),
+                                                   os.fsencode(where / "est_preprocessing.json"))
+    assert preprocessing and loaded.to_dict() == built.to_dict()
+    assert type(built).load(os.fsencode(where / "again.json")).to_dict() == built.to_dict()
+
+
+def test_builds_read_files_named_by_bytes(where):
+    data = tree_frame(600)
+    (where / "parts").mkdir()
+    data.to_csv(where / "all.csv", index=False)
+    data.iloc[:250].to_csv(where / "parts" / "p0.csv", index=False)
+    data.iloc[250:].to_csv(where / "parts" / "p1.csv", index=False)
+    cls, _, settings = SERVICES["tree"]
+
+    def built(source):
+        service = cls(data_params={"target": {"name": "y"}}, coreset_params={"random_state": 0},
+                      **settings)
+        service.build_from_file(source)
+        return service.get_coreset(level=0)["ind"]
+
+    expected = built(str(where / "all.csv"))
+    parts = [where / "parts" / "p0.csv", where / "parts" / "p1.csv"]
+    for given in (os.fsencode(where / "all.csv"), os.fsencode(where / "parts"),
+                  [os.fsencode(p) for p in parts]):
+        np.testing.assert_array_equal(built(given), expected)
+
+
+@pytest.mark.parametrize("manager", [DataManagerHDF5, DataManagerSqlite])
+def test_a_data_manager_works_in_a_directory_given_as_bytes(where, manager):
+    made = manager(working_directory=os.fsencode(where / "made"))
+    moved = manager()
+    moved.set_working_directory(os.fsencode(where / "moved"))
+    for m, name in ((made, "made"), (moved, "moved")):
+        assert m.working_directory == where / name
+        assert pathlib.Path(m.schema.db_file).parent == where / name
 
 
 NO_FILE_NAME = "cannot name a file: the file system's encoding cannot encode '\\ud800'"

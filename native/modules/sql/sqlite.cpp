@@ -205,7 +205,7 @@ py::object load(const Imports& d, const Args& a) {
     // only: a saved path must not make a load copy some other file.
     py::object Path = d["pathlib"].attr("Path");
     py::object name = Path(schema.attr("db_file")).attr("name");
-    py::object load_dir = py::str(a["load_dir"]);
+    py::object load_dir = a["load_dir"];
     py::object storage = d["StorageManager"]();
     if (!truthy(storage.attr("is_local")(load_dir))) {
         // A save in a cloud store: downloaded into the working directory,

@@ -19,6 +19,7 @@ import io
 import itertools
 import math
 import numbers
+import os
 import sys
 import threading
 
@@ -917,7 +918,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         Python's file calls take them), checked before the coreset is read: a
         local path no file can have would otherwise fail only at the write."""
         save_path = decoded_path(save_path)
-        if save_path and self.storage_manager.is_local(str(save_path)):
+        if isinstance(save_path, (str, os.PathLike)) and self.storage_manager.is_local(
+                os.fspath(save_path)):
             refuse_unencodable_path("`save_path`", save_path)
         return save_path
 
