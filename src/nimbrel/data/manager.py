@@ -39,6 +39,7 @@ from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import (
     check_restorable,
+    decoded_path,
     deserialize_function,
     get_working_directory,
     refuse_unencodable_path,
@@ -488,6 +489,14 @@ def _type_key(v):
     return type(v).__name__
 
 
+def _path_texts(file_path):
+    """The paths of `file_path` (one path, or an iterable of them) as text:
+    bytes as Python's file calls take them, never as a sequence of numbers."""
+    if isinstance(file_path, (str, bytes, os.PathLike)):
+        file_path = [file_path]
+    return [os.fsdecode(path) for path in file_path]
+
+
 def _is_data_file_name(name):
     """Whether a file found in a directory read as data holds data: hidden
     files and the "_SUCCESS" markers, "_metadata" summaries and ".crc"
@@ -529,7 +538,8 @@ class DataManagerBase:
         self._db_file_made = False
         # Absolute, so that files placed later land in the same directory after
         # the process changes its own.
-        self.working_directory = Path(working_directory or get_working_directory()).absolute()
+        self.working_directory = Path(decoded_path(working_directory)
+                                      or get_working_directory()).absolute()
         self._refuse_working_directory(self.working_directory)
         if schema.db_file is None and not schema.in_memory:
             self._place_db_file()
@@ -556,6 +566,7 @@ class DataManagerBase:
     def set_working_directory(self, working_directory):
         """Work in `working_directory` from now on. A file the base named itself
         moves there too while nothing has been written to it."""
+        working_directory = decoded_path(working_directory)
         self._refuse_working_directory(working_directory)
         self.working_directory = Path(working_directory).absolute()
         if self._db_file_made and not os.path.exists(self.schema.db_file):
@@ -1355,9 +1366,8 @@ class DataManagerBase:
     def data_file_sizes(self, file_path):
         """The sizes in bytes of the local files `read_file` would read from
         `file_path`, or None when some are in a cloud store or missing."""
-        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
         total = 0
-        for path in map(os.fspath, paths):
+        for path in _path_texts(file_path):
             if _storage_kind(path) != "local":
                 return None
             if os.path.isdir(path):
@@ -1372,9 +1382,7 @@ class DataManagerBase:
 
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
-        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
-        for path in paths:
-            path = os.fspath(path)
+        for path in _path_texts(file_path):
             files = [path]
             if storage.is_dir(path):
                 files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
@@ -1599,7 +1607,8 @@ class DataManagerBase:
         seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
         if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
             deserialize_function(seq_column["granularity"])
-        return cls._load(schema, working_directory, load_dir)
+        # Bytes name the directory as Python's file calls take them.
+        return cls._load(schema, decoded_path(working_directory), load_dir)
 
     # -- hooks ---------------------------------------------------------------
 
