@@ -10,7 +10,10 @@ Quality. Coresets of 0.1%, 0.5%, 1% and 5% of the rows (sizes count draws),
     uniform sample of as many draws, weights n / draws. Median and worst over
     10 seeds (3 with --quick); each seed builds the sensitivities once and
     samples every size from them. Also the distinct rows a coreset holds and
-    its total weight over n (medians over the seeds).
+    its total weight over n (medians over the seeds). The fits run on one
+    OpenMP thread: scikit-learn's KMeans adds its threads' partial sums in
+    the order they finish, so on several threads two runs of one seed differ
+    in the last bits and, now and then, in the optimum found.
 
 Cleaning. Where a dataset plants rows (far, stray or high-leverage rows, a
     shifted group), the share of them among as many rows of highest
@@ -49,6 +52,7 @@ from suite.cpus import THREAD_VARIABLES
 from suite.families import FAMILIES
 from suite.report import machine, markdown, write_csv
 from suite.timing import best_of
+from threadpoolctl import threadpool_limits
 
 FRACTIONS = (0.001, 0.005, 0.01, 0.05)
 SPEED_FRACTION = 0.01
@@ -283,7 +287,8 @@ def main(argv=None):
     t0 = time.perf_counter()
     quality_rows, cleaning_rows = [], []
     for family in FAMILIES:
-        rows, cleaning = quality(family, family.rows(args.quick, args.scale), seeds)
+        with threadpool_limits(limits=1, user_api="openmp"):
+            rows, cleaning = quality(family, family.rows(args.quick, args.scale), seeds)
         quality_rows += rows
         cleaning_rows += cleaning
         r0 = rows[0]

@@ -1305,7 +1305,9 @@ TEXTS = ("unicode", "surrogate", "nul")
 # The directories a service with the HDF5 manager (the default) takes to keep its
 # file in: HDF5 opens no path that is not UTF-8 (a surrogate escape), and a
 # constructor refuses one before it makes anything there.
-HDF5_DIRECTORIES = ("none", "unicode", "nul")
+# Bytes name a directory as Python's file calls take them.
+HDF5_DIRECTORIES = ("none", "unicode", "nul", "bytes")
+WORKING_DIRECTORIES = ("none", "unicode", "bytes")
 HASHABLE = tuple(name for name in ALL_VALUES if name not in _UNHASHABLE)
 
 
@@ -1463,8 +1465,9 @@ TAKES = {
     # A node name holding NUL is refused: HDF5 would cut it there.
     "hdf5_add_name": (("none", "float", "nan", "huge_int", "unicode", "bytes", "list",
                        "dict", "object"), lambda v, got: got is None),
-    "hdf5_load_working_directory": (("none", "unicode"),
-                                    lambda v, got: isinstance(got, hdf5.DataManagerHDF5)),
+    "hdf5_load_working_directory": (WORKING_DIRECTORIES, lambda v, got: (
+        isinstance(got, hdf5.DataManagerHDF5) and (v is None or os.path.abspath(
+            os.path.dirname(got.schema.db_file)) == os.path.abspath(os.fsdecode(v))))),
     "sqlite_schema": (("none",), lambda v, got: isinstance(got, sql.DataManagerSqlite)),
     "sqlite_db_file": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
     "sqlite_exists": (("unicode",), lambda v, got: got is False),
@@ -1550,8 +1553,9 @@ TAKES = {
                            ("chunk_by", ALL_VALUES))},
     # No working directory: the process's own; a relative one is kept as the
     # absolute directory it names.
-    "service_working_directory": (("none", "unicode"), lambda v, got: (
-        got.working_directory == (os.getcwd() if v is None else str(pathlib.Path(v).absolute())))),
+    "service_working_directory": (WORKING_DIRECTORIES, lambda v, got: (
+        got.working_directory == (os.getcwd() if v is None
+                                  else str(pathlib.Path(os.fsdecode(v)).absolute())))),
     # None: the working directory.
     "service_make_cache_dir": (("none", "unicode", "surrogate"), lambda v, got: (
         got.parent == (pathlib.Path.cwd() if v is None else pathlib.Path(v).absolute()) / ".nimbrel_cache"
@@ -1596,7 +1600,7 @@ TAKES = {
     **{f"dtc_service_{name}": (takes, lambda v, got: isinstance(got, algs.CoresetServiceDTC))
        for name, takes in (("data_params", ("none",)), ("coreset_params", ("none",)),
                            ("cache_dir", HDF5_DIRECTORIES),
-                           ("working_directory", ("none", "unicode")),
+                           ("working_directory", WORKING_DIRECTORIES),
                            ("coreset_size", ALL_VALUES),
                            ("sample_all", tuple(n for n in ALL_VALUES if n not in
                                                 ("float", "nan", "huge_int", "giant_int",
@@ -1613,7 +1617,7 @@ TAKES = {
     # The directory is taken as text: the save name (the class name in lower
     # case) is looked up inside it.
     "service_resolve_load_dir": (ALL_VALUES, lambda v, got: (
-        got == f"{v}/{_Service.__name__.lower()}")),
+        got == f"{os.fsdecode(v) if isinstance(v, bytes) else v}/{_Service.__name__.lower()}")),
 }
 
 
@@ -1944,8 +1948,8 @@ _ESTIMATION_TAKES = {
                                     lambda v, got: _is_estimator(got[0])),
     "tree_save_estimator_return_filepaths": (ALL_VALUES, lambda v, got: (
         len(got) == (4 if v else 2) and _is_estimator(got[0]))),
-    "tree_save_estimator_file": (("unicode", "surrogate"), lambda v, got: (
-        os.path.isfile(v) and os.path.isfile(v + "_preprocessing.json"))),
+    "tree_save_estimator_file": (("unicode", "surrogate", "bytes"), lambda v, got: (
+        os.path.isfile(v) and os.path.isfile(os.fsdecode(v) + "_preprocessing.json"))),
     # None: the tree of the last save.
     "tree_load_estimator_tree_idx": (("none",), lambda v, got: _is_estimator(got[0])),
 }
@@ -2349,7 +2353,7 @@ def _named_tree_takes(name, param):
     if param == "k":
         return ("huge_int", "giant_int")
     if param == "working_directory":
-        return ("none", "unicode")
+        return WORKING_DIRECTORIES
     if param == "cache_dir":
         return HDF5_DIRECTORIES
     if param == "node_train_function_params":

@@ -1,6 +1,7 @@
 import json
 import subprocess
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -572,3 +573,77 @@ def test_seeded_centres_leave_the_global_generator_alone(blobs, algorithm):
     f = cc.sensitivity_practical if algorithm == "practical" else cc.sensitivity_offline
     stream = np.random.default_rng(7)
     np.testing.assert_array_equal(f(X, w, k=4, random_state=stream)[1], c.center_idxs_)
+
+
+# ---------------------------------------------------------------------------
+# Values that are not finite
+# ---------------------------------------------------------------------------
+
+def _bad_rows(kind, dtype):
+    """60 rows of 3 columns, one or two cells spoiled as `kind` says."""
+    X = np.random.default_rng(5).normal(size=(60, 3)).astype(dtype)
+    w = np.ones(len(X))
+    if kind == "nan":
+        X[7, 1] = np.nan
+    elif kind == "inf_zero_weight":
+        # A row of no weight adds nothing to a weighted sum, but must not
+        # pass for finite.
+        X[7, 1] = np.inf
+        w[7] = 0.0
+    elif kind == "nan_zero_weight":
+        X[7, 1] = np.nan
+        w[7] = 0.0
+    elif kind == "inf_and_minus_inf":
+        # Opposite infinities in one column do not cancel into a finite sum.
+        X[7, 1], X[30, 1] = np.inf, -np.inf
+    elif kind == "minus_inf_last_row":
+        X[-1, 2] = -np.inf
+    return X, w
+
+
+BAD_ROWS = ["nan", "inf_zero_weight", "nan_zero_weight", "inf_and_minus_inf",
+            "minus_inf_last_row"]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("per_feature", [False, True], ids=["plain", "per_feature"])
+@pytest.mark.parametrize("kind", BAD_ROWS)
+def test_lightweight_scores_refuse_rows_that_are_not_finite(kind, per_feature, dtype):
+    X, w = _bad_rows(kind, dtype)
+    for return_info in (False, True):
+        with pytest.raises(ValueError, match="^X must not contain NaN or infinite values$"):
+            cc.sensitivity_lightweight(X, w, per_feature=per_feature, return_info=return_info)
+    # Under 20 rows the scores read no row, but the rows are refused alike.
+    with pytest.raises(ValueError, match="^X must not contain NaN or infinite values$"):
+        cc.sensitivity_lightweight(X[:20] if kind != "minus_inf_last_row" else X[-20:],
+                                   w[:20], per_feature=per_feature)
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("kind, message", [
+    ("nan", "^X must not contain NaN or infinite values$"),
+    ("inf_zero_weight", r"^X holds infinite values \(in column 1\)"),
+    ("inf_and_minus_inf", r"^X holds infinite values \(in column 1\)"),
+    ("minus_inf_last_row", r"^X holds infinite values \(in column 2\)"),
+])
+def test_builds_refuse_rows_that_are_not_finite(algorithm, kind, message):
+    X, w = _bad_rows(kind, np.float64)
+    if algorithm in CENTRED and kind == "nan":
+        message = "NaN"  # the seeding's own refusal
+    with pytest.raises(ValueError, match=message):
+        CoresetKMeans(algorithm=algorithm, k=4, random_state=0).build(X, w=w, coreset_size=20)
+
+
+@pytest.mark.parametrize("algorithm", LIGHTWEIGHT)
+def test_lightweight_build_makes_no_array_of_the_size_of_the_data(algorithm):
+    # The rows' finiteness is read by the scores' own pass: a build adds
+    # per-row arrays (scores, weights, the sample's), nothing of the size of
+    # X nor a mask of its cells.
+    X = np.random.default_rng(6).normal(size=(20_000, 200))
+    tracemalloc.start()
+    try:
+        CoresetKMeans(algorithm=algorithm, random_state=0).build(X, coreset_size=200)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < X.nbytes / 16

@@ -660,6 +660,45 @@ def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, who
     assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
 
 
+@pytest.mark.parametrize(("rows", "chunk", "wide", "asked"), [
+    (5, 2, False, None),        # a few pieces: parsed at once
+    (400, 100, False, None),
+    (400, 2, False, 8),         # many small pieces: read four at a time
+    (20_000, 100, False, 400),  # the file's start alone tells its rows
+    (20_000, 6_000, False, None),
+    (40, 2, True, 8),           # rows longer than the part of the file looked at
+    (40, 20, True, None),
+    (60, 12, True, 12),         # pieces of a block's size: read as asked
+])
+def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkeypatch, rows,
+                                                                 chunk, wide, asked):
+    # Parsing at once holds the whole file in memory, whatever piece was asked
+    # for: a file of many pieces is read a few pieces at a time, so that what a
+    # build holds follows the piece, not the file.
+    # Small limits, so that small files show every way of reading.
+    monkeypatch.setattr(manager_module, "_WHOLE_FILE_PIECES", 4, raising=False)
+    monkeypatch.setattr(manager_module, "_READ_BLOCK_BYTES", 2 ** 20, raising=False)
+    # Rows of one width: the lines of the file's start tell those of the rest.
+    cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
+    if wide:
+        cols["t"] = ["x" * 100_000] * rows
+    path = tmp_path / "a.csv"
+    pd.DataFrame(cols).to_csv(path, index=False)
+    sizes = []
+    real = pd.read_csv
+
+    def spy(source, **kwargs):
+        sizes.append(kwargs.get("chunksize"))
+        return real(source, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", spy)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": chunk}))
+    assert sizes == [asked]
+    assert [len(f) for f in got] == [min(chunk, rows - s) for s in range(0, rows, chunk)]
+    pd.testing.assert_frame_equal(pd.concat(got), real(path))
+
+
 def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
     # A compressed file's size says little of what it holds: never parsed whole.
     path = tmp_path / "a.csv.gz"
@@ -675,8 +714,8 @@ def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
     m = DataManagerMemory(working_directory=tmp_path / "work")
     got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
     assert [len(f) for f in got] == [2, 2, 1] and sizes == [2]
-    assert manager_module._whole_file_rows(real, {"chunksize": 2}, str(path)) is None
-    assert manager_module._whole_file_rows(real, {"chunksize": 2, "compression": "gzip"},
+    assert manager_module._csv_read_plan(real, {"chunksize": 2}, str(path)) is None
+    assert manager_module._csv_read_plan(real, {"chunksize": 2, "compression": "gzip"},
                                            str(tmp_path / "b.csv")) is None
 
 

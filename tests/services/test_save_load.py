@@ -296,8 +296,15 @@ def test_override_on_a_store_that_cannot_rename(where, monkeypatch):
 
 
 @pytest.mark.parametrize("make", SERVICES)
-@pytest.mark.parametrize("change", ["other-model", "bytes", "no-digest"])
-def test_changed_model_file_is_refused(where, make, change):
+@pytest.mark.parametrize("change, error, match", [
+    ("other-model", ValueError, "refusing to unpickle"),
+    ("bytes", ValueError, "refusing to unpickle"),
+    ("no-digest", ValueError, "refusing to unpickle"),
+    # The save records a model: without its file the service would load as
+    # never fitted.
+    ("missing", FileNotFoundError, r"records a model, but its file .*model\.pickle doesn't exist"),
+], ids=["other-model", "bytes", "no-digest", "missing"])
+def test_changed_model_file_is_refused(where, make, change, error, match):
     service = make()
     saved = pathlib.Path(service.save(where))
     model_file, params_file = saved / "model.pickle", saved / "service_params.json"
@@ -305,11 +312,13 @@ def test_changed_model_file_is_refused(where, make, change):
         joblib.dump(LogisticRegression(C=3.0).fit(ROWS, LABELS), model_file)
     elif change == "bytes":
         model_file.write_bytes(model_file.read_bytes() + b"\0")
+    elif change == "missing":
+        model_file.unlink()
     else:
         params = json.loads(params_file.read_text())
         del params["model_sha256"]
         params_file.write_text(json.dumps(params))
-    with pytest.raises(ValueError, match="refusing to unpickle"):
+    with pytest.raises(error, match=match):
         type(service)._load(where)
 
 

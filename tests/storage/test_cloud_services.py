@@ -8,11 +8,16 @@ import sys
 import textwrap
 
 import numpy as np
+import pandas as pd
+import pytest
 
 from nimbrel.data.storage.atomic import writer_host
 from nimbrel.services.coreset import CoresetServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ..services._flat_service import COLUMNS, make_frame, service
+from ..services.tree._tree_services import frame as tree_frame
+from ..services.tree._tree_services import lg
 
 SERVICES = pathlib.Path(__file__).resolve().parent.parent / "services"
 
@@ -41,6 +46,29 @@ def test_service_save_and_load(store):
     # No staging directory is left beside the saves.
     assert sorted(store.backend.name(p) for p in store.backend.iterdir(saves, include_dirs=True)) == sorted(
         [store.backend.name(saved), store.backend.name(replaced)])
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+def test_tree_service_save_and_load(store, manager):
+    s = lg(chunk_size=200, data_manager=manager)
+    s.build_from_df(tree_frame(700), verbose=0)
+    s.fit(level=1)
+    saves = f"{store.root}/runs"
+    saved = s.save(saves)
+    replaced = s.save(saves, name="svc", override=True)
+    assert s.save(saves, name="svc", override=True) == replaced
+    rows = tree_frame(40, seed=9).drop(columns="y")
+    for path in (saved, replaced):
+        loaded = CoresetTreeServiceLG.load(path)
+        assert type(loaded.data_manager) is type(s.data_manager)
+        np.testing.assert_allclose(loaded.predict_proba(rows), s.predict_proba(rows))
+        # The rows come back from the saved data file as they were written.
+        for level in (0, 1):
+            got, want = (x.get_coreset(level=level, as_df=True) for x in (loaded, s))
+            np.testing.assert_array_equal(got["ind"], want["ind"])
+            pd.testing.assert_frame_equal(got["X"], want["X"])
+    # No staging directory or scratch copy is left beside the saves.
+    assert entries(store, saves) == sorted([store.backend.name(saved), "svc"])
 
 
 TARGET = {"target": {"name": "y"}}

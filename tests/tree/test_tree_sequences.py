@@ -82,6 +82,9 @@ def test_dated_sequences_and_text_bounds(tmp_path):
     (0, [1, 1, 1, 1, 2, 2, 3], [4, 2, 1]),
     (-1, [1, 1, 2, 2, 2, 2, 2], [2, 5]),
     (0, [np.nan, np.nan, 1.0, 1.0, np.nan, 2.0, 2.0], [2, 2, 1, 2]),
+    (0, [pd.NA, pd.NA, True, True, pd.NA, False, False], [2, 2, 1, 2]),
+    (0, [("a", pd.NA), ("a", pd.NA), ("a", 2), ("a", 2), ("a", 2), ("b", pd.NA), ("b", pd.NA)],
+     [2, 3, 2]),
     (0, [("a", 1), ("a", 1), ("a", 2), ("b", 2), ("b", 2), ("b", 2), ("b", 2)], [2, 1, 4]),
 ])
 def test_sequence_chunker(chunk_size, seq, sizes):

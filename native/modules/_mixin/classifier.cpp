@@ -66,6 +66,7 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
              [](const Args& a) -> py::object {
                  py::object self = a["self"];
                  self.attr("_requires_tree")();
+                 const py::object save_path = self.attr("_coreset_save_path")(a["save_path"]);
                  py::object data = self.attr("_get_tree_coreset")(
                      "tree_idx"_a = a["tree_idx"], "level"_a = a["level"],
                      "seq_from"_a = a["seq_from"], "seq_to"_a = a["seq_to"],
@@ -73,11 +74,11 @@ void add_classifier_operations(ClassBuilder& b, const ImportsPtr& d) {
                      "sparse_threshold"_a = a["sparse_threshold"], "as_df"_a = a["as_df"],
                      "with_index"_a = a["with_index"],
                      "inverse_class_weight"_a = a["inverse_class_weight"]);
-                 if (a.truthy("save_path")) {
+                 if (truthy(save_path)) {
                      // Frames asked for are saved as returned; otherwise the save
                      // reads the coreset again, as frames, with the same selection.
                      self.attr("_save_coreset")(
-                         a["save_path"], "tree_idx"_a = a["tree_idx"], "level"_a = a["level"],
+                         save_path, "tree_idx"_a = a["tree_idx"], "level"_a = a["level"],
                          "preprocessing_stage"_a = a["preprocessing_stage"],
                          "with_index"_a = a["with_index"],
                          "coreset_data"_a = a.truthy("as_df") ? data : py::none(),

@@ -656,7 +656,11 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     const Imports& d = *imports;
     py::object self = a["self"];
     py::dict params = a["estimator_params"];
-    py::object preprocessing_file = preprocessing_path(d, a["file"]);
+    // Bytes are a path as Python's file calls take them; a name no file can
+    // have is refused before the estimator is built.
+    const py::object file = d["decoded_path"](a["file"]);
+    d["refuse_unencodable_path"]("`file`", file);
+    py::object preprocessing_file = preprocessing_path(d, file);
     if (params.contains("return_preprocessing")) {
         PyDict_DelItemString(params.ptr(), "return_preprocessing");
     }
@@ -696,10 +700,10 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
         // was written in place already: there is no pair to keep whole.
         std::optional<FileLock> turn;
         if (pending.temp) turn.emplace(pending.target, 0666);
-        py::object saved = built[0].attr("save")(a["file"], "as_json"_a = a["as_json"],
+        py::object saved = built[0].attr("save")(file, "as_json"_a = a["as_json"],
                                                  "return_filepath"_a = true,
                                                  "preprocessing_sha256"_a = digest);
-        reported = saved.is_none() ? py::object(a["file"]) : saved;
+        reported = saved.is_none() ? file : saved;
         py::object abspath = os_path.attr("abspath");
         if (compare(abspath(d["os"].attr("fspath")(reported)), abspath(preprocessing_file), Py_EQ)) {
             raise(PyExc_ValueError,

@@ -108,9 +108,12 @@ py::object construct(const Imports& d, const Args& a) {
     // 1. Working directory; an empty text counts as absent.
     // Every path the service keeps is absolute, so that a relative one given
     // here still names the same place after the process changes directory.
+    // Bytes are a path as Python's file calls take them.
     py::object working_directory = d["pathlib"].attr("Path")(
-        a.truthy("working_directory") ? a["working_directory"] : d["get_working_directory"]())
+        a.truthy("working_directory") ? d["decoded_path"](a["working_directory"])
+                                      : d["get_working_directory"]())
                                         .attr("absolute")();
+    const py::object given_cache_dir = d["decoded_path"](a["cache_dir"]);
     // 2. The configuration is read on every construction, a given cache_dir or not.
     py::object configured = d["NimbrelConfiguration"]().attr("get_param_str")("cache_dir");
     // A directory the manager cannot keep its file in (a name no file can
@@ -122,7 +125,7 @@ py::object construct(const Imports& d, const Args& a) {
     const py::object refuse = py::getattr(manager_cls, "_refuse_working_directory", py::none());
     if (!refuse.is_none()) {
         if (a.truthy("cache_dir")) {
-            refuse(a["cache_dir"], "cache_dir");
+            refuse(given_cache_dir, "cache_dir");
         } else if (truthy(configured)) {
             refuse(configured, "The configured cache_dir");
         } else {
@@ -134,7 +137,7 @@ py::object construct(const Imports& d, const Args& a) {
     py::object cache_dir;
     bool owned = false;
     if (a.truthy("cache_dir")) {
-        cache_dir = d["pathlib"].attr("Path")(a["cache_dir"]).attr("absolute")();
+        cache_dir = d["pathlib"].attr("Path")(given_cache_dir).attr("absolute")();
         owned = claim_cache_dir(d, cache_dir);
     } else if (truthy(configured)) {
         cache_dir = d["pathlib"].attr("Path")(configured).attr("absolute")();

@@ -33,6 +33,11 @@ py::object save_name(py::handle cls_or_self, py::handle name) {
                         : cls_or_self.attr("_get_save_name")();
 }
 
+// The `dir_path` of a load as text: bytes as Python's file calls take them.
+py::object dir_text(const Imports& d, const Args& a) {
+    return py::str(d["decoded_path"](a["dir_path"]));
+}
+
 // "coreset_params" as a save keeps it: each record's JSON form (one per usage
 // for a tree), None when there are none.
 py::object coreset_params_json(py::handle stored, bool is_tree) {
@@ -201,7 +206,8 @@ py::object save(const Imports& d, const Args& a) {
     py::object name = save_name(self, a["name"]);
     check_save_name(d, name);
 
-    py::object parent = a["dir_path"];
+    // Bytes are a path as Python's file calls take them, never text to print.
+    py::object parent = d["decoded_path"](a["dir_path"]);
     if (!truthy(parent)) parent = self.attr("working_directory");
     if (!truthy(parent)) parent = d["NimbrelConfiguration"]().attr("get_param_str")("dir_path");
     check_assert(truthy(parent),
@@ -266,7 +272,7 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
     py::object cls = a["cls"];
     py::object storage = a["storage_manager"];
     py::object name = save_name(cls, a["name"]);
-    py::object dir_path = py::str(a["dir_path"]);
+    py::object dir_path = dir_text(d, a);
     // The path a save returned is a save itself: it holds the parameters file.
     if (truthy(storage.attr("exists")(storage.attr("joinpath")(dir_path, kParamsFile)))) {
         return dir_path;
@@ -302,9 +308,9 @@ py::object resolve_load_dir(const Imports& d, const Args& a) {
 
 // The FileNotFoundError of a load that found no save: where it looked and for
 // what, rather than the one parameters file it would have read.
-[[noreturn]] void refuse_missing_save(py::handle cls, const Args& a, py::handle storage,
+[[noreturn]] void refuse_missing_save(const Imports& d, py::handle cls, const Args& a, py::handle storage,
                                       py::handle load_dir) {
-    const py::object dir_path = py::str(a["dir_path"]);
+    const py::object dir_path = dir_text(d, a);
     const std::string where = utf8(dir_path);
     if (!truthy(storage.attr("exists")(dir_path))) {
         raise(PyExc_FileNotFoundError,
@@ -331,10 +337,10 @@ py::object load_params(const Imports& d, const Args& a) {
     py::object storage = d["StorageManager"]();
     // A save killed between moving the earlier save aside and moving the new
     // one in leaves the name free: the earlier save is put back first.
-    if (truthy(storage.attr("is_dir")(py::str(a["dir_path"])))) remove_stray_saves(d, storage, py::str(a["dir_path"]));
+    if (truthy(storage.attr("is_dir")(dir_text(d, a)))) remove_stray_saves(d, storage, dir_text(d, a));
     py::object load_dir = cls.attr("_resolve_load_dir")(a["dir_path"], a["name"], storage);
     const py::object params_path = storage.attr("joinpath")(load_dir, kParamsFile);
-    if (!truthy(storage.attr("exists")(params_path))) refuse_missing_save(cls, a, storage, load_dir);
+    if (!truthy(storage.attr("exists")(params_path))) refuse_missing_save(d, cls, a, storage, load_dir);
     py::object raw = storage.attr("read_bytes")(params_path);
     py::object params = d["data_helpers"].attr("json_from_file")(
         raw.attr("read")(), params_path, "what"_a = "The saved service parameters file",
@@ -369,7 +375,7 @@ py::object load_params(const Imports& d, const Args& a) {
     // The working directory saved with the service names where that machine
     // worked; a path read from a save never decides where this process writes,
     // so the caller's directory (or the default) replaces it.
-    py::object working_directory = a["working_directory"];
+    py::object working_directory = d["decoded_path"](a["working_directory"]);
     if (!truthy(working_directory)) working_directory = d["get_working_directory"]();
     class_params["working_directory"] = working_directory;
     py::object manager = a["data_manager"];

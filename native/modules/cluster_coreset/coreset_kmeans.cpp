@@ -342,6 +342,10 @@ void build_coreset_kmeans(py::module_& m, const ImportsPtr& d) {
         .attr("_coreset_type", py::str("unsupervised"))
         .attr("_possible_sensitivities", possible)
         .attr("_possible_estimators", estimators)
+        // The lightweight scores refuse NaN and infinite rows in their own
+        // pass (the weighted mean's); the seeding algorithms leave that to
+        // the base's check.
+        .attr("_scores_refuse_infinite", py::make_tuple(kLightweight, kPerFeature))
         .method(Signature("__init__")
                     .arg("self")
                     .kwonly("algorithm", py::str(kLightweight), "str")

@@ -210,15 +210,16 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
     const auto [n, cols] = unpack_shape2(X);
     (void)cols;
     // A row with NaN or an infinite value would make every score NaN through
-    // the mean; a negative weight would score a row below zero; weights that
-    // are all zero leave no share of a total to take.
-    check_finite(X, "X");
+    // the mean (refused below, where the mean shows it); a negative weight
+    // would score a row below zero; weights that are all zero leave no share
+    // of a total to take.
     py::object w = check_weights(a["w"], X, py::dict("non_negative"_a = true, "nonzero"_a = true));
     const bool per_feature = a.truthy("per_feature");
     const bool return_info = a.truthy("return_info");
 
     py::object small_sens;
     if (n < 20) {
+        check_finite(X, "X");
         // Too few rows for distances to mean anything: weight shares only.
         small_sens = d["np"].attr("ones")(n, "dtype"_a = d["np"].attr("float64")) / d["np"].attr("sum")(w) * w;
         if (!return_info) return small_sens;
@@ -227,6 +228,11 @@ py::object sensitivity_lightweight(const Imports& d, const Args& a) {
     const Vector<double> wa = vector_arg<double>(w, "w");
     py::array_t<double> mu = weighted_mean(Xa, wa);
     if (!std::isfinite(largest_magnitude(d, mu))) {
+        // The mean's pass is the finiteness check of the rows: NaN or an
+        // infinite value in a column leaves that column's weighted sum NaN
+        // or infinite whatever its weight (zero times either is NaN), so the
+        // rows are read again for it only here, not on every call.
+        check_finite(X, "X");
         // Weighted values beyond float64 in the sums: the mean of the rows
         // divided by a power of two, multiplied back (it is no larger than
         // they are).

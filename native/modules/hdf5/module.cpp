@@ -49,7 +49,7 @@ void start(py::module_& m) {
         .import("tables", "pt")
         .from("tables.exceptions", {"HDF5ExtError", "NoSuchNodeError"})
         .from("nimbrel.data.common", {"DMSchemaHDF5", "SeqIndexField", "Dataset", "concat_arrays"})
-        .from("nimbrel.data.manager", {"DataManagerBase"})
+        .from("nimbrel.data.manager", {"DataManagerBase", "storable_orig"})
         .import("nimbrel.data.helpers", "helpers")
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .from("nimbrel.data.utils", {"serialize_function", "check_restorable"})

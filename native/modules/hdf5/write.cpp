@@ -633,6 +633,9 @@ py::object add_orig(const Imports& d, const Args& a) {
     with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object frame = self.attr("orig_to_df")(stacked);
         frame.attr("__setitem__")(self.attr("schema").attr("data_schema").attr("index_col"), a["indices"]);
+        // Values the file's reader would refuse to unpickle (pd.NA, times with a
+        // zone) are written in forms it reads as they are.
+        frame = d["storable_orig"](frame);
         without_performance_warning(d, [&] {
             ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"),
                               [&] { frame.attr("to_hdf")(s, "key"_a = key, "append"_a = false); });

@@ -556,6 +556,7 @@ void start(py::module_& m) {
         .import("pathlib")
         .import("shutil")
         .import("sqlite3")
+        .import("tempfile")
         .import("threading")
         .import("uuid")
         .import("numpy", "np")
@@ -565,6 +566,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.manager", {"DataManagerBase"})
         .from("nimbrel.data.helpers", {"DMThreadPoolExecutor", "transaction"})
         .from("nimbrel.data.utils", {"get_working_directory"})
+        .from("nimbrel.data.storage.storage_manager", {"StorageManager"})
         .keep("abstractmethod", import_attr("abc", "abstractmethod"))
         .keep("map", import_attr("builtins", "map"));
     const ImportsPtr d = start.imports();

@@ -121,49 +121,76 @@ bool same_path(const Imports& d, py::handle a, py::handle b) {
     return compare(abspath(a), abspath(b), Py_EQ);
 }
 
+// Writes a copy of the manager's database into the local file `dest` and
+// returns its SHA-256; None when `dest` is the database itself and nothing was
+// written.
+py::object copy_database(const Imports& d, py::handle self, py::handle dest) {
+    py::object db_file = d["pathlib"].attr("Path")(self.attr("db_file"));
+    if (truthy(self.attr("in_memory"))) {
+        remove_journal(d, dest);
+        with_lock(self.attr("_conn_lock"), [&]() -> py::object {
+            backup_into(d, self.attr("_connector"), dest);
+            return py::none();
+        });
+        return self.attr("_file_digest")(dest);
+    }
+    if (same_path(d, dest, db_file)) return py::none();
+    remove_journal(d, dest);
+    py::object src = self.attr("_connect")();
+    try {
+        if (truthy(self.attr("copy_using_sqlite_backup"))) {
+            backup_into(d, src, dest);
+        } else {
+            // Move every journaled page into the main file first: the plain
+            // copy takes the main file only.
+            src.attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
+            src.attr("close")();
+            d["shutil"].attr("copy")(db_file, dest);
+        }
+    } catch (...) {
+        src.attr("close")();
+        throw;
+    }
+    src.attr("close")();
+    return self.attr("_file_digest")(dest);
+}
+
 // Returns the SHA-256 of the file written, for the schema to record; None when
 // the database is in `save_dir` already and nothing was written.
 py::object save(const Imports& d, py::handle self, py::handle save_dir) {
     // Queued appends belong in the copy, and their failures must not pass
     // unnoticed into a saved file.
     self.attr("_commit")();
-    const bool in_memory = truthy(self.attr("in_memory"));
-    if (in_memory && !truthy(self.attr("db_file"))) self.attr("_place_db_file")();
+    if (truthy(self.attr("in_memory")) && !truthy(self.attr("db_file"))) self.attr("_place_db_file")();
     if (!truthy(self.attr("db_file"))) raise(PyExc_ValueError, "cannot save: the manager has no db_file");
     py::object db_file = d["pathlib"].attr("Path")(self.attr("db_file"));
-    py::object dest = d["pathlib"].attr("Path")(save_dir).attr("__truediv__")(db_file.attr("name"));
-    if (!truthy(dest.attr("parent").attr("is_dir")())) {
-        raise(PyExc_FileNotFoundError, "The save directory " + str(save_dir) + " doesn't exist.");
-    }
-    py::object digest = py::none();
-    if (in_memory) {
-        remove_journal(d, dest);
-        with_lock(self.attr("_conn_lock"), [&]() -> py::object {
-            backup_into(d, self.attr("_connector"), dest);
-            return py::none();
-        });
-        digest = self.attr("_file_digest")(dest);
-    } else if (!same_path(d, dest, db_file)) {
-        remove_journal(d, dest);
-        py::object src = self.attr("_connect")();
+    py::object storage = self.attr("storage_manager");
+    py::object digest;
+    if (truthy(storage.attr("is_local")(save_dir))) {
+        py::object dest = d["pathlib"].attr("Path")(save_dir).attr("__truediv__")(db_file.attr("name"));
+        if (!truthy(dest.attr("parent").attr("is_dir")())) {
+            raise(PyExc_FileNotFoundError, "The save directory " + str(save_dir) + " doesn't exist.");
+        }
+        digest = copy_database(d, self, dest);
+    } else {
+        // SQLite writes only local files: the copy is made beside the
+        // database (where its size fits) and then sent to the store.
+        py::object dest = storage.attr("joinpath")(py::str(save_dir), db_file.attr("name"));
+        db_file.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        py::object scratch = d["tempfile"].attr("TemporaryDirectory")(
+            "prefix"_a = ".nimbrel-save-", "dir"_a = db_file.attr("parent"));
         try {
-            if (truthy(self.attr("copy_using_sqlite_backup"))) {
-                backup_into(d, src, dest);
-            } else {
-                // Move every journaled page into the main file first: the plain
-                // copy takes the main file only.
-                src.attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
-                src.attr("close")();
-                d["shutil"].attr("copy")(db_file, dest);
-            }
+            py::object local = d["pathlib"].attr("Path")(scratch.attr("name"))
+                                   .attr("__truediv__")(db_file.attr("name"));
+            digest = copy_database(d, self, local);
+            storage.attr("local_to_storage")(local, dest);
         } catch (...) {
-            src.attr("close")();
+            scratch.attr("cleanup")();
             throw;
         }
-        src.attr("close")();
-        digest = self.attr("_file_digest")(dest);
+        scratch.attr("cleanup")();
     }
-    self.attr("_db_file_bk") = dest.attr("name");
+    self.attr("_db_file_bk") = db_file.attr("name");
     return digest;
 }
 
@@ -178,11 +205,30 @@ py::object load(const Imports& d, const Args& a) {
     // only: a saved path must not make a load copy some other file.
     py::object Path = d["pathlib"].attr("Path");
     py::object name = Path(schema.attr("db_file")).attr("name");
-    py::object source = Path(a["load_dir"]).attr("__truediv__")(name);
+    py::object load_dir = a["load_dir"];
+    py::object storage = d["StorageManager"]();
+    if (!truthy(storage.attr("is_local")(load_dir))) {
+        // A save in a cloud store: downloaded into the working directory,
+        // where the copy becomes the manager's database once it is checked.
+        py::object source = storage.attr("joinpath")(load_dir, name);
+        if (!truthy(storage.attr("exists")(source))) {
+            raise(PyExc_FileNotFoundError, "The saved database " + str(source) + " doesn't exist.");
+        }
+        Path(working_directory).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        py::object dest = Path(working_directory).attr("__truediv__")(name);
+        remove_journal(d, dest);
+        dest.attr("unlink")("missing_ok"_a = true);
+        storage.attr("storage_to_local")(source, dest);
+        cls.attr("_verify_saved_file")(dest, schema.attr("db_file_sha256"), source, "discard"_a = true);
+        schema.attr("db_file_sha256") = py::none();
+        schema.attr("db_file") = py::str(dest);
+        return cls(schema, "working_directory"_a = working_directory);
+    }
+    py::object source = Path(load_dir).attr("__truediv__")(name);
     if (!truthy(source.attr("is_file")())) {
         raise(PyExc_FileNotFoundError, "The saved database " + str(source) + " doesn't exist.");
     }
-    cls.attr("_check_saved_data_file")(source, a["load_dir"]);
+    cls.attr("_check_saved_data_file")(source, load_dir);
     // The working directory is made when missing, as every manager's load does.
     Path(working_directory).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     py::object dest = Path(working_directory).attr("__truediv__")(name);

@@ -2,6 +2,7 @@
 a manager, the description of the user's columns, and the managers' schemas."""
 
 import dataclasses
+import datetime
 from collections import namedtuple
 from typing import Any, Dict, List, Optional
 
@@ -27,7 +28,60 @@ __all__ = [
     "DMSchemaSql",
     "DMSchemaSqlite",
     "concat_arrays",
+    "time_index_text",
+    "times_of",
+    "time_index_values",
 ]
+
+
+def times_of(values):
+    """Objects that are times (and gaps) as a DatetimeIndex: in their zone, or
+    as UTC instants when they have several; None when they are not all times
+    of one kind (with and without zone)."""
+    try:
+        return pd.DatetimeIndex(values)
+    except (TypeError, ValueError):
+        try:
+            return pd.DatetimeIndex(pd.to_datetime(values, utc=True))
+        except (TypeError, ValueError):
+            return None
+
+
+def time_index_text(values):
+    """Times given as index values (a datetime64 array, or objects that are all
+    times) as the text rows are stored and found by, or None for other values.
+    The text is ISO 8601 to the nanosecond, whatever the times' unit, so that
+    one instant always has one text and text order is time order; times with a
+    zone are their UTC instant, marked "Z" (a time without zone has none)."""
+    a = np.asarray(values)
+    if a.ndim != 1:
+        a = a.reshape(-1)
+    if a.dtype.kind != "M":
+        # The first value tells text and numbers (the common indexes) apart
+        # without a pass over the rest.
+        if a.dtype != object or not len(a) or not isinstance(a[0], datetime.datetime) or \
+                pd.api.types.infer_dtype(a, skipna=False) != "datetime":
+            return None
+        times = times_of(a)
+        if times is None:
+            return None
+        if times.tz is not None:
+            instants = times.tz_convert("UTC").tz_localize(None).to_numpy()
+            return np.char.add(np.datetime_as_string(instants, unit="ns"), "Z").astype(object)
+        a = times.to_numpy()
+    return np.datetime_as_string(a, unit="ns").astype(object)
+
+
+def time_index_values(text, dtype):
+    """The times of the index text `text` (see `time_index_text`) in the pandas
+    type named `dtype`: a datetime64 array, or Timestamps in their zone."""
+    dtype = pd.api.types.pandas_dtype(dtype)
+    text = np.asarray(text, dtype=object)
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        times = pd.to_datetime(text, utc=True, format="ISO8601").tz_convert(dtype.tz)
+        return times.astype(dtype).to_numpy(dtype=object)
+    return pd.to_datetime(text, format="ISO8601").to_numpy().astype(dtype)
+
 
 # The field order is relied on: the service base builds datasets by position.
 Dataset = namedtuple(
@@ -205,6 +259,13 @@ class DataParamsInternal(_Record):
     y_categories_: Optional[List[List[str]]] = None
     seq_granularity_: Any = None
     seq_granularity_serialized_: Any = None
+    # [column name, pandas type text] of the original columns (features and
+    # target) whose pandas type the stores do not keep: reads of the original
+    # rows give these columns that type again. None in saves made before.
+    orig_dtypes_: Optional[List[List[Any]]] = None
+    # The pandas type (as text) of an index column of times: rows keep their
+    # index as text (see `time_index_text`), read back as these times.
+    index_times_: Optional[str] = None
     last_fit_preprocessing_stage: Any = None
     next_index: int = 0
     # The global preprocessing (a PreprocessingParams record) fixed from the

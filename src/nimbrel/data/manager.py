@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
 
 from nimbrel._data_checks import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
@@ -29,6 +30,9 @@ from nimbrel.data.common import (
     SeqIndexField,
     TargetField,
     concat_arrays,
+    time_index_text,
+    time_index_values,
+    times_of,
 )
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
@@ -36,6 +40,7 @@ from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.utils import (
     check_restorable,
+    decoded_path,
     deserialize_function,
     get_working_directory,
     refuse_unencodable_path,
@@ -131,19 +136,52 @@ def _feature_kind(col, declared):
     return _CATEGORICAL
 
 
-# Local CSV files up to this size are parsed at once and split into the
-# pieces asked for; larger ones are read a piece at a time.
+# Local CSV files are parsed at once and split into the pieces asked for when
+# they hold at most this many pieces and are no larger than `_WHOLE_FILE_BYTES`.
+# Parsing whole holds the file's frame, the parser's buffers and the mapped
+# file at once (about three times the file's size), so only a file small beside
+# a piece is worth it: the memory a build adds then follows the piece, not the
+# file. But pandas parses a whole file on several threads and a file read in
+# pieces on one, holding the GIL for part of it, which slows a build from
+# files of ten pieces by up to a third on several CPUs. A larger file is read in
+# blocks of whole pieces, of up to that many pieces and about
+# `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
+# milliseconds, as much as parsing a small piece.
+_WHOLE_FILE_PIECES = 16
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
+_READ_BLOCK_BYTES = 4 * 2 ** 20
+# The bytes read from a file's start to tell the size of its rows.
+_ROW_SIZE_SAMPLE_BYTES = 64 * 2 ** 10
 # Endings pandas reads as compressed files.
 _COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
 
 
-def _whole_file_rows(reader_f, reader_kwargs, source):
-    """The rows per piece when the local file `source`, read with pandas'
-    `read_csv` in pieces (`chunksize`), is better read at once and split:
-    pandas parses a whole file on several threads, but a file read a piece
-    at a time on one. None when it is read as asked (another reader, other
-    reading options, more than `_WHOLE_FILE_BYTES`)."""
+def _file_rows(source, size):
+    """The rows of the local CSV file `source` of `size` bytes, told from the
+    lines of its start (counted when the file is no larger than that start),
+    or None when that start holds no line end."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(_ROW_SIZE_SAMPLE_BYTES)
+    except OSError:
+        return None
+    lines = head.count(b"\n")
+    if len(head) >= size:
+        # The whole file: its lines (a last one without its line end too),
+        # less the header's.
+        return lines + (not head.endswith(b"\n")) - 1
+    if not lines:
+        return None
+    return size * lines / len(head)
+
+
+def _csv_read_plan(reader_f, reader_kwargs, source):
+    """How the local file `source`, read with pandas' `read_csv` in pieces
+    (`chunksize`), is better read: (rows per piece, rows per read), with None
+    rows per read for the whole file at once (pandas parses a whole file on
+    several threads, but a file read a piece at a time on one). None when it
+    is read as asked (another reader, other reading options, pieces of
+    `_READ_BLOCK_BYTES` or more)."""
     rows = reader_kwargs.get("chunksize")
     if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
             or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
@@ -156,7 +194,14 @@ def _whole_file_rows(reader_f, reader_kwargs, source):
         size = os.path.getsize(source)
     except (OSError, TypeError, ValueError):
         return None
-    return rows if size <= _WHOLE_FILE_BYTES else None
+    file_rows = _file_rows(source, size)
+    if file_rows is None:
+        return None
+    if size <= _WHOLE_FILE_BYTES and file_rows <= _WHOLE_FILE_PIECES * rows:
+        return rows, None
+    piece_bytes = rows * size / max(file_rows, 1)
+    pieces = min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1)))
+    return (rows, pieces * rows) if pieces > 1 else None
 
 
 def _same_dtype_numeric(df, cols):
@@ -279,6 +324,9 @@ def _index_values(ind):
     arr = np.asarray(ind)
     if arr.ndim != 1:
         arr = arr.reshape(-1)
+    times = time_index_text(arr)
+    if times is not None:
+        return times
     if arr.dtype.kind == "f":
         big = np.flatnonzero((arr >= 2.0 ** 63) | (arr < -2.0 ** 63))
         if len(big):
@@ -306,6 +354,57 @@ def _index_values(ind):
                 return "integers beyond the 64-bit range", row, arr[row]
         return np.asarray(values, dtype=np.int64)
     return arr
+
+
+def _kept_orig_dtype(dtype):
+    """The text of `dtype` when original rows read back from a store must be
+    given this pandas type again (stores give its values back as plain
+    objects), else None: nullable numbers and booleans, text with pd.NA gaps,
+    and times with a time zone."""
+    if isinstance(dtype, (BaseMaskedDtype, pd.DatetimeTZDtype)) or (
+            isinstance(dtype, pd.StringDtype) and dtype.na_value is pd.NA):
+        return str(dtype)
+    return None
+
+
+def _with_kept_dtype(col, text):
+    """The original column `col`, as a store read it back, in the pandas type
+    named `text` (see `_kept_orig_dtype`); unchanged where its values do not
+    take it. Times come back as instants (a file's typed column, or SQL's text
+    with UTC offsets) and are shown in their zone again."""
+    try:
+        dtype = pd.api.types.pandas_dtype(text)
+        if isinstance(dtype, pd.DatetimeTZDtype):
+            return pd.to_datetime(col, utc=True).dt.tz_convert(dtype.tz).astype(dtype)
+        if _kept_orig_dtype(dtype) is not None:
+            return col.astype(dtype)
+    except (TypeError, ValueError):
+        pass
+    return col
+
+
+def storable_orig(frame):
+    """The original rows `frame` with every value in a form a data file keeps
+    without pickling objects its reader refuses to build: pd.NA gaps of object
+    columns as None (the column's kept type brings pd.NA back), and object
+    columns of times with a time zone as typed columns (one zone: that zone;
+    several: UTC instants). Columns are replaced, never changed in place."""
+    for pos, dtype in enumerate(frame.dtypes):
+        if dtype != np.dtype(object):
+            continue
+        values = frame.iloc[:, pos].to_numpy()
+        gaps = np.flatnonzero(pd.isna(values))
+        na = [i for i in gaps.tolist() if values[i] is pd.NA]
+        if na:
+            values = values.copy()
+            values[na] = None
+            frame.isetitem(pos, pd.Series(values, index=frame.index, dtype=object))
+        if len(gaps) == len(values) or pd.api.types.infer_dtype(values, skipna=True) != "datetime":
+            continue
+        times = times_of(values)
+        if times is not None and times.tz is not None:
+            frame.isetitem(pos, pd.Series(times, index=frame.index))
+    return frame
 
 
 def _text_as_object(df):
@@ -391,6 +490,14 @@ def _type_key(v):
     return type(v).__name__
 
 
+def _path_texts(file_path):
+    """The paths of `file_path` (one path, or an iterable of them) as text:
+    bytes as Python's file calls take them, never as a sequence of numbers."""
+    if isinstance(file_path, (str, bytes, os.PathLike)):
+        file_path = [file_path]
+    return [os.fsdecode(path) for path in file_path]
+
+
 def _is_data_file_name(name):
     """Whether a file found in a directory read as data holds data: hidden
     files and the "_SUCCESS" markers, "_metadata" summaries and ".crc"
@@ -432,7 +539,8 @@ class DataManagerBase:
         self._db_file_made = False
         # Absolute, so that files placed later land in the same directory after
         # the process changes its own.
-        self.working_directory = Path(working_directory or get_working_directory()).absolute()
+        self.working_directory = Path(decoded_path(working_directory)
+                                      or get_working_directory()).absolute()
         self._refuse_working_directory(self.working_directory)
         if schema.db_file is None and not schema.in_memory:
             self._place_db_file()
@@ -459,6 +567,7 @@ class DataManagerBase:
     def set_working_directory(self, working_directory):
         """Work in `working_directory` from now on. A file the base named itself
         moves there too while nothing has been written to it."""
+        working_directory = decoded_path(working_directory)
         self._refuse_working_directory(working_directory)
         self.working_directory = Path(working_directory).absolute()
         if self._db_file_made and not os.path.exists(self.schema.db_file):
@@ -558,6 +667,14 @@ class DataManagerBase:
         for name, values in columns:
             refuse_unencodable_text(f"Column {name!r}", values)
 
+    def given_index(self, ind):
+        """Index values as stored rows keep them, as the user gave them: the
+        times of an index column of times (kept as text), else unchanged."""
+        times = self.data_params_internal.index_times_
+        if times is None or ind is None or np.asarray(ind).dtype.kind not in "OU":
+            return ind
+        return time_index_values(ind, times)
+
     def _refuse_unaddressable_index(self, ind):
         """The index values `ind` as rows are stored and found by (see
         `_index_values`); ValueError when a value cannot find its row again."""
@@ -631,14 +748,24 @@ class DataManagerBase:
                 else:
                     dp.target.dtype = y.dtype
             originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
+        # Rows keep times of the index column as text (see `time_index_text`);
+        # their type is kept to give them back as times.
+        times = self.index_col in df.columns and (
+            isinstance(df[self.index_col].dtype, pd.DatetimeTZDtype)
+            or df[self.index_col].dtype.kind == "M")
+        dpi.index_times_ = str(df[self.index_col].dtype) if times else None
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
             dtype = _numpy_dtype(df[self.index_col].dtype)
-            # Whole numbers held as floats are stored as the integers they are.
-            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else dtype
+            # Whole numbers held as floats are stored as the integers they are,
+            # times as their text.
+            dp.index.dtype = np.dtype(np.int64) if dtype.kind in "fu" else (
+                np.dtype(object) if times else dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
+        kept = [[f.name, _kept_orig_dtype(df[f.name].dtype)] for f in originals]
+        dpi.orig_dtypes_ = [pair for pair in kept if pair[1] is not None] or None
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
 
@@ -1242,9 +1369,8 @@ class DataManagerBase:
     def data_file_sizes(self, file_path):
         """The sizes in bytes of the local files `read_file` would read from
         `file_path`, or None when some are in a cloud store or missing."""
-        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
         total = 0
-        for path in map(os.fspath, paths):
+        for path in _path_texts(file_path):
             if _storage_kind(path) != "local":
                 return None
             if os.path.isdir(path):
@@ -1259,9 +1385,7 @@ class DataManagerBase:
 
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
-        paths = [file_path] if isinstance(file_path, (str, os.PathLike)) else list(file_path)
-        for path in paths:
-            path = os.fspath(path)
+        for path in _path_texts(file_path):
             files = [path]
             if storage.is_dir(path):
                 files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
@@ -1296,15 +1420,21 @@ class DataManagerBase:
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
-            rows = _whole_file_rows(reader_f, reader_kwargs, source)
-            if rows is not None:
-                # Read at once and handed on in pieces of the rows asked for:
-                # pandas parses a whole file on several threads, a file read
-                # in chunks on one.
+            plan = _csv_read_plan(reader_f, reader_kwargs, source)
+            if plan is not None:
+                # Read at once, or in blocks of several pieces, and handed on
+                # in pieces of the rows asked for.
+                rows, block = plan
                 kwargs = {k: v for k, v in reader_kwargs.items() if k != "chunksize"}
-                frame = reader_f(source, **kwargs)
-                for start in range(0, max(len(frame), 1), rows):
-                    yield frame.iloc[start:start + rows]
+                if block is None:
+                    frame = reader_f(source, **kwargs)
+                    for start in range(0, max(len(frame), 1), rows):
+                        yield frame.iloc[start:start + rows]
+                    return
+                with reader_f(source, chunksize=block, **kwargs) as blocks:
+                    for frame in blocks:
+                        for start in range(0, len(frame), rows):
+                            yield frame.iloc[start:start + rows]
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):
@@ -1376,14 +1506,23 @@ class DataManagerBase:
 
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         """Stored rows of `indices`, ordered by index value, each value once."""
-        result = self._get_by_index(indices, as_df=as_df, with_props=with_props,
-                                    with_removed=with_removed)
+        # Times are looked for by the text their rows are kept under, and
+        # given back as the times they are.
+        times = time_index_text(indices) if isinstance(indices, (np.ndarray, list, tuple, pd.Index,
+                                                                  pd.Series)) else None
+        result = self._get_by_index(indices if times is None else times, as_df=as_df,
+                                    with_props=with_props, with_removed=with_removed)
         if as_df:
             result = result[~result.index.duplicated()]
-            return result.sort_index(kind="stable")
+            result = result.sort_index(kind="stable")
+            if self.data_params_internal.index_times_ is not None:
+                result.index = pd.Index(self.given_index(result.index.to_numpy()),
+                                        name=result.index.name)
+            return result
         ind = np.asarray(result.ind)
         _, first = np.unique(ind, return_index=True)
-        return Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        result = Dataset(*(None if f is None else np.asarray(f)[first] for f in result))
+        return result._replace(ind=self.given_index(result.ind))
 
     def get_orig_by_index(self, indices, with_index=False):
         """Original rows of `indices`, ordered by index value as `get_by_index` orders
@@ -1407,7 +1546,13 @@ class DataManagerBase:
             # name; the caller gets it under the name their data gave it.
             frame = frame.rename(columns={stored: self.index_col})
         # Text as it came in, in object columns, whatever the store reads it as.
-        return None if frame is None else _text_as_object(frame)
+        if frame is None:
+            return None
+        frame = _text_as_object(frame)
+        for name, text in self.data_params_internal.orig_dtypes_ or []:
+            if name in frame.columns:
+                frame[name] = _with_kept_dtype(frame[name], text)
+        return frame
 
     def get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         return self._get_by_nodes(nodes, as_df=as_df, with_props=with_props,
@@ -1465,7 +1610,8 @@ class DataManagerBase:
         seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
         if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
             deserialize_function(seq_column["granularity"])
-        return cls._load(schema, working_directory, load_dir)
+        # Bytes name the directory as Python's file calls take them.
+        return cls._load(schema, decoded_path(working_directory), load_dir)
 
     # -- hooks ---------------------------------------------------------------
 

@@ -14,6 +14,7 @@ __all__ = [
     "deserialize_function",
     "get_working_directory",
     "refuse_unencodable_path",
+    "decoded_path",
     "resolve_manager_cls",
     "manager_cls_named",
     "MANAGERS",
@@ -137,6 +138,18 @@ def check_restorable(func):
 def get_working_directory():
     """The directory managers and services work in by default: the current one."""
     return Path(os.getcwd())
+
+
+def decoded_path(path):
+    """A path given as bytes (or as a path object of bytes) as the text
+    `os.fsdecode` makes of it, as Python's own file calls take it; any other
+    value as it is. Paths are kept and joined as text, where bytes would print
+    as "b'...'" and name another file."""
+    if isinstance(path, (bytes, os.PathLike)):
+        text = os.fspath(path)
+        if isinstance(text, bytes):
+            return os.fsdecode(text)
+    return path
 
 
 def refuse_unencodable_path(what, path, *, utf8=False, why=""):

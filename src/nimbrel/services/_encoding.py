@@ -203,10 +203,17 @@ class EncodedDataMixin:
         The file is read through the storage manager, so cloud saves work too.
         """
         path = storage_manager.joinpath(str(load_dir), MODEL_FILE)
+        expected = (service_params or {}).get(MODEL_DIGEST_KEY)
         if not storage_manager.exists(path):
+            # A save records the digest only when it writes a model: without
+            # the file, the save lost it and would load as never fitted.
+            if expected is not None:
+                raise FileNotFoundError(f"The saved service at {load_dir} records a model, but "
+                                        f"its file {path} doesn't exist: the save is "
+                                        "incomplete; load another save, or save the service "
+                                        "again")
             return None
         data = storage_manager.read_bytes(path).getvalue()
-        expected = (service_params or {}).get(MODEL_DIGEST_KEY)
         if expected is None:
             raise ValueError(f"The saved service at {load_dir} records no digest for {MODEL_FILE}; "
                              "refusing to unpickle a model file that cannot be checked")

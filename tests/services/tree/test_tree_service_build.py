@@ -570,6 +570,79 @@ def test_missing_chunk_by_values_are_a_chunk_value_of_their_own(chunk_by, partia
         assert sum(inside["n_represents"].values()) == 400
 
 
+# Nullable columns hold their gaps as pd.NA, and so do object columns made of
+# them (astype(object)).
+_NULLABLE = {
+    "boolean": pd.array([True, None, False, None, True, False], dtype="boolean"),
+    "integers-as-objects": pd.array([1, None, 2, None, 3, 4], dtype="Int64").astype(object),
+}
+
+
+@pytest.mark.parametrize("values", _NULLABLE.values(), ids=_NULLABLE.keys())
+@pytest.mark.parametrize("chunk_by", ["key", ["kind", "key"]], ids=["alone", "in-a-list"])
+def test_chunk_by_gaps_held_as_pd_na_are_missing_values(values, chunk_by, tmp_path):
+    key = pd.Series(values).repeat(200).reset_index(drop=True)
+    data = frame(1200).assign(key=key, kind=_runs(*_KINDS))
+    service = lg(chunk_size=100, chunk_by=chunk_by, data_params=_FEATURES)
+    service.build_from_df(data, verbose=0)
+    expected = []
+    for at, value in enumerate(values):
+        value = value if isinstance(chunk_by, str) else (_KINDS[at], value)
+        expected += [(None, None) if at in (1, 3) else (value, value)] * 2
+    for loaded in (service, type(service).load(service.save(tmp_path / "saves"))):
+        leaves = loaded.trees[0].tree[0]
+        assert [(leaf.seq_from, leaf.seq_to) for leaf in leaves] == expected
+        assert sum(loaded.get_coreset(level=0)["n_represents"].values()) == 1200
+        placed = sorted(key for key, _ in expected if key is not None)
+        inside = loaded.get_coreset(level=0, seq_from=placed[0], seq_to=placed[-1])
+        assert sum(inside["n_represents"].values()) == 800
+
+
+# Runs of a key with gaps, by rows: cut in chunks of 100, a leaf of gaps
+# shares its parent with a leaf of a value, and one of their grandparents is
+# the gaps' leaves and the first value's.
+_RUN_ROWS = [150, 100, 100, 150, 100, 100]
+
+
+@pytest.mark.parametrize("chunk_by, values, outside, bounds", [
+    ("key", [np.nan, 0.5, 1.5, 2.5, np.nan, 5.0], -1.0, (0.5, 4.5)),
+    ("key", [None, "b", "c", "d", None, "f"], "a", ("b", "e")),
+    ("key", pd.to_datetime([None, "2024-01-02", "2024-01-03", "2024-01-04", None, "2024-01-06"]),
+     pd.Timestamp(2000, 1, 1), (pd.Timestamp(2024, 1, 2), pd.Timestamp(2024, 1, 5))),
+    (["kind", "key"], [None, "b", "c", "d", None, "f"], "a", (("x", "b"), ("x", "e"))),
+    ("key", pd.array([None, 1, 2, 3, None, 5], dtype="Int64").astype(object), -1, (1, 4)),
+], ids=["numbers", "text", "dates", "list", "pd-na"])
+def test_a_sequence_range_leaves_out_the_rows_whose_key_is_missing(chunk_by, values, outside,
+                                                                    bounds):
+    # The same rows with the gaps holding a value outside the range are what
+    # every query of the range must give.
+    key = pd.Series(values).repeat(_RUN_ROWS).reset_index(drop=True)
+
+    def build(key):
+        service = lg(chunk_size=100, chunk_by=chunk_by, data_params=_FEATURES)
+        service.build_from_df(frame(700).assign(kind="x", key=key), verbose=0)
+        return service
+
+    gaps, filled = build(key), build(key.fillna(outside))
+
+    coresets = [s.get_coreset(level=0, seq_from=bounds[0], seq_to=bounds[1])
+                for s in (gaps, filled)]
+    assert sum(coresets[0]["n_represents"].values()) == 350
+    for field in ("ind", "w"):
+        np.testing.assert_array_equal(coresets[0][field], coresets[1][field])
+
+    models = [s.fit(level=0, seq_from=bounds[0], seq_to=bounds[1]) for s in (gaps, filled)]
+    np.testing.assert_array_equal(models[0].coef_, models[1].coef_)
+
+    last = gaps.trees[0].tree[0][-1].seq_from
+    tuning = [s.get_hyperparameter_tuning_data(
+        level=0, validation_method="seq-dependent validation", seq_train_from=bounds[0],
+        seq_train_to=bounds[1], seq_validate_from=last, seq_validate_to=last)
+        for s in (gaps, filled)]
+    for field in ("ind", "w"):
+        np.testing.assert_array_equal(tuning[0][field], tuning[1][field])
+
+
 @pytest.mark.parametrize("chunk_by, column", [
     ("mixed", "mixed"), (["kind", "mixed"], "mixed"), (["mixed", "kind"], "mixed"),
 ], ids=["alone", "in-a-list", "first-in-a-list"])

@@ -286,7 +286,8 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         # it was, never half of either. Through a link, the file it points
         # to is replaced, as writing to the link would.
         text = json.dumps(data)
-        with replacing(os.path.realpath(filepath)) as temp:
+        # Bytes name the file as Python's file calls take them.
+        with replacing(os.path.realpath(os.fsdecode(filepath))) as temp:
             with open(temp, "w", encoding="utf-8") as f:
                 f.write(text)
         return filepath if return_filepath else None

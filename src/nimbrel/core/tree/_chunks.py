@@ -37,7 +37,9 @@ def join(pieces):
 
 
 def _missing(v):
-    if v is None or v is pd.NaT:
+    # pd.NA is how nullable columns (and object columns made from them) hold
+    # their gaps; it compares to nothing as a truth value, so it is caught here.
+    if v is None or v is pd.NaT or v is pd.NA:
         return True
     if isinstance(v, (float, np.floating)):
         return bool(np.isnan(v))

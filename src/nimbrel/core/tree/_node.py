@@ -5,6 +5,7 @@ buffer), with the indexes it was drawn from and the rows it stands for."""
 import numpy as np
 
 from nimbrel.core.tree._spill import FileArray, FileCoreset, per_row_arrays
+from nimbrel.data.common import time_index_text
 
 __all__ = ["Node", "BUFFER_ID"]
 
@@ -27,6 +28,10 @@ def index_array(values):
         return a
     if a.size == 0:
         return np.empty(0, dtype=np.int64)
+    # Times name rows by the text the data manager keeps them as.
+    times = time_index_text(a)
+    if times is not None:
+        return times.astype(str)
     if a.dtype.kind == "O" and all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
                                    for v in a.tolist()):
         return a.astype(np.int64)

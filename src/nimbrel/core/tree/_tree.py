@@ -285,6 +285,11 @@ class CoresetTree:
         part is replaced by its two children, down to leaves, which are
         taken. A true operator makes its bound strict; a None bound is open.
         Nodes without a sequence range are skipped.
+
+        A node's range leaves out the leaves without one (the chunks of
+        missing sequence values): a node inside the range with such a leaf
+        under it is replaced by its children too, so that those rows stay
+        out of every range.
         """
         seq_from, seq_to = (self._parse_seq_bound(b) for b in seq_params)
         strict_from, strict_to = (bool(op) for op in seq_operators)
@@ -303,12 +308,23 @@ class CoresetTree:
             candidates.append(((position << (H - level)), level, self[level][position]))
         candidates.sort(key=lambda c: (c[0], c[1]))
 
+        # Leaves without a range before each leaf: node (height h, position
+        # p) stands over leaves p << h .. (p + 1) << h - 1.
+        unplaced = np.cumsum([0] + [leaf.seq_from is None or leaf.seq_to is None
+                                    for leaf in self.tree[0]])
+
+        def holds_unplaced(node):
+            first = node.position << node.height
+            last = min((node.position + 1) << node.height, len(self.tree[0]))
+            return unplaced[last] > unplaced[first]
+
         taken = []
 
         def visit(node):
             if node.seq_from is None or node.seq_to is None:
                 return
-            if after_from(node.seq_from) and before_to(node.seq_to):
+            if (after_from(node.seq_from) and before_to(node.seq_to)
+                    and (node.height == 0 or not holds_unplaced(node))):
                 taken.append(node)
             elif not after_from(node.seq_to) or not before_to(node.seq_from):
                 return

@@ -19,6 +19,7 @@ import io
 import itertools
 import math
 import numbers
+import os
 import sys
 import threading
 
@@ -44,6 +45,7 @@ from nimbrel.core.tree._chunks import Chunker
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.utils import decoded_path, refuse_unencodable_path
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -884,7 +886,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             index_col = self.data_manager.index_col
             if isinstance(X, pd.DataFrame):
                 X = X.copy()
-                X.insert(0, index_col, ind)
+                X.insert(0, index_col, self.data_manager.given_index(ind))
             elif sparse.issparse(X):
                 X = sparse.hstack([sparse.csr_matrix(ind.reshape(-1, 1)), X], format="csr")
             else:
@@ -905,7 +907,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             w = w / class_weight_factors(y, class_weight)
         X, features_out = self._stage_rows(ind, X, preprocessing_stage, sparse_threshold,
                                            as_df, with_index)
-        result = {"ind": ind, "X": X, "y": y, "w": w, "n_represents": n_represents,
+        result = {"ind": self.data_manager.given_index(ind), "X": X, "y": y, "w": w,
+                  "n_represents": n_represents,
                   "features_out": features_out, "props": props}
         if return_preprocessing:
             result["preprocessing"] = self._current_preprocessing()
@@ -919,6 +922,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         "n_represents", "features_out", "props"}; written to `save_path` too
         when given."""
         self._requires_tree()
+        save_path = self._coreset_save_path(save_path)
         data = self._get_tree_coreset(tree_idx=tree_idx, level=level, seq_from=seq_from,
                                       seq_to=seq_to, preprocessing_stage=preprocessing_stage,
                                       sparse_threshold=sparse_threshold, as_df=as_df,
@@ -929,6 +933,16 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                coreset_data=data if as_df else None, seq_from=seq_from,
                                seq_to=seq_to)
         return data
+
+    def _coreset_save_path(self, save_path):
+        """`save_path` of get_coreset as the text it is written to (bytes as
+        Python's file calls take them), checked before the coreset is read: a
+        local path no file can have would otherwise fail only at the write."""
+        save_path = decoded_path(save_path)
+        if isinstance(save_path, (str, os.PathLike)) and self.storage_manager.is_local(
+                os.fspath(save_path)):
+            refuse_unencodable_path("`save_path`", save_path)
+        return save_path
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
                       with_index=False, coreset_data=None, seq_from=None, seq_to=None,

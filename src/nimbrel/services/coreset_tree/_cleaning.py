@@ -128,4 +128,5 @@ def cleaning_samples(service, size=None, class_size=None, ignore_indices=None,
     # Marked seen only once the answer holding them is complete.
     if ignore_seen_samples:
         service._seen_cleaning.update(result["idx"].tolist())
+    result["idx"] = service.data_manager.given_index(result["idx"])
     return result

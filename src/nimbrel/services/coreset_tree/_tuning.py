@@ -120,4 +120,5 @@ def tuning_data(service, tree_idx=0, level=None, validation_method="cross valida
     model_params = {}
     if service.is_classification and inverse_class_weight and class_weight:
         model_params = {"class_weight": dict(class_weight)}
-    return {"ind": ind, "X": X, "y": y, "w": w, "splitter": splitter, "model_params": model_params}
+    return {"ind": service.data_manager.given_index(ind), "X": X, "y": y, "w": w,
+            "splitter": splitter, "model_params": model_params}

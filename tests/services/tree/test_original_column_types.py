@@ -1,0 +1,83 @@
+"""Original rows kept with `save_orig` read back as they were given, whatever
+pandas type their columns have: in the process that built the tree and after
+save and load, on both stores."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+
+from ._tree_services import frame, lg
+
+N = 300
+
+
+def _gaps(values, dtype=None, every=7):
+    """`values` with every `every`-th one missing (pandas' own gap of `dtype`)."""
+    series = pd.Series(values, dtype=dtype)
+    series[::every] = None
+    return series
+
+
+def _times(tz, freq="h"):
+    # Hourly from 30 March: Paris leaves winter time on the 31st.
+    return _gaps(pd.date_range("2024-03-30", periods=N, freq=freq, tz=tz))
+
+
+def _objects_with_na(rng):
+    values = pd.Series(rng.choice(["left", "right"], N), dtype=object)
+    values[::5] = pd.NA
+    return values
+
+
+# (column, values from a random generator, whether the column's pandas type comes back: else it comes
+# back as objects equal to the given values one by one)
+COLUMNS = [
+    ("Int64", lambda rng: _gaps(rng.integers(-5, 5, N), "Int64"), True),
+    ("Float64", lambda rng: _gaps(rng.normal(size=N), "Float64"), True),
+    ("boolean", lambda rng: _gaps(rng.random(N) < 0.5, "boolean"), True),
+    ("string", lambda rng: _gaps(rng.choice(["a", "b", "c"], N), "string"), False),
+    ("object with pd.NA", _objects_with_na, False),
+    ("times in UTC", lambda rng: _times("UTC"), True),
+    ("times with daylight saving", lambda rng: _times("Europe/Paris"), True),
+    ("times at a fixed offset", lambda rng: _times("+05:30"), True),
+    ("naive times", lambda rng: _times(None), True),
+    ("timedeltas", lambda rng: _gaps(pd.to_timedelta(np.arange(N), unit="s")), True),
+    ("categorical with NaN", lambda rng: _gaps(pd.Categorical(rng.choice(["x", "y"], N))), False),
+]
+
+
+def _assert_read_back(coreset, given, kept_type):
+    got = coreset["X"]["extra"].reset_index(drop=True)
+    want = given.iloc[coreset["ind"]].reset_index(drop=True)
+    if kept_type:
+        assert got.dtype == want.dtype
+    missing = want.isna().to_numpy()
+    np.testing.assert_array_equal(got.isna().to_numpy(), missing)
+    assert got[~missing].tolist() == want[~missing].tolist()
+
+
+# pandas tells that SQL keeps timedeltas as integers; they are read back as
+# timedeltas.
+@pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("name, values, kept_type", COLUMNS, ids=[c[0] for c in COLUMNS])
+def test_original_rows_read_back_as_given(isolated, store, name, values, kept_type):
+    data = frame(N)
+    data["extra"] = values(np.random.default_rng(3))
+    service = lg(chunk_size=100, data_manager=store,
+                 data_params={"target": {"name": "y"}, "save_orig": True})
+    service.build_from_df(data, verbose=0)
+
+    def original(s):
+        return s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+
+    built = original(service)
+    assert len(built["ind"])
+    _assert_read_back(built, data["extra"], kept_type)
+
+    loaded = CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))
+    again = original(loaded)
+    np.testing.assert_array_equal(again["ind"], built["ind"])
+    _assert_read_back(again, data["extra"], kept_type)
