@@ -24,12 +24,21 @@ __all__ = [
     "SOURCE_ATTR",
     "frame_source",
     "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
+    "differing_rows_message",
 ]
 
 # Features and target are paired row by row: the data managers and the
 # services refuse a target of another length with this text.
 DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
     "The target data has a different number of data instances compared to the feature data")
+
+
+
+def differing_rows_message(message, n_features, n_other, other="y", features="X"):
+    """`message` (the fixed text of rows that do not pair up) with the two
+    row counts, so that the user sees which side is short."""
+    return f"{message}: {features} has {int(n_features):,} rows, {other} has {int(n_other):,}"
+
 
 # The key under which a frame read from a file keeps that file's path (in
 # `DataFrame.attrs`), so that an error about its contents can name it.

@@ -2342,11 +2342,13 @@ def _named_tree_takes(name, param):
     if param in ("chunk_by", "node_train_function", "node_metadata_func", "model_cls",
                  "build_w_estimation"):
         return ALL_VALUES
-    # The base keeps its sizing hints as given.
-    if name == "SVD" and param in ("n_instances", "max_memory_gb", "n_classes",
-                                   "node_train_function_params"):
+    # The base keeps its sizing hints as given, all but the memory, which
+    # every service checks: a whole number or a fraction of a gigabyte.
+    if param == "max_memory_gb":
+        return ("none", "float", "huge_int", "giant_int")
+    if name == "SVD" and param in ("n_instances", "n_classes", "node_train_function_params"):
         return ALL_VALUES
-    if param in ("n_instances", "max_memory_gb", "n_classes", "chunk_size"):
+    if param in ("n_instances", "n_classes", "chunk_size"):
         return ("none", "huge_int", "giant_int")
     if param == "k":
         return ("huge_int", "giant_int")

@@ -83,18 +83,29 @@ def test_given_fields_win_and_none_falls_back(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "config",
+    "config, missing",
     [
-        {"aws__api_key": "k", "databricks__workspace_url": "w"},  # key in another section
-        {"databricks__api_key": "k"},
-        {},
+        # A key in another section counts for nothing.
+        ({"aws__api_key": "k", "databricks__workspace_url": "w"}, ["api_key"]),
+        ({"databricks__api_key": "k"}, ["workspace_url"]),
+        ({}, ["workspace_url", "api_key"]),
     ],
 )
-def test_missing_credentials_are_refused(connector, config):
+def test_missing_credentials_are_refused(connector, config, missing):
     NimbrelConfiguration(**config)
     with pytest.raises(ValueError) as err:
         DatabricksConnection()
-    assert str(err.value) == MISSING_CREDENTIALS
+    # After the fixed sentence, which names a command nimbrel does not
+    # install: the file, section and keys to write, or their variables.
+    path = NimbrelConfiguration.top_priority_file_path()
+    lines = "; ".join(f'"{k} = ..."' for k in missing)
+    variables = " and ".join(f"NIMBREL_DATABRICKS__{k.upper()}" for k in missing)
+    assert str(err.value) == (
+        f"{MISSING_CREDENTIALS} The nimbrel configuration has no {' and '.join(missing)} in "
+        f"section [databricks]: write {'them' if len(missing) > 1 else 'it'} into the "
+        f'configuration file {path} under a line "[databricks]" ({lines}), or set the '
+        f"environment variable{'s' if len(missing) > 1 else ''} {variables}. (nimbrel installs "
+        "no nimbrel-init command.)")
     assert connector.calls == []
 
 

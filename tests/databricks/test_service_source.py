@@ -70,7 +70,8 @@ def test_missing_credentials_stop_before_any_query(warehouse):
     service = Recorder()
     with pytest.raises(ValueError) as err:
         service._build_from_databricks("q1")
-    assert str(err.value) == MISSING_CREDENTIALS
+    assert str(err.value).startswith(MISSING_CREDENTIALS + " The nimbrel configuration has no "
+                                     "workspace_url and api_key in section [databricks]")
     assert service.calls == [] and warehouse.connects == []
 
 

@@ -79,7 +79,8 @@ def test_targets_of_another_row_count_are_refused(tmp_path, rows, source):
     target = make_frame(rows)[["y"]]
     built = service()
     with pytest.raises(ValueError, match="^The target data has a different number of data "
-                                         "instances compared to the feature data$"):
+                                         "instances compared to the feature data: the feature "
+                                         f"frame has 400 rows, the target frame has {rows}$"):
         if source == "frames":
             built.build_from_df(features, target_datasets=target)
         else:

@@ -106,8 +106,9 @@ class Crafted(SupervisedRecordingService):
 @pytest.mark.parametrize(
     "bad, message",
     [
-        (Dataset(X=np.ones((10, 2)), y=np.ones(9)), TARGET_ROWS),
-        (Dataset(X=np.ones((10, 2)), y=np.ones(10), sample_weight=np.ones(9)), WEIGHT_ROWS),
+        (Dataset(X=np.ones((10, 2)), y=np.ones(9)), TARGET_ROWS + ": X has 10 rows, y has 9"),
+        (Dataset(X=np.ones((10, 2)), y=np.ones(10), sample_weight=np.ones(9)),
+         WEIGHT_ROWS + ": X has 10 rows, sample_weight has 9"),
         (Dataset(X=np.ones((10, 2))), MISSING),
     ],
 )

@@ -56,10 +56,20 @@ def test_s3_client_creation_failure_is_explained(isolated_process, monkeypatch):
     with pytest.raises(Exception) as err:
         StorageAWS()
     assert type(err.value) is Exception
-    hint, detail = str(err.value).split("\n", 1)
+    hint, detail, advice = str(err.value).split("\n", 2)
     assert hint == ("Exception while creating S3 client. Check Nimbrel config file or use the "
                     "`nimbrel-init` command to configure credentials for AWS S3.")
     assert detail == str(err.value.__cause__) and "not a region!" in detail
+    # Then where the settings the client was made from are read.
+    path = isolated_process["home"] / ".nimbrel.config"
+    assert advice == (
+        "The client was made from access_key_id and secret_access_key and region of section "
+        f"[aws] of the nimbrel configuration: check their values in the configuration file {path} "
+        "or the environment variables NIMBREL_AWS__ACCESS_KEY_ID and "
+        "NIMBREL_AWS__SECRET_ACCESS_KEY and NIMBREL_AWS__REGION. (nimbrel installs no nimbrel-init "
+        "command.) Keys left out there are read by boto3 from the environment variables "
+        "AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_DEFAULT_REGION, or AWS_PROFILE and "
+        "~/.aws.")
 
 
 def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch):
@@ -73,10 +83,19 @@ def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch)
     with pytest.raises(Exception) as err:
         StorageGCP()
     assert type(err.value) is Exception
-    hint, detail = str(err.value).split("\n", 1)
+    rest, advice = str(err.value).rsplit("\n", 1)
+    hint, detail = rest.split("\n", 1)
     assert hint == ("Exception while creating GCP storage client. Check Nimbrel config file or use "
                     "the `nimbrel-init` command to configure credentials for GCP storage.")
     assert detail == str(err.value.__cause__)
+    # Then the keys the configuration lacks, and what the library reads instead.
+    assert advice.startswith(
+        "The nimbrel configuration has no client_id and client_secret and refresh_token in "
+        f"section [gcp]: write them into the configuration file "
+        f"{isolated_process['home'] / '.nimbrel.config'} under a line \"[gcp]\"")
+    assert "NIMBREL_GCP__CLIENT_ID and NIMBREL_GCP__CLIENT_SECRET and NIMBREL_GCP__REFRESH_TOKEN" in advice
+    assert advice.endswith("application default credentials (GOOGLE_APPLICATION_CREDENTIALS, or "
+                           "gcloud auth application-default login).")
 
 
 def test_gcs_credentials_of_the_configuration_are_used(isolated_process, monkeypatch, gcs_endpoint):
@@ -192,9 +211,22 @@ def test_azure_client_creation_failure_is_explained(isolated_process, monkeypatc
     with pytest.raises(Exception) as err:
         backend()
     assert type(err.value) is Exception and isinstance(err.value.__cause__, ValueError)
+    # The fixed sentence, the client's error, then where the setting is read:
+    # missing, or there to be checked.
+    path = isolated_process["home"] / ".nimbrel.config"
+    if connection_string is None:
+        advice = ("The nimbrel configuration has no storage_connection_string in section [azure]: "
+                  f"write it into the configuration file {path} under a line \"[azure]\" "
+                  "(\"storage_connection_string = ...\"), or set the environment variable "
+                  "NIMBREL_AZURE__STORAGE_CONNECTION_STRING.")
+    else:
+        advice = ("The client was made from storage_connection_string of section [azure] of the "
+                  f"nimbrel configuration: check its value in the configuration file {path} or "
+                  "the environment variable NIMBREL_AZURE__STORAGE_CONNECTION_STRING.")
     assert str(err.value) == (
         f"Exception while creating {service} client. Check Nimbrel config file or use the "
-        f"`nimbrel-init` command to configure credentials for {service}.\n" + detail)
+        f"`nimbrel-init` command to configure credentials for {service}.\n" + detail + "\n"
+        + advice + " (nimbrel installs no nimbrel-init command.)")
 
 
 class BatchRecordingBlobs:

@@ -57,6 +57,8 @@ def test_decorated_errors_keep_their_class_and_gain_one_hint(error):
     assert len(err.value.__notes__) == 1
     note = err.value.__notes__[0]
     assert "Store.read" in note and "nimbrel-init" in note
+    # The command is not installed: the note says where the keys go instead.
+    assert "nimbrel installs no nimbrel-init command" in note and "NIMBREL_<SECTION>__<KEY>" in note
 
 
 def test_decorator_passes_interrupts_unchanged():

@@ -99,7 +99,10 @@ Signature array_build(const char* name) {
         .kwonly("copy", py::bool_(false), "bool")
         .kwonly("n_jobs", py::none(), "int")
         .kwonly("verbose", py::int_(1), "int")
-        .returns(kService);
+        .returns(kService)
+        .when_missing("y", std::string("The target y is missing: this service learns from one "
+                                       "target value per row of X; give them as ") +
+                               name + "(X, y)");
 }
 
 Signature databricks_build(const char* name) {

@@ -21,14 +21,10 @@ py::cpp_function processed_check(const ImportsPtr& d, py::object self) {
                 raise_message(*d, PyExc_ValueError,
                               "MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE");
             }
-            if (!y.is_none() && !compare(rows(X), rows(y), Py_EQ)) {
-                raise_message(*d, PyExc_ValueError,
-                              "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE");
-            }
-            if (!w.is_none() && !compare(rows(X), rows(w), Py_EQ)) {
-                raise_message(*d, PyExc_ValueError,
-                              "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE");
-            }
+            check_same_rows(*d, X, y, "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
+                            "y");
+            check_same_rows(*d, X, w, "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE",
+                            "sample_weight");
             return py::reinterpret_borrow<py::object>(ds);
         },
         py::name("_check_processed_dataset"));

@@ -14,6 +14,16 @@ py::object message(const Imports& d, const char* name) { return d["module"].attr
 
 py::object rows(py::handle array) { return array.attr("shape")[py::int_(0)]; }
 
+void check_same_rows(const Imports& d, py::handle X, py::handle other, const char* name,
+                     const char* other_name) {
+    if (other.is_none()) return;
+    const py::object n_X = rows(X);
+    const py::object n_other = rows(other);
+    if (compare(n_X, n_other, Py_EQ)) return;
+    raise(PyExc_ValueError,
+          utf8(d["differing_rows_message"](message(d, name), n_X, n_other, other_name)));
+}
+
 void set_column(py::handle frame, py::handle label, py::handle values) {
     py::object columns = frame.attr("columns");
     if (truthy(columns.attr("__contains__")(label))) {
@@ -67,13 +77,10 @@ py::object to_dset(const Imports& d, py::handle self, py::handle item) {
     if (py::len(X.attr("shape")) != 2) {
         raise(PyExc_ValueError, utf8(d["two_dimensional_message"](X.attr("shape"))));
     }
-    if (!y.is_none() && !compare(rows(X), rows(y), Py_EQ)) {
-        raise_message(d, PyExc_ValueError, "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE");
-    }
+    check_same_rows(d, X, y, "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE", "y");
     py::object w = ds.attr("sample_weight");
-    if (!w.is_none() && !compare(rows(X), rows(w), Py_EQ)) {
-        raise_message(d, PyExc_ValueError, "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE");
-    }
+    check_same_rows(d, X, w, "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE",
+                    "sample_weight");
     // Refused on intake, before anything is stored: the package's weight rule
     // (the values as given stay in the dataset).
     if (!w.is_none()) {

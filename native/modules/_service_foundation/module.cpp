@@ -49,7 +49,8 @@ void start(py::module_& m) {
         .from("nimbrel.services._encoding", {"EncodedDataMixin", "MODEL_DIGEST_KEY"})
         .from("nimbrel._params_repr", {"ParamsReprMixin"})
         .from("nimbrel._data_checks",
-              {"two_dimensional_message", "missing_column_message", "frame_source"});
+              {"two_dimensional_message", "missing_column_message", "frame_source",
+               "differing_rows_message"});
     start.keep("module", m);
     start.keep("unclaimed_cache_dirs", py::set());
     start.keep("cache_dir_owners", py::dict());

@@ -64,8 +64,7 @@ void def_np_concatenate(py::module_& m, const ImportsPtr& d) {
             if (version_below(*d, (*d)["np"], "1.20.0")) {
                 py::object casting = a["casting"];
                 if (!compare(casting, py::str("same_kind"), Py_EQ)) {
-                    (*d)["warnings"].attr("warn")("`casting` parameter is not the default: " +
-                                             str(casting) + ". Ignoring it.");
+                    warn("`casting` parameter is not the default: " + str(casting) + ". Ignoring it.");
                 }
                 return concatenate(a["arrays"], "axis"_a = a["axis"], "out"_a = a["out"])
                     .attr("astype")(a["dtype"]);

@@ -11,6 +11,7 @@ void start(py::module_& m) {
     ModuleStart start(m);
     start.from("typing", {"Optional"})
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
+        .from("nimbrel.utils", {"settings_hint"})
         .keep("dataclasses", import("dataclasses"))
         .keep("importlib", import("importlib"))
         .keep("partial", import_attr("functools", "partial"))

@@ -36,8 +36,16 @@ py::object post_init(const Imports& d, py::handle self) {
                   "No default value or default factory for field " + str(name));
         }
     }
-    if (self.attr("workspace_url").is_none() || self.attr("api_key").is_none()) {
-        raise(PyExc_ValueError, kMissingCredentials);
+    py::list missing_keys;
+    for (const char* key : {"workspace_url", "api_key"}) {
+        if (py::getattr(self, key).is_none()) missing_keys.append(py::str(key));
+    }
+    if (py::len(missing_keys) > 0) {
+        // Then where the keys are read from: the command named above is not
+        // installed with nimbrel.
+        py::object where = d["settings_hint"]("databricks", missing_keys);
+        raise(PyExc_ValueError, std::string(kMissingCredentials) +
+                                    (truthy(where) ? " " + utf8(where) : std::string()));
     }
     return py::none();
 }

@@ -60,7 +60,13 @@ py::object init(const Imports& d, const Args& a) {
                                            "credentials"_a = credentials);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        cloud::raise_client_error(e, kClientHint);
+        cloud::raise_client_error(
+            e, kClientHint,
+            cloud::Settings{"gcp", {"quota_project_id", "client_id", "client_secret", "refresh_token"},
+                            "Without client_id, client_secret and refresh_token the Google "
+                            "library uses application default credentials "
+                            "(GOOGLE_APPLICATION_CREDENTIALS, or gcloud auth "
+                            "application-default login)."});
     }
     a["self"].attr("client") = made;
     a["self"].attr("_limits") = make_limits(d);

@@ -23,17 +23,23 @@ const char* const kCleaningAlgorithm = "practical";
 
 // The sensitivity the caller asked of the cleaning tree, or None: from the
 // "cleaning" entry of a dict by usage, else from the parameters given for
-// every tree.  A record's algorithm counts as asked only where it differs
-// from its class's default (a record made without one carries that default).
-py::object asked_cleaning_algorithm(const Imports& d, py::handle coreset_params) {
+// every tree (`for_every_tree` then set).  A record's algorithm counts as
+// asked only where it differs from its class's default (a record made
+// without one carries that default).
+py::object asked_cleaning_algorithm(const Imports& d, py::handle coreset_params,
+                                    bool& for_every_tree) {
     py::object given = py::reinterpret_borrow<py::object>(coreset_params);
+    for_every_tree = true;
     if (py::isinstance<py::dict>(given) && py::len(given) > 0) {
         bool by_usage = true;
         for (py::handle key : given) {
             by_usage = by_usage && (compare(key, py::str("training"), Py_EQ) ||
                                     compare(key, py::str("cleaning"), Py_EQ));
         }
-        if (by_usage) given = given.attr("get")("cleaning");
+        if (by_usage) {
+            given = given.attr("get")("cleaning");
+            for_every_tree = false;
+        }
     }
     if (py::isinstance<py::dict>(given)) return given.attr("get")("algorithm");
     if (!py::isinstance(given, d["CoresetParams"])) return py::none();
@@ -48,15 +54,22 @@ py::object init(const Imports& d, const ClassRef& cls, const Args& a) {
     super(cls, self).attr("__init__")(**sc::base_keywords(a, sc::kBaseOrder));
     // The base's own form of `optimized_for`, not the argument.
     if (!self.attr("optimized_for").contains("cleaning")) return py::none();
-    py::object asked = asked_cleaning_algorithm(d, a["coreset_params"]);
+    bool for_every_tree = true;
+    py::object asked = asked_cleaning_algorithm(d, a["coreset_params"], for_every_tree);
     if (!asked.is_none() && !compare(asked, py::str(kCleaningAlgorithm), Py_EQ)) {
-        // Level 3: past the constructor's two wrappers (the one that records
-        // its arguments for printing, and telemetry), to the caller's line.
-        warn(format("The cleaning tree of CoresetTreeServiceKMeans computes its coresets with "
-                    "the '{}' sensitivity for the service's k={} clusters; the algorithm {} in "
-                    "coreset_params is not used for cleaning.",
-                    kCleaningAlgorithm, a["k"], nimbrel::repr(asked)),
-             PyExc_UserWarning, 3);
+        std::string message = format(
+            "The cleaning tree of CoresetTreeServiceKMeans computes its coresets with the '{}' "
+            "sensitivity for the service's k={} clusters; the algorithm {} in coreset_params is "
+            "not used for cleaning.",
+            kCleaningAlgorithm, a["k"], nimbrel::repr(asked));
+        if (for_every_tree) {
+            // The parameters were meant for training: say how to give them to it alone.
+            message += format(" To name the training tree's algorithm alone, give "
+                              "coreset_params={}.",
+                              nimbrel::repr(py::dict("training"_a = py::dict("algorithm"_a = asked))));
+        }
+        // Shown at the caller's line, past the constructor's wrappers.
+        warn(message);
     }
     py::object cleaning = self.attr("coreset_params")["cleaning"];
     cleaning.attr("algorithm") = py::str(kCleaningAlgorithm);

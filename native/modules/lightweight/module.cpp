@@ -70,7 +70,7 @@ py::object from_sensitivities(const Args& a) {
 
 py::object from_coreset(const Imports& d, const Args& a) {
     py::object cls = a["cls"];
-    if (!a.is_none("y")) d["warnings"].attr("warn")(kIgnoredY);
+    if (!a.is_none("y")) warn(kIgnoredY);
     py::object checked = cls.attr("_check_before_tables")(
         "coreset"_a = a["coreset"], "sensitivities"_a = a["sensitivities"], "y"_a = a["y"]);
     const py::tuple parts = py::tuple(checked);

@@ -59,7 +59,12 @@ py::object init(const Imports& d, const Args& a) {
                                          "config"_a = limits);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        cloud::raise_client_error(e, kClientHint);
+        cloud::raise_client_error(
+            e, kClientHint,
+            cloud::Settings{"aws", {"access_key_id", "secret_access_key", "region"},
+                            "Keys left out there are read by boto3 from the environment "
+                            "variables AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and "
+                            "AWS_DEFAULT_REGION, or AWS_PROFILE and ~/.aws."});
     }
     a["self"].attr("client") = made;
     return py::none();

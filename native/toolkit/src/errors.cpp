@@ -59,10 +59,10 @@ void check_assert(bool cond, const std::string& message) {
 }
 
 void warn(const std::string& message, py::handle category, int stacklevel) {
-    // There is no Python frame for C++ code, so stack level 1 names the caller's line.
-    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0) {
-        throw py::error_already_set();
-    }
+    // There is no Python frame for C++ code, so stack level 1 names the
+    // caller's line; from there the warning goes out past the package's own
+    // frames to the user's line, as the package's Python warnings do.
+    import_attr("nimbrel.utils", "warn_outside")(message, category, "depth"_a = stacklevel);
 }
 
 py::object import(const char* module) { return py::module_::import(module); }

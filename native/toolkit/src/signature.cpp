@@ -47,7 +47,8 @@ bool exact_type(PyObject* v, Check c) {
 }
 
 [[noreturn]] void raise_argtuple_invalid(const std::string& func, bool exact, std::size_t num_min,
-                                         std::size_t num_max, std::size_t num_found) {
+                                         std::size_t num_max, std::size_t num_found,
+                                         const std::string& note = {}) {
     std::size_t expected;
     const char* more_or_less;
     if (num_found < num_min) {
@@ -58,9 +59,13 @@ bool exact_type(PyObject* v, Check c) {
         more_or_less = "at most";
     }
     if (exact) more_or_less = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 func.c_str(), more_or_less, static_cast<Py_ssize_t>(expected),
-                 expected == 1 ? "" : "s", static_cast<Py_ssize_t>(num_found));
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+        "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func.c_str(), more_or_less,
+        static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
+        static_cast<Py_ssize_t>(num_found)));
+    if (!text) throw py::error_already_set();
+    if (!note.empty()) text = text + py::str(". " + note);
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
     throw py::error_already_set();
 }
 
@@ -107,6 +112,16 @@ Check check_from_annotation(const std::string& text, bool* optional) {
 }
 
 Signature::Signature(std::string name) : name_(std::move(name)) {}
+
+Signature& Signature::when_missing(const std::string& name, std::string note) {
+    for (auto& p : params_) {
+        if (p.name == name) {
+            p.missing_note = std::move(note);
+            return *this;
+        }
+    }
+    raise(PyExc_RuntimeError, "no parameter " + name);
+}
 
 void Signature::add(Param p) {
     for (const auto& q : params_) {
@@ -275,7 +290,8 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
     for (std::size_t i = taken; i < sig.n_required_positional_; ++i) {
         PyObject* v = have_kw ? PyDict_GetItemString(kw, params[i].name.c_str()) : nullptr;
         if (v == nullptr) {
-            raise_argtuple_invalid(sig.name_, exact, sig.n_required_positional_, npos, i);
+            raise_argtuple_invalid(sig.name_, exact, sig.n_required_positional_, npos, i,
+                                   params[i].missing_note);
         }
     }
 

@@ -18,6 +18,7 @@ from nimbrel._data_checks import (
     SOURCE_ATTR,
     check_finite_features,
     check_unique_columns,
+    differing_rows_message,
 )
 from nimbrel.data.common import (
     DataParams,
@@ -894,7 +895,9 @@ class DataManagerBase:
                 # Rows are paired by position: a target of another length
                 # would leave rows without their target, or make rows of it.
                 if len(target) != len(df):
-                    raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+                    raise ValueError(differing_rows_message(
+                        DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE, len(df),
+                        len(target), other="the target frame", features="the feature frame"))
                 if self.data_params.target is None:
                     self.data_params.target = TargetField(name=target.columns[0])
                 df = pd.concat([df.reset_index(drop=True),

@@ -165,7 +165,8 @@ REQUIRED = inspect.Parameter.empty
      + ["build_w_estimation"],
      {"optimized_for": TreeOptimizedFor.training, "build_w_estimation": False},
      {"chunk_size": "Union[dict, int]", "n_classes": "int", "build_w_estimation": "bool",
-      "data_tuning_params": "Union[DataTuningParamsClassification, dict]"}),
+      "data_tuning_params": "Union[DataTuningParamsClassification, dict]",
+      "max_memory_gb": "Union[int, float]"}),
     (CoresetTreeServiceDTC,
      COMMON + ["n_classes", "optimized_for", "chunk_size", "chunk_by"] + TAIL
      + ["build_w_estimation"],
@@ -236,21 +237,41 @@ def _type_error(name, expected, got):
 
 @pytest.mark.parametrize("kw, message", [
     ({"n_instances": True}, _type_error("n_instances", "int", "bool")),
-    ({"max_memory_gb": np.int64(4)}, _type_error("max_memory_gb", "int", "numpy.int64")),
+    ({"max_memory_gb": np.int64(4)}, _type_error("max_memory_gb", "int or float", "numpy.int64")),
+    ({"max_memory_gb": True}, _type_error("max_memory_gb", "int or float", "bool")),
+    ({"max_memory_gb": "1"}, _type_error("max_memory_gb", "int or float", "str")),
     ({"chunk_sample_ratio": 1}, _type_error("chunk_sample_ratio", "float", "int")),
     ({"node_train_function_params": collections.OrderedDict()},
      _type_error("node_train_function_params", "dict", "collections.OrderedDict")),
     # The first refused argument, from left to right, is reported.
     ({"chunk_sample_ratio": 1, "n_instances": True}, _type_error("n_instances", "int", "bool")),
     ({"colour": "red"}, "{cls}.__init__() got an unexpected keyword argument 'colour'"),
-], ids=["bool-for-int", "numpy-int", "int-for-float", "dict-subclass", "first-wins",
-        "unknown-keyword"])
+], ids=["bool-for-int", "numpy-int", "bool-for-memory", "text-for-memory", "int-for-float",
+        "dict-subclass", "first-wins", "unknown-keyword"])
 @pytest.mark.parametrize("cls", CHECKED, ids=lambda c: c.__name__)
 def test_constructor_refusals(isolated, cls, kw, message):
     with pytest.raises(TypeError) as err:
         cls(**WITH_OPTIMIZED_FOR, **kw)
     assert str(err.value) == message.format(cls=cls.__name__)
     assert no_cache_dir(isolated)
+
+
+@pytest.mark.parametrize("memory", [0, -1, 0.0, -0.5, float("nan"), float("inf")])
+def test_max_memory_gb_must_be_some_memory(isolated, memory):
+    with pytest.raises(ValueError) as err:
+        CoresetTreeServiceLG(max_memory_gb=memory)
+    assert str(err.value) == ("max_memory_gb must be a number of gigabytes greater than 0 (a "
+                              f"fraction such as 0.25 is allowed), found {memory!r}")
+    assert no_cache_dir(isolated)
+
+
+@pytest.mark.parametrize("memory", [1, 0.25])
+def test_max_memory_gb_takes_whole_and_fractional_gigabytes(isolated, memory):
+    X = np.random.default_rng(0).normal(size=(300, 3))
+    service = CoresetTreeServiceLG(max_memory_gb=memory)
+    service.build(X, (X[:, 0] > 0).astype(int), verbose=0)
+    assert service.max_memory_gb == memory and service.params["max_memory_gb"] == memory
+    assert len(service.get_coreset()["ind"]) > 0
 
 
 @pytest.mark.parametrize("cls", CHECKED, ids=lambda c: c.__name__)
@@ -581,10 +602,15 @@ def test_kmeans_cleaning_algorithm_replaced_only_with_a_warning(optimized_for, c
     if replaced is None:
         assert [str(w.message) for w in caught] == []
         return
+    # Parameters for every tree were meant for training: the warning says how
+    # to give them to the training tree alone.
+    for_every_tree = not (isinstance(coreset_params, dict) and "cleaning" in coreset_params)
+    told = (" To name the training tree's algorithm alone, give coreset_params="
+            f"{{'training': {{'algorithm': '{replaced}'}}}}." if for_every_tree else "")
     assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, (
         "The cleaning tree of CoresetTreeServiceKMeans computes its coresets with the "
         f"'practical' sensitivity for the service's k=5 clusters; the algorithm '{replaced}' "
-        "in coreset_params is not used for cleaning."))]
+        "in coreset_params is not used for cleaning." + told))]
     # Shown at the caller's line.
     assert caught[0].filename == __file__
 

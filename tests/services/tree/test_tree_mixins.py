@@ -58,7 +58,13 @@ def test_public_signatures():
      "Argument 'reader_kwargs' has incorrect type (expected dict, got collections.OrderedDict)"),
     (lambda s: s.build_from_file("x.csv", local_copy_dir=__import__("pathlib").Path(".")),
      "Argument 'local_copy_dir' has incorrect type (expected str, got PosixPath)"),
-    (lambda s: s.build(np.zeros((3, 2))), "build() takes at least 3 positional arguments (2 given)"),
+    # The count of arguments, then what is missing and how to give it.
+    (lambda s: s.build(np.zeros((3, 2))), "build() takes at least 3 positional arguments (2 given). "
+     "The target y is missing: this service learns from one target value per row of X; give "
+     "them as build(X, y)"),
+    (lambda s: s.partial_build(np.zeros((3, 2))), "partial_build() takes at least 3 positional "
+     "arguments (2 given). The target y is missing: this service learns from one target value "
+     "per row of X; give them as partial_build(X, y)"),
     (lambda s: s.build_from_file("a", "b", pd.read_csv),
      "build_from_file() takes at most 3 positional arguments (4 given)"),
     (lambda s: s.get_coreset(level=1.0), "Argument 'level' has incorrect type (expected int, got float)"),

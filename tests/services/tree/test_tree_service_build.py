@@ -697,24 +697,31 @@ def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
     assert len(service.get_coreset()["ind"]) > 0
 
 
-def _sizing_warnings(caught):
-    return [str(w.message) for w in caught if "chunk_size" in str(w.message)]
+# 2**-15 GB: 546 rows of 3 float32 features fit, a chunk may hold 136.
+_SMALL_MEMORY = {"max_memory_gb": 2**-15}
+_TEN_TIMES = "more than 10 times the {expected:,} rows the chunk size was chosen for"
+_IN_MEMORY = ("more than the 136 rows a chunk may hold in max_memory_gb=3.0517578125e-05; "
+              "the chunk size was chosen for {expected:,} rows")
 
 
-@pytest.mark.parametrize("sizes, kw, partial, warned", [
+@pytest.mark.parametrize("sizes, kw, partial, reason, warned", [
     # The first file's 20 rows stand for the whole: one chunk per build, and
     # the 300 rows after them pass ten times that.
-    ([20, 300], {}, [], "the first data read"),
-    ([20, 300, 300], {}, [], "the first data read"),        # once per build
-    ([20, 150], {}, [], None),                               # within ten times
-    ([20], {}, [300], "the first data read"),                # a partial build holds its rows too
-    ([20, 300], {"n_instances": 25}, [], "(n_instances)"),
-    ([20, 300], {"n_instances": 1000}, [], None),
-    ([20, 300], {"chunk_size": -1}, [], None),                # asked for: no warning
-    ([20, 300], {"chunk_size": 100}, [], None),
+    ([20, 300], {}, [], _TEN_TIMES, "the first data read"),
+    ([20, 300, 300], {}, [], _TEN_TIMES, "the first data read"),        # once per build
+    ([20, 150], {}, [], None, None),                                     # within ten times
+    # A partial build holds only the rows it is given: more than the first
+    # build's are no fault, more than the memory lets a chunk hold are.
+    ([20], {}, [300, 300], None, None),
+    ([20], _SMALL_MEMORY, [100, 300], _IN_MEMORY, "the first data read"),
+    ([20, 120], _SMALL_MEMORY, [], _IN_MEMORY, "the first data read"),
+    ([20, 300], {"n_instances": 25}, [], _TEN_TIMES, "(n_instances)"),
+    ([20, 300], {"n_instances": 1000}, [], None, None),
+    ([20, 300], {"chunk_size": -1}, [], None, None),                # asked for: no warning
+    ([20, 300], {"chunk_size": 100}, [], None, None),
 ])
 def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated, sizes, kw,
-                                                                        partial, warned):
+                                                                        partial, reason, warned):
     rng = np.random.default_rng(0)
     folder = isolated["cwd"] / "data"
     folder.mkdir()
@@ -727,16 +734,20 @@ def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated
         service.build_from_file(str(folder), verbose=0)
         for n in partial:
             service.partial_build(rng.normal(size=(n, 3)), verbose=0)
-    found = _sizing_warnings(caught)
+    found = [w for w in caught if "chunk_size" in str(w.message)]
     if warned is None:
         assert found == []
         return
     assert service.chunk_size is None and service._builder.chunk_size == -1
     expected = kw.get("n_instances", sizes[0])
-    # Warned as the rows pass the mark, not at the end of the build.
-    rows = next(n for n in itertools.accumulate(partial or sizes) if n > 10 * expected)
-    assert len(found) == 1, found
-    assert found[0].startswith(f"This build has read {rows:,} rows, more than 10 times the "
-                               f"{expected:,} rows the chunk size was chosen for")
-    assert warned in found[0]
-    assert "Give n_instances (the total number of rows) or chunk_size" in found[0]
+    # Warned as the rows pass the mark, not at the end of the build, once.
+    mark = 136 if reason is _IN_MEMORY else 10 * expected
+    rows = next(n for n in itertools.chain(itertools.accumulate(sizes), partial) if n > mark)
+    assert len(found) == 1, [str(w.message) for w in found]
+    message = str(found[0].message)
+    assert message.startswith(f"This build has read {rows:,} rows, "
+                              + reason.format(expected=expected)), message
+    assert warned in message
+    assert "Give n_instances (the total number of rows) or chunk_size" in message
+    # Shown at the line of the program that called the build.
+    assert found[0].filename == __file__

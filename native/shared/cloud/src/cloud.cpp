@@ -46,8 +46,26 @@ void raise_from(py::error_already_set& caught, py::handle type, const py::object
     throw py::error_already_set();
 }
 
-void raise_client_error(py::error_already_set& caught, const std::string& hint) {
-    raise_from(caught, PyExc_Exception, py::str(hint + "\n") + py::str(caught.value()));
+void raise_client_error(py::error_already_set& caught, const std::string& hint,
+                        const Settings& settings) {
+    py::object text = py::str(hint + "\n") + py::str(caught.value());
+    // The configuration is read while the caught error is held aside: its
+    // own failure must not replace the error being reported.
+    py::object advice;
+    {
+        py::error_already_set held = std::move(caught);
+        py::list keys;
+        for (const char* key : settings.keys) keys.append(py::str(key));
+        try {
+            advice = import_attr("nimbrel.utils", "settings_hint")(settings.section, keys,
+                                                                   settings.elsewhere);
+        } catch (py::error_already_set&) {
+            advice = py::str("");
+        }
+        caught = std::move(held);
+    }
+    if (truthy(advice)) text = text + py::str("\n") + advice;
+    raise_from(caught, PyExc_Exception, text);
 }
 
 void refuse_dot_segments(py::handle path, py::handle container, py::handle key) {
@@ -300,7 +318,7 @@ py::object init_azure_client(const Imports& d, const Args& a, const char* client
             "increment_base"_a = kAzureIncrementBase, "random_jitter_range"_a = kAzureJitter);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_client_error(e, hint);
+        raise_client_error(e, hint, Settings{"azure", {"storage_connection_string"}});
     }
     self.attr("client") = made;
     return py::none();

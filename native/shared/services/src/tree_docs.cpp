@@ -59,8 +59,9 @@ std::string tree_doc(const std::string& intro, const TreeInit& spec,
         "    The total number of instances that will be processed (an estimate will\n"
         "    do): the one figure of the decision not taken from the data. Without it,\n"
         "    the first data read stands for the whole.\n"
-        "max_memory_gb : int, optional\n"
-        "    The most memory to use, in GB; the machine's total memory when not given.\n"
+        "max_memory_gb : int or float, optional\n"
+        "    The most memory to use, in GB (a fraction such as 0.25 too); the machine's\n"
+        "    total memory when not given.\n"
         "    Only 80% of either is counted.\n";
     if (spec.n_classes) {
         text +=

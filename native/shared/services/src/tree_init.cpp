@@ -30,7 +30,7 @@ Signature tree_init_signature(const TreeInit& spec, py::handle training) {
         .kwonly("data_params", none, "Union[DataParams, dict]")
         .kwonly("data_tuning_params", none, spec.data_tuning_annotation)
         .kwonly("n_instances", none, "int")
-        .kwonly("max_memory_gb", none, "int");
+        .kwonly("max_memory_gb", none, "Union[int, float]");
     if (spec.n_classes) sig.kwonly("n_classes", none, "int");
     if (spec.optimized_for_required) {
         sig.kwonly("optimized_for", required, "Union[list, str]");

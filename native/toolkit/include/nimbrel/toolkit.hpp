@@ -50,6 +50,7 @@ struct Param {
     std::string annotation;    // annotation text; empty: not annotated
     Check check = Check::None;
     bool allow_none = false;   // None passes the exact-type check
+    std::string missing_note;  // said after the count of arguments when it is left out
 };
 
 // Marker for "no default": the parameter is required.
@@ -75,6 +76,9 @@ public:
     // Return annotation; "dict"/"Dict"/"Dict[..]", "tuple"/"Tuple"/"Tuple[..]" and
     // "list"/"List"/"List[..]" also check the result's exact type (None passes).
     Signature& returns(std::string annotation);
+    // What the error of a call that leaves out the required parameter `name`
+    // says after the count of arguments: what the parameter is and how to give it.
+    Signature& when_missing(const std::string& name, std::string note);
 
     const std::string& name() const { return name_; }
     // The name messages give the function: its __qualname__ ("Class.method")
@@ -331,7 +335,8 @@ void merge_keywords(const std::string& function, py::dict into, py::handle more)
 // `assert cond, message`: checked unless the interpreter runs with -O.
 void check_assert(bool cond, const std::string& message = {});
 bool assertions_enabled();
-// warnings.warn(message, category, stacklevel)
+// warnings.warn(message, category, stacklevel), shown at the first line
+// outside the package from that level out (nimbrel.utils.warn_outside).
 void warn(const std::string& message, py::handle category = PyExc_UserWarning, int stacklevel = 1);
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@ object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold,
 
 import copy
 import itertools
+import math
 import time
 
 import numpy as np
@@ -50,8 +51,9 @@ _CHUNKS_PER_DATA = 32
 _MIN_NODE = 1000
 _ROWS_PER_FEATURE = 20
 # A build whose chunk size the sizing set to -1 (one chunk per build: its rows
-# all held at once) warns when it reads more than this many times the rows
-# that sizing was made for.
+# all held at once) warns when its rows pass what the memory lets a chunk
+# hold; the build whose first data stood for the whole also when it reads
+# more than this many times the rows that sizing was made for.
 _SINGLE_CHUNK_OVERRUN = 10
 
 
@@ -150,8 +152,10 @@ class TreeBuilder:
         # made when a chunk's values do not all follow those of the leaves
         # before it.
         self._leaf_idxs = None
-        # The rows the sizing expected, when it chose one chunk per build.
+        # The rows the sizing expected, when it chose one chunk per build, and
+        # the rows the memory lets a chunk hold.
         self._single_chunk_rows = None
+        self._chunk_memory_rows = None
 
     @property
     def data_manager(self):
@@ -187,6 +191,7 @@ class TreeBuilder:
             if n_instances <= chunk:
                 chunk = -1
                 self._single_chunk_rows = n_instances
+                self._chunk_memory_rows = max(1, rows_fit // 4)
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
             n_classes = distinct_labels(first.y)
@@ -276,11 +281,12 @@ class TreeBuilder:
             return self
         first = Dataset(*first)
         stream = itertools.chain([first], stream)
-        if not self.trees:
+        sized_here = not self.trees
+        if sized_here:
             self._make_trees(self._resolve_sizes(first))
         # (A builder pickled before this attribute existed has none.)
         if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
-            stream = self._watch_single_chunk(stream)
+            stream = self._watch_single_chunk(stream, sized_here)
 
         _, executor = get_parallel_executor(n_jobs)
         chunker = Chunker(self.chunk_size, by_seq=chunk_by is not None,
@@ -318,25 +324,40 @@ class TreeBuilder:
                 self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
 
-    def _watch_single_chunk(self, stream):
-        """`stream`, warning once when its rows pass many times the estimate
-        that made the sizing choose one chunk per build: the first data read
-        (or `n_instances`) stands for the whole, and a build of one chunk
-        holds every row it reads in memory."""
+    def _watch_single_chunk(self, stream, sized_here):
+        """`stream`, warning once when the rows it holds in memory outgrow
+        the estimate that made the sizing choose one chunk per build (a build
+        of one chunk holds every row it reads). The build that was sized
+        (`sized_here`) took its first data (or `n_instances`) for the whole,
+        and warns once it reads many times that; every build warns where its
+        rows pass what the memory lets a chunk hold. A later partial build
+        holds only its own rows, which the caller hands over together: more
+        rows there than the first build's are no fault of the sizing."""
         expected = self._single_chunk_rows
+        # (A builder pickled before the memory bound was kept has none.)
+        memory_rows = getattr(self, "_chunk_memory_rows", None)
+        overrun = _SINGLE_CHUNK_OVERRUN * expected if sized_here else None
+        bound = min(b for b in (overrun, memory_rows, math.inf) if b is not None)
+        source = ("n_instances" if self.n_instances
+                  else "the first data read, as n_instances was not given")
         read = 0
         for ds in stream:
             read += n_rows(ds)
-            if expected is not None and read > _SINGLE_CHUNK_OVERRUN * expected:
-                source = ("n_instances" if self.n_instances
-                          else "the first data read, as n_instances was not given")
+            if read > bound:
+                if overrun is not None and read > overrun:
+                    reason = (f"more than {_SINGLE_CHUNK_OVERRUN} times the {expected:,} rows the "
+                              f"chunk size was chosen for ({source})")
+                else:
+                    memory = ("the machine's memory" if self.max_memory_gb is None
+                              else f"max_memory_gb={self.max_memory_gb!r}")
+                    reason = (f"more than the {memory_rows:,} rows a chunk may hold in {memory}; "
+                              f"the chunk size was chosen for {expected:,} rows ({source})")
                 user_warning(
-                    f"This build has read {read:,} rows, more than {_SINGLE_CHUNK_OVERRUN} times "
-                    f"the {expected:,} rows the chunk size was chosen for ({source}). For so "
+                    f"This build has read {read:,} rows, {reason}. For so "
                     f"few rows it chose chunk_size -1, one coreset over the whole build, which "
                     f"holds every row of the build in memory. Give n_instances (the total "
                     f"number of rows) or chunk_size to build in chunks.")
-                expected = None
+                bound = math.inf
             yield ds
 
     def _labels_of_one_kind(self, stream):

@@ -22,7 +22,11 @@ _MAX_COPY_NAME = 200
 
 _HINT_START = "Raised by the storage operation "
 _HINT_END = (". Cloud storage reads its credentials from the nimbrel configuration file; "
-             "run 'nimbrel-init' to set them up, or 'nimbrel-init --help' for more information.")
+             "run 'nimbrel-init' to set them up, or 'nimbrel-init --help' for more information. "
+             "(nimbrel installs no nimbrel-init command: write the keys into the sections "
+             "[aws], [azure] or [gcp] of the file NIMBREL_CONFIG_PATH names, or of "
+             ".nimbrel.config in the working or the home directory, or set them as "
+             "NIMBREL_<SECTION>__<KEY> environment variables.)")
 
 
 def add_docs_to_errors(func):

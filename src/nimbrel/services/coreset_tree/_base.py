@@ -58,6 +58,25 @@ from nimbrel.utils import user_warning
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
 
+def _check_memory_gb(value):
+    """Refuse a `max_memory_gb` that is no amount of memory: a whole number
+    or a fraction of a gigabyte (0.25) greater than 0, None for the
+    machine's memory."""
+    if value is None:
+        return
+    kind = type(value)
+    if kind not in (int, float):
+        # Named as the other argument checks name it (the type's C name).
+        heap = kind.__flags__ & (1 << 9)
+        name = (kind.__name__ if heap or kind.__module__ == "builtins"
+                else f"{kind.__module__}.{kind.__name__}")
+        raise TypeError("Argument 'max_memory_gb' has incorrect type (expected int or float, "
+                        f"got {name})")
+    if not value > 0 or value == math.inf:
+        raise ValueError(f"max_memory_gb must be a number of gigabytes greater than 0 (a fraction "
+                         f"such as 0.25 is allowed), found {value!r}")
+
+
 class _ServiceLock:
     """A re-entrant lock that a copy of the service holding it (copy,
     deepcopy, pickle) gets afresh: a lock itself cannot be copied, and a
@@ -272,6 +291,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         cache_dir, node_train_function, node_train_function_params,
         node_metadata_func, chunk_sample_ratio and model_cls. The class
         documentation says what each means."""
+        _check_memory_gb(max_memory_gb)
         optimized_for = self._check_optimized_for(optimized_for)
         if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
             # No column to split by: every row would have the same empty key.

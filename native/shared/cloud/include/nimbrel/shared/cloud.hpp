@@ -143,10 +143,21 @@ void require_sdk(const char* module, const char* extra, const char* store);
 // Python text).
 [[noreturn]] void raise_from(py::error_already_set& caught, py::handle type, const py::object& message);
 
+// What the configuration's section holds for a client, and where to set
+// the keys it lacks (nimbrel.utils.settings_hint); `elsewhere` names what
+// reads keys left out.  Empty when the configuration cannot be read.
+struct Settings {
+    const char* section;
+    std::vector<const char*> keys;
+    const char* elsewhere = "";
+};
+
 // The plain Exception raised when creating a store's client fails: the hint
 // (ending in a line feed is added here), then the caught error's text, with the
-// caught error as its cause.
-[[noreturn]] void raise_client_error(py::error_already_set& caught, const std::string& hint);
+// caught error as its cause; then, on a line of its own, where the client's
+// settings are read and which are missing.
+[[noreturn]] void raise_client_error(py::error_already_set& caught, const std::string& hint,
+                                     const Settings& settings);
 
 // (container, key) of "scheme://container/key": the generic URL split; the key
 // loses its leading "/"s, a query or fragment is no part of it.  A "." or ".."
