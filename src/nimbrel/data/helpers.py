@@ -14,7 +14,7 @@ import pickle
 import threading
 from typing import Union
 
-import h5py
+import h5py  # noqa: F401 - registers its fork hook before this module's (see below)
 import joblib
 import numpy as np
 import pandas as pd
