@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace nimbrel {
 
@@ -212,13 +213,15 @@ std::pair<py::object, bool> open_lock_file(const py::object& os, const py::objec
     const long nofollow = flag("O_NOFOLLOW");
     const py::object open = os.attr("open");
     for (int attempt = 0;; ++attempt) {
+        bool denied = false;
         try {
             return {open(path, flag("O_RDWR") | flag("O_CREAT") | flag("O_EXCL") | nofollow, mode),
                     true};
         } catch (py::error_already_set& e) {
             // A directory this writer may not write still lets it lock a lock
             // file that is there already.
-            if (!e.matches(PyExc_FileExistsError) && !e.matches(PyExc_PermissionError)) throw;
+            denied = e.matches(PyExc_PermissionError);
+            if (!e.matches(PyExc_FileExistsError) && !denied) throw;
         }
         try {
             try {
@@ -231,8 +234,12 @@ std::pair<py::object, bool> open_lock_file(const py::object& os, const py::objec
                 return {open(path, flag("O_RDONLY") | nofollow), false};
             }
         } catch (py::error_already_set& e) {
-            // Removed between the two opens: made anew on the next round.
-            if (e.matches(PyExc_FileNotFoundError) && attempt < 100) continue;
+            if (e.matches(PyExc_FileNotFoundError)) {
+                // Neither there nor to be made here.
+                if (denied) raise_os_error(PyExc_PermissionError, EACCES, std::strerror(EACCES), path);
+                // Removed between the two opens: made anew on the next round.
+                if (attempt < 100) continue;
+            }
             if (has_errno(e, {ELOOP})) {
                 raise_os_error(PyExc_OSError, ELOOP,
                                "The lock file is a symbolic link, which writers do not follow; "
