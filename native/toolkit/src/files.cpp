@@ -2,6 +2,10 @@
 // it: a failed write must never leave a truncated file where a good one was.
 #include "nimbrel/toolkit.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace nimbrel {
 
 namespace {
@@ -180,38 +184,139 @@ void replace_file(py::handle path, py::handle data, int new_file_mode) {
     commit_pending(write_pending(path, data, new_file_mode));
 }
 
+namespace {
+
+// The errno of the OSError `e` is one of `codes`.
+bool has_errno(py::error_already_set& e, std::initializer_list<int> codes) {
+    if (!e.matches(PyExc_OSError)) return false;
+    const py::object code = e.value().attr("errno");
+    for (int c : codes) {
+        if (same(code, py::int_(c))) return true;
+    }
+    return false;
+}
+
+// The OSError of `errno_code` with `message`, naming `path`.
+[[noreturn]] void raise_os_error(py::handle type, int errno_code, const std::string& message,
+                                 py::handle path) {
+    py::object err = py::reinterpret_borrow<py::object>(type)(errno_code, message, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+// The lock file at `path`, opened without following a link: (descriptor,
+// whether this call created it).  Whoever may write the directory could
+// otherwise plant a link there and have a writer (root, say) open, create or
+// hand over the file it points to.
+std::pair<py::object, bool> open_lock_file(const py::object& os, const py::object& path, int mode) {
+    const auto flag = [&](const char* name) { return py::cast<long>(os.attr(name)); };
+    const long nofollow = flag("O_NOFOLLOW");
+    const py::object open = os.attr("open");
+    for (int attempt = 0;; ++attempt) {
+        bool denied = false;
+        try {
+            return {open(path, flag("O_RDWR") | flag("O_CREAT") | flag("O_EXCL") | nofollow, mode),
+                    true};
+        } catch (py::error_already_set& e) {
+            // A directory this writer may not write still lets it lock a lock
+            // file that is there already.
+            denied = e.matches(PyExc_PermissionError);
+            if (!e.matches(PyExc_FileExistsError) && !denied) throw;
+        }
+        try {
+            try {
+                return {open(path, flag("O_RDWR") | nofollow), false};
+            } catch (py::error_already_set& e) {
+                // Another user's lock file, which this one may not write: flock
+                // takes a descriptor open for reading as well, and the files it
+                // guards may still be this user's to replace.
+                if (!e.matches(PyExc_PermissionError)) throw;
+                return {open(path, flag("O_RDONLY") | nofollow), false};
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) {
+                // Neither there nor to be made here.
+                if (denied) raise_os_error(PyExc_PermissionError, EACCES, std::strerror(EACCES), path);
+                // Removed between the two opens: made anew on the next round.
+                if (attempt < 100) continue;
+            }
+            if (has_errno(e, {ELOOP})) {
+                raise_os_error(PyExc_OSError, ELOOP,
+                               "The lock file is a symbolic link, which writers do not follow; "
+                               "remove it",
+                               path);
+            }
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
 FileLock::FileLock(py::handle target, int new_file_mode) {
     const py::object os = import("os");
     // The lock file stays once made: a writer waiting for the lock holds it open,
     // and a new file under the same name would let the next writer in beside it.
     const py::object path = py::reinterpret_borrow<py::object>(target) + py::str(".lock");
-    py::object fd;
-    try {
-        fd = os.attr("open")(path, os.attr("O_RDWR") | os.attr("O_CREAT"), new_file_mode);
-    } catch (py::error_already_set& e) {
-        // Another user's lock file, which this one may not write: flock takes a
-        // descriptor open for reading as well, and the files it guards may still
-        // be this user's to replace.
-        if (!e.matches(PyExc_PermissionError)) throw;
-        try {
-            fd = os.attr("open")(path, os.attr("O_RDONLY"));
-        } catch (py::error_already_set&) {
-            throw e;
-        }
-    }
-    try {
-        // Made by a privileged writer, the lock file would otherwise shut the
-        // owner of the file it guards out of every later write.
-        if (truthy(os.attr("path").attr("isfile")(target))) take_owner(fd, os.attr("stat")(target));
-        // Waits with the GIL released; an interrupted wait is resumed.
-        const py::object fcntl = import("fcntl");
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-    } catch (...) {
+    const std::pair<py::object, bool> opened = open_lock_file(os, path, new_file_mode);
+    const py::object fd = opened.first;
+    const bool created = opened.second;
+    const auto close_fd = [&] {
         try {
             os.attr("close")(fd);
         } catch (py::error_already_set&) {
             // The first error is the one to report.
         }
+    };
+    try {
+        // Made by a privileged writer, the lock file would otherwise shut the
+        // owner of the file it guards out of every later write.  A lock file
+        // found there keeps its owner.
+        if (created && truthy(os.attr("path").attr("isfile")(target))) {
+            take_owner(fd, os.attr("stat")(target));
+        }
+        const py::object fcntl = import("fcntl");
+        const py::object flock = fcntl.attr("flock");
+        const py::object op = fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB");
+        const py::object time = import("time");
+        const double wait = py::cast<double>(import_attr("nimbrel.data.storage.atomic", "LOCK_WAIT_SECONDS"));
+        const double deadline = py::cast<double>(time.attr("monotonic")()) + wait;
+        double pause = 0.001;
+        for (;;) {
+            try {
+                flock(fd, op);
+                break;
+            } catch (py::error_already_set& e) {
+                if (has_errno(e, {ENOLCK, EOPNOTSUPP, ENOTSUP})) {
+                    // A file system without locks (some network and FUSE
+                    // mounts): writers go on without turns, as before locks
+                    // were taken; each file still takes its place whole.
+                    close_fd();
+                    if (created) {
+                        try {
+                            os.attr("unlink")(path);
+                        } catch (py::error_already_set&) {
+                            // Only an empty file is left behind.
+                        }
+                    }
+                    return;
+                }
+                if (!e.matches(PyExc_BlockingIOError)) rethrow_naming(e, path);
+            }
+            const double left = deadline - py::cast<double>(time.attr("monotonic")());
+            if (left <= 0) {
+                raise_os_error(PyExc_TimeoutError, ETIMEDOUT,
+                               "Waited more than " + str(py::str("{:g}").format(wait)) +
+                                   " seconds for the lock file, which another writer holds; if "
+                                   "no other writer is running, a stuck process holds it",
+                               path);
+            }
+            // Waits with the GIL released.
+            time.attr("sleep")(std::min(pause, left));
+            pause = std::min(pause * 2, 0.05);
+        }
+    } catch (...) {
+        close_fd();
         throw;
     }
     fd_ = fd;
@@ -219,6 +324,7 @@ FileLock::FileLock(py::handle target, int new_file_mode) {
 
 FileLock::~FileLock() {
     // Closing the descriptor releases the lock.
+    if (!fd_) return;
     try {
         import("os").attr("close")(fd_);
     } catch (py::error_already_set&) {

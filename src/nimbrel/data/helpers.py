@@ -14,6 +14,7 @@ import pickle
 import threading
 from typing import Union
 
+import h5py  # noqa: F401 - registers its fork hook before this module's (see below)
 import joblib
 import numpy as np
 import pandas as pd
@@ -132,6 +133,19 @@ class _SafePickle:
 
 
 _unpickling_lock = threading.RLock()
+
+# Every HDF5 handle of the data managers is open only inside safe_unpickling
+# (the lock also serialises their reads and writes), so a fork that waits for
+# the lock leaves the child no descriptor of an open store.  A child's copy of
+# one would keep the file's HDF5 lock (an flock, which the copy shares) after
+# the parent closes the file, and the parent's next open of it would fail for
+# as long as the child runs.  The child needs none of the parent's stores, and
+# finds the lock as the forking thread had it.  h5py's own fork hook takes
+# h5py's lock, which store operations take inside this one: this hook,
+# registered after h5py's (imported above), runs before it.
+os.register_at_fork(before=lambda: _unpickling_lock.acquire(),
+                    after_in_parent=lambda: _unpickling_lock.release(),
+                    after_in_child=lambda: _unpickling_lock.release())
 
 
 @contextlib.contextmanager

@@ -448,7 +448,12 @@ void discard_pending(const PendingFile& pending) noexcept;
 // their read, change and replace take turns, so none undoes or splits
 // another's write.  A new lock file is created with `new_file_mode` (less the
 // umask) and stays; the lock is the kernel's (flock), so a writer killed
-// while it holds it (kill -9 included) lets the next one in.
+// while it holds it (kill -9 included) lets the next one in.  The lock file
+// is never opened through a symbolic link (refused with an OSError naming it)
+// and only one this writer created is given the owner of `target`.  A wait
+// longer than nimbrel.data.storage.atomic.LOCK_WAIT_SECONDS ends in a
+// TimeoutError naming the lock file; on a file system without flock (ENOLCK,
+// EOPNOTSUPP) no lock is held and no lock file is left.
 class FileLock {
 public:
     FileLock(py::handle target, int new_file_mode);

@@ -21,6 +21,12 @@ __all__ = ["temp_path", "writer_alive", "strays", "remove_strays", "remove_whole
            "replacing", "atomic_copy", "fsync_dir", "mark_owner", "remove_orphans", "is_copy_of",
            "writer_host", "remove_stray_staging"]
 
+# How long a writer waits for the lock file through which the writers of one
+# file take turns (estimator saves, configuration updates) before it gives up
+# with an error naming that file: a stuck writer must not hold up every later
+# one for good.  Read at each wait.
+LOCK_WAIT_SECONDS = 60
+
 # The file inside a directory a process made for its own use (a service's cache
 # directory) that names the process.
 OWNER_FILE = ".nimbrel-owner"
