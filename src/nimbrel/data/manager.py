@@ -187,16 +187,35 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
+    # Arrow keeps text as UTF-8 and refuses any other when it is made (pandas'
+    # default text columns among them): nothing there to look at.
+    if isinstance(dtype, pd.ArrowDtype) or (
+            isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        return None
+    # A categorical column holds no text but its categories: when they all
+    # encode, so do its values; otherwise its rows are looked at to name one.
+    if isinstance(dtype, pd.CategoricalDtype) and _unencodable_text(dtype.categories) is None:
+        return None
     try:
         values = np.asarray(values, dtype=object).ravel()
     except (TypeError, ValueError):
         # No array (ragged lists): what reads it next says what is wrong.
         return None
-    texts = [v for v in values if isinstance(v, str)]
+    items = values.tolist()
     try:
         # One encoding of all the text at C speed; the loop below runs only
-        # to name the culprit.
-        "".join(texts).encode("utf-8")
+        # to name the culprit. A text column without gaps is joined as it is.
+        try:
+            "".join(items).encode("utf-8")
+        except TypeError:
+            # Values besides text (gaps, numbers): the text among them, each
+            # distinct value once (a column repeats few values over many
+            # rows; Python's own hashing takes any text).
+            try:
+                items = dict.fromkeys(items)
+            except TypeError:
+                pass  # unhashable values (arrays in cells): each is looked at
+            "".join([v for v in items if isinstance(v, str)]).encode("utf-8")
         return None
     except UnicodeEncodeError:
         pass
