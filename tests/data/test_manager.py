@@ -830,7 +830,9 @@ def _categorical(values, categories):
 
 
 @pytest.mark.parametrize("values, row", [
-    # Text among gaps and numbers, each value met again further down.
+    # Text among gaps, and among gaps and numbers, each value met again further down.
+    (pd.Series(["a", None, "b", "\ud800", np.nan, "\ud800", "a"], dtype=object), 3),
+    (pd.Series(["a", None, "b", pd.NA, np.nan], dtype=object), None),
     (pd.Series(["a", None, 2.5, "\ud800", np.nan, "\ud800", "a"], dtype=object), 3),
     (pd.Series(["a", None, 2.5, "b", np.nan, 7, "a"], dtype=object), None),
     # Cells that cannot be hashed (arrays, lists) beside the text.

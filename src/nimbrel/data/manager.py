@@ -177,6 +177,13 @@ def _same_dtype_numeric(df, cols):
     return out
 
 
+# What pandas' type inference calls values of which none is text.
+_KINDS_WITHOUT_TEXT = frozenset({
+    "empty", "integer", "floating", "mixed-integer-float", "decimal", "complex", "boolean",
+    "bytes", "datetime64", "datetime", "date", "timedelta64", "timedelta", "time", "period",
+    "interval"})
+
+
 def _unencodable_text(values):
     """Row position, value and reason of the first text in `values` that UTF-8
     cannot encode (a lone surrogate, say), or None.
@@ -201,21 +208,27 @@ def _unencodable_text(values):
     except (TypeError, ValueError):
         # No array (ragged lists): what reads it next says what is wrong.
         return None
-    items = values.tolist()
+    # What kinds of values there are, told at C speed without hashing any.
+    kind = pd.api.types.infer_dtype(values, skipna=True)
+    if kind in _KINDS_WITHOUT_TEXT:
+        return None
+    if kind == "string":
+        # Text and perhaps gaps: the text alone.
+        present = pd.notna(values)
+        texts = (values if present.all() else values[present]).tolist()
+    else:
+        # Text among other values (or cells of arrays): each distinct value
+        # once, as a column repeats few values over many rows (Python's own
+        # hashing takes any text).
+        try:
+            texts = dict.fromkeys(values.tolist())
+        except TypeError:
+            texts = values  # unhashable values: each is looked at
+        texts = [v for v in texts if isinstance(v, str)]
     try:
         # One encoding of all the text at C speed; the loop below runs only
-        # to name the culprit. A text column without gaps is joined as it is.
-        try:
-            "".join(items).encode("utf-8")
-        except TypeError:
-            # Values besides text (gaps, numbers): the text among them, each
-            # distinct value once (a column repeats few values over many
-            # rows; Python's own hashing takes any text).
-            try:
-                items = dict.fromkeys(items)
-            except TypeError:
-                pass  # unhashable values (arrays in cells): each is looked at
-            "".join([v for v in items if isinstance(v, str)]).encode("utf-8")
+        # to name the culprit.
+        "".join(texts).encode("utf-8")
         return None
     except UnicodeEncodeError:
         pass
