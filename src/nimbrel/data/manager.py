@@ -208,27 +208,32 @@ def _unencodable_text(values):
     except (TypeError, ValueError):
         # No array (ragged lists): what reads it next says what is wrong.
         return None
-    # What kinds of values there are, told at C speed without hashing any.
-    kind = pd.api.types.infer_dtype(values, skipna=True)
-    if kind in _KINDS_WITHOUT_TEXT:
-        return None
-    if kind == "string":
-        # Text and perhaps gaps: the text alone.
-        present = pd.notna(values)
-        texts = (values if present.all() else values[present]).tolist()
-    else:
-        # Text among other values (or cells of arrays): each distinct value
-        # once, as a column repeats few values over many rows (Python's own
-        # hashing takes any text).
+    # All the text joined, to be encoded at once at C speed; the loop below
+    # runs only to name the culprit.
+    texts = None
+    if len(values) and isinstance(values[0], str):
         try:
-            texts = dict.fromkeys(values.tolist())
+            texts = "".join(values.tolist())  # a text column without gaps
         except TypeError:
-            texts = values  # unhashable values: each is looked at
-        texts = [v for v in texts if isinstance(v, str)]
+            pass
+    if texts is None:
+        # What kinds of values there are, told at C speed without hashing any.
+        kind = pd.api.types.infer_dtype(values, skipna=True)
+        if kind in _KINDS_WITHOUT_TEXT:
+            return None
+        if kind == "string":
+            texts = "".join(values[pd.notna(values)].tolist())  # text and gaps
+        else:
+            # Text among other values (or cells of arrays): each distinct value
+            # once, as a column repeats few values over many rows (Python's
+            # own hashing takes any text).
+            try:
+                items = dict.fromkeys(values.tolist())
+            except TypeError:
+                items = values  # unhashable values: each is looked at
+            texts = "".join([v for v in items if isinstance(v, str)])
     try:
-        # One encoding of all the text at C speed; the loop below runs only
-        # to name the culprit.
-        "".join(texts).encode("utf-8")
+        texts.encode("utf-8")
         return None
     except UnicodeEncodeError:
         pass
