@@ -1,8 +1,9 @@
 """Prediction of a tree service over rows with text columns.
 
-A decision-tree classification tree service is built on 50,000 generated rows
-(4 numeric features, 2 text features of 50 and 8 distinct values, a 3-label
-text target) and fitted on its root coreset. Timed: `predict` on 1,000,000
+A logistic-regression tree service is built on 50,000 generated rows (4
+numeric features, 2 text features of 50 and 8 distinct values, a 3-label text
+target) and fitted on its root coreset: its model predicts quickly, so the
+time is mostly the encoding of the rows. Timed: `predict` on 1,000,000
 rows of the same columns, given three ways: a frame of pandas' default text
 columns (as read from a file or made from lists), a frame of object columns
 and an object array. Median of 5 calls each (--repeat), on a machine shared
@@ -18,7 +19,7 @@ import numpy as np
 import pandas as pd
 from suite.timing import median_of
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 
 def frame(n, seed):
@@ -45,9 +46,9 @@ def main():
     p.add_argument("--repeat", type=int, default=5)
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as work:
-        service = CoresetTreeServiceDTC(data_params={"target": {"name": "y"}},
-                                        optimized_for="training", chunk_size=10_000,
-                                        working_directory=work)
+        service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                       optimized_for="training", chunk_size=10_000,
+                                       working_directory=work)
         service.build_from_df(frame(50_000, 0), verbose=0)
         service.fit(level=0)
         rows = frame(args.rows, 1).drop(columns="y")
