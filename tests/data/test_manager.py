@@ -18,7 +18,12 @@ from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, 
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.helpers import arr_to_chunks
-from nimbrel.data.manager import DataManagerBase, DataManagerMemory, DefaultDataManager
+from nimbrel.data.manager import (
+    DataManagerBase,
+    DataManagerMemory,
+    DefaultDataManager,
+    refuse_unencodable_text,
+)
 from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.data.utils import (
     deserialize_function,
@@ -853,6 +858,43 @@ def test_text_utf8_cannot_encode_is_refused_naming_the_column(tmp_path, cls, pat
         assert m.get_by_index(["k0", "k1", "k2", "k3"]).ind.tolist() == ["k0", "k1", "k2", "k3"]
     else:
         assert m.data_params_internal.categories_ is None
+
+
+def _categorical(values, categories):
+    # From codes: pandas would make the categories its own string type, which
+    # cannot hold such text.
+    codes = [categories.index(v) if v is not None else -1 for v in values]
+    return pd.Series(pd.Categorical.from_codes(codes, dtype=pd.CategoricalDtype(
+        pd.Index(categories, dtype=object))))
+
+
+@pytest.mark.parametrize("values, row", [
+    # Text among gaps, and among gaps and numbers, each value met again further down.
+    (pd.Series(["a", None, "b", "\ud800", np.nan, "\ud800", "a"], dtype=object), 3),
+    (pd.Series(["a", None, "b", pd.NA, np.nan], dtype=object), None),
+    (pd.Series(["a", None, 2.5, "\ud800", np.nan, "\ud800", "a"], dtype=object), 3),
+    (pd.Series(["a", None, 2.5, "b", np.nan, 7, "a"], dtype=object), None),
+    # Cells that cannot be hashed (arrays, lists) beside the text.
+    (pd.Series([np.zeros(2), ["x"], "\ud800", "a"], dtype=object), 2),
+    (pd.Series([np.zeros(2), ["x"], "b", "a"], dtype=object), None),
+    # pandas' string type kept in Python objects holds such text.
+    (pd.Series(["a", "b", "\udcff", "\udcff"], dtype=pd.StringDtype("python")), 2),
+    # A categorical column: the rows of a category that does not encode, none
+    # when no row holds it.
+    (_categorical(["a", "b", "\ud800", "a", "\ud800"], ["a", "b", "\ud800"]), 2),
+    (_categorical(["a", "b", None, "a"], ["a", "b", "\ud800"]), None),
+    (_categorical(["a", "b", None, "a"], ["a", "b"]), None),
+    # Rows of a two-dimensional object array are counted in reading order.
+    (np.array([["a", 1], [None, "\ud800"]], dtype=object), 3),
+    (np.array(["a", "\ud800", "b"]), 1),
+])
+def test_text_utf8_cannot_encode_is_found_in_every_form_of_column(values, row):
+    if row is None:
+        refuse_unencodable_text("Column 'c'", values)
+        return
+    with pytest.raises(ValueError, match=re.escape(
+            f"Column 'c' holds text that cannot be encoded as UTF-8 at row {row}: ")):
+        refuse_unencodable_text("Column 'c'", values)
 
 
 @pytest.mark.parametrize("path", ["frame", "arrays"])

@@ -223,6 +223,13 @@ def _same_dtype_numeric(df, cols):
     return out
 
 
+# What pandas' type inference calls values of which none is text.
+_KINDS_WITHOUT_TEXT = frozenset({
+    "empty", "integer", "floating", "mixed-integer-float", "decimal", "complex", "boolean",
+    "bytes", "datetime64", "datetime", "date", "timedelta64", "timedelta", "time", "period",
+    "interval"})
+
+
 def _unencodable_text(values):
     """Row position, value and reason of the first text in `values` that UTF-8
     cannot encode (a lone surrogate, say), or None.
@@ -233,16 +240,46 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
+    # Arrow keeps text as UTF-8 and refuses any other when it is made (pandas'
+    # default text columns among them): nothing there to look at.
+    if isinstance(dtype, pd.ArrowDtype) or (
+            isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        return None
+    # A categorical column holds no text but its categories: when they all
+    # encode, so do its values; otherwise its rows are looked at to name one.
+    if isinstance(dtype, pd.CategoricalDtype) and _unencodable_text(dtype.categories) is None:
+        return None
     try:
         values = np.asarray(values, dtype=object).ravel()
     except (TypeError, ValueError):
         # No array (ragged lists): what reads it next says what is wrong.
         return None
-    texts = [v for v in values if isinstance(v, str)]
+    # All the text joined, to be encoded at once at C speed; the loop below
+    # runs only to name the culprit.
+    texts = None
+    if len(values) and isinstance(values[0], str):
+        try:
+            texts = "".join(values.tolist())  # a text column without gaps
+        except TypeError:
+            pass
+    if texts is None:
+        # What kinds of values there are, told at C speed without hashing any.
+        kind = pd.api.types.infer_dtype(values, skipna=True)
+        if kind in _KINDS_WITHOUT_TEXT:
+            return None
+        if kind == "string":
+            texts = "".join(values[pd.notna(values)].tolist())  # text and gaps
+        else:
+            # Text among other values (or cells of arrays): each distinct value
+            # once, as a column repeats few values over many rows (Python's
+            # own hashing takes any text).
+            try:
+                items = dict.fromkeys(values.tolist())
+            except TypeError:
+                items = values  # unhashable values: each is looked at
+            texts = "".join([v for v in items if isinstance(v, str)])
     try:
-        # One encoding of all the text at C speed; the loop below runs only
-        # to name the culprit.
-        "".join(texts).encode("utf-8")
+        texts.encode("utf-8")
         return None
     except UnicodeEncodeError:
         pass

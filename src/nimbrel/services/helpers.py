@@ -100,3 +100,53 @@ def default_classifier_cls():
     from sklearn.ensemble import GradientBoostingClassifier  # noqa: PLC0415
 
     return GradientBoostingClassifier
+
+
+def _stored_label_dtype(service):
+    """The number type the service's data manager stores its target as (the
+    labels' own type), or None: for text, and for a target of several kinds
+    stored as codes."""
+    manager = getattr(service, "data_manager", None)
+    if getattr(getattr(manager, "data_params_internal", None), "y_mixed_types", False):
+        return None
+    dtype = getattr(getattr(getattr(manager, "data_params", None), "target", None), "dtype", None)
+    try:
+        dtype = np.dtype(dtype) if dtype is not None else None
+    except TypeError:
+        return None  # pandas' own types (text, categories)
+    return dtype if dtype is not None and dtype.kind in "biuf" else None
+
+
+def _label_array(labels, dtype):
+    """`labels` (an array, or the list a save keeps) as an array of the labels'
+    type, the same whichever store the training rows came from and whether the
+    service was saved since: text as numpy's text type (a store may give it
+    back as objects), numbers in the stored target's type `dtype` when it has
+    one (a list loses it)."""
+    values = labels.tolist() if isinstance(labels, np.ndarray) else list(labels)
+    if values and all(isinstance(v, str) for v in values):
+        return np.array(values, dtype=str)
+    out = labels if isinstance(labels, np.ndarray) else np.asarray(values)
+    if dtype is not None and out.dtype.kind in "biuf":
+        out = out.astype(dtype, copy=False)
+    return out
+
+
+def predicted_labels(service, predicted, classes=None):
+    """The predictions `predicted` of the classification service `service`'s
+    model, as its data's labels in one array type (see `_label_array`): with
+    `classes` (the labels a model trained on codes tells apart), `predicted`
+    are positions among them; without, they are the labels themselves, given
+    the type of the model's `classes_`."""
+    dtype = _stored_label_dtype(service)
+    if classes is not None:
+        positions = np.asarray(predicted).astype(np.intp)
+        return _label_array(classes, dtype)[positions]
+    known = getattr(service.model, "classes_", None)
+    if known is None:
+        return predicted
+    predicted = np.asarray(predicted)
+    wanted = _label_array(known, dtype).dtype
+    if predicted.dtype == wanted or predicted.dtype.kind == wanted.kind == "U":
+        return predicted
+    return predicted.astype(wanted)

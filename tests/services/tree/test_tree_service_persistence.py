@@ -15,7 +15,7 @@ from nimbrel.data.common import DataParams
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.sql import DataManagerSqlite
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 
 from ._tree_services import frame, lg
 
@@ -24,7 +24,7 @@ HERE = pathlib.Path(__file__).parent
 LOAD_AND_PREDICT = """
 import json, sys
 import pandas as pd
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 service = CoresetTreeServiceLG.load(sys.argv[2])
 rows = pd.read_csv(sys.argv[3])
 print(json.dumps({"predict": service.predict(rows).tolist(),
@@ -65,6 +65,41 @@ def test_fit_save_load_elsewhere_predicts_the_same(isolated, kind, manager_name)
     for level in (0, 1):
         np.testing.assert_array_equal(loaded[f"level{level}"],
                                       service.get_coreset(level=level)["ind"])
+
+
+# Labels, and the array type their predictions take on every store, before a
+# save and after a load: text as numpy's text, numbers in the target's own type.
+PREDICTED_LABELS = {
+    "text": (np.array(["no", "yes"], dtype=object), np.dtype("<U3")),
+    "int32": (np.array([3, 7], dtype=np.int32), np.dtype(np.int32)),
+    "boolean": (np.array([False, True]), np.dtype(bool)),
+}
+
+
+@pytest.mark.parametrize("labels", list(PREDICTED_LABELS))
+@pytest.mark.parametrize("model_cls", [None, "lightgbm.LGBMClassifier"],
+                         ids=["default model", "lightgbm"])
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5", "memory"])
+def test_classifier_predictions_take_the_labels_type_on_every_store_and_after_load(
+        isolated, kind, model_cls, labels):
+    values, dtype = PREDICTED_LABELS[labels]
+    if model_cls is not None:
+        module, name = model_cls.split(".")
+        model_cls = getattr(pytest.importorskip(module), name)
+    data = frame(1500, seed=3)
+    data["y"] = values[(data["y"] == 1).to_numpy().astype(int)]
+    rows = frame(60, seed=4).drop(columns="y")
+    service = CoresetTreeServiceDTC(data_manager=_manager(kind, isolated["cwd"]), data_params=None,
+                                    chunk_size=500, coreset_params={"random_state": 1},
+                                    model_cls=model_cls)
+    service.build_from_df(data, verbose=0)
+    service.fit(n_estimators=5, n_jobs=1)
+    before = service.predict(rows)
+    loaded = CoresetTreeServiceDTC.load(service.save(isolated["tmp"] / "saves"))
+    after = loaded.predict(rows)
+    assert (before.dtype, after.dtype) == (dtype, dtype)
+    assert set(before.tolist()) == set(values.tolist())
+    assert after.tolist() == before.tolist()
 
 
 def test_loaded_trees_keep_building_as_the_original_does(isolated):
@@ -124,7 +159,7 @@ def test_index_columns_named_like_pickles_save_load_and_build_on(isolated, name,
 
 LOAD_AND_READ = """
 import sys
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 try:
     print(len(CoresetTreeServiceLG.load(sys.argv[2]).get_coreset()["ind"]))
 except ValueError as e:

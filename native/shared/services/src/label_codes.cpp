@@ -39,6 +39,7 @@ py::object native_order(const Imports& d, py::handle X) {
 struct LabelCodes {
     py::object by_model;  // weakref.WeakKeyDictionary: model -> classes
     py::object index;     // pandas.Index
+    py::object labels;    // nimbrel.services.helpers.predicted_labels
 };
 
 py::dict service_params_of(py::handle self) {
@@ -141,7 +142,9 @@ py::object score_with_label_codes(const Imports& d, const LabelCodes& codes, con
 }
 
 // `_predict(self, X)`: the next class's predictions, as the data's labels:
-// those of the service's model, else those recorded for the service.
+// those of the service's model, else those recorded for the service; in one
+// array type, whichever store the rows came from and whether the service was
+// saved since (the recorded labels are a list).
 py::object predict_labels(const Imports& d, const LabelCodes& codes, const ClassRef& cls,
                           const Args& a) {
     py::object self = a["self"];
@@ -149,11 +152,7 @@ py::object predict_labels(const Imports& d, const LabelCodes& codes, const Class
     py::object model = self.attr("model");
     if (wants_label_codes(py::type::of(model))) X = native_order(d, X);
     py::object predicted = super(cls, self).attr("_predict")(X);
-    py::object classes = classes_of(codes, self, model);
-    if (classes.is_none()) return predicted;
-    py::object np = d["np"];
-    py::object positions = np.attr("asarray")(predicted).attr("astype")(np.attr("intp"));
-    return np.attr("asarray")(classes)[positions];
+    return codes.labels(self, predicted, classes_of(codes, self, model));
 }
 
 }  // namespace
@@ -162,7 +161,8 @@ ClassBuilder& add_label_code_hooks(ClassBuilder& b, const ImportsPtr& d, const C
                                    bool scores_models) {
     const auto codes = std::make_shared<const LabelCodes>(
         LabelCodes{py::module_::import("weakref").attr("WeakKeyDictionary")(),
-                   py::module_::import("pandas").attr("Index")});
+                   py::module_::import("pandas").attr("Index"),
+                   py::module_::import("nimbrel.services.helpers").attr("predicted_labels")});
     b.method(fit_internal_signature(false),
              [d, codes, cls](const Args& a) { return fit_with_label_codes(*d, *codes, cls, a); },
              "The service base's training hook; XGBoost's classifiers, which take only the "
