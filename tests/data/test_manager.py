@@ -665,6 +665,19 @@ def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, who
     assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
 
 
+def _spy_on_read_csv(monkeypatch):
+    """pandas' CSV reader, recording the chunk size of each call."""
+    sizes = []
+    real = pd.read_csv
+
+    def spy(source, **kwargs):
+        sizes.append(kwargs.get("chunksize"))
+        return real(source, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", spy)
+    return sizes, real, spy
+
+
 @pytest.mark.parametrize(("rows", "chunk", "wide", "asked"), [
     (5, 2, False, None),        # a few pieces: parsed at once
     (400, 100, False, None),
@@ -689,14 +702,7 @@ def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkey
         cols["t"] = ["x" * 100_000] * rows
     path = tmp_path / "a.csv"
     pd.DataFrame(cols).to_csv(path, index=False)
-    sizes = []
-    real = pd.read_csv
-
-    def spy(source, **kwargs):
-        sizes.append(kwargs.get("chunksize"))
-        return real(source, **kwargs)
-
-    monkeypatch.setattr(pd, "read_csv", spy)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
     m = DataManagerMemory(working_directory=tmp_path / "work")
     got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": chunk}))
     assert sizes == [asked]
@@ -708,14 +714,7 @@ def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
     # A compressed file's size says little of what it holds: never parsed whole.
     path = tmp_path / "a.csv.gz"
     pd.DataFrame({"a": range(5)}).to_csv(path, index=False)
-    sizes = []
-    real = pd.read_csv
-
-    def spy(source, **kwargs):
-        sizes.append(kwargs.get("chunksize"))
-        return real(source, **kwargs)
-
-    monkeypatch.setattr(pd, "read_csv", spy)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
     m = DataManagerMemory(working_directory=tmp_path / "work")
     got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
     assert [len(f) for f in got] == [2, 2, 1] and sizes == [2]
