@@ -674,7 +674,7 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // What killed writers left here (a half-written file under a temporary
     // name) goes before this save adds its own.
     const py::object os_path = d["os"].attr("path");
-    d["remove_strays"](os_path.attr("dirname")(os_path.attr("realpath")(preprocessing_file)),
+    d["remove_strays"](os_path.attr("dirname")(os_path.attr("abspath")(preprocessing_file)),
                        "kinds"_a = py::make_tuple("tmp"));
     // Both files are written whole before either takes its place, each under
     // a temporary name: a killed writer, a full disk or a value JSON cannot
@@ -687,7 +687,10 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // bytes digested are the bytes written.
     py::object text = d["json"].attr("dumps")(built[1]).attr("encode")("ascii");
     py::object digest = d["hashlib"].attr("sha256")(text).attr("hexdigest")();
-    const PendingFile pending = write_pending(preprocessing_file, text, 0666);
+    // A link planted at either file's path is replaced, never written
+    // through: a shared models directory must not lead a save to a file
+    // elsewhere.
+    const PendingFile pending = write_pending(preprocessing_file, text, 0666, Links::Replace);
     py::object reported;
     try {
         // Writers of one pair take turns from the estimator's rename to the

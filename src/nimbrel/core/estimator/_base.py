@@ -283,11 +283,12 @@ class SensitivityEstimatorBase(ParamsReprMixin):
             data[_PREPROCESSING_DIGEST] = preprocessing_sha256
         # Serialised whole first, then written beside the file and renamed
         # over it: a killed writer or a full disk leaves the earlier file as
-        # it was, never half of either. Through a link, the file it points
-        # to is replaced, as writing to the link would.
+        # it was, never half of either. A link at the path is replaced by the
+        # file, as the rename does, never written through: in a directory
+        # others may write, it could lead the save to any file.
         text = json.dumps(data)
         # Bytes name the file as Python's file calls take them.
-        with replacing(os.path.realpath(os.fsdecode(filepath))) as temp:
+        with replacing(os.path.abspath(os.fsdecode(filepath))) as temp:
             with open(temp, "w", encoding="utf-8") as f:
                 f.write(text)
         return filepath if return_filepath else None

@@ -969,7 +969,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             frame.to_parquet(buffer, index=False)
         else:
             frame.to_csv(buffer, index=False)
-        self.storage_manager.dump_bytes(buffer.getvalue(), str(save_path))
+        save_path = str(save_path)
+        if self.storage_manager.is_local(save_path):
+            # A link planted at the path is replaced, never written through.
+            self.storage_manager._backend(save_path).dump_bytes(buffer.getvalue(), save_path,
+                                                                follow_links=False)
+        else:
+            self.storage_manager.dump_bytes(buffer.getvalue(), save_path)
 
     def _get_coreset_internal(self, *, purpose, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, **_):
