@@ -211,8 +211,11 @@ py::object save(const Imports& d, const Args& a) {
     py::object name = save_name(self, a["name"]);
     check_save_name(d, name);
 
-    // Bytes are a path as Python's file calls take them, never text to print.
-    py::object parent = d["decoded_path"](a["dir_path"]);
+    // Bytes are a path as Python's file calls take them, never text to print;
+    // what is no path is refused before anything is made.
+    py::object parent = a["dir_path"].is_none()
+                            ? py::object(py::none())
+                            : d["path_arg"]("`dir_path`", a["dir_path"], "encodable"_a = false);
     if (!truthy(parent)) parent = self.attr("working_directory");
     if (!truthy(parent)) parent = d["NimbrelConfiguration"]().attr("get_param_str")("dir_path");
     check_assert(truthy(parent),
