@@ -13,8 +13,9 @@ from ._tree_services import frame, lg
 
 
 @pytest.fixture(scope="module")
-def service():
-    built = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True)
+def service(tmp_path_factory):
+    built = lg(chunk_size=500, chunk_sample_ratio=0.2, build_w_estimation=True,
+               working_directory=tmp_path_factory.mktemp("work"))
     built.build_from_df(frame(2_000, seed=2), verbose=0)
     return built
 
