@@ -11,6 +11,7 @@ import types
 
 import pytest
 
+from nimbrel.configuration import NimbrelConfiguration
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.sql import DataManagerSqlite
 from nimbrel.services.coreset import CoresetServiceLG
@@ -95,6 +96,8 @@ ENTRIES = {
         lambda c, p: c.built.load_estimator(c.good / "est.json", p), "`preprocessing_file`", True),
     "estimator save": (lambda c, p: c.estimator.save(p), "`filepath`", False),
     "estimator load": (lambda c, p: type(c.estimator).load(p), "`filepath`", True),
+    "configuration save_to_file": (lambda c, p: NimbrelConfiguration(x=1).save_to_file(p),
+                                   "`path`", False),
     "data manager working_directory": (lambda c, p: DataManagerHDF5(working_directory=p),
                                        "`working_directory`", False),
     "data manager set_working_directory": (
