@@ -1990,9 +1990,8 @@ _TREE_TAKES = {
     "tree_get_cleaning_samples_size": ('huge_int', 'giant_int'),
     "tree_get_coreset_as_df": ALL_VALUES,
     "tree_get_coreset_inverse_class_weight": ALL_VALUES,
-    "tree_get_coreset_save_path": (
-        'none', 'float', 'nan', 'huge_int', 'unicode', 'surrogate', 'bytes', 'list', 'dict',
-        'object'),
+    # A value that is no path is refused, never written to a file named after it.
+    "tree_get_coreset_save_path": ('none', 'unicode', 'surrogate', 'bytes'),
     "tree_get_coreset_seq_from": ALL_VALUES,
     "tree_get_coreset_seq_to": ALL_VALUES,
     "tree_get_coreset_sparse_threshold": ('float', 'nan', 'huge_int'),

@@ -656,10 +656,11 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     const Imports& d = *imports;
     py::object self = a["self"];
     py::dict params = a["estimator_params"];
-    // Bytes are a path as Python's file calls take them; a name no file can
-    // have is refused before the estimator is built.
+    // Bytes are a path as Python's file calls take them; what is no path, or
+    // a name no file can have, is refused before the estimator is built.  The
+    // path is reported back as given (a path object stays one).
+    d["path_arg"]("`file`", a["file"]);
     const py::object file = d["decoded_path"](a["file"]);
-    d["refuse_unencodable_path"]("`file`", file);
     py::object preprocessing_file = preprocessing_path(d, file);
     if (params.contains("return_preprocessing")) {
         PyDict_DelItemString(params.ptr(), "return_preprocessing");
@@ -674,7 +675,7 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // What killed writers left here (a half-written file under a temporary
     // name) goes before this save adds its own.
     const py::object os_path = d["os"].attr("path");
-    d["remove_strays"](os_path.attr("dirname")(os_path.attr("realpath")(preprocessing_file)),
+    d["remove_strays"](os_path.attr("dirname")(os_path.attr("abspath")(preprocessing_file)),
                        "kinds"_a = py::make_tuple("tmp"));
     // Both files are written whole before either takes its place, each under
     // a temporary name: a killed writer, a full disk or a value JSON cannot
@@ -687,7 +688,10 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // bytes digested are the bytes written.
     py::object text = d["json"].attr("dumps")(built[1]).attr("encode")("ascii");
     py::object digest = d["hashlib"].attr("sha256")(text).attr("hexdigest")();
-    const PendingFile pending = write_pending(preprocessing_file, text, 0666);
+    // A link planted at either file's path is replaced, never written
+    // through: a shared models directory must not lead a save to a file
+    // elsewhere.
+    const PendingFile pending = write_pending(preprocessing_file, text, 0666, Links::Replace);
     py::object reported;
     try {
         // Writers of one pair take turns from the estimator's rename to the
@@ -727,6 +731,10 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
 
 py::object load_estimator(const Imports& d, const Args& a) {
     py::object self = a["self"];
+    // Checked before either is opened: an int would be taken for a descriptor
+    // (and closed), other objects would name a file by their printed form.
+    const py::object file = d["path_arg"]("`file`", a["file"]);
+    const py::object preprocessing_file = d["path_arg"]("`preprocessing_file`", a["preprocessing_file"]);
     py::object tree_idx = a["tree_idx"];
     if (tree_idx.is_none()) {
         // A service that saved no estimator (most often one made in another
@@ -737,24 +745,24 @@ py::object load_estimator(const Imports& d, const Args& a) {
             raise(PyExc_TypeError, format("Expected {}, got {}", "int", type_name(tree_idx)));
         }
     }
-    py::object estimator = self.attr("_get_estimator_cls")(tree_idx).attr("load")(a["file"]);
+    py::object estimator = self.attr("_get_estimator_cls")(tree_idx).attr("load")(file);
     // The digest of its preprocessing file that the estimator file records;
     // files saved before the record was kept have none and are read as they are.
     py::object recorded = py::getattr(estimator, "_preprocessing_sha256", py::none());
     // A preprocessing file cut short is refused naming it, not with the
     // parser's bare error.
     auto parse = [&](py::handle text) {
-        return d["json_from_file"](text, a["preprocessing_file"],
+        return d["json_from_file"](text, preprocessing_file,
                                    "what"_a = "The preprocessing file",
                                    "remedy"_a = "save the estimator again");
     };
     py::object data;
     if (recorded.is_none()) {
-        py::object stream = d["open"](a["preprocessing_file"], "r");
+        py::object stream = d["open"](preprocessing_file, "r");
         data = parse(within(stream, [&] { return stream.attr("read")(); }));
     } else {
         // Read once: the bytes checked are the bytes parsed.
-        py::object stream = d["open"](a["preprocessing_file"], "rb");
+        py::object stream = d["open"](preprocessing_file, "rb");
         py::object raw = within(stream, [&] { return stream.attr("read")(); });
         if (!compare(d["hashlib"].attr("sha256")(raw).attr("hexdigest")(), recorded, Py_EQ)) {
             raise(PyExc_ValueError,
@@ -762,8 +770,8 @@ py::object load_estimator(const Imports& d, const Args& a) {
                          "together: the estimator was saved with another preprocessing file "
                          "(a save cut short between the two files, or files of two saves); "
                          "save the estimator again",
-                         d["os"].attr("fspath")(a["file"]),
-                         d["os"].attr("fspath")(a["preprocessing_file"])));
+                         d["os"].attr("fspath")(file),
+                         d["os"].attr("fspath")(preprocessing_file)));
         }
         data = parse(raw);
     }

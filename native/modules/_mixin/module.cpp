@@ -44,7 +44,7 @@ void start(py::module_& m) {
         .from("nimbrel.data.data_auto_processor", {"preprocess_data_ohe"})
         .from("nimbrel.data.storage.atomic", {"remove_strays", "fsync_dir"})
         .from("nimbrel.data.helpers", {"json_from_file"})
-        .from("nimbrel.data.utils", {"decoded_path", "refuse_unencodable_path"})
+        .from("nimbrel.data.utils", {"decoded_path", "path_arg"})
         .from("nimbrel.services.coreset_tree._base", {"calc_blas_limits"})
         .keep("open", import_attr("builtins", "open"))
         .keep("int", import_attr("builtins", "int"));

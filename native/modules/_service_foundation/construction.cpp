@@ -108,12 +108,17 @@ py::object construct(const Imports& d, const Args& a) {
     // 1. Working directory; an empty text counts as absent.
     // Every path the service keeps is absolute, so that a relative one given
     // here still names the same place after the process changes directory.
-    // Bytes are a path as Python's file calls take them.
+    // Bytes are a path as Python's file calls take them; what is no path is
+    // refused before anything is made.
+    const auto given_path = [&](const char* what, const char* name) -> py::object {
+        return a[name].is_none() ? py::object(py::none())
+                                 : d["path_arg"](what, a[name], "encodable"_a = false);
+    };
+    const py::object given_working_directory = given_path("`working_directory`", "working_directory");
+    const py::object given_cache_dir = given_path("`cache_dir`", "cache_dir");
     py::object working_directory = d["pathlib"].attr("Path")(
-        a.truthy("working_directory") ? d["decoded_path"](a["working_directory"])
-                                      : d["get_working_directory"]())
+        truthy(given_working_directory) ? given_working_directory : d["get_working_directory"]())
                                         .attr("absolute")();
-    const py::object given_cache_dir = d["decoded_path"](a["cache_dir"]);
     // 2. The configuration is read on every construction, a given cache_dir or not.
     py::object configured = d["NimbrelConfiguration"]().attr("get_param_str")("cache_dir");
     // A directory the manager cannot keep its file in (a name no file can

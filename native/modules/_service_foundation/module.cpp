@@ -38,7 +38,7 @@ void start(py::module_& m) {
         .import("nimbrel.data.helpers", "data_helpers")
         .from("nimbrel.data", {"DefaultDataManager"})
         .from("nimbrel.configuration", {"NimbrelConfiguration"})
-        .from("nimbrel.data.utils", {"deserialize_function", "manager_cls_named", "refuse_unencodable_path", "decoded_path"})
+        .from("nimbrel.data.utils", {"deserialize_function", "manager_cls_named", "refuse_unencodable_path", "decoded_path", "path_arg"})
         .from("nimbrel.data.databricks.connection", {"DatabricksConnection"})
         .from("nimbrel.utils", {"user_warning"})
         .from("nimbrel.common", {"fit_thread_limits"})

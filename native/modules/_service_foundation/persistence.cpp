@@ -91,7 +91,9 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
         return;
     }
     py::object rename = d["os"].attr("rename");
-    if (!truthy(storage.attr("exists")(final_dir))) {
+    // A link there, even one that leads nowhere, is moved aside as a save is.
+    const py::object is_link = d["os"].attr("path").attr("islink");
+    if (!truthy(storage.attr("exists")(final_dir)) && !truthy(is_link(final_dir))) {
         rename(staging, final_dir);
         return;
     }
@@ -104,7 +106,7 @@ void put_in_place(const Imports& d, py::handle storage, py::handle staging, py::
     }
     // A save directory that was a link is replaced as a link: the link goes,
     // and the directory it pointed to stays as it was.
-    if (truthy(d["os"].attr("path").attr("islink")(backup))) {
+    if (truthy(is_link(backup))) {
         d["os"].attr("unlink")(backup);
     } else {
         storage.attr("remove_dir")(backup);
@@ -137,7 +139,10 @@ py::object place_new_save(const Imports& d, py::handle storage, py::handle stagi
                                        : py::str("{}_{}").format(stamped, counter);
         py::object final_dir = py::str(storage.attr("joinpath")(parent, last));
         if (truthy(storage.attr("exists")(final_dir))) continue;
-        if (!truthy(storage.attr("is_local")(final_dir))) {
+        const bool local = truthy(storage.attr("is_local")(final_dir));
+        // A link under the name, even one that leads nowhere, takes it.
+        if (local && truthy(d["os"].attr("path").attr("islink")(final_dir))) continue;
+        if (!local) {
             copy_tree(storage, staging, final_dir);
             storage.attr("remove_dir")(staging);
             return final_dir;
@@ -206,8 +211,11 @@ py::object save(const Imports& d, const Args& a) {
     py::object name = save_name(self, a["name"]);
     check_save_name(d, name);
 
-    // Bytes are a path as Python's file calls take them, never text to print.
-    py::object parent = d["decoded_path"](a["dir_path"]);
+    // Bytes are a path as Python's file calls take them, never text to print;
+    // what is no path is refused before anything is made.
+    py::object parent = a["dir_path"].is_none()
+                            ? py::object(py::none())
+                            : d["path_arg"]("`dir_path`", a["dir_path"], "encodable"_a = false);
     if (!truthy(parent)) parent = self.attr("working_directory");
     if (!truthy(parent)) parent = d["NimbrelConfiguration"]().attr("get_param_str")("dir_path");
     check_assert(truthy(parent),

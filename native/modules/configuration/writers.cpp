@@ -63,6 +63,9 @@ py::list read_lines(const Imports& d, py::handle path) {
 void add_writers(ClassBuilder& cls, const ImportsPtr& d) {
     cls.method(Signature("save_to_file").arg("self").arg("path").returns("None"),
                [d](const Args& a) -> py::object {
+                   // What is no path is refused before anything is written.
+                   import_attr("nimbrel.data.utils", "path_arg")("`path`", a["path"],
+                                                                 "encodable"_a = false);
                    replace_file(a["path"], merged_text(*d, a["self"].attr("config_as_list")),
                                 kConfigFileMode);
                    return py::none();

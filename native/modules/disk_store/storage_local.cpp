@@ -140,15 +140,23 @@ py::object build_storage_local(py::module_& m, const ImportsPtr& d) {
              "The whole file at ``storage_path`` as a byte stream.  With a non-empty "
              "``local_copy_dir`` the file is read through a copy below that directory, "
              "made on the first read and served as it is afterwards.");
-    b.method(Signature("dump_bytes").arg("self").arg("data", "bytes").arg("path", "str").returns("str"),
+    b.method(Signature("dump_bytes")
+                 .arg("self")
+                 .arg("data", "bytes")
+                 .arg("path", "str")
+                 .kwonly("follow_links", py::bool_(true), "bool")
+                 .returns("str"),
              [](const Args& a) -> py::object {
                  // Written beside the target and moved into place: a failed write
                  // leaves the previous file whole.
-                 replace_file(a["path"], a["data"], kDataFileMode);
+                 replace_file(a["path"], a["data"], kDataFileMode,
+                              a.truthy("follow_links") ? Links::Follow : Links::Replace);
                  return a["path"];
              },
              "Write ``data`` as the whole file at ``path``, in one step; return ``path``.  "
-             "The directory must exist.");
+             "The directory must exist.  A symbolic link at ``path`` is followed, or with "
+             "``follow_links=False`` replaced by the file (for a directory others may write, "
+             "where a planted link would lead the write anywhere).");
     b.method(Signature("storage_to_local")
                  .arg("self")
                  .arg("storage_path", "str")

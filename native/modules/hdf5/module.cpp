@@ -43,6 +43,8 @@ void start(py::module_& m) {
         .import("pathlib")
         .import("uuid")
         .import("warnings")
+        // Before h5py and PyTables: it starts them as the stores need them.
+        .import("nimbrel.data._hdf5_libraries", "hdf5_libraries")
         .import("h5py")
         .import("numpy", "np")
         .import("pandas", "pd")

@@ -47,6 +47,69 @@ bool y_mixed_types(py::handle self) {
     return truthy(self.attr("data_params_internal").attr("y_mixed_types"));
 }
 
+namespace {
+
+bool lock_refused(py::error_already_set& e) {
+    return e.matches(PyExc_Exception) &&
+           text(py::str(e.value())).find("unable to lock file") != std::string::npos;
+}
+
+// A store file opened by `open`, whose descriptor `descriptor(handle)` gives,
+// kept from the programs the process starts meanwhile (os.system,
+// posix_spawn, subprocess): HDF5 opens its files without close-on-exec, and a
+// started program holding a copy of the descriptor would keep the file open,
+// and with it the file's HDF5 lock, for as long as it runs.
+//
+// PyTables started by the program itself still locks the files it opens (see
+// nimbrel.data._hdf5_libraries).  A program started in the moment a file was
+// open, before its descriptor could be kept back, then holds a lock on that
+// file: the file (the working file, or this change's own copy of it, neither
+// of which another writer opens) is copied to a new one under its name, which
+// no one holds, and opened again.  A lock refused still is reported naming
+// the file and the lock.
+py::object opened_store(py::handle self, const std::function<py::object()>& open,
+                        const std::function<py::object(py::handle)>& descriptor) {
+    py::object handle;
+    try {
+        handle = open();
+    } catch (py::error_already_set& e) {
+        if (!lock_refused(e)) throw;
+        py::object path = imports()["Path"](store_path(self));
+        try {
+            py::object fresh = imports()["atomic"].attr("temp_path")(path);
+            py::object shutil = imports()["shutil"];
+            try {
+                shutil.attr("copyfile")(path, fresh);
+                shutil.attr("copymode")(path, fresh);
+                imports()["os"].attr("replace")(fresh, path);
+            } catch (py::error_already_set&) {
+                fresh.attr("unlink")("missing_ok"_a = true);
+                throw;
+            }
+            handle = open();
+        } catch (py::error_already_set& again) {
+            if (!lock_refused(again)) throw;
+            raise(PyExc_OSError, "The data file " + text(py::str(path)) +
+                                     " could not be opened: its HDF5 file lock is held elsewhere "
+                                     "(by another process that has the file open, or a program "
+                                     "it started) or the file system refused the lock");
+        }
+    }
+    try {
+        imports()["os"].attr("set_inheritable")(descriptor(handle), false);
+    } catch (py::error_already_set&) {
+        try {
+            handle.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    return handle;
+}
+
+}  // namespace
+
 py::object child_or_none(py::handle group, const std::string& name) {
     if (!py::cast<bool>(group.attr("__contains__")(name))) return py::none();
     return group.attr("_f_get_child")(name);
@@ -165,7 +228,10 @@ void add_state(ClassBuilder& b, const Context& c) {
                     release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], false);
-                    return (*d)["pt"].attr("open_file")(store_path(a["self"]), "mode"_a = a["mode"]);
+                    return opened_store(
+                        a["self"],
+                        [&] { return (*d)["pt"].attr("open_file")(store_path(a["self"]), "mode"_a = a["mode"]); },
+                        [](py::handle f) { return f.attr("fileno")(); });
                 },
                 "A PyTables file on db_file; the caller closes it.")
         .method(Signature("_get_connection_pd").arg("self").arg("mode", py::str("r")),
@@ -174,7 +240,10 @@ void add_state(ClassBuilder& b, const Context& c) {
                     release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
-                    return (*d)["pd"].attr("HDFStore")(store_path(a["self"]), "mode"_a = a["mode"]);
+                    return opened_store(
+                        a["self"],
+                        [&] { return (*d)["pd"].attr("HDFStore")(store_path(a["self"]), "mode"_a = a["mode"]); },
+                        [](py::handle store) { return store.attr("_handle").attr("fileno")(); });
                 },
                 "A pandas HDFStore on db_file; the caller closes it.")
         .method(Signature("_get_connection_h5").arg("self").arg("mode", py::str("r")),
@@ -183,7 +252,18 @@ void add_state(ClassBuilder& b, const Context& c) {
                     release_shared_store(a["self"], false);
                     notice_interrupted_writes(a["self"]);
                     make_parent(*d, a["self"], true);
-                    return (*d)["h5py"].attr("File")(store_path(a["self"]), a["mode"]);
+                    // No HDF5 file lock: every change writes a copy of its own
+                    // and renames it over the file, and the store lock orders
+                    // this process's readers and writers; a lock would only
+                    // let a program started meanwhile, or a file system
+                    // without flock, fail the store.
+                    return opened_store(
+                        a["self"],
+                        [&] {
+                            return (*d)["h5py"].attr("File")(store_path(a["self"]), a["mode"],
+                                                             "locking"_a = py::bool_(false));
+                        },
+                        [](py::handle f) { return f.attr("id").attr("get_vfd_handle")(); });
                 },
                 "An h5py File on db_file; the caller closes it.")
         .method(Signature("_target_fits").arg("self").arg("y"),

@@ -45,10 +45,24 @@ std::pair<py::object, py::object> create_temp(const py::object& os, py::handle d
 // device, a pipe, a socket), as opening and writing it would.  Renaming a new
 // regular file over it would take the device or pipe away from everyone who
 // uses it ("/dev/null" named as an output, say).
-void write_in_place(py::handle path, py::handle target, py::handle data) {
+// With `nofollow`, a link put there since the device was found is not opened.
+void write_in_place(py::handle path, py::handle target, py::handle data, bool nofollow) {
+    const char* mode = PyUnicode_Check(data.ptr()) ? "w" : "wb";
     py::object file;
     try {
-        file = import_attr("builtins", "open")(target, PyUnicode_Check(data.ptr()) ? "w" : "wb");
+        if (nofollow) {
+            const py::object os = import("os");
+            const py::object fd = os.attr("open")(
+                target, os.attr("O_WRONLY") | os.attr("O_NOFOLLOW") | os.attr("O_CLOEXEC"));
+            try {
+                file = os.attr("fdopen")(fd, mode);
+            } catch (py::error_already_set&) {
+                os.attr("close")(fd);
+                throw;
+            }
+        } else {
+            file = import_attr("builtins", "open")(target, mode);
+        }
     } catch (py::error_already_set& e) {
         rethrow_naming(e, path);
     }
@@ -105,20 +119,32 @@ void take_owner(py::handle file, py::handle model) {
     }
 }
 
-PendingFile write_pending(py::handle path, py::handle data, int new_file_mode) {
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode, Links links) {
     const py::object os = import("os");
     const py::object os_path = os.attr("path");
+    const py::object st = import("stat");
+    const bool follow = links == Links::Follow;
     PendingFile pending;
     pending.path = py::reinterpret_borrow<py::object>(path);
-    pending.target = os_path.attr("realpath")(path);
+    pending.target = os_path.attr(follow ? "realpath" : "abspath")(path);
     py::object existing = py::none();  // os.stat of the file being replaced
-    if (truthy(os_path.attr("isfile")(pending.target))) {
-        existing = os.attr("stat")(pending.target);
-    } else if (truthy(os_path.attr("exists")(pending.target)) &&
-               !truthy(os_path.attr("isdir")(pending.target))) {
-        // A device, pipe or socket is written where it is: nothing to commit.
-        write_in_place(path, pending.target, data);
-        return pending;
+    py::object found = py::none();     // what is at the target, not followed further
+    try {
+        found = os.attr(follow ? "stat" : "lstat")(pending.target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (!found.is_none()) {
+        const py::object mode = found.attr("st_mode");
+        if (truthy(st.attr("S_ISREG")(mode))) {
+            existing = found;
+        } else if (!truthy(st.attr("S_ISDIR")(mode)) && !truthy(st.attr("S_ISLNK")(mode))) {
+            // A device, pipe or socket is written where it is: nothing to commit.
+            write_in_place(path, pending.target, data, !follow);
+            return pending;
+        }
+        // A link not followed is replaced as a new file: neither the owner nor
+        // the mode of whatever it points to passes to the file put there.
     }
     const py::object dir = os_path.attr("dirname")(pending.target);
     remove_strays(dir);
@@ -180,8 +206,8 @@ void discard_pending(const PendingFile& pending) noexcept {
     }
 }
 
-void replace_file(py::handle path, py::handle data, int new_file_mode) {
-    commit_pending(write_pending(path, data, new_file_mode));
+void replace_file(py::handle path, py::handle data, int new_file_mode, Links links) {
+    commit_pending(write_pending(path, data, new_file_mode, links));
 }
 
 namespace {

@@ -13,6 +13,7 @@ change that names none), and the index rows of every node are there.
 """
 
 import io
+import os
 import pickle
 import re
 import subprocess
@@ -114,8 +115,15 @@ def check_store(path, root, written=()):
     """Raise OSError unless the data file `path` holds, below `root`, whole nodes
     (arrays as long as their index rows), among them `written`: (node table
     name, rows) pairs."""
+    # No HDF5 file lock (see nimbrel.data._hdf5_libraries): the copy is this
+    # writer's own.
     try:
-        with h5py.File(path, "r") as f:
+        f = h5py.File(path, "r", locking=False)
+    except OSError as e:
+        raise OSError(f"A change of the data file could not be read back from its copy {path} "
+                      f"({e}); the file is left as it was") from e
+    try:
+        with f:
             _check(f, root, dict(written))
     except (OSError, KeyError, ValueError, RuntimeError) as e:
         raise OSError(f"A change of the data file could not be written whole ({e}): the disk "
@@ -140,7 +148,7 @@ def walk(group):
             dict(member.attrs)
             member[()]
 
-with h5py.File(sys.argv[1], "r") as f:
+with h5py.File(sys.argv[1], "r", locking=False) as f:
     walk(f)
 # PyTables unpickles attributes and object arrays as it reads them: only what
 # the guard lets through is built, nothing the file names is run.
@@ -165,8 +173,11 @@ def check_readable(path, source):
     cannot start one (embedded, without an executable) reads the file as it is."""
     if not sys.executable:
         return
+    # The copy is this process's own: no HDF5 file lock, which a file system
+    # without flock would refuse.
     done = subprocess.run([sys.executable, "-c", _READ_ALL, str(path)], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          env={**os.environ, "HDF5_USE_FILE_LOCKING": "FALSE"})
     if done.returncode != 0:
         lines = done.stderr.decode("utf-8", "replace").strip().splitlines()
         why = (lines[-1] if lines else f"exit status {done.returncode}") if done.returncode > 0 \
@@ -323,6 +334,6 @@ def check_attributes(path, source):
                                  f"{node_name} as {why}: stored attributes must be of the types "
                                  f"the store writes")
 
-    with h5py.File(path, "r") as f:
+    with h5py.File(path, "r", locking=False) as f:
         check("/", f.attrs)
         f.visititems(lambda node_name, node: check("/" + node_name, node.attrs))

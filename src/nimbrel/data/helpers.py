@@ -18,8 +18,9 @@ import h5py  # noqa: F401 - registers its fork hook before this module's (see be
 import joblib
 import numpy as np
 import pandas as pd
-import tables.atom
-import tables.attributeset
+
+# PyTables as the stores need it started (without HDF5 file locks).
+from nimbrel.data._hdf5_libraries import tables
 
 
 def localpath_to_bytestream(path: Union[str, os.PathLike]) -> io.BytesIO:

@@ -43,6 +43,8 @@ from nimbrel.data.utils import (
     decoded_path,
     deserialize_function,
     get_working_directory,
+    path_arg,
+    path_args,
     refuse_unencodable_path,
 )
 from nimbrel.records import CategoricalEncoding, PreprocessingParams
@@ -529,10 +531,10 @@ def _type_key(v):
 
 def _path_texts(file_path):
     """The paths of `file_path` (one path, or an iterable of them) as text:
-    bytes as Python's file calls take them, never as a sequence of numbers."""
-    if isinstance(file_path, (str, bytes, os.PathLike)):
-        file_path = [file_path]
-    return [os.fsdecode(path) for path in file_path]
+    bytes as Python's file calls take them, never as a sequence of numbers;
+    anything else refused as `path_args` refuses it."""
+    paths = path_args("`file_path`", file_path)
+    return [paths] if isinstance(paths, str) else paths
 
 
 def _is_data_file_name(name):
@@ -576,8 +578,10 @@ class DataManagerBase:
         self._db_file_made = False
         # Absolute, so that files placed later land in the same directory after
         # the process changes its own.
-        self.working_directory = Path(decoded_path(working_directory)
-                                      or get_working_directory()).absolute()
+        if working_directory is not None:
+            working_directory = path_arg("`working_directory`", working_directory,
+                                         encodable=False)
+        self.working_directory = Path(working_directory or get_working_directory()).absolute()
         self._refuse_working_directory(self.working_directory)
         if schema.db_file is None and not schema.in_memory:
             self._place_db_file()
@@ -604,7 +608,7 @@ class DataManagerBase:
     def set_working_directory(self, working_directory):
         """Work in `working_directory` from now on. A file the base named itself
         moves there too while nothing has been written to it."""
-        working_directory = decoded_path(working_directory)
+        working_directory = path_arg("`working_directory`", working_directory, encodable=False)
         self._refuse_working_directory(working_directory)
         self.working_directory = Path(working_directory).absolute()
         if self._db_file_made and not os.path.exists(self.schema.db_file):

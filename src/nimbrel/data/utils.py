@@ -15,6 +15,9 @@ __all__ = [
     "get_working_directory",
     "refuse_unencodable_path",
     "decoded_path",
+    "path_arg",
+    "path_args",
+    "file_build_paths",
     "resolve_manager_cls",
     "manager_cls_named",
     "MANAGERS",
@@ -174,6 +177,53 @@ def refuse_unencodable_path(what, path, *, utf8=False, why=""):
     except UnicodeDecodeError as e:
         raise ValueError(f"{what} {text!r} is not valid UTF-8 (byte 0x{raw[e.start]:02x} at "
                          f"{e.start}){why}") from None
+
+
+def path_arg(what, path, *, encodable=True):
+    """`path`, a path given as text, bytes or a path object, as text (bytes as
+    `decoded_path` makes them); checked before any work is done with it.
+
+    TypeError naming `what` for any other value: Python's file calls take an
+    int as a descriptor they may close, and a bytearray, a memoryview or any
+    other object would otherwise name a file by its printed form. With
+    `encodable`, the ValueError of `refuse_unencodable_path` for text no file
+    can be named by."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"{what} must be a path (str, bytes or os.PathLike), not "
+                        f"{type(path).__name__}")
+    try:
+        text = os.fsdecode(path)
+    except TypeError:
+        # A path object whose __fspath__ gives neither text nor bytes.
+        raise TypeError(f"{what} must be a path (str, bytes or os.PathLike): "
+                        f"{type(path).__name__}.__fspath__() gives neither str nor bytes") from None
+    if encodable:
+        refuse_unencodable_path(what, text)
+    return text
+
+
+def path_args(what, paths, *, encodable=True):
+    """One path (as the text `path_arg` gives) or an iterable of paths (a file
+    list, as a list of such texts), each checked as `path_arg` checks it."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return path_arg(what, paths, encodable=encodable)
+    if isinstance(paths, (bytearray, memoryview)) or not hasattr(paths, "__iter__"):
+        raise TypeError(f"{what} must be a path (str, bytes or os.PathLike) or an iterable of "
+                        f"paths, not {type(paths).__name__}")
+    return [path_arg(f"Item {i} of {what}", path, encodable=encodable)
+            for i, path in enumerate(paths)]
+
+
+def file_build_paths(file_path, target_file_path=None, local_copy_dir=None):
+    """The paths a build from files is given, checked by `path_args` before
+    anything is read or the build starts: (file_path, target_file_path,
+    local_copy_dir), None staying None."""
+    file_path = path_args("`file_path`", file_path)
+    if target_file_path is not None:
+        target_file_path = path_args("`target_file_path`", target_file_path)
+    if local_copy_dir is not None:
+        local_copy_dir = path_arg("`local_copy_dir`", local_copy_dir)
+    return file_path, target_file_path, local_copy_dir
 
 
 # The data-manager classes a save may name, by class name: the module that

@@ -17,6 +17,7 @@ from scipy import sparse
 from nimbrel._checks import one_of_message
 from nimbrel.data.data_auto_processor import encoded_frame
 from nimbrel.data.helpers import sha256_digest
+from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
 
 __all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY"]
@@ -282,6 +283,11 @@ class EncodedDataMixin:
         manager of the saved class); the loaded service works in
         `working_directory` (by default the current directory).
         Loading unpickles its model: load only saves you trust."""
+        # What is no path is refused before a directory is looked at or made.
+        dir_path = path_arg("`dir_path`", dir_path)
+        if working_directory is not None:
+            working_directory = path_arg("`working_directory`", working_directory,
+                                         encodable=False)
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 

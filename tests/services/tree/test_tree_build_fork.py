@@ -27,6 +27,7 @@ def _stores_under(directory):
                 found.append(target)
         except OSError:
             continue  # the descriptor listdir used, or one that is no file
+    return found
 
 
 def _build(data, work):

@@ -419,13 +419,17 @@ void take_owner(py::handle file, py::handle model);
 // are) in one step: the data goes to a temporary file beside it, which then takes
 // its place, so a failed write leaves the old file whole and no reader ever sees
 // half a file.  Through a symbolic link the file it points to is replaced, as
-// writing would.  A new file is created with `new_file_mode` (less the umask); a
+// writing would; with `Links::Replace`, a link at `path` is itself replaced by
+// the new file (as a rename over it does) and nothing outside the directory
+// of `path` is written: for files a writer puts into directories that others
+// may write too (saves, models).  A new file is created with `new_file_mode` (less the umask); a
 // replaced one keeps its owner, group and permission bits.  An error of creating
 // the file or putting it in place names `path`, as opening it would.  An existing
 // file that is no regular file (a device, a pipe) is written in place instead:
 // it is never replaced.  Temporary files that killed writers left in the
 // directory are removed first.
-void replace_file(py::handle path, py::handle data, int new_file_mode);
+enum class Links { Follow, Replace };
+void replace_file(py::handle path, py::handle data, int new_file_mode, Links links = Links::Follow);
 
 // The two halves of replace_file, for a writer that puts several files in
 // place together: each is written whole first (write_pending), and only then
@@ -436,14 +440,15 @@ void replace_file(py::handle path, py::handle data, int new_file_mode);
 struct PendingFile {
     py::object temp;    // the whole file, under a temporary name beside its place
                         // (empty for a device or pipe: written in place already)
-    py::object target;  // its place (the file a link points to, for a link)
+    py::object target;  // its place (the file a link points to, for a followed link)
     py::object path;    // as the caller named it, for the errors
 };
-PendingFile write_pending(py::handle path, py::handle data, int new_file_mode);
+PendingFile write_pending(py::handle path, py::handle data, int new_file_mode,
+                          Links links = Links::Follow);
 void commit_pending(const PendingFile& pending);
 void discard_pending(const PendingFile& pending) noexcept;
 
-// An exclusive lock on "<target>.lock" (`target` a resolved path), held from
+// An exclusive lock on "<target>.lock" (`target` the path of the guarded file), held from
 // construction to destruction: writers of `target` that each hold it around
 // their read, change and replace take turns, so none undoes or splits
 // another's write.  A new lock file is created with `new_file_mode` (less the

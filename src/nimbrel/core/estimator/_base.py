@@ -26,6 +26,7 @@ from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
 from nimbrel.data.helpers import json_from_file
 from nimbrel.data.storage.atomic import replacing
+from nimbrel.data.utils import path_arg
 
 __all__ = ["SensitivityEstimatorBase"]
 
@@ -276,6 +277,9 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         take their places one after the other, and the record tells a load
         whether the preprocessing file beside it is the one of the same save.
         """
+        # Bytes name the file as Python's file calls take them; what is no
+        # path is refused before anything is written.
+        path = path_arg("`filepath`", filepath)
         if not as_json:
             raise ValueError("Estimators are saved as JSON only")
         data = self.to_dict(as_lists=True, include_adjust_history=True)
@@ -283,11 +287,11 @@ class SensitivityEstimatorBase(ParamsReprMixin):
             data[_PREPROCESSING_DIGEST] = preprocessing_sha256
         # Serialised whole first, then written beside the file and renamed
         # over it: a killed writer or a full disk leaves the earlier file as
-        # it was, never half of either. Through a link, the file it points
-        # to is replaced, as writing to the link would.
+        # it was, never half of either. A link at the path is replaced by the
+        # file, as the rename does, never written through: in a directory
+        # others may write, it could lead the save to any file.
         text = json.dumps(data)
-        # Bytes name the file as Python's file calls take them.
-        with replacing(os.path.realpath(os.fsdecode(filepath))) as temp:
+        with replacing(os.path.abspath(path)) as temp:
             with open(temp, "w", encoding="utf-8") as f:
                 f.write(text)
         return filepath if return_filepath else None
@@ -297,6 +301,8 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         """An estimator of this class from a file written by `save`. The digest
         of the preprocessing file the file records, if any, is the estimator's
         `_preprocessing_sha256` (None for a file without the record)."""
+        # An int would be read as a descriptor, and closed.
+        filepath = path_arg("`filepath`", filepath)
         with open(filepath, "rb") as f:
             raw = f.read()
         data = json_from_file(raw, filepath, what="The estimator file", encoding="utf-8",

@@ -13,6 +13,7 @@ from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
+from nimbrel.data.utils import file_build_paths
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, DataTuningParams, DataTuningParamsClassification
@@ -144,6 +145,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         each. `reader_f` (a pandas-like
         reader) is called with `reader_kwargs`; `local_copy_dir` caches copies
         of cloud files. Returns the service."""
+        file_path, target_file_path, local_copy_dir = file_build_paths(
+            file_path, target_file_path, local_copy_dir)
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                      reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir)
 

@@ -19,7 +19,6 @@ import io
 import itertools
 import math
 import numbers
-import os
 import sys
 import threading
 
@@ -45,7 +44,7 @@ from nimbrel.core.tree._chunks import Chunker
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.manager import DataManagerMemory
-from nimbrel.data.utils import decoded_path, refuse_unencodable_path
+from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
 from nimbrel.services._encoding import EncodedDataMixin
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -586,6 +585,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _file_build(self, partial, file_path, target_file_path, reader_f, reader_kwargs,
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
+        file_path, target_file_path, local_copy_dir = file_build_paths(
+            file_path, target_file_path, local_copy_dir)
         self._start_build(partial)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
         with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
@@ -827,6 +828,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                  reader_chunk_size_param_name=None):
         """Sizes of the trees a build of the files (every row of every file,
         read a chunk at a time as the build reads them) would make."""
+        file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
         # In the build's order: a directory's files by name.
         read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
@@ -938,9 +940,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """`save_path` of get_coreset as the text it is written to (bytes as
         Python's file calls take them), checked before the coreset is read: a
         local path no file can have would otherwise fail only at the write."""
-        save_path = decoded_path(save_path)
-        if isinstance(save_path, (str, os.PathLike)) and self.storage_manager.is_local(
-                os.fspath(save_path)):
+        if save_path is None:
+            return None
+        save_path = path_arg("`save_path`", save_path, encodable=False)
+        if self.storage_manager.is_local(save_path):
             refuse_unencodable_path("`save_path`", save_path)
         return save_path
 
@@ -969,7 +972,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             frame.to_parquet(buffer, index=False)
         else:
             frame.to_csv(buffer, index=False)
-        self.storage_manager.dump_bytes(buffer.getvalue(), str(save_path))
+        save_path = str(save_path)
+        if self.storage_manager.is_local(save_path):
+            # A link planted at the path is replaced, never written through.
+            self.storage_manager._backend(save_path).dump_bytes(buffer.getvalue(), save_path,
+                                                                follow_links=False)
+        else:
+            self.storage_manager.dump_bytes(buffer.getvalue(), save_path)
 
     def _get_coreset_internal(self, *, purpose, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, **_):
