@@ -34,7 +34,7 @@ it runs: where OPENBLAS_CORETYPE pins an older kernel, the numpy figures are
 slower than a current numpy would be.
 
 Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
-small sizes), or .venv/bin/python bench/bench_coresets.py
+small sizes, 1 to 2.5 minutes on two cores), or .venv/bin/python bench/bench_coresets.py
 [--quick] [--scale F] [--results DIR] [--no-plots] [--speed-only] [--cpu-seconds].
 The one-thread figures of bench/RESULTS.md come from
 `taskset -c 7 .venv/bin/python bench/bench_coresets.py --speed-only --cpu-seconds`.
