@@ -37,7 +37,7 @@ Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
 small sizes, 1 to 2.5 minutes on two cores), or .venv/bin/python bench/bench_coresets.py
 [--quick] [--scale F] [--results DIR] [--no-plots] [--speed-only] [--cpu-seconds].
 The one-thread figures of bench/RESULTS.md come from
-`taskset -c 7 .venv/bin/python bench/bench_coresets.py --speed-only --cpu-seconds`.
+`taskset -c 5 .venv/bin/python bench/bench_coresets.py --speed-only --cpu-seconds`.
 """
 
 import argparse
