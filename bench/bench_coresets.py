@@ -34,8 +34,10 @@ it runs: where OPENBLAS_CORETYPE pins an older kernel, the numpy figures are
 slower than a current numpy would be.
 
 Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
-small sizes, 1 to 2 minutes), or .venv/bin/python bench/bench_coresets.py
-[--quick] [--scale F] [--results DIR] [--no-plots]
+small sizes, 1 to 2.5 minutes on two cores), or .venv/bin/python bench/bench_coresets.py
+[--quick] [--scale F] [--results DIR] [--no-plots] [--speed-only] [--cpu-seconds].
+The one-thread figures of bench/RESULTS.md come from
+`taskset -c 5 .venv/bin/python bench/bench_coresets.py --speed-only --cpu-seconds`.
 """
 
 import argparse
@@ -51,7 +53,7 @@ import numpy as np
 from suite.cpus import THREAD_VARIABLES
 from suite.families import FAMILIES
 from suite.report import machine, markdown, write_csv
-from suite.timing import best_of
+from suite.timing import best_of as timed_best_of
 from threadpoolctl import threadpool_limits
 
 FRACTIONS = (0.001, 0.005, 0.01, 0.05)
@@ -65,6 +67,11 @@ def parse(argv):
     p.add_argument("--scale", type=float, default=1.0, help="multiply every row count")
     p.add_argument("--results", default=str(pathlib.Path(__file__).parent / "results"))
     p.add_argument("--no-plots", action="store_true")
+    p.add_argument("--speed-only", action="store_true",
+                   help="the speed and memory tables alone, no quality or cleaning runs")
+    p.add_argument("--cpu-seconds", action="store_true",
+                   help="time the one-thread setting in CPU seconds of its process (steadier "
+                        "on a busy machine); other settings stay in wall-clock seconds")
     p.add_argument("--speed-child", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
@@ -166,6 +173,11 @@ def peak_added_mb(fn):
 
 def speed_child(args):
     repeat = 1 if args.quick else 3
+    clock = time.process_time if args.cpu_seconds else time.perf_counter
+
+    def best_of(fn, repeat):
+        return timed_best_of(fn, repeat, clock)
+
     out = {"builds": [], "sensitivities": []}
     for family in FAMILIES:
         n = family.rows(args.quick, args.scale)
@@ -211,6 +223,8 @@ def run_child(args, threads):
     cmd = [sys.executable, __file__, "--speed-child", "--scale", str(args.scale)]
     if args.quick:
         cmd.append("--quick")
+    if args.cpu_seconds and threads == 1:
+        cmd.append("--cpu-seconds")
     out = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"speed run with {threads} thread(s) failed:\n{out.stderr}")
@@ -274,17 +288,8 @@ def plot(family_name, rows, path):
 
 
 
-def main(argv=None):
-    args = parse(sys.argv[1:] if argv is None else argv)
-    if args.speed_child:
-        return speed_child(args)
-    results = pathlib.Path(args.results)
-    results.mkdir(parents=True, exist_ok=True)
-    cpus, mem_gb, blas = machine()
-    seeds = range(3 if args.quick else 10)
-    print(f"Machine: {cpus} CPUs, {mem_gb:.0f} GiB; numpy BLAS: {blas}\n")
-
-    t0 = time.perf_counter()
+def quality_tables(args, seeds, t0):
+    """The quality and cleaning runs of every family, printed; their rows."""
     quality_rows, cleaning_rows = [], []
     for family in FAMILIES:
         with threadpool_limits(limits=1, user_api="openmp"):
@@ -316,6 +321,22 @@ def main(argv=None):
           f"{100 * r['by_chance']:.2g}%"]
          for r in cleaning_rows]))
     print(f"\n(quality and cleaning: {time.perf_counter() - t0:.0f} s)\n")
+    return quality_rows, cleaning_rows
+
+
+def main(argv=None):
+    args = parse(sys.argv[1:] if argv is None else argv)
+    if args.speed_child:
+        return speed_child(args)
+    results = pathlib.Path(args.results)
+    results.mkdir(parents=True, exist_ok=True)
+    cpus, mem_gb, blas = machine()
+    seeds = range(3 if args.quick else 10)
+    print(f"Machine: {cpus} CPUs, {mem_gb:.0f} GiB; numpy BLAS: {blas}\n")
+
+    t0 = time.perf_counter()
+    quality_rows, cleaning_rows = (([], []) if args.speed_only
+                                   else quality_tables(args, seeds, t0))
 
     # On one CPU there is one setting: its figures fill both columns of the
     # CSV files and one of the tables.
@@ -360,12 +381,15 @@ def main(argv=None):
         [[r["function"], f"{r['n']:,} x {r['d']}", *[c for _, cells in columns for c in cells(r)],
           f"{r['max_rel_diff_all']:.1e}"] for r in sens]))
 
-    write_csv(results / "quality.csv", quality_rows)
-    write_csv(results / "cleaning.csv", cleaning_rows)
+    written = []
+    if not args.speed_only:
+        write_csv(results / "quality.csv", quality_rows)
+        write_csv(results / "cleaning.csv", cleaning_rows)
+        written += ["quality.csv", "cleaning.csv"]
     write_csv(results / "speed.csv", builds)
     write_csv(results / "sensitivities.csv", sens)
-    written = ["quality.csv", "cleaning.csv", "speed.csv", "sensitivities.csv"]
-    if not args.no_plots:
+    written += ["speed.csv", "sensitivities.csv"]
+    if not args.no_plots and not args.speed_only:
         for name in dict.fromkeys(f.name for f in FAMILIES):
             file = name.replace(" ", "_").replace("-", "") + ".png"
             plot(name, [r for r in quality_rows if r["family"] == name], results / file)

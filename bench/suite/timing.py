@@ -10,13 +10,15 @@ def timed(fn):
     return result, time.perf_counter() - t0
 
 
-def best_of(fn, repeat=3):
-    """The shortest of `repeat` calls, in seconds: the least disturbed by the machine."""
+def best_of(fn, repeat=3, clock=time.perf_counter):
+    """The shortest of `repeat` calls, in seconds: the least disturbed by the machine.
+    `clock=time.process_time` counts the process's CPU seconds instead: on one
+    thread, steadier than the wall clock while other work shares the CPU."""
     best = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        best = min(best, clock() - t0)
     return best
 
 

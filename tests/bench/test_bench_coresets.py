@@ -60,3 +60,19 @@ def test_quick_run_on_tiny_sizes(tmp_path, one_cpu):
     assert "1 threads" not in run.stdout
     assert "### Speed and memory: a 1% coreset, 1 thread\n" in run.stdout
     assert "| build s, 1 thread |" in run.stdout and "build s, 1 thread | build s" not in run.stdout
+
+
+def test_speed_only_in_cpu_seconds(tmp_path, one_cpu):
+    # The speed tables alone: no quality runs, no quality files, every coreset
+    # class still timed.
+    run = subprocess.run(
+        [sys.executable, str(SCRIPT), "--quick", "--scale", "0.01", "--speed-only",
+         "--cpu-seconds", "--results", str(tmp_path)],
+        capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {one_cpu}))
+    assert run.returncode == 0, run.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sensitivities.csv", "speed.csv"]
+    assert "### Cleaning" not in run.stdout and "### Speed and memory" in run.stdout
+    speed = read(tmp_path / "speed.csv")
+    assert {r["family"] for r in speed} >= {"k-means", "linear regression", "PCA"}
+    for r in speed:
+        assert math.isfinite(float(r["build_s_1"])) and float(r["build_s_1"]) >= 0, r
