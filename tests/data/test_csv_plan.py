@@ -271,17 +271,24 @@ def test_files_too_large_to_parse_at_once_get_the_types_of_the_whole_file(tmp_pa
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False))
 
 
+def _half(value):
+    return 0.5 if value == "merit" else 1
+
+
+@pytest.mark.parametrize("options", [{"dtype": {"grade": "category"}},
+                                     {"converters": {"grade": _half}}],
+                         ids=["categories", "converter"])
 @pytest.mark.parametrize("whole_file_bytes", [2 ** 30, 0], ids=["small", "large"])
-def test_a_type_told_only_by_the_whole_file(tmp_path, monkeypatch, whole_file_bytes):
-    # Categories differ from block to block, and no type given to pandas for
-    # each block makes them those of the whole column: a small file is parsed
-    # at once, a large one refused, naming the column and the fix.
+def test_a_type_told_only_by_the_whole_file(tmp_path, monkeypatch, whole_file_bytes, options):
+    # Categories, or a converter's values, differ from block to block, and no
+    # type given to pandas for each block makes them those of the whole
+    # column: a small file is parsed at once, a large one refused, naming the
+    # column and the fix.
     monkeypatch.setattr(csv_plan, "_WHOLE_FILE_BYTES", whole_file_bytes)
     path = tmp_path / "a.csv"
     grades = np.where(np.arange(N) % 2, "pass", "fail").astype(object)
     grades[-1] = "merit"
     path.write_text(_text(_frame({"grade": grades})))
-    options = {"dtype": {"grade": "category"}}
     if not whole_file_bytes:
         with pytest.raises(ValueError, match=r"^The column 'grade' of .*a\.csv reads as .* in "
                            r"different parts of the file.*: give the column's type among "

@@ -21,14 +21,13 @@ import pandas as pd
 # Local CSV files are parsed at once and split into the pieces asked for when
 # they hold at most this many pieces (told by their line ends) and are no
 # larger than `_WHOLE_FILE_BYTES`. Parsing whole holds the file's frame, the
-# parser's buffers and the mapped file at once (about three times the file's
+# parser's buffers and the file's text at once (about three times the file's
 # size), so only a file small beside a piece is worth it: the memory a build
-# adds then follows the piece, not the file. But pandas parses a whole file on
-# several threads and a file read in pieces on one, holding the GIL for part
-# of it, which slows a build from files of ten pieces by up to a third on
-# several CPUs. A larger file is read in blocks of whole pieces, of up to that
-# many pieces and about `_READ_BLOCK_BYTES` of text: each read of pandas'
-# reader costs a few milliseconds, as much as parsing a small piece.
+# adds then follows the piece, not the file. But a file read in blocks is
+# parsed twice (its types first), one parsed at once only once. A larger file
+# is read in blocks of whole pieces, of up to that many pieces and about
+# `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
+# milliseconds, as much as parsing a small piece.
 _WHOLE_FILE_PIECES = 16
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
 _READ_BLOCK_BYTES = 4 * 2 ** 20
@@ -273,7 +272,11 @@ def _settled_types(reader_f, source, kwargs, block):
     if columns is None:
         return types  # no rows
     flags = kwargs.get("true_values") is not None or kwargs.get("false_values") is not None
-    unique = len(set(map(repr, columns + levels))) == len(columns) + len(levels)
+    # Types are given by column name, beside those the caller gave by name;
+    # a converter's column takes none.
+    can_give = isinstance(kwargs.get("dtype"), (dict, type(None))) and \
+        len(set(map(repr, columns + levels))) == len(columns) + len(levels)
+    converted = kwargs.get("converters") or {}
     for pos, (label, kinds) in enumerate(zip(columns + levels, seen)):
         is_level = pos >= len(columns)
         dtypes = set().union(*kinds.values())
@@ -283,8 +286,9 @@ def _settled_types(reader_f, source, kwargs, block):
             want = next(iter(dtypes))
         else:
             given, want = _settle(kinds, flags)
-            if want is None or (given and (label is None or not unique)) or \
-                    (not given and is_level):
+            if want is None or label in converted or pos in converted or \
+                    (not given and is_level) or \
+                    (given and (label is None or not can_give)):
                 raise _Unsettled(label, {str(d) for d in dtypes})
             if given:
                 types.given[label] = want
