@@ -5,6 +5,7 @@ type `pd.read_csv(file, low_memory=False)` gives it."""
 import gzip
 import os
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -258,6 +259,26 @@ def test_options_pandas_takes_only_for_a_whole_read_read_the_file_whole(tmp_path
                            reader_kwargs=dict(options, chunksize=PLANS[plan])))
     assert sizes == [None]
     pd.testing.assert_frame_equal(pd.concat(got), real(path, **options))
+
+
+@pytest.mark.parametrize("warnings_as", ["errors", "ignored"])
+def test_files_pandas_parses_on_several_threads_get_the_types_of_the_whole_file(tmp_path,
+                                                                               warnings_as):
+    # pandas parses a file of a few megabytes on several threads; where its
+    # parts type a column apart, it reads the file again in parts and mixes
+    # their types (warning of it): the file is read once more, typed whole.
+    n = 500_000
+    codes = np.full(n, "01234", dtype=object)
+    codes[-1] = "unknown"
+    path = tmp_path / "a.csv"
+    pd.DataFrame({"x": np.arange(n), "code": codes}).to_csv(path, index=False)
+    assert path.stat().st_size >= csv_plan._PARALLEL_PARSE_BYTES
+    with warnings.catch_warnings():
+        warnings.simplefilter("error" if warnings_as == "errors" else "ignore",
+                              pd.errors.DtypeWarning)
+        got = _read(tmp_path, str(path), chunksize=n // 2)
+    assert [len(f) for f in got] == [n // 2, n // 2]
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False))
 
 
 def test_files_too_large_to_parse_at_once_get_the_types_of_the_whole_file(tmp_path, monkeypatch):

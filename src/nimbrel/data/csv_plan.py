@@ -31,6 +31,16 @@ import pandas as pd
 _WHOLE_FILE_PIECES = 16
 _WHOLE_FILE_BYTES = 256 * 2 ** 20
 _READ_BLOCK_BYTES = 4 * 2 ** 20
+# pandas (from 3.1) parses a whole local file of at least this size on several
+# threads, typing each column over all its rows, when it reads with
+# `low_memory` left on and plain options; where the parts it parses apart type
+# a column apart, it reads the file again in parts, whose types it mixes.
+_PARALLEL_PARSE_BYTES = 5 * 2 ** 20
+# Options under which it does not parse on several threads, or under which a
+# mixed column is not told by its values alone.
+_SERIAL_PARSE_OPTIONS = ("low_memory", "index_col", "usecols", "parse_dates", "nrows", "comment",
+                         "escapechar", "dialect", "skipfooter", "dtype", "converters",
+                         "true_values", "false_values", "dtype_backend", "compression")
 # The bytes read at a time to count a file's line ends.
 _SCAN_BYTES = 2 ** 20
 # Endings pandas reads as compressed files.
@@ -135,6 +145,53 @@ def _open_csv(reader_f, source, kwargs):
     return reader_f(source, **kwargs)
 
 
+def _parallel_parse(source, kwargs):
+    """Whether pandas may parse the whole file `source` with `kwargs` on
+    several threads (where it does not, `low_memory=False` costs nothing)."""
+    try:
+        pd.get_option("mode.max_threads")
+    except (KeyError, pd.errors.OptionError):
+        return False  # a pandas that parses on one thread
+    if kwargs.get("engine") not in (None, "c") or \
+            any(kwargs.get(k) not in (None, False) for k in _SERIAL_PARSE_OPTIONS) or \
+            str(kwargs.get("encoding") or "utf-8").lower().replace("_", "-") not in \
+            ("utf-8", "utf8", "utf-8-sig") or _compressed(kwargs, source):
+        return False
+    try:
+        return is_regular_file(source) and os.path.getsize(source) >= _PARALLEL_PARSE_BYTES
+    except OSError:
+        return False
+
+
+def _mixed(frame):
+    """Whether a column of `frame` (read by pandas without options that type
+    it) holds values that pandas types apart: parts of the file read apart."""
+    for _, column in frame.items():
+        dtype = column.dtype
+        if dtype == np.dtype(object) and pd.api.types.infer_dtype(column, skipna=True) not in \
+                ("string", "boolean", "empty"):
+            return True
+        # Integers past int64's range in one part and within it in another.
+        if dtype == np.dtype(np.float64) and bool((column.to_numpy() >= 2.0 ** 63).any()):
+            return True
+    return False
+
+
+def _read_whole(reader_f, source, kwargs):
+    """The whole file `source`, each column typed over all its rows."""
+    if not _parallel_parse(source, kwargs):
+        return _open_csv(reader_f, source, kwargs)
+    # On several threads where pandas can, read again typed over all rows
+    # where it read parts apart (it warns of that too).
+    try:
+        frame = reader_f(source, **kwargs)
+    except pd.errors.DtypeWarning:
+        frame = None  # the warning raised as an error
+    if frame is None or _mixed(frame):
+        frame = _open_csv(reader_f, source, kwargs)
+    return frame
+
+
 def _pieces(frame, rows):
     for start in range(0, len(frame), rows):
         yield frame.iloc[start:start + rows]
@@ -146,7 +203,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
     rows, block = plan
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
-        frame = _open_csv(reader_f, source, kwargs)
+        frame = _read_whole(reader_f, source, kwargs)
         if rows is None:
             yield frame
         elif len(frame):
@@ -163,7 +220,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
                 "the file, and the file is too large to be parsed at once: give the column's "
                 f"type among reader_kwargs, e.g. {{'dtype': {{{e.name!r}: 'str'}}}}") from None
         # Types that pandas gives only over all the rows: parsed at once.
-        yield from _pieces(_open_csv(reader_f, source, kwargs), rows)
+        yield from _pieces(_read_whole(reader_f, source, kwargs), rows)
         return
     if types.given:
         kwargs["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
