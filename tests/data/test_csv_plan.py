@@ -234,7 +234,7 @@ def test_files_are_read_as_pandas_reads_them_whole(tmp_path, source, name, plan)
     got = _read(tmp_path, source(content, plan), chunksize=chunk, **kwargs)
     assert [len(f) for f in got] == [min(chunk, N - s) for s in range(0, N, chunk)]
     pd.testing.assert_frame_equal(pd.concat(got), whole)
-    # What a build makes of them: the one of the whole read's rows in the same chunks.
+    # What a build makes of them: what it makes of the whole read's rows in the same chunks.
     built = _service().build_from_file(source(content, plan),
                                        reader_kwargs=dict(kwargs, chunksize=chunk))
     expected = _service().build_from_df([whole.iloc[s:s + chunk] for s in range(0, N, chunk)])
