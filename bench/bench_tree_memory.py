@@ -15,8 +15,15 @@ The aim: the build's memory grows with the chunk size, not with the file.
 Output: a markdown table on stdout; tree_memory.csv in bench/results/ (or
 --results DIR).
 
+With --compare PYTHON..., the build alone, from one file (--rows, default
+1,000,000) in chunks of --chunk rows (default 10,000), by this install and by
+the interpreters of other installs of nimbrel (other checkouts' .venv/bin/python),
+in turn, --repeat times each: the memory each build adds, its time and its CPU
+time (tree_memory_compare.csv).
+
 Run: make bench, or .venv/bin/python bench/bench_tree_memory.py [--quick]
-[--scale F] [--results DIR]
+[--scale F] [--results DIR], or [--compare PYTHON... [--rows N] [--chunk N]
+[--repeat N]]
 """
 
 import argparse
@@ -42,6 +49,11 @@ def parse(argv):
     p.add_argument("--quick", action="store_true", help="250,000 and 1,000,000 rows")
     p.add_argument("--scale", type=float, default=1.0, help="multiply rows and chunk sizes")
     p.add_argument("--results", default=str(pathlib.Path(__file__).parent / "results"))
+    p.add_argument("--compare", nargs="+", metavar="PYTHON",
+                   help="other installs' interpreters to build with, in turn with this one")
+    p.add_argument("--rows", type=int, default=1_000_000, help="rows of the file (--compare)")
+    p.add_argument("--chunk", type=int, default=10_000, help="chunk size (--compare)")
+    p.add_argument("--repeat", type=int, default=3, help="builds per install (--compare)")
     p.add_argument("--build-child", nargs=3, metavar=("FILE", "CHUNK", "WORKDIR"),
                    help=argparse.SUPPRESS)
     p.add_argument("--read-child", metavar="FILE", help=argparse.SUPPRESS)
@@ -59,14 +71,21 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # kB on Linux
 
 
+def cpu_s():
+    """CPU time of this process so far (its threads', user and system)."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def build_child(path, chunk, workdir):
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=int(chunk),
                                    coreset_params={"random_state": 0}, working_directory=workdir)
     before = peak_mb()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), cpu_s()
     service.build_from_file(path, verbose=0)
     cpus.answer({"before_mb": before, "after_mb": peak_mb(),
-                 "seconds": time.perf_counter() - t0, "leaves": service.trees[0].n_leaves,
+                 "seconds": time.perf_counter() - t0, "cpu_s": cpu_s() - c0,
+                 "leaves": service.trees[0].n_leaves,
                  "rows": represented(service.trees[0])})
 
 
@@ -82,8 +101,42 @@ def read_child(path):
     cpus.answer({"before_mb": before, "after_mb": peak_mb(), "rows": len(frame)})
 
 
-def child(*args):
-    return cpus.run([sys.executable, __file__, *args], cpus.all_cpus())
+def child(*args, python=sys.executable):
+    return cpus.run([python, __file__, *args], cpus.all_cpus())
+
+
+def compare(args, results):
+    """The build from one file by this install and the others given, in turn."""
+    pythons = [sys.executable] + args.compare
+    out = []
+    with tempfile.TemporaryDirectory() as work:
+        work = pathlib.Path(work)
+        path, = write_parts(work, args.rows, D)
+        print(f"{args.rows:,} rows ({path.stat().st_size / 2 ** 20:.0f} MB), "
+              f"chunk {args.chunk:,}\n")
+        for r in range(args.repeat):
+            for k, python in enumerate(pythons):
+                workdir = work / f"service_{k}_{r}"
+                built = child("--build-child", path, args.chunk, workdir, python=python)
+                assert built["rows"] == args.rows, built
+                shutil.rmtree(workdir, ignore_errors=True)
+                out.append({"install": python, "repeat": r, "rows": args.rows,
+                            "chunk": args.chunk,
+                            "build_added_mb": built["after_mb"] - built["before_mb"],
+                            "build_s": built["seconds"], "cpu_s": built["cpu_s"]})
+
+    def span(rows, key, fmt):
+        values = sorted(row[key] for row in rows)
+        return f"{values[0]:{fmt}}-{values[-1]:{fmt}}"
+
+    table = []
+    for python in pythons:
+        rows = [row for row in out if row["install"] == python]
+        table.append([python, span(rows, "build_added_mb", ".0f"), span(rows, "build_s", ".2f"),
+                      span(rows, "cpu_s", ".2f")])
+    print(markdown(["install", "build added MB", "build s", "CPU s"], table))
+    write_csv(results / "tree_memory_compare.csv", out)
+    print(f"\nWritten to {results}: tree_memory_compare.csv (load {loadavg():.1f})")
 
 
 def main(argv=None):
@@ -96,6 +149,8 @@ def main(argv=None):
     results.mkdir(parents=True, exist_ok=True)
     n_cpus, mem_gb, blas = machine()
     print(f"Machine: {n_cpus} CPUs, {mem_gb:.0f} GiB, load {loadavg():.1f}; numpy BLAS: {blas}\n")
+    if args.compare:
+        return compare(args, results)
     rows, chunks = configurations(args)
     t0 = time.perf_counter()
     out = []

@@ -75,6 +75,18 @@ def test_tree_memory(tmp_path, one_cpu):
     assert "the build adds" in out
 
 
+def test_tree_memory_against_other_installs(tmp_path, one_cpu):
+    # Another install's interpreter (this one again here) builds in turn with this one.
+    out = run("bench_tree_memory.py", "--compare", sys.executable, "--rows", "2000", "--chunk",
+              "100", "--repeat", "1", tmp_path=tmp_path, cpu=one_cpu)
+    rows = read(tmp_path / "tree_memory_compare.csv")
+    assert [(r["install"], int(r["repeat"])) for r in rows] == [(sys.executable, 0)] * 2
+    for r in rows:
+        positive(r, "build_s", "cpu_s")
+        assert int(r["rows"]) == 2_000 and int(r["chunk"]) == 100
+    assert "| install | build added MB | build s | CPU s |" in out
+
+
 def test_tree_throughput(tmp_path, one_cpu):
     out = run("bench_tree_throughput.py", "--scale", "0.01", tmp_path=tmp_path, cpu=one_cpu)
     rows = read(tmp_path / "tree_throughput.csv")

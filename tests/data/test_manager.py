@@ -13,7 +13,6 @@ import pandas as pd
 import pytest
 import tables
 
-from nimbrel.data import manager as manager_module
 from nimbrel.data.common import DataParams, Dataset, DMSchemaHDF5, TargetField, concat_arrays
 from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.hdf5 import DataManagerHDF5
@@ -641,86 +640,6 @@ def test_read_file_from_a_store(tmp_path, cloud):
     assert again["a"].tolist() == [42] and kept.read_text() == "a,c\n42,x\n"
     with pytest.raises(FileNotFoundError):
         list(m.read_file("gs://bucket/missing.csv"))
-
-
-@pytest.mark.parametrize("whole_file_bytes", [2 ** 30, 0], ids=["read_at_once", "read_in_pieces"])
-def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, whole_file_bytes):
-    # A local CSV is parsed at once when small enough and split; either way
-    # the frames are the pieces a chunked read gives, rows and index alike.
-    monkeypatch.setattr(manager_module, "_WHOLE_FILE_BYTES", whole_file_bytes)
-    path = tmp_path / "a.csv"
-    pd.DataFrame({"a": [1, 2, 3, 4, 5.5], "b": list("vwxyz")}).to_csv(path, index=False)
-    m = DataManagerMemory(working_directory=tmp_path / "work")
-    got = list(m.read_file(str(path), reader_kwargs={"chunksize": 2}))
-    assert [list(f.index) for f in got] == [[0, 1], [2, 3], [4]]
-    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))
-    # Another reader is called as it is asked for.
-    calls = []
-
-    def reader(source, **kwargs):
-        calls.append(kwargs)
-        return pd.read_csv(source, **kwargs)
-
-    got = list(m.read_file(str(path), reader_f=reader, reader_kwargs={"chunksize": 2}))
-    assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
-
-
-def _spy_on_read_csv(monkeypatch):
-    """pandas' CSV reader, recording the chunk size of each call."""
-    sizes = []
-    real = pd.read_csv
-
-    def spy(source, **kwargs):
-        sizes.append(kwargs.get("chunksize"))
-        return real(source, **kwargs)
-
-    monkeypatch.setattr(pd, "read_csv", spy)
-    return sizes, real, spy
-
-
-@pytest.mark.parametrize(("rows", "chunk", "wide", "asked"), [
-    (5, 2, False, None),        # a few pieces: parsed at once
-    (400, 100, False, None),
-    (400, 2, False, 8),         # many small pieces: read four at a time
-    (20_000, 100, False, 400),  # the file's start alone tells its rows
-    (20_000, 6_000, False, None),
-    (40, 2, True, 8),           # rows longer than the part of the file looked at
-    (40, 20, True, None),
-    (60, 12, True, 12),         # pieces of a block's size: read as asked
-])
-def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkeypatch, rows,
-                                                                 chunk, wide, asked):
-    # Parsing at once holds the whole file in memory, whatever piece was asked
-    # for: a file of many pieces is read a few pieces at a time, so that what a
-    # build holds follows the piece, not the file.
-    # Small limits, so that small files show every way of reading.
-    monkeypatch.setattr(manager_module, "_WHOLE_FILE_PIECES", 4, raising=False)
-    monkeypatch.setattr(manager_module, "_READ_BLOCK_BYTES", 2 ** 20, raising=False)
-    # Rows of one width: the lines of the file's start tell those of the rest.
-    cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
-    if wide:
-        cols["t"] = ["x" * 100_000] * rows
-    path = tmp_path / "a.csv"
-    pd.DataFrame(cols).to_csv(path, index=False)
-    sizes, real, spy = _spy_on_read_csv(monkeypatch)
-    m = DataManagerMemory(working_directory=tmp_path / "work")
-    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": chunk}))
-    assert sizes == [asked]
-    assert [len(f) for f in got] == [min(chunk, rows - s) for s in range(0, rows, chunk)]
-    pd.testing.assert_frame_equal(pd.concat(got), real(path))
-
-
-def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
-    # A compressed file's size says little of what it holds: never parsed whole.
-    path = tmp_path / "a.csv.gz"
-    pd.DataFrame({"a": range(5)}).to_csv(path, index=False)
-    sizes, real, spy = _spy_on_read_csv(monkeypatch)
-    m = DataManagerMemory(working_directory=tmp_path / "work")
-    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
-    assert [len(f) for f in got] == [2, 2, 1] and sizes == [2]
-    assert manager_module._csv_read_plan(real, {"chunksize": 2}, str(path)) is None
-    assert manager_module._csv_read_plan(real, {"chunksize": 2, "compression": "gzip"},
-                                           str(tmp_path / "b.csv")) is None
 
 
 def test_read_file_local(tmp_path):

@@ -34,6 +34,7 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
+from nimbrel.data.csv_plan import csv_read_plan, read_csv_frames
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
@@ -136,74 +137,6 @@ def _feature_kind(col, declared):
     if present and all(_is_number(v) for v in present):
         return _NUMERIC
     return _CATEGORICAL
-
-
-# Local CSV files are parsed at once and split into the pieces asked for when
-# they hold at most this many pieces and are no larger than `_WHOLE_FILE_BYTES`.
-# Parsing whole holds the file's frame, the parser's buffers and the mapped
-# file at once (about three times the file's size), so only a file small beside
-# a piece is worth it: the memory a build adds then follows the piece, not the
-# file. But pandas parses a whole file on several threads and a file read in
-# pieces on one, holding the GIL for part of it, which slows a build from
-# files of ten pieces by up to a third on several CPUs. A larger file is read in
-# blocks of whole pieces, of up to that many pieces and about
-# `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
-# milliseconds, as much as parsing a small piece.
-_WHOLE_FILE_PIECES = 16
-_WHOLE_FILE_BYTES = 256 * 2 ** 20
-_READ_BLOCK_BYTES = 4 * 2 ** 20
-# The bytes read from a file's start to tell the size of its rows.
-_ROW_SIZE_SAMPLE_BYTES = 64 * 2 ** 10
-# Endings pandas reads as compressed files.
-_COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
-
-
-def _file_rows(source, size):
-    """The rows of the local CSV file `source` of `size` bytes, told from the
-    lines of its start (counted when the file is no larger than that start),
-    or None when that start holds no line end."""
-    try:
-        with open(source, "rb") as f:
-            head = f.read(_ROW_SIZE_SAMPLE_BYTES)
-    except OSError:
-        return None
-    lines = head.count(b"\n")
-    if len(head) >= size:
-        # The whole file: its lines (a last one without its line end too),
-        # less the header's.
-        return lines + (not head.endswith(b"\n")) - 1
-    if not lines:
-        return None
-    return size * lines / len(head)
-
-
-def _csv_read_plan(reader_f, reader_kwargs, source):
-    """How the local file `source`, read with pandas' `read_csv` in pieces
-    (`chunksize`), is better read: (rows per piece, rows per read), with None
-    rows per read for the whole file at once (pandas parses a whole file on
-    several threads, but a file read a piece at a time on one). None when it
-    is read as asked (another reader, other reading options, pieces of
-    `_READ_BLOCK_BYTES` or more)."""
-    rows = reader_kwargs.get("chunksize")
-    if reader_f is not pd.read_csv or isinstance(rows, bool) or not isinstance(rows, int) \
-            or rows <= 0 or any(reader_kwargs.get(k) for k in ("iterator", "nrows")):
-        return None
-    # A compressed file may hold many times its size: read a piece at a time.
-    if reader_kwargs.get("compression", "infer") not in (None, "infer") or \
-            Path(os.fspath(source)).suffix.lower() in _COMPRESSED_SUFFIXES:
-        return None
-    try:
-        size = os.path.getsize(source)
-    except (OSError, TypeError, ValueError):
-        return None
-    file_rows = _file_rows(source, size)
-    if file_rows is None:
-        return None
-    if size <= _WHOLE_FILE_BYTES and file_rows <= _WHOLE_FILE_PIECES * rows:
-        return rows, None
-    piece_bytes = rows * size / max(file_rows, 1)
-    pieces = min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1)))
-    return (rows, pieces * rows) if pieces > 1 else None
 
 
 def _same_dtype_numeric(df, cols):
@@ -1389,7 +1322,12 @@ class DataManagerBase:
         beside them, such as "_SUCCESS" or ".part-0.csv.crc"); a directory
         without any is refused with a ValueError naming it. A reader that
         reads in chunks (say `pd.read_csv` with a `chunksize`) gives one frame
-        per chunk.
+        per chunk. With pandas' `read_csv`, every column has the one type and
+        the values `pd.read_csv(file, low_memory=False, **reader_kwargs)` gives
+        it, however the file is read (see `nimbrel.data.csv_plan`); a pipe, a
+        FIFO or another file that is not a regular file is read once and
+        whole. Files that give no data row at all (a header alone) are refused
+        with a ValueError naming them.
 
         A stored file is copied below `local_copy_dir`, where a copy made
         earlier is read instead while the stored file is unchanged, or else into a temporary directory removed
@@ -1426,6 +1364,7 @@ class DataManagerBase:
 
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
+        read = []  # the files read, while none has given a row
         for path in _path_texts(file_path):
             files = [path]
             if storage.is_dir(path):
@@ -1449,11 +1388,19 @@ class DataManagerBase:
                                             local_copy_dir):
                     rows += len(frame)
                     yield frame
+                if read is not None:
+                    read = None if rows else read + [f]
                 if _storage_kind(f) == "local":
                     # How far a build from files has come, for its progress
                     # bar: one assignment, so a reader never sees half of it.
                     read_bytes, read_rows = self.local_files_read
                     self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
+        if read:
+            # Building nothing would only surface later, as an unbuilt service
+            # with no word of the files.
+            named = f"The file {read[0]}" if len(read) == 1 else \
+                f"None of the {len(read)} files read from {', '.join(_path_texts(file_path))}"
+            raise ValueError(f"{named} holds no data rows (a header alone): nothing to read")
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
@@ -1461,21 +1408,11 @@ class DataManagerBase:
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
-            plan = _csv_read_plan(reader_f, reader_kwargs, source)
+            plan = csv_read_plan(reader_f, reader_kwargs, source)
             if plan is not None:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.
-                rows, block = plan
-                kwargs = {k: v for k, v in reader_kwargs.items() if k != "chunksize"}
-                if block is None:
-                    frame = reader_f(source, **kwargs)
-                    for start in range(0, max(len(frame), 1), rows):
-                        yield frame.iloc[start:start + rows]
-                    return
-                with reader_f(source, chunksize=block, **kwargs) as blocks:
-                    for frame in blocks:
-                        for start in range(0, len(frame), rows):
-                            yield frame.iloc[start:start + rows]
+                yield from read_csv_frames(reader_f, source, reader_kwargs, plan, path)
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):

@@ -1,0 +1,320 @@
+"""How local CSV files are read for a build (`nimbrel.data.csv_plan`): at
+once or in blocks of chunks, pipes as they come, and every column of the one
+type `pd.read_csv(file, low_memory=False)` gives it."""
+
+import gzip
+import os
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.data import csv_plan
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.services.coreset import CoresetServiceLG
+
+
+def _read(tmp_path, path, **reader_kwargs):
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    return list(m.read_file(path, reader_kwargs=reader_kwargs))
+
+
+def _spy_on_read_csv(monkeypatch):
+    """pandas' CSV reader, recording the chunk size of each call."""
+    sizes = []
+    real = pd.read_csv
+
+    def spy(source, **kwargs):
+        sizes.append(kwargs.get("chunksize"))
+        return real(source, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", spy)
+    return sizes, real, spy
+
+
+@pytest.mark.parametrize("whole_file_bytes", [2 ** 30, 0], ids=["read_at_once", "read_in_pieces"])
+def test_read_file_gives_pieces_of_the_rows_asked_for(tmp_path, monkeypatch, whole_file_bytes):
+    # A local CSV is parsed at once when small enough and split; either way
+    # the frames are the pieces a chunked read gives, rows and index alike.
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_BYTES", whole_file_bytes)
+    path = tmp_path / "a.csv"
+    pd.DataFrame({"a": [1, 2, 3, 4, 5.5], "b": list("vwxyz")}).to_csv(path, index=False)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_kwargs={"chunksize": 2}))
+    assert [list(f.index) for f in got] == [[0, 1], [2, 3], [4]]
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))
+    # Another reader is called as it is asked for.
+    calls = []
+
+    def reader(source, **kwargs):
+        calls.append(kwargs)
+        return pd.read_csv(source, **kwargs)
+
+    got = list(m.read_file(str(path), reader_f=reader, reader_kwargs={"chunksize": 2}))
+    assert [len(f) for f in got] == [2, 2, 1] and calls == [{"chunksize": 2}]
+
+
+@pytest.mark.parametrize(("rows", "chunk", "first", "wide", "asked"), [
+    (5, 2, 0, False, None),        # a few pieces: parsed at once
+    (400, 100, 0, False, None),
+    (20_000, 5_000, 0, False, None),  # exactly as many pieces as are parsed at once
+    (400, 2, 0, False, 8),         # many small pieces: read four at a time
+    (20_000, 100, 0, False, 400),
+    (20_000, 6_000, 0, False, None),
+    (400, 2, 100_000, False, 8),   # a first row longer than a sample of the file's start
+    (40, 2, 0, True, 8),           # rows longer than a sample of the file's start
+    (40, 20, 0, True, None),
+    (60, 12, 0, True, 12),         # pieces of a block's size: read a piece at a time
+])
+def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkeypatch, rows,
+                                                                 chunk, first, wide, asked):
+    # Parsing at once holds the whole file in memory, whatever piece was asked
+    # for: a file of many pieces is read a few pieces at a time, so that what a
+    # build holds follows the piece, not the file. Read in blocks, the file is
+    # read twice: its columns' types first, then its rows.
+    # Small limits, so that small files show every way of reading.
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", 4)
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 20)
+    cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
+    if wide:
+        cols["t"] = ["x" * 100_000] * rows
+    if first:
+        cols["t"] = ["x" * first] + ["y"] * (rows - 1)
+    path = tmp_path / "a.csv"
+    pd.DataFrame(cols).to_csv(path, index=False)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": chunk}))
+    assert sizes == ([None] if asked is None else [asked, asked])
+    assert [len(f) for f in got] == [min(chunk, rows - s) for s in range(0, rows, chunk)]
+    pd.testing.assert_frame_equal(pd.concat(got), real(path))
+
+
+def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
+    # A compressed file's size says little of what it holds: never parsed
+    # whole, but read twice, its columns' types first.
+    path = tmp_path / "a.csv.gz"
+    with gzip.open(path, "wt") as f:
+        f.write("a\n" + "".join(f"{i:05d}\n" for i in range(4)) + "word\n")
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
+    assert [len(f) for f in got] == [2, 2, 1] and sizes == [2, 2]
+    assert pd.concat(got)["a"].tolist() == ["00000", "00001", "00002", "00003", "word"]
+    (tmp_path / "b.csv").write_bytes(path.read_bytes())
+    assert csv_plan.csv_read_plan(spy, {"chunksize": 2, "compression": "gzip"},
+                                  str(tmp_path / "b.csv")) == (2, 2)
+
+
+# ---------------------------------------------------------------------------
+# Realistic files, read by every plan, against pandas' read of the whole file
+# ---------------------------------------------------------------------------
+
+N = 400
+
+
+def _frame(extra):
+    """N rows of a number "x", the columns `extra` and a 0/1 target "y"."""
+    rng = np.random.default_rng(len(extra))
+    frame = pd.DataFrame({"x": np.round(rng.normal(size=N), 3)})
+    for name, values in extra.items():
+        frame[name] = values
+    frame["y"] = rng.integers(0, 2, N)
+    return frame
+
+
+def _text(frame):
+    return frame.to_csv(index=False)
+
+
+def _codes(word_at):
+    codes = np.where(np.arange(N) % 3, "01234", "00777").astype(object)
+    amounts = np.where(np.arange(N) % 2, "1.50", "12.00").astype(object)
+    flags = np.where(np.arange(N) % 2, "True", "False").astype(object)
+    codes[word_at], amounts[word_at], flags[word_at] = "unknown", "unpaid", "maybe"
+    return _text(_frame({"code": codes, "amount": amounts, "flag": flags}))
+
+
+def _gaps_then(values):
+    column = np.full(N, "", dtype=object)
+    column[-10:] = values
+    return _text(_frame({"s": column}))
+
+
+def _numbers_then_text():
+    zips = np.array([f"{10_000 + i}" for i in range(N)], dtype=object)
+    zips[-1] = "unknown"
+    return _text(_frame({"zip": zips}))
+
+
+def _text_then_numbers():
+    frame = _frame({"zip": [f"{i:05d}" for i in range(N)]})
+    frame["zip"] = frame["zip"].astype(object)
+    frame.loc[0, "zip"] = "none"
+    # Label codes after a text label: every label is text.
+    frame["y"] = frame["y"].astype(object)
+    frame.loc[0, "y"] = "spam"
+    return _text(frame)
+
+
+_NOTES = np.array(["ok", "late, again", "line one\nline two", 'said "no"'], dtype=object)
+
+FILES = {
+    "header only": ("x,code,y\n".encode(), {}),
+    "quoted newlines and commas": (_text(_frame({"note": _NOTES[np.arange(N) % 4]})).encode(), {}),
+    "CRLF": (_codes(-1).replace("\n", "\r\n").encode(), {}),
+    "BOM": (b"\xef\xbb\xbf" + _codes(-1).encode(), {}),
+    "latin-1": (_text(_frame({"city": np.array(["Zürich", "Malmö", "Orléans"] * N)[:N]}))
+                .encode("latin-1"), {"encoding": "latin-1"}),
+    "UTF-16": (_codes(-1).encode("utf-16"), {"encoding": "utf-16"}),
+    "long first row": (_text(_frame({"note": ["{" + "x" * 70_000 + "}"] + ["{}"] * (N - 1)}))
+                       .encode(), {}),
+    "codes and flags with a word early": (_codes(0).encode(), {}),
+    "codes and flags with a word late": (_codes(-1).encode(), {}),
+    "a column empty for its first blocks": (_gaps_then("kept").encode(), {}),
+    "numbers then text": (_numbers_then_text().encode(), {}),
+    "text then numbers": (_text_then_numbers().encode(), {}),
+}
+
+# Chunk sizes that make N rows two chunks (parsed at once), 17 chunks (just
+# more than are parsed at once) and 200 chunks (blocks of 16 chunks), and a
+# pipe, which gives its bytes once.
+PLANS = {"2 chunks": N // 2, "17 chunks": -(-N // 17), "200 chunks": N // 200, "pipe": -(-N // 17)}
+
+
+@pytest.fixture
+def source(tmp_path):
+    """The path a file's bytes are read from by the plan: a file, or a pipe
+    (as a shell's `<(zcat file.csv.gz)` gives it) written from a thread."""
+    opened = []
+
+    def make(content, plan):
+        path = tmp_path / "data.csv"
+        path.write_bytes(content)
+        if plan != "pipe":
+            return str(path)
+        r, w = os.pipe()
+        opened.append(r)
+
+        def write():
+            try:
+                with os.fdopen(w, "wb") as f:
+                    f.write(content)
+            except BrokenPipeError:
+                pass  # the test stopped reading
+
+        threading.Thread(target=write, daemon=True).start()
+        return f"/dev/fd/{r}"
+
+    yield make
+    for r in opened:
+        os.close(r)
+
+
+def _service():
+    return CoresetServiceLG(data_params={"target": {"name": "y"}}, coreset_params={"random_state": 0})
+
+
+@pytest.mark.parametrize("plan", list(PLANS))
+@pytest.mark.parametrize("name", list(FILES))
+def test_files_are_read_as_pandas_reads_them_whole(tmp_path, source, name, plan):
+    content, kwargs = FILES[name]
+    chunk = PLANS[plan]
+    (tmp_path / "whole.csv").write_bytes(content)
+    if name == "header only":
+        # Nothing to build from: refused at the build, naming the file.
+        path = source(content, plan)
+        with pytest.raises(ValueError, match=f"^The file {path} holds no data rows"):
+            _service().build_from_file(path, reader_kwargs=dict(kwargs, chunksize=chunk))
+        return
+    whole = pd.read_csv(tmp_path / "whole.csv", low_memory=False, **kwargs)
+    # The original rows: every one, with the type and value of the whole read.
+    got = _read(tmp_path, source(content, plan), chunksize=chunk, **kwargs)
+    assert [len(f) for f in got] == [min(chunk, N - s) for s in range(0, N, chunk)]
+    pd.testing.assert_frame_equal(pd.concat(got), whole)
+    # What a build makes of them: what it makes of the whole read's rows in the same chunks.
+    built = _service().build_from_file(source(content, plan),
+                                       reader_kwargs=dict(kwargs, chunksize=chunk))
+    expected = _service().build_from_df([whole.iloc[s:s + chunk] for s in range(0, N, chunk)])
+    for a, b in zip(built.get_coreset(), expected.get_coreset()):
+        np.testing.assert_array_equal(a, b)
+    a, b = built._get_coreset_internal(), expected._get_coreset_internal()
+    np.testing.assert_array_equal(a["X"], b["X"])
+    np.testing.assert_array_equal(a["y"], b["y"])
+
+
+@pytest.mark.parametrize("options", [{"engine": "pyarrow"}, {"engine": "python", "skipfooter": 1}],
+                         ids=["pyarrow", "skipfooter"])
+@pytest.mark.parametrize("plan", ["2 chunks", "17 chunks"])
+def test_options_pandas_takes_only_for_a_whole_read_read_the_file_whole(tmp_path, monkeypatch,
+                                                                        options, plan):
+    # pandas refuses these with a chunk size: the file is read whole and split.
+    path = tmp_path / "a.csv"
+    path.write_text(_codes(-1) + ("total,,,,,\n" if "skipfooter" in options else ""))
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy,
+                           reader_kwargs=dict(options, chunksize=PLANS[plan])))
+    assert sizes == [None]
+    pd.testing.assert_frame_equal(pd.concat(got), real(path, **options))
+
+
+@pytest.mark.parametrize("warnings_as", ["errors", "ignored"])
+def test_files_pandas_parses_on_several_threads_get_the_types_of_the_whole_file(tmp_path,
+                                                                               warnings_as):
+    # pandas parses a file of a few megabytes on several threads; where its
+    # parts type a column apart, it reads the file again in parts and mixes
+    # their types (warning of it): the file is read once more, typed whole.
+    n = 500_000
+    codes = np.full(n, "01234", dtype=object)
+    codes[-1] = "unknown"
+    path = tmp_path / "a.csv"
+    pd.DataFrame({"x": np.arange(n), "code": codes}).to_csv(path, index=False)
+    assert path.stat().st_size >= csv_plan._PARALLEL_PARSE_BYTES
+    with warnings.catch_warnings():
+        warnings.simplefilter("error" if warnings_as == "errors" else "ignore",
+                              pd.errors.DtypeWarning)
+        got = _read(tmp_path, str(path), chunksize=n // 2)
+    assert [len(f) for f in got] == [n // 2, n // 2]
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False))
+
+
+def test_files_too_large_to_parse_at_once_get_the_types_of_the_whole_file(tmp_path, monkeypatch):
+    # Read in blocks of one chunk however few chunks the file holds.
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_BYTES", 0)
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 1)
+    path = tmp_path / "a.csv"
+    path.write_text(_codes(-1))
+    got = _read(tmp_path, str(path), chunksize=N // 2)
+    assert [len(f) for f in got] == [N // 2, N // 2]
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False))
+
+
+def _half(value):
+    return 0.5 if value == "merit" else 1
+
+
+@pytest.mark.parametrize("options", [{"dtype": {"grade": "category"}},
+                                     {"converters": {"grade": _half}}],
+                         ids=["categories", "converter"])
+@pytest.mark.parametrize("whole_file_bytes", [2 ** 30, 0], ids=["small", "large"])
+def test_a_type_told_only_by_the_whole_file(tmp_path, monkeypatch, whole_file_bytes, options):
+    # Categories, or a converter's values, differ from block to block, and no
+    # type given to pandas for each block makes them those of the whole
+    # column: a small file is parsed at once, a large one refused, naming the
+    # column and the fix.
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_BYTES", whole_file_bytes)
+    path = tmp_path / "a.csv"
+    grades = np.where(np.arange(N) % 2, "pass", "fail").astype(object)
+    grades[-1] = "merit"
+    path.write_text(_text(_frame({"grade": grades})))
+    if not whole_file_bytes:
+        with pytest.raises(ValueError, match=r"^The column 'grade' of .*a\.csv reads as .* in "
+                           r"different parts of the file.*: give the column's type among "
+                           r"reader_kwargs, e\.g\. \{'dtype': \{'grade': 'str'\}\}$"):
+            _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **options)
+        return
+    got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **options)
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **options))
