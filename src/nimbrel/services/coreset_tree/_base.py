@@ -46,7 +46,7 @@ from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.utils import decoded_path, refuse_unencodable_path
-from nimbrel.services._encoding import EncodedDataMixin
+from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
@@ -1067,17 +1067,18 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if self.is_supervised and (model is not None or self.user_set_model):
             self._print_model_warning(model if model is not None else self.model_cls,
                                       "Classifier" if self.is_classification else "Regressor")
-        self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
-                  sparse_threshold, model_fit_params, level=level, seq_from=seq_from,
-                  seq_to=seq_to, preprocessing_stage=preprocessing_stage)
         params = {"level": level, "seq_from": seq_from, "seq_to": seq_to,
                   "preprocessing_stage": preprocessing_stage}
-        kept_round_data = None
-        if resample:
-            kept_round_data = self._fit_resampled(tree_idx, level, params, sparse_threshold,
-                                                  model_fit_params)
-        if refine:
-            self._fit_refined(tree_idx, level, params, sparse_threshold, kept_round_data)
+        with stage_hint(preprocessing_stage):
+            self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
+                      sparse_threshold, model_fit_params, level=level, seq_from=seq_from,
+                      seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+            kept_round_data = None
+            if resample:
+                kept_round_data = self._fit_resampled(tree_idx, level, params, sparse_threshold,
+                                                      model_fit_params)
+            if refine:
+                self._fit_refined(tree_idx, level, params, sparse_threshold, kept_round_data)
         return self.model
 
     def _check_resample(self, tree):
@@ -1274,7 +1275,22 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                        seq_validate_to=None, as_df=True):
         """Training rows of every fold, then validation rows of every fold, with
         the `FoldIterator` that splits them ({"ind", "X", "y", "w", "splitter",
-        "model_params"})."""
+        "model_params"}).
+
+        The stage: "user" (the default) gives the features as the service
+        reads them, categories as codes and gaps as NaN, for a model that
+        takes those (XGBoost, LightGBM); a scikit-learn search needs "auto",
+        the features `fit` trains on (categorical features one-hot encoded,
+        gaps filled).
+
+        The size: the folds split the nodes of one level (`level`, by default
+        the deepest with a node per fold: the leaves), and each fold trains on
+        the coreset rows of the nodes outside it. With cross validation over
+        k folds (5) every node's coreset rows come k - 1 times, and every
+        node's validation rows (its random samples, else its coreset rows)
+        once: the rows follow the coreset rows of that level, not the rows
+        built, and can outnumber them where the leaves' coresets are large; a
+        higher level gives fewer."""
         self._requires_tree()
         return self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,
