@@ -2343,9 +2343,10 @@ def _named_tree_takes(name, param):
                  "build_w_estimation"):
         return ALL_VALUES
     # The base keeps its sizing hints as given, all but the memory, which
-    # every service checks: a whole number or a fraction of a gigabyte.
+    # every service checks: a whole number or a fraction of a gigabyte, no
+    # more than a 64-bit machine addresses.
     if param == "max_memory_gb":
-        return ("none", "float", "huge_int", "giant_int")
+        return ("none", "float")
     if name == "SVD" and param in ("n_instances", "n_classes", "node_train_function_params"):
         return ALL_VALUES
     if param in ("n_instances", "n_classes", "chunk_size"):

@@ -527,12 +527,27 @@ def _type_key(v):
     return type(v).__name__
 
 
+def _refuse_frame_as_path(value):
+    """TypeError for a data frame (or series) given where a path is taken:
+    iterated, a frame would give its column names as paths."""
+    kind = type(value)
+    if isinstance(value, (pd.DataFrame, pd.Series)) or (
+            kind.__module__.split(".")[0] == "polars" and kind.__name__ in ("DataFrame", "Series")):
+        raise TypeError(f"A {kind.__module__.split('.')[0]} {kind.__name__} was given where a path "
+                        "is taken (a file, a directory or a list of them): build from data frames "
+                        "with build_from_df (partial_build_from_df adds them)")
+
+
 def _path_texts(file_path):
     """The paths of `file_path` (one path, or an iterable of them) as text:
     bytes as Python's file calls take them, never as a sequence of numbers."""
+    _refuse_frame_as_path(file_path)
     if isinstance(file_path, (str, bytes, os.PathLike)):
         file_path = [file_path]
-    return [os.fsdecode(path) for path in file_path]
+    paths = list(file_path)
+    for path in paths:
+        _refuse_frame_as_path(path)
+    return [os.fsdecode(path) for path in paths]
 
 
 def _is_data_file_name(name):

@@ -58,13 +58,22 @@ from nimbrel.utils import user_warning
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
 
+# The most memory a machine can have: a 64-bit address space, 2**64 bytes.
+_MOST_MEMORY_GB = 2 ** 34
+
+
 def _check_memory_gb(value):
-    """Refuse a `max_memory_gb` that is no amount of memory: a whole number
-    or a fraction of a gigabyte (0.25) greater than 0, None for the
-    machine's memory."""
+    """`max_memory_gb` as a plain number, refused when it is no amount of
+    memory: a whole number or a fraction of a gigabyte (0.25) greater than 0
+    and no more than a machine can address; None for the machine's memory.
+    Numpy numbers are numbers here: the value is an amount, used as a float
+    (a bool is not)."""
     if value is None:
-        return
+        return None
     kind = type(value)
+    if isinstance(value, (np.integer, np.floating)):
+        value = value.item()
+        kind = type(value)
     if kind not in (int, float):
         # Named as the other argument checks name it (the type's C name).
         heap = kind.__flags__ & (1 << 9)
@@ -72,9 +81,14 @@ def _check_memory_gb(value):
                 else f"{kind.__module__}.{kind.__name__}")
         raise TypeError("Argument 'max_memory_gb' has incorrect type (expected int or float, "
                         f"got {name})")
-    if not value > 0 or value == math.inf:
+    if not value > 0:
         raise ValueError(f"max_memory_gb must be a number of gigabytes greater than 0 (a fraction "
                          f"such as 0.25 is allowed), found {value!r}")
+    if value > _MOST_MEMORY_GB:
+        raise ValueError(f"max_memory_gb={value!r} is more memory than any machine has: a 64-bit "
+                         f"machine addresses at most {_MOST_MEMORY_GB:,} GB (2**34); give the "
+                         "memory the build may use, or None for the machine's")
+    return value
 
 
 class _ServiceLock:
@@ -291,7 +305,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         cache_dir, node_train_function, node_train_function_params,
         node_metadata_func, chunk_sample_ratio and model_cls. The class
         documentation says what each means."""
-        _check_memory_gb(max_memory_gb)
+        max_memory_gb = _check_memory_gb(max_memory_gb)
         optimized_for = self._check_optimized_for(optimized_for)
         if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
             # No column to split by: every row would have the same empty key.
