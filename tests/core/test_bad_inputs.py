@@ -2230,7 +2230,10 @@ _AZURE_TEST_STRING = ("AccountName=acc;AccountKey=a2V5;BlobEndpoint=http://127.0
 
 
 def _cloud_backend(module, class_name):
-    NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING}})
+    # S3 is refused without any keys at all: these are never sent.
+    NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING},
+                                      "aws": {"access_key_id": "testing",
+                                              "secret_access_key": "testing"}})
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     # The GCS library takes anonymous credentials for an emulator; nothing listens there.
     with mock.patch.dict(os.environ, {"STORAGE_EMULATOR_HOST": "http://127.0.0.1:9",
