@@ -26,8 +26,8 @@ __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
 # weighted), scikit-learn's KMeans (k=20, one start) ran 4.4 times faster on
 # one thread at 10,000 rows, as fast at 20,000, and 1.9 and 2.8 times slower
 # at 50,000 and 200,000. And threads beyond the idle CPUs wait on each other:
-# on 8 CPUs at load 14 to 34, fits on all CPUs took 6 to 210 times as long as
-# on one for KMeans, 46 to 640 times for XGBoost (0.89 s on one thread at
+# on 8 CPUs at load 14 to 34, fits on all CPUs took 2.5 to 210 times as long
+# as on one for KMeans, 34 to 640 times for XGBoost (0.89 s on one thread at
 # 14,500 rows, 56.6 s on all at 21,000; bench/bench_small_fits.py). Threads
 # that grow with the rows, no more than are idle, take no such step.
 SMALL_FIT_ROWS = 20_000
