@@ -118,3 +118,15 @@ def test_a_declared_text_column_is_encoded_as_asked():
                                            {"name": "issued", "dtype": "str"}]})
     service.build_from_df(table, verbose=0)
     assert service.data_manager.n_features_expected == 1202
+
+
+def test_ordinary_categories_build_where_the_memory_shrinks_the_chunks():
+    """n_instances asks for chunks of 312,500 rows, which the memory shrinks:
+    a few categories fit the least chunk the build chooses by itself."""
+    table = _table("memory")
+    table["city"] = table["city"].str[:4]                         # 1 category
+    table["grade"] = np.random.default_rng(1).choice(list("ABC"), size=N)
+    service = lg(n_instances=10_000_000, max_memory_gb=0.05)
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 6
+    assert service._builder.chunk_size < 312_500

@@ -204,17 +204,17 @@ class TreeBuilder:
 
     def _check_encoding(self, first):
         """Refuse a one-hot encoding of text columns that chunks cannot hold
-        (see `check_encoding_size`), before the first chunk is built: the
-        rows of a chunk are the chunk size given, the rows of a build or an
-        input item for -1 and 0, else the default chunk before the memory
-        shrinks it (whose rows it would otherwise hold fewer of than
-        features)."""
+        (`check_encoding_size`), before the first chunk is built. A chunk's
+        rows: the chunk size given; all the rows of the build (-1) or of the
+        first input item (0); else the least chunk the build chooses by
+        itself, which the memory may shrink for many numeric features but
+        not to make room for encoded text."""
         n_first = n_rows(first)
         n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
-            rows = min(max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA), n_instances)
-            rule = "the build's own chunk size" if rows < n_instances else "all the rows"
+            rows = min(_MIN_CHUNK, n_instances)
+            rule = "the least chunk the build chooses" if rows < n_instances else "all the rows"
         elif chunk > 0:
             rows, rule = chunk, "chunk_size"
         elif chunk == -1:
