@@ -10,7 +10,10 @@ check refuses such an encoding before anything is built:
 - memory: when the features of the text columns alone need more memory for
   one chunk than the build may use (the rule that sizes chunks: a chunk holds
   at most a quarter of the rows that fit in `max_memory_gb`, or the machine's
-  memory, as float32 values in several copies);
+  memory, as float32 values in several copies). The chunk is the one given,
+  or the least the build chooses by itself (10,000 rows, or all of fewer):
+  the memory may shrink a chunk for many numeric features, not to make room
+  for encoded text;
 - nearly all distinct: when one column has more than `_MANY_VALUES` values
   and more than `DISTINCT_SHARE` of the rows of a chunk (of the first data,
   when it has fewer rows): it holds about one value per row, and a chunk
