@@ -98,7 +98,7 @@ def speed(X, y_cls, y_reg, X_pca):
             coreset = CoresetLG(random_state=0)
             t_build = timed(lambda: coreset.build(X, y_cls, coreset_size=N // 100))
             idx, w = coreset.build(X, y_cls, coreset_size=N // 100)
-            # As the services train on a coreset: on one thread below SMALL_FIT_ROWS.
+            # As the services train on a coreset (nimbrel.common.fit_threads).
             with fit_thread_limits(len(idx)):
                 t_fit = timed(
                     lambda: LogisticRegression(max_iter=1000).fit(X[idx], y_cls[idx], sample_weight=w))

@@ -15,19 +15,21 @@ from joblib import cpu_count
 from threadpoolctl import ThreadpoolController
 
 __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
-           "fit_thread_limits", "SMALL_FIT_ROWS", "blas_ceiling", "one_blas_thread",
+           "fit_thread_limits", "fit_threads", "SMALL_FIT_ROWS", "blas_ceiling", "one_blas_thread",
            "one_thread_limits", "blas_threads", "parallel_limits"]
 
-# Below this many rows a model trains faster on one thread: waking BLAS and
-# OpenMP threads for each of the many small steps of a fit costs more than the
-# work they share. Measured on 4 CPUs of a machine otherwise lightly loaded
-# (30 columns, weighted): scikit-learn's KMeans (k=20, one start) ran 4.4 times
-# faster on one thread at 10,000 rows, as fast at 20,000, and 1.9 and 2.8 times
-# slower at 50,000 and 200,000; LogisticRegression was faster on one thread at
-# every size up to 200,000 rows, but its fits take tens of milliseconds there.
-# On a machine busy with other work one thread wins at every size
-# (bench/bench_small_fits.py), which is no reason to hold a large fit to one
-# thread on a quiet one.
+# A model trains on one BLAS/OpenMP thread per this many rows of its coreset
+# (one thread below twice as many), and never on more threads than the CPUs
+# the machine's load leaves idle. Waking threads for each of the many small
+# steps of a fit costs more than the work they share on a small coreset:
+# measured on 4 CPUs of a machine otherwise lightly loaded (30 columns,
+# weighted), scikit-learn's KMeans (k=20, one start) ran 4.4 times faster on
+# one thread at 10,000 rows, as fast at 20,000, and 1.9 and 2.8 times slower
+# at 50,000 and 200,000. And threads beyond the idle CPUs wait on each other:
+# on 8 CPUs at load 14 to 34, fits on all CPUs took 2.5 to 210 times as long
+# as on one for KMeans, 34 to 640 times for XGBoost (0.89 s on one thread at
+# 14,500 rows, 56.6 s on all at 21,000; bench/bench_small_fits.py). Threads
+# that grow with the rows, no more than are idle, take no such step.
 SMALL_FIT_ROWS = 20_000
 
 _executors = {}
@@ -460,13 +462,40 @@ def one_thread_limits():
         yield
 
 
+def _busy_cpus():
+    """The CPUs other work keeps busy: the load average of the last minute,
+    rounded (none where the system tells no load)."""
+    try:
+        return int(os.getloadavg()[0] + 0.5)
+    except (AttributeError, OSError):
+        return 0
+
+
+def fit_threads(n_rows):
+    """The BLAS/OpenMP threads a model trains on `n_rows` rows with: one per
+    `SMALL_FIT_ROWS` rows, at most the CPUs the machine's load leaves idle,
+    at least one."""
+    cpus = cpu_count()
+    return max(1, min(int(n_rows) // SMALL_FIT_ROWS, cpus, cpus - _busy_cpus()))
+
+
+@contextlib.contextmanager
+def _thread_ceiling(limit):
+    """At most `limit` BLAS and OpenMP threads while inside, never more than
+    in force outside."""
+    with blas_ceiling(limit), _openmp_limits(limit):
+        yield
+
+
 def fit_thread_limits(n_rows):
-    """A context in which a model trains on `n_rows` rows: one BLAS/OpenMP
-    thread for fewer than `SMALL_FIT_ROWS` rows, the libraries' own settings
-    otherwise."""
-    if n_rows >= SMALL_FIT_ROWS:
-        return contextlib.nullcontext()
-    return one_thread_limits()
+    """A context in which a model trains on `n_rows` rows, on `fit_threads`
+    BLAS/OpenMP threads: one thread for fewer than twice `SMALL_FIT_ROWS`
+    rows (or on a busy machine), held process-wide as `one_thread_limits`
+    holds it."""
+    threads = fit_threads(n_rows)
+    if threads == 1:
+        return one_thread_limits()
+    return _thread_ceiling(threads)
 
 
 def class_weight_factors(y, class_weight):

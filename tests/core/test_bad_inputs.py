@@ -2229,7 +2229,10 @@ _AZURE_TEST_STRING = ("AccountName=acc;AccountKey=a2V5;BlobEndpoint=http://127.0
 
 
 def _cloud_backend(module, class_name):
-    NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING}})
+    # S3 is refused without any keys at all: these are never sent.
+    NimbrelConfiguration(config_dict={"azure": {"storage_connection_string": _AZURE_TEST_STRING},
+                                      "aws": {"access_key_id": "testing",
+                                              "secret_access_key": "testing"}})
     backend = getattr(importlib.import_module(f"nimbrel.data.storage.{module}"), class_name)
     # The GCS library takes anonymous credentials for an emulator; nothing listens there.
     with mock.patch.dict(os.environ, {"STORAGE_EMULATOR_HOST": "http://127.0.0.1:9",
@@ -2342,9 +2345,10 @@ def _named_tree_takes(name, param):
                  "build_w_estimation"):
         return ALL_VALUES
     # The base keeps its sizing hints as given, all but the memory, which
-    # every service checks: a whole number or a fraction of a gigabyte.
+    # every service checks: a whole number or a fraction of a gigabyte, no
+    # more than a 64-bit machine addresses.
     if param == "max_memory_gb":
-        return ("none", "float", "huge_int", "giant_int")
+        return ("none", "float")
     if name == "SVD" and param in ("n_instances", "n_classes", "node_train_function_params"):
         return ALL_VALUES
     if param in ("n_instances", "n_classes", "chunk_size"):

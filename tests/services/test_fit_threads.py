@@ -1,6 +1,6 @@
 """Models train on a small coreset under one BLAS/OpenMP thread, on a large one
-under the libraries' own settings; a fit's limit does not change the count
-under another thread's products."""
+under a thread per 20,000 rows, never more than the CPUs idle; a fit's limit
+does not change the count under another thread's products."""
 
 import json
 import subprocess
@@ -8,14 +8,18 @@ import sys
 import textwrap
 import threading
 
+import numpy as np
 import pytest
+from sklearn.cluster import KMeans
+from sklearn.datasets import make_blobs
 from sklearn.linear_model import LogisticRegression
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import nimbrel.common
-from nimbrel.common import SMALL_FIT_ROWS, blas_ceiling, fit_thread_limits
+from nimbrel.common import SMALL_FIT_ROWS, blas_ceiling, fit_thread_limits, fit_threads
 from nimbrel.core.coreset import _tall
-from nimbrel.services.coreset import CoresetServiceLG
+from nimbrel.services.coreset import CoresetServiceKMeans, CoresetServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans
 
 from ._flat_service import COLUMNS, make_frame
 
@@ -34,11 +38,18 @@ def _libraries_default():
     return {pool["user_api"]: pool["num_threads"] for pool in threadpool_info()}
 
 
+@pytest.fixture
+def quiet_machine(monkeypatch):
+    """Eight CPUs, none busy with other work."""
+    monkeypatch.setattr(nimbrel.common, "cpu_count", lambda: 8)
+    monkeypatch.setattr(nimbrel.common.os, "getloadavg", lambda: (0.0, 0.0, 0.0))
+
+
 @pytest.mark.parametrize("small", [True, False], ids=["small coreset", "large coreset"])
-def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
+def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, quiet_machine, small):
     if not small:
-        # Every coreset counts as large.
-        monkeypatch.setattr(nimbrel.common, "SMALL_FIT_ROWS", 0)
+        # Every coreset counts as large: a thread per row.
+        monkeypatch.setattr(nimbrel.common, "SMALL_FIT_ROWS", 1)
 
     s = CoresetServiceLG(data_tuning_params={"coreset_size": 60}, coreset_params={"random_state": 0})
     # The model class fit trains, set on this instance only.
@@ -61,12 +72,29 @@ def test_a_fit_on_a_small_coreset_runs_on_one_thread(monkeypatch, small):
         assert Recording.seen == outside
 
 
-def test_limits_follow_the_row_count():
-    with fit_thread_limits(SMALL_FIT_ROWS - 1):
-        assert {pool["num_threads"] for pool in threadpool_info()} == {1}
-    before = _libraries_default()
-    with fit_thread_limits(SMALL_FIT_ROWS):
-        assert _libraries_default() == before
+@pytest.mark.parametrize("rows, load, threads", [
+    (SMALL_FIT_ROWS - 1, 0.0, 1),
+    # No step at the old threshold: a fit of 21,000 rows on every CPU of a
+    # busy machine took a hundred times one of 14,500 on one.
+    (SMALL_FIT_ROWS, 0.0, 1),
+    (2 * SMALL_FIT_ROWS - 1, 0.0, 1),
+    (2 * SMALL_FIT_ROWS, 0.0, 2),
+    (5 * SMALL_FIT_ROWS, 0.0, 5),
+    (50 * SMALL_FIT_ROWS, 0.0, 8),                 # at most the CPUs
+    (5 * SMALL_FIT_ROWS, 4.4, 4),                  # at most the idle CPUs
+    (50 * SMALL_FIT_ROWS, 7.5, 1),
+    (50 * SMALL_FIT_ROWS, 30.0, 1),                # at least one
+])
+def test_a_fit_takes_a_thread_per_small_fit_of_rows_and_no_busy_cpu(monkeypatch, quiet_machine,
+                                                                   rows, load, threads):
+    monkeypatch.setattr(nimbrel.common.os, "getloadavg", lambda: (load, 0.0, 0.0))
+    assert fit_threads(rows) == threads
+    # Within the limits in force outside (here 3), which come back after.
+    with threadpool_limits(limits=3):
+        outside = _libraries_default()
+        with fit_thread_limits(rows):
+            assert set(_libraries_default().values()) == {min(threads, 3)}
+        assert _libraries_default() == outside
 
 
 
@@ -145,3 +173,40 @@ def test_openmp_libraries_loaded_later_are_limited_without_looking_on_every_fit(
     assert found["inside"] and set(found["inside"]) == {1}
     assert found["after"] == found["before"]
     assert found["looked"] == 0
+
+
+class RecordingKMeans(KMeans):
+    """Notes the thread counts the libraries allow while it trains."""
+
+    def fit(self, X, y=None, sample_weight=None):
+        type(self).seen = {pool["user_api"]: pool["num_threads"] for pool in threadpool_info()}
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+def _kmeans_service(kind):
+    X, _ = make_blobs(6000, n_features=6, centers=6, cluster_std=3.0, random_state=1)
+    if kind == "tree":
+        service = CoresetTreeServiceKMeans(optimized_for="training", chunk_size=1500,
+                                           coreset_params={"random_state": 0})
+        service.build(X, verbose=0)
+    else:
+        service = CoresetServiceKMeans(coreset_params={"random_state": 0})
+        service.build(X)
+    return service
+
+
+@pytest.mark.parametrize("kind", ["tree", "flat"])
+def test_seeded_kmeans_fits_on_a_small_coreset_run_on_one_thread_and_repeat_to_the_bit(kind):
+    """The k-means services' own fit (weighted seeding, then KMeans) keeps the
+    rule of every fit: on several threads KMeans adds its threads' partial
+    sums in the order they finish, and a seeded fit differed in its last
+    bits from fit to fit."""
+    service = _kmeans_service(kind)
+    with threadpool_limits(limits=4):
+        outside = _libraries_default()
+        service.fit(model=RecordingKMeans(n_clusters=6, random_state=0))
+        assert set(RecordingKMeans.seen.values()) == {1}
+        centres = [service.fit(n_clusters=6, random_state=0).cluster_centers_ for _ in range(6)]
+        assert _libraries_default() == outside
+    for other in centres[1:]:
+        np.testing.assert_array_equal(other, centres[0])

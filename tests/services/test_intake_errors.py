@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans
+from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServiceLG
 
 from ._flat_service import make_frame, service
 
@@ -143,3 +143,47 @@ def test_files_without_the_feature_columns_name_the_file_that_set_them(tmp_path,
                                                                         first_frame, message):
     with pytest.raises(ValueError, match=message):
         _kmeans_build_from(tmp_path, files, first_frame)
+
+
+# -- calls of the wrong shape ---------------------------------------------------------
+
+_FRAMES_HINT = "build from data frames with build_from_df (partial_build_from_df adds them)"
+_AS_PATH = ("A pandas {kind} was given where a path is taken (a file, a directory or a list of "
+            "them): " + _FRAMES_HINT)
+
+
+def _tree():
+    return CoresetTreeServiceLG(data_params=DP)
+
+
+_FRAME = make_frame(60)
+
+
+@pytest.mark.parametrize("make", [lambda: service(data_params=DP), _tree], ids=["flat", "tree"])
+@pytest.mark.parametrize("call, error, message", [
+    # Iterated, a frame gave its column names as paths.
+    (lambda s: s.build_from_file(_FRAME), TypeError, _AS_PATH.format(kind="DataFrame")),
+    (lambda s: s.build_from_file([_FRAME]), TypeError, _AS_PATH.format(kind="DataFrame")),
+    (lambda s: s.build_from_file(_FRAME["num"]), TypeError, _AS_PATH.format(kind="Series")),
+    (lambda s: s.build_from_file(_FRAME[["num", "gap", "colour"]], target_file_path=_FRAME["y"]),
+     TypeError, _AS_PATH.format(kind="DataFrame")),
+    (lambda s: s.build(_FRAME.drop(columns="y"), _FRAME["y"].to_numpy()), ValueError,
+     "All arrays must be numpy arrays. Found array of type DataFrame: " + _FRAMES_HINT),
+], ids=["frame-as-file", "frames-as-files", "series-as-file", "frames-as-both-files",
+        "frame-to-build"])
+def test_a_frame_given_where_a_path_or_array_goes_names_build_from_df(make, call, error,
+                                                                     message):
+    with pytest.raises(error) as err:
+        call(make())
+    assert str(err.value) == message
+
+
+def test_frames_given_to_the_other_tree_entries_name_build_from_df(tmp_path):
+    tree = _tree()
+    with pytest.raises(TypeError, match=_FRAMES_HINT.replace("(", r"\(").replace(")", r"\)")):
+        tree.partial_build_from_file(_FRAME)
+    with pytest.raises(TypeError, match=_FRAMES_HINT.replace("(", r"\(").replace(")", r"\)")):
+        tree.build_from_file_insights(_FRAME)
+    # The service takes its data afterwards as if nothing had been given.
+    tree.build_from_df(_FRAME, verbose=0)
+    assert len(tree.get_coreset()["ind"]) > 0

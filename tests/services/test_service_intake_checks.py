@@ -44,7 +44,8 @@ def service(supervised=False, **kw):
         (False, (None, X, Y.reshape(10, 1)[:9]), TARGET_ROWS + ": X has 10 rows, y has 9"),
         (True, (None, X, Y, np.ones(9)), WEIGHT_ROWS + ": X has 10 rows, sample_weight has 9"),
         (False, (None, X, None, np.ones(11)), WEIGHT_ROWS + ": X has 10 rows, sample_weight has 11"),
-        (False, (None, pd.DataFrame(X), None), NUMPY + "DataFrame"),
+        (False, (None, pd.DataFrame(X), None), NUMPY + "DataFrame: build from data frames with "
+         "build_from_df (partial_build_from_df adds them)"),
         (False, (None, X, [0, 1]), NUMPY + "list"),
         (False, (None, X, None, None, "props"), NUMPY + "str"),
     ],

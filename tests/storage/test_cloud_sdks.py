@@ -72,6 +72,48 @@ def test_s3_client_creation_failure_is_explained(isolated_process, monkeypatch):
         "~/.aws.")
 
 
+@pytest.mark.parametrize("own_keys", [False, True], ids=["no-keys-anywhere", "boto3-own-keys"])
+def test_s3_without_any_credentials_names_the_keys_and_where_they_are_read(isolated_process,
+                                                                           monkeypatch, own_keys):
+    import boto3
+
+    from nimbrel.data.storage.s3_store import StorageAWS
+
+    s3_environment(monkeypatch, "http://127.0.0.1:9")
+    for name in ("NIMBREL_AWS__ACCESS_KEY_ID", "NIMBREL_AWS__SECRET_ACCESS_KEY"):
+        monkeypatch.delenv(name)
+    # Nothing of the machine's own set-up is read, and no keys a session of
+    # another test found are kept.
+    for name in ("AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE"):
+        monkeypatch.setenv(name, str(isolated_process["tmp"] / "no-such-file"))
+    monkeypatch.setattr(boto3, "DEFAULT_SESSION", None)
+    if own_keys:
+        # Keys boto3 finds itself make the client as before.
+        monkeypatch.setenv("AWS_ACCESS_KEY_ID", "testing")
+        monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "testing")
+        assert StorageAWS().client is not None
+        return
+    # Before, the client was made and its first request failed with boto3's
+    # own NoCredentialsError.
+    with pytest.raises(Exception) as err:
+        StorageAWS()
+    assert type(err.value) is Exception
+    assert type(err.value.__cause__).__name__ == "NoCredentialsError"
+    hint, detail, advice = str(err.value).split("\n", 2)
+    assert hint == ("Exception while creating S3 client. Check Nimbrel config file or use the "
+                    "`nimbrel-init` command to configure credentials for AWS S3.")
+    assert detail == str(err.value.__cause__) == "Unable to locate credentials"
+    path = isolated_process["home"] / ".nimbrel.config"
+    assert advice == (
+        "The nimbrel configuration has no access_key_id and secret_access_key in section [aws]: "
+        f"write them into the configuration file {path} under a line \"[aws]\" "
+        "(\"access_key_id = ...\"; \"secret_access_key = ...\"), or set the environment variables "
+        "NIMBREL_AWS__ACCESS_KEY_ID and NIMBREL_AWS__SECRET_ACCESS_KEY. (nimbrel installs no "
+        "nimbrel-init command.) boto3 found no keys of its own either: it reads the environment "
+        "variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE and the files "
+        "~/.aws/credentials and ~/.aws/config.")
+
+
 def test_gcs_client_creation_failure_is_explained(isolated_process, monkeypatch):
     from nimbrel.data.storage.gcs_store import StorageGCP
 

@@ -39,8 +39,14 @@ py::object check_dataset(const Imports& d, py::handle dataset) {
     py::object helpers = d["data_helpers"];
     if (dataset.is_none()) return py::none();
     if (!truthy(helpers.attr("is_ndarray")(dataset))) {
+        // A frame is a build of its own kind, which the array builds only
+        // have to point to.
+        const std::string frames =
+            truthy(helpers.attr("is_pd_array")(dataset))
+                ? ": build from data frames with build_from_df (partial_build_from_df adds them)"
+                : "";
         raise(PyExc_ValueError, "All arrays must be numpy arrays. Found array of type " +
-                                    utf8(dataset.attr("__class__").attr("__name__")));
+                                    utf8(dataset.attr("__class__").attr("__name__")) + frames);
     }
     return helpers.attr("to_ndarray")(dataset);
 }

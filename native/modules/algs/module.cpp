@@ -37,6 +37,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset",
               {"CoresetLG", "CoresetDTC", "CoresetSVD", "CoresetPCA", "CoresetKMeans", "CoresetReg"})
         .from("nimbrel.core.sklearn_extra", {"WPCA", "WSVD", "kmeans_plusplus_w"})
+        .from("nimbrel.common", {"fit_thread_limits"})
         .from("nimbrel.services.coreset._base", {"CoresetService"})
         .from("nimbrel.services.common",
               {"CoresetParamsSVD", "CoresetParamsPCA", "CoresetParamsKMeans", "CoresetParamsLR",

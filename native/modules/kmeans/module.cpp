@@ -106,6 +106,7 @@ void start(py::module_& m) {
               {"CoresetParams", "CoresetParamsKMeans", "DataTuningParams"})
         .from("nimbrel.core.coreset", {"CoresetKMeans"})
         .from("nimbrel.core.sklearn_extra", {"kmeans_plusplus_w"})
+        .from("nimbrel.common", {"fit_thread_limits"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();

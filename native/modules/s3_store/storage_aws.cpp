@@ -66,6 +66,25 @@ py::object init(const Imports& d, const Args& a) {
                             "variables AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and "
                             "AWS_DEFAULT_REGION, or AWS_PROFILE and ~/.aws."});
     }
+    // Without keys in the configuration boto3 looks for its own as it makes
+    // the client; finding none, it would fail only at the first request, with
+    // no word of where keys are read.  (Found keys are kept by its session:
+    // asking again costs nothing.)
+    if (key_id.is_none() && secret.is_none()) {
+        const py::object session = d["boto3"].attr("DEFAULT_SESSION");
+        if (!session.is_none() && session.attr("get_credentials")().is_none()) {
+            const py::object none_found =
+                py::module_::import("botocore.exceptions").attr("NoCredentialsError");
+            PyErr_SetObject(none_found.ptr(), none_found().ptr());
+            py::error_already_set e;
+            cloud::raise_client_error(
+                e, kClientHint,
+                cloud::Settings{"aws", {"access_key_id", "secret_access_key"},
+                                "boto3 found no keys of its own either: it reads the environment "
+                                "variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or "
+                                "AWS_PROFILE and the files ~/.aws/credentials and ~/.aws/config."});
+        }
+    }
     a["self"].attr("client") = made;
     return py::none();
 }

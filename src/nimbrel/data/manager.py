@@ -688,6 +688,8 @@ class DataManagerBase:
         else:
             declared = {f.name: f.dtype for f in dp.features}
         kinds = [_feature_kind(df[name], declared.get(name)) for name in self.features_cols]
+        # The columns whose type the user gave: their encoding was asked for.
+        self._declared_features = frozenset(n for n, t in declared.items() if t is not None)
         positions = {k: [i for i, kind in enumerate(kinds) if kind == k] for k in
                      (_ARRAY, _BOOL, _CATEGORICAL)}
         dpi.array_features_ = positions[_ARRAY] or None

@@ -179,6 +179,17 @@ def refuse_unencodable_path(what, path, *, utf8=False, why=""):
                          f"{e.start}){why}") from None
 
 
+def _refuse_frame_as_path(value):
+    """TypeError for a data frame (or series) given where a path is taken:
+    iterated, a frame would give its column names as paths."""
+    kind = type(value)
+    root = kind.__module__.split(".")[0]
+    if root in ("pandas", "polars") and kind.__name__ in ("DataFrame", "Series"):
+        raise TypeError(f"A {root} {kind.__name__} was given where a path is taken (a file, a "
+                        "directory or a list of them): build from data frames with build_from_df "
+                        "(partial_build_from_df adds them)")
+
+
 def path_arg(what, path, *, encodable=True):
     """`path`, a path given as text, bytes or a path object, as text (bytes as
     `decoded_path` makes them); checked before any work is done with it.
@@ -189,6 +200,7 @@ def path_arg(what, path, *, encodable=True):
     `encodable`, the ValueError of `refuse_unencodable_path` for text no file
     can be named by."""
     if not isinstance(path, (str, bytes, os.PathLike)):
+        _refuse_frame_as_path(path)
         raise TypeError(f"{what} must be a path (str, bytes or os.PathLike), not "
                         f"{type(path).__name__}")
     try:
@@ -207,6 +219,7 @@ def path_args(what, paths, *, encodable=True):
     list, as a list of such texts), each checked as `path_arg` checks it."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         return path_arg(what, paths, encodable=encodable)
+    _refuse_frame_as_path(paths)
     if isinstance(paths, (bytearray, memoryview)) or not hasattr(paths, "__iter__"):
         raise TypeError(f"{what} must be a path (str, bytes or os.PathLike) or an iterable of "
                         f"paths, not {type(paths).__name__}")

@@ -5,6 +5,7 @@ services: training rows and the rows given to `predict` go through the same
 encoding, recorded at fit in `preprocessing_info`.
 """
 
+import contextlib
 import copy
 import inspect
 import io
@@ -20,7 +21,7 @@ from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
 
-__all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY"]
+__all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY", "stage_hint"]
 
 MODEL_FILE = "model.pickle"
 # The entry of a save's service parameters that holds the model file's SHA-256.
@@ -29,6 +30,22 @@ MODEL_DIGEST_KEY = "model_sha256"
 # Stages a model can be trained in: the encoded features, or the rows as the
 # user gave them.
 _TRAINING_STAGES = ("auto", "user")
+
+
+@contextlib.contextmanager
+def stage_hint(stage):
+    """Around a fit in `stage`: scikit-learn's refusal of gaps (NaN) in the
+    rows of the "user" stage carries a note that names the stage such a
+    model needs."""
+    try:
+        yield
+    except ValueError as exc:
+        if stage == "user" and "contains NaN" in str(exc):
+            exc.add_note("preprocessing_stage='user' gives the features as the service reads "
+                         "them: categories as codes, gaps as NaN. A model that takes no gaps, as "
+                         "most of scikit-learn's, needs preprocessing_stage=\"auto\": "
+                         "categorical features one-hot encoded, gaps filled.")
+        raise
 
 
 def _take(X, positions):

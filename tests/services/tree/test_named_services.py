@@ -237,8 +237,9 @@ def _type_error(name, expected, got):
 
 @pytest.mark.parametrize("kw, message", [
     ({"n_instances": True}, _type_error("n_instances", "int", "bool")),
-    ({"max_memory_gb": np.int64(4)}, _type_error("max_memory_gb", "int or float", "numpy.int64")),
     ({"max_memory_gb": True}, _type_error("max_memory_gb", "int or float", "bool")),
+    ({"max_memory_gb": np.True_},
+     _type_error("max_memory_gb", "int or float", f"numpy.{type(np.True_).__name__}")),
     ({"max_memory_gb": "1"}, _type_error("max_memory_gb", "int or float", "str")),
     ({"chunk_sample_ratio": 1}, _type_error("chunk_sample_ratio", "float", "int")),
     ({"node_train_function_params": collections.OrderedDict()},
@@ -246,8 +247,8 @@ def _type_error(name, expected, got):
     # The first refused argument, from left to right, is reported.
     ({"chunk_sample_ratio": 1, "n_instances": True}, _type_error("n_instances", "int", "bool")),
     ({"colour": "red"}, "{cls}.__init__() got an unexpected keyword argument 'colour'"),
-], ids=["bool-for-int", "numpy-int", "bool-for-memory", "text-for-memory", "int-for-float",
-        "dict-subclass", "first-wins", "unknown-keyword"])
+], ids=["bool-for-int", "bool-for-memory", "numpy-bool-for-memory", "text-for-memory",
+        "int-for-float", "dict-subclass", "first-wins", "unknown-keyword"])
 @pytest.mark.parametrize("cls", CHECKED, ids=lambda c: c.__name__)
 def test_constructor_refusals(isolated, cls, kw, message):
     with pytest.raises(TypeError) as err:
@@ -256,21 +257,40 @@ def test_constructor_refusals(isolated, cls, kw, message):
     assert no_cache_dir(isolated)
 
 
-@pytest.mark.parametrize("memory", [0, -1, 0.0, -0.5, float("nan"), float("inf")])
+@pytest.mark.parametrize("memory", [0, -1, 0.0, -0.5, float("nan"), np.float64("nan"),
+                                    np.int64(0)])
 def test_max_memory_gb_must_be_some_memory(isolated, memory):
     with pytest.raises(ValueError) as err:
         CoresetTreeServiceLG(max_memory_gb=memory)
+    plain = memory.item() if isinstance(memory, np.generic) else memory
     assert str(err.value) == ("max_memory_gb must be a number of gigabytes greater than 0 (a "
-                              f"fraction such as 0.25 is allowed), found {memory!r}")
+                              f"fraction such as 0.25 is allowed), found {plain!r}")
     assert no_cache_dir(isolated)
 
 
-@pytest.mark.parametrize("memory", [1, 0.25])
+@pytest.mark.parametrize("memory, shown", [
+    (1e300, "1e+300"), (float("inf"), "inf"), (np.float64("inf"), "inf"),
+    (2**34 + 1, "17179869185"), (10**400, "1" + "0" * 400),
+])
+def test_max_memory_gb_past_any_machine_is_refused_at_construction(isolated, memory, shown):
+    # Taken as given, it made the build fail with a raw OverflowError.
+    with pytest.raises(ValueError) as err:
+        CoresetTreeServiceLG(max_memory_gb=memory)
+    assert str(err.value) == (f"max_memory_gb={shown} is more memory than any machine has: a "
+                              "64-bit machine addresses at most 17,179,869,184 GB (2**34); give "
+                              "the memory the build may use, or None for the machine's")
+    assert no_cache_dir(isolated)
+
+
+@pytest.mark.parametrize("memory", [1, 0.25, np.float64(0.5), np.float32(0.5), np.int64(1),
+                                    np.uint8(2), 2**34])
 def test_max_memory_gb_takes_whole_and_fractional_gigabytes(isolated, memory):
     X = np.random.default_rng(0).normal(size=(300, 3))
     service = CoresetTreeServiceLG(max_memory_gb=memory)
     service.build(X, (X[:, 0] > 0).astype(int), verbose=0)
+    # Numpy numbers are kept as the plain numbers they are (a save writes them).
     assert service.max_memory_gb == memory and service.params["max_memory_gb"] == memory
+    assert type(service.max_memory_gb) in (int, float)
     assert len(service.get_coreset()["ind"]) > 0
 
 

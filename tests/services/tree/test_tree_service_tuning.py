@@ -10,6 +10,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import GridSearchCV
 
 from nimbrel.services.common import FoldIterator
+from nimbrel.services.coreset import CoresetServiceLG
 
 from ._tree_services import frame, lg
 
@@ -168,3 +169,48 @@ def test_cross_validation_at_a_level_with_fewer_nodes_than_folds_is_refused():
             f"level {level} has {nodes}; choose a deeper level (or none, for the deepest that "
             "has enough)")
     assert len(service.get_hyperparameter_tuning_data(level=3)["splitter"]) == 5
+
+
+# -- the stage a scikit-learn model needs ------------------------------------------------
+
+_STAGE_NOTE = ("preprocessing_stage='user' gives the features as the service reads them: "
+               "categories as codes, gaps as NaN. A model that takes no gaps, as most of "
+               "scikit-learn's, needs preprocessing_stage=\"auto\": categorical features one-hot "
+               "encoded, gaps filled.")
+
+
+def test_tuning_data_of_the_auto_stage_feed_a_search_over_text_with_gaps():
+    """The frame's "colour" is text with gaps: the default stage keeps its
+    codes and gaps, which a scikit-learn search cannot take; "auto" is what
+    fit trains on."""
+    service = _built()
+    user = service.get_hyperparameter_tuning_data(as_df=False)
+    assert np.isnan(user["X"]).any()
+    auto = service.get_hyperparameter_tuning_data(preprocessing_stage="auto", as_df=False)
+    assert auto["X"].shape == (len(user["X"]), service.data_manager.n_features_expected)
+    search = GridSearchCV(LogisticRegression(), {"C": [0.1, 1.0]}, cv=auto["splitter"],
+                          refit=False)
+    search.fit(auto["X"], auto["y"], sample_weight=auto["w"])
+    # Each fold trains on the coreset rows of the leaves outside it: every
+    # leaf's rows in all folds but its own, and validates on its samples.
+    leaves = service.trees[0].tree[0]
+    trained = sum(len(train) for train, _ in auto["splitter"])
+    assert trained == 4 * sum(len(leaf.coreset_idxs) for leaf in leaves) + len(
+        service.trees[0].buffer_node.coreset_idxs if service.trees[0].buffer_node else []) * 5
+
+
+@pytest.mark.parametrize("flat", [False, True], ids=["tree", "flat"])
+def test_a_fit_on_rows_with_gaps_names_the_stage_the_model_needs(flat):
+    params = {"target": {"name": "y"}}
+    if flat:
+        service = CoresetServiceLG(data_params=params, coreset_params={"random_state": 0})
+        service.build_from_df(frame(1200))
+    else:
+        service = lg(data_params=params, chunk_size=500)
+        service.build_from_df(frame(1200), verbose=0)
+    with pytest.raises(ValueError) as err:
+        service.fit(preprocessing_stage="user")
+    # scikit-learn's own error, with a note.
+    assert "Input X contains NaN" in str(err.value)
+    assert err.value.__notes__ == [_STAGE_NOTE]
+    assert service.fit(preprocessing_stage="auto") is not None

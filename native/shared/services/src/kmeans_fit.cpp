@@ -38,17 +38,12 @@ py::object model_n_clusters(const Imports& d, py::handle self, py::handle model)
     return value;
 }
 
-}  // namespace
-
-py::object fit_kmeans(const Imports& d, const Args& a) {
+// Seeds by weighted k-means++, then the model fitted from them.
+py::object fit_seeded(const Imports& d, const Args& a, py::object model, py::dict model_params,
+                      py::object n_clusters) {
     py::object self = a["self"];
     py::object X = a["X"];
     py::object weights = a["weights"];
-    py::object model = a["model"];
-    py::dict model_params = a["model_params"];
-    py::object n_clusters = a["n_clusters"];
-    if (n_clusters.is_none()) n_clusters = model_n_clusters(d, self, model);
-
     // 1. Seeds on the coreset rows with their weights; a random_state among
     // the model parameters seeds both the centres and the model.
     py::object random_state = model_params.attr("get")("random_state");
@@ -73,6 +68,30 @@ py::object fit_kmeans(const Imports& d, const Args& a) {
     }
     call(fit, py::make_tuple(X, a["y"]), fit_keywords);
     return model;
+}
+
+}  // namespace
+
+py::object fit_kmeans(const Imports& d, const Args& a) {
+    py::object self = a["self"];
+    py::object X = a["X"];
+    py::object model = a["model"];
+    py::dict model_params = a["model_params"];
+    py::object n_clusters = a["n_clusters"];
+    if (n_clusters.is_none()) n_clusters = model_n_clusters(d, self, model);
+
+    // The thread rule of every fit (the seeding too): a small coreset trains
+    // on one thread, which also makes a seeded fit give the same centres to
+    // the bit each time (KMeans adds its threads' partial sums in the order
+    // they finish).
+    // Rows as the shape tells them; input without rows is refused by the
+    // seeding, on one thread.
+    const py::object shape = py::getattr(X, "shape", py::none());
+    const py::object rows = !shape.is_none() && py::len(shape) > 0 ? py::object(shape[py::int_(0)])
+                                                                    : py::object(py::int_(0));
+    return within(d["fit_thread_limits"](rows), [&]() -> py::object {
+        return fit_seeded(d, a, model, model_params, n_clusters);
+    });
 }
 
 }  // namespace nimbrel::service_common

@@ -29,11 +29,12 @@ from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import Chunker, n_rows, seq_unplaced, take_rows
+from nimbrel.core.tree._encoding_size import check_encoding_size
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
-from nimbrel.core.tree.utils import evaluate_max_batch_size
+from nimbrel.core.tree.utils import CHUNK_SHARE, evaluate_max_batch_size
 from nimbrel.data.common import Dataset
 from nimbrel.records import SampleParams, SampleParamsClassification
 from nimbrel.utils import colored, localtime, user_warning
@@ -186,12 +187,12 @@ class TreeBuilder:
         chunk = self.chunk_size
         if chunk is None:
             rows_fit = evaluate_max_batch_size(n_features, max_memory_gb=self.max_memory_gb)
-            chunk = min(rows_fit // 4, max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA))
+            chunk = min(rows_fit // CHUNK_SHARE, max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA))
             chunk = max(1, chunk)
             if n_instances <= chunk:
                 chunk = -1
                 self._single_chunk_rows = n_instances
-                self._chunk_memory_rows = max(1, rows_fit // 4)
+                self._chunk_memory_rows = max(1, rows_fit // CHUNK_SHARE)
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
             n_classes = distinct_labels(first.y)
@@ -200,6 +201,28 @@ class TreeBuilder:
             _MIN_NODE, _ROWS_PER_FEATURE * n_features * max(n_classes or 1, 1))))
         self.chunk_size = chunk
         return rows_per_chunk
+
+    def _check_encoding(self, first):
+        """Refuse a one-hot encoding of text columns that chunks cannot hold
+        (`check_encoding_size`), before the first chunk is built. A chunk's
+        rows: the chunk size given; all the rows of the build (-1) or of the
+        first input item (0); else the least chunk the build chooses by
+        itself, which the memory may shrink for many numeric features but
+        not to make room for encoded text."""
+        n_first = n_rows(first)
+        n_instances = self.n_instances or n_first
+        chunk = self.chunk_size
+        if chunk is None:
+            rows = min(_MIN_CHUNK, n_instances)
+            rule = "the least chunk the build chooses" if rows < n_instances else "all the rows"
+        elif chunk > 0:
+            rows, rule = chunk, "chunk_size"
+        elif chunk == -1:
+            rows, rule = n_instances, "chunk_size -1: all the rows"
+        else:
+            rows, rule = n_first, "chunk_size 0: the first input item"
+        check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
+                            rule)
 
     def _make_trees(self, rows_per_chunk):
         specs = []
@@ -283,6 +306,7 @@ class TreeBuilder:
         stream = itertools.chain([first], stream)
         sized_here = not self.trees
         if sized_here:
+            self._check_encoding(first)
             self._make_trees(self._resolve_sizes(first))
         # (A builder pickled before this attribute existed has none.)
         if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:

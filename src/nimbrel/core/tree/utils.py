@@ -4,7 +4,8 @@ import os
 
 import numpy as np
 
-__all__ = ["evaluate_max_batch_size", "MAX_BATCH_ROWS"]
+__all__ = ["evaluate_max_batch_size", "MAX_BATCH_ROWS", "memory_bytes", "rows_in_memory",
+           "memory_for_rows", "CHUNK_SHARE"]
 
 # When set (here, or through the environment variable NIMBREL_MAX_BATCH_ROWS),
 # the row budget is this number whatever the memory: it lets a test force the
@@ -17,6 +18,9 @@ _ENV_NAME = "NIMBREL_MAX_BATCH_ROWS"
 # that its processing keeps alive at once.
 _MEMORY_SHARE = 0.8
 _COPIES = 4
+# A chunk holds at most this share (one in so many) of the rows one batch may
+# hold: the build keeps a chunk, its encoding and the coresets' work at once.
+CHUNK_SHARE = 4
 
 
 def _meminfo_bytes(key):
@@ -40,6 +44,27 @@ def _forced_rows():
     return None
 
 
+def memory_bytes(max_memory_gb=None, available=False):
+    """The memory a build may use, in bytes: `max_memory_gb` when given, else
+    what the system has now (`available`) or in all."""
+    if max_memory_gb is not None:
+        return float(max_memory_gb) * 2**30
+    return _meminfo_bytes("MemAvailable" if available else "MemTotal")
+
+
+def rows_in_memory(n_features, memory, dtype="float32"):
+    """The rows of `n_features` values of `dtype` that one batch may hold in
+    `memory` bytes (a share of it, for several copies). At least one row."""
+    row_bytes = max(1, int(n_features)) * np.dtype(dtype).itemsize
+    return max(1, int(_MEMORY_SHARE * memory / _COPIES / row_bytes))
+
+
+def memory_for_rows(rows, n_features, dtype="float32"):
+    """The memory in bytes in which one batch may hold `rows` rows of
+    `n_features` values (the inverse of `rows_in_memory`)."""
+    return rows * max(1, int(n_features)) * np.dtype(dtype).itemsize * _COPIES / _MEMORY_SHARE
+
+
 def evaluate_max_batch_size(n_features, available=False, dtype="float32", max_memory_gb=None):
     """The number of rows of `n_features` values of `dtype` that one batch may hold.
 
@@ -49,9 +74,4 @@ def evaluate_max_batch_size(n_features, available=False, dtype="float32", max_me
     forced = _forced_rows()
     if forced is not None:
         return forced
-    if max_memory_gb is not None:
-        memory = float(max_memory_gb) * 2**30
-    else:
-        memory = _meminfo_bytes("MemAvailable" if available else "MemTotal")
-    row_bytes = max(1, int(n_features)) * np.dtype(dtype).itemsize
-    return max(1, int(_MEMORY_SHARE * memory / _COPIES / row_bytes))
+    return rows_in_memory(n_features, memory_bytes(max_memory_gb, available), dtype)

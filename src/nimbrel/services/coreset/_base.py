@@ -14,7 +14,7 @@ from nimbrel._data_checks import check_label_kinds, check_labels_present, label_
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.utils import file_build_paths
-from nimbrel.services._encoding import EncodedDataMixin
+from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, DataTuningParams, DataTuningParamsClassification
 
@@ -259,8 +259,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         scikit-learn Pipeline receives them in its last step. (Resampling and
         refinement are tree-service operations.)"""
         self._requires_coreset()
-        return self._fit(0, model, model_params or None, None, float(sparse_threshold),
-                         model_fit_params, preprocessing_stage=preprocessing_stage)
+        with stage_hint(preprocessing_stage):
+            return self._fit(0, model, model_params or None, None, float(sparse_threshold),
+                             model_fit_params, preprocessing_stage=preprocessing_stage)
 
     def predict(self, X):
         """Predictions of the model `fit` trained for the rows `X`, given as the

@@ -45,7 +45,7 @@ from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
-from nimbrel.services._encoding import EncodedDataMixin
+from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
@@ -57,13 +57,22 @@ from nimbrel.utils import user_warning
 __all__ = ["CoresetTreeService", "calc_blas_limits", "DataManagerT"]
 
 
+# The most memory a machine can have: a 64-bit address space, 2**64 bytes.
+_MOST_MEMORY_GB = 2 ** 34
+
+
 def _check_memory_gb(value):
-    """Refuse a `max_memory_gb` that is no amount of memory: a whole number
-    or a fraction of a gigabyte (0.25) greater than 0, None for the
-    machine's memory."""
+    """`max_memory_gb` as a plain number, refused when it is no amount of
+    memory: a whole number or a fraction of a gigabyte (0.25) greater than 0
+    and no more than a machine can address; None for the machine's memory.
+    Numpy numbers are numbers here: the value is an amount, used as a float
+    (a bool is not)."""
     if value is None:
-        return
+        return None
     kind = type(value)
+    if isinstance(value, (np.integer, np.floating)):
+        value = value.item()
+        kind = type(value)
     if kind not in (int, float):
         # Named as the other argument checks name it (the type's C name).
         heap = kind.__flags__ & (1 << 9)
@@ -71,9 +80,14 @@ def _check_memory_gb(value):
                 else f"{kind.__module__}.{kind.__name__}")
         raise TypeError("Argument 'max_memory_gb' has incorrect type (expected int or float, "
                         f"got {name})")
-    if not value > 0 or value == math.inf:
+    if not value > 0:
         raise ValueError(f"max_memory_gb must be a number of gigabytes greater than 0 (a fraction "
                          f"such as 0.25 is allowed), found {value!r}")
+    if value > _MOST_MEMORY_GB:
+        raise ValueError(f"max_memory_gb={value!r} is more memory than any machine has: a 64-bit "
+                         f"machine addresses at most {_MOST_MEMORY_GB:,} GB (2**34); give the "
+                         "memory the build may use, or None for the machine's")
+    return value
 
 
 class _ServiceLock:
@@ -290,7 +304,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         cache_dir, node_train_function, node_train_function_params,
         node_metadata_func, chunk_sample_ratio and model_cls. The class
         documentation says what each means."""
-        _check_memory_gb(max_memory_gb)
+        max_memory_gb = _check_memory_gb(max_memory_gb)
         optimized_for = self._check_optimized_for(optimized_for)
         if isinstance(chunk_by, (list, tuple)) and not len(chunk_by):
             # No column to split by: every row would have the same empty key.
@@ -1076,17 +1090,18 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if self.is_supervised and (model is not None or self.user_set_model):
             self._print_model_warning(model if model is not None else self.model_cls,
                                       "Classifier" if self.is_classification else "Regressor")
-        self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
-                  sparse_threshold, model_fit_params, level=level, seq_from=seq_from,
-                  seq_to=seq_to, preprocessing_stage=preprocessing_stage)
         params = {"level": level, "seq_from": seq_from, "seq_to": seq_to,
                   "preprocessing_stage": preprocessing_stage}
-        kept_round_data = None
-        if resample:
-            kept_round_data = self._fit_resampled(tree_idx, level, params, sparse_threshold,
-                                                  model_fit_params)
-        if refine:
-            self._fit_refined(tree_idx, level, params, sparse_threshold, kept_round_data)
+        with stage_hint(preprocessing_stage):
+            self._fit(tree_idx, model, model_params or None, self._usage_record(tree),
+                      sparse_threshold, model_fit_params, level=level, seq_from=seq_from,
+                      seq_to=seq_to, preprocessing_stage=preprocessing_stage)
+            kept_round_data = None
+            if resample:
+                kept_round_data = self._fit_resampled(tree_idx, level, params, sparse_threshold,
+                                                      model_fit_params)
+            if refine:
+                self._fit_refined(tree_idx, level, params, sparse_threshold, kept_round_data)
         return self.model
 
     def _check_resample(self, tree):
@@ -1283,7 +1298,22 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                        seq_validate_to=None, as_df=True):
         """Training rows of every fold, then validation rows of every fold, with
         the `FoldIterator` that splits them ({"ind", "X", "y", "w", "splitter",
-        "model_params"})."""
+        "model_params"}).
+
+        The stage: "user" (the default) gives the features as the service
+        reads them, categories as codes and gaps as NaN, for a model that
+        takes those (XGBoost, LightGBM); a scikit-learn search needs "auto",
+        the features `fit` trains on (categorical features one-hot encoded,
+        gaps filled).
+
+        The size: the folds split the nodes of one level (`level`, by default
+        the deepest with a node per fold: the leaves), and each fold trains on
+        the coreset rows of the nodes outside it. With cross validation over
+        k folds (5) every node's coreset rows come k - 1 times, and every
+        node's validation rows (its random samples, else its coreset rows)
+        once: the rows follow the coreset rows of that level, not the rows
+        built, and can outnumber them where the leaves' coresets are large; a
+        higher level gives fewer."""
         self._requires_tree()
         return self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,

@@ -30,15 +30,16 @@ Signature fit_internal_signature(bool with_n_clusters);
 
 // ---------------------------------------------------------------------------
 // Training hooks (Imports keys: "np", "inspect", "kmeans_plusplus_w",
-// "encode_labels")
+// "fit_thread_limits", "encode_labels")
 // ---------------------------------------------------------------------------
 
 // The k-means training hook over the bound arguments `self, X, y, weights,
 // model, n_clusters, model_fit_params, **model_params`: centres seeded by
 // weighted k-means++ on the coreset rows, then `model` (or a new
 // `self.model_cls` with `n_clusters` and one initialisation) fitted from them
-// with the weights.  Without `n_clusters`, the given model's or the model
-// class's default count is seeded.  Returns the model.
+// with the weights, under the thread rule of every fit (`fit_thread_limits`).
+// Without `n_clusters`, the given model's or the model class's default count
+// is seeded.  Returns the model.
 py::object fit_kmeans(const Imports& d, const Args& a);
 
 // The classification services' `_fit_internal`, `_fit_after` and `_predict`
