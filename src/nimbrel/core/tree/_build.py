@@ -35,6 +35,7 @@ from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data.common import Dataset
+from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.records import SampleParams, SampleParamsClassification
 from nimbrel.utils import colored, localtime, user_warning
 
@@ -374,8 +375,14 @@ class TreeBuilder:
         for data in stream:
             data = Dataset(*data)
             if data.y is not None:
+                # The target's name is known once the first data is taken in.
+                target = self.data_manager.data_params.target
+                name = target.name if target is not None else "y"
+                # Times, spans, fractional numbers and other values that are
+                # no labels are refused before any row is chunked.
+                refuse_label_kind(name, data.y)
                 kinds |= label_kinds(data.y)
-                check_label_kinds(kinds)
+                check_label_kinds(kinds, name)
             yield data
 
     def _seq_order(self, chunk_by):
