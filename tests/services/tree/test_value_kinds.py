@@ -256,3 +256,17 @@ def test_value_kind_in_role(isolated, kind, role, store, supervised):
     service = _service(role, supervised, store)
     with pytest.raises(ValueError, match=refused):
         service.build_from_df(_data(kind, role, supervised), verbose=0)
+
+
+@pytest.mark.parametrize("kind", [kind for kind, _, refused in KINDS
+                                  if refused.get("chunk_by", "").startswith("^Feature")])
+def test_chunk_by_key_of_values_no_save_keeps(isolated, kind):
+    # Keys given by a function, of no feature: the tree saves them itself.
+    data = _data(kind, "chunk_by", True)
+    keys = data.pop("c")
+    service = CoresetTreeServiceLG(chunk_size=0, chunk_by=lambda frame: keys.loc[frame.index].to_numpy(),
+                                   data_params={"target": {"name": "y"}})
+    # Times mixed with text are first refused for having no order.
+    with pytest.raises(ValueError, match=r"^The chunk_by key of .*<lambda> holds (.*, which a saved "
+                                         "service cannot keep|values of different types)"):
+        service.build_from_df(data, verbose=0)
