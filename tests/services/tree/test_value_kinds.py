@@ -9,6 +9,7 @@ it."""
 
 import datetime
 import decimal
+import os
 import uuid
 
 import numpy as np
@@ -214,16 +215,24 @@ def _check_coreset(service, data, role):
     return ind
 
 
+def _range_query(service, data, role, ind):
+    """The indexes of the coreset of the rows whose chunk_by key is the
+    first key given, for a chunk_by key; else None."""
+    if role != "chunk_by":
+        return None
+    key = data["c"].dropna().iloc[0]
+    part = service.get_coreset(level=0, seq_from=key, seq_to=key)["ind"]
+    assert 0 < len(part) <= len(ind)
+    return part
+
+
 def _run(kind, role, store, supervised, tmp):
     data = _data(kind, role, supervised)
     service = _service(role, supervised, store)
     service.build_from_df(data.iloc[:FIRST], verbose=0)
     service.partial_build_from_df(data.iloc[FIRST:], verbose=0)
     ind = _check_coreset(service, data, role)
-    if role == "chunk_by":
-        values = data["c"].dropna().unique()
-        part = service.get_coreset(level=0, seq_from=values[0], seq_to=values[0])
-        assert 0 < len(part["ind"]) <= len(ind)
+    part = _range_query(service, data, role, ind)
     service.fit(level=0)
     features = _features(data, role)
     predicted = service.predict(features)
@@ -233,6 +242,8 @@ def _run(kind, role, store, supervised, tmp):
     loaded = type(service).load(service.save(tmp / "saves"))
     again = _check_coreset(loaded, data, role)
     np.testing.assert_array_equal(np.asarray(again, dtype=object), np.asarray(ind, dtype=object))
+    if part is not None:
+        np.testing.assert_array_equal(_range_query(loaded, data, role, ind), part)
     _same_values(loaded.predict(features), predicted)
 
 
@@ -249,6 +260,11 @@ CELLS = [(kind, role, supervised) for kind, _, _ in KINDS for role in ROLES
 @pytest.mark.parametrize("kind, role, supervised", CELLS,
                          ids=[f"{k}-{r}-{'lg' if s else 'kmeans'}" for k, r, s in CELLS])
 def test_value_kind_in_role(isolated, kind, role, store, supervised):
+    if not supervised and os.environ.get("REDUCED_REPEATS") == "1":
+        # The sanitizer pass, where compiled code runs many times slower:
+        # intake is the same Python for both services, and the supervised
+        # half takes every path of it; the release pass runs both halves.
+        pytest.skip("the unsupervised half of the table runs in the release pass")
     refused = _REFUSED.get((kind, role))
     if refused is None:
         _run(kind, role, store, supervised, isolated["tmp"])
