@@ -17,7 +17,11 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+)
 
 N, CHUNK, FIRST = 48, 16, 32
 
@@ -72,9 +76,10 @@ KINDS = [
      {"target": _NO_LABELS.format(r"fractional numbers \(1.5\)"),
       "index": "^Index column 'c' holds 1.5 at row 1: index values must be present, and numbers "
                "finite whole numbers"}),
-    ("uint64 past 2**63", lambda n, u, g: pd.Series(_pick(lambda i: 2 ** 63 + 5 + i, n, u),
-                                                    dtype="uint64"),
-     {"index": "^Index column 'c' holds 9223372036854775813 at row 0: its values are integers "
+    # Ids and hashes: labels beyond int64 beside small ones, which no float keeps apart.
+    ("uint64 past 2**63", lambda n, u, g: pd.Series(_pick(lambda i: 2 ** 63 + 5 + 8 * i if i else 7,
+                                                          n, u), dtype="uint64"),
+     {"index": "^Index column 'c' holds 9223372036854775821 at row 1: its values are integers "
                "beyond the 64-bit range"}),
     ("Int64 with NA", lambda n, u, g: _with_gaps(_pick(lambda i: i, n, u), "Int64", g), {}),
     ("Float64 with NA", lambda n, u, g: _with_gaps(_pick(lambda i: i * 2.0, n, u), "Float64", g), {}),
@@ -254,8 +259,10 @@ CELLS = [(kind, role, supervised) for kind, _, _ in KINDS for role in ROLES
 
 
 # pandas tells that SQL keeps timedeltas as integers; they are read back as
-# timedeltas.
+# timedeltas. Ids far beyond the other features leave k-means fewer distinct
+# points than clusters, as scikit-learn tells.
 @pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
+@pytest.mark.filterwarnings("ignore:Number of distinct clusters:sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("kind, role, supervised", CELLS,
                          ids=[f"{k}-{r}-{'lg' if s else 'kmeans'}" for k, r, s in CELLS])
@@ -286,3 +293,26 @@ def test_chunk_by_key_of_values_no_save_keeps(isolated, kind):
     with pytest.raises(ValueError, match=r"^The chunk_by key of .*<lambda> holds (.*, which a saved "
                                          "service cannot keep|values of different types)"):
         service.build_from_df(data, verbose=0)
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_labels_past_2_63_predict_the_same_after_load(isolated, store):
+    # Ids and hashes as labels, beside a small one, with a model trained on
+    # their codes (the decision-tree service's boosted model): after a load
+    # each prediction is still a label, the one predicted before.
+    xgboost = pytest.importorskip("xgboost")
+    labels = np.array([7, 2 ** 63 + 5, 2 ** 63 + 13], dtype=np.uint64)
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(300, 3))
+    data = pd.DataFrame(X, columns=["a", "b", "c"])
+    data["y"] = labels[(X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5).astype(int)]
+    service = CoresetTreeServiceDTC(chunk_size=100, data_manager=store, optimized_for="training",
+                                    data_params={"target": {"name": "y"}},
+                                    coreset_params={"random_state": 5},
+                                    model_cls=xgboost.XGBClassifier)
+    service.build_from_df(data, verbose=0)
+    service.fit(level=0)
+    predicted = service.predict(data[["a", "b", "c"]])
+    assert set(predicted.tolist()) <= set(labels.tolist())
+    loaded = CoresetTreeServiceDTC.load(service.save(isolated["tmp"] / "saves"))
+    np.testing.assert_array_equal(loaded.predict(data[["a", "b", "c"]]), predicted)
