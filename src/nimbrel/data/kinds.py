@@ -43,12 +43,26 @@ _INFERRED = {
 _PLAIN = frozenset({"empty", "bool", "integer", "number", "text", "times", "timedelta"})
 
 
+def _is_gap(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v))
+
+
+def _distinct_present(arr):
+    """The distinct present values of the object array `arr`, each once (told
+    apart at C speed: a column repeats few values over many rows)."""
+    values = arr.tolist()
+    try:
+        # By type and value: True and 1 are equal keys, and either kind counts.
+        values = [v for _, v in dict.fromkeys(zip(map(type, values), values))]
+    except TypeError:
+        pass  # unhashable values: each is looked at
+    return [v for v in values if not _is_gap(v)]
+
+
 def _type_names(values):
     """The names of the types of the present values of `values`, sorted."""
     names = set()
-    for v in values:
-        if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v)):
-            continue
+    for v in _distinct_present(np.asarray(values, dtype=object).ravel()):
         t = type(v)
         module = t.__module__.split(".")[0] if t.__module__ != "builtins" else ""
         names.add(f"{module}.{t.__name__}" if module else t.__name__)
@@ -81,8 +95,7 @@ def value_kind(values):
     if inferred in ("mixed-integer", "mixed"):
         # Numbers and text only (no booleans among them, which a store keeping
         # numbers would give back as numbers).
-        present = [v for v in arr.tolist() if not (v is None or v is pd.NA or v is pd.NaT or (
-            isinstance(v, float) and np.isnan(v)))]
+        present = _distinct_present(arr)
         if all(isinstance(v, (str, int, float, np.integer, np.floating))
                and not isinstance(v, (bool, np.bool_)) for v in present):
             return "numbers and text"
@@ -150,8 +163,8 @@ def refuse_label_kind(name, y):
     if kind in ("empty", "bool", "integer", "text", "numbers and text"):
         return
     if kind == "number":
-        arr = np.asarray(y, dtype=np.float64) if np.asarray(y).dtype != object else np.asarray(
-            [v for v in np.asarray(y).tolist() if v is not None], dtype=np.float64)
+        arr = pd.to_numeric(pd.Series(np.asarray(y).ravel()), errors="coerce").to_numpy(
+            dtype=np.float64, na_value=np.nan)
         present = arr[np.isfinite(arr)]
         if not len(present) or (np.floor(present) == present).all():
             return
