@@ -17,6 +17,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
+from nimbrel.services.coreset import CoresetServiceLG
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -316,3 +317,13 @@ def test_labels_past_2_63_predict_the_same_after_load(isolated, store):
     assert set(predicted.tolist()) <= set(labels.tolist())
     loaded = CoresetTreeServiceDTC.load(service.save(isolated["tmp"] / "saves"))
     np.testing.assert_array_equal(loaded.predict(data[["a", "b", "c"]]), predicted)
+
+
+@pytest.mark.parametrize("kind", [kind for kind, _, refused in KINDS
+                                  if refused.get("target", "").startswith("^Target")])
+def test_single_coreset_service_refuses_the_same_labels(isolated, kind):
+    data = _data(kind, "target", True)
+    service = CoresetServiceLG(data_params={"target": {"name": "c"}},
+                               coreset_params={"random_state": 5})
+    with pytest.raises(ValueError, match=_REFUSED[kind, "target"]):
+        service.build_from_df(data)
