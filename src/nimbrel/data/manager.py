@@ -46,6 +46,7 @@ from nimbrel.data.kinds import (
     refuse_key_kind,
     restore_dates,
     storable_orig_column,
+    value_kind,
 )
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
@@ -994,6 +995,16 @@ class DataManagerBase:
                 # Nullable labels as their numpy kinds (Int64 as int64).
                 df = df.copy(deep=False)
                 df[target.name] = plain_column(y)
+            elif y.dtype == object and value_kind(y) == "integer" and not y.isna().any():
+                # Python integers past int64 (ids, hashes) as the uint64 labels
+                # they are: as objects no model takes them for labels.
+                try:
+                    labels = np.asarray(y.tolist(), dtype=np.uint64)
+                except (OverflowError, TypeError, ValueError):
+                    labels = None  # negative labels, or past uint64
+                if labels is not None and len(labels) and labels.max() > _INT64_MAX:
+                    df = df.copy(deep=False)
+                    df[target.name] = pd.Series(labels, index=df.index)
         if self.index_col in df.columns and isinstance(df[self.index_col].dtype, BaseMaskedDtype):
             # So are nullable index values, which name rows as integers do.
             df = df.copy(deep=False)

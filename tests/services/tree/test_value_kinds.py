@@ -296,8 +296,9 @@ def test_chunk_by_key_of_values_no_save_keeps(isolated, kind):
         service.build_from_df(data, verbose=0)
 
 
+@pytest.mark.parametrize("as_objects", [False, True], ids=["uint64", "Python ints"])
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
-def test_labels_past_2_63_predict_the_same_after_load(isolated, store):
+def test_labels_past_2_63_predict_the_same_after_load(isolated, store, as_objects):
     # Ids and hashes as labels, beside a small one, with a model trained on
     # their codes (the decision-tree service's boosted model): after a load
     # each prediction is still a label, the one predicted before.
@@ -307,6 +308,8 @@ def test_labels_past_2_63_predict_the_same_after_load(isolated, store):
     X = rng.normal(size=(300, 3))
     data = pd.DataFrame(X, columns=["a", "b", "c"])
     data["y"] = labels[(X[:, 0] > 0).astype(int) + (X[:, 1] > 0.5).astype(int)]
+    if as_objects:
+        data["y"] = pd.Series(data["y"].tolist(), dtype=object)
     service = CoresetTreeServiceDTC(chunk_size=100, data_manager=store, optimized_for="training",
                                     data_params={"target": {"name": "y"}},
                                     coreset_params={"random_state": 5},
