@@ -271,10 +271,11 @@ def label_kinds(y):
     return kinds
 
 
-def check_label_kinds(kinds):
+def check_label_kinds(kinds, name="y"):
     """Refuse labels of more than one kind (`kinds` as `label_kinds` gives
-    them, over all the labels of the data): they have no order, so neither
-    the sampling per class nor a merge of nodes could sort them."""
+    them, over all the labels of the data) of the target column `name`: they
+    have no order, so neither the sampling per class nor a merge of nodes
+    could sort them."""
     if len(kinds) > 1:
-        raise ValueError(f"The target (y) holds values of different types ({', '.join(sorted(kinds))}), "
+        raise ValueError(f"The target ({name}) holds values of different types ({', '.join(sorted(kinds))}), "
                          "here or across chunks: give every label the same type (say, all text)")

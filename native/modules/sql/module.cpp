@@ -108,6 +108,19 @@ py::object stored_target(const Imports& d, py::handle self, py::object y) {
     return y;
 }
 
+// The rows `frame` to write, with a target of 64-bit unsigned integers as the
+// signed integers of the same bits: SQLite's integers are signed, and labels
+// past 2**63 (ids, hashes) would not bind.  `stored_target` reads them back
+// in the target's type, which takes the bits back.
+py::object signed_target(const Imports& d, py::object frame) {
+    if (!truthy(frame.attr("columns").attr("__contains__")("y"))) return frame;
+    py::object y = frame.attr("__getitem__")("y");
+    py::object np = d["np"];
+    if (!compare(y.attr("dtype"), np.attr("dtype")("uint64"), Py_EQ)) return frame;
+    frame.attr("__setitem__")("y", y.attr("to_numpy")().attr("view")(np.attr("int64")));
+    return frame;
+}
+
 // Stored rows (a frame indexed by the index column, target under "y") as a
 // Dataset; a mixed-type target comes back decoded.
 py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame) {
@@ -245,8 +258,9 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
              abstract, "Create `table_name` with the columns and dtypes of `df`.",
              {(*d)["abstractmethod"]})
         .method(Signature("add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true))
-                    .arg("async_mode", py::bool_(false)),
-                abstract, "Add the rows of `data` to `table_name`.")
+                    .arg("async_mode", py::bool_(false)).kwonly("dtype", py::none()),
+                abstract, "Add the rows of `data` to `table_name`; `dtype` maps columns to the SQL\n"
+                          "types a table made for them declares.")
         .method(Signature("update_data").arg("self").arg("table_name").arg("data"), abstract,
                 "Replace the stored rows whose keys occur in `data`.")
         .method(Signature("_get_connection").arg("self"),
@@ -407,22 +421,18 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  if (!ds.attr("y").is_none()) {
                      ds = ds.attr("_replace")("y"_a = self.attr("_target_to_store")(ds.attr("y")));
                  }
-                 py::object frame = self.attr("_dataset_to_df")(ds).attr("set_index")(index_col(self));
+                 py::object frame = signed_target(*d, self.attr("_dataset_to_df")(ds)).attr("set_index")(index_col(self));
                  self.attr("add")(table_name(self), frame, "async_mode"_a = a["async_mode"]);
                  if (!truthy(self.attr("_save_orig"))) return py::none();
                  py::object arr = self.attr("_np_column_stack")(ds.attr("orig"), ds.attr("orig_target"));
                  if (arr.is_none()) return py::none();
                  py::object dschema = self.attr("schema").attr("data_schema");
-                 py::object orig = (*d)["pd"].attr("DataFrame")(arr);
-                 py::object cols = dschema.attr("columns");
-                 if (!cols.is_none()) {
-                     py::list names;
-                     for (py::handle col : cols) names.append(col.attr("name"));
-                     orig.attr("columns") = names;
-                 }
-                 orig = orig.attr("infer_objects")();
+                 // The base gives the rows their columns' types, and tells the
+                 // SQL types that keep each value as it is.
+                 py::tuple rows = self.attr("sql_orig_rows")(arr);
+                 py::object orig = rows[0];
                  orig.attr("__setitem__")(dschema.attr("index_col"), ds.attr("ind"));
-                 self.attr("add")(dschema.attr("table_name"), orig, "index"_a = false);
+                 self.attr("add")(dschema.attr("table_name"), orig, "index"_a = false, "dtype"_a = rows[1]);
                  return py::none();
              },
              "Store the rows of `dataset` whose index is in `indices` (all for None), and\n"
@@ -506,7 +516,7 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  } else if (!newy.is_none() && y_mixed(self)) {
                      newy = self.attr("_encode_categorical_y")(newy);
                  }
-                 py::object frame = self.attr("dataset_to_df")(ind, newX, newy, props);
+                 py::object frame = signed_target(*d, self.attr("dataset_to_df")(ind, newX, newy, props));
                  self.attr("update_data")(table_name(self), frame);
                  return py::none();
              },

@@ -390,13 +390,13 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
              "Whether the database holds a table of exactly this name.");
 
     b.method(Signature("add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true))
-                 .kwonly("async_mode", py::bool_(false)),
+                 .kwonly("async_mode", py::bool_(false)).kwonly("dtype", py::none()),
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
                  quote(a["table_name"], "table name");
                  require_frame(*d, a["data"], "data");
                  py::object unit = (*d)["functools"].attr("partial")(self.attr("_add"), a["table_name"],
-                                                                     a["data"], a["index"]);
+                                                                     a["data"], a["index"], "dtype"_a = a["dtype"]);
                  if (!truthy(self.attr("async_save"))) {
                      unit();
                      return py::none();
@@ -408,15 +408,17 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
                  return py::none();
              },
              "Append the rows of `data` to `table_name`, skipping rows whose key is stored.\n"
-             "With `async_mode` the append may complete in the background; its failure is\n"
+             "`dtype` maps columns to the SQL types a table made for them declares. With\n"
+             "`async_mode` the append may complete in the background; its failure is\n"
              "raised at the next commit, close or save.",
              {transaction});
 
-    b.method(Signature("_add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true)),
+    b.method(Signature("_add").arg("self").arg("table_name").arg("data").arg("index", py::bool_(true))
+                 .kwonly("dtype", py::none()),
              [insert](const Args& a) -> py::object {
                  return connection_body(a["self"], [&](py::object conn) -> py::object {
                      a["data"].attr("to_sql")(a["table_name"], conn, "if_exists"_a = "append",
-                                              "index"_a = a["index"], "method"_a = insert);
+                                              "index"_a = a["index"], "method"_a = insert, "dtype"_a = a["dtype"]);
                      return py::none();
                  });
              },

@@ -29,6 +29,7 @@ __all__ = [
     "DMSchemaSqlite",
     "concat_arrays",
     "time_index_text",
+    "time_index_type",
     "times_of",
     "time_index_values",
 ]
@@ -47,20 +48,48 @@ def times_of(values):
             return None
 
 
+# The index type of an index column of dates (`datetime.date` objects), kept
+# as the text of their midnight.
+INDEX_DATES = "date"
+
+
+def time_index_type(values):
+    """The type an index column `values` of times or dates is given back in
+    (see `time_index_values`): the pandas type of its times (their one zone,
+    or UTC for times in several), `INDEX_DATES` for dates; None for other
+    values."""
+    dtype = values.dtype
+    if isinstance(dtype, pd.DatetimeTZDtype) or dtype.kind == "M":
+        return str(dtype)
+    a = np.asarray(values)
+    if a.dtype != object or not len(a) or not isinstance(a[0], datetime.date):
+        return None
+    kind = pd.api.types.infer_dtype(a, skipna=False)
+    if kind == "date":
+        return INDEX_DATES
+    times = times_of(a) if kind == "datetime" else None
+    return None if times is None else str(times.dtype)
+
+
 def time_index_text(values):
     """Times given as index values (a datetime64 array, or objects that are all
-    times) as the text rows are stored and found by, or None for other values.
-    The text is ISO 8601 to the nanosecond, whatever the times' unit, so that
-    one instant always has one text and text order is time order; times with a
-    zone are their UTC instant, marked "Z" (a time without zone has none)."""
+    times or all dates) as the text rows are stored and found by, or None for
+    other values. The text is ISO 8601 to the nanosecond, whatever the times'
+    unit, so that one instant always has one text and text order is time
+    order; times with a zone are their UTC instant, marked "Z" (a time without
+    zone has none), and a date is the text of its midnight."""
     a = np.asarray(values)
     if a.ndim != 1:
         a = a.reshape(-1)
     if a.dtype.kind != "M":
         # The first value tells text and numbers (the common indexes) apart
         # without a pass over the rest.
-        if a.dtype != object or not len(a) or not isinstance(a[0], datetime.datetime) or \
-                pd.api.types.infer_dtype(a, skipna=False) != "datetime":
+        if a.dtype != object or not len(a) or not isinstance(a[0], datetime.date):
+            return None
+        kind = pd.api.types.infer_dtype(a, skipna=False)
+        if kind == "date":
+            return np.datetime_as_string(a.astype("datetime64[D]"), unit="ns").astype(object)
+        if kind != "datetime":
             return None
         times = times_of(a)
         if times is None:
@@ -75,12 +104,16 @@ def time_index_text(values):
 def time_index_values(text, dtype):
     """The times of the index text `text` (see `time_index_text`) in the pandas
     type named `dtype`: a datetime64 array, or Timestamps in their zone."""
-    dtype = pd.api.types.pandas_dtype(dtype)
     text = np.asarray(text, dtype=object)
+    if dtype == INDEX_DATES:
+        return np.asarray(text, dtype=str).astype("datetime64[D]").astype(object)
+    dtype = pd.api.types.pandas_dtype(dtype)
     if isinstance(dtype, pd.DatetimeTZDtype):
         times = pd.to_datetime(text, utc=True, format="ISO8601").tz_convert(dtype.tz)
         return times.astype(dtype).to_numpy(dtype=object)
-    return pd.to_datetime(text, format="ISO8601").to_numpy().astype(dtype)
+    # Parsed by numpy, in the times' own unit: pandas would parse text to the
+    # nanosecond into nanoseconds, which hold no year before 1677 or after 2262.
+    return np.asarray(text, dtype=str).astype(dtype)
 
 
 # The field order is relied on: the service base builds datasets by position.
@@ -287,13 +320,15 @@ class DataParamsInternal(_Record):
         return d
 
 
-# Categories of a column of times are Timestamps (or Timedeltas): JSON keeps
-# them as their ISO text under a key naming the kind.
+# Categories of a column of times are Timestamps (or Timedeltas, or dates):
+# JSON keeps them as their ISO text under a key naming the kind.
 def _category_to_json(v):
     if isinstance(v, pd.Timestamp):
         return {"timestamp": v.isoformat()}
     if isinstance(v, pd.Timedelta):
         return {"timedelta": v.isoformat()}
+    if isinstance(v, datetime.date):
+        return {"date": v.isoformat()}
     return _to_plain(v)
 
 
@@ -303,6 +338,8 @@ def _category_from_json(v):
             return pd.Timestamp(v["timestamp"])
         if "timedelta" in v:
             return pd.Timedelta(v["timedelta"])
+        if "date" in v:
+            return datetime.date.fromisoformat(v["date"])
     return v
 
 

@@ -2,6 +2,7 @@
 into calls of the hooks each storage implements; and the in-memory manager."""
 
 import codecs
+import datetime
 import io
 import json
 import os
@@ -31,11 +32,23 @@ from nimbrel.data.common import (
     TargetField,
     concat_arrays,
     time_index_text,
+    time_index_type,
     time_index_values,
     times_of,
 )
 from nimbrel.data.csv_plan import csv_read_plan, read_csv_frames
 from nimbrel.data.helpers import sha256_digest
+from nimbrel.data.kinds import (
+    describe,
+    from_arrow,
+    orig_kind,
+    plain_column,
+    refuse_index_kind,
+    refuse_key_kind,
+    restore_dates,
+    storable_orig_column,
+    value_kind,
+)
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
@@ -79,9 +92,9 @@ def _category_value(v):
     """A category as the manager keeps it: a plain Python value, or a pandas
     Timestamp / Timedelta for a point or span of time (as a column of them
     gives its values), so that later rows find their codes."""
-    if isinstance(v, np.datetime64):
+    if isinstance(v, (np.datetime64, datetime.datetime)):
         return pd.Timestamp(v)
-    if isinstance(v, np.timedelta64):
+    if isinstance(v, (np.timedelta64, datetime.timedelta)):
         return pd.Timedelta(v)
     return _plain_value(v)
 
@@ -328,13 +341,20 @@ def _index_values(ind):
     return arr
 
 
-def _kept_orig_dtype(dtype):
-    """The text of `dtype` when original rows read back from a store must be
-    given this pandas type again (stores give its values back as plain
-    objects), else None: nullable numbers and booleans, text with pd.NA gaps,
-    and times with a time zone."""
-    if isinstance(dtype, (BaseMaskedDtype, pd.DatetimeTZDtype)) or (
-            isinstance(dtype, pd.StringDtype) and dtype.na_value is pd.NA):
+# The kept type of an original column of dates: stores keep them as times.
+_DATES = "date"
+
+
+def _kept_orig_dtype(dtype, kind=None):
+    """The text of the type original rows read back from a store must be given
+    again (stores give its values back as plain objects or in another type),
+    else None: nullable numbers and booleans, times with a time zone, 64-bit
+    unsigned integers (SQL keeps their bits as signed ones) and, for a column
+    of `kind` "date", dates (kept as times). Text reaches the stores as
+    objects (see `_text_as_object`) and comes back as such."""
+    if kind == "date":
+        return _DATES
+    if isinstance(dtype, (BaseMaskedDtype, pd.DatetimeTZDtype)) or dtype == np.dtype(np.uint64):
         return str(dtype)
     return None
 
@@ -344,8 +364,12 @@ def _with_kept_dtype(col, text):
     named `text` (see `_kept_orig_dtype`); unchanged where its values do not
     take it. Times come back as instants (a file's typed column, or SQL's text
     with UTC offsets) and are shown in their zone again."""
+    if text == _DATES:
+        return restore_dates(col)
     try:
         dtype = pd.api.types.pandas_dtype(text)
+        if dtype == np.dtype(np.uint64) and col.dtype == np.dtype(np.int64):
+            return pd.Series(col.to_numpy().view(np.uint64), index=col.index, name=col.name)
         if isinstance(dtype, pd.DatetimeTZDtype):
             return pd.to_datetime(col, utc=True).dt.tz_convert(dtype.tz).astype(dtype)
         if _kept_orig_dtype(dtype) is not None:
@@ -652,6 +676,7 @@ class DataManagerBase:
     def _refuse_unaddressable_index(self, ind):
         """The index values `ind` as rows are stored and found by (see
         `_index_values`); ValueError when a value cannot find its row again."""
+        refuse_index_kind(self.index_col, ind)
         fault = _unaddressable_index(ind)
         if fault is not None:
             row, value = fault
@@ -690,6 +715,15 @@ class DataManagerBase:
         kinds = [_feature_kind(df[name], declared.get(name)) for name in self.features_cols]
         # The columns whose type the user gave: their encoding was asked for.
         self._declared_features = frozenset(n for n, t in declared.items() if t is not None)
+        for name, kind in zip(self.features_cols, kinds):
+            if kind == _CATEGORICAL:
+                # Categories are saved as JSON.
+                refuse_key_kind(f"Feature {name!r}", df[name])
+        # The original rows as the stores keep them (see `_storable_orig`).
+        orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
+                                              else [])]
+        orig_kinds = {name: orig_kind(name, df[name]) for name in orig_names} if self._save_orig else {}
+        stored = {name: storable_orig_column(df[name], kind) for name, kind in orig_kinds.items()}
         positions = {k: [i for i, kind in enumerate(kinds) if kind == k] for k in
                      (_ARRAY, _BOOL, _CATEGORICAL)}
         dpi.array_features_ = positions[_ARRAY] or None
@@ -700,7 +734,8 @@ class DataManagerBase:
             for i in positions[_CATEGORICAL]] or None
         # The data schema describes the columns as the user gave them (also the
         # original rows); a feature's own type is the one its stored rows have.
-        originals = [Field(name=name, dtype=_numpy_dtype(df[name].dtype)) for name in self.features_cols]
+        originals = [Field(name=name, dtype=_numpy_dtype(stored.get(name, df[name]).dtype))
+                     for name in self.features_cols]
         for f, kind in zip(dp.features, kinds):
             if f.dtype is None:
                 col_dtype = df[f.name].dtype
@@ -723,13 +758,12 @@ class DataManagerBase:
                     dp.target.dtype = np.dtype(str)
                 else:
                     dp.target.dtype = y.dtype
-            originals.append(Field(name=target, dtype=_numpy_dtype(y.dtype)))
-        # Rows keep times of the index column as text (see `time_index_text`);
-        # their type is kept to give them back as times.
-        times = self.index_col in df.columns and (
-            isinstance(df[self.index_col].dtype, pd.DatetimeTZDtype)
-            or df[self.index_col].dtype.kind == "M")
-        dpi.index_times_ = str(df[self.index_col].dtype) if times else None
+            originals.append(Field(name=target, dtype=_numpy_dtype(stored.get(target, y).dtype)))
+        # Rows keep times and dates of the index column as text (see
+        # `time_index_text`); their type is kept to give them back as such.
+        dpi.index_times_ = time_index_type(df[self.index_col]) if self.index_col in df.columns \
+            else None
+        times = dpi.index_times_ is not None
         # An index column the user names but does not type takes the type of
         # its first values (text keys, say), as the stored rows will carry them.
         if dp.index is not None and dp.index.dtype is None and self.index_col in df.columns:
@@ -740,7 +774,8 @@ class DataManagerBase:
                 np.dtype(object) if times else dtype)
         if self.schema.data_schema.columns is None:
             self.schema.data_schema.columns = originals
-        kept = [[f.name, _kept_orig_dtype(df[f.name].dtype)] for f in originals]
+        kept = [[f.name, _kept_orig_dtype(stored.get(f.name, df[f.name]).dtype, orig_kinds.get(f.name))]
+                for f in originals]
         dpi.orig_dtypes_ = [pair for pair in kept if pair[1] is not None] or None
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
@@ -882,12 +917,37 @@ class DataManagerBase:
         # A repeated name selects several columns where one is meant.
         check_unique_columns(df)
         target = self.data_params.target
-        if target is not None and target.name in df.columns and \
-                isinstance(df[target.name].dtype, pd.CategoricalDtype):
-            # A categorical target stands for its categories' values; the
-            # caller's frame keeps its column.
+        arrow = [pos for pos, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.ArrowDtype)]
+        if arrow:
+            # Arrow columns as the pandas types of their values, which every
+            # role knows; the caller's frame keeps its columns.
             df = df.copy(deep=False)
-            df[target.name] = _as_column(np.asarray(df[target.name]), df.index)
+            for pos in arrow:
+                df.isetitem(pos, from_arrow(df.iloc[:, pos]))
+        if target is not None and target.name in df.columns:
+            y = df[target.name]
+            if isinstance(y.dtype, pd.CategoricalDtype):
+                # A categorical target stands for its categories' values.
+                df = df.copy(deep=False)
+                df[target.name] = _as_column(np.asarray(y), df.index)
+            elif isinstance(y.dtype, BaseMaskedDtype):
+                # Nullable labels as their numpy kinds (Int64 as int64).
+                df = df.copy(deep=False)
+                df[target.name] = plain_column(y)
+            elif y.dtype == object and value_kind(y) == "integer" and not y.isna().any():
+                # Python integers past int64 (ids, hashes) as the uint64 labels
+                # they are: as objects no model takes them for labels.
+                try:
+                    labels = np.asarray(y.tolist(), dtype=np.uint64)
+                except (OverflowError, TypeError, ValueError):
+                    labels = None  # negative labels, or past uint64
+                if labels is not None and len(labels) and labels.max() > _INT64_MAX:
+                    df = df.copy(deep=False)
+                    df[target.name] = pd.Series(labels, index=df.index)
+        if self.index_col in df.columns and isinstance(df[self.index_col].dtype, BaseMaskedDtype):
+            # So are nullable index values, which name rows as integers do.
+            df = df.copy(deep=False)
+            df[self.index_col] = plain_column(df[self.index_col])
         return _text_as_object(df)
 
     def init_from_dataset(self, ind, X, y):
@@ -927,9 +987,14 @@ class DataManagerBase:
         else:
             ind = self._refuse_unaddressable_index(ind)
         orig, orig_target = None, None
+        frame = self._features_frame(X, self.features_cols)
         if self._save_orig:
-            orig, orig_target = X.copy(), (None if y is None else np.asarray(y).copy())
-        coded = self._encode_features(self._features_frame(X, self.features_cols))
+            orig = self._storable_orig(frame, list(frame.columns))
+            if y is not None:
+                name = target.name if target is not None else "y"
+                orig_target = self._storable_orig(
+                    pd.DataFrame({name: _as_column(np.asarray(y))}), [name])[:, 0]
+        coded = self._encode_features(frame)
         return dataset._replace(ind=np.asarray(ind), X=coded, orig=orig, orig_target=orig_target)
 
     def _next_indices(self, n):
@@ -994,6 +1059,8 @@ class DataManagerBase:
         codes = pd.Index(categories, dtype=object).get_indexer(values)
         unseen = codes < 0
         if unseen.any():
+            # Categories are saved as JSON.
+            refuse_key_kind(f"Feature {col.name!r}", values[unseen])
             categories.extend(_category_value(v) for v in _sorted_values(pd.unique(values[unseen])))
             codes = pd.Index(categories, dtype=object).get_indexer(values)
         out = np.full(len(col), np.nan)
@@ -1031,9 +1098,27 @@ class DataManagerBase:
         seq = self._sequence(df, chunk_by)
         orig = orig_target = None
         if self._save_orig:
-            orig = df[cols].to_numpy(dtype=object, copy=True)
-            orig_target = None if y is None else y.copy()
+            orig = self._storable_orig(df, cols)
+            orig_target = None if y is None else self._storable_orig(df, [target])[:, 0]
         return Dataset(ind=ind, X=X, y=y, props=props, orig=orig, orig_target=orig_target, seq=seq)
+
+    def _storable_orig(self, df, names):
+        """The original columns `names` of `df` as an object matrix, each in the
+        form the stores keep and read back (see `storable_orig_column`);
+        ValueError naming a column of values no store keeps, or of dates where
+        its first data held none or the other way round (its stored form
+        tells how it is read back)."""
+        dates = {name for name, text in self.data_params_internal.orig_dtypes_ or [] if text == _DATES}
+        out = np.empty((len(df), len(names)), dtype=object)
+        for pos, name in enumerate(names):
+            kind = orig_kind(name, df[name])
+            if kind != "empty" and (kind == "date") != (name in dates):
+                first = "dates" if name in dates else "no dates"
+                raise ValueError(f"Column {name!r} holds {describe(kind)} here and {first} in the first "
+                                 "data: original rows kept with save_orig read a column back in one "
+                                 "kind; give the column values of one kind in every chunk")
+            out[:, pos] = storable_orig_column(df[name], kind).to_numpy(dtype=object)
+        return out
 
     def _sequence(self, df, chunk_by=None):
         """Each row's sequence value, for the chunking mode `chunk_by`: the
@@ -1148,6 +1233,22 @@ class DataManagerBase:
                 frame.isetitem(pos, pd.Series(orig[:, pos], index=frame.index, dtype=object))
         return self._restore_orig_types(frame)
 
+    def sql_orig_rows(self, orig):
+        """The original rows `orig` (an object matrix, features then target) as
+        the frame an SQL table keeps, and the SQL types of the table's columns
+        where pandas' own would change values: object columns take no type
+        (SQLite keeps each value as it is, where a text column would make
+        numbers text), and 64-bit unsigned integers are written as the signed
+        integers of the same bits (their kept type takes them back)."""
+        frame = self.orig_to_df(orig)
+        types = {}
+        for pos, (name, dtype) in enumerate(zip(frame.columns, frame.dtypes)):
+            if dtype == np.dtype(np.uint64):
+                frame.isetitem(pos, frame.iloc[:, pos].to_numpy().view(np.int64))
+            elif dtype == np.dtype(object):
+                types[name] = "BLOB"
+        return frame, types or None
+
     def _restore_orig_types(self, frame):
         """Each original column of `frame` back in the type it came in, where
         its values allow it (a gap in an integer column, for one, does not).
@@ -1163,12 +1264,21 @@ class DataManagerBase:
                                         index=frame.index, dtype=object)
         for name in frame.columns:
             dtype = declared.get(name)
-            if dtype is None or frame[name].dtype == dtype:
+            # Objects are what a column of any other kind came as (times with
+            # a zone, say), which its values keep as they are.
+            if dtype is None or frame[name].dtype == dtype or dtype == np.dtype(object):
                 continue
             try:
-                frame[name] = frame[name].astype(dtype)
-            except (TypeError, ValueError):
-                pass
+                cast = frame[name].astype(dtype)
+            except (TypeError, ValueError, OverflowError):
+                continue
+            # Only where every value stays what it was: a column whose first
+            # data held whole numbers keeps 1.5 as 1.5 later.
+            if np.dtype(dtype).kind in "iub" and frame[name].dtype.kind == "f" and \
+                    not np.array_equal(cast.to_numpy(dtype=np.float64), frame[name].to_numpy(),
+                                       equal_nan=True):
+                continue
+            frame[name] = cast
         return frame
 
     def _boolean_orig_columns(self):

@@ -126,6 +126,11 @@ def _label_array(labels, dtype):
     values = labels.tolist() if isinstance(labels, np.ndarray) else list(labels)
     if values and all(isinstance(v, str) for v in values):
         return np.array(values, dtype=str)
+    if not isinstance(labels, np.ndarray) and dtype is not None and values and all(
+            isinstance(v, (int, np.integer)) for v in values):
+        # Made in the labels' type at once: numpy makes a list of integers
+        # beyond int64 beside smaller ones floats, which keep neither.
+        return np.asarray(values, dtype=dtype)
     out = labels if isinstance(labels, np.ndarray) else np.asarray(values)
     if dtype is not None and out.dtype.kind in "biuf":
         out = out.astype(dtype, copy=False)

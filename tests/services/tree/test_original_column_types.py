@@ -81,3 +81,21 @@ def test_original_rows_read_back_as_given(isolated, store, name, values, kept_ty
     again = original(loaded)
     np.testing.assert_array_equal(again["ind"], built["ind"])
     _assert_read_back(again, data["extra"], kept_type)
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_later_values_keep_what_the_first_data_had_not(isolated, store):
+    # The first frame's column holds whole numbers only (as a CSV file read in
+    # blocks gives integers), a later one fractions: neither takes the other's type.
+    data = frame(N)
+    data["extra"] = np.arange(N, dtype=np.float64) + np.where(np.arange(N) < 200, 0.0, 0.5)
+    first = data.iloc[:200].astype({"extra": np.int64})
+    service = lg(chunk_size=100, data_manager=store,
+                 data_params={"target": {"name": "y"}, "save_orig": True})
+    service.build_from_df(first, verbose=0)
+    service.partial_build_from_df(data.iloc[200:], verbose=0)
+    for s in (service, CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))):
+        coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        got = coreset["X"]["extra"].to_numpy(dtype=np.float64)
+        assert (coreset["ind"] >= 200).any()
+        np.testing.assert_array_equal(got, data["extra"].to_numpy()[coreset["ind"]])

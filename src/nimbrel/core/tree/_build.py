@@ -15,6 +15,7 @@ object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold,
 """
 
 import copy
+import datetime
 import itertools
 import math
 import time
@@ -36,6 +37,7 @@ from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import CHUNK_SHARE, evaluate_max_batch_size
 from nimbrel.data.common import Dataset
+from nimbrel.data.kinds import refuse_key_kind, refuse_label_kind
 from nimbrel.records import SampleParams, SampleParamsClassification
 from nimbrel.utils import colored, localtime, user_warning
 
@@ -78,6 +80,10 @@ def present_labels(y):
 def distinct_labels(y):
     """How many distinct labels `y` holds, missing ones not counted."""
     return len(present_labels(y))
+
+
+# Sequence values a saved tree keeps as they are; others are looked at.
+_KEPT_KEYS = (str, int, float, pd.Timestamp, pd.Timedelta, datetime.date)
 
 
 class TreeBuilder:
@@ -398,8 +404,14 @@ class TreeBuilder:
         for data in stream:
             data = Dataset(*data)
             if data.y is not None:
+                # The target's name is known once the first data is taken in.
+                target = self.data_manager.data_params.target
+                name = target.name if target is not None else "y"
+                # Times, spans, fractional numbers and other values that are
+                # no labels are refused before any row is chunked.
+                refuse_label_kind(name, data.y)
                 kinds |= label_kinds(data.y)
-                check_label_kinds(kinds)
+                check_label_kinds(kinds, name)
             yield data
 
     def _seq_order(self, chunk_by):
@@ -424,6 +436,10 @@ class TreeBuilder:
                     v = pd.Timedelta(v)
                 elif isinstance(v, np.generic):
                     v = v.item()
+                if not isinstance(v, _KEPT_KEYS):
+                    # Sequence values are saved with the tree, as JSON.
+                    refuse_key_kind(f"The {self._seq_source(chunk_by, part)}",
+                                    np.array([v], dtype=object))
                 ref = first.setdefault(part, v)
                 try:
                     v <= ref  # noqa: B015 - only whether they compare

@@ -13,6 +13,7 @@ from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
 from nimbrel.data.common import concat_arrays
+from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.data.utils import file_build_paths
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase
@@ -175,6 +176,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
                 check_labels_present(y, self._target_column_name(), data.ind)
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
                              "Please provide target data for every row.")
+        if self.is_classification and y is not None:
+            refuse_label_kind(self._target_column_name() or "y", y)
         check_label_kinds(label_kinds(y) if y is not None else set())
         X_enc = self._encode(data.X, sparse_threshold=None)
         n = X_enc.shape[0]

@@ -1,0 +1,248 @@
+"""What the data managers keep of each kind of value, by the role its column
+plays: feature, target, chunk_by key, original row (with `save_orig`) or
+index. Every column is looked at here when it is taken in, before any of its
+rows is written: a kind that a role's stores keep and read back as it was
+passes (converted to the form they keep where it has one); any other is
+refused by an error naming the column, its values' type and what to do.
+
+The kinds, as `value_kind` tells them from a column's present values:
+"empty", "bool", "integer", "number", "text", "numbers and text", "times",
+"date", "timedelta", "arrays" (the cells of array-valued features), or, for
+values of any other type, the names of their types ("decimal.Decimal",
+"uuid.UUID", "pandas.Period", ...).
+"""
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+from pandas.core.dtypes.dtypes import BaseMaskedDtype
+
+from nimbrel.data.common import times_of
+
+__all__ = [
+    "value_kind",
+    "describe",
+    "from_arrow",
+    "plain_column",
+    "refuse_label_kind",
+    "orig_kind",
+    "storable_orig_column",
+    "restore_dates",
+    "refuse_index_kind",
+    "refuse_key_kind",
+]
+
+# What pandas' type inference calls the kinds below.
+_INFERRED = {
+    "empty": "empty", "boolean": "bool", "integer": "integer", "floating": "number",
+    "mixed-integer-float": "number", "string": "text", "datetime": "times",
+    "datetime64": "times", "date": "date", "timedelta": "timedelta", "timedelta64": "timedelta",
+}
+
+# Kinds every store, the JSON of a save and the order of sequence values keep.
+_PLAIN = frozenset({"empty", "bool", "integer", "number", "text", "times", "timedelta"})
+
+
+def _is_gap(v):
+    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v))
+
+
+def _distinct_present(arr):
+    """The distinct present values of the object array `arr`, each once (told
+    apart at C speed: a column repeats few values over many rows)."""
+    values = arr.tolist()
+    try:
+        # By type and value: True and 1 are equal keys, and either kind counts.
+        values = [v for _, v in dict.fromkeys(zip(map(type, values), values))]
+    except TypeError:
+        pass  # unhashable values: each is looked at
+    return [v for v in values if not _is_gap(v)]
+
+
+def _type_names(values):
+    """The names of the types of the present values of `values`, sorted."""
+    names = set()
+    for v in _distinct_present(np.asarray(values, dtype=object).ravel()):
+        t = type(v)
+        module = t.__module__.split(".")[0] if t.__module__ != "builtins" else ""
+        names.add(f"{module}.{t.__name__}" if module else t.__name__)
+    return ", ".join(sorted(names))
+
+
+def value_kind(values):
+    """The kind of the present values of the column `values` (a series or an
+    array), as named in this module's text."""
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return value_kind(pd.Series(dtype.categories))
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return "times"
+    if isinstance(dtype, pd.PeriodDtype):
+        return "pandas.Period"
+    if isinstance(dtype, pd.IntervalDtype):
+        return "pandas.Interval"
+    if isinstance(dtype, pd.StringDtype):
+        return "text"
+    if isinstance(dtype, (BaseMaskedDtype, pd.ArrowDtype)):
+        dtype = dtype.numpy_dtype
+    if isinstance(dtype, np.dtype) and dtype != np.dtype(object):
+        return {"b": "bool", "i": "integer", "u": "integer", "f": "number", "M": "times",
+                "m": "timedelta", "U": "text", "S": "text"}.get(dtype.kind, str(dtype))
+    arr = np.asarray(values, dtype=object).ravel()
+    inferred = pd.api.types.infer_dtype(arr, skipna=True)
+    if inferred in _INFERRED:
+        return _INFERRED[inferred]
+    if inferred in ("mixed-integer", "mixed"):
+        # Numbers and text only (no booleans among them, which a store keeping
+        # numbers would give back as numbers).
+        present = _distinct_present(arr)
+        if all(isinstance(v, (str, int, float, np.integer, np.floating))
+               and not isinstance(v, (bool, np.bool_)) for v in present):
+            return "numbers and text"
+        if present and all(isinstance(v, (list, tuple, np.ndarray)) for v in present):
+            return "arrays"
+    return _type_names(arr)
+
+
+# How a message names values of a kind.
+_DESCRIBED = {"bool": "booleans", "integer": "integers", "number": "numbers", "text": "text",
+              "times": "times", "date": "dates", "timedelta": "spans of time (timedelta)",
+              "numbers and text": "numbers and text"}
+
+
+def describe(kind):
+    """The values of `kind` as a message names them."""
+    return _DESCRIBED.get(kind) or f"{kind} values"
+
+
+def from_arrow(col):
+    """The column `col` of an Arrow type in the numpy-backed pandas type of
+    its values (times in their zone, spans, nullable numbers and booleans,
+    text), which the rest of the intake knows; other columns unchanged."""
+    dtype = col.dtype
+    if not isinstance(dtype, pd.ArrowDtype):
+        return col
+    t = dtype.pyarrow_dtype
+    if pa.types.is_timestamp(t):
+        return col.astype(pd.DatetimeTZDtype(t.unit, t.tz) if t.tz else np.dtype(f"datetime64[{t.unit}]"))
+    if pa.types.is_duration(t):
+        return col.astype(np.dtype(f"timedelta64[{t.unit}]"))
+    if pa.types.is_date(t):
+        return pd.Series(col.to_numpy(dtype=object, na_value=None), index=col.index, name=col.name,
+                         dtype=object)
+    try:
+        return col.convert_dtypes(dtype_backend="numpy_nullable")
+    except (TypeError, ValueError, NotImplementedError):
+        return pd.Series(col.to_numpy(dtype=object, na_value=None), index=col.index, name=col.name,
+                         dtype=object)
+
+
+def plain_column(col):
+    """A column of a nullable or Arrow type (a target, an index) as the numpy
+    column of its values: without gaps in their numpy type (Int64 as int64,
+    boolean as bool), numbers with gaps as floats with NaN, other values with
+    gaps as objects with None."""
+    col = from_arrow(col)
+    dtype = col.dtype
+    if not isinstance(dtype, BaseMaskedDtype):
+        return col
+    if not col.isna().any():
+        values = col.to_numpy(dtype=dtype.numpy_dtype)
+    elif dtype.kind in "iuf":
+        values = col.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        values = col.to_numpy(dtype=object, na_value=None)
+    return pd.Series(values, index=col.index, name=col.name)
+
+
+def refuse_label_kind(name, y):
+    """ValueError naming the target `name` when its values `y` are no
+    classification labels: times, spans of time, fractional numbers or
+    values of other types. Labels are whole numbers, text or booleans."""
+    kind = value_kind(y)
+    if kind in ("empty", "bool", "integer", "text", "numbers and text"):
+        return
+    if kind == "number":
+        arr = pd.to_numeric(pd.Series(np.asarray(y).ravel()), errors="coerce").to_numpy(
+            dtype=np.float64, na_value=np.nan)
+        present = arr[np.isfinite(arr)]
+        if not len(present) or (np.floor(present) == present).all():
+            return
+        what = f"fractional numbers ({present[np.floor(present) != present][0].item()!r})"
+    else:
+        what = describe(kind)
+    raise ValueError(f"Target {name!r} holds {what}, which are no classification labels: give "
+                     "labels as whole numbers, text or booleans (convert the column before the "
+                     "build, say to text)")
+
+
+# -- original rows -------------------------------------------------------------
+
+# Kinds of original columns the stores keep; "date" is kept as times and read
+# back as dates.
+_ORIG_KINDS = _PLAIN | {"numbers and text", "date", "arrays"}
+
+
+def orig_kind(name, col):
+    """The kind of the original column `col` named `name` (see `value_kind`);
+    ValueError naming it when no store keeps its values as they are."""
+    kind = value_kind(col)
+    if kind not in _ORIG_KINDS:
+        raise ValueError(f"Column {name!r} holds {describe(kind)}, which the original rows kept with "
+                         "save_orig cannot read back as they were: convert the column to numbers, "
+                         "text or times before the build, or build without save_orig")
+    return kind
+
+
+def storable_orig_column(col, kind):
+    """The original column `col` of kind `kind` in the form every store keeps
+    and reads back: times given as objects as a column of times (in their
+    zone, or as UTC instants when they have several), dates as times (read
+    back as dates), Arrow columns as their numpy-backed pandas type."""
+    col = from_arrow(col)
+    if col.dtype != np.dtype(object) or kind not in ("times", "date"):
+        return col
+    times = times_of(col.to_numpy())
+    return col if times is None else pd.Series(times, index=col.index, name=col.name)
+
+
+def restore_dates(col):
+    """Original dates, stored as times (or as their text), as date objects
+    with None for a gap."""
+    times = pd.to_datetime(col, format="ISO8601") if col.dtype == object else pd.to_datetime(col)
+    out = times.dt.date.to_numpy(dtype=object).copy()
+    out[times.isna().to_numpy()] = None
+    return pd.Series(out, index=col.index, name=col.name, dtype=object)
+
+
+# -- index columns -------------------------------------------------------------
+
+_INDEX_KINDS = frozenset({"integer", "number", "text", "times", "date"})
+
+
+def refuse_index_kind(name, values):
+    """ValueError naming the index column `name` when its values name no rows:
+    index values are integers (whole numbers held as floats among them), text,
+    times or dates."""
+    kind = value_kind(values)
+    if kind in _INDEX_KINDS or kind in ("empty", "numbers and text"):
+        return kind
+    raise ValueError(f"Index column {name!r} holds {describe(kind)}, which name no rows: index values "
+                     "must all be 64-bit integers, all text, all times or all dates (convert the "
+                     "column before the build, say to text)")
+
+
+# -- values kept as JSON: categories and chunk_by keys ---------------------------
+
+
+def refuse_key_kind(what, values):
+    """ValueError naming `what` (a feature, a chunk_by column) when its values
+    are of a kind a saved service cannot keep: categories and sequence values
+    are saved as JSON, which keeps numbers, text, booleans, times and spans of
+    time."""
+    kind = value_kind(values)
+    if kind in _PLAIN or kind in ("numbers and text", "date"):
+        return kind
+    raise ValueError(f"{what} holds {describe(kind)}, which a saved service cannot keep: convert the "
+                     "column to numbers, text or times before the build")
+
