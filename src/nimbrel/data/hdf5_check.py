@@ -62,9 +62,10 @@ def locked_here_only(path):
             lines = f.read().splitlines()
     except OSError:
         return False
-    # The inode number alone: a file system may give the lock another device
-    # number than stat does, and a lock of another file taken for this one
-    # only refuses more.
+    # The inode number alone: a file system may list the lock under another
+    # device number than stat gives. A lock of a file of the same number on
+    # another device, taken for one of this file, then mostly refuses a copy
+    # that could have been made, which loses nothing.
     holders = {match.group(1) for match in map(_LOCK_LINE.match, lines)
                if match is not None and int(match.group(2)) == inode}
     return holders == {str(os.getpid())}

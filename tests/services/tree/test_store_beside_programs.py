@@ -81,6 +81,16 @@ def _coresets(service):
     return [service.get_coreset(level=level)["ind"] for level in (0, 1)]
 
 
+def _run_in_a_process(script, *more, tmp_path):
+    """The output of `script`, run in a fresh interpreter with the arguments
+    `more`, this directory and `tmp_path`; it must end well."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", script, *more, here, str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 @pytest.fixture(scope="module")
 def data():
     return frame(2_000, seed=6)
@@ -202,11 +212,8 @@ ON_THE_MOUNT = textwrap.dedent(
 @pytest.mark.skipif(os.uname().machine not in ("x86_64", "aarch64"),
                     reason="the flock filter knows these machines")
 def test_the_store_works_on_a_file_system_without_flock(tmp_path):
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", NO_FLOCK, ON_THE_MOUNT, here, str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert int(done.stdout.split()[-1]) > 0
+    stdout = _run_in_a_process(NO_FLOCK, ON_THE_MOUNT, tmp_path=tmp_path)
+    assert int(stdout.split()[-1]) > 0
 
 
 LOCKED_LIBRARY = textwrap.dedent(
@@ -230,12 +237,9 @@ LOCKED_LIBRARY = textwrap.dedent(
 def test_a_lock_the_file_system_refuses_is_named_as_the_cause(tmp_path):
     # A program that started PyTables itself keeps its file locks: where flock
     # fails, the error says so, naming the file, and blames no full disk.
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", NO_FLOCK, LOCKED_LIBRARY, here, str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "could not be opened: its HDF5 file lock is held elsewhere" in done.stdout
-    assert str(tmp_path) in done.stdout and "disk may be full" not in done.stdout
+    stdout = _run_in_a_process(NO_FLOCK, LOCKED_LIBRARY, tmp_path=tmp_path)
+    assert "could not be opened: its HDF5 file lock is held elsewhere" in stdout
+    assert str(tmp_path) in stdout and "disk may be full" not in stdout
 
 
 # The checks of a store file that read it with h5py: of a change's copy before
@@ -319,12 +323,9 @@ HELD_ELSEWHERE = textwrap.dedent(
 
 
 def test_a_file_another_process_holds_is_refused_and_left_to_it(tmp_path):
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", HELD_ELSEWHERE, HOLDER, here, str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert "could not be opened: its HDF5 file lock is held elsewhere" in done.stdout
-    assert str(tmp_path) in done.stdout
+    stdout = _run_in_a_process(HELD_ELSEWHERE, HOLDER, tmp_path=tmp_path)
+    assert "could not be opened: its HDF5 file lock is held elsewhere" in stdout
+    assert str(tmp_path) in stdout
 
 
 # A program started from inside PyTables' open, in a process that started
@@ -333,7 +334,6 @@ def test_a_file_another_process_holds_is_refused_and_left_to_it(tmp_path):
 STARTED_WHILE_OPENING = textwrap.dedent(
     """
     import os, sys
-    import numpy as np
     import tables  # before nimbrel: PyTables keeps locking the files it opens
     sys.path.insert(0, sys.argv[1])
     from _tree_services import frame, lg
@@ -362,8 +362,5 @@ STARTED_WHILE_OPENING = textwrap.dedent(
 
 
 def test_a_lock_this_process_took_does_not_fail_the_build(tmp_path):
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", STARTED_WHILE_OPENING, here, str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert int(done.stdout.split()[-1]) > 0
+    stdout = _run_in_a_process(STARTED_WHILE_OPENING, tmp_path=tmp_path)
+    assert int(stdout.split()[-1]) > 0
