@@ -61,7 +61,8 @@ void start(py::module_& m) {
         .from("pathlib", {"Path"})
         .import("nimbrel.data.storage.atomic", "atomic")
         .from("nimbrel.utils", {"user_warning"})
-        .from("nimbrel.data.hdf5_check", {"check_store", "check_readable", "check_attributes"});
+        .from("nimbrel.data.hdf5_check", {"check_store", "check_readable", "check_attributes",
+                                           "locked_here_only"});
     start.keep("module", m)
         .keep("get_working_directory", import_attr("nimbrel.data.utils", "get_working_directory"))
         .keep("sorted", import_attr("builtins", "sorted"))

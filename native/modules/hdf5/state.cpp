@@ -60,13 +60,23 @@ bool lock_refused(py::error_already_set& e) {
 // started program holding a copy of the descriptor would keep the file open,
 // and with it the file's HDF5 lock, for as long as it runs.
 //
+[[noreturn]] void refuse_locked(py::handle path) {
+    raise(PyExc_OSError, "The data file " + text(py::str(path)) +
+                             " could not be opened: its HDF5 file lock is held elsewhere "
+                             "(by another process that has the file open, or a program "
+                             "it started) or the file system refused the lock");
+}
+
 // PyTables started by the program itself still locks the files it opens (see
 // nimbrel.data._hdf5_libraries).  A program started in the moment a file was
 // open, before its descriptor could be kept back, then holds a lock on that
-// file: the file (the working file, or this change's own copy of it, neither
-// of which another writer opens) is copied to a new one under its name, which
-// no one holds, and opened again.  A lock refused still is reported naming
-// the file and the lock.
+// file, which this process took: the file is copied to a new one under its
+// name, which no one holds, and opened again.  Only then: a lock another
+// process took is that process's open of the file, whose later writes would
+// go to the file replaced and be lost, and a lock the system lists for no one
+// (a file system without locks, a holder out of sight) is no proof that no
+// one has the file open.  A lock refused is then reported naming the file and
+// the lock, and the file is left as it is.
 py::object opened_store(py::handle self, const std::function<py::object()>& open,
                         const std::function<py::object(py::handle)>& descriptor) {
     py::object handle;
@@ -75,6 +85,7 @@ py::object opened_store(py::handle self, const std::function<py::object()>& open
     } catch (py::error_already_set& e) {
         if (!lock_refused(e)) throw;
         py::object path = imports()["Path"](store_path(self));
+        if (!truthy(imports()["locked_here_only"](path))) refuse_locked(path);
         try {
             py::object fresh = imports()["atomic"].attr("temp_path")(path);
             py::object shutil = imports()["shutil"];
@@ -89,10 +100,7 @@ py::object opened_store(py::handle self, const std::function<py::object()>& open
             handle = open();
         } catch (py::error_already_set& again) {
             if (!lock_refused(again)) throw;
-            raise(PyExc_OSError, "The data file " + text(py::str(path)) +
-                                     " could not be opened: its HDF5 file lock is held elsewhere "
-                                     "(by another process that has the file open, or a program "
-                                     "it started) or the file system refused the lock");
+            refuse_locked(path);
         }
     }
     try {

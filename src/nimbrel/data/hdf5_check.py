@@ -24,7 +24,51 @@ import numpy as np
 
 from nimbrel.data.helpers import _SAFE_PICKLE_GLOBALS
 
-__all__ = ["check_store", "check_readable", "check_attributes"]
+__all__ = ["check_store", "check_readable", "check_attributes", "locked_here_only"]
+
+
+def _open(path):
+    """h5py's read of the HDF5 file `path`, without HDF5 file lock (see
+    nimbrel.data._hdf5_libraries). Its descriptor is kept from the programs
+    the process starts while the file is open (os.system, posix_spawn,
+    subprocess), which would otherwise hold the file open for as long as they
+    run."""
+    f = h5py.File(path, "r", locking=False)
+    try:
+        os.set_inheritable(f.id.get_vfd_handle(), False)
+    except BaseException:
+        f.close()
+        raise
+    return f
+
+
+# A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+# for a lock held; "1: -> FLOCK ..." for one waiting, which holds nothing.
+_LOCK_LINE = re.compile(r"^\d+:\s+(?!->)\S+\s+\S+\s+\S+\s+(-?\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s")
+
+
+def locked_here_only(path):
+    """Whether the locks on the file `path` that the system lists are all
+    locks this process took, and there is one. Such a lock is held by no other
+    process's open of the file: by descriptors this process opened, among them
+    the copy a program it started took along. False where the system lists no
+    lock (a file system that refused it, a holder this process cannot see) or
+    cannot tell (no /proc/locks), and where another process took one (its own
+    open of the file, which a file put in its place would take its writes
+    from)."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks", encoding="ascii", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return False
+    # The inode number alone: a file system may list the lock under another
+    # device number than stat gives. A lock of a file of the same number on
+    # another device, taken for one of this file, then mostly refuses a copy
+    # that could have been made, which loses nothing.
+    holders = {match.group(1) for match in map(_LOCK_LINE.match, lines)
+               if match is not None and int(match.group(2)) == inode}
+    return holders == {str(os.getpid())}
 
 
 def _node_numbers(group, name):
@@ -118,7 +162,7 @@ def check_store(path, root, written=()):
     # No HDF5 file lock (see nimbrel.data._hdf5_libraries): the copy is this
     # writer's own.
     try:
-        f = h5py.File(path, "r", locking=False)
+        f = _open(path)
     except OSError as e:
         raise OSError(f"A change of the data file could not be read back from its copy {path} "
                       f"({e}); the file is left as it was") from e
@@ -334,6 +378,6 @@ def check_attributes(path, source):
                                  f"{node_name} as {why}: stored attributes must be of the types "
                                  f"the store writes")
 
-    with h5py.File(path, "r", locking=False) as f:
+    with _open(path) as f:
         check("/", f.attrs)
         f.visititems(lambda node_name, node: check("/" + node_name, node.attrs))
