@@ -240,8 +240,6 @@ def _zoned(v):
     return getattr(v, "tzinfo", None) is not None
 
 
-
-
 def integer_beyond(values, low, high):
     """The first integer of the object array `values` outside [low, high], as
     a Python int; None when there is none."""
