@@ -584,7 +584,8 @@ void start(py::module_& m) {
     ClassBuilder b(m, "DataManagerSql", py::make_tuple(m.attr("DataManagerBase")));
     b.doc(kSqlDoc)
         .attr("schema_cls", m.attr("DMSchemaSql"))
-        .attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
+        .attr("MAX_QUERY_VARIABLES_NUMBER", py::none())
+        .attr("orig_int64_store", py::str("an SQL table"));
     const Context c{d, b.ref()};
     add_sql_state(b, c);
     add_sql_writes(b, c);

@@ -89,10 +89,12 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
 
 
 def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
-                  removed_columns, categories_as_str=False, share=False):
+                  removed_columns, categories_as_str=False, share=False, feature_names=None):
     """`preprocess_data_ohe` of `X`. With `share`, a float64 matrix that the
     encoding leaves as it is comes back as a read-only view of `X` instead of
-    a copy: for rows the caller made for itself and keeps unchanged."""
+    a copy: for rows the caller made for itself and keeps unchanged.
+    `feature_names`, the features the columns of an array `X` are, name a
+    column that cannot be encoded."""
     if te_used_categories:
         raise NotImplementedError("Target encoding of categorical features is not supported; "
                                   "use one-hot encoding")
@@ -127,8 +129,10 @@ def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
         try:
             values = column(pos).to_numpy(dtype=np.float64)
         except (TypeError, ValueError) as e:
-            raise ValueError(f"column {frame.columns[pos]!r} is not numeric and has no "
-                             f"categories to encode it with: {e}") from None
+            what = f"column {frame.columns[pos]!r}" if feature_names is None else \
+                f"Feature {feature_names[pos]!r}"
+            raise ValueError(f"{what} is not numeric and has no categories to encode it "
+                             f"with: {e}") from None
         parts.append(values.reshape(-1, 1))
         names.append(frame.columns[pos])
     for pos in sorted(categorical):

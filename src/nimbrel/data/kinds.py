@@ -12,6 +12,10 @@ values of any other type, the names of their types ("decimal.Decimal",
 "uuid.UUID", "pandas.Period", ...).
 """
 
+import operator
+from itertools import repeat
+from operator import methodcaller
+
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -30,7 +34,13 @@ __all__ = [
     "restore_dates",
     "refuse_index_kind",
     "refuse_key_kind",
+    "refuse_wide_integers",
+    "integer_beyond",
+    "labels_of_their_kind",
 ]
+
+_INT64_MIN, _INT64_MAX = int(np.iinfo(np.int64).min), int(np.iinfo(np.int64).max)
+_UINT64_MAX = int(np.iinfo(np.uint64).max)
 
 # What pandas' type inference calls the kinds below.
 _INFERRED = {
@@ -107,7 +117,7 @@ def value_kind(values):
 # How a message names values of a kind.
 _DESCRIBED = {"bool": "booleans", "integer": "integers", "number": "numbers", "text": "text",
               "times": "times", "date": "dates", "timedelta": "spans of time (timedelta)",
-              "numbers and text": "numbers and text"}
+              "numbers and text": "numbers and text", "arrays": "arrays (lists)"}
 
 
 def describe(kind):
@@ -137,18 +147,19 @@ def from_arrow(col):
                          dtype=object)
 
 
-def plain_column(col):
+def plain_column(col, whole_as_objects=False):
     """A column of a nullable or Arrow type (a target, an index) as the numpy
     column of its values: without gaps in their numpy type (Int64 as int64,
     boolean as bool), numbers with gaps as floats with NaN, other values with
-    gaps as objects with None."""
+    gaps as objects with None. With `whole_as_objects`, integers with gaps are
+    objects with None too (labels, which floats would make fractional)."""
     col = from_arrow(col)
     dtype = col.dtype
     if not isinstance(dtype, BaseMaskedDtype):
         return col
     if not col.isna().any():
         values = col.to_numpy(dtype=dtype.numpy_dtype)
-    elif dtype.kind in "iuf":
+    elif dtype.kind in ("f" if whole_as_objects else "iuf"):
         values = col.to_numpy(dtype=np.float64, na_value=np.nan)
     else:
         values = col.to_numpy(dtype=object, na_value=None)
@@ -176,6 +187,28 @@ def refuse_label_kind(name, y):
                      "build, say to text)")
 
 
+def labels_of_their_kind(y):
+    """Labels `y` kept as objects (a target with gaps is stored coded, and
+    read back as objects) as the array of their one kind, which models take
+    for classes and predict in: all booleans as bool, all integers as int64
+    (uint64 past its range). Other labels, and arrays of a type, unchanged."""
+    y = np.asarray(y)
+    if y.dtype != object or not len(y):
+        return y
+    types = set(map(type, y))
+    if types <= {bool, np.bool_}:
+        return y.astype(bool)
+    if all(issubclass(t, (int, np.integer)) and not issubclass(t, (bool, np.bool_)) for t in types):
+        values = y.tolist()
+        low, high = int(min(values)), int(max(values))
+        if low >= _INT64_MIN and high <= _INT64_MAX:
+            return np.asarray(values, dtype=np.int64)
+        if low >= 0 and high <= _UINT64_MAX:
+            return np.asarray(values, dtype=np.uint64)
+        # Negative integers beside ones past int64: no array type holds both.
+    return y
+
+
 # -- original rows -------------------------------------------------------------
 
 # Kinds of original columns the stores keep; "date" is kept as times and read
@@ -191,19 +224,86 @@ def orig_kind(name, col):
         raise ValueError(f"Column {name!r} holds {describe(kind)}, which the original rows kept with "
                          "save_orig cannot read back as they were: convert the column to numbers, "
                          "text or times before the build, or build without save_orig")
+    if kind == "times" and col.dtype == np.dtype(object):
+        # Stores keep a column of times in one type: with their zones, or
+        # without; naive times beside zoned ones would come back zoned.
+        present = _distinct_present(np.asarray(col, dtype=object))
+        if len(set(map(_zoned, present))) > 1:
+            raise ValueError(f"Column {name!r} holds times with a time zone beside times without "
+                             "one, which the original rows kept with save_orig cannot read back as "
+                             "they were: give every time a zone (or none) before the build, or "
+                             "build without save_orig")
     return kind
+
+
+def _zoned(v):
+    return getattr(v, "tzinfo", None) is not None
+
+
+def integer_beyond(values, low, high):
+    """The first integer of the object array `values` outside [low, high], as
+    a Python int; None when there is none."""
+    ints = np.fromiter(map(isinstance, values, repeat((int, np.integer))), dtype=bool,
+                       count=len(values))
+    if not ints.any():
+        return None
+    whole = values[ints]
+    beyond = np.flatnonzero((whole > high) | (whole < low))
+    return int(whole[beyond[0]]) if len(beyond) else None
+
+
+def refuse_wide_integers(name, col, store):
+    """ValueError naming the original column `name` when its values `col`, as
+    objects, hold integers beyond the 64-bit signed range, which `store` (a
+    store's name) keeps original rows within. A column of type uint64 is kept
+    whole, as its type says how its bits are read back."""
+    if col.dtype != np.dtype(object):
+        return
+    wide = integer_beyond(col.to_numpy(), _INT64_MIN, _INT64_MAX)
+    if wide is not None:
+        raise ValueError(f"Column {name!r} holds integers beyond the 64-bit range "
+                         f"({wide}), which {store} keeps original rows within: give "
+                         "the column the type uint64 (integers from 0 to 2**64 - 1) or convert it "
+                         "to text before the build, use the hdf5 data manager, or build without "
+                         "save_orig")
+
+
+# Numbers of numpy's own types that are no Python numbers: a store keeping
+# Python values takes them for their bytes.
+_NUMPY_NUMBERS = (np.integer, np.bool_, np.floating)
+
+
+def _python_numbers(values):
+    """The object array `values` with numpy's numbers as Python's (a new array
+    where any is changed)."""
+    numpy = np.fromiter(map(isinstance, values, repeat(_NUMPY_NUMBERS)), dtype=bool, count=len(values))
+    if not numpy.any():
+        return values
+    values = values.copy()
+    values[numpy] = list(map(methodcaller("item"), values[numpy]))
+    return values
 
 
 def storable_orig_column(col, kind):
     """The original column `col` of kind `kind` in the form every store keeps
     and reads back: times given as objects as a column of times (in their
     zone, or as UTC instants when they have several), dates as times (read
-    back as dates), Arrow columns as their numpy-backed pandas type."""
+    back as dates), Arrow columns as their numpy-backed pandas type; in
+    other object columns, numpy's numbers as Python's and NaT gaps as None
+    (a data file refuses to read NaT back as an object)."""
     col = from_arrow(col)
-    if col.dtype != np.dtype(object) or kind not in ("times", "date"):
+    if col.dtype != np.dtype(object) or kind == "arrays":
         return col
-    times = times_of(col.to_numpy())
-    return col if times is None else pd.Series(times, index=col.index, name=col.name)
+    values = col.to_numpy()
+    if kind in ("times", "date"):
+        times = times_of(values)
+        return col if times is None else pd.Series(times, index=col.index, name=col.name)
+    kept = _python_numbers(values)
+    nat = np.fromiter(map(operator.is_, kept, repeat(pd.NaT)), dtype=bool, count=len(kept))
+    if nat.any():
+        kept = kept.copy() if kept is values else kept
+        kept[nat] = None
+    return col if kept is values else pd.Series(kept, index=col.index, name=col.name, dtype=object)
 
 
 def restore_dates(col):

@@ -41,10 +41,12 @@ from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
     describe,
     from_arrow,
+    integer_beyond,
     orig_kind,
     plain_column,
     refuse_index_kind,
     refuse_key_kind,
+    refuse_wide_integers,
     restore_dates,
     storable_orig_column,
     value_kind,
@@ -298,6 +300,8 @@ def _unaddressable_index(ind):
 
 
 _INT64_MAX = np.iinfo(np.int64).max
+# The largest whole number below which a float holds every integer.
+_FLOAT_WHOLE = 2 ** 53
 
 
 def _index_values(ind):
@@ -515,6 +519,9 @@ class DataManagerBase:
     # What the rows are kept in, when that opens only by a path that is valid
     # UTF-8 (an HDF5 file does); None when any path the file system takes will do.
     utf8_only_file = None
+    # What keeps the original rows (save_orig) when it holds integers of 64
+    # bits, signed, alone (an SQL table does); None when it keeps any.
+    orig_int64_store = None
 
     def __init__(self, schema=None, *, working_directory=None, data_params=None):
         if schema is None:
@@ -722,7 +729,8 @@ class DataManagerBase:
         # The original rows as the stores keep them (see `_storable_orig`).
         orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
                                               else [])]
-        orig_kinds = {name: orig_kind(name, df[name]) for name in orig_names} if self._save_orig else {}
+        orig_kinds = {name: self._orig_kind(name, df[name]) for name in orig_names} \
+            if self._save_orig else {}
         stored = {name: storable_orig_column(df[name], kind) for name, kind in orig_kinds.items()}
         positions = {k: [i for i, kind in enumerate(kinds) if kind == k] for k in
                      (_ARRAY, _BOOL, _CATEGORICAL)}
@@ -931,9 +939,10 @@ class DataManagerBase:
                 df = df.copy(deep=False)
                 df[target.name] = _as_column(np.asarray(y), df.index)
             elif isinstance(y.dtype, BaseMaskedDtype):
-                # Nullable labels as their numpy kinds (Int64 as int64).
+                # Nullable labels as their numpy kinds (Int64 as int64); with
+                # gaps, integers as objects, labels that floats would not be.
                 df = df.copy(deep=False)
-                df[target.name] = plain_column(y)
+                df[target.name] = plain_column(y, whole_as_objects=True)
             elif y.dtype == object and value_kind(y) == "integer" and not y.isna().any():
                 # Python integers past int64 (ids, hashes) as the uint64 labels
                 # they are: as objects no model takes them for labels.
@@ -1102,6 +1111,15 @@ class DataManagerBase:
             orig_target = None if y is None else self._storable_orig(df, [target])[:, 0]
         return Dataset(ind=ind, X=X, y=y, props=props, orig=orig, orig_target=orig_target, seq=seq)
 
+    def _orig_kind(self, name, col):
+        """`orig_kind` of the original column `col` named `name`; ValueError
+        naming it also when it holds integers this manager's store of
+        original rows does not keep."""
+        kind = orig_kind(name, col)
+        if self.orig_int64_store is not None:
+            refuse_wide_integers(name, col, self.orig_int64_store)
+        return kind
+
     def _storable_orig(self, df, names):
         """The original columns `names` of `df` as an object matrix, each in the
         form the stores keep and read back (see `storable_orig_column`);
@@ -1111,7 +1129,7 @@ class DataManagerBase:
         dates = {name for name, text in self.data_params_internal.orig_dtypes_ or [] if text == _DATES}
         out = np.empty((len(df), len(names)), dtype=object)
         for pos, name in enumerate(names):
-            kind = orig_kind(name, df[name])
+            kind = self._orig_kind(name, df[name])
             if kind != "empty" and (kind == "date") != (name in dates):
                 first = "dates" if name in dates else "no dates"
                 raise ValueError(f"Column {name!r} holds {describe(kind)} here and {first} in the first "
@@ -1127,10 +1145,17 @@ class DataManagerBase:
         if isinstance(chunk_by, str) and chunk_by == "every_build":
             return self.every_build_sequence(len(df))
         if callable(chunk_by):
-            return self._chunk_keys(chunk_by, df)
+            keys = self._chunk_keys(chunk_by, df)
+            name = getattr(chunk_by, "__qualname__", None) or repr(chunk_by)
+            # Keys are ordered by pandas and saved as JSON: text must encode.
+            refuse_unencodable_text(f"The chunk_by key of {name}", keys)
+            return keys
         if isinstance(chunk_by, list):
+            for name in chunk_by:
+                refuse_unencodable_text(f"The chunk_by column {name!r}", df[name])
             return pd.MultiIndex.from_frame(df[chunk_by]).to_numpy()
         if chunk_by is not None and not (isinstance(chunk_by, str) and chunk_by == "seq_column"):
+            refuse_unencodable_text(f"The chunk_by column {chunk_by!r}", df[chunk_by])
             return df[chunk_by].to_numpy()
         seq_column = self.data_params.seq_column
         name = (seq_column or {}).get("name")
@@ -1226,6 +1251,12 @@ class DataManagerBase:
         if len(names) != orig.shape[1]:
             names = list(range(orig.shape[1]))
         frame = pd.DataFrame(orig, columns=names, dtype=object).infer_objects()
+        for pos, dtype in enumerate(frame.dtypes):
+            # Integers with gaps are inferred as floats, which hold them
+            # exactly up to 2**53 alone: larger ones stay the objects they are.
+            if dtype.kind == "f" and orig.dtype == object and \
+                    integer_beyond(orig[:, pos], -_FLOAT_WHOLE, _FLOAT_WHOLE) is not None:
+                frame.isetitem(pos, pd.Series(orig[:, pos], index=frame.index, dtype=object))
         # Text stays the objects it was stored as (pandas 3 would infer its own
         # string type, with NaN for a None).
         for pos, dtype in enumerate(frame.dtypes):

@@ -97,11 +97,21 @@ class EncodedDataMixin:
         pp = PreprocessingParams.from_dict(pp)
         return PreprocessingParams() if pp is None else pp
 
+    def _feature_names(self, X):
+        """The feature names of the columns of the array `X`, for messages:
+        the data manager's, when X has as many columns; else None."""
+        manager = getattr(self, "data_manager", None)
+        names = getattr(manager, "features_cols", None)
+        if isinstance(X, np.ndarray) and X.ndim == 2 and names and len(names) == X.shape[1]:
+            return names
+        return None
+
     @staticmethod
-    def _encode_with(X, pp, stage, sparse_threshold, share=False):
+    def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None):
         """(encoded X, names of its columns) for the preprocessing record `pp`;
         `share`: X is the caller's own and stays unchanged, so rows the
-        encoding leaves as they are may come back as a read-only view of it."""
+        encoding leaves as they are may come back as a read-only view of it.
+        `feature_names` name X's columns in messages."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
@@ -116,6 +126,7 @@ class EncodedDataMixin:
             removed_columns=mv.get("removed_features", []),
             categories_as_str=False,
             share=share,
+            feature_names=feature_names,
         )
         encoded = frame.to_numpy(dtype=np.float64)
         names = list(frame.columns)
@@ -165,7 +176,8 @@ class EncodedDataMixin:
         w_kept = None if weights is None else np.asarray(weights)[keep]
         if calc_replacements and stage == "auto":
             pp = self._replacements(X_kept, w_kept, pp)
-        X_enc, names = self._encode_with(X_kept, pp, stage, sparse_threshold)
+        X_enc, names = self._encode_with(X_kept, pp, stage, sparse_threshold,
+                                         feature_names=self._feature_names(X_kept))
         info = copy.deepcopy(pp.to_dict())
         info["stage"] = stage
         info["features_out"] = names
@@ -185,7 +197,8 @@ class EncodedDataMixin:
         else:
             pp = PreprocessingParams.from_dict(preprocessing_info)
             stage = preprocessing_info.get("stage", "auto")
-        X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share)
+        X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share,
+                                         feature_names=self._feature_names(X))
         return (X_enc, names) if return_features else X_enc
 
     # -- saved form of the encoding and of the model ------------------------------

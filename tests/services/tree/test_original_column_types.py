@@ -2,6 +2,8 @@
 pandas type their columns have: in the process that built the tree and after
 save and load, on both stores."""
 
+import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -45,7 +47,18 @@ COLUMNS = [
     ("naive times", lambda rng: _times(None), True),
     ("timedeltas", lambda rng: _gaps(pd.to_timedelta(np.arange(N), unit="s")), True),
     ("categorical with NaN", lambda rng: _gaps(pd.Categorical(rng.choice(["x", "y"], N))), False),
+    ("text with NaT gaps", lambda rng: _objects_with(rng, pd.NaT), False),
+    # numpy's integers, as a column built value by value from an array holds them.
+    ("numpy integers and text", lambda rng: pd.Series(
+        [np.int64(v) if v % 4 else f"t{v}" for v in rng.integers(-5, 50, N)], dtype=object), False),
 ]
+
+
+def _objects_with(rng, gap):
+    values = pd.Series(rng.choice(["left", "right"], N), dtype=object)
+    values[::5] = gap
+    values[2::5] = None
+    return values
 
 
 def _assert_read_back(coreset, given, kept_type):
@@ -99,3 +112,40 @@ def test_later_values_keep_what_the_first_data_had_not(isolated, store):
         got = coreset["X"]["extra"].to_numpy(dtype=np.float64)
         assert (coreset["ind"] >= 200).any()
         np.testing.assert_array_equal(got, data["extra"].to_numpy()[coreset["ind"]])
+
+
+# Integers past int64 given as Python objects (ids, hashes): a data file keeps
+# them; an SQL table keeps 64-bit signed integers alone, and refuses the
+# column by name before it stores any row.
+@pytest.mark.parametrize("values", [[2 ** 63 + 5, 2 ** 64 - 1, 7], [2 ** 64 + 5, 3, -2]],
+                         ids=["past int64", "past uint64"])
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_integers_past_int64_as_objects(isolated, store, values):
+    data = frame(N)
+    data["extra"] = pd.Series([values[i % 3] for i in range(N)], dtype=object)
+    service = lg(chunk_size=100, data_manager=store,
+                 data_params={"target": {"name": "y"}, "save_orig": True})
+    if store == "sqlite":
+        with pytest.raises(ValueError, match="^Column 'extra' holds integers beyond the 64-bit "
+                                             r"range \(\d+\), which an SQL table keeps"):
+            service.build_from_df(data, verbose=0)
+        return
+    service.build_from_df(data, verbose=0)
+    for s in (service, CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))):
+        coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert coreset["X"]["extra"].tolist() == data["extra"].iloc[coreset["ind"]].tolist()
+
+
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_times_with_and_without_zone_refused(isolated, store):
+    # Stores keep a column of times with zones or without; the naive ones
+    # would come back as UTC.
+    data = frame(N)
+    utc = datetime.timezone.utc
+    data["extra"] = pd.Series([datetime.datetime(2024, 1, 1, i % 24, tzinfo=utc if i % 2 else None)
+                               for i in range(N)], dtype=object)
+    service = lg(chunk_size=100, data_manager=store,
+                 data_params={"target": {"name": "y"}, "save_orig": True})
+    with pytest.raises(ValueError, match="^Column 'extra' holds times with a time zone beside "
+                                         "times without one"):
+        service.build_from_df(data, verbose=0)

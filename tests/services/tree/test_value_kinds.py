@@ -1,11 +1,12 @@
 """Every kind of column a user brings, in every role a column plays (feature,
-target, chunk_by key, original rows kept with `save_orig`, index column), on
+target, target with gaps, chunk_by key, original rows kept with `save_orig`,
+index column), on
 both stores, with a supervised and an unsupervised tree service: each cell
 either works and round-trips through build, partial build, fit, predict, save
 and load, or is refused at the build by an error that names the column.
 
 A new kind of column is one new row of KINDS, naming the roles that refuse
-it."""
+it (a target with gaps is refused as the target is)."""
 
 import datetime
 import decimal
@@ -70,7 +71,8 @@ _TIMES = {"target": _NO_LABELS.format("times")}
 
 # (name, values(n, unique, gaps), {role: the error a build in that role is
 # refused with}): `unique` asks for distinct values (an index column), `gaps`
-# for missing values (a target or index has none). Every role not named works.
+# for missing values (an index has none, nor the target of the "target"
+# role; a kind whose type has no gap gives none). Every role not named works.
 KINDS = [
     ("int64", lambda n, u, g: pd.Series(_pick(lambda i: i * 3, n, u), dtype="int64"), {}),
     ("float32", lambda n, u, g: pd.Series(_pick(lambda i: i * 1.5, n, u), dtype="float32"),
@@ -86,6 +88,15 @@ KINDS = [
     ("Float64 with NA", lambda n, u, g: _with_gaps(_pick(lambda i: i * 2.0, n, u), "Float64", g), {}),
     ("boolean with NA", lambda n, u, g: _with_gaps(_pick(lambda i: i % 2 == 0, n, u), "boolean", g),
      {"index": "^Index column 'c' holds booleans, which name no rows"}),
+    ("booleans as objects", lambda n, u, g: _objects(_pick(lambda i: i % 2 == 0, n, u), g),
+     {"index": "^Index column 'c' holds booleans, which name no rows"}),
+    # Ids and hashes as Python integers: an SQL table keeps no original rows of them.
+    ("integers past 2**63 as objects", lambda n, u, g: _objects(
+        _pick(lambda i: 2 ** 63 + 5 + 8 * i if i else 7, n, u), g),
+     {"orig sqlite": "^Column 'c' holds integers beyond the 64-bit range "
+                     r"\(9223372036854775821\), which an SQL table keeps original rows within",
+      "index": "^Index column 'c' holds 9223372036854775821 at row 1: its values are integers "
+               "beyond the 64-bit range"}),
     ("text", lambda n, u, g: _objects(_pick(lambda i: f"t{i}", n, u), g), {}),
     ("string with NA", lambda n, u, g: _with_gaps(_pick(lambda i: f"s{i}", n, u), "string", g), {}),
     ("pyarrow string with NA", lambda n, u, g: _with_gaps(_pick(lambda i: f"p{i}", n, u),
@@ -132,7 +143,8 @@ KINDS = [
         dtype=pd.ArrowDtype(pa.timestamp("us"))), gaps=g), _TIMES),
 ]
 
-ROLES = ["feature", "target", "chunk_by", "orig", "index"]
+ROLES = ["feature", "target", "target with gaps", "chunk_by", "orig", "index"]
+_TARGETS = ("target", "target with gaps")
 
 
 def _data(kind, role, supervised):
@@ -140,17 +152,17 @@ def _data(kind, role, supervised):
     rng = np.random.default_rng(7)
     X = rng.normal(size=(N, 3))
     data = pd.DataFrame({f"f{i}": X[:, i] for i in range(3)})
-    if role == "target":
-        data["c"] = values(N, False, False)
+    if role in _TARGETS:
+        data["c"] = values(N, False, role != "target")
     else:
         data["c"] = values(N, role == "index", role != "index")
-    if supervised and role != "target":
+    if supervised and role not in _TARGETS:
         data["y"] = np.where(X[:, 0] + rng.normal(size=N) > 0, 1, 0)
     return data
 
 
 def _service(role, supervised, store):
-    data_params = {"target": {"name": "c" if role == "target" else "y"}} if supervised else {}
+    data_params = {"target": {"name": "c" if role in _TARGETS else "y"}} if supervised else {}
     if role == "orig":
         data_params["save_orig"] = True
     if role == "index":
@@ -193,7 +205,7 @@ def _same_values(got, given):
 
 
 def _features(data, role):
-    drop = [c for c in ("y", "c") if c in data.columns and (c == "y" or role in ("target", "index"))]
+    drop = [c for c in ("y", "c") if c in data.columns and (c == "y" or role in (*_TARGETS, "index"))]
     return data.drop(columns=drop)
 
 
@@ -242,9 +254,11 @@ def _run(kind, role, store, supervised, tmp):
     service.fit(level=0)
     features = _features(data, role)
     predicted = service.predict(features)
-    if role == "target":
-        labels = list(data["c"].unique())
-        assert all(p in labels for p in predicted)
+    if role in _TARGETS:
+        # Labels given, of their own kind (rows without one are left out).
+        labels = [_plain(v) for v in data["c"].dropna().tolist()]
+        assert {_plain(p) for p in predicted} <= set(labels)
+        assert {type(_plain(p)) for p in predicted} <= {type(v) for v in labels}
     loaded = type(service).load(service.save(tmp / "saves"))
     again = _check_coreset(loaded, data, role)
     np.testing.assert_array_equal(np.asarray(again, dtype=object), np.asarray(ind, dtype=object))
@@ -255,14 +269,31 @@ def _run(kind, role, store, supervised, tmp):
 
 _VALUES = {kind: values for kind, values, _ in KINDS}
 _REFUSED = {(kind, role): error for kind, _, refused in KINDS for role, error in refused.items()}
+
+
+def _refused(kind, role, store):
+    """The error a build of `kind` in `role` on `store` is refused with, or None."""
+    if role == "target with gaps":
+        role = "target"
+    return _REFUSED.get((kind, f"{role} {store}")) or _REFUSED.get((kind, role))
+
+
+def _has_gaps(kind):
+    return bool(pd.Series(_VALUES[kind](N, False, True)).isna().any())
+
+
+# A kind whose type holds no gap gives the target with gaps no cell.
 CELLS = [(kind, role, supervised) for kind, _, _ in KINDS for role in ROLES
-         for supervised in (True, False) if supervised or role != "target"]
+         for supervised in (True, False) if supervised or role not in _TARGETS
+         if role != "target with gaps" or _has_gaps(kind)]
 
 
 # pandas tells that SQL keeps timedeltas as integers; they are read back as
 # timedeltas. Ids far beyond the other features leave k-means fewer distinct
-# points than clusters, as scikit-learn tells.
+# points than clusters, as scikit-learn tells. The build tells of the rows
+# without a target, which it leaves out.
 @pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
+@pytest.mark.filterwarnings("ignore:The target column 'c' has no value:UserWarning")
 @pytest.mark.filterwarnings("ignore:Number of distinct clusters:sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("kind, role, supervised", CELLS,
@@ -273,7 +304,7 @@ def test_value_kind_in_role(isolated, kind, role, store, supervised):
         # intake is the same Python for both services, and the supervised
         # half takes every path of it; the release pass runs both halves.
         pytest.skip("the unsupervised half of the table runs in the release pass")
-    refused = _REFUSED.get((kind, role))
+    refused = _refused(kind, role, store)
     if refused is None:
         _run(kind, role, store, supervised, isolated["tmp"])
         return
@@ -330,3 +361,40 @@ def test_single_coreset_service_refuses_the_same_labels(isolated, kind):
                                coreset_params={"random_state": 5})
     with pytest.raises(ValueError, match=_REFUSED[kind, "target"]):
         service.build_from_df(data)
+
+
+def _key_data(values):
+    data = _data("int64", "chunk_by", True)
+    data["c"] = pd.Series(values, dtype=object)
+    return data
+
+
+_SURROGATE = ["k\ud800" if i % 2 else "k" for i in range(N)]
+
+
+# chunk_by keys are saved with the tree as JSON: lists, and text UTF-8 cannot
+# encode (a lone surrogate), are refused at the build, naming the key.
+@pytest.mark.parametrize("keys, chunk_by, error", [
+    ([[i % 3, 1] for i in range(N)], "c",
+     r"^The chunk_by column 'c' holds arrays \(lists\), which a saved service cannot keep"),
+    (_SURROGATE, "c", "^The chunk_by column 'c' holds text that cannot be encoded as UTF-8 at row 1"),
+    (_SURROGATE, ["c", "f0"],
+     "^The chunk_by column 'c' holds text that cannot be encoded as UTF-8 at row 1"),
+    (_SURROGATE, lambda frame: frame["c"].to_numpy(),
+     "^The chunk_by key of .*<lambda> holds text that cannot be encoded as UTF-8 at row 1"),
+], ids=["lists", "lone surrogate", "part of a key", "a function's key"])
+def test_chunk_by_keys_no_save_keeps_refused(isolated, keys, chunk_by, error):
+    service = CoresetTreeServiceLG(chunk_size=0, chunk_by=chunk_by,
+                                   data_params={"target": {"name": "y"},
+                                                "features": [{"name": f"f{i}"} for i in range(3)]})
+    with pytest.raises(ValueError, match=error):
+        service.build_from_df(_key_data(keys), verbose=0)
+
+
+def test_list_feature_named_when_refused(isolated):
+    # The model's encoding takes numbers and categories; a feature of lists is
+    # named as the user named it.
+    data = _key_data([[float(i % 3), 1.0] for i in range(N)])
+    service = CoresetTreeServiceLG(chunk_size=CHUNK, data_params={"target": {"name": "y"}})
+    with pytest.raises(ValueError, match="^Feature 'c' is not numeric"):
+        service.build_from_df(data, verbose=0)

@@ -437,9 +437,11 @@ class TreeBuilder:
                 elif isinstance(v, np.generic):
                     v = v.item()
                 if not isinstance(v, _KEPT_KEYS):
-                    # Sequence values are saved with the tree, as JSON.
-                    refuse_key_kind(f"The {self._seq_source(chunk_by, part)}",
-                                    np.array([v], dtype=object))
+                    # Sequence values are saved with the tree, as JSON. The
+                    # value is one cell, even when it is a list.
+                    one = np.empty(1, dtype=object)
+                    one[0] = v
+                    refuse_key_kind(f"The {self._seq_source(chunk_by, part)}", one)
                 ref = first.setdefault(part, v)
                 try:
                     v <= ref  # noqa: B015 - only whether they compare

@@ -43,6 +43,7 @@ from nimbrel.core.tree import (
 from nimbrel.core.tree._chunks import Chunker
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
+from nimbrel.data.kinds import labels_of_their_kind
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
@@ -1003,7 +1004,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         data = self._get_tree_coreset(tree_idx=tree_idx, level=level, seq_from=seq_from,
                                       seq_to=seq_to, preprocessing_stage="user",
                                       inverse_class_weight=bool(inverse_class_weight))
-        return {key: data[key] for key in ("ind", "X", "y", "w")}
+        out = {key: data[key] for key in ("ind", "X", "y", "w")}
+        if out["y"] is not None:
+            # A target with gaps is stored coded and read back as objects: the
+            # model trains on labels of their own kind and predicts in it.
+            out["y"] = labels_of_their_kind(out["y"])
+        return out
 
     # ------------------------------------------------------------------
     # Models
