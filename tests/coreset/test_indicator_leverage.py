@@ -4,10 +4,12 @@ and the decomposition never sees the categories."""
 
 import numpy as np
 import pytest
+import scipy.linalg
 from threadpoolctl import threadpool_limits
 
 from nimbrel.core.coreset import _indicators, _tall
 from nimbrel.core.coreset.common import orth_sq_norms
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 
 EPS = np.finfo(np.float64).eps
 
@@ -136,3 +138,86 @@ def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X):
     assert _indicators.indicator_leverage(rows) is None
     np.testing.assert_allclose(orth_sq_norms(rows), plain_leverage(np.asarray(rows)),
                                rtol=1e-9, atol=1e-13)
+
+
+@pytest.fixture
+def default_driver_gives_up(monkeypatch):
+    """LAPACK's divide-and-conquer SVD driver stopping with "SVD did not
+    converge", as it does on some matrices of many tiny and equal singular
+    values (the factors of wide one-hot blocks among them), here on all."""
+    svd = scipy.linalg.svd
+
+    def gives_up(a, *args, lapack_driver="gesdd", **kwargs):
+        if lapack_driver == "gesdd":
+            raise np.linalg.LinAlgError("SVD did not converge")
+        return svd(a, *args, lapack_driver=lapack_driver, **kwargs)
+
+    monkeypatch.setattr(scipy.linalg, "svd", gives_up)
+    return svd
+
+
+@pytest.mark.parametrize("shape", ["tall", "fewer_rows_than_columns"])
+@pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
+def test_logistic_sensitivities_of_one_hot_rows_are_made_where_lapacks_driver_gives_up(
+        default_driver_gives_up, shape, return_info):
+    # The whole-matrix route (kept for the estimation state) reaches a thin
+    # SVD of a rank-deficient factor, or of the rows themselves when they are
+    # fewer than the columns.
+    X, _ = features("one_column" if shape == "tall" else "fewer_rows_than_columns")
+    y = np.arange(len(X)) % 2
+    w = np.random.default_rng(4).uniform(0.5, 2.0, size=len(X))
+    got = sensitivity_unified(X, y, w=w, return_info=return_info)
+    got = got[0] if return_info else got
+    expected = np.zeros(len(X))
+    for c in (0, 1):
+        i = np.flatnonzero(y == c)
+        A = np.hstack([X[i], np.ones((i.size, 1))]) * np.sqrt(w[i])[:, np.newaxis]
+        expected[i] = 32 * (2 * w[i] / w[i].sum() + plain_leverage(A)) * w[i].sum()
+    np.testing.assert_allclose(got, expected, rtol=1e-8)
+
+
+@pytest.mark.parametrize("case", ["one_column", "fewer_rows_than_columns"])
+def test_thin_svd_is_made_where_both_lapack_drivers_give_up(monkeypatch, case):
+    X, _ = features(case)
+    A = np.hstack([X, np.ones((len(X), 1))])
+    U, s, Vt = np.linalg.svd(A, full_matrices=False)
+
+    def gives_up(*args, **kwargs):
+        raise np.linalg.LinAlgError("SVD did not converge")
+
+    monkeypatch.setattr(scipy.linalg, "svd", gives_up)
+    U2, s2, Vt2 = _tall.thin_svd(A)
+    rank = int(np.sum(s > s[0] * max(A.shape) * EPS))
+    # Through the Gram matrix: the nonzero directions, half the digits of
+    # the smallest singular values.
+    np.testing.assert_allclose(s2[:rank], s[:rank], rtol=1e-6)
+    np.testing.assert_allclose(U2[:, :rank] * s2[:rank] @ Vt2[:rank], A, atol=1e-8)
+    np.testing.assert_allclose(U2[:, :rank].T @ U2[:, :rank], np.eye(rank), atol=1e-6)
+
+
+def _rows_lapack_gives_up_on():
+    """433 rows of 266 categories (217 present) and two numbers, float32: the
+    factor of their decomposition with the intercept is a matrix LAPACK's
+    default SVD driver does not converge on (the numbers of this generator
+    were found by a search)."""
+    rng = np.random.default_rng(200037)
+    n = int(rng.integers(150, 700))
+    k = int(rng.integers(n // 2, n + 50))
+    rng.choice(["uniform", "zipf"])  # a draw of the search, kept for the numbers after it
+    codes = rng.integers(0, k, n)
+    X = np.zeros((n, k + 2), dtype=np.float32)
+    X[:, :2] = rng.normal(size=(n, 2))
+    X[np.arange(n), 2 + codes] = 1
+    assert X.shape == (433, 268)
+    return X
+
+
+@pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
+def test_logistic_sensitivities_of_rows_lapacks_default_driver_gives_up_on(return_info):
+    X = _rows_lapack_gives_up_on()
+    y = np.zeros(len(X), dtype=int)
+    got = sensitivity_unified(X, y, return_info=return_info)
+    got = got[0] if return_info else got
+    A = np.hstack([X.astype(np.float64), np.ones((len(X), 1))])
+    expected = 32 * (2 / len(X) + plain_leverage(A)) * len(X)
+    np.testing.assert_allclose(got, expected, rtol=1e-8)
