@@ -147,12 +147,12 @@ def _indicators(M, rows_all, candidates):
     bad = np.zeros(d, dtype=bool)
     found_rows, found_cols = [], []
     for block in row_blocks(rows_all.shape[0], d):
-        values = M.take(rows_all[block], axis=0)
-        nonzero = values != 0
-        bad |= (nonzero & (values != 1)).any(axis=0)
+        values = M.take(rows_all[block], axis=0).reshape(-1)
         # numpy finds the nonzeros of a flat array many times faster than
-        # those of a 2-D one.
-        r, c = np.divmod(np.flatnonzero(nonzero), d)
+        # those of a 2-D one; only they are compared with 1 then.
+        flat = np.flatnonzero(values != 0)
+        r, c = np.divmod(flat, d)
+        bad[c[values[flat] != 1]] = True
         kept = wanted[c]
         found_rows.append(r[kept] + block.start)
         found_cols.append(c[kept])
