@@ -14,7 +14,8 @@ Shapes (--shape):
 Each has two numeric features and a yes/no target that depends on both and
 on the category.
 
-Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R]
+Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R] [--quick]
+     (--quick: a tenth of the rows and categories, one run)
 """
 
 import argparse
@@ -66,10 +67,15 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--shape", choices=sorted(SHAPES), action="append")
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--quick", action="store_true")
     args = p.parse_args()
+    if args.quick:
+        args.repeat = 1
     print(f"CPUs allowed: {len(os.sched_getaffinity(0))}")
     for name in args.shape or sorted(SHAPES):
         n, k, chunk = SHAPES[name]
+        if args.quick:
+            n, k, chunk = n // 10, k // 10, chunk and chunk // 10
         df = frame(n, k)
         without, with_ = [], []
         for _ in range(args.repeat):

@@ -94,7 +94,7 @@ def indicator_leverage(A, root=None):
     drop = np.zeros(d, dtype=bool)
     drop[columns[start:stop]] = True
     drop[columns[counts == 0]] = True
-    holds_ones = complete or intercept is not None
+    holds_ones = complete or bool(intercept)
     for g, (s, e) in enumerate(groups):
         if g == widest or int(counts[s:e].sum()) != n:
             continue
