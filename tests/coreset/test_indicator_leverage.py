@@ -140,26 +140,10 @@ def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X):
                                rtol=1e-9, atol=1e-13)
 
 
-@pytest.fixture
-def default_driver_gives_up(monkeypatch):
-    """LAPACK's divide-and-conquer SVD driver stopping with "SVD did not
-    converge", as it does on some matrices of many tiny and equal singular
-    values (the factors of wide one-hot blocks among them), here on all."""
-    svd = scipy.linalg.svd
-
-    def gives_up(a, *args, lapack_driver="gesdd", **kwargs):
-        if lapack_driver == "gesdd":
-            raise np.linalg.LinAlgError("SVD did not converge")
-        return svd(a, *args, lapack_driver=lapack_driver, **kwargs)
-
-    monkeypatch.setattr(scipy.linalg, "svd", gives_up)
-    return svd
-
-
 @pytest.mark.parametrize("shape", ["tall", "fewer_rows_than_columns"])
 @pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
 def test_logistic_sensitivities_of_one_hot_rows_are_made_where_lapacks_driver_gives_up(
-        default_driver_gives_up, shape, return_info):
+        default_svd_driver_gives_up, shape, return_info):
     # The whole-matrix route (kept for the estimation state) reaches a thin
     # SVD of a rank-deficient factor, or of the rows themselves when they are
     # fewer than the columns.
@@ -213,7 +197,7 @@ def _rows_lapack_gives_up_on():
 
 
 @pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
-def test_logistic_sensitivities_of_rows_lapacks_default_driver_gives_up_on(return_info):
+def test_logistic_sensitivities_of_rows_lapacks_default_svd_driver_gives_up_on(return_info):
     X = _rows_lapack_gives_up_on()
     y = np.zeros(len(X), dtype=int)
     got = sensitivity_unified(X, y, return_info=return_info)

@@ -5,27 +5,11 @@ a file, with and without the state that estimates new rows."""
 import numpy as np
 import pandas as pd
 import pytest
-import scipy.linalg
 
 from ._tree_services import lg
 
 N = 2000
 CATEGORIES = 300
-
-
-@pytest.fixture
-def default_driver_gives_up(monkeypatch):
-    """LAPACK's divide-and-conquer SVD driver stopping with "SVD did not
-    converge", as it does on some factors of wide one-hot blocks, here on
-    every matrix."""
-    svd = scipy.linalg.svd
-
-    def gives_up(a, *args, lapack_driver="gesdd", **kwargs):
-        if lapack_driver == "gesdd":
-            raise np.linalg.LinAlgError("SVD did not converge")
-        return svd(a, *args, lapack_driver=lapack_driver, **kwargs)
-
-    monkeypatch.setattr(scipy.linalg, "svd", gives_up)
 
 
 def _table():
@@ -41,7 +25,7 @@ def _table():
 
 @pytest.mark.parametrize("estimation", [False, True], ids=["plain", "with_estimation"])
 @pytest.mark.parametrize("source", ["frame", "file"])
-def test_a_wide_category_column_builds_fits_and_predicts(default_driver_gives_up, tmp_path,
+def test_a_wide_category_column_builds_fits_and_predicts(default_svd_driver_gives_up, tmp_path,
                                                           source, estimation):
     table = _table()
     service = lg(chunk_size=N // 2, working_directory=str(tmp_path),

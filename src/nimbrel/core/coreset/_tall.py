@@ -438,10 +438,9 @@ def _blocked_r(M, root):
     return R
 
 
-def thin_svd(A, compute_uv=True):
-    """scipy's thin SVD of a finite A, (U, s, Vt), or s alone without
-    `compute_uv`, that does not give up on matrices LAPACK's default driver
-    fails on.
+def thin_svd(A):
+    """scipy's thin SVD (U, s, Vt) of a finite A, that does not give up on
+    matrices LAPACK's default driver fails on.
 
     The divide-and-conquer driver (gesdd) stops with "SVD did not converge"
     on some matrices of many equal or zero singular values (the factors of
@@ -454,8 +453,8 @@ def thin_svd(A, compute_uv=True):
     A = np.asarray(A)
     for driver in ("gesdd", "gesvd"):
         try:
-            return scipy.linalg.svd(A, full_matrices=False, compute_uv=compute_uv,
-                                    check_finite=False, lapack_driver=driver)
+            return scipy.linalg.svd(A, full_matrices=False, check_finite=False,
+                                    lapack_driver=driver)
         except np.linalg.LinAlgError:
             continue
     if not np.isfinite(A).all():
@@ -466,8 +465,6 @@ def thin_svd(A, compute_uv=True):
     s = np.sqrt(np.maximum(values, 0.0))
     kept = s > 0
     s, V = s[kept], V[:, kept]
-    if not compute_uv:
-        return s
     U = (B @ V) / s
     return (V, s, U.T) if wide else (U, s, V.T)
 
