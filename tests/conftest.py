@@ -1,7 +1,9 @@
 import os
 import pathlib
 
+import numpy as np
 import pytest
+import scipy.linalg
 
 from nimbrel.configuration import NimbrelConfiguration
 
@@ -56,3 +58,19 @@ def pytest_collection_modifyitems(config, items):
     scratch = target.with_name(f".{target.name}.{os.getpid()}")
     scratch.write_text("".join(f"{f}\n" for f in files))
     os.replace(scratch, target)
+
+
+@pytest.fixture
+def default_svd_driver_gives_up(monkeypatch):
+    """LAPACK's divide-and-conquer SVD driver stopping with "SVD did not
+    converge", as it does on some matrices of many tiny and equal singular
+    values (the factors of wide one-hot blocks among them), here on every
+    matrix scipy decomposes."""
+    svd = scipy.linalg.svd
+
+    def gives_up(a, *args, lapack_driver="gesdd", **kwargs):
+        if lapack_driver == "gesdd":
+            raise np.linalg.LinAlgError("SVD did not converge")
+        return svd(a, *args, lapack_driver=lapack_driver, **kwargs)
+
+    monkeypatch.setattr(scipy.linalg, "svd", gives_up)

@@ -18,15 +18,17 @@ def _as_frame(X):
     return pd.DataFrame(X, copy=False)
 
 
-def _one_hot(values, categories, categories_as_str):
-    """One 0/1 column per category; a value in no category gives a row of zeros."""
+def _one_hot(values, categories, categories_as_str, out=None):
+    """One 0/1 column per category; a value in no category gives a row of
+    zeros. Written into `out` (rows x categories, of zeros) when given."""
     if categories_as_str:
         values = values.map(lambda v: v if pd.isna(v) else str(v))
         categories = [str(c) for c in categories]
     values = pd.Index(values, dtype=object)
     codes = pd.Index(categories, dtype=object).get_indexer(values)
     codes[np.asarray(values.isna())] = -1
-    out = np.zeros((len(values), len(categories)), dtype=np.float64)
+    if out is None:
+        out = np.zeros((len(values), len(categories)), dtype=np.float64)
     known = codes >= 0
     out[np.flatnonzero(known), codes[known]] = 1.0
     return out
@@ -122,24 +124,26 @@ def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
                 col = pd.Series(values, index=col.index, name=col.name)
         return col
 
-    parts, names = [], []
-    for pos in range(n_cols):
-        if pos in removed or pos in categorical:
-            continue
+    numeric = [pos for pos in range(n_cols) if pos not in removed and pos not in categorical]
+    encoded = [pos for pos in sorted(categorical) if pos not in removed]
+    width = len(numeric) + sum(len(categorical[pos]) for pos in encoded)
+    # One matrix of zeros written in place: a wide one-hot block is most of
+    # it, and stacking blocks made apart would copy all of it once more.
+    data = np.zeros((len(frame), width), dtype=np.float64)
+    names = []
+    for at, pos in enumerate(numeric):
         try:
-            values = column(pos).to_numpy(dtype=np.float64)
+            data[:, at] = column(pos).to_numpy(dtype=np.float64)
         except (TypeError, ValueError) as e:
             what = f"column {frame.columns[pos]!r}" if feature_names is None else \
                 f"Feature {feature_names[pos]!r}"
             raise ValueError(f"{what} is not numeric and has no categories to encode it "
                              f"with: {e}") from None
-        parts.append(values.reshape(-1, 1))
         names.append(frame.columns[pos])
-    for pos in sorted(categorical):
-        if pos in removed:
-            continue
+    at = len(numeric)
+    for pos in encoded:
         cats = categorical[pos]
-        parts.append(_one_hot(column(pos), cats, categories_as_str))
+        _one_hot(column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
         names.extend(f"{frame.columns[pos]}_{c}" for c in cats)
-    data = np.hstack(parts) if parts else np.empty((len(frame), 0))
+        at += len(cats)
     return pd.DataFrame(data, columns=names, index=frame.index, copy=False)

@@ -40,8 +40,8 @@ import scipy.linalg
 from nimbrel.common import _PROCESS_BLAS, blas_threads, one_blas_thread
 from nimbrel.core.array_ops import take_rows, triangular_product
 
-__all__ = ["Rows", "row_blocks", "gram", "tall_svd", "row_sums", "left_vectors", "least_squares_terms",
-           "power_of_two", "within_range"]
+__all__ = ["Rows", "row_blocks", "gram", "tall_svd", "thin_svd", "row_sums", "left_vectors",
+           "least_squares_terms", "power_of_two", "within_range"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
 # thread. A block is written (gathered, converted, scaled) and then read by
@@ -438,6 +438,37 @@ def _blocked_r(M, root):
     return R
 
 
+def thin_svd(A):
+    """scipy's thin SVD (U, s, Vt) of a finite A, that does not give up on
+    matrices LAPACK's default driver fails on.
+
+    The divide-and-conquer driver (gesdd) stops with "SVD did not converge"
+    on some matrices of many equal or zero singular values (the factors of
+    wide one-hot blocks among them). The QR-iteration driver (gesvd) then
+    decomposes the same matrix, as exactly; a matrix that defeats both is
+    decomposed through the eigendecomposition of its Gram matrix, which keeps
+    about half of the digits of the smallest singular values (those the rank
+    cut drops first), and comes back without its directions of singular
+    value zero (they span nothing of A)."""
+    A = np.asarray(A)
+    for driver in ("gesdd", "gesvd"):
+        try:
+            return scipy.linalg.svd(A, full_matrices=False, check_finite=False,
+                                    lapack_driver=driver)
+        except np.linalg.LinAlgError:
+            continue
+    if not np.isfinite(A).all():
+        raise ValueError("array must not contain infs or NaNs")
+    wide = A.shape[0] < A.shape[1]
+    B = A.T if wide else A
+    values, V = _descending_eigh(B.T @ B)
+    s = np.sqrt(np.maximum(values, 0.0))
+    kept = s > 0
+    s, V = s[kept], V[:, kept]
+    U = (B @ V) / s
+    return (V, s, U.T) if wide else (U, s, V.T)
+
+
 def _descending_eigh(G):
     with fixed_order():
         values, vectors = scipy.linalg.eigh(G, check_finite=False)
@@ -462,7 +493,7 @@ def _tall_svd(M, root=None, G=None):
         B = np.asarray(M, dtype=np.float64)
         if root is not None:
             B = B * root[:, np.newaxis]
-        _, s, Vt = scipy.linalg.svd(B, full_matrices=False, check_finite=False)
+        _, s, Vt = thin_svd(B)
         keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
     factor = 1.0
@@ -489,7 +520,7 @@ def _tall_svd(M, root=None, G=None):
         R = _refined_r(M, root, values, V)
         if R is None:
             R = _blocked_r(M, root)
-        _, s, Vt = scipy.linalg.svd(R, full_matrices=False, check_finite=False)
+        _, s, Vt = thin_svd(R)
     keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
     return s[:keep] * factor, Vt[:keep]
 

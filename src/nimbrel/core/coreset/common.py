@@ -11,7 +11,8 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import check_sample_weight, is_int, one_of_message
-from nimbrel.core.coreset._tall import Rows, left_vectors, row_blocks, row_sums, tall_svd
+from nimbrel.core.coreset._indicators import indicator_leverage
+from nimbrel.core.coreset._tall import Rows, left_vectors, row_blocks, row_sums, tall_svd, thin_svd
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
@@ -233,7 +234,14 @@ def orth_sq_norms(A, root=None, n_components=None, solver="auto", solver_kwargs=
     Gram route neither U nor the scaled matrix is ever made, and `A` may be
     `Rows` of a larger matrix (with an intercept column), read a block at a
     time."""
+    every = n_components is None
     A, n_components, solver, kwargs = _orth_plan(A, n_components, solver, solver_kwargs)
+    if every and not return_s_vt and solver == "full" and not kwargs:
+        # Leverage scores alone, of every direction: one-hot columns are not
+        # decomposed but taken through their structure (the same scores).
+        sq = indicator_leverage(A, root)
+        if sq is not None:
+            return sq
     if isinstance(A, Rows) and not _gram_route(A, solver, kwargs):
         A, n_components, solver, kwargs = _orth_plan(np.asarray(A).astype(A.dtype, copy=False),
                                                      n_components, solver, solver_kwargs)
@@ -295,8 +303,12 @@ def orth(A, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         s, vt = s.astype(dtype, copy=False), vt.astype(dtype, copy=False)
     else:
         dense = A.toarray() if sp.issparse(A) else A
-        kwargs.setdefault("check_finite", False)
-        U, s, vt = scipy.linalg.svd(dense, full_matrices=False, **kwargs)
+        if kwargs:
+            kwargs.setdefault("check_finite", False)
+            U, s, vt = scipy.linalg.svd(dense, full_matrices=False, **kwargs)
+        else:
+            # LAPACK's default driver may not converge where another does.
+            U, s, vt = thin_svd(dense)
         U, s, vt = U[:, :n_components], s[:n_components], vt[:n_components]
 
     if s.size:

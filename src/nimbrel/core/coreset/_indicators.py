@@ -1,0 +1,185 @@
+"""Leverage scores of rows that hold one-hot encoded categories.
+
+A category column encoded one-hot becomes a block of 0/1 columns with at most
+one nonzero in each row. Such a block is rank-deficient by construction (its
+columns sum to the intercept, and categories absent from a chunk are zero
+columns), which sends a decomposition of the whole matrix down its slow,
+refining path, and it is as wide as the column has categories: a chunk of
+2,000 rows with 1,000 categories cost a second and a half, against a
+hundredth without the column.
+
+Leverage scores depend only on the span of the columns. With S the block of
+the widest such group (scaled rows: S_ij = r_i where row i is of category j)
+the span of A = [S | D] is that of S, plus that of D with S projected out:
+
+    leverage_i = r_i^2 / c_j(i) + leverage_i of (I - P_S) D,
+
+c_j the sum of r^2 over the rows of category j, and (I - P_S) D the rows of D
+less r_i times the weighted mean of their category (sum of r D / c). S^T S is
+diagonal, so none of it is decomposed; only the residual of the other columns
+is, through `tall_svd`. Zero columns (absent categories, the intercept once the
+categories hold it) leave it exactly, and so does one column of every further
+complete group of indicators, whose columns sum to the intercept too. Further
+groups stay columns of the residual: the closed form is exact for one group
+only, and the residual keeps the others exact.
+"""
+
+import numpy as np
+import scipy.sparse as sp
+
+from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
+
+__all__ = ["indicator_leverage"]
+
+# The fewest present categories for which the structure is used: narrower
+# groups (a yes/no column, a handful of levels) cost the decomposition
+# little, and their rows keep the numbers of the whole-matrix route.
+_MIN_GROUP = 16
+# Rows of the first look at which columns may be indicators: ordinary numbers
+# rule themselves out there, before any pass over the whole matrix.
+_HEAD_ROWS = 256
+
+
+def indicator_leverage(A, root=None):
+    """The squared row norms of U, the left singular vectors of diag(root) @ A
+    (its leverage scores), through the structure of its widest group of
+    one-hot columns; None when A holds no group of at least `_MIN_GROUP`
+    present categories (the caller then decomposes A as it is).
+
+    `A`: `Rows` of a dense float matrix (an intercept column allowed, no
+    trailing columns, no rounding or scale of their own) or a dense float
+    array. `root`: the square roots of the rows' weights, or None."""
+    if isinstance(A, Rows):
+        if A.trailing is not None or A.working is not None or A.root is not None:
+            return None
+        M, index, intercept = A.M, A.index, A.intercept
+    elif isinstance(A, np.ndarray):
+        M, index, intercept = A, None, None
+    else:
+        return None
+    if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
+        return None
+    n = M.shape[0] if index is None else index.shape[0]
+    d = M.shape[1]
+    if n == 0 or d < _MIN_GROUP:
+        return None
+    rows_all = np.arange(n) if index is None else index
+    head = M[rows_all[:_HEAD_ROWS]]
+    candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+    if candidates.size < _MIN_GROUP:
+        return None
+    found = _indicators(M, rows_all, candidates)
+    if found is None:
+        return None
+    columns, nz_rows, nz_cols = found
+    m = columns.size
+    counts = np.bincount(nz_cols, minlength=m)
+    groups = _groups(nz_rows, nz_cols, m)
+    present = [int(np.count_nonzero(counts[s:e])) for s, e in groups]
+    widest = int(np.argmax(present))
+    if present[widest] < _MIN_GROUP:
+        return None
+    start, stop = groups[widest]
+
+    r = np.ones(n) if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    # The category of every row in the widest group (-1: none).
+    in_group = (nz_cols >= start) & (nz_cols < stop)
+    category = np.full(n, -1, dtype=np.int64)
+    category[nz_rows[in_group]] = nz_cols[in_group] - start
+    complete = bool(np.all(category >= 0))
+
+    # The columns of the residual: every column of M but the widest group's
+    # and the absent categories, less one column of each further complete
+    # group when the span already holds the intercept's direction (r).
+    drop = np.zeros(d, dtype=bool)
+    drop[columns[start:stop]] = True
+    drop[columns[counts == 0]] = True
+    holds_ones = complete or bool(intercept)
+    for g, (s, e) in enumerate(groups):
+        if g == widest or int(counts[s:e].sum()) != n:
+            continue
+        if holds_ones:
+            drop[columns[s + int(np.flatnonzero(counts[s:e])[-1])]] = True
+        holds_ones = True
+    rest = np.flatnonzero(~drop)
+    D = np.empty((n, rest.size + int(intercept is not None)))
+    D[:, :rest.size] = M[np.ix_(rows_all, rest)]
+    if intercept is not None:
+        D[:, rest.size] = intercept
+    D *= r[:, np.newaxis]
+
+    leverage = np.zeros(n)
+    member = category >= 0
+    rows_in = np.flatnonzero(member)
+    width = stop - start
+    # Sums over each category's rows of r D and of r r, by one product (the
+    # same additions for both: an intercept's mean comes out exactly 1).
+    W = sp.csr_matrix((r[rows_in], (category[rows_in], rows_in)), shape=(width, n))
+    sums = W @ np.hstack([D, r[:, np.newaxis]])
+    c = sums[:, -1]
+    weighted = c > 0
+    means = np.zeros((width, D.shape[1]))
+    means[weighted] = sums[weighted, :-1] / c[weighted, np.newaxis]
+    D[rows_in] -= r[rows_in, np.newaxis] * means[category[rows_in]]
+    held = rows_in[weighted[category[rows_in]]]
+    leverage[held] = r[held] ** 2 / c[category[held]]
+
+    if not np.isfinite(D).all():
+        # Values that are no numbers, or sums beyond float64's range: the
+        # decomposition of the whole matrix reports the one and scales the other.
+        return None
+    D = D[:, np.any(D != 0, axis=0)]
+    if D.shape[1]:
+        s, Vt = tall_svd(D)
+        leverage += row_sums(D, None, s, Vt, s.size)[0]
+    return leverage
+
+
+def _indicators(M, rows_all, candidates):
+    """(columns, rows, positions): the candidate columns that hold only 0 and
+    1 on every row, and the nonzeros among them (row, position in `columns`),
+    ordered by row and then by column; None when fewer than `_MIN_GROUP`
+    columns are left. One pass over the rows, a block at a time (whole rows:
+    taking them is cheaper than taking the candidates' cells of them)."""
+    d = M.shape[1]
+    wanted = np.zeros(d, dtype=bool)
+    wanted[candidates] = True
+    bad = np.zeros(d, dtype=bool)
+    found_rows, found_cols = [], []
+    for block in row_blocks(rows_all.shape[0], d):
+        values = M.take(rows_all[block], axis=0).reshape(-1)
+        # numpy finds the nonzeros of a flat array many times faster than
+        # those of a 2-D one; only they are compared with 1 then.
+        flat = np.flatnonzero(values != 0)
+        r, c = np.divmod(flat, d)
+        bad[c[values[flat] != 1]] = True
+        kept = wanted[c]
+        found_rows.append(r[kept] + block.start)
+        found_cols.append(c[kept])
+    good = wanted & ~bad
+    if np.count_nonzero(good) < _MIN_GROUP:
+        return None
+    nz_rows = np.concatenate(found_rows)
+    nz_cols = np.concatenate(found_cols)
+    kept = good[nz_cols]
+    renumber = np.cumsum(good) - 1
+    return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
+
+
+def _groups(nz_rows, nz_cols, m):
+    """Consecutive runs [start, stop) of the m indicator columns, each with
+    at most one nonzero in any row, as long as they can be made from the
+    left: a run ends before the first column that shares a row with a column
+    of the run. The nonzeros come ordered by row, then column."""
+    latest = np.full(m, -1, dtype=np.int64)
+    same = nz_rows[1:] == nz_rows[:-1]
+    # For every column, the last column before it that shares a row with it.
+    np.maximum.at(latest, nz_cols[1:][same], nz_cols[:-1][same])
+    groups = []
+    start = 0
+    while start < m:
+        clash = np.flatnonzero(latest[start:] >= start)
+        stop = start + int(clash[0]) if clash.size else m
+        groups.append((start, stop))
+        start = stop
+    return groups

@@ -1,0 +1,207 @@
+"""Leverage scores of rows holding one-hot encoded categories: taken through the
+structure of the indicator columns, they are the scores of the whole matrix,
+and the decomposition never sees the categories."""
+
+import numpy as np
+import pytest
+import scipy.linalg
+from threadpoolctl import threadpool_limits
+
+from nimbrel.core.coreset import _indicators, _tall
+from nimbrel.core.coreset.common import orth_sq_norms
+from nimbrel.core.coreset.logit_coreset import sensitivity_unified
+
+EPS = np.finfo(np.float64).eps
+
+
+def plain_leverage(A):
+    """Squared row norms of the left singular vectors of A's numerically
+    nonzero directions, from one numpy SVD of the whole matrix."""
+    with threadpool_limits(limits=1, user_api="blas"):
+        U, s, _ = np.linalg.svd(np.asarray(A, dtype=np.float64), full_matrices=False)
+    rank = int(np.sum(s > s[0] * max(A.shape) * EPS))
+    return (U[:, :rank] ** 2).sum(axis=1)
+
+
+def one_hot(codes, width):
+    out = np.zeros((codes.size, width))
+    rows = np.flatnonzero(codes >= 0)
+    out[rows, codes[rows]] = 1.0
+    return out
+
+
+def features(case, n=400, seed=0):
+    """(X, wide): numbers and one-hot blocks of the shape `case` names, and
+    the number of columns of the widest block."""
+    rng = np.random.default_rng(seed)
+    numbers = rng.normal(size=(n, 2)) * [1.0, 30.0] + [0.0, 5.0]
+    if case == "one_column":
+        return np.hstack([numbers, one_hot(rng.integers(0, 40, n), 40)]), 40
+    if case == "absent_categories":
+        # Categories 10..19 hold no row of this chunk: zero columns.
+        codes = rng.integers(0, 30, n)
+        codes[(codes >= 10) & (codes < 20)] = 0
+        return np.hstack([one_hot(codes, 30), numbers]), 30
+    if case == "category_of_one_row":
+        codes = rng.integers(1, 40, n)
+        codes[17] = 0
+        return np.hstack([numbers, one_hot(codes, 40)]), 40
+    if case == "missing_category":
+        # Rows without a category (a missing value): the block does not
+        # hold the intercept.
+        codes = rng.integers(0, 40, n)
+        codes[rng.random(n) < 0.1] = -1
+        return np.hstack([numbers, one_hot(codes, 40)]), 40
+    if case == "two_columns":
+        return np.hstack([one_hot(rng.integers(0, 25, n), 25), numbers,
+                          one_hot(rng.integers(0, 5, n), 5)]), 25
+    if case == "three_wide_columns":
+        return np.hstack([numbers[:, :1], one_hot(rng.integers(0, 20, n), 20),
+                          one_hot(rng.integers(0, 30, n), 30),
+                          one_hot(rng.integers(0, 18, n), 18), numbers[:, 1:]]), 30
+    if case == "nested_categories":
+        # A city column and the region that holds each city: the region's
+        # columns are sums of city columns.
+        city = rng.integers(0, 40, n)
+        return np.hstack([numbers, one_hot(city, 40), one_hot(city // 8, 5)]), 40
+    if case == "flag_and_categories":
+        flag = (rng.random((n, 1)) < 0.3).astype(float)
+        return np.hstack([flag, numbers, one_hot(rng.integers(0, 40, n), 40)]), 40
+    if case == "fewer_rows_than_columns":
+        return np.hstack([numbers[:30], one_hot(rng.integers(0, 60, 30), 60)]), 60
+    raise AssertionError(case)
+
+
+CASES = ["one_column", "absent_categories", "category_of_one_row", "missing_category",
+         "two_columns", "three_wide_columns", "nested_categories", "flag_and_categories",
+         "fewer_rows_than_columns"]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("case", CASES)
+def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dtype):
+    X, _ = features(case)
+    X = X.astype(dtype)
+    rng = np.random.default_rng(1)
+    # The rows of one class, with the intercept, as the logistic sensitivity
+    # reads them.
+    index = np.sort(rng.choice(len(X), size=int(0.9 * len(X)), replace=False))
+    root = np.sqrt(rng.uniform(0.2, 5.0, size=index.size)).astype(dtype) if weighted else None
+    rows = _tall.Rows(X, index, intercept=True)
+    assert _indicators.indicator_leverage(rows, root) is not None
+    got = orth_sq_norms(rows, root=root)
+    A = np.hstack([X[index].astype(np.float64), np.ones((index.size, 1))])
+    if root is not None:
+        A *= root.astype(np.float64)[:, np.newaxis]
+    np.testing.assert_allclose(got, plain_leverage(A), rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.parametrize("case", ["one_column", "three_wide_columns"])
+def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case):
+    X, wide = features(case, n=2000)
+    seen = []
+    decompose = _tall.tall_svd
+
+    def recorded(M, *args, **kwargs):
+        seen.append(np.shape(M)[1])
+        return decompose(M, *args, **kwargs)
+
+    monkeypatch.setattr(_indicators, "tall_svd", recorded)
+    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded)
+    orth_sq_norms(_tall.Rows(X, np.arange(len(X)), intercept=True))
+    # The widest block is taken through its structure; only the other
+    # columns (less the intercept the block holds) are decomposed.
+    assert seen and max(seen) <= X.shape[1] + 1 - wide
+
+
+def test_scores_do_not_depend_on_the_thread_count():
+    X, _ = features("three_wide_columns", n=20_000)
+    rows = _tall.Rows(X, np.arange(len(X)), intercept=True)
+    root = np.sqrt(np.random.default_rng(2).uniform(0.5, 2.0, size=len(X)))
+    results = []
+    for threads in (1, 4):
+        with threadpool_limits(limits=threads, user_api="blas"):
+            results.append(orth_sq_norms(rows, root=root))
+    np.testing.assert_array_equal(*results)
+
+
+@pytest.mark.parametrize("X", [
+    np.random.default_rng(0).normal(size=(300, 20)),
+    # 0/1 columns with two nonzeros in many rows: no block of indicators.
+    (np.random.default_rng(0).random((300, 20)) < 0.5).astype(float),
+    # A block of too few categories to be worth its structure.
+    one_hot(np.random.default_rng(0).integers(0, 8, 300), 8),
+], ids=["numbers", "multi_hot", "narrow_block"])
+def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X):
+    rows = _tall.Rows(X, None, intercept=True)
+    assert _indicators.indicator_leverage(rows) is None
+    np.testing.assert_allclose(orth_sq_norms(rows), plain_leverage(np.asarray(rows)),
+                               rtol=1e-9, atol=1e-13)
+
+
+@pytest.mark.parametrize("shape", ["tall", "fewer_rows_than_columns"])
+@pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
+def test_logistic_sensitivities_of_one_hot_rows_are_made_where_lapacks_driver_gives_up(
+        default_svd_driver_gives_up, shape, return_info):
+    # The whole-matrix route (kept for the estimation state) reaches a thin
+    # SVD of a rank-deficient factor, or of the rows themselves when they are
+    # fewer than the columns.
+    X, _ = features("one_column" if shape == "tall" else "fewer_rows_than_columns")
+    y = np.arange(len(X)) % 2
+    w = np.random.default_rng(4).uniform(0.5, 2.0, size=len(X))
+    got = sensitivity_unified(X, y, w=w, return_info=return_info)
+    got = got[0] if return_info else got
+    expected = np.zeros(len(X))
+    for c in (0, 1):
+        i = np.flatnonzero(y == c)
+        A = np.hstack([X[i], np.ones((i.size, 1))]) * np.sqrt(w[i])[:, np.newaxis]
+        expected[i] = 32 * (2 * w[i] / w[i].sum() + plain_leverage(A)) * w[i].sum()
+    np.testing.assert_allclose(got, expected, rtol=1e-8)
+
+
+@pytest.mark.parametrize("case", ["one_column", "fewer_rows_than_columns"])
+def test_thin_svd_is_made_where_both_lapack_drivers_give_up(monkeypatch, case):
+    X, _ = features(case)
+    A = np.hstack([X, np.ones((len(X), 1))])
+    U, s, Vt = np.linalg.svd(A, full_matrices=False)
+
+    def gives_up(*args, **kwargs):
+        raise np.linalg.LinAlgError("SVD did not converge")
+
+    monkeypatch.setattr(scipy.linalg, "svd", gives_up)
+    U2, s2, Vt2 = _tall.thin_svd(A)
+    rank = int(np.sum(s > s[0] * max(A.shape) * EPS))
+    # Through the Gram matrix: the nonzero directions, half the digits of
+    # the smallest singular values.
+    np.testing.assert_allclose(s2[:rank], s[:rank], rtol=1e-6)
+    np.testing.assert_allclose(U2[:, :rank] * s2[:rank] @ Vt2[:rank], A, atol=1e-8)
+    np.testing.assert_allclose(U2[:, :rank].T @ U2[:, :rank], np.eye(rank), atol=1e-6)
+
+
+def _rows_lapack_gives_up_on():
+    """433 rows of 266 categories (217 present) and two numbers, float32: the
+    factor of their decomposition with the intercept is a matrix LAPACK's
+    default SVD driver does not converge on (the numbers of this generator
+    were found by a search)."""
+    rng = np.random.default_rng(200037)
+    n = int(rng.integers(150, 700))
+    k = int(rng.integers(n // 2, n + 50))
+    rng.choice(["uniform", "zipf"])  # a draw of the search, kept for the numbers after it
+    codes = rng.integers(0, k, n)
+    X = np.zeros((n, k + 2), dtype=np.float32)
+    X[:, :2] = rng.normal(size=(n, 2))
+    X[np.arange(n), 2 + codes] = 1
+    assert X.shape == (433, 268)
+    return X
+
+
+@pytest.mark.parametrize("return_info", [False, True], ids=["scores", "with_estimation_state"])
+def test_logistic_sensitivities_of_rows_lapacks_default_svd_driver_gives_up_on(return_info):
+    X = _rows_lapack_gives_up_on()
+    y = np.zeros(len(X), dtype=int)
+    got = sensitivity_unified(X, y, return_info=return_info)
+    got = got[0] if return_info else got
+    A = np.hstack([X.astype(np.float64), np.ones((len(X), 1))])
+    expected = 32 * (2 / len(X) + plain_leverage(A)) * len(X)
+    np.testing.assert_allclose(got, expected, rtol=1e-8)
