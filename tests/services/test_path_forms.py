@@ -36,6 +36,7 @@ def files(tmp_path_factory):
         service.build_from_df(data, verbose=0)
         data.to_csv(where / "data.csv", index=False)
         data[["y"]].to_csv(where / "y.csv", index=False)
+        data.drop(columns="y").to_csv(where / "x.csv", index=False)
         estimator, _ = service.save_estimator(where / "est.json")
         service.save(where / "saves", name="svc", override=True)
     return service, estimator, where
@@ -183,4 +184,9 @@ def test_a_path_given_as_numpy_text_is_taken_as_its_text(given, isolated, entry)
     new.mkdir()
     path = np.array([str(ORDINARY[entry](given, new))])[0]
     assert type(path) is np.str_
-    ENTRIES[entry][0](given, path)
+    # A target file goes with features without the target.
+    call = {"build_from_file, target": lambda c, p: c.tree.build_from_file(
+                c.good / "x.csv", target_file_path=p),
+            "flat build_from_file, target": lambda c, p: c.flat.build_from_file(
+                c.good / "x.csv", target_file_path=p)}.get(entry, ENTRIES[entry][0])
+    call(given, path)
