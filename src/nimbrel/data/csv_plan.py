@@ -54,6 +54,9 @@ _SCAN_BYTES = 2 ** 20
 _THREADED_PASS_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding", "na_values",
                                     "keep_default_na", "na_filter", "true_values",
                                     "false_values", "decimal", "thousands"})
+# The text of the blocks the threaded type pass holds at once (each parsed
+# block holds about three times its text while it is parsed).
+_PASS_BYTES_IN_HAND = 3 * _READ_BLOCK_BYTES
 # Encodings in which the bytes of a line end and a quote stand for nothing else.
 _ASCII_LINE_ENCODINGS = frozenset({"utf-8", "utf8", "utf-8-sig", "ascii", "latin-1", "latin1",
                                    "iso-8859-1", "cp1252"})
@@ -489,14 +492,18 @@ def _threaded_pass(reader_f, source, kwargs, block):
             contextlib.closing(_line_blocks(source, block)) as cut:
         try:
             for data, rows in cut:
-                # As many blocks in hand as threads: the memory follows the block.
-                while len(pending) >= threads:
-                    seen.merge(*pending.popleft().result())
-                pending.append(pool.submit(_parse_block, reader_f, data, rows, kwargs))
+                # At most as many blocks in hand as threads, and about
+                # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
+                while pending and (len(pending) >= threads or
+                                   sum(size for _, size in pending) + len(data) >
+                                   _PASS_BYTES_IN_HAND):
+                    seen.merge(*pending.popleft()[0].result())
+                pending.append((pool.submit(_parse_block, reader_f, data, rows, kwargs),
+                                len(data)))
             while pending:
-                seen.merge(*pending.popleft().result())
+                seen.merge(*pending.popleft()[0].result())
         except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
-            for future in pending:
+            for future, _ in pending:
                 future.cancel()
             return None
     # A file without rows: what pandas makes of its header alone is the
