@@ -11,7 +11,6 @@ again with the types that differ from block to block given to pandas.
 """
 
 import collections
-import contextlib
 import io
 import os
 import stat
@@ -488,18 +487,22 @@ def _threaded_pass(reader_f, source, kwargs, block):
             return None  # a separator found by sniffing, a pattern, or one outside ASCII
     seen = _Seen()
     pending = collections.deque()
-    with ThreadPoolExecutor(max_workers=threads, thread_name_prefix="nimbrel-csv-types") as pool, \
-            contextlib.closing(_line_blocks(source, block)) as cut:
+    try:
+        f = open(source, "rb")  # noqa: SIM115 - closed by the with statement below
+    except OSError:
+        return None
+    with f, ThreadPoolExecutor(max_workers=threads, thread_name_prefix="nimbrel-csv-types") as pool:
         try:
-            for data, rows in cut:
+            header = _header_line(f)
+            for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
                 # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
                 while pending and (len(pending) >= threads or
-                                   sum(size for _, size in pending) + len(data) >
+                                   sum(size for _, size in pending) + end - start >
                                    _PASS_BYTES_IN_HAND):
                     seen.merge(*pending.popleft()[0].result())
-                pending.append((pool.submit(_parse_block, reader_f, data, rows, kwargs),
-                                len(data)))
+                pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
+                                            end, rows, kwargs), end - start))
             while pending:
                 seen.merge(*pending.popleft()[0].result())
         except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
@@ -515,51 +518,64 @@ class _NotCut(Exception):
     """The file cannot be cut into its blocks of rows at line ends."""
 
 
-def _parse_block(reader_f, data, rows, kwargs):
-    """The `_block_kinds` of the block `data` (the header line and `rows`
-    lines), parsed as the serial pass parses it."""
+def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
+    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
+    `end` of the open file `fd`, parsed below its `header` line as the serial
+    pass parses it. The block is read here, on the pass's thread."""
+    data = bytearray(len(header) + end - start)
+    data[:len(header)] = header
+    if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
+        raise _NotCut  # the file shrank
     frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs)
     if len(frame) != rows:
         raise _NotCut  # blank lines, which pandas skips
     return _block_kinds(frame)
 
 
-def _line_blocks(source, block):
-    """(the header line and the next `block` lines, lines) of the file
-    `source` in turn, the last block's lines counting a last line without
-    its line end. Raises `_NotCut` for a quote (which may hold a line end),
-    a carriage return not before a line end, or a header line that is blank."""
-    with open(source, "rb") as f:
-        header = f.readline()
-        if not header.endswith(b"\n") or not header.strip(b"\xef\xbb\xbf \t\r\n") or \
-                b'"' in header or header.count(b"\r") != header.count(b"\r\n"):
+def _header_line(f):
+    """The first line of the file `f`, which has to be a header of names."""
+    header = f.readline()
+    if not header.endswith(b"\n") or not header.strip(b"\xef\xbb\xbf \t\r\n") or \
+            b'"' in header or header.count(b"\r") != header.count(b"\r\n"):
+        raise _NotCut
+    return header
+
+
+def _line_ranges(f, offset, block):
+    """(start, end, lines) of the bytes of each block of `block` lines of the
+    file `f` from `offset` on, the last block's lines counting a last line
+    without its line end. Raises `_NotCut` for a quote (which may hold a line
+    end) or a carriage return not before a line end."""
+    buf = bytearray(_SCAN_BYTES)
+    start, lines = offset, 0
+    f.seek(offset)
+    while True:
+        n = f.readinto(buf)
+        if not n:
+            break
+        if buf.find(b'"', 0, n) >= 0:
             raise _NotCut
-        parts, lines = [], 0
-        while True:
-            piece = f.read(_SCAN_BYTES)
-            if piece.endswith(b"\r"):
-                piece += f.read(1)  # the line end that may follow it
-            if not piece:
-                break
-            if b'"' in piece or (b"\r" in piece and
-                                 piece.count(b"\r") != piece.count(b"\r\n")):
+        if buf.find(b"\r", 0, n) >= 0:
+            lone = buf.count(b"\r", 0, n) - buf.count(b"\r\n", 0, n)
+            if lone > 1 or (lone == 1 and (buf[n - 1] != ord("\r") or
+                                           os.pread(f.fileno(), 1, offset + n) != b"\n")):
                 raise _NotCut
-            count = piece.count(b"\n")
-            if lines + count < block:
-                parts.append(piece)
-                lines += count
-                continue
-            ends = np.flatnonzero(np.frombuffer(piece, dtype=np.uint8) == ord("\n"))
-            start = 0
-            for end in ends[block - lines - 1::block]:
-                parts.append(piece[start:end + 1])
-                yield header + b"".join(parts), block
-                parts, start = [], int(end) + 1
-            parts.append(piece[start:])
-            lines = (lines + count) % block
-        tail = b"".join(parts)
+        # numpy counts a piece's line ends in a few times less time than
+        # bytes.count, and without the GIL.
+        is_end = np.frombuffer(buf, dtype=np.uint8, count=n) == ord("\n")
+        count = int(np.count_nonzero(is_end))
+        if lines + count >= block:
+            for end in np.flatnonzero(is_end)[block - lines - 1::block]:
+                yield start, offset + int(end) + 1, block
+                start = offset + int(end) + 1
+        lines = (lines + count) % block
+        offset += n
+    if offset > start:
+        # The rest: lines fewer than a block, or blank lines alone.
+        f.seek(start)
+        tail = f.read(offset - start)
         if tail.strip(b" \t\r\n"):
-            yield header + tail, lines + (not tail.endswith(b"\n"))
+            yield start, offset, lines + (not tail.endswith(b"\n"))
 
 
 def _types_of(seen, kwargs):
