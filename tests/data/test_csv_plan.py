@@ -3,6 +3,7 @@ once or in blocks of chunks, pipes as they come, and every column of the one
 type `pd.read_csv(file, low_memory=False)` gives it."""
 
 import gzip
+import io
 import os
 import threading
 import warnings
@@ -22,12 +23,14 @@ def _read(tmp_path, path, **reader_kwargs):
 
 
 def _spy_on_read_csv(monkeypatch):
-    """pandas' CSV reader, recording the chunk size of each call."""
+    """pandas' CSV reader, recording the chunk size of each read of a file by
+    its path (not of the blocks of it the type pass parses from memory)."""
     sizes = []
     real = pd.read_csv
 
     def spy(source, **kwargs):
-        sizes.append(kwargs.get("chunksize"))
+        if not isinstance(source, io.IOBase):
+            sizes.append(kwargs.get("chunksize"))
         return real(source, **kwargs)
 
     monkeypatch.setattr(pd, "read_csv", spy)
@@ -77,6 +80,8 @@ def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkey
     # Small limits, so that small files show every way of reading.
     monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", 4)
     monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 20)
+    # The type pass in turn, from the file (not its blocks on threads).
+    monkeypatch.setattr(csv_plan, "_pass_threads", lambda: 1)
     cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
     if wide:
         cols["t"] = ["x" * 100_000] * rows
@@ -318,3 +323,174 @@ def test_a_type_told_only_by_the_whole_file(tmp_path, monkeypatch, whole_file_by
         return
     got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **options)
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **options))
+
+
+# ---------------------------------------------------------------------------
+# The type pass: on several threads, skipped where the caller types every
+# column, and a file changed before its rows are read
+# ---------------------------------------------------------------------------
+
+# Files the threaded pass cuts at line ends (beside those of FILES): a last
+# line without its line end, blank and blank-looking lines (which pandas
+# skips or keeps: the pass sees the same blocks either way), a lone carriage
+# return, a separator of the caller's.
+_CUT_FILES = {
+    "no last line end": (_codes(-1).rstrip("\n").encode(), {}),
+    "blank lines": (_codes(-1).replace("\n", "\n\n", 7).encode(), {}),
+    "lines of spaces": (_codes(-1).replace("\n", "\n  \n", 3).encode(), {}),
+    "trailing blank lines": ((_codes(-1) + "\n\n\n").encode(), {}),
+    "lone carriage returns": (_codes(-1).replace("\n", "\r", 9).encode(), {}),
+    "semicolons": (_codes(-1).replace(",", ";").encode(), {"sep": ";"}),
+}
+
+
+@pytest.mark.parametrize("block", [7, N // 16, N - 1])
+@pytest.mark.parametrize("name", list(FILES) + list(_CUT_FILES))
+def test_the_threaded_type_pass_sees_what_the_serial_pass_sees(tmp_path, monkeypatch, name,
+                                                               block):
+    # The blocks parsed apart on threads are those the serial pass reads in
+    # turn, with the same kinds and types; where the file cannot be cut so
+    # (quotes, UTF-16), the serial pass reads it.
+    content, kwargs = {**FILES, **_CUT_FILES}[name]
+    monkeypatch.setattr(csv_plan, "_pass_threads", lambda: 4)
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    threaded = csv_plan._threaded_pass(pd.read_csv, str(path), kwargs, block)
+    serial = csv_plan._serial_pass(pd.read_csv, str(path), kwargs, block)
+    if name in ("header only", "quoted newlines and commas", "UTF-16", "lone carriage returns"):
+        assert threaded is None
+    elif "blank" not in name and "spaces" not in name:
+        # Blank lines are the serial pass's where pandas skips them.
+        assert threaded is not None
+    if threaded is not None:
+        assert (threaded.columns, threaded.levels, threaded.kinds) == \
+            (serial.columns, serial.levels, serial.kinds)
+
+
+@pytest.mark.parametrize("name", ["codes and flags with a word late", "BOM", "CRLF",
+                                  "a column empty for its first blocks", "no last line end"])
+def test_a_file_read_after_the_threaded_type_pass_reads_as_pandas_reads_it_whole(tmp_path,
+                                                                                  monkeypatch,
+                                                                                  name):
+    content, kwargs = {**FILES, **_CUT_FILES}[name]
+    monkeypatch.setattr(csv_plan, "_pass_threads", lambda: 4)
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    passes = []
+    real = csv_plan._threaded_pass
+    monkeypatch.setattr(csv_plan, "_threaded_pass", lambda *a: passes.append(real(*a)) or passes[-1])
+    got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **kwargs)
+    assert len(passes) == 1 and passes[0] is not None
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **kwargs))
+
+
+@pytest.mark.parametrize(("dtype", "skipped"), [
+    ({"x": "float64", "code": "str", "amount": "str", "flag": "str", "y": "int64"}, True),
+    ("str", True),
+    ({"x": "float64", "code": "str", "amount": "str", "flag": "str"}, False),  # "y" untyped
+    ({"x": "float64", "code": "category", "amount": "str", "flag": "str", "y": "int64"}, False),
+])
+def test_the_type_pass_is_skipped_where_the_callers_types_cover_every_column(
+        tmp_path, monkeypatch, dtype, skipped):
+    # Each block reads every column with the caller's type: the file is read
+    # once, in blocks. A column left to pandas, or categories (which each
+    # block finds its own of), still need the pass.
+    path = tmp_path / "a.csv"
+    path.write_text(_codes(-1))
+    passes = []
+    real_pass = csv_plan._types_of
+    monkeypatch.setattr(csv_plan, "_types_of", lambda *a: passes.append(1) or real_pass(*a))
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy,
+                           reader_kwargs={"chunksize": PLANS["200 chunks"], "dtype": dtype}))
+    assert len(passes) == (not skipped)
+    if skipped:
+        assert [s for s in sizes if s is not None] == [PLANS["200 chunks"] * 16]
+    pd.testing.assert_frame_equal(pd.concat(got), real(path, low_memory=False, dtype=dtype))
+
+
+def _replace(path, content):
+    new = path.with_name("new.csv")
+    new.write_bytes(content)
+    os.replace(new, path)
+
+
+def _rewrite(path, content):
+    with open(path, "r+b") as f:
+        f.write(content)
+        f.truncate()
+
+
+def _touch(path, content):
+    st = path.stat()
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10 ** 9))
+
+
+@pytest.mark.parametrize("change", [_replace, _rewrite, _touch], ids=["replaced", "rewritten",
+                                                                     "touched"])
+@pytest.mark.parametrize("when", ["after the type pass", "after the first block"])
+def test_a_file_changed_after_its_columns_were_typed_is_refused_naming_it(tmp_path, monkeypatch,
+                                                                          change, when):
+    # Typed as text ("05678" among words), then replaced by a file of numbers
+    # alone: read on, it would hand on its numbers with the types of another
+    # file, "05678" for 5678.
+    path = tmp_path / "a.csv"
+    first = "code,y\n" + "05678,1\n" * (N - 1) + "word,0\n"
+    path.write_text(first)
+    later = ("code,y\n" + "5678,1\n" * N).encode()
+    if change is _touch:
+        later = first.encode()
+    if when == "after the type pass":
+        real = csv_plan._settled_types
+
+        def typed_then_changed(*args):
+            types = real(*args)
+            change(path, later)
+            return types
+
+        monkeypatch.setattr(csv_plan, "_settled_types", typed_then_changed)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    frames = m.read_file(str(path), reader_kwargs={"chunksize": PLANS["200 chunks"]})
+    with pytest.raises(ValueError, match=f"^The file {path} was replaced or changed after its "
+                       "columns were typed"):
+        for frame in frames:
+            assert frame["code"].tolist() == ["05678"] * len(frame)
+            if when == "after the first block":
+                change(path, later)
+
+
+GZIPPED = {
+    # Categories found only over all the rows.
+    "categories": (lambda: _text(_frame({"grade": np.where(np.arange(N) % 7, "pass", "merit")})),
+                   {"dtype": {"grade": "category"}}),
+    # Ids past int64's range in a later block: unsigned over the whole file.
+    "ids past 2**63 late": (lambda: _text(_frame({"id": [str(2 ** 62 + i) for i in range(N - 1)]
+                                                  + [str(2 ** 63 + 5)]})), {}),
+    # A date pandas cannot parse in the last block: the column stays text.
+    "a late bad date": (lambda: _text(_frame({"day": [f"2024-01-{1 + i % 28:02d}"
+                                                      for i in range(N - 1)] + ["soon"]})),
+                        {"parse_dates": ["day"]}),
+}
+
+
+@pytest.mark.parametrize("limit", [2 ** 30, 0], ids=["small", "large"])
+@pytest.mark.parametrize("name", GZIPPED)
+def test_a_compressed_file_typed_only_whole_is_parsed_whole_by_the_size_it_holds(tmp_path,
+                                                                                 monkeypatch,
+                                                                                 name, limit):
+    # As a plain file: parsed at once when what it holds decompressed is
+    # small enough, else refused naming the column and the fix.
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_BYTES", limit)
+    text, kwargs = GZIPPED[name]
+    path = tmp_path / "a.csv.gz"
+    with gzip.open(path, "wt") as f:
+        f.write(text())
+    if not limit:
+        with pytest.raises(ValueError, match=r"^The column '(grade|id|day)' of .*a\.csv\.gz reads "
+                           r"as .* in different parts of the file, and the file is too large"):
+            _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **kwargs)
+        return
+    got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **kwargs)
+    assert [len(f) for f in got] == [PLANS["200 chunks"]] * 200
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **kwargs))

@@ -9,6 +9,7 @@ import os
 import re
 import types
 
+import numpy as np
 import pytest
 
 from nimbrel.configuration import NimbrelConfiguration
@@ -35,6 +36,7 @@ def files(tmp_path_factory):
         service.build_from_df(data, verbose=0)
         data.to_csv(where / "data.csv", index=False)
         data[["y"]].to_csv(where / "y.csv", index=False)
+        data.drop(columns="y").to_csv(where / "x.csv", index=False)
         estimator, _ = service.save_estimator(where / "est.json")
         service.save(where / "saves", name="svc", override=True)
     return service, estimator, where
@@ -143,3 +145,48 @@ def test_a_path_to_read_no_file_can_have_is_refused_naming_it(given, entry):
     path = str(given.good / "x\ud800.csv")
     with pytest.raises(ValueError, match=re.escape(f"{what} {path!r} {NO_FILE_NAME}")):
         call(given, path)
+
+
+# The path each entry is ordinarily given: a good file to read, or a new place
+# below the test's directory to write.
+ORDINARY = {
+    "build_from_file": lambda c, new: c.good / "data.csv",
+    "build_from_file, file list": lambda c, new: c.good / "data.csv",
+    "build_from_file, target": lambda c, new: c.good / "y.csv",
+    "partial_build_from_file": lambda c, new: c.good / "data.csv",
+    "build_from_file_insights": lambda c, new: c.good / "data.csv",
+    "flat build_from_file": lambda c, new: c.good / "data.csv",
+    "flat build_from_file, local_copy_dir": lambda c, new: new,
+    "flat build_from_file, target": lambda c, new: c.good / "y.csv",
+    "data manager read_file": lambda c, new: c.good / "data.csv",
+    "save": lambda c, new: new,
+    "load": lambda c, new: c.good / "saves" / "svc",
+    "load, working_directory": lambda c, new: new,
+    "service working_directory": lambda c, new: new,
+    "service cache_dir": lambda c, new: new,
+    "get_coreset": lambda c, new: new / "coreset.npz",
+    "save_estimator": lambda c, new: new / "est.json",
+    "load_estimator": lambda c, new: c.good / "est.json",
+    "load_estimator, preprocessing": lambda c, new: c.good / "est_preprocessing.json",
+    "estimator save": lambda c, new: new / "est.json",
+    "estimator load": lambda c, new: c.good / "est.json",
+    "configuration save_to_file": lambda c, new: new / "conf.ini",
+    "data manager working_directory": lambda c, new: new,
+    "data manager set_working_directory": lambda c, new: new,
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_path_given_as_numpy_text_is_taken_as_its_text(given, isolated, entry):
+    # A path read from an array (a file list kept in a column, say) is numpy
+    # text: a str, which every entry takes as the text it is.
+    new = isolated["tmp"] / "new"
+    new.mkdir()
+    path = np.array([str(ORDINARY[entry](given, new))])[0]
+    assert type(path) is np.str_
+    # A target file goes with features without the target.
+    call = {"build_from_file, target": lambda c, p: c.tree.build_from_file(
+                c.good / "x.csv", target_file_path=p),
+            "flat build_from_file, target": lambda c, p: c.flat.build_from_file(
+                c.good / "x.csv", target_file_path=p)}.get(entry, ENTRIES[entry][0])
+    call(given, path)

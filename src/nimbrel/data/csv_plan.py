@@ -10,13 +10,16 @@ all its rows (a block at a time, so that the memory follows the block), then
 again with the types that differ from block to block given to pandas.
 """
 
+import collections
 import io
 import os
 import stat
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from pandas.io.common import get_handle
 
 # Local CSV files are parsed at once and split into the pieces asked for when
 # they hold at most this many pieces (told by their line ends) and are no
@@ -43,6 +46,19 @@ _SERIAL_PARSE_OPTIONS = ("low_memory", "index_col", "usecols", "parse_dates", "n
                          "true_values", "false_values", "dtype_backend", "compression")
 # The bytes read at a time to count a file's line ends.
 _SCAN_BYTES = 2 ** 20
+# The reading options under which each line of a file without quotes is one
+# row (besides blank lines, which pandas skips: a block that parses to fewer
+# rows than lines is noticed), so that the type pass may cut the file into its
+# blocks of rows at line ends and parse the blocks apart, on several threads.
+_THREADED_PASS_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding", "na_values",
+                                    "keep_default_na", "na_filter", "true_values",
+                                    "false_values", "decimal", "thousands"})
+# The text of the blocks the threaded type pass holds at once (each parsed
+# block holds about three times its text while it is parsed).
+_PASS_BYTES_IN_HAND = 3 * _READ_BLOCK_BYTES
+# Encodings in which the bytes of a line end and a quote stand for nothing else.
+_ASCII_LINE_ENCODINGS = frozenset({"utf-8", "utf8", "utf-8-sig", "ascii", "latin-1", "latin1",
+                                   "iso-8859-1", "cp1252"})
 # Endings pandas reads as compressed files.
 _COMPRESSED_SUFFIXES = frozenset({".gz", ".bz2", ".zip", ".xz", ".zst", ".tar", ".tgz", ".zstd"})
 
@@ -211,10 +227,11 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
         else:
             yield frame  # the columns of a file without rows
         return
+    typed = _identity(source)
     try:
         types = _settled_types(reader_f, source, kwargs, block)
     except _Unsettled as e:
-        if _compressed(kwargs, source) or os.path.getsize(source) > _WHOLE_FILE_BYTES:
+        if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
             raise ValueError(
                 f"The column {e.name!r} of {name} reads as {e.kinds} in different parts of "
                 "the file, and the file is too large to be parsed at once: give the column's "
@@ -222,14 +239,62 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
         # Types that pandas gives only over all the rows: parsed at once.
         yield from _pieces(_read_whole(reader_f, source, kwargs), rows)
         return
+    _check_unchanged(source, typed, name)
     if types.given:
         kwargs["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
     with _open_csv(reader_f, source, dict(kwargs, chunksize=block)) as blocks:
+        # The reader has opened the file: what it reads is the file typed
+        # only while the file is the one typed (a file replaced since would
+        # be read with the types of another).
+        _check_unchanged(source, typed, name)
         for frame in blocks:
+            _check_unchanged(source, typed, name)
             for pos in types.as_objects:
                 frame.isetitem(pos, frame.iloc[:, pos].astype(object))
             types.check(frame, name)
             yield from _pieces(frame, rows)
+
+
+def _identity(source):
+    """What tells the file `source` from another and from itself once
+    changed: its device and inode, size and time of change."""
+    st = os.stat(source)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def _check_unchanged(source, typed, name):
+    """Refuse to read on from `source` once it is no longer the file whose
+    columns were typed (`typed`, its `_identity` then)."""
+    try:
+        now = _identity(source)
+    except OSError:
+        now = None
+    if now != typed:
+        raise ValueError(f"The file {name} was replaced or changed after its columns were "
+                         "typed (its identity, size or time of change differ): it is not read "
+                         "with the types of another file; read it again once it is written")
+
+
+def _text_bytes_over(kwargs, source, limit):
+    """Whether the file `source` holds more than `limit` bytes of text: its
+    size, or for a compressed file the size it holds decompressed (counted
+    up to just past `limit`). True where that cannot be told."""
+    if not _compressed(kwargs, source):
+        return os.path.getsize(source) > limit
+    try:
+        # pandas' own opening of the file, so that every compression it
+        # reads is counted as it reads it.
+        with get_handle(source, "rb", compression=kwargs.get("compression", "infer"),
+                        is_text=False) as handles:
+            done = 0
+            while done <= limit:
+                piece = handles.handle.read(min(_SCAN_BYTES, limit + 1 - done))
+                if not piece:
+                    return False
+                done += len(piece)
+    except Exception:  # noqa: BLE001 - a file pandas cannot open is not read whole
+        return True
+    return True
 
 
 def _with_dtypes(dtype, given):
@@ -312,29 +377,220 @@ def _level_values(index):
 def _settled_types(reader_f, source, kwargs, block):
     """The `_Types` of the file `source`, from one read of it in blocks of
     `block` rows with the reading options `kwargs`. Raises `_Unsettled` for a
-    column that no given type brings to its type over the whole file."""
-    columns = levels = None
-    seen = []  # per column, then per index level: {kind: {dtype, ...}}
+    column that no given type brings to its type over the whole file.
+
+    Where the caller's `dtype` types every column, each block reads with
+    those types: the file is not read for them. Elsewhere the blocks are
+    parsed on several threads where the file can be cut into them at line
+    ends, else in turn; both see the same blocks."""
+    if _typed_by_caller(reader_f, source, kwargs):
+        return _Types()
+    seen = _threaded_pass(reader_f, source, kwargs, block)
+    if seen is None:
+        seen = _serial_pass(reader_f, source, kwargs, block)
+    return _types_of(seen, kwargs)
+
+
+class _Seen:
+    """What the blocks of a file read as: the labels of its columns and index
+    levels, and per column, then per level, {kind: {dtype, ...}}."""
+
+    def __init__(self):
+        self.columns = self.levels = None
+        self.kinds = []
+
+    def add(self, frame):
+        """Note the block `frame`."""
+        self.merge(*_block_kinds(frame))
+
+    def merge(self, columns, levels, kinds):
+        if self.columns is None:
+            self.columns, self.levels = columns, levels
+            self.kinds = [{} for _ in kinds]
+        for into, block_kinds in zip(self.kinds, kinds):
+            for kind, dtype in block_kinds:
+                into.setdefault(kind, set()).add(dtype)
+
+
+def _block_kinds(frame):
+    """(column labels, level labels, per column then per level [(kind,
+    dtype)]) of one block."""
+    values = [frame.iloc[:, pos] for pos in range(frame.shape[1])]
+    values += _level_values(frame.index)
+    columns = list(frame.columns)
+    levels = [v.name for v in values[len(columns):]]
+    return columns, levels, [[(_kind(v), v.dtype)] for v in values]
+
+
+def _serial_pass(reader_f, source, kwargs, block):
+    """The `_Seen` of the file, read in turn in blocks of `block` rows."""
+    seen = _Seen()
     with _open_csv(reader_f, source, dict(kwargs, chunksize=block)) as blocks:
         for frame in blocks:
-            values = [frame.iloc[:, pos] for pos in range(frame.shape[1])]
-            values += _level_values(frame.index)
-            if columns is None:
-                columns = list(frame.columns)
-                levels = [v.name for v in values[len(columns):]]
-                seen = [{} for _ in values]
-            for kinds, v in zip(seen, values):
-                kinds.setdefault(_kind(v), set()).add(v.dtype)
+            seen.add(frame)
+    return seen
+
+
+def _typed_by_caller(reader_f, source, kwargs):
+    """Whether the caller's `dtype` gives every column a type that each block
+    reads as alike (no categories to be found, no index taken from the rows,
+    no converter or date parsing over it)."""
+    dtype = kwargs.get("dtype")
+    if dtype is None or any(kwargs.get(k) not in (None, False) for k in
+                            ("converters", "parse_dates", "index_col", "date_format")):
+        return False
+
+    def settled(t):
+        try:
+            t = pd.api.types.pandas_dtype(t)
+        except TypeError:
+            return False
+        # Categories found in each block differ from block to block.
+        return not (isinstance(t, pd.CategoricalDtype) and t.categories is None)
+
+    if not isinstance(dtype, dict):
+        return settled(dtype)
+    if not all(settled(t) for t in dtype.values()):
+        return False
+    # One row tells the columns and whether the rows hold an index (a header
+    # shorter than the rows).
+    try:
+        head = reader_f(source, **dict(kwargs, nrows=1))
+    except Exception:  # noqa: BLE001 - the pass reads the file and meets it
+        return False
+    return isinstance(head.index, pd.RangeIndex) and \
+        all(label in dtype for label in head.columns)
+
+
+def _pass_threads():
+    return len(os.sched_getaffinity(0))
+
+
+def _threaded_pass(reader_f, source, kwargs, block):
+    """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
+    parsed on several threads (pandas' C parser parses without the GIL), or
+    None where the file may not be cut so (one CPU, options under which a
+    line is not a row, quotes that may hold a line end, a lone carriage
+    return, a block of blank lines): the serial pass reads it then. Any fault
+    a block meets is left to the serial pass, which names it as a read of the
+    file does."""
+    threads = _pass_threads()
+    if threads < 2 or not set(kwargs) <= _THREADED_PASS_OPTIONS or \
+            kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
+            str(kwargs.get("encoding") or "utf-8").lower().replace("_", "-") not in \
+            _ASCII_LINE_ENCODINGS:
+        return None
+    for option in ("sep", "delimiter"):
+        sep = kwargs.get(option, ",")
+        if option in kwargs and (not isinstance(sep, str) or len(sep) != 1 or ord(sep) > 127
+                                 or sep in "\r\n\""):
+            return None  # a separator found by sniffing, a pattern, or one outside ASCII
+    seen = _Seen()
+    pending = collections.deque()
+    try:
+        f = open(source, "rb")  # noqa: SIM115 - closed by the with statement below
+    except OSError:
+        return None
+    with f, ThreadPoolExecutor(max_workers=threads, thread_name_prefix="nimbrel-csv-types") as pool:
+        try:
+            header = _header_line(f)
+            for start, end, rows in _line_ranges(f, len(header), block):
+                # At most as many blocks in hand as threads, and about
+                # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
+                while pending and (len(pending) >= threads or
+                                   sum(size for _, size in pending) + end - start >
+                                   _PASS_BYTES_IN_HAND):
+                    seen.merge(*pending.popleft()[0].result())
+                pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
+                                            end, rows, kwargs), end - start))
+            while pending:
+                seen.merge(*pending.popleft()[0].result())
+        except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
+            for future, _ in pending:
+                future.cancel()
+            return None
+    # A file without rows: what pandas makes of its header alone is the
+    # serial pass's.
+    return seen if seen.columns is not None else None
+
+
+class _NotCut(Exception):
+    """The file cannot be cut into its blocks of rows at line ends."""
+
+
+def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
+    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
+    `end` of the open file `fd`, parsed below its `header` line as the serial
+    pass parses it. The block is read here, on the pass's thread."""
+    data = bytearray(len(header) + end - start)
+    data[:len(header)] = header
+    if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
+        raise _NotCut  # the file shrank
+    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs)
+    if len(frame) != rows:
+        raise _NotCut  # blank lines, which pandas skips
+    return _block_kinds(frame)
+
+
+def _header_line(f):
+    """The first line of the file `f`, which has to be a header of names."""
+    header = f.readline()
+    if not header.endswith(b"\n") or not header.strip(b"\xef\xbb\xbf \t\r\n") or \
+            b'"' in header or header.count(b"\r") != header.count(b"\r\n"):
+        raise _NotCut
+    return header
+
+
+def _line_ranges(f, offset, block):
+    """(start, end, lines) of the bytes of each block of `block` lines of the
+    file `f` from `offset` on, the last block's lines counting a last line
+    without its line end. Raises `_NotCut` for a quote (which may hold a line
+    end) or a carriage return not before a line end."""
+    buf = bytearray(_SCAN_BYTES)
+    start, lines = offset, 0
+    f.seek(offset)
+    while True:
+        n = f.readinto(buf)
+        if not n:
+            break
+        if buf.find(b'"', 0, n) >= 0:
+            raise _NotCut
+        if buf.find(b"\r", 0, n) >= 0:
+            lone = buf.count(b"\r", 0, n) - buf.count(b"\r\n", 0, n)
+            if lone > 1 or (lone == 1 and (buf[n - 1] != ord("\r") or
+                                           os.pread(f.fileno(), 1, offset + n) != b"\n")):
+                raise _NotCut
+        # numpy counts a piece's line ends in a few times less time than
+        # bytes.count, and without the GIL.
+        is_end = np.frombuffer(buf, dtype=np.uint8, count=n) == ord("\n")
+        count = int(np.count_nonzero(is_end))
+        if lines + count >= block:
+            for end in np.flatnonzero(is_end)[block - lines - 1::block]:
+                yield start, offset + int(end) + 1, block
+                start = offset + int(end) + 1
+        lines = (lines + count) % block
+        offset += n
+    if offset > start:
+        # The rest: lines fewer than a block, or blank lines alone.
+        f.seek(start)
+        tail = f.read(offset - start)
+        if tail.strip(b" \t\r\n"):
+            yield start, offset, lines + (not tail.endswith(b"\n"))
+
+
+def _types_of(seen, kwargs):
+    """The `_Types` of a file whose blocks read as `seen`."""
     types = _Types()
-    if columns is None:
+    if seen.columns is None:
         return types  # no rows
+    columns, levels = seen.columns, seen.levels
     flags = kwargs.get("true_values") is not None or kwargs.get("false_values") is not None
     # Types are given by column name, beside those the caller gave by name;
     # a converter's column takes none.
     can_give = isinstance(kwargs.get("dtype"), (dict, type(None))) and \
         len(set(map(repr, columns + levels))) == len(columns) + len(levels)
     converted = kwargs.get("converters") or {}
-    for pos, (label, kinds) in enumerate(zip(columns + levels, seen)):
+    for pos, (label, kinds) in enumerate(zip(columns + levels, seen.kinds)):
         is_level = pos >= len(columns)
         dtypes = set().union(*kinds.values())
         if len(dtypes) == 1 and (len(kinds) == 1 or set(kinds) <= {"float", "empty"}):

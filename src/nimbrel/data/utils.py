@@ -191,8 +191,9 @@ def _refuse_frame_as_path(value):
 
 
 def path_arg(what, path, *, encodable=True):
-    """`path`, a path given as text, bytes or a path object, as text (bytes as
-    `decoded_path` makes them); checked before any work is done with it.
+    """`path`, a path given as text, bytes or a path object, as plain text
+    (bytes as `decoded_path` makes them, numpy text as the str it holds);
+    checked before any work is done with it.
 
     TypeError naming `what` for any other value: Python's file calls take an
     int as a descriptor they may close, and a bytearray, a memoryview or any
@@ -211,7 +212,9 @@ def path_arg(what, path, *, encodable=True):
                         f"{type(path).__name__}.__fspath__() gives neither str nor bytes") from None
     if encodable:
         refuse_unencodable_path(what, text)
-    return text
+    # Text of a subclass of str (numpy's, a path read from an array) as the
+    # plain text it is: the compiled entries below take exactly str.
+    return str(text)
 
 
 def path_args(what, paths, *, encodable=True):
