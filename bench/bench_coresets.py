@@ -34,8 +34,9 @@ it runs: where OPENBLAS_CORETYPE pins an older kernel, the numpy figures are
 slower than a current numpy would be.
 
 Run: make bench (every benchmark), make bench BENCH_ARGS=--quick (this one,
-small sizes, 1 to 2.5 minutes on two cores), or .venv/bin/python bench/bench_coresets.py
-[--quick] [--scale F] [--results DIR] [--no-plots] [--speed-only] [--cpu-seconds].
+small sizes, 3.5 to 6.5 minutes on two cores of a busy machine), or
+.venv/bin/python bench/bench_coresets.py [--quick] [--scale F] [--results DIR]
+[--no-plots] [--speed-only] [--cpu-seconds].
 The one-thread figures of bench/RESULTS.md come from
 `taskset -c 5 .venv/bin/python bench/bench_coresets.py --speed-only --cpu-seconds`.
 """

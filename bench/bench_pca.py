@@ -9,12 +9,17 @@ and the fit one after the other; the ratios are medians of the ratios taken
 within each run, so that a load drifting between runs cancels out. "1 thread" limits BLAS and the pool
 of blocks to one thread (threadpoolctl); "all" leaves them as the process
 starts, on the CPUs it may use (run under `taskset` to choose them).
+With --cpu-seconds the "1 thread" figures are CPU seconds of the process
+(steadier on a machine shared with other work: time spent waiting for a CPU
+is left out); the "all" figures stay in wall-clock seconds.
 
 OpenBLAS: where OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE are set for older
 builds, numpy runs slower kernels; unset both for this command alone to
 compare with numpy as it runs elsewhere (the kernel in use is printed).
 
-Run: .venv/bin/python bench/bench_pca.py [--quick] [--repeat R]
+Run: .venv/bin/python bench/bench_pca.py [--quick] [--repeat R] [--cpu-seconds]
+(the README's one-thread figures: `taskset -c 5 .venv/bin/python bench/bench_pca.py
+--cpu-seconds`)
 """
 
 import os
@@ -34,6 +39,7 @@ N = 200_000 if QUICK else 1_000_000
 D = 100
 REPEAT = int(sys.argv[sys.argv.index("--repeat") + 1]) if "--repeat" in sys.argv else \
     3 if QUICK else 5
+CPU_SECONDS = "--cpu-seconds" in sys.argv
 
 
 def data(dtype=np.float64):
@@ -43,10 +49,10 @@ def data(dtype=np.float64):
     return X.astype(dtype, copy=False)
 
 
-def seconds(fn):
-    t0 = time.perf_counter()
+def seconds(fn, clock=time.perf_counter):
+    t0 = clock()
     fn()
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def peak_beyond(fn):
@@ -58,7 +64,7 @@ def peak_beyond(fn):
         tracemalloc.stop()
 
 
-def section(X, label, threads):
+def section(X, label, threads, clock=time.perf_counter):
     if X.dtype == np.float64:
         def gram():
             return X.T @ X
@@ -69,13 +75,14 @@ def section(X, label, threads):
     for _ in range(REPEAT):
         # The three side by side in each repeat, and the ratios taken within
         # it: on a shared machine the load drifts between repeats.
-        g = seconds(gram)
-        b = seconds(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))
+        g = seconds(gram, clock)
+        b = seconds(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100), clock)
         # scikit-learn's own choice of solver (the covariance and eigh for tall X).
-        f = seconds(lambda: PCA(n_components=10).fit(X))
+        f = seconds(lambda: PCA(n_components=10).fit(X), clock)
         runs.append((g, b, f, b / g, f / g, b / f))
     g, b, f, bg, fg, bf = (statistics.median(column) for column in zip(*runs))
-    print(f"{label:>8} {threads:>9}  X.T@X {g:7.3f} s   build 1% {b:7.3f} s ({bg:4.2f} X.T@X)   "
+    unit = " (CPU s)" if clock is time.process_time else ""
+    print(f"{label:>8} {threads:>9}{unit}  X.T@X {g:7.3f} s   build 1% {b:7.3f} s ({bg:4.2f} X.T@X)   "
           f"PCA fit {f:7.3f} s ({fg:4.2f} X.T@X)   build / fit {bf:4.2f}   "
           f"(build / fit per repeat: {' '.join(f'{run[5]:.2f}' for run in runs)})", flush=True)
 
@@ -90,7 +97,7 @@ def main():
         X = data(dtype)
         label = np.dtype(dtype).name
         with threadpool_limits(limits=1, user_api="blas"):
-            section(X, label, "1 thread")
+            section(X, label, "1 thread", time.process_time if CPU_SECONDS else time.perf_counter)
         section(X, label, "all")
         with threadpool_limits(limits=1, user_api="blas"):
             build = peak_beyond(lambda: CoresetPCA(random_state=0).build(X, coreset_size=N // 100))

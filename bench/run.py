@@ -2,8 +2,8 @@
 
 With no names, every benchmark (bench_*.py) runs; names pick some (with or
 without the "bench_" and ".py"). With --quick, each runs on its small sizes;
-with --quick and no names, only the side-by-side coreset comparison runs (1 to
-2.5 minutes on two cores of a busy machine).
+with --quick and no names, only the side-by-side coreset comparison runs (3.5 to
+6.5 minutes on two cores of a busy machine).
 """
 
 import pathlib
