@@ -383,6 +383,26 @@ def _with_kept_dtype(col, text):
     return col
 
 
+def orig_frame_of_rows(rows, names):
+    """The original rows `rows` (tuples of the values an SQL cursor gives) in
+    the columns `names` as the frame pandas' read_sql makes of them, but for
+    a column of integers with gaps holding one past 2**53: read_sql makes it
+    floats, which round those, so it stays the integers (and None) given."""
+    frame = pd.DataFrame.from_records(rows, columns=names, coerce_float=True)
+    for pos, dtype in enumerate(frame.dtypes):
+        if dtype.kind != "f":
+            continue
+        # Floats hold every integer short of 2**53 exactly: only a column
+        # reaching it can have been rounded, and only its values are looked at.
+        with np.errstate(invalid="ignore"):
+            if not (np.abs(frame.iloc[:, pos].to_numpy()) >= _FLOAT_WHOLE).any():
+                continue
+        given = np.fromiter((row[pos] for row in rows), dtype=object, count=len(rows))
+        if integer_beyond(given, -_FLOAT_WHOLE, _FLOAT_WHOLE) is not None:
+            frame.isetitem(pos, pd.Series(given, index=frame.index, dtype=object))
+    return frame
+
+
 def storable_orig(frame):
     """The original rows `frame` with every value in a form a data file keeps
     without pickling objects its reader refuses to build: pd.NA gaps of object
