@@ -285,7 +285,15 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
         .property("table_name", [](const Args& a) -> py::object { return table_name(a["self"]); })
         // The lock under which statements run on a connection shared between
         // threads; a plain SQL manager shares the caller's connection as given.
-        .property("_connection_lock", [](const Args&) -> py::object { return py::none(); });
+        .property("_connection_lock", [](const Args&) -> py::object { return py::none(); })
+        // Original rows are read exactly over SQLite's own connections alone
+        // (see `read_orig`); over others the base refuses integers past 2**53.
+        .property("orig_float_reader", [d](const Args& a) -> py::object {
+            if (py::isinstance(a["self"].attr("connector"), (*d)["sqlite3"].attr("Connection"))) {
+                return py::none();
+            }
+            return py::str("pandas' read_sql over this connection");
+        });
     auto abstract = [](const Args&) -> py::object {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
