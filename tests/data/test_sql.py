@@ -394,6 +394,42 @@ def test_sql_over_a_given_connection(tmp_path):
         list(m.read_data(2.0))
 
 
+class _OtherConnection:
+    """A connection pandas reads through its generic route, not SQLite's own."""
+
+    def close(self):
+        pass
+
+
+# Over a connection other than SQLite's own, original rows are read through
+# pandas, which makes integers with gaps floats: integers it would round are
+# refused by name before any row is stored. SQLite's own connection reads
+# them exactly.
+@pytest.mark.parametrize("values, refused", [
+    (pd.Series([2 ** 53 + 1, 3], dtype=object), True),
+    (pd.Series([-(2 ** 62), None], dtype="Int64"), True),
+    (pd.Series([2 ** 63 - 1, 4]), True),
+    (pd.Series([2 ** 53, -2 ** 53]), False),
+    (pd.Series([1.5e300, None]), False),
+], ids=["objects", "Int64", "int64", "within 2**53", "floats"])
+@pytest.mark.parametrize("sqlite_connection", [True, False], ids=["sqlite3", "other"])
+def test_sql_refuses_integers_its_reader_would_round(tmp_path, values, refused, sqlite_connection):
+    connector = sqlite3.connect(":memory:") if sqlite_connection else _OtherConnection()
+    params = DataParams(features=[{"name": "a"}, {"name": "w"}], target={"name": "t"})
+    m = DataManagerSql(DMSchemaSql(save_orig=True), connector=connector, working_directory=tmp_path,
+                       data_params=params)
+    frame = pd.DataFrame({"index_column": [0, 1], "a": [1.0, 2.0], "w": values, "t": [0, 1]})
+    # The plain SQL manager makes no table (its subclasses do): a build that
+    # gets as far as that was not refused.
+    if refused and not sqlite_connection:
+        with pytest.raises(ValueError, match=r"^Column 'w' holds integers past 2\*\*53 \(-?\d+\), "
+                                             "which pandas' read_sql over this connection gives back"):
+            next(m.init_and_preprocess([frame]))
+    else:
+        with pytest.raises(NotImplementedError):
+            next(m.init_and_preprocess([frame]))
+
+
 # -- saving and loading -------------------------------------------------------------------
 
 @pytest.mark.parametrize("storage", STORAGES)

@@ -9,6 +9,7 @@
 #include "nimbrel/toolkit.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nimbrel::sql {
@@ -217,6 +218,42 @@ py::object read_keyed(const Imports& d, py::handle self, py::handle table, py::h
     return pd.attr("concat")(nonempty);
 }
 
+// The original rows of `table` whose `key` is among `indices` (all rows for
+// None). Over SQLite's own connections the rows are taken from the cursor and
+// made a frame by `orig_frame_of_rows`: read_sql makes integers with gaps
+// floats, which round those past 2**53. Other connections read through
+// read_sql, as pandas reads them.
+py::object read_orig(const Imports& d, py::handle self, py::handle table, py::handle key,
+                     py::handle indices) {
+    const std::string tq = quote_ident(table, "table name");
+    std::vector<std::pair<std::string, py::object>> statements;
+    if (indices.is_none()) {
+        statements.emplace_back("SELECT * FROM " + tq, py::tuple());
+    } else {
+        const std::string kq = quote_ident(key, "index column");
+        for (py::handle chunk : self.attr("_query_params_to_chunks")(indices)) {
+            py::object params = chunk.attr("tolist")();
+            statements.emplace_back(select_in(tq, kq, py::len(params)), params);
+        }
+    }
+    py::object sqlite_connection = d["sqlite3"].attr("Connection");
+    py::list rows;
+    py::object names = py::none();
+    for (const auto& [stmt, params] : statements) {
+        py::object got = with_connection(self, [&](py::object conn) -> py::object {
+            if (!py::isinstance(conn, sqlite_connection)) return py::none();
+            py::object cursor = conn.attr("execute")(stmt, params);
+            py::list described;
+            for (py::handle column : cursor.attr("description")) described.append(column[py::int_(0)]);
+            names = described;
+            return cursor.attr("fetchall")();
+        });
+        if (got.is_none()) return read_keyed(d, self, table, key, indices, py::none());
+        rows.attr("extend")(got);
+    }
+    return d["orig_frame_of_rows"](rows, names);
+}
+
 py::object raise_exception_object(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
@@ -248,7 +285,15 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
         .property("table_name", [](const Args& a) -> py::object { return table_name(a["self"]); })
         // The lock under which statements run on a connection shared between
         // threads; a plain SQL manager shares the caller's connection as given.
-        .property("_connection_lock", [](const Args&) -> py::object { return py::none(); });
+        .property("_connection_lock", [](const Args&) -> py::object { return py::none(); })
+        // Original rows are read exactly over SQLite's own connections alone
+        // (see `read_orig`); over others the base refuses integers past 2**53.
+        .property("orig_float_reader", [d](const Args& a) -> py::object {
+            if (py::isinstance(a["self"].attr("connector"), (*d)["sqlite3"].attr("Connection"))) {
+                return py::none();
+            }
+            return py::str("pandas' read_sql over this connection");
+        });
     auto abstract = [](const Args&) -> py::object {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
@@ -354,7 +399,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::object ds = self.attr("schema").attr("data_schema");
                  // Filter on the column the original rows were written under.
                  py::object key = ds.attr("index_col");
-                 py::object frame = read_keyed(*d, self, ds.attr("table_name"), key, a["indices"], py::none());
+                 py::object frame = read_orig(*d, self, ds.attr("table_name"), key, a["indices"]);
                  // SQL keeps booleans as numbers: the base gives columns back their types.
                  frame = self.attr("_restore_orig_types")(frame);
                  if (!a.truthy("with_index")) frame = frame.attr("drop")("columns"_a = key);
@@ -573,7 +618,7 @@ void start(py::module_& m) {
         .import("pandas", "pd")
         .from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"})
         .from("nimbrel.data.common", {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "Field", "concat_arrays"})
-        .from("nimbrel.data.manager", {"DataManagerBase"})
+        .from("nimbrel.data.manager", {"DataManagerBase", "orig_frame_of_rows"})
         .from("nimbrel.data.helpers", {"DMThreadPoolExecutor", "transaction"})
         .from("nimbrel.data.utils", {"get_working_directory"})
         .from("nimbrel.data.storage.storage_manager", {"StorageManager"})

@@ -280,7 +280,9 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
         .attr("copy_using_sqlite_backup", py::bool_(true))
         .attr("async_save", py::bool_(true))
         .attr("async_save_queue_maxsize", py::int_(10))
-        .attr("connection_timeout", py::int_(1800));
+        .attr("connection_timeout", py::int_(1800))
+        // Its connections are SQLite's own, whose original rows read exactly.
+        .attr("orig_float_reader", py::none());
 
     b.method(Signature("__init__").arg("self").arg("schema", py::none()).varkw("kwargs"),
              [d, cls](const Args& a) -> py::object {

@@ -35,12 +35,15 @@ __all__ = [
     "refuse_index_kind",
     "refuse_key_kind",
     "refuse_wide_integers",
+    "refuse_float_integers",
     "integer_beyond",
     "labels_of_their_kind",
 ]
 
 _INT64_MIN, _INT64_MAX = int(np.iinfo(np.int64).min), int(np.iinfo(np.int64).max)
 _UINT64_MAX = int(np.iinfo(np.uint64).max)
+# The largest whole number below which a float holds every integer.
+FLOAT_WHOLE = 2 ** 53
 
 # What pandas' type inference calls the kinds below.
 _INFERRED = {
@@ -266,6 +269,29 @@ def refuse_wide_integers(name, col, store):
                          "the column the type uint64 (integers from 0 to 2**64 - 1) or convert it "
                          "to text before the build, use the hdf5 data manager, or build without "
                          "save_orig")
+
+
+def refuse_float_integers(name, col, reader):
+    """ValueError naming the original column `name` when its values `col`
+    hold integers past 2**53 (in magnitude), which `reader` (what reads the
+    original rows back) gives back as floats, rounded, wherever the rows it
+    reads have a gap in the column: a later chunk's gaps are not known yet,
+    so any such integer is refused."""
+    col = from_arrow(col)
+    dtype = col.dtype
+    if dtype == np.dtype(object):
+        wide = integer_beyond(col.to_numpy(), -FLOAT_WHOLE, FLOAT_WHOLE)
+    elif dtype.kind in "iu":
+        values = np.asarray(col.dropna(), dtype=getattr(dtype, "numpy_dtype", dtype))
+        beyond = np.flatnonzero((values > FLOAT_WHOLE) | (values < -FLOAT_WHOLE))
+        wide = int(values[beyond[0]]) if len(beyond) else None
+    else:
+        return
+    if wide is not None:
+        raise ValueError(f"Column {name!r} holds integers past 2**53 ({wide}), which {reader} "
+                         "gives back rounded (as floats) where the rows read have a gap in the "
+                         "column: convert the column to text before the build, use the sqlite or "
+                         "hdf5 data manager, or build without save_orig")
 
 
 # Numbers of numpy's own types that are no Python numbers: a store keeping

@@ -39,11 +39,13 @@ from nimbrel.data.common import (
 from nimbrel.data.csv_plan import csv_read_plan, read_csv_frames
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
+    FLOAT_WHOLE,
     describe,
     from_arrow,
     integer_beyond,
     orig_kind,
     plain_column,
+    refuse_float_integers,
     refuse_index_kind,
     refuse_key_kind,
     refuse_wide_integers,
@@ -300,8 +302,6 @@ def _unaddressable_index(ind):
 
 
 _INT64_MAX = np.iinfo(np.int64).max
-# The largest whole number below which a float holds every integer.
-_FLOAT_WHOLE = 2 ** 53
 
 
 def _index_values(ind):
@@ -381,6 +381,26 @@ def _with_kept_dtype(col, text):
     except (TypeError, ValueError):
         pass
     return col
+
+
+def orig_frame_of_rows(rows, names):
+    """The original rows `rows` (tuples of the values an SQL cursor gives) in
+    the columns `names` as the frame pandas' read_sql makes of them, but for
+    a column of integers with gaps holding one past 2**53: read_sql makes it
+    floats, which round those, so it stays the integers (and None) given."""
+    frame = pd.DataFrame.from_records(rows, columns=names, coerce_float=True)
+    for pos, dtype in enumerate(frame.dtypes):
+        if dtype.kind != "f":
+            continue
+        # Floats hold every integer short of 2**53 exactly: only a column
+        # reaching it can have been rounded, and only its values are looked at.
+        with np.errstate(invalid="ignore"):
+            if not (np.abs(frame.iloc[:, pos].to_numpy()) >= FLOAT_WHOLE).any():
+                continue
+        given = np.fromiter((row[pos] for row in rows), dtype=object, count=len(rows))
+        if integer_beyond(given, -FLOAT_WHOLE, FLOAT_WHOLE) is not None:
+            frame.isetitem(pos, pd.Series(given, index=frame.index, dtype=object))
+    return frame
 
 
 def storable_orig(frame):
@@ -522,6 +542,11 @@ class DataManagerBase:
     # What keeps the original rows (save_orig) when it holds integers of 64
     # bits, signed, alone (an SQL table does); None when it keeps any.
     orig_int64_store = None
+    # What reads the original rows back when it makes integers with gaps
+    # floats, which hold them exactly short of 2**53 alone (pandas' read_sql
+    # over a connection other than SQLite's own); None when it reads them
+    # as they are.
+    orig_float_reader = None
 
     def __init__(self, schema=None, *, working_directory=None, data_params=None):
         if schema is None:
@@ -1118,6 +1143,8 @@ class DataManagerBase:
         kind = orig_kind(name, col)
         if self.orig_int64_store is not None:
             refuse_wide_integers(name, col, self.orig_int64_store)
+        if self.orig_float_reader is not None:
+            refuse_float_integers(name, col, self.orig_float_reader)
         return kind
 
     def _storable_orig(self, df, names):
@@ -1255,7 +1282,7 @@ class DataManagerBase:
             # Integers with gaps are inferred as floats, which hold them
             # exactly up to 2**53 alone: larger ones stay the objects they are.
             if dtype.kind == "f" and orig.dtype == object and \
-                    integer_beyond(orig[:, pos], -_FLOAT_WHOLE, _FLOAT_WHOLE) is not None:
+                    integer_beyond(orig[:, pos], -FLOAT_WHOLE, FLOAT_WHOLE) is not None:
                 frame.isetitem(pos, pd.Series(orig[:, pos], index=frame.index, dtype=object))
         # Text stays the objects it was stored as (pandas 3 would infer its own
         # string type, with NaN for a None).

@@ -51,7 +51,25 @@ COLUMNS = [
     # numpy's integers, as a column built value by value from an array holds them.
     ("numpy integers and text", lambda rng: pd.Series(
         [np.int64(v) if v % 4 else f"t{v}" for v in rng.integers(-5, 50, N)], dtype=object), False),
+    # Integers past 2**53 (ids, hashes) up to both ends of int64, with gaps:
+    # as floats they would come back rounded.
+    ("Int64 past 2**53 with NA", lambda rng: _gaps(_wide_integers(rng), "Int64"), True),
+    ("integers past 2**53 with None", lambda rng: _gaps(_wide_integers(rng), object), False),
+    ("integers past 2**53, None in the last rows", lambda rng: _gaps_after(_wide_integers(rng), 250),
+     False),
 ]
+
+
+def _wide_integers(rng):
+    return rng.choice(np.array([2 ** 53 + 1, 1152921504606846989, 2 ** 63 - 1, -2 ** 63,
+                                -2 ** 63 + 1, -(2 ** 62) - 7, 5], dtype=object), N)
+
+
+def _gaps_after(values, start):
+    """Objects `values` with gaps (None) from row `start` on alone."""
+    series = pd.Series(values, dtype=object)
+    series[start::3] = None
+    return series
 
 
 def _objects_with(rng, gap):
