@@ -18,6 +18,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, text_values
+
 # Local CSV files are parsed at once and split into the pieces asked for when
 # they hold at most this many pieces (told by their line ends) and are no
 # larger than `_WHOLE_FILE_BYTES`. Parsing whole holds the file's frame, the
@@ -204,6 +206,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
         frame = _read_whole(reader_f, source, kwargs)
+        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
         if rows is None:
             yield frame
         elif len(frame):
@@ -220,7 +223,9 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
                 "the file, and the file is too large to be parsed at once: give the column's "
                 f"type among reader_kwargs, e.g. {{'dtype': {{{e.name!r}: 'str'}}}}") from None
         # Types that pandas gives only over all the rows: parsed at once.
-        yield from _pieces(_read_whole(reader_f, source, kwargs), rows)
+        frame = _read_whole(reader_f, source, kwargs)
+        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
+        yield from _pieces(frame, rows)
         return
     if types.given:
         kwargs["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
@@ -229,6 +234,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
             for pos in types.as_objects:
                 frame.isetitem(pos, frame.iloc[:, pos].astype(object))
             types.check(frame, name)
+            frame.attrs[TEXT_VALUES_ATTR] = types.text_values
             yield from _pieces(frame, rows)
 
 
@@ -288,6 +294,9 @@ class _Types:
         self.as_objects = []
         self.columns = []   # (label, type) of each column
         self.levels = []    # (label, type) of each index level
+        # The distinct values and words of the text columns over every row
+        # (see `TextValues`).
+        self.text_values = {}
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -315,8 +324,10 @@ def _settled_types(reader_f, source, kwargs, block):
     column that no given type brings to its type over the whole file."""
     columns = levels = None
     seen = []  # per column, then per index level: {kind: {dtype, ...}}
+    counted = TextValues()
     with _open_csv(reader_f, source, dict(kwargs, chunksize=block)) as blocks:
         for frame in blocks:
+            counted.add(frame)
             values = [frame.iloc[:, pos] for pos in range(frame.shape[1])]
             values += _level_values(frame.index)
             if columns is None:
@@ -326,6 +337,7 @@ def _settled_types(reader_f, source, kwargs, block):
             for kinds, v in zip(seen, values):
                 kinds.setdefault(_kind(v), set()).add(v.dtype)
     types = _Types()
+    types.text_values = counted.result()
     if columns is None:
         return types  # no rows
     flags = kwargs.get("true_values") is not None or kwargs.get("false_values") is not None
