@@ -192,11 +192,13 @@ def _numbers_with_words(n, numbers, words, at=None, fraction=False):
     (3_000, 30, ["ground"] * 870),          # floors, "ground" on 29% of the rows
     (3_000, 100, ["100+"]),                 # ages
     (2_000, 198, ["unknown", "tbd"]),       # two words in 200 values: still a few
+    (10_000, 8, ["?"]),                     # rooms, "?" at row 5,000 (chunks of 2,000)
 ])
 def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, source, n,
                                                                      numbers, words):
-    table = _numbers_with_words(n, numbers, words)
-    service = lg()
+    rooms = numbers == 8
+    table = _numbers_with_words(n, numbers, words, at=[5_000] if rooms else None)
+    service = lg(chunk_size=2_000 if rooms else None)
     with pytest.warns(UserWarning) as record:
         _build(service, table, source, tmp_path)
     found = _words_warnings(record)
@@ -208,10 +210,13 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
     assert f"reader_kwargs={{'na_values': {distinct!r}}} for a file" in found[0] or \
         f"reader_kwargs={{'na_values': {distinct[::-1]!r}}} for a file" in found[0]
     assert "pd.to_numeric(frame['v'], errors='coerce')" in found[0]
-    assert service.data_manager.n_features_expected == 2 + numbers + len(distinct)
+    # The categories of the first data: a file's first chunk of 2,000 rooms
+    # lacks the "?".
+    first = table["v"] if source == "frame" or not rooms else table["v"].iloc[:2_000]
+    assert service.data_manager.n_features_expected == 2 + first.nunique()
     # Insights warn alike.
     with pytest.warns(UserWarning) as record:
-        _build(lg(), table, source, tmp_path, insights=True)
+        _build(lg(chunk_size=2_000 if rooms else None), table, source, tmp_path, insights=True)
     assert _words_warnings(record) == found
     # Read as missing numbers, the column is one number.
     service = lg()

@@ -15,9 +15,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 - nearly all distinct: a column with more than `_MANY_VALUES` distinct values
   and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
   ids and times have: a chunk encoded so has nearly as many features as rows;
-- numbers with a few words: a column of at least `_NUMBERS_MIN_VALUES` values,
-  all numbers but for a few words (at most one in `_WORDS_PER` of its values,
-  and at least one), is read as text whole. It builds as the categories it
+- numbers with a few words: a column of at least `_NUMBERS_MIN` distinct
+  numbers and a few words (at most one in `_WORDS_PER` of its values, and at
+  least one) is read as text whole. It builds as the categories it
   holds, with a warning that names the words and how to read them as missing
   numbers; it is refused, naming the words, where its distinct numbers are
   more than `_MANY_VALUES`: too many to be categories (prices, amounts).
@@ -43,13 +43,13 @@ __all__ = ["check_encoding_size", "encoding_peak_bytes", "DISTINCT_SHARE"]
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
 DISTINCT_SHARE = 0.5
 _MANY_VALUES = 1000
-# A column of numbers with a few words: at least this many distinct values,
-# at most one in `_WORDS_PER` of them words (at least one).
-_NUMBERS_MIN_VALUES = 20
+# A column of numbers with a few words: at least this many distinct numbers,
+# at most one in `_WORDS_PER` of its values words (at least one).
+_NUMBERS_MIN = 2
 _WORDS_PER = 100
 # The peak memory of a chunk, per value of its encoded features: measured as
 # the growth of a process's peak resident memory (ru_maxrss) over a build of
-# one chunk of text categories, 27 to 33 bytes (see the README).
+# one chunk of text categories, 27 to 37 bytes (bench/bench_encoding_memory.py).
 _BYTES_PER_VALUE = 32
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
@@ -104,7 +104,7 @@ class _Column:
         self.name, self.count, self.values, self.declared = name, count, values, declared
         n_numbers = values.distinct - values.n_words
         self.words = None
-        if not declared and values.distinct >= _NUMBERS_MIN_VALUES and \
+        if not declared and n_numbers >= _NUMBERS_MIN and \
                 1 <= values.n_words <= max(1, values.distinct // _WORDS_PER):
             self.words = values.words
         self.many_numbers = self.words is not None and n_numbers > _MANY_VALUES
