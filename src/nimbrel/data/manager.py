@@ -123,9 +123,9 @@ def _is_number(v):
 
 
 # How a feature column is kept in the stored rows. A feature declared a time
-# (a datetime64 type in data_params "features") is kept as a number, its days since 1970-01-01 UTC (a fraction of a day for
-# a time of day): it is ordered and near times are near, which one category
-# per distinct time is not. Days, not seconds, keep the number of the size of
+# (a datetime64 type in data_params "features") is kept as a number, its days
+# since 1970-01-01 UTC (a fraction of a day for a time of day): it is ordered
+# and near times are near, which one category per distinct time is not. Days, not seconds, keep the number of the size of
 # the other features a model is fitted on (a date is a whole number). A
 # column of times not declared stays what it was: a category per time.
 _NUMERIC, _BOOL, _CATEGORICAL, _ARRAY, _TIME = "numeric", "bool", "categorical", "array", "time"
