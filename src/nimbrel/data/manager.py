@@ -125,14 +125,15 @@ def _is_number(v):
 # How a feature column is kept in the stored rows. A feature declared a time
 # (a datetime64 type in data_params "features") is kept as a number, its days
 # since 1970-01-01 UTC (a fraction of a day for a time of day): it is ordered
-# and near times are near, which one category per distinct time is not. Days, not seconds, keep the number of the size of
-# the other features a model is fitted on (a date is a whole number). A
-# column of times not declared stays what it was: a category per time.
+# and near times are near, which one category per distinct time is not.
+# Days, not seconds, keep the number nearer the size of the other features a
+# model is fitted on (a date is a whole number). A column of times not
+# declared stays a category per time.
 _NUMERIC, _BOOL, _CATEGORICAL, _ARRAY, _TIME = "numeric", "bool", "categorical", "array", "time"
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 
 
-def _time_seconds(col, name):
+def _time_days(col, name):
     """The times (or dates, or their text) of the feature column `col` as
     days since 1970-01-01, NaN for gaps; times without a zone are taken as
     UTC. ValueError naming the column for a value that is no time."""
@@ -1080,7 +1081,7 @@ class DataManagerBase:
             elif pos in bools:
                 out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
             elif pos in times:
-                out[:, pos] = _time_seconds(col, name)
+                out[:, pos] = _time_days(col, name)
             else:
                 try:
                     out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
