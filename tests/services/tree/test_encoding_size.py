@@ -193,6 +193,7 @@ def _numbers_with_words(n, numbers, words, at=None, fraction=False):
     (3_000, 100, ["100+"]),                 # ages
     (2_000, 198, ["unknown", "tbd"]),       # two words in 200 values: still a few
     (10_000, 8, ["?"]),                     # rooms, "?" at row 5,000 (chunks of 2,000)
+    (2_000, 5, ["?"]),                      # five numbers and a word
 ])
 def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, source, n,
                                                                      numbers, words):
@@ -229,16 +230,19 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
-def test_more_words_than_a_few_make_plain_categories(tmp_path, source):
-    """Three words in 201 values are more than one in a hundred: a column
-    of categories, built without a word."""
-    table = _numbers_with_words(2_000, 198, ["unknown", "tbd", "missing"])
+@pytest.mark.parametrize("numbers, words", [
+    (198, ["unknown", "tbd", "missing"]),   # three words in 201 values: more than one in 100
+    (4, ["?"]),                             # four numbers and a word: fewer than five numbers
+])
+def test_more_words_or_fewer_numbers_make_plain_categories(tmp_path, source, numbers, words):
+    """A column of categories, built without a warning."""
+    table = _numbers_with_words(2_000, numbers, words)
     service = lg()
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         _build(service, table, source, tmp_path)
     assert _words_warnings(record) == []
-    assert service.data_manager.n_features_expected == 203
+    assert service.data_manager.n_features_expected == 2 + numbers + len(words)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])

@@ -45,7 +45,7 @@ DISTINCT_SHARE = 0.5
 _MANY_VALUES = 1000
 # A column of numbers with a few words: at least this many distinct numbers,
 # at most one in `_WORDS_PER` of its values words (at least one).
-_NUMBERS_MIN = 2
+_NUMBERS_MIN = 5
 _WORDS_PER = 100
 # The peak memory of a chunk, per value of its encoded features: measured as
 # the growth of a process's peak resident memory (ru_maxrss) over a build of
