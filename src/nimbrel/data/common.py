@@ -280,6 +280,9 @@ class DataParamsInternal(_Record):
 
     seq_every_build: Any = None
     bool_features_: Optional[List[int]] = None
+    # Positions of the time (and date) features, kept as their days since
+    # 1970-01-01 UTC. None (and left out of saves) when there are none.
+    time_features_: Optional[List[int]] = None
     array_features_: Optional[List[int]] = None
     # Positions of the categorical features and, in the same order, the values
     # each one stands for: a stored row holds code i for categories_[k][i].
@@ -315,6 +318,9 @@ class DataParamsInternal(_Record):
 
     def to_dict(self):
         d = super().to_dict()
+        if self.time_features_ is None:
+            # A save without time features reads as saves made before them.
+            del d["time_features_"]
         if self.categories_ is not None:
             d["categories_"] = [[_category_to_json(v) for v in cats] for cats in self.categories_]
         return d

@@ -21,6 +21,8 @@ import numpy as np
 import pandas as pd
 from pandas.io.common import get_handle
 
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values, text_values
+
 # Local CSV files are parsed at once and split into the pieces asked for when
 # they hold at most this many pieces (told by their line ends) and are no
 # larger than `_WHOLE_FILE_BYTES`. Parsing whole holds the file's frame, the
@@ -220,6 +222,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
         frame = _read_whole(reader_f, source, kwargs)
+        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
         if rows is None:
             yield frame
         elif len(frame):
@@ -237,7 +240,9 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
                 "the file, and the file is too large to be parsed at once: give the column's "
                 f"type among reader_kwargs, e.g. {{'dtype': {{{e.name!r}: 'str'}}}}") from None
         # Types that pandas gives only over all the rows: parsed at once.
-        yield from _pieces(_read_whole(reader_f, source, kwargs), rows)
+        frame = _read_whole(reader_f, source, kwargs)
+        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
+        yield from _pieces(frame, rows)
         return
     _check_unchanged(source, typed, name)
     if types.given:
@@ -252,6 +257,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
             for pos in types.as_objects:
                 frame.isetitem(pos, frame.iloc[:, pos].astype(object))
             types.check(frame, name)
+            frame.attrs[TEXT_VALUES_ATTR] = types.text_values
             yield from _pieces(frame, rows)
 
 
@@ -353,6 +359,9 @@ class _Types:
         self.as_objects = []
         self.columns = []   # (label, type) of each column
         self.levels = []    # (label, type) of each index level
+        # The distinct values and words of the text columns over every row
+        # (see `TextValues`).
+        self.text_values = {}
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -398,12 +407,14 @@ class _Seen:
     def __init__(self):
         self.columns = self.levels = None
         self.kinds = []
+        self.text = TextValues()  # the text columns' values over every block
 
     def add(self, frame):
         """Note the block `frame`."""
         self.merge(*_block_kinds(frame))
 
-    def merge(self, columns, levels, kinds):
+    def merge(self, columns, levels, kinds, text):
+        self.text.merge(text)
         if self.columns is None:
             self.columns, self.levels = columns, levels
             self.kinds = [{} for _ in kinds]
@@ -414,12 +425,12 @@ class _Seen:
 
 def _block_kinds(frame):
     """(column labels, level labels, per column then per level [(kind,
-    dtype)]) of one block."""
+    dtype)], the distinct values of its text columns) of one block."""
     values = [frame.iloc[:, pos] for pos in range(frame.shape[1])]
     values += _level_values(frame.index)
     columns = list(frame.columns)
     levels = [v.name for v in values[len(columns):]]
-    return columns, levels, [[(_kind(v), v.dtype)] for v in values]
+    return columns, levels, [[(_kind(v), v.dtype)] for v in values], block_text_values(frame)
 
 
 def _serial_pass(reader_f, source, kwargs, block):
@@ -581,6 +592,7 @@ def _line_ranges(f, offset, block):
 def _types_of(seen, kwargs):
     """The `_Types` of a file whose blocks read as `seen`."""
     types = _Types()
+    types.text_values = seen.text.result()
     if seen.columns is None:
         return types  # no rows
     columns, levels = seen.columns, seen.levels

@@ -56,6 +56,7 @@ from nimbrel.data.kinds import (
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, text_values
 from nimbrel.data.utils import (
     check_restorable,
     decoded_path,
@@ -125,8 +126,35 @@ def _is_number(v):
     return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
 
 
-# How a feature column is kept in the stored rows.
-_NUMERIC, _BOOL, _CATEGORICAL, _ARRAY = "numeric", "bool", "categorical", "array"
+# How a feature column is kept in the stored rows. A feature declared a time
+# (a datetime64 type in data_params "features") is kept as a number, its days
+# since 1970-01-01 UTC (a fraction of a day for a time of day): it is ordered
+# and near times are near, which one category per distinct time is not.
+# Days, not seconds, keep the number nearer the size of the other features a
+# model is fitted on (a date is a whole number). A column of times not
+# declared stays a category per time.
+_NUMERIC, _BOOL, _CATEGORICAL, _ARRAY, _TIME = "numeric", "bool", "categorical", "array", "time"
+_EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
+
+
+def _time_days(col, name):
+    """The times (or dates, or their text) of the feature column `col` as
+    days since 1970-01-01, NaN for gaps; times without a zone are taken as
+    UTC. ValueError naming the column for a value that is no time."""
+    if not pd.api.types.is_datetime64_any_dtype(col.dtype):
+        try:
+            col = pd.to_datetime(col, utc=True, format="ISO8601")
+        except (TypeError, ValueError):
+            try:
+                col = pd.to_datetime(col, utc=True, format="mixed")
+            except (TypeError, ValueError, OverflowError) as e:
+                raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times "
+                                 f"in the first data) and holds values that are not times: {e}") \
+                    from None
+    elif col.dt.tz is None:
+        col = col.dt.tz_localize("UTC")
+    days = (col - _EPOCH) / pd.Timedelta(days=1)
+    return days.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 def _feature_kind(col, declared):
@@ -134,6 +162,8 @@ def _feature_kind(col, declared):
     if col.dtype == object and _is_array_cell(_first_present(col)):
         return _ARRAY
     if declared is not None:
+        if pd.api.types.is_datetime64_any_dtype(declared):
+            return _TIME
         kind = np.dtype(declared).kind
         if kind == "b":
             return _BOOL
@@ -747,10 +777,18 @@ class DataManagerBase:
         kinds = [_feature_kind(df[name], declared.get(name)) for name in self.features_cols]
         # The columns whose type the user gave: their encoding was asked for.
         self._declared_features = frozenset(n for n, t in declared.items() if t is not None)
-        for name, kind in zip(self.features_cols, kinds):
-            if kind == _CATEGORICAL:
-                # Categories are saved as JSON.
-                refuse_key_kind(f"Feature {name!r}", df[name])
+        categorical = [name for name, kind in zip(self.features_cols, kinds) if kind == _CATEGORICAL]
+        for name in categorical:
+            # Categories are saved as JSON.
+            refuse_key_kind(f"Feature {name!r}", df[name])
+        # What each categorical column holds over the whole input (a file's
+        # reader counts it over every row; a frame is all here), for the
+        # build's check of the encoding.
+        counted = df.attrs.get(TEXT_VALUES_ATTR) or {}
+        self._text_values = {name: counted[name] for name in categorical if name in counted}
+        rest = [name for name in categorical if name not in self._text_values]
+        if rest and df.columns.is_unique:
+            self._text_values.update(text_values(df, rest))
         # The original rows as the stores keep them (see `_storable_orig`).
         orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
                                               else [])]
@@ -758,7 +796,8 @@ class DataManagerBase:
             if self._save_orig else {}
         stored = {name: storable_orig_column(df[name], kind) for name, kind in orig_kinds.items()}
         positions = {k: [i for i, kind in enumerate(kinds) if kind == k] for k in
-                     (_ARRAY, _BOOL, _CATEGORICAL)}
+                     (_ARRAY, _BOOL, _CATEGORICAL, _TIME)}
+        dpi.time_features_ = positions[_TIME] or None
         dpi.array_features_ = positions[_ARRAY] or None
         dpi.bool_features_ = positions[_BOOL] or None
         dpi.categorical_features_ = positions[_CATEGORICAL] or None
@@ -772,7 +811,7 @@ class DataManagerBase:
         for f, kind in zip(dp.features, kinds):
             if f.dtype is None:
                 col_dtype = df[f.name].dtype
-                stored_as_float = kind in (_BOOL, _CATEGORICAL) or (
+                stored_as_float = kind in (_BOOL, _CATEGORICAL, _TIME) or (
                     kind == _NUMERIC and not (isinstance(col_dtype, np.dtype) and col_dtype.kind in "iuf"))
                 f.dtype = np.dtype(np.float64) if stored_as_float else (
                     col_dtype if kind == _NUMERIC else np.dtype(object))
@@ -1049,13 +1088,14 @@ class DataManagerBase:
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
         bools = set(dpi.bool_features_ or [])
         arrays = set(dpi.array_features_ or [])
-        if not categorical and not bools:
+        times = set(getattr(dpi, "time_features_", None) or [])
+        if not categorical and not bools and not times:
             out = _same_dtype_numeric(df, cols)
             if out is not None:
                 check_finite_features(out, name="The data", columns=cols)
                 return out
         frame = _text_as_object(df[cols])
-        plain = not categorical and not bools and all(
+        plain = not categorical and not bools and not times and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
         # An infinite value would become the fill of its column and make the
         # sensitivities of every row non-finite; the column names are known here.
@@ -1074,6 +1114,8 @@ class DataManagerBase:
                 out[:, pos] = self._category_codes(col, categorical[pos])
             elif pos in bools:
                 out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
+            elif pos in times:
+                out[:, pos] = _time_days(col, name)
             else:
                 try:
                     out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)

@@ -1,46 +1,62 @@
 """A build refuses, before anything is built, a one-hot encoding of text
-columns that its chunks cannot hold: more features than max_memory_gb lets a
-chunk hold, a column with about one value per row (times, ids read as text),
-or a column of numbers made text by a stray value; the same data builds once
-the advice of the error is followed, and ordinary categories build as before."""
+columns that its chunks cannot hold (more memory than max_memory_gb gives a
+chunk) or that cannot be meant (about one value per row, as ids and times
+have; numbers with a few words whose distinct numbers are too many to be
+categories); a column of numbers with a few words builds as the categories it
+holds, with a warning naming the words. The whole column decides, wherever
+its words stand, alike from a file and from the same rows as a frame; the
+insights of a build say what the build would do; the same data builds once
+the advice of an error is followed."""
+
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+
+from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import lg
 
 N = 2000
 
 
-def _table(case):
+def _table(case, n=N):
     """Two numeric columns and the target, with the text column of `case`."""
     rng = np.random.default_rng(0)
-    out = pd.DataFrame({"x": rng.normal(size=N), "z": rng.normal(size=N)})
+    out = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n)})
     if case == "memory":
         # 400 ordinary categories: too many for a tiny memory only.
-        out["city"] = rng.choice([f"city{i:03d}" for i in range(400)], size=N)
+        out["city"] = rng.choice([f"city{i:03d}" for i in range(400)], size=n)
     elif case == "times":
         out["issued"] = (pd.Timestamp("2024-01-01") + pd.to_timedelta(
-            rng.permutation(N) * 37, unit="min")).astype(str)
+            rng.permutation(n) * 37, unit="min")).astype(str)
     else:
         # 300 amounts, each in several rows, and one stray text cell.
-        out["amount"] = pd.Series(rng.permutation(np.arange(N) % 300 + 0.5), dtype=object)
+        out["amount"] = pd.Series(rng.permutation(np.arange(n) % 300 + 0.5), dtype=object)
         out.loc[17, "amount"] = "?"
     out["y"] = (out["x"] > 0).astype(int)
     return out
 
 
-def _build(service, table, source, tmp_path, reader_kwargs=None):
+def _build(service, table, source, tmp_path, reader_kwargs=None, insights=False):
     if source == "frame":
+        if insights:
+            return service.build_from_df_insights(table)
         service.build_from_df(table, verbose=0)
     elif source == "file":
         path = tmp_path / "table.csv"
         table.to_csv(path, index=False)
+        if insights:
+            return service.build_from_file_insights(str(path), reader_kwargs=reader_kwargs)
         service.build_from_file(str(path), reader_kwargs=reader_kwargs, verbose=0)
     else:
         X = table.drop(columns="y").to_numpy(dtype=object)
+        if insights:
+            return service.build_insights(X, y=table["y"].to_numpy())
         service.build(X, table["y"].to_numpy(), verbose=0)
+    return None
 
 
 def _column(case, source):
@@ -49,24 +65,38 @@ def _column(case, source):
     return "f2" if source == "arrays" else name
 
 
-ADVICE = "Leave such columns out of data_params \"features\" (the feature columns to build on), "
-ADVICE_OR = ADVICE + "or declare their type there"
+class _Started(Exception):
+    """Raised where a build, its encoding checked, starts to make its trees."""
+
+
+@pytest.fixture
+def stop_after_check(monkeypatch):
+    """Builds and insights stop once the encoding is checked: wide encodings
+    are told accepted without the time of building them."""
+    def started(self, rows_per_chunk):
+        raise _Started
+    monkeypatch.setattr(TreeBuilder, "_make_trees", started)
+
+
+def _words_warnings(record):
+    return [str(w.message) for w in record if "holds numbers but for" in str(w.message)]
 
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
 @pytest.mark.parametrize("case, memory, expected", [
-    ("memory", 0.01, [" (400 distinct values) would make 400 features (one per distinct value "
-                      f"in the first {N:,} rows), 402 features in all. Chunks of {N:,} rows (all "
-                      "the rows) of so many features need 0.0599 GB of memory, more than "
-                      "max_memory_gb=0.01 (0.01 GB).",
-                      "(a text type keeps a column's categories), or raise max_memory_gb."]),
-    ("times", None, [f" ({N:,} distinct values; more than 50% of the rows of a chunk: about one "
-                     "per row, as times or ids have) would make",
-                     "(a text type keeps a column's categories)."]),
-    ("stray", None, [" (301 distinct values; numbers but for '?', which made the column text) "
-                     "would make 301 features",
-                     "(a number type for a column of numbers, once the reader takes its stray "
-                     "values for missing ones: reader_kwargs={'na_values': ['?']})."]),
+    ("memory", 0.01, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
+                      f"400 features (one per distinct value in the first {N:,} rows), 402 "
+                      f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
+                      "need about 0.024 GB of memory, more than 80% of max_memory_gb=0.01 "
+                      "(0.008 GB). Leave such columns out of data_params \"features\" (the "
+                      "feature columns to build on), raise max_memory_gb, or give a chunk_size "
+                      "of at most 667 rows."]),
+    ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
+                     "rows; about one per row, as times have) would make",
+                     "A time column is built as one number (its days since 1970-01-01) when "
+                     "its type is declared in data_params \"features\": {'name': 'COL', "
+                     "'dtype': 'datetime64[ns]'}; or leave it out",
+                     "\"seq_column\""]),
 ])
 def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
         tmp_path, case, memory, expected, source):
@@ -75,12 +105,15 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
     with pytest.raises(ValueError) as err:
         _build(service, table, source, tmp_path)
     message = str(err.value)
-    assert message.startswith(f"One-hot encoding the text column {_column(case, source)!r}")
     for part in expected:
+        part = part.replace("COL", _column(case, source))
         assert part in message, message
-    assert (ADVICE if memory else ADVICE_OR) in message
     # Nothing was built.
     assert service.trees == [] or not service._builder.built
+    # Insights say what the build would do: the same refusal.
+    with pytest.raises(ValueError) as err:
+        _build(lg(max_memory_gb=memory), table, source, tmp_path, insights=True)
+    assert str(err.value) == message
 
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
@@ -89,21 +122,23 @@ def test_the_same_data_builds_as_the_error_advises(tmp_path, case, source):
     table = _table(case)
     column = _column(case, source)
     kw, reader_kwargs = {}, None
+    expected = {"memory": 402, "times": 3, "stray": 3}[case]
     if case == "memory":
         kw["max_memory_gb"] = 1                                    # more memory
-    elif case == "times":                                          # the column left out
-        if source == "arrays":
+    elif case == "times":
+        if source == "arrays":                                     # the column left out
             table = table.drop(columns="issued")
-        else:
+            expected = 2
+        else:                                                      # declared a time
             kw["data_params"] = {"target": {"name": "y"},
-                                 "features": [{"name": "x"}, {"name": "z"}]}
+                                 "features": ["x", "z", {"name": "issued",
+                                                         "dtype": "datetime64[ns]"}]}
     elif source == "file":
         reader_kwargs = {"na_values": ["?"]}                       # the stray value missing
     else:
         table["amount"] = pd.to_numeric(table["amount"], errors="coerce")
     service = lg(**kw)
     _build(service, table, source, tmp_path, reader_kwargs)
-    expected = {"memory": 402, "times": 2, "stray": 3}[case]
     assert service.data_manager.n_features_expected == expected
     assert len(service.get_coreset()["ind"]) > 0
     assert column in service.data_manager.features_cols or case == "times"
@@ -130,3 +165,244 @@ def test_ordinary_categories_build_where_the_memory_shrinks_the_chunks():
     service.build_from_df(table, verbose=0)
     assert service.data_manager.n_features_expected == 6
     assert service._builder.chunk_size < 312_500
+
+
+# -- numbers with a few words -------------------------------------------------
+
+
+def _numbers_with_words(n, numbers, words, at=None, fraction=False):
+    """`n` rows of `numbers` distinct numbers (text, as a file's column holds
+    them) and the `words`, one row each (at the rows `at`), and two numeric
+    columns and a target."""
+    rng = np.random.default_rng(3)
+    values = np.arange(n) % numbers + (0.5 if fraction else 1)
+    column = pd.Series(rng.permutation(values), dtype=object).map(
+        lambda v: f"{v:g}" if fraction else str(int(v)))
+    rows = at if at is not None else rng.choice(n, size=len(words), replace=False)
+    for row, word in zip(rows, words):
+        column.iloc[row] = word
+    out = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n), "v": column})
+    out["y"] = (out["x"] > 0).astype(int)
+    return out
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("n, numbers, words", [
+    (10_000, 52, ["AL"]),                   # districts "1".."52" and "AL"
+    (3_000, 30, ["ground"] * 870),          # floors, "ground" on 29% of the rows
+    (3_000, 100, ["100+"]),                 # ages
+    (2_000, 198, ["unknown", "tbd"]),       # two words in 200 values: still a few
+    (10_000, 8, ["?"]),                     # rooms, "?" at row 5,000 (chunks of 2,000)
+    (2_000, 5, ["?"]),                      # five numbers and a word
+])
+def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, source, n,
+                                                                     numbers, words):
+    rooms = numbers == 8
+    table = _numbers_with_words(n, numbers, words, at=[5_000] if rooms else None)
+    service = lg(chunk_size=2_000 if rooms else None)
+    with pytest.warns(UserWarning) as record:
+        _build(service, table, source, tmp_path)
+    found = _words_warnings(record)
+    assert len(found) == 1, [str(w.message) for w in record]
+    distinct = list(dict.fromkeys(words))
+    for word in distinct:
+        assert repr(word) in found[0]
+    assert found[0].startswith("Feature 'v' holds numbers but for ")
+    assert f"reader_kwargs={{'na_values': {distinct!r}}} for a file" in found[0] or \
+        f"reader_kwargs={{'na_values': {distinct[::-1]!r}}} for a file" in found[0]
+    assert "pd.to_numeric(frame['v'], errors='coerce')" in found[0]
+    # The categories of the first data: a file's first chunk of 2,000 rooms
+    # lacks the "?".
+    first = table["v"] if source == "frame" or not rooms else table["v"].iloc[:2_000]
+    assert service.data_manager.n_features_expected == 2 + first.nunique()
+    # Insights warn alike.
+    with pytest.warns(UserWarning) as record:
+        _build(lg(chunk_size=2_000 if rooms else None), table, source, tmp_path, insights=True)
+    assert _words_warnings(record) == found
+    # Read as missing numbers, the column is one number.
+    service = lg()
+    if source == "file":
+        _build(service, table, source, tmp_path, reader_kwargs={"na_values": distinct})
+    else:
+        table["v"] = pd.to_numeric(table["v"], errors="coerce")
+        _build(service, table, source, tmp_path)
+    assert service.data_manager.n_features_expected == 3
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("numbers, words", [
+    (198, ["unknown", "tbd", "missing"]),   # three words in 201 values: more than one in 100
+    (4, ["?"]),                             # four numbers and a word: fewer than five numbers
+])
+def test_more_words_or_fewer_numbers_make_plain_categories(tmp_path, source, numbers, words):
+    """A column of categories, built without a warning."""
+    table = _numbers_with_words(2_000, numbers, words)
+    service = lg()
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        _build(service, table, source, tmp_path)
+    assert _words_warnings(record) == []
+    assert service.data_manager.n_features_expected == 2 + numbers + len(words)
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("numbers, refused", [(1000, False), (1001, True)])
+def test_numbers_with_a_word_are_refused_where_their_numbers_are_too_many(
+        tmp_path, source, numbers, refused):
+    """Amounts with a "?" at row 5,000 of 10,000, read in chunks of 2,000:
+    the word is named wherever it stands, alike from the file and the frame;
+    more than 1,000 distinct numbers are no categories."""
+    table = _numbers_with_words(10_000, numbers, ["?"], at=[5_000], fraction=True)
+    if not refused:
+        with pytest.warns(UserWarning) as record:
+            insights = _build(lg(chunk_size=2000), table, source, tmp_path, insights=True)
+        assert "'?'" in _words_warnings(record)[0]
+        assert insights["chunk_size"] == 2000
+        return
+    for insights in (False, True):
+        with pytest.raises(ValueError) as err:
+            _build(lg(chunk_size=2000), table, source, tmp_path, insights=insights)
+        message = str(err.value)
+        assert message.startswith(
+            "One-hot encoding the text column 'v' (1,002 distinct values; numbers but for '?', "
+            "which made the column text: 1,001 distinct numbers, too many to be categories)")
+        assert "Read the words as missing numbers: reader_kwargs={'na_values': ['?']} for a " \
+            "file; for a frame, pd.to_numeric(frame['v'], errors='coerce')" in message
+    # The advice followed.
+    service = lg(chunk_size=2000)
+    if source == "file":
+        _build(service, table, source, tmp_path, reader_kwargs={"na_values": ["?"]})
+    else:
+        table["v"] = pd.to_numeric(table["v"], errors="coerce")
+        _build(service, table, source, tmp_path)
+    assert service.data_manager.n_features_expected == 3
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_a_word_far_into_a_file_is_named_as_from_the_frame(tmp_path, source):
+    """Ages with one "unknown" at row 30,000 of 40,000 (chunks of 2,000):
+    the same warning from the file as from the frame."""
+    table = _numbers_with_words(40_000, 74, ["unknown"], at=[30_000])
+    with pytest.warns(UserWarning) as record:
+        insights = _build(lg(chunk_size=2000), table, source, tmp_path, insights=True)
+    found = _words_warnings(record)
+    assert len(found) == 1 and "holds numbers but for 'unknown'" in found[0]
+    assert insights["chunk_size"] == 2000
+
+
+# -- about one value per row -----------------------------------------------------
+
+
+def _codes(n, distinct):
+    """`n` rows of `distinct` text codes (each at least once), two numbers and a target."""
+    rng = np.random.default_rng(4)
+    codes = np.array([f"P{i:05d}" for i in range(distinct)], dtype=object)
+    column = np.concatenate([codes, rng.choice(codes, size=n - distinct)])
+    out = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n),
+                        "code": rng.permutation(column)})
+    out["y"] = (out["x"] > 0).astype(int)
+    return out
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("n, distinct, chunk, refused", [
+    (1_800, 1_000, None, False),     # not more than 1,000 values
+    (1_800, 1_001, None, True),
+    (4_000, 2_000, None, False),     # not more than half the rows
+    (4_000, 2_001, None, True),
+    (40_000, 1_200, 2_000, False),   # codes that repeat, at chunks of 2,000
+    (200_000, 5_001, None, False),   # about 40 rows each
+])
+def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_check, source, n,
+                                                        distinct, chunk, refused):
+    """Judged on the whole column: ids are refused, codes that repeat are
+    categories."""
+    table = _codes(n, distinct)
+    if not refused:
+        for insights in (True, False):
+            with pytest.raises(_Started):
+                _build(lg(chunk_size=chunk, max_memory_gb=64), table, source, tmp_path,
+                       insights=insights)
+        return
+    for insights in (True, False):
+        with pytest.raises(ValueError) as err:
+            _build(lg(max_memory_gb=64), table, source, tmp_path, insights=insights)
+        assert str(err.value).startswith(
+            f"One-hot encoding the text column 'code' ({distinct:,} distinct values in {n:,} "
+            "rows; about one per row, as ids have)")
+        assert "ids belong in \"index\" or \"properties\"" in str(err.value)
+
+
+# -- memory -----------------------------------------------------------------------
+
+
+def _threshold_gb(rows, n_features):
+    """The max_memory_gb at which a chunk of `rows` rows of `n_features` just
+    fits: 32 bytes per value, in 80% of the memory (as the README says)."""
+    return rows * n_features * 32 / (0.8 * 2**30)
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, factor, refused):
+    """400 cities, two other text columns of 10 and 5 values: a memory
+    refusal names the column that needs the memory alone."""
+    table = _table("memory")
+    rng = np.random.default_rng(2)
+    table["state"] = rng.choice([f"s{i}" for i in range(10)], size=N)
+    table["product"] = rng.choice([f"p{i}" for i in range(5)], size=N)
+    memory = _threshold_gb(N, 417) * factor
+    service = lg(chunk_size=N, max_memory_gb=memory)
+    if refused:
+        with pytest.raises(ValueError) as err:
+            _build(service, table, source, tmp_path)
+        message = str(err.value)
+        assert message.startswith("One-hot encoding the text column 'city' (400 distinct "
+                                  "values) would make 400 features"), message
+        assert "'state'" not in message and "'product'" not in message
+        assert "give a chunk_size of at most 1,996 rows" in message
+        service = lg(chunk_size=1996, max_memory_gb=memory)       # the advice followed
+    _build(service, table, source, tmp_path)
+    assert service.data_manager.n_features_expected == 417
+
+
+def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check):
+    """1,500 zip codes in 20,000 rows with max_memory_gb=1: a chunk of 10,000
+    rows of them takes about half a gigabyte."""
+    rng = np.random.default_rng(5)
+    table = pd.DataFrame({"x": rng.normal(size=20_000),
+                          "zip": rng.choice([f"{z:05d}" for z in range(1_500)], size=20_000)})
+    table["zip"] = table["zip"].astype(object)
+    table["y"] = (table["x"] > 0).astype(int)
+    service = lg(max_memory_gb=1)
+    with pytest.raises(_Started):
+        service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 1_501
+
+
+# -- times ---------------------------------------------------------------------------
+
+
+def test_a_column_of_times_is_one_number_at_fit_predict_save_and_load(tmp_path):
+    """A column of times declared a time is one feature, its days since
+    1970: the same at predict, and after a save and load."""
+    table = _table("times")
+    table["issued"] = pd.to_datetime(table["issued"])
+    service = lg(data_params={"target": {"name": "y"},
+                              "features": ["x", "z", {"name": "issued", "dtype": "datetime64[ns]"}]})
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 3
+    coreset = service.get_coreset()
+    days = (table["issued"] - pd.Timestamp("1970-01-01")) / pd.Timedelta(days=1)
+    np.testing.assert_allclose(np.asarray(coreset["X"], dtype=float)[:, 2],
+                               days.to_numpy()[coreset["ind"]])
+    service.fit()
+    X = table.drop(columns="y").iloc[:200]
+    predicted = service.predict(X)
+    assert (predicted == table["y"].iloc[:200].to_numpy()).mean() > 0.8
+    # The times given as their text, or as the times of another zone, are the same days.
+    as_text = X.assign(issued=X["issued"].astype(str))
+    np.testing.assert_array_equal(service.predict(as_text), predicted)
+    loaded = CoresetTreeServiceLG.load(service.save(tmp_path / "saved"))
+    np.testing.assert_array_equal(loaded.predict(X), predicted)
+    assert loaded.data_manager.n_features_expected == 3

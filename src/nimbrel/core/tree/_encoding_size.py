@@ -1,140 +1,246 @@
 """The features one-hot encoding makes of text columns, checked before a build.
 
-Every category of a text (categorical) column becomes a feature of its own,
-learnt from the first data. A column of times or ids read as text has nearly
-one value per row, and a column of numbers with one stray text cell ("?",
-"12,5") is read as text whole: either makes thousands of features where the
-user expected one, and the build then holds chunks that many values wide. The
-check refuses such an encoding before anything is built:
+Every category of a text (categorical) column becomes a feature of its own.
+A column of categories builds as pandas reads it; the check refuses, before
+anything is built, only what a build cannot hold or what cannot be meant:
 
-- memory: when the features of the text columns alone need more memory for
-  one chunk than the build may use (the rule that sizes chunks: a chunk holds
-  at most a quarter of the rows that fit in `max_memory_gb`, or the machine's
-  memory, as float32 values in several copies). The chunk is the one given,
-  or the least the build chooses by itself (10,000 rows, or all of fewer):
-  the memory may shrink a chunk for many numeric features, not to make room
-  for encoded text;
-- nearly all distinct: when one column has more than `_MANY_VALUES` values
-  and more than `DISTINCT_SHARE` of the rows of a chunk (of the first data,
-  when it has fewer rows): it holds about one value per row, and a chunk
-  encoded so has nearly as many features as rows;
-- numbers read as text: when a column of at least `_NUMBERS_MIN_VALUES`
-  values holds numbers in all but a few of them (at most one in a hundred,
-  and at least one).
+- memory: when a chunk of the encoded features needs more memory than the
+  build may use. A chunk of `rows` rows and `n` features (after encoding)
+  takes about `_BYTES_PER_VALUE` bytes per value at its peak (the chunk, its
+  encoding and the coreset's work on it, in float64); the build may use
+  `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
+  is the one given, or the least the build chooses by itself (10,000 rows, or
+  all of fewer): the memory may shrink a chunk for many numeric features, not
+  to make room for encoded text;
+- nearly all distinct: a column with more than `_MANY_VALUES` distinct values
+  and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
+  ids and times have: a chunk encoded so has nearly as many features as rows;
+- numbers with a few words: a column of at least `_NUMBERS_MIN` distinct
+  numbers and a few words (at most one in `_WORDS_PER` of its values, and at
+  least one) is read as text whole. It builds as the categories it
+  holds, with a warning that names the words and how to read them as missing
+  numbers; it is refused, naming the words, where its distinct numbers are
+  more than `_MANY_VALUES`: too many to be categories (prices, amounts).
 
-Columns whose type the user declared in data_params "features" are counted
-for the memory only: their encoding was asked for.
+The distinct values and words are those of the whole column: a frame is all
+there, a file's reader counts them over every row (see `TextValues`); the
+features are those of the first data. Columns whose type the user declared in
+data_params "features" are counted for the memory only: their encoding was
+asked for.
 """
 
-import numpy as np
+import warnings
+
 import pandas as pd
 
-from nimbrel.core.tree.utils import CHUNK_SHARE, memory_bytes, memory_for_rows
+from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.text_values import ColumnValues, text_values
+from nimbrel.utils import user_warning
 
-__all__ = ["check_encoding_size", "DISTINCT_SHARE"]
+__all__ = ["check_encoding_size", "encoding_peak_bytes", "DISTINCT_SHARE"]
 
-# A column with more distinct values than this share of a chunk's rows (and
-# more than `_MANY_VALUES`) is refused unless declared: an ordinary category
-# column (regions, products, grades) has far fewer values than a chunk rows.
+# A column with more distinct values than this share of its rows (and more
+# than `_MANY_VALUES`) holds about one value per row, unless declared.
 DISTINCT_SHARE = 0.5
 _MANY_VALUES = 1000
-# A column of numbers with stray text values: at least this many values, and
-# at most one in `_STRAY_PER` of them not a number (at least one).
-_NUMBERS_MIN_VALUES = 20
-_STRAY_PER = 100
-# Stray values named in the message, at most.
-_SHOWN_STRAYS = 3
+# A column of numbers with a few words: at least this many distinct numbers,
+# at most one in `_WORDS_PER` of its values words (at least one).
+_NUMBERS_MIN = 5
+_WORDS_PER = 100
+# The peak memory of a chunk, per value of its encoded features: measured as
+# the growth of a process's peak resident memory (ru_maxrss) over a build of
+# one chunk of text categories, 27 to 37 bytes (bench/bench_encoding_memory.py).
+_BYTES_PER_VALUE = 32
+# The share of the memory a build counts on.
+_MEMORY_SHARE = 0.8
+# Words named in a message, at most.
+_SHOWN_WORDS = 3
 # Columns named in the message, at most (the largest first).
 _SHOWN_COLUMNS = 10
+# A column whose values (words) are times in this share of those looked at,
+# at most `_TIMES_LOOKED_AT` of them, is a time column.
+_TIME_SHARE = 0.9
+_TIMES_LOOKED_AT = 100
 
 
 def _gb(n_bytes):
     return f"{n_bytes / 2**30:.3g} GB"
 
 
-def _is_number(v):
-    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+def encoding_peak_bytes(rows, n_features):
+    """The memory, in bytes, a build holds at its peak for a chunk of `rows`
+    rows of `n_features` features (after encoding)."""
+    return float(rows) * max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
-def _stray_values(categories):
-    """The categories that are not numbers, when all others are (numbers, or
-    text that reads as one) and they are few; None otherwise."""
-    values = pd.Series(list(categories), dtype=object)
-    if len(values) < _NUMBERS_MIN_VALUES:
-        return None
-    text = values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool)
-    number = np.array(values.map(_is_number), dtype=bool)
-    number[text] = pd.to_numeric(values[text], errors="coerce").notna().to_numpy()
-    strays = values[~number].tolist()
-    if not strays or len(strays) > max(1, len(values) // _STRAY_PER):
-        return None
-    return strays
+def _is_time_column(values):
+    """Whether `values` (a column's words: all its values) are times or dates."""
+    looked = [v for v in values[:_TIMES_LOOKED_AT]]
+    if not looked:
+        return False
+    texts = [v for v in looked if isinstance(v, str)]
+    if texts and not all(any(c.isdigit() for c in v) for v in texts):
+        return False
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            parsed = pd.to_datetime(pd.Series(looked, dtype=object), errors="coerce",
+                                    format="mixed", utc=True)
+        except (TypeError, ValueError, OverflowError):
+            return False
+    return parsed.notna().mean() >= _TIME_SHARE
 
 
-def _described(name, count, reasons):
-    text = f"{name!r} ({count:,} distinct values"
-    return text + ("; " + "; ".join(reasons) if reasons else "") + ")"
+def _shown(words):
+    listed = ", ".join(repr(v) for v in words[:_SHOWN_WORDS])
+    more = len(words) - _SHOWN_WORDS
+    return listed + (f" and {more} more" if more > 0 else "")
+
+
+class _Column:
+    """What one categorical column holds and what the check finds of it."""
+
+    def __init__(self, name, count, values, declared):
+        self.name, self.count, self.values, self.declared = name, count, values, declared
+        n_numbers = values.distinct - values.n_words
+        self.words = None
+        if not declared and n_numbers >= _NUMBERS_MIN and \
+                1 <= values.n_words <= max(1, values.distinct // _WORDS_PER):
+            self.words = values.words
+        self.many_numbers = self.words is not None and n_numbers > _MANY_VALUES
+        self.time = values.n_words == values.distinct and _is_time_column(values.words)
+        self.distinct = not declared and values.distinct > _MANY_VALUES and \
+            values.distinct > DISTINCT_SHARE * values.rows
+        self.refused = self.many_numbers or self.distinct
+
+    def described(self):
+        kind = "time" if self.time else "text"
+        text = f"the {kind} column {self.name!r} ({self.values.distinct:,} distinct values"
+        if self.many_numbers:
+            n_numbers = self.values.distinct - self.values.n_words
+            text += (f"; numbers but for {_shown(self.words)}, which made the column text: "
+                     f"{n_numbers:,} distinct numbers, too many to be categories")
+        elif self.distinct:
+            text += (f" in {self.values.rows:,} rows; about one per row, as "
+                     + ("times have" if self.time else "ids have"))
+        return text + ")"
+
+
+def _columns(manager, first_rows):
+    """The `_Column` of each one-hot encoded column, the widest first."""
+    dpi = manager.data_params_internal
+    pp = dpi.preprocessing
+    if pp is None or not pp.ohe_used_categories:
+        return []
+    names = manager.features_cols
+    categories = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
+    counted = getattr(manager, "_text_values", None) or {}
+    declared = getattr(manager, "_declared_features", frozenset())
+    out = []
+    for pos, codes in pp.ohe_used_categories.items():
+        name = names[int(pos)]
+        values = counted.get(name)
+        if values is None:
+            # A manager that did not count its columns (one restored from a
+            # save): the categories of the first data stand for the column.
+            cats = pd.DataFrame({"c": pd.Series(categories.get(int(pos), []), dtype=object)})
+            values = text_values(cats).get("c", ColumnValues(len(codes), 0, [], 1))
+            values.rows = first_rows
+        out.append(_Column(name, len(codes), values, name in declared))
+    return sorted(out, key=lambda c: -c.count)
+
+
+def _listed(columns):
+    shown = columns[:_SHOWN_COLUMNS]
+    listed = ", ".join(c.described() for c in shown)
+    if len(columns) > len(shown):
+        listed += f" and {len(columns) - len(shown)} more"
+    return listed
+
+
+def _warn_words(columns):
+    """Warn of the columns of numbers that a few words made text."""
+    for c in columns:
+        if c.words is None or c.refused:
+            continue
+        words = c.words[:_SHOWN_WORDS * 3]
+        user_warning(
+            f"Feature {c.name!r} holds numbers but for {_shown(c.words)}, which made the column "
+            f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
+            f"read the words as missing numbers instead: reader_kwargs={{'na_values': {words!r}}} "
+            f"for a file; for a frame, pd.to_numeric(frame[{c.name!r}], errors='coerce') (or "
+            "replace them with NaN). Declaring its type \"str\" in data_params \"features\" keeps "
+            "its categories without this warning.")
+
+
+def _advice(refused):
+    """What to do about the refused columns, one sentence per cause."""
+    parts = []
+    numbers = [c for c in refused if c.many_numbers]
+    if numbers:
+        words = [w for c in numbers for w in c.words[:_SHOWN_WORDS * 3]]
+        name = numbers[0].name
+        parts.append(
+            "Read the words as missing numbers: reader_kwargs={'na_values': "
+            f"{words!r}}} for a file; for a frame, pd.to_numeric(frame[{name!r}], "
+            "errors='coerce') (or replace them with NaN).")
+    times = [c for c in refused if c.time and not c.many_numbers]
+    if times:
+        name = times[0].name
+        parts.append(
+            "A time column is built as one number (its days since 1970-01-01) when its "
+            f"type is declared in data_params \"features\": {{'name': {name!r}, "
+            "'dtype': 'datetime64[ns]'}; or leave it out of \"features\" (a sequence column "
+            "belongs in data_params \"seq_column\", a row's key in \"index\").")
+    ids = [c for c in refused if not c.time and not c.many_numbers]
+    if ids:
+        parts.append(
+            "Leave such columns out of data_params \"features\" (the feature columns to build "
+            "on; ids belong in \"index\" or \"properties\"), or declare their type there "
+            "(\"str\") to encode them all the same.")
+    return " ".join(parts)
 
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
-    of `chunk_rows` rows cannot hold (see the module's text). `first_rows`:
-    the rows of the first data, from which the categories were learnt;
-    `chunk_rule`: how the chunk's rows were chosen, for the message."""
-    dpi = manager.data_params_internal
-    pp = dpi.preprocessing
-    if pp is None or not pp.ohe_used_categories:
+    of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
+    columns of numbers that a few words made text (see the module's text).
+    `first_rows`: the rows of the first data, from which the features were
+    learnt; `chunk_rule`: how the chunk's rows were chosen, for the message."""
+    columns = _columns(manager, first_rows)
+    if not columns:
         return
-    names = manager.features_cols
-    values = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
-    declared = getattr(manager, "_declared_features", frozenset())
-    counts = {int(pos): len(codes) for pos, codes in pp.ohe_used_categories.items()}
-    encoded = int(sum(counts.values()))
     n_features = int(manager.n_features_expected)
     memory = memory_bytes(max_memory_gb)
-    over_memory = memory_for_rows(CHUNK_SHARE * chunk_rows, encoded) > memory
-    distinct_bound = DISTINCT_SHARE * min(chunk_rows, first_rows)
-
-    named, strays_seen = [], []
-    for pos, count in sorted(counts.items(), key=lambda item: -item[1]):
-        name = names[pos]
-        reasons = []
-        if name not in declared:
-            if count > _MANY_VALUES and count > distinct_bound:
-                reasons.append(f"more than {DISTINCT_SHARE:.0%} of the rows of a chunk: "
-                               "about one per row, as times or ids have")
-            strays = _stray_values(values.get(pos, []))
-            if strays is not None:
-                shown = ", ".join(repr(v) for v in strays[:_SHOWN_STRAYS])
-                more = f" and {len(strays) - _SHOWN_STRAYS} more" if len(strays) > _SHOWN_STRAYS else ""
-                reasons.append(f"numbers but for {shown}{more}, which made the column text")
-                strays_seen.extend(strays[:_SHOWN_STRAYS])
-        if reasons or over_memory:
-            named.append((name, count, reasons))
-    if not over_memory and not any(why for _, _, why in named):
-        return
-    if not over_memory:
-        named = [entry for entry in named if entry[2]]
-    shown = named[:_SHOWN_COLUMNS]
-    listed = ", ".join(_described(*entry) for entry in shown)
-    if len(named) > len(shown):
-        listed += f" and {len(named) - len(shown)} more"
-    plural = len(named) > 1
-    text = (f"One-hot encoding the text column{'s' if plural else ''} {listed} would make "
-            f"{sum(c for _, c, _ in named):,} features (one per distinct value in the first "
-            f"{first_rows:,} rows), {n_features:,} features in all.")
-    if over_memory:
-        allowed = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
-                   else "the machine's memory")
-        text += (f" Chunks of {chunk_rows:,} rows ({chunk_rule}) of so many features need "
-                 f"{_gb(memory_for_rows(CHUNK_SHARE * chunk_rows, n_features))} of memory, more than "
-                 f"{allowed} ({_gb(memory)}).")
-    typed = "a text type keeps a column's categories"
-    if strays_seen:
-        typed = (f"a number type for a column of numbers, once the reader takes its stray values "
-                 f"for missing ones: reader_kwargs={{'na_values': {strays_seen!r}}}")
-    text += (" Leave such columns out of data_params \"features\" (the feature columns to build "
-             f"on), {'' if over_memory else 'or '}declare their type there ({typed})"
-             + (", or raise max_memory_gb." if over_memory else "."))
-    raise ValueError(text)
+    allowed = _MEMORY_SHARE * memory
+    need = encoding_peak_bytes(chunk_rows, n_features)
+    refused = [c for c in columns if c.refused]
+    if refused:
+        text = (f"One-hot encoding {_listed(refused)} would make "
+                f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
+                f"{first_rows:,} rows), {n_features:,} features in all. ")
+        raise ValueError(text + _advice(refused))
+    if need > allowed:
+        # The widest columns whose features, left out, bring the chunk within
+        # the memory: those that need it.
+        over, named = need - allowed, []
+        for c in columns:
+            named.append(c)
+            over -= encoding_peak_bytes(chunk_rows, c.count)
+            if over <= 0:
+                break
+        limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
+                 else "the machine's memory")
+        rows_fit = int(allowed // (n_features * _BYTES_PER_VALUE))
+        text = (f"One-hot encoding {_listed(named)} would make "
+                f"{sum(c.count for c in named):,} features (one per distinct value in the first "
+                f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
+                f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
+                f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
+                f"({_gb(allowed)}). Leave such columns out of data_params \"features\" (the "
+                "feature columns to build on), raise max_memory_gb"
+                + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
+                   else "."))
+        raise ValueError(text)
+    _warn_words(columns)

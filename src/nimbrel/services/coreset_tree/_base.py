@@ -764,6 +764,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             is_classification=own.is_classification, is_supervised=own.is_supervised,
             chunk_size=own.chunk_size, n_instances=own.n_instances,
             max_memory_gb=own.max_memory_gb, n_classes=own.n_classes)
+        # The same refusal or warning of the encoding as the build's.
+        scratch._check_encoding(first)
         scratch._make_trees(scratch._resolve_sizes(first))
         chunk = scratch.chunk_size
         n_features = int(np.shape(first.X)[1])
@@ -799,7 +801,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         scratch.data_params_internal = _copy.deepcopy(own.data_params_internal)
         # What the manager knows beside its parameters: that its columns are
         # fixed, and the file they came from.
-        for name in ("_columns_seen", "_features_source"):
+        for name in ("_columns_seen", "_features_source", "_declared_features", "_text_values"):
             if hasattr(own, name):
                 setattr(scratch, name, getattr(own, name))
         self.data_manager = scratch

@@ -1,0 +1,114 @@
+"""What the text columns of a whole input hold: how many distinct values, and
+which of them are words (values that do not read as numbers).
+
+A build learns its categories from the first data it reads, a file's first
+piece; whether a text column holds ids, or numbers with a stray word, only
+its whole tells: a "?" may stand at any row. A file's reader counts them over
+every row it reads (the type pass, or the one read of a file parsed at once)
+and hands the count on with each frame it gives, under `TEXT_VALUES_ATTR`.
+"""
+
+import dataclasses
+from typing import Any, List
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["ColumnValues", "TextValues", "TEXT_VALUES_ATTR", "block_text_values", "text_values"]
+
+# The frame attribute that carries a file's `TextValues.result()`.
+TEXT_VALUES_ATTR = "nimbrel_text_values"
+
+# Distinct values counted, at most, per column: a column of more is a column
+# of ids whatever the exact count (a hash each: 8 MB at most per column).
+_MOST_COUNTED = 2 ** 20
+# Words kept per column, at most (their count goes on).
+_KEPT_WORDS = 100
+
+
+@dataclasses.dataclass
+class ColumnValues:
+    """A text column over a whole input: `distinct` values (at most
+    `_MOST_COUNTED`), `n_words` of them words, the first `words` of them, in
+    the order met, over `rows` rows (those read as text)."""
+
+    distinct: int
+    n_words: int
+    words: List[Any]
+    rows: int
+
+
+def _is_text(column):
+    dtype = column.dtype
+    return dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype)
+
+
+def _words(values):
+    """The values among `values` (distinct, present) that do not read as numbers."""
+    values = pd.Series(values, dtype=object)
+    number = values.map(lambda v: isinstance(v, (int, float, np.integer, np.floating))
+                        and not isinstance(v, (bool, np.bool_))).to_numpy(dtype=bool, copy=True)
+    text = values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool)
+    if text.any():
+        number[text] = pd.to_numeric(values[text], errors="coerce").notna().to_numpy()
+    return values[~number].tolist()
+
+
+class TextValues:
+    """Counts, frame by frame, the distinct values and words of each text
+    column (by label) of the frames given to `add`."""
+
+    def __init__(self):
+        self._rows = {}
+        self._hashes = {}
+        self._n_words = {}
+        self._words = {}
+
+    def add(self, frame, columns=None):
+        """Count the text columns of `frame` (those labelled in `columns`,
+        when given). A column of numbers in some frames and text in others (a
+        file's blocks, typed apart) is counted over its frames of text: their
+        rows stand for the rest."""
+        self.merge(block_text_values(frame, columns))
+
+    def merge(self, block):
+        """Count one frame's `block_text_values` (made apart, on any thread)."""
+        for label, (values, rows) in block.items():
+            self._rows[label] = self._rows.get(label, 0) + rows
+            known = self._hashes.get(label)
+            if known is not None and len(known) >= _MOST_COUNTED:
+                continue
+            hashes = pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
+            new = ~np.isin(hashes, known) if known is not None else np.ones(len(values), bool)
+            self._hashes[label] = hashes if known is None else np.union1d(known, hashes[new])
+            words = _words(values[new])
+            self._n_words[label] = self._n_words.get(label, 0) + len(words)
+            kept = self._words.setdefault(label, [])
+            kept.extend(words[:_KEPT_WORDS - len(kept)])
+
+    def result(self):
+        """{label: ColumnValues} of the text columns counted."""
+        return {label: ColumnValues(len(hashes), self._n_words[label], list(self._words[label]),
+                                    self._rows[label])
+                for label, hashes in self._hashes.items()}
+
+
+def block_text_values(frame, columns=None):
+    """{label: (distinct present values, rows)} of the text columns of
+    `frame` (those labelled in `columns`, when given), for `TextValues.merge`:
+    the work over the rows, which a reader's thread may do."""
+    if not frame.columns.is_unique:
+        return {}
+    out = {}
+    for label in frame.columns if columns is None else columns:
+        column = frame[label]
+        if _is_text(column):
+            out[label] = (pd.unique(column.dropna().astype(object)), len(frame))
+    return out
+
+
+def text_values(frame, columns=None):
+    """{label: ColumnValues} of the text columns of one whole frame."""
+    counted = TextValues()
+    counted.add(frame, columns)
+    return counted.result()
