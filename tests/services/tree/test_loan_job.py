@@ -14,7 +14,7 @@ from sklearn.preprocessing import StandardScaler
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-PARTS, ROWS = 3, 1_500
+PARTS, ROWS = 3, 5_000
 
 
 def _loan_files(directory):
@@ -30,7 +30,7 @@ def _loan_files(directory):
             "amount": rng.gamma(2.0, 8_000.0, size=n).round(2),
             "grade": rng.choice(list("ABCDEFGHJK"), size=n),                   # 10 values
             "state": rng.choice([f"S{i:02d}" for i in range(50)], size=n),     # 50 values
-            "zip": rng.choice([f"{z:03d}xx" for z in range(300)], size=n),     # 300 values
+            "zip": rng.choice([f"{z:04d}x" for z in range(2_000)], size=n),    # 2,000 values
             "years_employed": pd.array(rng.integers(0, 11, size=n), dtype="Int64"),
         })
         frame.loc[rng.random(n) < 0.1, "years_employed"] = pd.NA           # gaps
@@ -46,7 +46,7 @@ def test_a_loan_job_builds_fits_predicts_saves_and_loads_as_advised(tmp_path):
     data = _loan_files(tmp_path / "loans")
     # The README's path: the target named, every other column a feature.
     service = CoresetTreeServiceLG(data_params={"target": {"name": "defaulted"}},
-                                   chunk_size=1_500, coreset_params={"random_state": 0})
+                                   chunk_size=5_000, coreset_params={"random_state": 0})
     with pytest.raises(ValueError) as err:
         service.build_from_file(str(data), verbose=0)
     message = str(err.value)
@@ -63,14 +63,16 @@ def test_a_loan_job_builds_fits_predicts_saves_and_loads_as_advised(tmp_path):
                 *[c for c in columns if c not in ("issued", "first_payment", "defaulted")]]
     service = CoresetTreeServiceLG(data_params={"target": {"name": "defaulted"},
                                                 "features": features},
-                                   chunk_size=1_500, coreset_params={"random_state": 0})
+                                   chunk_size=5_000, coreset_params={"random_state": 0})
     service.build_from_file(str(data), verbose=0)
     # Two times, amount, years_employed and the categories of the first file.
     first = pd.read_csv(data / "loans0.csv")
     assert service.data_manager.n_features_expected == 4 + sum(
         first[c].nunique() for c in ("grade", "state", "zip"))
-    # Days since 1970 and amounts are large numbers: the model scales them.
-    service.fit(model=make_pipeline(StandardScaler(), LogisticRegression(max_iter=1_000)))
+    # Days since 1970 and amounts are large numbers: the model scales them
+    # (without centring: an encoding this wide reaches the model sparse).
+    service.fit(model=make_pipeline(StandardScaler(with_mean=False),
+                                     LogisticRegression(solver="newton-cholesky")))
     rows = pd.read_csv(data / "loans0.csv").drop(columns="defaulted")
     predicted = service.predict(rows)
     truth = pd.read_csv(data / "loans0.csv")["defaulted"].to_numpy()
