@@ -3,8 +3,9 @@ columns and one-hot encode categorical columns into a fixed set of columns."""
 
 import numpy as np
 import pandas as pd
+import scipy.sparse as sp
 
-__all__ = ["preprocess_data_ohe"]
+__all__ = ["encoded_frame", "encoded_matrix", "preprocess_data_ohe"]
 
 
 def _as_frame(X):
@@ -18,17 +19,24 @@ def _as_frame(X):
     return pd.DataFrame(X, copy=False)
 
 
-def _one_hot(values, categories, categories_as_str, out=None):
-    """One 0/1 column per category; a value in no category gives a row of
-    zeros. Written into `out` (rows x categories, of zeros) when given."""
+def _category_codes(values, categories, categories_as_str):
+    """The position of every value among `categories`; -1 for a value in
+    none of them (and for a missing value)."""
     if categories_as_str:
         values = values.map(lambda v: v if pd.isna(v) else str(v))
         categories = [str(c) for c in categories]
     values = pd.Index(values, dtype=object)
     codes = pd.Index(categories, dtype=object).get_indexer(values)
     codes[np.asarray(values.isna())] = -1
+    return codes
+
+
+def _one_hot(values, categories, categories_as_str, out=None):
+    """One 0/1 column per category; a value in no category gives a row of
+    zeros. Written into `out` (rows x categories, of zeros) when given."""
+    codes = _category_codes(values, categories, categories_as_str)
     if out is None:
-        out = np.zeros((len(values), len(categories)), dtype=np.float64)
+        out = np.zeros((len(codes), len(categories)), dtype=np.float64)
     known = codes >= 0
     out[np.flatnonzero(known), codes[known]] = 1.0
     return out
@@ -90,6 +98,64 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
                          removed_columns=removed_columns, categories_as_str=categories_as_str)
 
 
+class _Plan:
+    """What the encoding of one matrix takes: which columns stay numbers,
+    which are one-hot encoded (with their categories), and each column's
+    values with its gaps filled."""
+
+    def __init__(self, X, ohe_used_categories, te_used_categories, missing_values,
+                 removed_columns, feature_names):
+        if te_used_categories:
+            raise NotImplementedError("Target encoding of categorical features is not "
+                                      "supported; use one-hot encoding")
+        self.frame = frame = _as_frame(X)
+        n_cols = frame.shape[1]
+        self.removed = {int(c) for c in removed_columns or ()}
+        self.categorical = {int(c): list(cats) for c, cats in (ohe_used_categories or {}).items()}
+        self.fills = {int(c): v for c, v in (missing_values or {}).items()}
+        for pos in [*self.removed, *self.categorical, *self.fills]:
+            if not 0 <= pos < n_cols:
+                raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
+        self.feature_names = feature_names
+        self.numeric = [pos for pos in range(n_cols)
+                        if pos not in self.removed and pos not in self.categorical]
+        self.encoded = [pos for pos in sorted(self.categorical) if pos not in self.removed]
+        self.one_hot_width = sum(len(self.categorical[pos]) for pos in self.encoded)
+
+    def column(self, pos):
+        col = self.frame.iloc[:, pos]
+        if pos in self.fills:
+            missing = col.isna().to_numpy()
+            if missing.any():
+                # Filled in a copy through numpy: pandas' fillna would also
+                # change the type of object columns.
+                values = col.to_numpy(copy=True)
+                values[missing] = self.fills[pos]
+                col = pd.Series(values, index=col.index, name=col.name)
+        return col
+
+    def write_numbers(self, out):
+        """The numeric columns, in order, into the columns of `out`."""
+        for at, pos in enumerate(self.numeric):
+            try:
+                out[:, at] = self.column(pos).to_numpy(dtype=np.float64)
+            except (TypeError, ValueError) as e:
+                what = f"column {self.frame.columns[pos]!r}" if self.feature_names is None else \
+                    f"Feature {self.feature_names[pos]!r}"
+                raise ValueError(f"{what} is not numeric and has no categories to encode it "
+                                 f"with: {e}") from None
+
+    def names(self):
+        columns = self.frame.columns
+        names = [columns[pos] for pos in self.numeric]
+        for pos in self.encoded:
+            # The column's name looked up once: per category it costs more
+            # than the rest of a wide block's encoding.
+            name = columns[pos]
+            names.extend([f"{name}_{c}" for c in self.categorical[pos]])
+        return names
+
+
 def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
                   removed_columns, categories_as_str=False, share=False, feature_names=None):
     """`preprocess_data_ohe` of `X`. With `share`, a float64 matrix that the
@@ -97,53 +163,59 @@ def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
     a copy: for rows the caller made for itself and keeps unchanged.
     `feature_names`, the features the columns of an array `X` are, name a
     column that cannot be encoded."""
-    if te_used_categories:
-        raise NotImplementedError("Target encoding of categorical features is not supported; "
-                                  "use one-hot encoding")
-    frame = _as_frame(X)
-    n_cols = frame.shape[1]
-    removed = {int(c) for c in removed_columns or ()}
-    categorical = {int(c): list(cats) for c, cats in (ohe_used_categories or {}).items()}
-    fills = {int(c): v for c, v in (missing_values or {}).items()}
-    for pos in [*removed, *categorical, *fills]:
-        if not 0 <= pos < n_cols:
-            raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
+    plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
+                 feature_names)
+    return _dense_frame(X, plan, categories_as_str, share)
 
+
+def _dense_frame(X, plan, categories_as_str, share):
+    frame, categorical = plan.frame, plan.categorical
     if not categorical and isinstance(X, np.ndarray) and X.dtype in _WHOLE_MATRIX_DTYPES:
-        return _plain_numeric(X, frame, removed, fills, share)
-
-    def column(pos):
-        col = frame.iloc[:, pos]
-        if pos in fills:
-            missing = col.isna().to_numpy()
-            if missing.any():
-                # Filled in a copy through numpy: pandas' fillna would also
-                # change the type of object columns.
-                values = col.to_numpy(copy=True)
-                values[missing] = fills[pos]
-                col = pd.Series(values, index=col.index, name=col.name)
-        return col
-
-    numeric = [pos for pos in range(n_cols) if pos not in removed and pos not in categorical]
-    encoded = [pos for pos in sorted(categorical) if pos not in removed]
-    width = len(numeric) + sum(len(categorical[pos]) for pos in encoded)
+        return _plain_numeric(X, frame, plan.removed, plan.fills, share)
+    width = len(plan.numeric) + plan.one_hot_width
     # One matrix of zeros written in place: a wide one-hot block is most of
     # it, and stacking blocks made apart would copy all of it once more.
     data = np.zeros((len(frame), width), dtype=np.float64)
-    names = []
-    for at, pos in enumerate(numeric):
-        try:
-            data[:, at] = column(pos).to_numpy(dtype=np.float64)
-        except (TypeError, ValueError) as e:
-            what = f"column {frame.columns[pos]!r}" if feature_names is None else \
-                f"Feature {feature_names[pos]!r}"
-            raise ValueError(f"{what} is not numeric and has no categories to encode it "
-                             f"with: {e}") from None
-        names.append(frame.columns[pos])
-    at = len(numeric)
-    for pos in encoded:
+    plan.write_numbers(data)
+    at = len(plan.numeric)
+    for pos in plan.encoded:
         cats = categorical[pos]
-        _one_hot(column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
-        names.extend(f"{frame.columns[pos]}_{c}" for c in cats)
+        _one_hot(plan.column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
         at += len(cats)
-    return pd.DataFrame(data, columns=names, index=frame.index, copy=False)
+    return pd.DataFrame(data, columns=plan.names(), index=frame.index, copy=False)
+
+
+def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values,
+                   removed_columns, categories_as_str=False, share=False, feature_names=None,
+                   sparse_from=None):
+    """(matrix, column names) of the encoding `encoded_frame` makes: a float64
+    array, or, where the one-hot columns number `sparse_from` or more, the
+    same values as a CSR matrix made from the category codes (a dense block
+    of thousands of categories is hundreds of megabytes of zeros per chunk,
+    each written and read again by every pass over it)."""
+    plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
+                 feature_names)
+    if sparse_from is None or not plan.encoded or plan.one_hot_width < sparse_from:
+        frame = _dense_frame(X, plan, categories_as_str, share)
+        return frame.to_numpy(dtype=np.float64), list(frame.columns)
+    n, m = len(plan.frame), len(plan.numeric)
+    # Every row's entries, column by column: its numbers, then the column of
+    # its category in each block (-1: in no category of the block).
+    k = m + len(plan.encoded)
+    values = np.ones((n, k), dtype=np.float64)
+    cols = np.empty((n, k), dtype=np.int64)
+    plan.write_numbers(values)
+    cols[:, :m] = np.arange(m)
+    at = m
+    for j, pos in enumerate(plan.encoded):
+        cats = plan.categorical[pos]
+        codes = _category_codes(plan.column(pos), cats, categories_as_str)
+        cols[:, m + j] = np.where(codes >= 0, codes + at, -1)
+        at += len(cats)
+    # Zeros are no entries, as a sparse matrix made from the dense one holds
+    # none (NaN is kept, as the dense matrix keeps it).
+    kept = (values != 0) & (cols >= 0)
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.count_nonzero(kept, axis=1), out=indptr[1:])
+    matrix = sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))
+    return matrix, plan.names()

@@ -47,28 +47,36 @@ def indicator_leverage(A, root=None):
     present categories (the caller then decomposes A as it is).
 
     `A`: `Rows` of a dense float matrix (an intercept column allowed, no
-    trailing columns, no rounding or scale of their own) or a dense float
-    array. `root`: the square roots of the rows' weights, or None."""
-    if isinstance(A, Rows):
-        if A.trailing is not None or A.working is not None or A.root is not None:
+    trailing columns, no rounding or scale of their own), a dense float
+    array or a sparse float matrix (whose indicators are found from its
+    stored values alone, the nonzeros of a one-hot block). `root`: the square roots of the rows' weights, or None."""
+    if sp.issparse(A):
+        if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        M, index, intercept = A.M, A.index, A.intercept
-    elif isinstance(A, np.ndarray):
-        M, index, intercept = A, None, None
+        M, rows_all, intercept = sp.csr_matrix(A), None, None
+        n, d = M.shape
+        found = _sparse_indicators(M)
     else:
-        return None
-    if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
-        return None
-    n = M.shape[0] if index is None else index.shape[0]
-    d = M.shape[1]
-    if n == 0 or d < _MIN_GROUP:
-        return None
-    rows_all = np.arange(n) if index is None else index
-    head = M[rows_all[:_HEAD_ROWS]]
-    candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
-    if candidates.size < _MIN_GROUP:
-        return None
-    found = _indicators(M, rows_all, candidates)
+        if isinstance(A, Rows):
+            if A.trailing is not None or A.working is not None or A.root is not None:
+                return None
+            M, index, intercept = A.M, A.index, A.intercept
+        elif isinstance(A, np.ndarray):
+            M, index, intercept = A, None, None
+        else:
+            return None
+        if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
+            return None
+        n = M.shape[0] if index is None else index.shape[0]
+        d = M.shape[1]
+        if n == 0 or d < _MIN_GROUP:
+            return None
+        rows_all = np.arange(n) if index is None else index
+        head = M[rows_all[:_HEAD_ROWS]]
+        candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+        if candidates.size < _MIN_GROUP:
+            return None
+        found = _indicators(M, rows_all, candidates)
     if found is None:
         return None
     columns, nz_rows, nz_cols = found
@@ -103,7 +111,10 @@ def indicator_leverage(A, root=None):
         holds_ones = True
     rest = np.flatnonzero(~drop)
     D = np.empty((n, rest.size + int(intercept is not None)))
-    D[:, :rest.size] = M[np.ix_(rows_all, rest)]
+    if rows_all is None:
+        D[:, :rest.size] = M[:, rest].toarray()
+    else:
+        D[:, :rest.size] = M[np.ix_(rows_all, rest)]
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
@@ -164,6 +175,29 @@ def _indicators(M, rows_all, candidates):
     kept = good[nz_cols]
     renumber = np.cumsum(good) - 1
     return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
+
+
+def _sparse_indicators(M):
+    """`_indicators` of a CSR matrix, from its stored values alone: every
+    column whose stored values are all 0 or 1 (a column of none is an absent
+    category)."""
+    d = M.shape[1]
+    if not M.has_canonical_format:
+        # Duplicates summed and each row's columns in order, in a copy: the
+        # caller's matrix is only read.
+        M = M.copy()
+        M.sum_duplicates()
+    values, cols = M.data, M.indices
+    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    bad = np.zeros(d, dtype=bool)
+    bad[cols[(values != 0) & (values != 1)]] = True
+    good = ~bad
+    if np.count_nonzero(good) < _MIN_GROUP:
+        return None
+    # Stored zeros are no nonzeros: they put no row in a category.
+    kept = good[cols] & (values != 0)
+    renumber = np.cumsum(good) - 1
+    return np.flatnonzero(good), rows[kept], renumber[cols[kept]]
 
 
 def _groups(nz_rows, nz_cols, m):
