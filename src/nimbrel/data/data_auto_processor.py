@@ -22,12 +22,40 @@ def _as_frame(X):
 def _category_codes(values, categories, categories_as_str):
     """The position of every value among `categories`; -1 for a value in
     none of them (and for a missing value)."""
+    if not categories_as_str:
+        codes = _number_codes(values, categories)
+        if codes is not None:
+            return codes
     if categories_as_str:
         values = values.map(lambda v: v if pd.isna(v) else str(v))
         categories = [str(c) for c in categories]
     values = pd.Index(values, dtype=object)
     codes = pd.Index(categories, dtype=object).get_indexer(values)
     codes[np.asarray(values.isna())] = -1
+    return codes
+
+
+# Integers from which float64 no longer holds every one.
+_EXACT_INTEGERS = 2**53
+
+
+def _number_codes(values, categories):
+    """`_category_codes` of float values among categories that are all plain
+    numbers (stored rows hold a category as the number of its code), found
+    through a float index; None for other values or categories. Equal numbers
+    match, as they do in the index of objects, without a Python object made
+    for every value."""
+    array = values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
+    if array.dtype.kind != "f" or not all(
+            isinstance(c, (int, float, np.integer, np.floating))
+            and not isinstance(c, (bool, np.bool_)) for c in categories):
+        return None
+    numbers = np.asarray(categories, dtype=np.float64)
+    # Integers beyond float64's exact ones would meet values they differ from.
+    if numbers.size and not (np.abs(numbers[np.isfinite(numbers)]) < _EXACT_INTEGERS).all():
+        return None
+    codes = pd.Index(numbers, dtype=np.float64).get_indexer(array)
+    codes[np.isnan(array)] = -1
     return codes
 
 
@@ -187,12 +215,14 @@ def _dense_frame(X, plan, categories_as_str, share):
 
 def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values,
                    removed_columns, categories_as_str=False, share=False, feature_names=None,
-                   sparse_from=None):
+                   sparse_from=None, with_names=True):
     """(matrix, column names) of the encoding `encoded_frame` makes: a float64
     array, or, where the one-hot columns number `sparse_from` or more, the
     same values as a CSR matrix made from the category codes (a dense block
     of thousands of categories is hundreds of megabytes of zeros per chunk,
-    each written and read again by every pass over it)."""
+    each written and read again by every pass over it). Without
+    `with_names`, the names are None: a name per category costs more than
+    the rest of a sparse encoding."""
     plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
                  feature_names)
     if sparse_from is None or not plan.encoded or plan.one_hot_width < sparse_from:
@@ -218,4 +248,4 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.count_nonzero(kept, axis=1), out=indptr[1:])
     matrix = sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))
-    return matrix, plan.names()
+    return matrix, plan.names() if with_names else None

@@ -108,13 +108,14 @@ class EncodedDataMixin:
 
     @staticmethod
     def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None,
-                     sparse_from=None):
+                     sparse_from=None, with_names=True):
         """(encoded X, names of its columns) for the preprocessing record `pp`;
         `share`: X is the caller's own and stays unchanged, so rows the
         encoding leaves as they are may come back as a read-only view of it.
         `feature_names` name X's columns in messages. `sparse_from`: one-hot
         columns from which the encoding is made as a CSR matrix from the
-        category codes (None: never)."""
+        category codes (None: never); without `with_names` such an encoding
+        comes without its names (None)."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
@@ -131,6 +132,7 @@ class EncodedDataMixin:
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,
+            with_names=with_names,
         )
         if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
                 np.count_nonzero(encoded) / encoded.size < sparse_threshold:
@@ -201,7 +203,7 @@ class EncodedDataMixin:
             stage = preprocessing_info.get("stage", "auto")
         X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share,
                                          feature_names=self._feature_names(X),
-                                         sparse_from=sparse_from)
+                                         sparse_from=sparse_from, with_names=return_features)
         return (X_enc, names) if return_features else X_enc
 
     # -- saved form of the encoding and of the model ------------------------------

@@ -49,7 +49,8 @@ def indicator_leverage(A, root=None):
     `A`: `Rows` of a dense float matrix (an intercept column allowed, no
     trailing columns, no rounding or scale of their own), a dense float
     array or a sparse float matrix (whose indicators are found from its
-    stored values alone, the nonzeros of a one-hot block). `root`: the square roots of the rows' weights, or None."""
+    stored values alone, the nonzeros of a one-hot block). `root`: the
+    square roots of the rows' weights, or None."""
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
@@ -123,10 +124,17 @@ def indicator_leverage(A, root=None):
     member = category >= 0
     rows_in = np.flatnonzero(member)
     width = stop - start
-    # Sums over each category's rows of r D and of r r, by one product (the
-    # same additions for both: an intercept's mean comes out exactly 1).
-    W = sp.csr_matrix((r[rows_in], (category[rows_in], rows_in)), shape=(width, n))
-    sums = W @ np.hstack([D, r[:, np.newaxis]])
+    # Sums over each category's rows of r D and of r r, in row order (the
+    # same additions for both: an intercept's mean comes out exactly 1): the
+    # rows sorted by category, each category's run summed at once.
+    by_category = rows_in[np.argsort(category[rows_in], kind="stable")]
+    sorted_categories = category[by_category]
+    # (The widest group's present categories hold rows: never none.)
+    firsts = np.flatnonzero(np.r_[True, sorted_categories[1:] != sorted_categories[:-1]])
+    weighted_rows = np.hstack([D[by_category], r[by_category, np.newaxis]])
+    weighted_rows *= r[by_category, np.newaxis]
+    sums = np.zeros((width, D.shape[1] + 1))
+    sums[sorted_categories[firsts]] = np.add.reduceat(weighted_rows, firsts, axis=0)
     c = sums[:, -1]
     weighted = c > 0
     means = np.zeros((width, D.shape[1]))
