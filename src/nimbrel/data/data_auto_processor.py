@@ -1,6 +1,8 @@
 """Encoding of feature tables for training: fill missing values, drop removed
 columns and one-hot encode categorical columns into a fixed set of columns."""
 
+import numbers
+
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -41,18 +43,31 @@ _EXACT_INTEGERS = 2**53
 
 def _number_codes(values, categories):
     """`_category_codes` of float values among categories that are all plain
-    numbers (stored rows hold a category as the number of its code), found
-    through a float index; None for other values or categories. Equal numbers
-    match, as they do in the index of objects, without a Python object made
-    for every value."""
+    numbers (stored rows hold a category as the number of its code); None for
+    other values or categories. Equal numbers match, as they do in the index
+    of objects, without a Python object made for every value."""
     array = values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
-    if array.dtype.kind != "f" or not all(
-            isinstance(c, (int, float, np.integer, np.floating))
-            and not isinstance(c, (bool, np.bool_)) for c in categories):
+    if array.dtype.kind != "f":
         return None
-    numbers = np.asarray(categories, dtype=np.float64)
+    numbers = np.asarray(categories) if len(categories) else np.zeros(0)
+    # Text, booleans alone, objects and integers beyond int64 are no plain numbers.
+    if numbers.ndim != 1 or numbers.dtype.kind not in "iuf":
+        return None
+    k = numbers.size
+    if numbers.dtype.kind in "iu" and k and numbers[0] == 0 and numbers[-1] == k - 1 and \
+            np.array_equal(numbers, np.arange(k)):
+        # The categories are the codes 0..k-1: a value's code is itself
+        # where it is one of them.
+        codes = np.full(array.shape, -1, dtype=np.intp)
+        with np.errstate(invalid="ignore"):
+            inside = np.flatnonzero((array >= 0) & (array < k))
+        whole = array[inside]
+        exact = whole == np.floor(whole)
+        codes[inside[exact]] = whole[exact].astype(np.intp)
+        return codes
+    numbers = numbers.astype(np.float64)
     # Integers beyond float64's exact ones would meet values they differ from.
-    if numbers.size and not (np.abs(numbers[np.isfinite(numbers)]) < _EXACT_INTEGERS).all():
+    if not (np.abs(numbers[np.isfinite(numbers)]) < _EXACT_INTEGERS).all():
         return None
     codes = pd.Index(numbers, dtype=np.float64).get_indexer(array)
     codes[np.isnan(array)] = -1
@@ -136,8 +151,13 @@ class _Plan:
         if te_used_categories:
             raise NotImplementedError("Target encoding of categorical features is not "
                                       "supported; use one-hot encoding")
-        self.frame = frame = _as_frame(X)
-        n_cols = frame.shape[1]
+        self.X = X
+        self._frame = None
+        # A float64 matrix's columns are read from it as they are (no frame
+        # and no Series made for them).
+        self.matrix = X if isinstance(X, np.ndarray) and X.ndim == 2 and \
+            X.dtype == np.float64 else None
+        n_cols = X.shape[1] if self.matrix is not None else self.frame.shape[1]
         self.removed = {int(c) for c in removed_columns or ()}
         self.categorical = {int(c): list(cats) for c, cats in (ohe_used_categories or {}).items()}
         self.fills = {int(c): v for c, v in (missing_values or {}).items()}
@@ -149,6 +169,29 @@ class _Plan:
                         if pos not in self.removed and pos not in self.categorical]
         self.encoded = [pos for pos in sorted(self.categorical) if pos not in self.removed]
         self.one_hot_width = sum(len(self.categorical[pos]) for pos in self.encoded)
+
+    @property
+    def frame(self):
+        if self._frame is None:
+            self._frame = _as_frame(self.X)
+        return self._frame
+
+    def n_rows(self):
+        return self.matrix.shape[0] if self.matrix is not None else len(self.frame)
+
+    def floats(self, pos):
+        """The column's values with its gaps filled, as float64, read from a
+        float64 matrix when its fill is a number; None otherwise (the column
+        is then read through `column`)."""
+        fill = self.fills.get(pos)
+        if self.matrix is None or not (fill is None or isinstance(fill, numbers.Real)):
+            return None
+        values = self.matrix[:, pos]
+        if fill is not None:
+            gaps = np.isnan(values)
+            if gaps.any():
+                values = np.where(gaps, fill, values)
+        return values
 
     def column(self, pos):
         col = self.frame.iloc[:, pos]
@@ -165,6 +208,10 @@ class _Plan:
     def write_numbers(self, out):
         """The numeric columns, in order, into the columns of `out`."""
         for at, pos in enumerate(self.numeric):
+            floats = self.floats(pos)
+            if floats is not None:
+                out[:, at] = floats
+                continue
             try:
                 out[:, at] = self.column(pos).to_numpy(dtype=np.float64)
             except (TypeError, ValueError) as e:
@@ -228,7 +275,7 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     if sparse_from is None or not plan.encoded or plan.one_hot_width < sparse_from:
         frame = _dense_frame(X, plan, categories_as_str, share)
         return frame.to_numpy(dtype=np.float64), list(frame.columns)
-    n, m = len(plan.frame), len(plan.numeric)
+    n, m = plan.n_rows(), len(plan.numeric)
     # Every row's entries, column by column: its numbers, then the column of
     # its category in each block (-1: in no category of the block).
     k = m + len(plan.encoded)
@@ -239,7 +286,10 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     at = m
     for j, pos in enumerate(plan.encoded):
         cats = plan.categorical[pos]
-        codes = _category_codes(plan.column(pos), cats, categories_as_str)
+        floats = None if categories_as_str else plan.floats(pos)
+        codes = None if floats is None else _number_codes(floats, cats)
+        if codes is None:
+            codes = _category_codes(plan.column(pos), cats, categories_as_str)
         cols[:, m + j] = np.where(codes >= 0, codes + at, -1)
         at += len(cats)
     # Zeros are no entries, as a sparse matrix made from the dense one holds

@@ -12,7 +12,7 @@ from sklearn.linear_model import LogisticRegression
 
 from nimbrel.core.coreset import common as coreset_common
 from nimbrel.core.tree import _tree
-from nimbrel.data.data_auto_processor import encoded_frame, encoded_matrix
+from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 
@@ -138,3 +138,33 @@ def test_node_functions_get_dense_rows_on_the_sparse_route(tmp_path, monkeypatch
                                    node_train_function=train)
     service.build_from_df(_frame(), verbose=0)
     assert given and all(kind is np.ndarray and shape[1] == 302 for kind, shape in given)
+
+
+def _object_codes(values, categories):
+    index = pd.Index(pd.Series(values), dtype=object)
+    codes = pd.Index(categories, dtype=object).get_indexer(index)
+    codes[np.asarray(index.isna())] = -1
+    return codes
+
+
+@pytest.mark.parametrize("categories", [
+    [0, 1, 2, 3], [0, 1, 2, 3, 4], [1, 3], [3.0, 0.5, 1], [True, 3], [0, 2**60],
+    ["a", 1], [], [np.int64(0), np.int64(1)], [2**70, 1],
+], ids=["codes", "more_codes", "some_codes", "floats", "bool_and_int", "beyond_float64",
+        "text_and_int", "none", "numpy_ints", "beyond_int64"])
+def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(categories):
+    # Stored rows hold categories as numbers: every number, gap and stray
+    # value finds the category (or none) that equal objects would.
+    values = np.array([0.0, -0.0, 1.0, 2.5, 3.0, np.nan, np.inf, -1.0, 4.0, 1e300, 2.0**60])
+    expected = _object_codes(values, categories)
+    np.testing.assert_array_equal(_category_codes(pd.Series(values), categories, False), expected)
+    frame = pd.DataFrame({"code": values})
+    matrix, _ = encoded_matrix(frame.to_numpy(), ohe_used_categories={0: categories},
+                               te_used_categories={}, missing_values={}, removed_columns=[],
+                               sparse_from=1)
+    dense = encoded_frame(frame.to_numpy(), ohe_used_categories={0: categories},
+                          te_used_categories={}, missing_values={}, removed_columns=[])
+    np.testing.assert_array_equal(np.asarray(matrix.todense()) if sp.issparse(matrix)
+                                  else matrix, dense.to_numpy())
+    known = expected >= 0
+    np.testing.assert_array_equal(dense.to_numpy()[known, expected[known]], 1.0)

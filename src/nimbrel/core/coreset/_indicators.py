@@ -56,7 +56,8 @@ def indicator_leverage(A, root=None):
             return None
         M, rows_all, intercept = sp.csr_matrix(A), None, None
         n, d = M.shape
-        found = _sparse_indicators(M)
+        entries = _entries(M)
+        found = _sparse_indicators(d, *entries)
     else:
         if isinstance(A, Rows):
             if A.trailing is not None or A.working is not None or A.root is not None:
@@ -113,7 +114,14 @@ def indicator_leverage(A, root=None):
     rest = np.flatnonzero(~drop)
     D = np.empty((n, rest.size + int(intercept is not None)))
     if rows_all is None:
-        D[:, :rest.size] = M[:, rest].toarray()
+        # The stored values of the kept columns, each at its place in D.
+        nz_row, nz_col, nz_value = entries
+        place = np.full(d, -1, dtype=np.int64)
+        place[rest] = np.arange(rest.size)
+        at = place[nz_col]
+        kept = at >= 0
+        D[:, :rest.size] = 0.0
+        D[nz_row[kept], at[kept]] = nz_value[kept]
     else:
         D[:, :rest.size] = M[np.ix_(rows_all, rest)]
     if intercept is not None:
@@ -121,27 +129,31 @@ def indicator_leverage(A, root=None):
     D *= r[:, np.newaxis]
 
     leverage = np.zeros(n)
-    member = category >= 0
-    rows_in = np.flatnonzero(member)
-    width = stop - start
+    rows_in = np.flatnonzero(category >= 0)
     # Sums over each category's rows of r D and of r r, in row order (the
     # same additions for both: an intercept's mean comes out exactly 1): the
-    # rows sorted by category, each category's run summed at once.
-    by_category = rows_in[np.argsort(category[rows_in], kind="stable")]
+    # rows sorted by category, each category's run summed at once. A stable
+    # sort of 16-bit keys is a radix sort.
+    keys = category[rows_in]
+    if stop - start <= np.iinfo(np.int16).max:
+        keys = keys.astype(np.int16)
+    by_category = rows_in[np.argsort(keys, kind="stable")]
     sorted_categories = category[by_category]
     # (The widest group's present categories hold rows: never none.)
     firsts = np.flatnonzero(np.r_[True, sorted_categories[1:] != sorted_categories[:-1]])
-    weighted_rows = np.hstack([D[by_category], r[by_category, np.newaxis]])
-    weighted_rows *= r[by_category, np.newaxis]
-    sums = np.zeros((width, D.shape[1] + 1))
-    sums[sorted_categories[firsts]] = np.add.reduceat(weighted_rows, firsts, axis=0)
+    lengths = np.diff(np.r_[firsts, by_category.size])
+    r_sorted = r[by_category, np.newaxis]
+    weighted_rows = np.hstack([D[by_category], r_sorted])
+    weighted_rows *= r_sorted
+    sums = np.add.reduceat(weighted_rows, firsts, axis=0)
     c = sums[:, -1]
     weighted = c > 0
-    means = np.zeros((width, D.shape[1]))
+    means = np.zeros((firsts.size, D.shape[1]))
     means[weighted] = sums[weighted, :-1] / c[weighted, np.newaxis]
-    D[rows_in] -= r[rows_in, np.newaxis] * means[category[rows_in]]
-    held = rows_in[weighted[category[rows_in]]]
-    leverage[held] = r[held] ** 2 / c[category[held]]
+    D[by_category] -= r_sorted * np.repeat(means, lengths, axis=0)
+    c_rows = np.repeat(c, lengths)
+    held = c_rows > 0
+    leverage[by_category[held]] = r_sorted[held, 0] ** 2 / c_rows[held]
 
     if not np.isfinite(D).all():
         # Values that are no numbers, or sums beyond float64's range: the
@@ -185,18 +197,21 @@ def _indicators(M, rows_all, candidates):
     return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
 
 
-def _sparse_indicators(M):
-    """`_indicators` of a CSR matrix, from its stored values alone: every
-    column whose stored values are all 0 or 1 (a column of none is an absent
-    category)."""
-    d = M.shape[1]
+def _entries(M):
+    """(rows, columns, values) of the stored entries of a CSR matrix, by row
+    and then column, duplicates summed (in a copy: the caller's matrix is
+    only read)."""
     if not M.has_canonical_format:
-        # Duplicates summed and each row's columns in order, in a copy: the
-        # caller's matrix is only read.
         M = M.copy()
         M.sum_duplicates()
-    values, cols = M.data, M.indices
     rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    return rows, M.indices, M.data
+
+
+def _sparse_indicators(d, rows, cols, values):
+    """`_indicators` of a sparse matrix of `d` columns from its stored
+    entries alone: every column whose stored values are all 0 or 1 (a column
+    of none is an absent category)."""
     bad = np.zeros(d, dtype=bool)
     bad[cols[(values != 0) & (values != 1)]] = True
     good = ~bad
