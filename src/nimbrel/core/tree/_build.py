@@ -22,7 +22,7 @@ import time
 
 import numpy as np
 import pandas as pd
-import scipy.sparse as sp
+from scipy import sparse
 
 from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
@@ -792,7 +792,7 @@ class TreeBuilder:
             return None
         at = np.searchsorted(pre, fields["coreset_idxs"])
         X_node = X_enc[at]
-        if sp.issparse(X_node):
+        if sparse.issparse(X_node):
             # The function gets the rows as it always has: a wide one-hot
             # block is made sparse for the sensitivities alone.
             X_node = X_node.toarray()

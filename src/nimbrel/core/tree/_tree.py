@@ -14,6 +14,7 @@ import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel.common import class_weight_factors
+from nimbrel.core.coreset import CoresetLG
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import seq_unplaced
@@ -192,8 +193,6 @@ class CoresetTree:
         its structure from the nonzeros alone. Others keep dense rows, and so
         does a coreset that keeps an estimation state (its basis spans every
         encoded column)."""
-        from nimbrel.core.coreset import CoresetLG
-
         params = self.coreset_params
         return (self.coreset_cls is CoresetLG and params.get("algorithm", "unified") == "unified"
                 and not params.get("enable_estimation", False))
