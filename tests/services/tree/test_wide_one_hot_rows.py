@@ -13,7 +13,7 @@ from sklearn.linear_model import LogisticRegression
 from nimbrel.core.coreset import common as coreset_common
 from nimbrel.core.tree import _tree
 from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 
 
 def _encodings():
@@ -168,3 +168,38 @@ def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(catego
                                   else matrix, dense.to_numpy())
     known = expected >= 0
     np.testing.assert_array_equal(dense.to_numpy()[known, expected[known]], 1.0)
+
+
+@pytest.mark.parametrize("service, categories, kwargs, sparse_rows", [
+    ("lg", 1_000, {}, True),
+    ("lg", 999, {}, False),
+    ("lg", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
+    # The estimation state spans every encoded column; DTC's nodes keep
+    # the rows they were given.
+    ("lg", 1_000, {"build_w_estimation": True}, False),
+    ("dtc", 1_000, {}, False),
+], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc"])
+def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, service,
+                                                        categories, kwargs, sparse_rows):
+    forms = set()
+    compute = _tree.CoresetTree.compute
+
+    def recorded(self, X_enc, *args, **kw):
+        forms.add(sp.issparse(X_enc))
+        return compute(self, X_enc, *args, **kw)
+
+    monkeypatch.setattr(_tree.CoresetTree, "compute", recorded)
+    n = 2_000
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({"x": rng.normal(size=n)})
+    # Every category in the first chunk.
+    frame["code"] = np.array([f"c{c:04d}" for c in range(categories)],
+                             dtype=object)[rng.permutation(np.arange(n) % categories)]
+    frame["y"] = (frame["x"] + rng.logistic(size=n) > 0).astype(int)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    built = cls(data_params={"target": {"name": "y"},
+                             "features": [{"name": "x"}, {"name": "code", "dtype": "object"}]},
+                chunk_size=1_000, working_directory=str(tmp_path),
+                coreset_params={"random_state": 0}, **kwargs)
+    built.build_from_df(frame, verbose=0)
+    assert forms == {sparse_rows}
