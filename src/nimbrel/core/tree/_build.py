@@ -10,8 +10,8 @@ the rows the trees need in the data manager, then appends the leaves, which
 merge up their trees.
 
 The builder reaches the data manager and the encoding through `service`: an
-object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold, share=)`
-(the tree services, through `EncodedDataMixin`).
+object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold, share=,
+sparse_from=)` (the tree services, through `EncodedDataMixin`).
 """
 
 import copy

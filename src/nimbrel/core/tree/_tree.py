@@ -119,8 +119,12 @@ SPARSE_ONE_HOT_FROM = 1000
 def encode_rows(service, X, trees):
     """Rows as the training columns the nodes of `trees` are computed on: a
     wide one-hot block sparse where every tree takes sparse rows."""
-    sparse_from = SPARSE_ONE_HOT_FROM if all(t.takes_sparse_rows() for t in trees) else None
-    return service._encode(X, None, sparse_threshold=None, share=True, sparse_from=sparse_from)
+    if all(t.takes_sparse_rows() for t in trees):
+        return service._encode(X, None, sparse_threshold=None, share=True,
+                               sparse_from=SPARSE_ONE_HOT_FROM)
+    # The keyword only where it is asked for: other encodings are called as
+    # they always were.
+    return service._encode(X, None, sparse_threshold=None, share=True)
 
 
 class CoresetTree:
