@@ -11,6 +11,7 @@ from nimbrel.core.coreset.common import (
     safe_mv,
     safe_norm,
     w_dot_X,
+    with_ones_column,
 )
 
 
@@ -150,3 +151,32 @@ def test_largest_row_norm_is_numpys_block_by_block(small_blocks, make):
     assert np.isnan(largest_row_norm(A))
     with pytest.raises(ValueError, match="zero-size array"):
         largest_row_norm(A[:0])
+
+
+@pytest.mark.parametrize("dtype", [None, "float32", "float64"])
+@pytest.mark.parametrize("form", ["csr", "csc", "coo_duplicates", "int_csr", "empty_rows",
+                                  "no_rows"])
+def test_with_ones_column_is_scipys_stack_with_a_column_of_ones(form, dtype):
+    rng = np.random.default_rng(3)
+    dense = np.where(rng.random((40, 7)) < 0.3, rng.normal(size=(40, 7)), 0.0)
+    if form == "empty_rows":
+        dense[[0, 5, 39]] = 0
+    if form == "no_rows":
+        dense = dense[:0]
+    if form == "int_csr":
+        X = sp.csr_matrix(np.round(dense * 3).astype(np.int64))
+    elif form == "csc":
+        X = sp.csc_matrix(dense)
+    elif form == "coo_duplicates":
+        coo = sp.coo_matrix(dense)
+        # Every entry stored twice, halves of it.
+        X = sp.coo_matrix((np.r_[coo.data / 2, coo.data / 2], (np.r_[coo.row, coo.row],
+                                                               np.r_[coo.col, coo.col])),
+                          shape=dense.shape)
+    else:
+        X = sp.csr_matrix(dense)
+    got = with_ones_column(X, dtype=dtype)
+    ones = np.ones((X.shape[0], 1), dtype=dtype)
+    expected = sp.hstack([X, ones], dtype=dtype, format="csr")
+    assert got.format == "csr" and got.dtype == expected.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got.toarray(), expected.toarray())

@@ -5,6 +5,7 @@ and the decomposition never sees the categories."""
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
 from nimbrel.core.coreset import _indicators, _tall
@@ -77,10 +78,21 @@ CASES = ["one_column", "absent_categories", "category_of_one_row", "missing_cate
          "fewer_rows_than_columns"]
 
 
+def class_rows(X, index, form):
+    """The rows `index` of X with the intercept, as the logistic sensitivity
+    hands them to the decomposition: `Rows` of the dense matrix, or the rows
+    of the sparse matrix with a column of ones."""
+    if form == "dense":
+        return _tall.Rows(X, index, intercept=True)
+    ones = np.ones((len(X), 1), dtype=X.dtype)
+    return sp.hstack([sp.csr_matrix(X), ones], format="csr")[index]
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 @pytest.mark.parametrize("case", CASES)
-def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dtype):
+def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dtype, form):
     X, _ = features(case)
     X = X.astype(dtype)
     rng = np.random.default_rng(1)
@@ -88,7 +100,7 @@ def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dt
     # reads them.
     index = np.sort(rng.choice(len(X), size=int(0.9 * len(X)), replace=False))
     root = np.sqrt(rng.uniform(0.2, 5.0, size=index.size)).astype(dtype) if weighted else None
-    rows = _tall.Rows(X, index, intercept=True)
+    rows = class_rows(X, index, form)
     assert _indicators.indicator_leverage(rows, root) is not None
     got = orth_sq_norms(rows, root=root)
     A = np.hstack([X[index].astype(np.float64), np.ones((index.size, 1))])
@@ -97,8 +109,9 @@ def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dt
     np.testing.assert_allclose(got, plain_leverage(A), rtol=1e-10, atol=1e-13)
 
 
+@pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("case", ["one_column", "three_wide_columns"])
-def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case):
+def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case, form):
     X, wide = features(case, n=2000)
     seen = []
     decompose = _tall.tall_svd
@@ -109,7 +122,7 @@ def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case
 
     monkeypatch.setattr(_indicators, "tall_svd", recorded)
     monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded)
-    orth_sq_norms(_tall.Rows(X, np.arange(len(X)), intercept=True))
+    orth_sq_norms(class_rows(X, np.arange(len(X)), form))
     # The widest block is taken through its structure; only the other
     # columns (less the intercept the block holds) are decomposed.
     assert seen and max(seen) <= X.shape[1] + 1 - wide
@@ -126,6 +139,7 @@ def test_scores_do_not_depend_on_the_thread_count():
     np.testing.assert_array_equal(*results)
 
 
+@pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("X", [
     np.random.default_rng(0).normal(size=(300, 20)),
     # 0/1 columns with two nonzeros in many rows: no block of indicators.
@@ -133,11 +147,30 @@ def test_scores_do_not_depend_on_the_thread_count():
     # A block of too few categories to be worth its structure.
     one_hot(np.random.default_rng(0).integers(0, 8, 300), 8),
 ], ids=["numbers", "multi_hot", "narrow_block"])
-def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X):
-    rows = _tall.Rows(X, None, intercept=True)
+def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X, form):
+    rows = class_rows(X, np.arange(len(X)), form)
     assert _indicators.indicator_leverage(rows) is None
-    np.testing.assert_allclose(orth_sq_norms(rows), plain_leverage(np.asarray(rows)),
+    whole = np.hstack([X, np.ones((len(X), 1))])
+    np.testing.assert_allclose(orth_sq_norms(rows), plain_leverage(whole),
                                rtol=1e-9, atol=1e-13)
+
+
+@pytest.mark.parametrize("stored_zeros", [False, True], ids=["nonzeros", "stored_zeros"])
+@pytest.mark.parametrize("case", ["one_column", "missing_category", "two_columns"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_logistic_sensitivities_of_sparse_one_hot_rows_are_those_of_the_dense_rows(
+        case, weighted, stored_zeros):
+    # Three classes, in float32 as a tree's coreset computes them.
+    X, _ = features(case, n=900)
+    y = np.random.default_rng(5).integers(0, 3, len(X))
+    w = np.random.default_rng(6).uniform(0.5, 2.0, len(X)) if weighted else None
+    stored = sp.csr_matrix(X)
+    if stored_zeros:
+        # Zeros kept as entries put no row in a category.
+        stored.data[::7] = 0.0
+    dense = sensitivity_unified(stored.toarray(), y, w=w, dtype="float32")
+    np.testing.assert_allclose(sensitivity_unified(stored, y, w=w, dtype="float32"), dense,
+                               rtol=1e-10)
 
 
 @pytest.mark.parametrize("shape", ["tall", "fewer_rows_than_columns"])

@@ -35,7 +35,6 @@ void start(py::module_& m) {
         .import("numpy", "np")
         .from("numpy.random", {"Generator"})
         .from("scipy.sparse", {"issparse"})
-        .from_as("scipy.sparse", "hstack", "sparse_hstack")
         .from("sklearn.preprocessing", {"LabelBinarizer"})
         .from("sklearn.utils.extmath", {"svd_flip"})
         .from("nimbrel.core.array_ops", {"np_hstack", "_to_python_obj"})
@@ -49,6 +48,7 @@ void start(py::module_& m) {
         .from("nimbrel.utils", {"user_warning"})
         .keep("min", import_attr("builtins", "min"))
         .keep("working_weights", import_attr("nimbrel.core.coreset.common", "working_weights"))
+        .keep("with_ones_column", import_attr("nimbrel.core.coreset.common", "with_ones_column"))
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

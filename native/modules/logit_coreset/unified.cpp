@@ -144,8 +144,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     const bool sparse = truthy(d["issparse"](X));
     py::object work = py::none();
     if (sparse) {
-        py::object ones = np.attr("ones")(py::make_tuple(n_samples, 1), "dtype"_a = dtype);
-        work = d["sparse_hstack"](py::make_tuple(X, ones), "dtype"_a = dtype, "format"_a = "csr");
+        work = d["with_ones_column"](X, "dtype"_a = dtype);
     }
     // The rows of a class with the bias column. Dense rows are read a block at
     // a time by the decomposition, which adds the column to each block: no

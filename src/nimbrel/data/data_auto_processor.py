@@ -1,10 +1,13 @@
 """Encoding of feature tables for training: fill missing values, drop removed
 columns and one-hot encode categorical columns into a fixed set of columns."""
 
+import numbers
+
 import numpy as np
 import pandas as pd
+import scipy.sparse as sp
 
-__all__ = ["preprocess_data_ohe"]
+__all__ = ["encoded_frame", "encoded_matrix", "preprocess_data_ohe"]
 
 
 def _as_frame(X):
@@ -18,17 +21,65 @@ def _as_frame(X):
     return pd.DataFrame(X, copy=False)
 
 
-def _one_hot(values, categories, categories_as_str, out=None):
-    """One 0/1 column per category; a value in no category gives a row of
-    zeros. Written into `out` (rows x categories, of zeros) when given."""
+def _category_codes(values, categories, categories_as_str):
+    """The position of every value among `categories`; -1 for a value in
+    none of them (and for a missing value)."""
+    if not categories_as_str:
+        codes = _number_codes(values, categories)
+        if codes is not None:
+            return codes
     if categories_as_str:
         values = values.map(lambda v: v if pd.isna(v) else str(v))
         categories = [str(c) for c in categories]
     values = pd.Index(values, dtype=object)
     codes = pd.Index(categories, dtype=object).get_indexer(values)
     codes[np.asarray(values.isna())] = -1
+    return codes
+
+
+# Integers from which float64 no longer holds every one.
+_EXACT_INTEGERS = 2**53
+
+
+def _number_codes(values, categories):
+    """`_category_codes` of float values among categories that are all plain
+    numbers (stored rows hold a category as the number of its code); None for
+    other values or categories. Equal numbers match, as they do in the index
+    of objects, without a Python object made for every value."""
+    array = values.to_numpy() if isinstance(values, (pd.Series, pd.Index)) else np.asarray(values)
+    if array.dtype.kind != "f":
+        return None
+    numbers = np.asarray(categories) if len(categories) else np.zeros(0)
+    # Text, booleans alone, objects and integers beyond int64 are no plain numbers.
+    if numbers.ndim != 1 or numbers.dtype.kind not in "iuf":
+        return None
+    k = numbers.size
+    if numbers.dtype.kind in "iu" and k and numbers[0] == 0 and numbers[-1] == k - 1 and \
+            np.array_equal(numbers, np.arange(k)):
+        # The categories are the codes 0..k-1: a value's code is itself
+        # where it is one of them.
+        codes = np.full(array.shape, -1, dtype=np.intp)
+        with np.errstate(invalid="ignore"):
+            inside = np.flatnonzero((array >= 0) & (array < k))
+        whole = array[inside]
+        exact = whole == np.floor(whole)
+        codes[inside[exact]] = whole[exact].astype(np.intp)
+        return codes
+    numbers = numbers.astype(np.float64)
+    # Integers beyond float64's exact ones would meet values they differ from.
+    if not (np.abs(numbers[np.isfinite(numbers)]) < _EXACT_INTEGERS).all():
+        return None
+    codes = pd.Index(numbers, dtype=np.float64).get_indexer(array)
+    codes[np.isnan(array)] = -1
+    return codes
+
+
+def _one_hot(values, categories, categories_as_str, out=None):
+    """One 0/1 column per category; a value in no category gives a row of
+    zeros. Written into `out` (rows x categories, of zeros) when given."""
+    codes = _category_codes(values, categories, categories_as_str)
     if out is None:
-        out = np.zeros((len(values), len(categories)), dtype=np.float64)
+        out = np.zeros((len(codes), len(categories)), dtype=np.float64)
     known = codes >= 0
     out[np.flatnonzero(known), codes[known]] = 1.0
     return out
@@ -90,6 +141,96 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
                          removed_columns=removed_columns, categories_as_str=categories_as_str)
 
 
+class _Plan:
+    """What the encoding of one matrix takes: which columns stay numbers,
+    which are one-hot encoded (with their categories), and each column's
+    values with its gaps filled."""
+
+    def __init__(self, X, ohe_used_categories, te_used_categories, missing_values,
+                 removed_columns, feature_names):
+        if te_used_categories:
+            raise NotImplementedError("Target encoding of categorical features is not "
+                                      "supported; use one-hot encoding")
+        self.X = X
+        self._frame = None
+        # A float64 matrix's columns are read from it as they are (no frame
+        # and no Series made for them).
+        self.matrix = X if isinstance(X, np.ndarray) and X.ndim == 2 and \
+            X.dtype == np.float64 else None
+        n_cols = X.shape[1] if self.matrix is not None else self.frame.shape[1]
+        self.removed = {int(c) for c in removed_columns or ()}
+        self.categorical = {int(c): list(cats) for c, cats in (ohe_used_categories or {}).items()}
+        self.fills = {int(c): v for c, v in (missing_values or {}).items()}
+        for pos in [*self.removed, *self.categorical, *self.fills]:
+            if not 0 <= pos < n_cols:
+                raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
+        self.feature_names = feature_names
+        self.numeric = [pos for pos in range(n_cols)
+                        if pos not in self.removed and pos not in self.categorical]
+        self.encoded = [pos for pos in sorted(self.categorical) if pos not in self.removed]
+        self.one_hot_width = sum(len(self.categorical[pos]) for pos in self.encoded)
+
+    @property
+    def frame(self):
+        if self._frame is None:
+            self._frame = _as_frame(self.X)
+        return self._frame
+
+    def n_rows(self):
+        return self.matrix.shape[0] if self.matrix is not None else len(self.frame)
+
+    def floats(self, pos):
+        """The column's values with its gaps filled, as float64, read from a
+        float64 matrix when its fill is a number; None otherwise (the column
+        is then read through `column`)."""
+        fill = self.fills.get(pos)
+        if self.matrix is None or not (fill is None or isinstance(fill, numbers.Real)):
+            return None
+        values = self.matrix[:, pos]
+        if fill is not None:
+            gaps = np.isnan(values)
+            if gaps.any():
+                values = np.where(gaps, fill, values)
+        return values
+
+    def column(self, pos):
+        col = self.frame.iloc[:, pos]
+        if pos in self.fills:
+            missing = col.isna().to_numpy()
+            if missing.any():
+                # Filled in a copy through numpy: pandas' fillna would also
+                # change the type of object columns.
+                values = col.to_numpy(copy=True)
+                values[missing] = self.fills[pos]
+                col = pd.Series(values, index=col.index, name=col.name)
+        return col
+
+    def write_numbers(self, out):
+        """The numeric columns, in order, into the columns of `out`."""
+        for at, pos in enumerate(self.numeric):
+            floats = self.floats(pos)
+            if floats is not None:
+                out[:, at] = floats
+                continue
+            try:
+                out[:, at] = self.column(pos).to_numpy(dtype=np.float64)
+            except (TypeError, ValueError) as e:
+                what = f"column {self.frame.columns[pos]!r}" if self.feature_names is None else \
+                    f"Feature {self.feature_names[pos]!r}"
+                raise ValueError(f"{what} is not numeric and has no categories to encode it "
+                                 f"with: {e}") from None
+
+    def names(self):
+        columns = self.frame.columns
+        names = [columns[pos] for pos in self.numeric]
+        for pos in self.encoded:
+            # The column's name looked up once: per category it costs more
+            # than the rest of a wide block's encoding.
+            name = columns[pos]
+            names.extend([f"{name}_{c}" for c in self.categorical[pos]])
+        return names
+
+
 def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
                   removed_columns, categories_as_str=False, share=False, feature_names=None):
     """`preprocess_data_ohe` of `X`. With `share`, a float64 matrix that the
@@ -97,53 +238,64 @@ def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,
     a copy: for rows the caller made for itself and keeps unchanged.
     `feature_names`, the features the columns of an array `X` are, name a
     column that cannot be encoded."""
-    if te_used_categories:
-        raise NotImplementedError("Target encoding of categorical features is not supported; "
-                                  "use one-hot encoding")
-    frame = _as_frame(X)
-    n_cols = frame.shape[1]
-    removed = {int(c) for c in removed_columns or ()}
-    categorical = {int(c): list(cats) for c, cats in (ohe_used_categories or {}).items()}
-    fills = {int(c): v for c, v in (missing_values or {}).items()}
-    for pos in [*removed, *categorical, *fills]:
-        if not 0 <= pos < n_cols:
-            raise ValueError(f"column position {pos} is outside X, which has {n_cols} columns")
+    plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
+                 feature_names)
+    return _dense_frame(X, plan, categories_as_str, share)
 
+
+def _dense_frame(X, plan, categories_as_str, share):
+    frame, categorical = plan.frame, plan.categorical
     if not categorical and isinstance(X, np.ndarray) and X.dtype in _WHOLE_MATRIX_DTYPES:
-        return _plain_numeric(X, frame, removed, fills, share)
-
-    def column(pos):
-        col = frame.iloc[:, pos]
-        if pos in fills:
-            missing = col.isna().to_numpy()
-            if missing.any():
-                # Filled in a copy through numpy: pandas' fillna would also
-                # change the type of object columns.
-                values = col.to_numpy(copy=True)
-                values[missing] = fills[pos]
-                col = pd.Series(values, index=col.index, name=col.name)
-        return col
-
-    numeric = [pos for pos in range(n_cols) if pos not in removed and pos not in categorical]
-    encoded = [pos for pos in sorted(categorical) if pos not in removed]
-    width = len(numeric) + sum(len(categorical[pos]) for pos in encoded)
+        return _plain_numeric(X, frame, plan.removed, plan.fills, share)
+    width = len(plan.numeric) + plan.one_hot_width
     # One matrix of zeros written in place: a wide one-hot block is most of
     # it, and stacking blocks made apart would copy all of it once more.
     data = np.zeros((len(frame), width), dtype=np.float64)
-    names = []
-    for at, pos in enumerate(numeric):
-        try:
-            data[:, at] = column(pos).to_numpy(dtype=np.float64)
-        except (TypeError, ValueError) as e:
-            what = f"column {frame.columns[pos]!r}" if feature_names is None else \
-                f"Feature {feature_names[pos]!r}"
-            raise ValueError(f"{what} is not numeric and has no categories to encode it "
-                             f"with: {e}") from None
-        names.append(frame.columns[pos])
-    at = len(numeric)
-    for pos in encoded:
+    plan.write_numbers(data)
+    at = len(plan.numeric)
+    for pos in plan.encoded:
         cats = categorical[pos]
-        _one_hot(column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
-        names.extend(f"{frame.columns[pos]}_{c}" for c in cats)
+        _one_hot(plan.column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
         at += len(cats)
-    return pd.DataFrame(data, columns=names, index=frame.index, copy=False)
+    return pd.DataFrame(data, columns=plan.names(), index=frame.index, copy=False)
+
+
+def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values,
+                   removed_columns, categories_as_str=False, share=False, feature_names=None,
+                   sparse_from=None, with_names=True):
+    """(matrix, column names) of the encoding `encoded_frame` makes: a float64
+    array, or, where the one-hot columns number `sparse_from` or more, the
+    same values as a CSR matrix made from the category codes (a dense block
+    of thousands of categories is hundreds of megabytes of zeros per chunk,
+    each written and read again by every pass over it). Without
+    `with_names`, the names are None: a name per category costs more than
+    the rest of a sparse encoding."""
+    plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
+                 feature_names)
+    if sparse_from is None or not plan.encoded or plan.one_hot_width < sparse_from:
+        frame = _dense_frame(X, plan, categories_as_str, share)
+        return frame.to_numpy(dtype=np.float64), list(frame.columns)
+    n, m = plan.n_rows(), len(plan.numeric)
+    # Every row's entries, column by column: its numbers, then the column of
+    # its category in each block (-1: in no category of the block).
+    k = m + len(plan.encoded)
+    values = np.ones((n, k), dtype=np.float64)
+    cols = np.empty((n, k), dtype=np.int64)
+    plan.write_numbers(values)
+    cols[:, :m] = np.arange(m)
+    at = m
+    for j, pos in enumerate(plan.encoded):
+        cats = plan.categorical[pos]
+        floats = None if categories_as_str else plan.floats(pos)
+        codes = None if floats is None else _number_codes(floats, cats)
+        if codes is None:
+            codes = _category_codes(plan.column(pos), cats, categories_as_str)
+        cols[:, m + j] = np.where(codes >= 0, codes + at, -1)
+        at += len(cats)
+    # Zeros are no entries, as a sparse matrix made from the dense one holds
+    # none (NaN is kept, as the dense matrix keeps it).
+    kept = (values != 0) & (cols >= 0)
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.count_nonzero(kept, axis=1), out=indptr[1:])
+    matrix = sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))
+    return matrix, plan.names() if with_names else None

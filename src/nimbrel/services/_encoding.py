@@ -16,7 +16,7 @@ import pandas as pd
 from scipy import sparse
 
 from nimbrel._checks import one_of_message
-from nimbrel.data.data_auto_processor import encoded_frame
+from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
@@ -107,18 +107,22 @@ class EncodedDataMixin:
         return None
 
     @staticmethod
-    def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None):
+    def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None,
+                     sparse_from=None, with_names=True):
         """(encoded X, names of its columns) for the preprocessing record `pp`;
         `share`: X is the caller's own and stays unchanged, so rows the
         encoding leaves as they are may come back as a read-only view of it.
-        `feature_names` name X's columns in messages."""
+        `feature_names` name X's columns in messages. `sparse_from`: one-hot
+        columns from which the encoding is made as a CSR matrix from the
+        category codes (None: never); without `with_names` such an encoding
+        comes without its names (None)."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
             names = list(X.columns) if isinstance(X, pd.DataFrame) else None
             return X, names
         mv = pp.missing_values_params
-        frame = encoded_frame(
+        encoded, names = encoded_matrix(
             X,
             ohe_used_categories=pp.ohe_used_categories,
             te_used_categories={},
@@ -127,10 +131,10 @@ class EncodedDataMixin:
             categories_as_str=False,
             share=share,
             feature_names=feature_names,
+            sparse_from=sparse_from,
+            with_names=with_names,
         )
-        encoded = frame.to_numpy(dtype=np.float64)
-        names = list(frame.columns)
-        if sparse_threshold is not None and encoded.size and \
+        if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
                 np.count_nonzero(encoded) / encoded.size < sparse_threshold:
             encoded = sparse.csr_matrix(encoded)
         return encoded, names
@@ -188,17 +192,18 @@ class EncodedDataMixin:
         }
 
     def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False,
-                *, share=False):
+                *, share=False, sparse_from=None):
         """`X` encoded as training rows were: as `preprocessing_info` (what a fit
         recorded) says, or with the current preprocessing in the "auto" stage.
-        `share`: see `_encode_with`."""
+        `share`, `sparse_from`: see `_encode_with`."""
         if preprocessing_info is None:
             pp, stage = self._current_preprocessing(), "auto"
         else:
             pp = PreprocessingParams.from_dict(preprocessing_info)
             stage = preprocessing_info.get("stage", "auto")
         X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share,
-                                         feature_names=self._feature_names(X))
+                                         feature_names=self._feature_names(X),
+                                         sparse_from=sparse_from, with_names=return_features)
         return (X_enc, names) if return_features else X_enc
 
     # -- saved form of the encoding and of the model ------------------------------

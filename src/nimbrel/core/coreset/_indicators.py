@@ -47,28 +47,38 @@ def indicator_leverage(A, root=None):
     present categories (the caller then decomposes A as it is).
 
     `A`: `Rows` of a dense float matrix (an intercept column allowed, no
-    trailing columns, no rounding or scale of their own) or a dense float
-    array. `root`: the square roots of the rows' weights, or None."""
-    if isinstance(A, Rows):
-        if A.trailing is not None or A.working is not None or A.root is not None:
+    trailing columns, no rounding or scale of their own), a dense float
+    array or a sparse float matrix (whose indicators are found from its
+    stored values alone, the nonzeros of a one-hot block). `root`: the
+    square roots of the rows' weights, or None."""
+    if sp.issparse(A):
+        if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        M, index, intercept = A.M, A.index, A.intercept
-    elif isinstance(A, np.ndarray):
-        M, index, intercept = A, None, None
+        M, rows_all, intercept = sp.csr_matrix(A), None, None
+        n, d = M.shape
+        entries = _entries(M)
+        found = _sparse_indicators(d, *entries)
     else:
-        return None
-    if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
-        return None
-    n = M.shape[0] if index is None else index.shape[0]
-    d = M.shape[1]
-    if n == 0 or d < _MIN_GROUP:
-        return None
-    rows_all = np.arange(n) if index is None else index
-    head = M[rows_all[:_HEAD_ROWS]]
-    candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
-    if candidates.size < _MIN_GROUP:
-        return None
-    found = _indicators(M, rows_all, candidates)
+        if isinstance(A, Rows):
+            if A.trailing is not None or A.working is not None or A.root is not None:
+                return None
+            M, index, intercept = A.M, A.index, A.intercept
+        elif isinstance(A, np.ndarray):
+            M, index, intercept = A, None, None
+        else:
+            return None
+        if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
+            return None
+        n = M.shape[0] if index is None else index.shape[0]
+        d = M.shape[1]
+        if n == 0 or d < _MIN_GROUP:
+            return None
+        rows_all = np.arange(n) if index is None else index
+        head = M[rows_all[:_HEAD_ROWS]]
+        candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+        if candidates.size < _MIN_GROUP:
+            return None
+        found = _indicators(M, rows_all, candidates)
     if found is None:
         return None
     columns, nz_rows, nz_cols = found
@@ -103,26 +113,47 @@ def indicator_leverage(A, root=None):
         holds_ones = True
     rest = np.flatnonzero(~drop)
     D = np.empty((n, rest.size + int(intercept is not None)))
-    D[:, :rest.size] = M[np.ix_(rows_all, rest)]
+    if rows_all is None:
+        # The stored values of the kept columns, each at its place in D.
+        nz_row, nz_col, nz_value = entries
+        place = np.full(d, -1, dtype=np.int64)
+        place[rest] = np.arange(rest.size)
+        at = place[nz_col]
+        kept = at >= 0
+        D[:, :rest.size] = 0.0
+        D[nz_row[kept], at[kept]] = nz_value[kept]
+    else:
+        D[:, :rest.size] = M[np.ix_(rows_all, rest)]
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
 
     leverage = np.zeros(n)
-    member = category >= 0
-    rows_in = np.flatnonzero(member)
-    width = stop - start
-    # Sums over each category's rows of r D and of r r, by one product (the
-    # same additions for both: an intercept's mean comes out exactly 1).
-    W = sp.csr_matrix((r[rows_in], (category[rows_in], rows_in)), shape=(width, n))
-    sums = W @ np.hstack([D, r[:, np.newaxis]])
+    rows_in = np.flatnonzero(category >= 0)
+    # Sums over each category's rows of r D and of r r, in row order (the
+    # same additions for both: an intercept's mean comes out exactly 1): the
+    # rows sorted by category, each category's run summed at once. A stable
+    # sort of 16-bit keys is a radix sort.
+    keys = category[rows_in]
+    if stop - start <= np.iinfo(np.int16).max:
+        keys = keys.astype(np.int16)
+    by_category = rows_in[np.argsort(keys, kind="stable")]
+    sorted_categories = category[by_category]
+    # (The widest group's present categories hold rows: never none.)
+    firsts = np.flatnonzero(np.r_[True, sorted_categories[1:] != sorted_categories[:-1]])
+    lengths = np.diff(np.r_[firsts, by_category.size])
+    r_sorted = r[by_category, np.newaxis]
+    weighted_rows = np.hstack([D[by_category], r_sorted])
+    weighted_rows *= r_sorted
+    sums = np.add.reduceat(weighted_rows, firsts, axis=0)
     c = sums[:, -1]
     weighted = c > 0
-    means = np.zeros((width, D.shape[1]))
+    means = np.zeros((firsts.size, D.shape[1]))
     means[weighted] = sums[weighted, :-1] / c[weighted, np.newaxis]
-    D[rows_in] -= r[rows_in, np.newaxis] * means[category[rows_in]]
-    held = rows_in[weighted[category[rows_in]]]
-    leverage[held] = r[held] ** 2 / c[category[held]]
+    D[by_category] -= r_sorted * np.repeat(means, lengths, axis=0)
+    c_rows = np.repeat(c, lengths)
+    held = c_rows > 0
+    leverage[by_category[held]] = r_sorted[held, 0] ** 2 / c_rows[held]
 
     if not np.isfinite(D).all():
         # Values that are no numbers, or sums beyond float64's range: the
@@ -164,6 +195,32 @@ def _indicators(M, rows_all, candidates):
     kept = good[nz_cols]
     renumber = np.cumsum(good) - 1
     return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
+
+
+def _entries(M):
+    """(rows, columns, values) of the stored entries of a CSR matrix, by row
+    and then column, duplicates summed (in a copy: the caller's matrix is
+    only read)."""
+    if not M.has_canonical_format:
+        M = M.copy()
+        M.sum_duplicates()
+    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    return rows, M.indices, M.data
+
+
+def _sparse_indicators(d, rows, cols, values):
+    """`_indicators` of a sparse matrix of `d` columns from its stored
+    entries alone: every column whose stored values are all 0 or 1 (a column
+    of none is an absent category)."""
+    bad = np.zeros(d, dtype=bool)
+    bad[cols[(values != 0) & (values != 1)]] = True
+    good = ~bad
+    if np.count_nonzero(good) < _MIN_GROUP:
+        return None
+    # Stored zeros are no nonzeros: they put no row in a category.
+    kept = good[cols] & (values != 0)
+    renumber = np.cumsum(good) - 1
+    return np.flatnonzero(good), rows[kept], renumber[cols[kept]]
 
 
 def _groups(nz_rows, nz_cols, m):

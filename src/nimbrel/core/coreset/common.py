@@ -135,6 +135,30 @@ def working_weights(w, X, dtype=None):
             float(np.ldexp(1.0, exponent // 2)))
 
 
+def with_ones_column(X, dtype=None):
+    """[X | 1], X sparse, as a CSR matrix of `dtype` (None: X's dtype with
+    float64's precision at least): each row's entries as X stores them, then
+    a 1 in the new last column. Made from X's arrays directly: stacking
+    through scipy converts every block to coordinates first, which costs a
+    wide one-hot chunk more than its sensitivities."""
+    X = sp.csr_matrix(X)
+    dtype = np.result_type(X.dtype, np.float64) if dtype is None else np.dtype(dtype)
+    n, d = X.shape
+    indptr = X.indptr.astype(np.int64) + np.arange(n + 1)
+    nnz = int(indptr[-1])
+    index_dtype = np.int32 if max(nnz, d + 1) <= np.iinfo(np.int32).max else np.int64
+    ones_at = indptr[1:] - 1
+    theirs = np.ones(nnz, dtype=bool)
+    theirs[ones_at] = False
+    data = np.empty(nnz, dtype=dtype)
+    indices = np.empty(nnz, dtype=index_dtype)
+    data[theirs] = X.data
+    indices[theirs] = X.indices
+    data[ones_at] = 1
+    indices[ones_at] = d
+    return sp.csr_matrix((data, indices, indptr.astype(index_dtype)), shape=(n, d + 1))
+
+
 class Scratch(np.ndarray):
     """A working matrix built for one call, which the function receiving it
     may overwrite (a decomposition then works in it instead of in a copy)."""

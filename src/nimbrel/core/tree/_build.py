@@ -10,8 +10,8 @@ the rows the trees need in the data manager, then appends the leaves, which
 merge up their trees.
 
 The builder reaches the data manager and the encoding through `service`: an
-object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold, share=)`
-(the tree services, through `EncodedDataMixin`).
+object with `data_manager` and `_encode(X, preprocessing_info, sparse_threshold, share=,
+sparse_from=)` (the tree services, through `EncodedDataMixin`).
 """
 
 import copy
@@ -22,6 +22,7 @@ import time
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
@@ -33,7 +34,7 @@ from nimbrel.core.tree._chunks import Chunker, n_rows, seq_unplaced, take_rows
 from nimbrel.core.tree._encoding_size import check_encoding_size
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
-from nimbrel.core.tree._tree import CoresetTree, _seq_min_max
+from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import CHUNK_SHARE, evaluate_max_batch_size
 from nimbrel.data.common import Dataset
@@ -733,7 +734,7 @@ class TreeBuilder:
         """Every tree's node fields for the same encoded rows, in tree order."""
         # The chunk's rows are the build's own and only read from here on:
         # the encoding may hand them on as they are.
-        X_enc = self.service._encode(X, None, sparse_threshold=None, share=True) if len(pre) else X
+        X_enc = encode_rows(self.service, X, self.trees) if len(pre) else X
         n_represents = self.trees[0].n_represents_of(y, len(pre))
         if executor is None or len(self.trees) == 1:
             results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents)
@@ -790,7 +791,12 @@ class TreeBuilder:
         if self.node_train_function is None or fields["coreset"] is None:
             return None
         at = np.searchsorted(pre, fields["coreset_idxs"])
-        return self.node_train_function(X_enc[at], None if y is None else y[at],
+        X_node = X_enc[at]
+        if sparse.issparse(X_node):
+            # The function gets the rows as it always has: a wide one-hot
+            # block is made sparse for the sensitivities alone.
+            X_node = X_node.toarray()
+        return self.node_train_function(X_node, None if y is None else y[at],
                                         fields["coreset_weights"], **self.node_train_function_params)
 
     def _set_buffer(self, rows):

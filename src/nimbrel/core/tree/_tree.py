@@ -14,13 +14,14 @@ import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel.common import class_weight_factors
+from nimbrel.core.coreset import CoresetLG
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import seq_unplaced
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree.common import TreeOptimizedFor
 
-__all__ = ["CoresetTree"]
+__all__ = ["CoresetTree", "encode_rows"]
 
 
 def missing_target(y):
@@ -109,6 +110,23 @@ def _scaled(value, scale):
     return value
 
 
+# One-hot columns from which the rows of trees that take sparse rows are
+# encoded sparse. Below it the dense block costs the build little and its
+# rows keep the dense route's numbers.
+SPARSE_ONE_HOT_FROM = 1000
+
+
+def encode_rows(service, X, trees):
+    """Rows as the training columns the nodes of `trees` are computed on: a
+    wide one-hot block sparse where every tree takes sparse rows."""
+    if all(t.takes_sparse_rows() for t in trees):
+        return service._encode(X, None, sparse_threshold=None, share=True,
+                               sparse_from=SPARSE_ONE_HOT_FROM)
+    # The keyword only where it is asked for: other encodings are called as
+    # they always were.
+    return service._encode(X, None, sparse_threshold=None, share=True)
+
+
 class CoresetTree:
     """One binary merge-and-reduce tree of coresets.
 
@@ -173,11 +191,21 @@ class CoresetTree:
     def data_manager(self):
         return self.service.data_manager
 
+    def takes_sparse_rows(self):
+        """Whether this tree's nodes may be computed on sparse rows: the
+        logistic coreset's unified sensitivity takes a one-hot block through
+        its structure from the nonzeros alone. Others keep dense rows, and so
+        does a coreset that keeps an estimation state (its basis spans every
+        encoded column)."""
+        params = self.coreset_params
+        return (self.coreset_cls is CoresetLG and params.get("algorithm", "unified") == "unified"
+                and not params.get("enable_estimation", False))
+
     def _encode(self, X):
         """Stored rows as the training columns every node is computed on.
         The rows are read back for this and only read: the encoding may hand
         them on as they are."""
-        return self.service._encode(X, None, sparse_threshold=None, share=True)
+        return encode_rows(self.service, X, [self])
 
     # ------------------------------------------------------------------
     # Node size

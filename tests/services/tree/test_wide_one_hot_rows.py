@@ -1,0 +1,205 @@
+"""A wide one-hot block reaches the logistic sensitivity sparse, made from the
+category codes: the encoding holds the dense matrix's values, and a tree
+built that way holds the nodes, the model and the predictions of the dense
+route, saved and loaded too. The route is taken from a number of one-hot
+columns on; a small fixture forces it below that number."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+from sklearn.linear_model import LogisticRegression
+
+from nimbrel.core.coreset import common as coreset_common
+from nimbrel.core.tree import _tree
+from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
+
+
+def _encodings():
+    """Keywords of `encoded_matrix` for a frame with numbers (gaps filled or
+    kept), a removed column and two categorical columns (gaps, a category
+    not listed, a gap filled with a category)."""
+    frame = pd.DataFrame({
+        "x": [1.5, 0.0, np.nan, -2.0, 3.0],
+        "code": ["a", "b", None, "zz", "c"],
+        "gone": ["p", "q", "r", "s", "t"],
+        "zero": [0.0, 0.0, 0.0, 0.0, np.nan],
+        "size": ["s", None, "m", "l", "s"],
+    })
+    params = dict(ohe_used_categories={1: ["a", "b", "c"], 4: ["s", "m", "l", "xl"]},
+                  te_used_categories={}, missing_values={0: 7.0, 4: "m"}, removed_columns=[2])
+    return frame, params
+
+
+@pytest.mark.parametrize("sparse_from", [1, 7])
+def test_sparse_encoding_holds_the_values_and_names_of_the_dense_one(sparse_from):
+    frame, params = _encodings()
+    dense = encoded_frame(frame, **params)
+    matrix, names = encoded_matrix(frame, **params, sparse_from=sparse_from)
+    assert sp.issparse(matrix) and matrix.format == "csr"
+    assert names == list(dense.columns)
+    np.testing.assert_array_equal(matrix.toarray(), dense.to_numpy())
+    # Zeros are no entries; a gap left a gap (NaN) is one.
+    assert matrix.nnz == np.count_nonzero(dense.to_numpy())
+    assert matrix.has_canonical_format
+
+
+def test_narrow_encodings_stay_dense():
+    frame, params = _encodings()
+    matrix, names = encoded_matrix(frame, **params, sparse_from=8)
+    assert isinstance(matrix, np.ndarray)
+    np.testing.assert_array_equal(matrix, encoded_frame(frame, **params).to_numpy())
+
+
+def _frame(n=3_000, k=300, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 2))
+    codes = rng.integers(0, k, n)
+    frame = pd.DataFrame({"x0": x[:, 0], "x1": x[:, 1] * 20 + 3})
+    frame["code"] = np.array([f"c{c:04d}" for c in range(k)], dtype=object)[codes]
+    # Some rows have no category.
+    frame.loc[rng.random(n) < 0.05, "code"] = None
+    effect = rng.normal(size=k)
+    score = x[:, 0] - 0.5 * x[:, 1] + effect[codes] + rng.logistic(size=n)
+    frame["y"] = np.where(score > 0, "yes", "no")
+    return frame
+
+
+def _build(frame, work, weights=None):
+    data_params = {"target": {"name": "y"},
+                   "features": [{"name": "x0"}, {"name": "x1"},
+                                {"name": "code", "dtype": "object"}]}
+    service = CoresetTreeServiceLG(data_params=data_params, chunk_size=1_000,
+                                   optimized_for="training", working_directory=str(work),
+                                   coreset_params={"random_state": 0})
+    service.build_from_df(frame, verbose=0)
+    return service
+
+
+@pytest.fixture
+def routes(tmp_path, monkeypatch):
+    """The same rows built on the dense route and on the sparse one, with
+    the forms the sensitivities were given."""
+    frame = _frame()
+    seen = []
+    leverage = coreset_common.indicator_leverage
+
+    def recorded(A, root=None):
+        seen.append(sp.issparse(A))
+        return leverage(A, root)
+
+    monkeypatch.setattr(coreset_common, "indicator_leverage", recorded)
+    dense = _build(frame, tmp_path / "dense")
+    dense_forms, seen[:] = set(seen), []
+    monkeypatch.setattr(_tree, "SPARSE_ONE_HOT_FROM", 100)
+    sparse = _build(frame, tmp_path / "sparse")
+    return frame, dense, sparse, dense_forms, set(seen)
+
+
+def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path):
+    frame, dense, sparse, dense_forms, sparse_forms = routes
+    assert dense_forms == {False} and sparse_forms == {True}
+    for a, b in zip(dense.trees, sparse.trees, strict=True):
+        assert [len(level) for level in a.tree] == [len(level) for level in b.tree]
+        assert sum(len(level) for level in a.tree) == 4      # three leaves and a merge
+        for x, y in zip((n for level in a.tree for n in level),
+                        (n for level in b.tree for n in level)):
+            np.testing.assert_array_equal(x.coreset_idxs, y.coreset_idxs)
+            np.testing.assert_allclose(x.coreset_weights, y.coreset_weights, rtol=1e-10)
+            np.testing.assert_allclose(x.coreset.sensitivities, y.coreset.sensitivities,
+                                       rtol=1e-10)
+
+    rows = frame.drop(columns="y")
+    dense.fit(model=LogisticRegression(max_iter=2_000))
+    sparse.fit(model=LogisticRegression(max_iter=2_000))
+    np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, rtol=1e-8, atol=1e-10)
+    predicted = sparse.predict(rows)
+    np.testing.assert_array_equal(predicted, dense.predict(rows))
+    loaded = CoresetTreeServiceLG.load(sparse.save(tmp_path / "saves"))
+    np.testing.assert_array_equal(loaded.predict(rows), predicted)
+    np.testing.assert_array_equal(loaded.model.coef_, sparse.model.coef_)
+
+
+def test_node_functions_get_dense_rows_on_the_sparse_route(tmp_path, monkeypatch):
+    monkeypatch.setattr(_tree, "SPARSE_ONE_HOT_FROM", 100)
+    given = []
+
+    def train(X, y, w):
+        given.append((type(X), X.shape))
+        return None
+
+    data_params = {"target": {"name": "y"},
+                   "features": [{"name": "x0"}, {"name": "x1"},
+                                {"name": "code", "dtype": "object"}]}
+    service = CoresetTreeServiceLG(data_params=data_params, chunk_size=1_000,
+                                   working_directory=str(tmp_path),
+                                   coreset_params={"random_state": 0},
+                                   node_train_function=train)
+    service.build_from_df(_frame(), verbose=0)
+    assert given and all(kind is np.ndarray and shape[1] == 302 for kind, shape in given)
+
+
+def _object_codes(values, categories):
+    index = pd.Index(pd.Series(values), dtype=object)
+    codes = pd.Index(categories, dtype=object).get_indexer(index)
+    codes[np.asarray(index.isna())] = -1
+    return codes
+
+
+@pytest.mark.parametrize("categories", [
+    [0, 1, 2, 3], [0, 1, 2, 3, 4], [1, 3], [3.0, 0.5, 1], [True, 3], [0, 2**60],
+    ["a", 1], [], [np.int64(0), np.int64(1)], [2**70, 1],
+], ids=["codes", "more_codes", "some_codes", "floats", "bool_and_int", "beyond_float64",
+        "text_and_int", "none", "numpy_ints", "beyond_int64"])
+def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(categories):
+    # Stored rows hold categories as numbers: every number, gap and stray
+    # value finds the category (or none) that equal objects would.
+    values = np.array([0.0, -0.0, 1.0, 2.5, 3.0, np.nan, np.inf, -1.0, 4.0, 1e300, 2.0**60])
+    expected = _object_codes(values, categories)
+    np.testing.assert_array_equal(_category_codes(pd.Series(values), categories, False), expected)
+    frame = pd.DataFrame({"code": values})
+    matrix, _ = encoded_matrix(frame.to_numpy(), ohe_used_categories={0: categories},
+                               te_used_categories={}, missing_values={}, removed_columns=[],
+                               sparse_from=1)
+    dense = encoded_frame(frame.to_numpy(), ohe_used_categories={0: categories},
+                          te_used_categories={}, missing_values={}, removed_columns=[])
+    np.testing.assert_array_equal(np.asarray(matrix.todense()) if sp.issparse(matrix)
+                                  else matrix, dense.to_numpy())
+    known = expected >= 0
+    np.testing.assert_array_equal(dense.to_numpy()[known, expected[known]], 1.0)
+
+
+@pytest.mark.parametrize("service, categories, kwargs, sparse_rows", [
+    ("lg", 1_000, {}, True),
+    ("lg", 999, {}, False),
+    ("lg", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
+    # The estimation state spans every encoded column; DTC's nodes keep
+    # the rows they were given.
+    ("lg", 1_000, {"build_w_estimation": True}, False),
+    ("dtc", 1_000, {}, False),
+], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc"])
+def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, service,
+                                                        categories, kwargs, sparse_rows):
+    forms = set()
+    compute = _tree.CoresetTree.compute
+
+    def recorded(self, X_enc, *args, **kw):
+        forms.add(sp.issparse(X_enc))
+        return compute(self, X_enc, *args, **kw)
+
+    monkeypatch.setattr(_tree.CoresetTree, "compute", recorded)
+    n = 2_000
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({"x": rng.normal(size=n)})
+    # Every category in the first chunk.
+    frame["code"] = np.array([f"c{c:04d}" for c in range(categories)],
+                             dtype=object)[rng.permutation(np.arange(n) % categories)]
+    frame["y"] = (frame["x"] + rng.logistic(size=n) > 0).astype(int)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    built = cls(data_params={"target": {"name": "y"},
+                             "features": [{"name": "x"}, {"name": "code", "dtype": "object"}]},
+                chunk_size=1_000, working_directory=str(tmp_path),
+                coreset_params={"random_state": 0}, **kwargs)
+    built.build_from_df(frame, verbose=0)
+    assert forms == {sparse_rows}
