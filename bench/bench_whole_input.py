@@ -2,13 +2,16 @@
 
 A build judges each text column by what it holds over all the files read
 (see `nimbrel.data.whole_input`): the first file is counted as its reader
-reads it, every other file by a read of its text columns alone, before the
-build starts; a file whose columns the caller typed through the reader's
-`dtype` (which no type pass reads before) is counted so too. This measures,
-in CPU seconds of this process, that count beside the read of the same
-files, on 10 CSV files of 100,000 rows (10 numeric columns, a text column of
-50 categories and one of codes), and on one file of 1,000,000 such rows read
-in pieces with every column typed by the caller.
+reads it, a later file read in blocks by its type pass (which its read then
+skips), any other by a read of its text columns alone, before the build
+starts; a file whose columns the caller typed through the reader's `dtype`
+(which no type pass reads) is counted so too. This measures, in CPU seconds
+of this process and in seconds, the read of the files with that count made
+on the first frame, as a build makes it, against the read alone: 10 CSV
+files of 100,000 rows (10 numeric columns, a text column of 50 categories
+and one of codes) read in pieces of 10,000 rows (each file at once) and of
+2,000 rows (each in blocks, after its type pass), and one file of 1,000,000
+such rows read in pieces with every column typed by the caller.
 
 Run: .venv/bin/python bench/bench_whole_input.py [--repeat N]
 """
@@ -38,27 +41,24 @@ def _table(rows, seed):
 
 
 def _cpu(fn):
-    start = time.process_time()
+    """((CPU seconds of this process, wall seconds), the result of `fn`)."""
+    start, wall = time.process_time(), time.perf_counter()
     result = fn()
-    return time.process_time() - start, result
+    return (time.process_time() - start, time.perf_counter() - wall), result
 
 
-def _read_all(source, reader_kwargs):
-    """CPU seconds of reading every frame of `source`, as a build reads them."""
+def _read(source, reader_kwargs, count):
+    """((CPU, wall) seconds, the count or None) of reading every frame of
+    `source` as a build reads them, with the count of the text columns over
+    all of it made where a build asks for it (on the first frame) or not."""
     def run():
-        for _ in DataManagerMemory().read_file(source, reader_kwargs=reader_kwargs):
-            pass
-    return _cpu(run)[0]
-
-
-def _count(source, reader_kwargs):
-    """CPU seconds of the count of the text columns over all of `source`,
-    as a build asks for it on the first frame."""
-    frames = DataManagerMemory().read_file(source, reader_kwargs=reader_kwargs)
-    first = next(iter(frames))
-    seconds, counted = _cpu(lambda: first.attrs[WHOLE_INPUT_ATTR].text_values(first, TEXT))
-    frames.close()
-    return seconds, counted
+        counted = None
+        frames = DataManagerMemory().read_file(source, reader_kwargs=reader_kwargs)
+        for i, frame in enumerate(frames):
+            if i == 0 and count:
+                counted = frame.attrs[WHOLE_INPUT_ATTR].text_values(frame, TEXT)
+        return counted
+    return _cpu(run)
 
 
 def main():
@@ -74,15 +74,21 @@ def main():
         pd.concat([pd.read_csv(p) for p in sorted(folder.iterdir())]).to_csv(whole, index=False)
         typed = {"dtype": {**{f"x{i}": "float64" for i in range(10)}, "grade": "str",
                            "code": "str"}, "chunksize": 10_000}
-        cases = [(f"{FILES} files of {ROWS:,} rows", str(folder), {"chunksize": 10_000}),
-                 (f"1 file of {FILES * ROWS:,} rows, typed by the caller", str(whole), typed)]
+        cases = [(f"{FILES} files of {ROWS:,} rows, each read at once (pieces of 10,000)",
+                  str(folder), {"chunksize": 10_000}),
+                 (f"{FILES} files of {ROWS:,} rows, each read in blocks (pieces of 2,000)",
+                  str(folder), {"chunksize": 2_000}),
+                 (f"1 file of {FILES * ROWS:,} rows, typed by the caller (pieces of 10,000)",
+                  str(whole), typed)]
         for name, source, reader_kwargs in cases:
+            print(name)
             for _ in range(args.repeat):
-                read = _read_all(source, reader_kwargs)
-                count, counted = _count(source, reader_kwargs)
-                print(f"{name}: read {read:6.2f} s, count {count:6.2f} s "
-                      f"({count / read:.2f} of the read); codes: {counted['code'].distinct:,} "
-                      f"in {counted['code'].rows:,} rows")
+                read, _ = _read(source, reader_kwargs, count=False)
+                both, counted = _read(source, reader_kwargs, count=True)
+                print(f"  read {read[0]:5.2f} CPU s ({read[1]:5.2f} s); counted and read "
+                      f"{both[0]:5.2f} CPU s ({both[1]:5.2f} s): {both[0] / read[0]:.2f}x the "
+                      f"CPU time ({both[1] / read[1]:.2f}x the time); codes: "
+                      f"{counted['code'].distinct:,} in {counted['code'].rows:,} rows")
 
 
 if __name__ == "__main__":

@@ -217,20 +217,54 @@ def _pieces(frame, rows):
 
 def _count_whole(frame, on_counted):
     """Count the text columns of the whole file's `frame`, for its frames and
-    for `on_counted`."""
+    for `on_counted`: where it is given (a read's later files are counted
+    before they are read, see `WholeInput`)."""
+    if on_counted is None:
+        return
     counted = TextValues()
     counted.add(frame)
     frame.attrs[TEXT_VALUES_ATTR] = counted.result()
-    if on_counted is not None:
-        on_counted(counted)
+    on_counted(counted, None)
 
 
-def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None):
+def counted_over_all_rows(types):
+    """The labels of the columns whose `TextValues` the type pass that found
+    `types` counted over every row: those of text in every block (it counts
+    a column over its blocks of text)."""
+    return {label for pos, (label, dtype) in enumerate(types.columns)
+            if label not in types.given and pos not in types.as_objects and
+            (dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype))}
+
+
+def settled_file_types(reader_f, source, reader_kwargs, plan):
+    """What the type pass of the file `source`, read by the plan `plan` of
+    `csv_read_plan`, found, for `read_csv_frames` to read the file by later
+    (while the file is the one typed) instead of passing over it again:
+    None where no type pass reads the file (a file read at once, or one whose
+    columns the caller's types give) or where it leaves the file to be read
+    at once. Its `TextValues` are at `.counted` of the second item."""
+    rows, block = plan
+    if block is None:
+        return None
+    kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
+    typed = _identity(source)
+    try:
+        types = _settled_types(reader_f, source, kwargs, block)
+    except _Unsettled:
+        return None
+    return (typed, types) if types.counted is not None else None
+
+
+def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None, settled=None):
     """The frames of the file `source` (called `name` in errors) read by the
     plan `plan` of `csv_read_plan`. `on_counted`, when given, is called with
     the `TextValues` of the whole file before its first frame is handed on,
-    where they are counted over all its rows (not where the caller's types
-    leave the file unread before it is read)."""
+    where they are counted (not where the caller's types leave the file
+    unread before it is read), and the labels of the columns counted over
+    all its rows (None for all; see `counted_over_all_rows`); the frames carry their result
+    under `TEXT_VALUES_ATTR`, those of a file read at once only where
+    `on_counted` is given. `settled`: what
+    `settled_file_types` found of the file, when it was typed before."""
     rows, block = plan
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
@@ -245,7 +279,10 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
         return
     typed = _identity(source)
     try:
-        types = _settled_types(reader_f, source, kwargs, block)
+        if settled is not None and settled[0] == typed:
+            types = settled[1]
+        else:
+            types = _settled_types(reader_f, source, kwargs, block)
     except _Unsettled as e:
         if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
             raise ValueError(
@@ -258,7 +295,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
         yield from _pieces(frame, rows)
         return
     if types.counted is not None and on_counted is not None:
-        on_counted(types.counted)
+        on_counted(types.counted, counted_over_all_rows(types))
     # The count's hashes are not held while the file is read.
     types.counted = None
     _check_unchanged(source, typed, name)
@@ -281,18 +318,20 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
 # The reading options under which some columns of a file read alone, as the
 # text written, hold the rows and the values (as text) that a read of the
 # whole file gives them: the options a read of text columns heeds, and those
-# that do not bear on text (they are left out of that read). Options that
-# read numbers apart from their text (`decimal`, `thousands`), name or skip
-# columns, or convert values are not among them.
+# that do not bear on text or only choose columns (they are left out of that
+# read, which chooses its own). Options that read numbers apart from their
+# text (`decimal`, `thousands`), rename columns, or convert values are not
+# among them.
 _COUNT_OPTIONS = frozenset({"sep", "delimiter", "encoding", "encoding_errors", "na_values",
                             "keep_default_na", "na_filter", "quotechar", "quoting", "doublequote",
                             "escapechar", "skipinitialspace", "skiprows", "nrows",
                             "skip_blank_lines", "comment", "lineterminator", "compression",
                             "dialect", "on_bad_lines", "memory_map", "engine", "header",
                             "chunksize", "iterator", "low_memory", "dtype", "true_values",
-                            "false_values", "parse_dates", "date_format", "index_col"})
+                            "false_values", "parse_dates", "date_format", "index_col",
+                            "usecols"})
 _NOT_FOR_TEXT = ("chunksize", "iterator", "low_memory", "dtype", "true_values", "false_values",
-                 "parse_dates", "date_format", "index_col")
+                 "parse_dates", "date_format", "index_col", "usecols")
 # The rows counted at a time.
 _COUNT_ROWS = 2 ** 16
 

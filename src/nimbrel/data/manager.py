@@ -1651,7 +1651,7 @@ class DataManagerBase:
                     for frame in self._read_one(storage, f, reader_f, reader_kwargs,
                                                 local_copy_dir,
                                                 functools.partial(whole.counted, f) if first
-                                                else None):
+                                                else None, whole.settled_types(f)):
                         rows += len(frame)
                         frame.attrs[WHOLE_INPUT_ATTR] = whole
                         yield frame
@@ -1664,7 +1664,7 @@ class DataManagerBase:
                         read_bytes, read_rows = self.local_files_read
                         self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
         finally:
-            whole.release()
+            whole.close()
         if read:
             # Building nothing would only surface later, as an unbuilt service
             # with no word of the files.
@@ -1673,7 +1673,8 @@ class DataManagerBase:
             raise ValueError(f"{named} holds no data rows (a header alone): nothing to read")
 
     @staticmethod
-    def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None):
+    def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None,
+                  settled=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
@@ -1683,7 +1684,7 @@ class DataManagerBase:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.
                 yield from read_csv_frames(reader_f, source, reader_kwargs, plan, path,
-                                           on_counted)
+                                           on_counted, settled)
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):

@@ -46,6 +46,9 @@ def _is_text(column):
 def _word_mask(values):
     """Which of `values` (distinct, present) do not read as numbers."""
     values = pd.Series(values, dtype=object)
+    if pd.api.types.infer_dtype(values, skipna=False) == "string":
+        # Text alone (a file's text column): told at once, not value by value.
+        return pd.to_numeric(values, errors="coerce").isna().to_numpy()
     number = values.map(lambda v: isinstance(v, (int, float, np.integer, np.floating))
                         and not isinstance(v, (bool, np.bool_))).to_numpy(dtype=bool, copy=True)
     text = values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool)

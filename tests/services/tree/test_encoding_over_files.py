@@ -4,6 +4,7 @@ directory or a list of files, or of a file whose columns the caller typed,
 end as the same rows given as one frame do (the same refusal, or the same
 warning naming the same words), wherever the word or the ids stand."""
 
+import os
 import warnings
 
 import numpy as np
@@ -11,7 +12,10 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.data import csv_plan
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import TextValues, text_values
+from nimbrel.data.whole_input import WHOLE_INPUT_ATTR
 
 from ._tree_services import lg
 
@@ -83,14 +87,14 @@ def _outcome(build):
 
 
 def _files(table, tmp_path, form):
-    """The rows of `table` in three CSV files: their directory, or a list of them."""
+    """The rows of `table` in three CSV files: a list of them, or their directory."""
     folder = tmp_path / "parts"
     folder.mkdir()
     paths = []
     for i, part in enumerate(np.array_split(np.arange(len(table)), 3)):
         paths.append(str(folder / f"part{i}.csv"))
         table.iloc[part].to_csv(paths[-1], index=False)
-    return str(folder) if form == "directory" else paths
+    return paths if form == "list" else str(folder)
 
 
 _WARNED = ("built", ["Feature 'v' holds numbers but for 'unknown', '?'"])
@@ -114,20 +118,32 @@ _IDS = ("refused", "One-hot encoding the text column 'v' (1,800 distinct values 
     # 1,800 ids, 600 in each file.
     pytest.param("ids", None, "directory", _IDS, id="ids"),
     pytest.param("ids", None, "list", _IDS, id="ids-list"),
+    # Read by a reader of the caller's: the files are read as the build reads them.
+    pytest.param("ids", None, "reader", _IDS, id="ids-own-reader"),
+    # Chunks of 50 rows: each file read in blocks, after its type pass.
+    pytest.param("words", (2, "end"), "blocks", _WARNED, id="word-file3-end-blocks"),
+    pytest.param("ids", None, "blocks", _IDS, id="ids-blocks"),
 ])
 def test_files_end_as_their_rows_as_one_frame(tmp_path, case, where, form, expected):
     table = _ids() if case == "ids" else _numbers_with_words(where, case == "amounts")
-    assert _outcome(lambda: lg().build_from_df(table, verbose=0)) == expected
+    chunk = 50 if form == "blocks" else None
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_df(table, verbose=0)) == expected
     source = _files(table, tmp_path, form)
-    assert _outcome(lambda: lg().build_from_file(source, verbose=0)) == expected
+    reader = {"reader_f": _own_reader} if form == "reader" else {}
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_file(source, verbose=0,
+                                                                 **reader)) == expected
     # Insights say what the build would do.
-    assert _outcome(lambda: lg().build_from_file_insights(source)) == expected
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_file_insights(
+        source, **reader)) == expected
+
+
+def _own_reader(path, chunksize=None):
+    return pd.read_csv(path, chunksize=chunksize)
 
 
 @pytest.mark.parametrize("case, expected", [
-    ("ids", ("refused", "One-hot encoding the text column 'v' (1,800 distinct values in 1,800 "
-                        "rows; about one per row, as ids have)")),
-    ("word at the end", ("built", ["Feature 'v' holds numbers but for '?'"])),
+    pytest.param("ids", _IDS, id="ids"),
+    pytest.param("word", ("built", ["Feature 'v' holds numbers but for '?'"]), id="word-at-the-end"),
 ])
 def test_a_file_typed_by_the_caller_is_judged_over_all_its_rows(tmp_path, case, expected):
     """Every column typed through the reader's `dtype`, the text column
@@ -135,7 +151,7 @@ def test_a_file_typed_by_the_caller_is_judged_over_all_its_rows(tmp_path, case, 
     frame of its rows does."""
     if case == "ids":
         table = _ids()
-    else:
+    else:                                        # 200 numbers, "?" in the last row
         values = _numbers(2, 200)[:1_800]
         values[-1] = "?"
         table = _table(values)
@@ -145,6 +161,47 @@ def test_a_file_typed_by_the_caller_is_judged_over_all_its_rows(tmp_path, case, 
     assert _outcome(lambda: lg(chunk_size=100).build_from_df(table, verbose=0)) == expected
     assert _outcome(lambda: lg(chunk_size=100).build_from_file(
         str(path), reader_kwargs=typed, verbose=0)) == expected
+
+
+def test_a_file_read_in_blocks_counts_its_numbers_of_every_block(tmp_path):
+    """1,200 amounts in ascending order over 3,000 rows and a "?" in the
+    last, read in chunks of 50 (blocks of 800 rows, typed apart): the
+    numbers of the blocks that read as numbers count too, as in the frame."""
+    values = [f"{v:g}" for v in np.sort(np.arange(3_000) % 1_200 + 0.5)]
+    values[-1] = "?"
+    table = _table(values)
+    path = tmp_path / "amounts.csv"
+    table.to_csv(path, index=False)
+    expected = ("refused", "One-hot encoding the text column 'v' (1,201 distinct values; numbers "
+                           "but for '?', which made the column text: 1,200 distinct numbers, too "
+                           "many to be categories)")
+    assert _outcome(lambda: lg(chunk_size=50).build_from_df(table, verbose=0)) == expected
+    assert _outcome(lambda: lg(chunk_size=50).build_from_file(str(path), verbose=0)) == expected
+
+
+def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkeypatch):
+    """Files read in blocks: the type pass of each file, made to count it
+    before the build, is the one its read goes by."""
+    passes = []
+    settled_types = csv_plan._settled_types
+
+    def counted_pass(reader_f, source, kwargs, block):
+        passes.append(os.path.basename(source))
+        return settled_types(reader_f, source, kwargs, block)
+
+    monkeypatch.setattr(csv_plan, "_settled_types", counted_pass)
+    table = _numbers_with_words((2, "end"), fraction=False)
+    folder = _files(table, tmp_path, "directory")
+    frames = DataManagerMemory().read_file(folder, reader_kwargs={"chunksize": 50})
+    first = next(frames)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    assert counted["v"].words == ["unknown", "?"] and counted["v"].rows == len(table)
+    read = pd.concat([first, *frames])
+    pd.testing.assert_frame_equal(read.reset_index(drop=True), pd.read_csv(
+        os.path.join(folder, "part0.csv")).pipe(lambda f: pd.concat(
+            [f, *(pd.read_csv(os.path.join(folder, f"part{i}.csv")) for i in (1, 2))],
+            ignore_index=True)), check_dtype=False)
+    assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
 
 
 @pytest.mark.parametrize("parts", [
