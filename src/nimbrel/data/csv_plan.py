@@ -261,9 +261,9 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
     the `TextValues` of the whole file before its first frame is handed on,
     where they are counted (not where the caller's types leave the file
     unread before it is read), and the labels of the columns counted over
-    all its rows (None for all; see `counted_over_all_rows`); the frames carry their result
-    under `TEXT_VALUES_ATTR`, those of a file read at once only where
-    `on_counted` is given. `settled`: what
+    all its rows (None for all; see `counted_over_all_rows`); the frames
+    carry their result under `TEXT_VALUES_ATTR`, those of a file read at
+    once only where `on_counted` is given. `settled`: what
     `settled_file_types` found of the file, when it was typed before."""
     rows, block = plan
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}

@@ -131,10 +131,10 @@ class WholeInput:
         frame of the read: where its file cannot be read again (a pipe), the
         frame stands for it.
 
-        The files are counted on several threads (pandas' parser reads
-        without the GIL), each into a count of its own, added to the whole in
-        the files' order, so that words are named in the order they stand:
-        at most as many counts in hand as threads."""
+        The files are counted on several threads (pandas' parser splits
+        lines without the GIL), each into a count of its own, added to the
+        whole in the files' order, so that words are named in the order they
+        stand: at most as many counts in hand as threads."""
         wanted = set(labels)
         total = TextValues()
         source = first.attrs.get(SOURCE_ATTR)
