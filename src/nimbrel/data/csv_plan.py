@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 from pandas.io.common import get_handle
 
-from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values, text_values
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values
 
 # Local CSV files are parsed at once and split into the pieces asked for when
 # they hold at most this many pieces (told by their line ends) and are no
@@ -215,14 +215,61 @@ def _pieces(frame, rows):
         yield frame.iloc[start:start + rows]
 
 
-def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
+def _count_whole(frame, on_counted):
+    """Count the text columns of the whole file's `frame`, for its frames and
+    for `on_counted`: where it is given (a read's later files are counted
+    before they are read, see `WholeInput`)."""
+    if on_counted is None:
+        return
+    counted = TextValues()
+    counted.add(frame)
+    frame.attrs[TEXT_VALUES_ATTR] = counted.result()
+    on_counted(counted, None)
+
+
+def counted_over_all_rows(types):
+    """The labels of the columns whose `TextValues` the type pass that found
+    `types` counted over every row: those of text in every block (it counts
+    a column over its blocks of text)."""
+    return {label for pos, (label, dtype) in enumerate(types.columns)
+            if label not in types.given and pos not in types.as_objects and
+            (dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype))}
+
+
+def settled_file_types(reader_f, source, reader_kwargs, plan):
+    """What the type pass of the file `source`, read by the plan `plan` of
+    `csv_read_plan`, found, for `read_csv_frames` to read the file by later
+    (while the file is the one typed) instead of passing over it again:
+    None where no type pass reads the file (a file read at once, or one whose
+    columns the caller's types give) or where it leaves the file to be read
+    at once. Its `TextValues` are at `.counted` of the second item."""
+    rows, block = plan
+    if block is None:
+        return None
+    kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
+    typed = _identity(source)
+    try:
+        types = _settled_types(reader_f, source, kwargs, block)
+    except _Unsettled:
+        return None
+    return (typed, types) if types.counted is not None else None
+
+
+def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None, settled=None):
     """The frames of the file `source` (called `name` in errors) read by the
-    plan `plan` of `csv_read_plan`."""
+    plan `plan` of `csv_read_plan`. `on_counted`, when given, is called with
+    the `TextValues` of the whole file before its first frame is handed on,
+    where they are counted (not where the caller's types leave the file
+    unread before it is read), and the labels of the columns counted over
+    all its rows (None for all; see `counted_over_all_rows`); the frames
+    carry their result under `TEXT_VALUES_ATTR`, those of a file read at
+    once only where `on_counted` is given. `settled`: what
+    `settled_file_types` found of the file, when it was typed before."""
     rows, block = plan
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
         frame = _read_whole(reader_f, source, kwargs)
-        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
+        _count_whole(frame, on_counted)
         if rows is None:
             yield frame
         elif len(frame):
@@ -232,7 +279,10 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
         return
     typed = _identity(source)
     try:
-        types = _settled_types(reader_f, source, kwargs, block)
+        if settled is not None and settled[0] == typed:
+            types = settled[1]
+        else:
+            types = _settled_types(reader_f, source, kwargs, block)
     except _Unsettled as e:
         if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
             raise ValueError(
@@ -241,9 +291,13 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
                 f"type among reader_kwargs, e.g. {{'dtype': {{{e.name!r}: 'str'}}}}") from None
         # Types that pandas gives only over all the rows: parsed at once.
         frame = _read_whole(reader_f, source, kwargs)
-        frame.attrs[TEXT_VALUES_ATTR] = text_values(frame)
+        _count_whole(frame, on_counted)
         yield from _pieces(frame, rows)
         return
+    if types.counted is not None and on_counted is not None:
+        on_counted(types.counted, counted_over_all_rows(types))
+    # The count's hashes are not held while the file is read.
+    types.counted = None
     _check_unchanged(source, typed, name)
     if types.given:
         kwargs["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
@@ -259,6 +313,57 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name):
             types.check(frame, name)
             frame.attrs[TEXT_VALUES_ATTR] = types.text_values
             yield from _pieces(frame, rows)
+
+
+# The reading options under which some columns of a file read alone, as the
+# text written, hold the rows and the values (as text) that a read of the
+# whole file gives them: the options a read of text columns heeds, and those
+# that do not bear on text or only choose columns (they are left out of that
+# read, which chooses its own). Options that read numbers apart from their
+# text (`decimal`, `thousands`), rename columns, or convert values are not
+# among them.
+_COUNT_OPTIONS = frozenset({"sep", "delimiter", "encoding", "encoding_errors", "na_values",
+                            "keep_default_na", "na_filter", "quotechar", "quoting", "doublequote",
+                            "escapechar", "skipinitialspace", "skiprows", "nrows",
+                            "skip_blank_lines", "comment", "lineterminator", "compression",
+                            "dialect", "on_bad_lines", "memory_map", "engine", "header",
+                            "chunksize", "iterator", "low_memory", "dtype", "true_values",
+                            "false_values", "parse_dates", "date_format", "index_col",
+                            "usecols"})
+_NOT_FOR_TEXT = ("chunksize", "iterator", "low_memory", "dtype", "true_values", "false_values",
+                 "parse_dates", "date_format", "index_col", "usecols")
+# The rows counted at a time.
+_COUNT_ROWS = 2 ** 16
+
+
+def count_text_columns(reader_f, source, reader_kwargs, labels, counted):
+    """Count into `counted` (a `TextValues`) the values of the columns
+    labelled in `labels` over every row of the local file `source`, each
+    column read alone, in pieces, as the text written (as the column of a
+    file whose type is text over all its rows holds them: numbers as
+    written, beside any word). Returns False, counting nothing, where
+    `reader_f` and `reader_kwargs` do not let columns be read so (another
+    reader than pandas' `read_csv`, options that bear on the columns or the
+    rows otherwise, a file that is no regular file, a header shorter than the
+    rows); a file that cannot be read raises as pandas raises."""
+    if reader_f is not pd.read_csv or not set(reader_kwargs) <= _COUNT_OPTIONS or \
+            reader_kwargs.get("engine") not in (None, "c", "python") or \
+            reader_kwargs.get("header", "infer") not in ("infer", 0) or \
+            not is_regular_file(source):
+        return False
+    kwargs = {k: v for k, v in reader_kwargs.items() if k not in _NOT_FOR_TEXT}
+    head = reader_f(source, **dict(kwargs, nrows=1))
+    if not isinstance(head.index, pd.RangeIndex) or not head.columns.is_unique:
+        return False  # an index taken from the rows, or labels pandas made unique
+    wanted = set(labels)
+    present = [label for label in head.columns if label in wanted]
+    if not present:
+        return True
+    with reader_f(source, **dict(kwargs, usecols=present, dtype=str,
+                                 chunksize=_COUNT_ROWS)) as pieces:
+        for piece in pieces:
+            counted.add(piece, present)
+    return True
 
 
 def _identity(source):
@@ -360,8 +465,9 @@ class _Types:
         self.columns = []   # (label, type) of each column
         self.levels = []    # (label, type) of each index level
         # The distinct values and words of the text columns over every row
-        # (see `TextValues`).
+        # (see `TextValues`), and their count, where the file was read for them.
         self.text_values = {}
+        self.counted = None
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -593,6 +699,7 @@ def _types_of(seen, kwargs):
     """The `_Types` of a file whose blocks read as `seen`."""
     types = _Types()
     types.text_values = seen.text.result()
+    types.counted = seen.text
     if seen.columns is None:
         return types  # no rows
     columns, levels = seen.columns, seen.levels

@@ -2,7 +2,9 @@
 into calls of the hooks each storage implements; and the in-memory manager."""
 
 import codecs
+import contextlib
 import datetime
+import functools
 import io
 import json
 import os
@@ -66,6 +68,7 @@ from nimbrel.data.utils import (
     path_args,
     refuse_unencodable_path,
 )
+from nimbrel.data.whole_input import WHOLE_INPUT_ATTR, WholeInput
 from nimbrel.records import CategoricalEncoding, PreprocessingParams
 from nimbrel.utils import user_warning
 
@@ -548,6 +551,43 @@ def _path_texts(file_path):
     return [paths] if isinstance(paths, str) else paths
 
 
+def _data_files(storage, path, sort_by_name):
+    """The files a read of `path` reads: the path, or a directory's data
+    files (in name order with `sort_by_name`); ValueError for a directory
+    without any."""
+    if not storage.is_dir(path):
+        return [path]
+    files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
+    if _storage_kind(path) == "local":
+        # Only regular files hold data: reading a named pipe or a device
+        # found in the directory would wait forever or never end.
+        files = [f for f in files if Path(f).is_file()]
+    if not files:
+        # Building nothing here would only surface later, as an unbuilt
+        # service with no word of the path.
+        raise ValueError(f"The directory {path} holds no data files: nothing to read (hidden "
+                         "files and names starting with '_' are skipped)")
+    if sort_by_name:
+        files.sort()
+    return files
+
+
+@contextlib.contextmanager
+def _local_file(storage, path, local_copy_dir):
+    """A local path of the bytes of the file `path`: the path itself, a copy
+    below `local_copy_dir` (one made earlier while the stored file is
+    unchanged), or else a copy in a temporary directory, removed after."""
+    if _storage_kind(path) == "local":
+        yield path
+    elif local_copy_dir is not None:
+        yield storage.local_copy(path, os.fspath(local_copy_dir))
+    else:
+        with tempfile.TemporaryDirectory(prefix="nimbrel_read_") as tmp:
+            local = Path(tmp) / storage.name(path)
+            storage.storage_to_local(path, str(local))
+            yield str(local)
+
+
 def _is_data_file_name(name):
     """Whether a file found in a directory read as data holds data: hidden
     files and the "_SUCCESS" markers, "_metadata" summaries and ".crc"
@@ -784,11 +824,17 @@ class DataManagerBase:
         # What each categorical column holds over the whole input (a file's
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
-        counted = df.attrs.get(TEXT_VALUES_ATTR) or {}
-        self._text_values = {name: counted[name] for name in categorical if name in counted}
-        rest = [name for name in categorical if name not in self._text_values]
-        if rest and df.columns.is_unique:
-            self._text_values.update(text_values(df, rest))
+        whole = df.attrs.get(WHOLE_INPUT_ATTR)
+        if isinstance(whole, WholeInput):
+            # Read from files: over all of them, before anything is built.
+            self._text_values = whole.text_values(df, categorical) if categorical else {}
+            whole.release()
+        else:
+            counted = df.attrs.get(TEXT_VALUES_ATTR) or {}
+            self._text_values = {name: counted[name] for name in categorical if name in counted}
+            rest = [name for name in categorical if name not in self._text_values]
+            if rest and df.columns.is_unique:
+                self._text_values.update(text_values(df, rest))
         # The original rows as the stores keep them (see `_storable_orig`).
         orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
                                               else [])]
@@ -1576,46 +1622,59 @@ class DataManagerBase:
 
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
         storage = self.storage_manager
+        reader_kwargs = reader_kwargs or {}
+        paths = _path_texts(file_path)
+
+        def files():
+            found = []
+            for path in paths:
+                try:
+                    found += _data_files(storage, path, sort_by_name)
+                except ValueError:
+                    pass  # the read names the path in its turn
+            return found
+
+        # Every frame carries what the text columns of all the files hold,
+        # counted when a build asks (see `WholeInput`).
+        whole = WholeInput(
+            files, lambda path: _local_file(storage, path, local_copy_dir),
+            lambda path: self._read_one(storage, path, reader_f, reader_kwargs, local_copy_dir),
+            reader_f, reader_kwargs, (paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir))
         read = []  # the files read, while none has given a row
-        for path in _path_texts(file_path):
-            files = [path]
-            if storage.is_dir(path):
-                files = [f for f in storage.iterdir(path) if _is_data_file_name(storage.name(f))]
-                if _storage_kind(path) == "local":
-                    # Only regular files hold data: reading a named pipe or a
-                    # device found in the directory would wait forever or
-                    # never end.
-                    files = [f for f in files if Path(f).is_file()]
-                if not files:
-                    # Building nothing here would only surface later, as an
-                    # unbuilt service with no word of the path.
-                    raise ValueError(f"The directory {path} holds no data files: nothing to "
-                                     "read (hidden files and names starting with '_' are "
-                                     "skipped)")
-                if sort_by_name:
-                    files.sort()
-            for f in files:
-                rows = 0
-                for frame in self._read_one(storage, f, reader_f, reader_kwargs or {},
-                                            local_copy_dir):
-                    rows += len(frame)
-                    yield frame
-                if read is not None:
-                    read = None if rows else read + [f]
-                if _storage_kind(f) == "local":
-                    # How far a build from files has come, for its progress
-                    # bar: one assignment, so a reader never sees half of it.
-                    read_bytes, read_rows = self.local_files_read
-                    self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
+        first = True
+        try:
+            for path in paths:
+                for f in _data_files(storage, path, sort_by_name):
+                    rows = 0
+                    # The count of the first file is kept for the build to
+                    # ask for; of later ones it would only fill the memory.
+                    for frame in self._read_one(storage, f, reader_f, reader_kwargs,
+                                                local_copy_dir,
+                                                functools.partial(whole.counted, f) if first
+                                                else None, whole.settled_types(f)):
+                        rows += len(frame)
+                        frame.attrs[WHOLE_INPUT_ATTR] = whole
+                        yield frame
+                    first = False
+                    if read is not None:
+                        read = None if rows else read + [f]
+                    if _storage_kind(f) == "local":
+                        # How far a build from files has come, for its progress
+                        # bar: one assignment, so a reader never sees half of it.
+                        read_bytes, read_rows = self.local_files_read
+                        self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
+        finally:
+            whole.close()
         if read:
             # Building nothing would only surface later, as an unbuilt service
             # with no word of the files.
             named = f"The file {read[0]}" if len(read) == 1 else \
-                f"None of the {len(read)} files read from {', '.join(_path_texts(file_path))}"
+                f"None of the {len(read)} files read from {', '.join(paths)}"
             raise ValueError(f"{named} holds no data rows (a header alone): nothing to read")
 
     @staticmethod
-    def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir):
+    def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None,
+                  settled=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
@@ -1624,7 +1683,8 @@ class DataManagerBase:
             if plan is not None:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.
-                yield from read_csv_frames(reader_f, source, reader_kwargs, plan, path)
+                yield from read_csv_frames(reader_f, source, reader_kwargs, plan, path,
+                                           on_counted, settled)
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):
@@ -1657,16 +1717,8 @@ class DataManagerBase:
                 raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
                                  "needs at least a header line") from e
 
-        if _storage_kind(path) == "local":
-            yield from read(path)
-        elif local_copy_dir is not None:
-            # A copy made earlier is read only while the stored file is unchanged.
-            yield from read(storage.local_copy(path, os.fspath(local_copy_dir)))
-        else:
-            with tempfile.TemporaryDirectory(prefix="nimbrel_read_") as tmp:
-                local = Path(tmp) / storage.name(path)
-                storage.storage_to_local(path, str(local))
-                yield from read(str(local))
+        with _local_file(storage, path, local_copy_dir) as source:
+            yield from read(source)
 
     # -- tree-facing operations ------------------------------------------------
 

@@ -43,15 +43,23 @@ def _is_text(column):
     return dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype)
 
 
-def _words(values):
-    """The values among `values` (distinct, present) that do not read as numbers."""
+def _word_mask(values):
+    """Which of `values` (distinct, present) do not read as numbers."""
     values = pd.Series(values, dtype=object)
+    if pd.api.types.infer_dtype(values, skipna=False) == "string":
+        # Text alone (a file's text column): told at once, not value by value.
+        return pd.to_numeric(values, errors="coerce").isna().to_numpy()
     number = values.map(lambda v: isinstance(v, (int, float, np.integer, np.floating))
                         and not isinstance(v, (bool, np.bool_))).to_numpy(dtype=bool, copy=True)
     text = values.map(lambda v: isinstance(v, str)).to_numpy(dtype=bool)
     if text.any():
         number[text] = pd.to_numeric(values[text], errors="coerce").notna().to_numpy()
-    return values[~number].tolist()
+    return ~number
+
+
+def _words(values):
+    """The values among `values` (distinct, present) that do not read as numbers."""
+    return pd.Series(values, dtype=object)[_word_mask(values)].tolist()
 
 
 class TextValues:
@@ -63,6 +71,9 @@ class TextValues:
         self._hashes = {}
         self._n_words = {}
         self._words = {}
+        # The hashes of the words among `_hashes`: another count (of other
+        # files) merges in by them (see `update`).
+        self._word_hashes = {}
 
     def add(self, frame, columns=None):
         """Count the text columns of `frame` (those labelled in `columns`,
@@ -78,19 +89,51 @@ class TextValues:
             known = self._hashes.get(label)
             if known is not None and len(known) >= _MOST_COUNTED:
                 continue
-            hashes = pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
+            hashes = _hash_values(values)
             new = ~np.isin(hashes, known) if known is not None else np.ones(len(values), bool)
             self._hashes[label] = hashes if known is None else np.union1d(known, hashes[new])
-            words = _words(values[new])
-            self._n_words[label] = self._n_words.get(label, 0) + len(words)
-            kept = self._words.setdefault(label, [])
-            kept.extend(words[:_KEPT_WORDS - len(kept)])
+            is_word = _word_mask(values[new])
+            words = pd.Series(values[new], dtype=object)[is_word].tolist()
+            self._add_words(label, hashes[new][is_word], words, len(words))
+
+    def _add_words(self, label, hashes, words, n_words):
+        """Note `n_words` new distinct words of `label`, whose hashes are
+        `hashes`, the first of them `words`."""
+        self._n_words[label] = self._n_words.get(label, 0) + n_words
+        known = self._word_hashes.get(label)
+        self._word_hashes[label] = hashes if known is None else np.union1d(known, hashes)
+        kept = self._words.setdefault(label, [])
+        kept.extend(words[:_KEPT_WORDS - len(kept)])
+
+    def update(self, other, labels=None):
+        """Count in the columns of the count `other` (those labelled in
+        `labels`, when given): the values of other rows, say another file's,
+        each distinct value counted once over both."""
+        for label, theirs in other._hashes.items():
+            if labels is not None and label not in labels:
+                continue
+            self._rows[label] = self._rows.get(label, 0) + other._rows[label]
+            known = self._hashes.get(label)
+            if known is not None and len(known) >= _MOST_COUNTED:
+                continue
+            new = theirs if known is None else np.setdiff1d(theirs, known, assume_unique=True)
+            self._hashes[label] = new if known is None else np.union1d(known, new)
+            words = np.intersect1d(new, other._word_hashes[label], assume_unique=True)
+            # Of the new words, those `other` kept are named.
+            named = set(words.tolist())
+            kept = [w for w, h in zip(other._words[label], _hash_values(other._words[label]))
+                    if int(h) in named]
+            self._add_words(label, words, kept, len(words))
 
     def result(self):
         """{label: ColumnValues} of the text columns counted."""
         return {label: ColumnValues(len(hashes), self._n_words[label], list(self._words[label]),
                                     self._rows[label])
                 for label, hashes in self._hashes.items()}
+
+
+def _hash_values(values):
+    return pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
 
 
 def block_text_values(frame, columns=None):

@@ -50,8 +50,11 @@ def test_a_loan_job_builds_fits_predicts_saves_and_loads_as_advised(tmp_path):
     with pytest.raises(ValueError) as err:
         service.build_from_file(str(data), verbose=0)
     message = str(err.value)
-    assert message.startswith(f"One-hot encoding the time column 'issued' ({ROWS:,} distinct "
-                              f"values in {ROWS:,} rows; about one per row, as times have)")
+    # Judged over the rows of every file.
+    issued = pd.concat(pd.read_csv(f) for f in sorted(data.iterdir()))["issued"]
+    assert message.startswith(f"One-hot encoding the time column 'issued' ({issued.nunique():,} "
+                              f"distinct values in {PARTS * ROWS:,} rows; about one per row, as "
+                              "times have)")
     assert "'state'" not in message and "'zip'" not in message
     advice = "{'name': 'issued', 'dtype': 'datetime64[ns]'}"
     assert advice in message

@@ -1,0 +1,219 @@
+"""What the text columns of every file of one read hold.
+
+A build learns its columns from the first frame a read of files gives, and
+judges their encoding by what each text column holds over the whole input
+(see `TextValues`): an id or a stray word may stand in any file. A file's
+reader counts its own file where it reads all of it before its first frame
+(see `read_csv_frames`); the other files of a directory or a list are read
+later, one after the other. So every frame of a read carries, under
+`WHOLE_INPUT_ATTR`, the `WholeInput` of the read, which counts the columns
+asked for over every file when the build asks, before it builds anything:
+the first file by the count its reader made, where it made one; a file
+read in blocks by its type pass, which its read then does not make again;
+the others by a read of those columns alone (see `count_text_columns`), or,
+where the reader or its options do not allow that, by reading them as the
+build will.
+"""
+
+import collections
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from nimbrel._data_checks import SOURCE_ATTR
+from nimbrel.data.csv_plan import (
+    count_text_columns,
+    counted_over_all_rows,
+    csv_read_plan,
+    is_regular_file,
+    settled_file_types,
+)
+from nimbrel.data.text_values import TextValues
+
+__all__ = ["WHOLE_INPUT_ATTR", "WholeInput"]
+
+# The frame attribute that carries the `WholeInput` of the read that gave it.
+WHOLE_INPUT_ATTR = "nimbrel_whole_input"
+
+
+class WholeInput:
+    """The files of one read and how to count their text columns.
+
+    `files()`: the paths of the files the read reads, in its order;
+    `local_file(path)`: a context manager giving a local file of the same
+    bytes (one that is no regular file, a pipe, is not read twice);
+    `read_frames(path)`: the frames of the file, read as the read reads them;
+    `key`: what tells the read, so that two reads of the same input (their
+    frames' attributes) compare equal.
+    """
+
+    def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None):
+        self._key = key
+        self._files = files
+        self._local_file = local_file
+        self._read_frames = read_frames
+        self._reader_f = reader_f
+        self._reader_kwargs = reader_kwargs
+        # {path: TextValues} of the first file read, its reader's count.
+        self._counted = {}
+        self._released = False
+        # {path: what the type pass of a file found}, for the file's read.
+        self._settled = {}
+        self._closed = False
+        # The reader's thread gives its count while the build's thread may ask.
+        self._lock = threading.Lock()
+
+    def __deepcopy__(self, memo):
+        # A frame's copies carry the read's count, not one of their own.
+        return self
+
+    def __eq__(self, other):
+        return isinstance(other, WholeInput) and (self is other or (
+            self._key is not None and self._key == other._key))
+
+    __hash__ = None
+
+    def __reduce__(self):
+        # Unpickled apart from the read, it counts nothing more.
+        return _released, ()
+
+    def _type_pass(self, path, local):
+        """(TextValues, labels counted over all rows) of the type pass of the
+        local CSV file `local` (a copy of `path`), where its read makes one
+        (a file read in blocks: see `settled_file_types`); the read of `path`
+        takes the types found (`settled_types`) instead of making it again."""
+        if Path(local).suffix == ".parquet":
+            return None
+        plan = csv_read_plan(self._reader_f, self._reader_kwargs, local)
+        settled = None if plan is None else \
+            settled_file_types(self._reader_f, local, self._reader_kwargs, plan)
+        if settled is None:
+            return None
+        types = settled[1]
+        found, types.counted = types.counted, None
+        with self._lock:
+            if not self._closed:
+                self._settled[path] = settled
+        return found, counted_over_all_rows(types)
+
+    def settled_types(self, path):
+        """What the type pass of the file `path` found while it was counted
+        (once), for its read; None where it was not."""
+        with self._lock:
+            return self._settled.pop(path, None)
+
+    def counted(self, path, counted, whole):
+        """Keep `counted`, the `TextValues` of the file `path` that its
+        reader counted, over all rows for the columns labelled in `whole`
+        (None for all), until the build asks (`text_values`) or needs no
+        count (`release`)."""
+        with self._lock:
+            if not self._released:
+                self._counted[path] = (counted, whole)
+
+    def release(self):
+        """Hold no count any more: the build has asked, or does not ask."""
+        with self._lock:
+            self._released = True
+            self._counted = {}
+
+    def close(self):
+        """Hold nothing more: the read has ended."""
+        self.release()
+        with self._lock:
+            self._closed = True
+            self._settled = {}
+
+    def text_values(self, first, labels):
+        """{label: ColumnValues} of the columns labelled in `labels` that are
+        text in some file, over every file of the read. `first` is the first
+        frame of the read: where its file cannot be read again (a pipe), the
+        frame stands for it.
+
+        The files are counted on several threads (pandas' parser splits
+        lines without the GIL), each into a count of its own, added to the
+        whole in the files' order, so that words are named in the order they
+        stand: at most as many counts in hand as threads."""
+        wanted = set(labels)
+        total = TextValues()
+        source = first.attrs.get(SOURCE_ATTR)
+        first_counted = False
+        threads = max(1, len(os.sched_getaffinity(0)))
+        pending = collections.deque()
+
+        def add(path, future):
+            nonlocal first_counted
+            counted = future.result()
+            if counted is not None:
+                total.update(counted, wanted)
+                first_counted = first_counted or path == source
+
+        with ThreadPoolExecutor(max_workers=threads,
+                                thread_name_prefix="nimbrel-text-values") as pool:
+            try:
+                for path in self._files():
+                    with self._lock:
+                        known = self._counted.get(path)
+                    while len(pending) >= threads:
+                        add(*pending.popleft())
+                    if known is not None and (known[1] is None or wanted <= known[1]):
+                        pending.append((path, _Done(known[0])))
+                    else:
+                        pending.append((path, pool.submit(self._count, path, wanted, known)))
+                while pending:
+                    add(*pending.popleft())
+            finally:
+                for _, future in pending:
+                    future.cancel()
+        if not first_counted:
+            total.add(first, [label for label in labels if label in first.columns])
+        return total.result()
+
+    def _count(self, path, wanted, known=None):
+        """The `TextValues` of the columns `wanted` of the file `path`, or
+        None where the file cannot be read again. `known`: (the count its
+        reader made, the labels it counted over all rows, None for all)."""
+        if known is not None and (known[1] is None or wanted <= known[1]):
+            return known[0]  # no need to read the file again
+        with self._local_file(path) as local:
+            if local is None or not is_regular_file(local):
+                return None  # a pipe gives its rows once: to the read
+            counted, rest = TextValues(), wanted
+            try:
+                if known is None:
+                    known = self._type_pass(path, local)
+                if known is not None:
+                    # A type pass counts a column over its blocks of text: a
+                    # column of numbers in some blocks is counted over all
+                    # its rows below, as the text written.
+                    counted.update(known[0], wanted & known[1])
+                    rest = wanted - known[1]
+                done = not rest or count_text_columns(self._reader_f, local,
+                                                      self._reader_kwargs, rest, counted)
+            except Exception:  # noqa: BLE001 - the read as the build reads meets it and names it
+                done, counted, rest = False, TextValues(), wanted
+        if not done:
+            for frame in self._read_frames(path):
+                if frame.columns.is_unique:
+                    counted.add(frame, [label for label in frame.columns if label in rest])
+        return counted
+
+
+class _Done:
+    """A count at hand, taken as a finished count on a thread is."""
+
+    def __init__(self, counted):
+        self._counted = counted
+
+    def result(self):
+        return self._counted
+
+    def cancel(self):
+        return False
+
+
+def _released():
+    whole = WholeInput(list, None, None, None, None)
+    whole.close()
+    return whole

@@ -1,0 +1,220 @@
+"""The encoding check of a build judges a text column by what it holds over
+every file read, not over the first file or the first piece: the rows of a
+directory or a list of files, or of a file whose columns the caller typed,
+end as the same rows given as one frame do (the same refusal, or the same
+warning naming the same words), wherever the word or the ids stand."""
+
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.data import csv_plan
+from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.text_values import TextValues, text_values
+from nimbrel.data.whole_input import WHOLE_INPUT_ATTR
+
+from ._tree_services import lg
+
+ROWS = 1_000   # per file
+
+
+class _Started(Exception):
+    """Raised where a build, its encoding checked, starts to make its trees."""
+
+
+@pytest.fixture(autouse=True)
+def stop_after_check(monkeypatch):
+    def started(self, rows_per_chunk):
+        raise _Started
+    monkeypatch.setattr(TreeBuilder, "_make_trees", started)
+
+
+def _table(values, seed=0):
+    rng = np.random.default_rng(seed)
+    out = pd.DataFrame({"x": rng.normal(size=len(values)), "z": rng.normal(size=len(values)),
+                        "v": pd.Series(values, dtype=object)})
+    out["y"] = (out["x"] > 0).astype(int)
+    return out
+
+
+def _numbers(files, numbers, fraction=False):
+    """`files` * ROWS values, as a file's text holds them: `numbers` distinct
+    numbers per file, the same in every file or (`fraction`) others in each."""
+    rng = np.random.default_rng(1)
+    out = []
+    for f in range(files):
+        values = np.arange(ROWS) % numbers + (f * numbers + 0.5 if fraction else 1)
+        out += [f"{v:g}" for v in rng.permutation(values)]
+    return out
+
+
+_AT = {"start": 0, "middle": ROWS // 2, "end": ROWS - 1}
+
+
+def _numbers_with_words(where, fraction):
+    """Numbers with "unknown" in the first file (which makes its column
+    text) and a "?" at `where` ((file, place)) of a later file."""
+    values = _numbers(3, 400 if fraction else 300, fraction)
+    values[10] = "unknown"
+    file, place = where
+    values[file * ROWS + _AT[place]] = "?"
+    return _table(values)
+
+
+def _ids():
+    """Ids, 1,800 over three files: 600 in each, fewer than a check's 1,000."""
+    return _table([f"P{i:05d}" for i in range(1_800)])
+
+
+def _outcome(build):
+    """("refused", message) or ("built", warnings naming the words)."""
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            build()
+        except _Started:
+            return "built", [str(w.message).split(", which made")[0] for w in record
+                             if "holds numbers but for" in str(w.message)]
+        except ValueError as e:
+            # What the column holds over all rows; how many features the
+            # first data makes differs from a frame to a file's first piece.
+            return "refused", str(e).split(" would make")[0]
+    raise AssertionError("the build neither started nor was refused")
+
+
+def _files(table, tmp_path, form):
+    """The rows of `table` in three CSV files: a list of them, or their directory."""
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    paths = []
+    for i, part in enumerate(np.array_split(np.arange(len(table)), 3)):
+        paths.append(str(folder / f"part{i}.csv"))
+        table.iloc[part].to_csv(paths[-1], index=False)
+    return paths if form == "list" else str(folder)
+
+
+_WARNED = ("built", ["Feature 'v' holds numbers but for 'unknown', '?'"])
+_TOO_MANY_NUMBERS = (
+    "refused", "One-hot encoding the text column 'v' (1,202 distinct values; numbers but for "
+    "'unknown', '?', which made the column text: 1,200 distinct numbers, too many to be "
+    "categories)")
+_IDS = ("refused", "One-hot encoding the text column 'v' (1,800 distinct values in 1,800 rows; "
+                   "about one per row, as ids have)")
+
+
+@pytest.mark.parametrize("case, where, form, expected", [
+    # 300 numbers and two words: a warning naming both.
+    *[pytest.param("words", (file, place), "directory", _WARNED,
+                   id=f"word-file{file + 1}-{place}")
+      for file in (1, 2) for place in ("start", "middle", "end")],
+    pytest.param("words", (1, "middle"), "list", _WARNED, id="word-file2-middle-list"),
+    # 1,200 amounts, 400 in each file: too many numbers to be categories.
+    pytest.param("amounts", (1, "start"), "directory", _TOO_MANY_NUMBERS, id="amounts-file2"),
+    pytest.param("amounts", (2, "end"), "list", _TOO_MANY_NUMBERS, id="amounts-file3-list"),
+    # 1,800 ids, 600 in each file.
+    pytest.param("ids", None, "directory", _IDS, id="ids"),
+    pytest.param("ids", None, "list", _IDS, id="ids-list"),
+    # Read by a reader of the caller's: the files are read as the build reads them.
+    pytest.param("ids", None, "reader", _IDS, id="ids-own-reader"),
+    # Chunks of 50 rows: each file read in blocks, after its type pass.
+    pytest.param("words", (2, "end"), "blocks", _WARNED, id="word-file3-end-blocks"),
+    pytest.param("ids", None, "blocks", _IDS, id="ids-blocks"),
+])
+def test_files_end_as_their_rows_as_one_frame(tmp_path, case, where, form, expected):
+    table = _ids() if case == "ids" else _numbers_with_words(where, case == "amounts")
+    chunk = 50 if form == "blocks" else None
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_df(table, verbose=0)) == expected
+    source = _files(table, tmp_path, form)
+    reader = {"reader_f": _own_reader} if form == "reader" else {}
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_file(source, verbose=0,
+                                                                 **reader)) == expected
+    # Insights say what the build would do.
+    assert _outcome(lambda: lg(chunk_size=chunk).build_from_file_insights(
+        source, **reader)) == expected
+
+
+def _own_reader(path, chunksize=None):
+    return pd.read_csv(path, chunksize=chunksize)
+
+
+@pytest.mark.parametrize("case, expected", [
+    pytest.param("ids", _IDS, id="ids"),
+    pytest.param("word", ("built", ["Feature 'v' holds numbers but for '?'"]), id="word-at-the-end"),
+])
+def test_a_file_typed_by_the_caller_is_judged_over_all_its_rows(tmp_path, case, expected):
+    """Every column typed through the reader's `dtype`, the text column
+    "str", read in 18 pieces of 100 rows: the whole file decides, as the
+    frame of its rows does."""
+    if case == "ids":
+        table = _ids()
+    else:                                        # 200 numbers, "?" in the last row
+        values = _numbers(2, 200)[:1_800]
+        values[-1] = "?"
+        table = _table(values)
+    path = tmp_path / "table.csv"
+    table.to_csv(path, index=False)
+    typed = {"dtype": {"x": "float64", "z": "float64", "v": "str", "y": "int64"}}
+    assert _outcome(lambda: lg(chunk_size=100).build_from_df(table, verbose=0)) == expected
+    assert _outcome(lambda: lg(chunk_size=100).build_from_file(
+        str(path), reader_kwargs=typed, verbose=0)) == expected
+
+
+def test_a_file_read_in_blocks_counts_its_numbers_of_every_block(tmp_path):
+    """1,200 amounts in ascending order over 3,000 rows and a "?" in the
+    last, read in chunks of 50 (blocks of 800 rows, typed apart): the
+    numbers of the blocks that read as numbers count too, as in the frame."""
+    values = [f"{v:g}" for v in np.sort(np.arange(3_000) % 1_200 + 0.5)]
+    values[-1] = "?"
+    table = _table(values)
+    path = tmp_path / "amounts.csv"
+    table.to_csv(path, index=False)
+    expected = ("refused", "One-hot encoding the text column 'v' (1,201 distinct values; numbers "
+                           "but for '?', which made the column text: 1,200 distinct numbers, too "
+                           "many to be categories)")
+    assert _outcome(lambda: lg(chunk_size=50).build_from_df(table, verbose=0)) == expected
+    assert _outcome(lambda: lg(chunk_size=50).build_from_file(str(path), verbose=0)) == expected
+
+
+def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkeypatch):
+    """Files read in blocks: the type pass of each file, made to count it
+    before the build, is the one its read goes by."""
+    passes = []
+    settled_types = csv_plan._settled_types
+
+    def counted_pass(reader_f, source, kwargs, block):
+        passes.append(os.path.basename(source))
+        return settled_types(reader_f, source, kwargs, block)
+
+    monkeypatch.setattr(csv_plan, "_settled_types", counted_pass)
+    table = _numbers_with_words((2, "end"), fraction=False)
+    folder = _files(table, tmp_path, "directory")
+    frames = DataManagerMemory().read_file(folder, reader_kwargs={"chunksize": 50})
+    first = next(frames)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    assert counted["v"].words == ["unknown", "?"] and counted["v"].rows == len(table)
+    read = pd.concat([first, *frames])
+    pd.testing.assert_frame_equal(read.reset_index(drop=True), pd.read_csv(
+        os.path.join(folder, "part0.csv")).pipe(lambda f: pd.concat(
+            [f, *(pd.read_csv(os.path.join(folder, f"part{i}.csv")) for i in (1, 2))],
+            ignore_index=True)), check_dtype=False)
+    assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
+
+
+@pytest.mark.parametrize("parts", [
+    [["1", "2", "a"], ["a", "b", None, "3"], ["2", "c", "c"]],     # words and numbers met again
+    [["a", "b"], [], ["b", "a"]],                                  # nothing new after the first
+])
+def test_counts_of_parts_add_up_to_the_count_of_their_rows(parts):
+    """Counts made apart (a file each) and added give what one count of all
+    the rows gives: each distinct value and word once."""
+    frames = [pd.DataFrame({"v": pd.Series(p, dtype=object)}) for p in parts]
+    total = TextValues()
+    for frame in frames:
+        counted = TextValues()
+        counted.add(frame)
+        total.update(counted)
+    assert total.result() == text_values(pd.concat(frames, ignore_index=True))
