@@ -6,6 +6,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
@@ -132,20 +133,28 @@ def test_later_values_keep_what_the_first_data_had_not(isolated, store):
         np.testing.assert_array_equal(got, data["extra"].to_numpy()[coreset["ind"]])
 
 
-# Integers past int64 given as Python objects (ids, hashes): a data file keeps
-# them; an SQL table keeps 64-bit signed integers alone, and refuses the
-# column by name before it stores any row.
-@pytest.mark.parametrize("values", [[2 ** 63 + 5, 2 ** 64 - 1, 7], [2 ** 64 + 5, 3, -2]],
-                         ids=["past int64", "past uint64"])
+# Integers past int64 given as Python objects (ids, hashes), or in a nullable
+# unsigned column (uint64 that may have gaps): a data file keeps them; an SQL
+# table keeps 64-bit signed integers alone (a uint64 column without gaps as
+# their bits), and refuses the column by name before it stores any row.
+@pytest.mark.parametrize("values, dtype", [
+    ([2 ** 63 + 5, 2 ** 64 - 1, 7], object),
+    ([2 ** 64 + 5, 3, -2], object),
+    ([2 ** 63 + 5, 2 ** 64 - 1, None], "UInt64"),
+    ([2 ** 63 + 5, 2 ** 64 - 1, 7], "UInt64"),
+    ([2 ** 63 + 5, 2 ** 64 - 1, None], pd.ArrowDtype(pa.uint64())),
+], ids=["past int64", "past uint64", "UInt64 with gaps", "UInt64 without gaps",
+        "Arrow uint64 with gaps"])
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
-def test_integers_past_int64_as_objects(isolated, store, values):
+def test_integers_past_int64_as_objects(isolated, store, values, dtype):
     data = frame(N)
-    data["extra"] = pd.Series([values[i % 3] for i in range(N)], dtype=object)
+    data["extra"] = pd.Series([values[i % 3] for i in range(N)], dtype=dtype)
     service = lg(chunk_size=100, data_manager=store,
                  data_params={"target": {"name": "y"}, "save_orig": True})
     if store == "sqlite":
         with pytest.raises(ValueError, match="^Column 'extra' holds integers beyond the 64-bit "
-                                             r"range \(\d+\), which an SQL table keeps"):
+                                             r"range \(\d+\), which an SQL table keeps .*"
+                                             "the type uint64 without gaps"):
             service.build_from_df(data, verbose=0)
         return
     service.build_from_df(data, verbose=0)
