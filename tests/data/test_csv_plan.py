@@ -97,16 +97,45 @@ def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkey
     pd.testing.assert_frame_equal(pd.concat(got), real(path))
 
 
+# A column of numbers in its first blocks and text in a later one (a price
+# drifting over the file with a "?" near its end): the text values handed on
+# with the frames count every row of it, as from the whole file read at once,
+# whatever labels the reader gives the columns.
+@pytest.mark.parametrize("header, reader_kwargs, label", [
+    ("x,v", {}, "v"),
+    ("v,v", {}, "v.1"),                 # duplicates pandas renames
+    ("i,v", {"index_col": 0}, "v"),
+    (None, {"header": None}, 1),
+], ids=["named", "renamed duplicate", "index column", "no header"])
+def test_text_of_a_column_typed_apart_is_counted_over_every_row(tmp_path, monkeypatch, header,
+                                                                reader_kwargs, label):
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", 4)
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 12)
+    rows = [f"{i % 7},{10 + i // 4 * 0.25}" for i in range(2_000)]
+    rows[1_900] = "3,?"
+    path = tmp_path / "a.csv"
+    path.write_text("".join(f"{line}\n" for line in ([header] if header else []) + rows))
+    got = _read(tmp_path, str(path), chunksize=50, **reader_kwargs)
+    assert len(got) == 40
+    whole = pd.read_csv(path, **reader_kwargs)
+    assert whole[label].dtype != np.float64
+    counted = got[0].attrs[csv_plan.TEXT_VALUES_ATTR][label]
+    assert counted == csv_plan.text_values(whole)[label]
+    assert (counted.distinct, counted.n_words, counted.words, counted.rows) == (501, 1, ["?"], 2_000)
+
+
 def test_compressed_files_are_read_a_piece_at_a_time(tmp_path, monkeypatch):
     # A compressed file's size says little of what it holds: never parsed
-    # whole, but read twice, its columns' types first.
+    # whole, but read in pieces, its columns' types first (and, for a column
+    # of numbers in some pieces and text in others, its text counted over
+    # every row), then its rows.
     path = tmp_path / "a.csv.gz"
     with gzip.open(path, "wt") as f:
         f.write("a\n" + "".join(f"{i:05d}\n" for i in range(4)) + "word\n")
     sizes, real, spy = _spy_on_read_csv(monkeypatch)
     m = DataManagerMemory(working_directory=tmp_path / "work")
     got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": 2}))
-    assert [len(f) for f in got] == [2, 2, 1] and sizes == [2, 2]
+    assert [len(f) for f in got] == [2, 2, 1] and sizes == [2, 2, 2]
     assert pd.concat(got)["a"].tolist() == ["00000", "00001", "00002", "00003", "word"]
     (tmp_path / "b.csv").write_bytes(path.read_bytes())
     assert csv_plan.csv_read_plan(spy, {"chunksize": 2, "compression": "gzip"},

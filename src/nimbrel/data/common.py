@@ -299,6 +299,10 @@ class DataParamsInternal(_Record):
     # target) whose pandas type the stores do not keep: reads of the original
     # rows give these columns that type again. None in saves made before.
     orig_dtypes_: Optional[List[List[Any]]] = None
+    # [column name, zoned] of the original columns holding times in the first
+    # data: whether those times had a time zone. A store keeps a column's
+    # times in one form, so later chunks must agree. None in saves made before.
+    orig_zoned_times_: Optional[List[List[Any]]] = None
     # The pandas type (as text) of an index column of times: rows keep their
     # index as text (see `time_index_text`), read back as these times.
     index_times_: Optional[str] = None

@@ -503,7 +503,45 @@ def _settled_types(reader_f, source, kwargs, block):
     seen = _threaded_pass(reader_f, source, kwargs, block)
     if seen is None:
         seen = _serial_pass(reader_f, source, kwargs, block)
-    return _types_of(seen, kwargs)
+    types = _types_of(seen, kwargs)
+    _count_mixed_text(reader_f, source, kwargs, block, seen, types)
+    return types
+
+
+def _count_mixed_text(reader_f, source, kwargs, block, seen, types):
+    """Count anew, over every row, the text columns of `types` that read as
+    numbers in some blocks of the file (`seen`) and as text in others: the
+    pass counted them over their blocks of text alone, where a frame of the
+    same rows counts all of them (a drifting price with one "?" near the end
+    holds its many distinct numbers in the blocks before it). Such columns
+    are rare; only they are read again, as the text the whole file gives."""
+    mixed = [label for label, kinds in zip(seen.columns or [], seen.kinds)
+             if "text" in kinds and set(kinds) - {"text", "empty"} and label in types.given]
+    if not mixed:
+        return
+    options = dict(kwargs, chunksize=block)
+    options["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
+    if options.get("usecols") is None and options.get("index_col") is None and \
+            all(isinstance(label, str) for label in mixed):
+        try:
+            counted = _text_counted(reader_f, source, dict(options, usecols=mixed), mixed)
+        except ValueError:
+            # Labels the header does not hold as written (duplicates pandas
+            # renamed), or options naming other columns: read them all.
+            counted = _text_counted(reader_f, source, options, mixed)
+    else:
+        counted = _text_counted(reader_f, source, options, mixed)
+    types.text_values = {**types.text_values, **counted.result()}
+
+
+def _text_counted(reader_f, source, options, labels):
+    """The `TextValues` of the columns `labels` of the file `source` read in
+    blocks with `options`."""
+    counted = TextValues()
+    with _open_csv(reader_f, source, options) as blocks:
+        for frame in blocks:
+            counted.add(frame, labels)
+    return counted
 
 
 class _Seen:

@@ -259,16 +259,23 @@ def refuse_wide_integers(name, col, store):
     """ValueError naming the original column `name` when its values `col`, as
     objects, hold integers beyond the 64-bit signed range, which `store` (a
     store's name) keeps original rows within. A column of type uint64 is kept
-    whole, as its type says how its bits are read back."""
-    if col.dtype != np.dtype(object):
+    whole, as its type says how its bits are read back; a nullable one (gaps
+    among its values) is not, so its values past 2**63 - 1 are refused too."""
+    col = from_arrow(col)
+    if col.dtype == np.dtype(object):
+        wide = integer_beyond(col.to_numpy(), _INT64_MIN, _INT64_MAX)
+    elif isinstance(col.dtype, BaseMaskedDtype) and col.dtype.kind == "u":
+        values = col.dropna().to_numpy(dtype=np.uint64)
+        beyond = np.flatnonzero(values > np.uint64(_INT64_MAX))
+        wide = int(values[beyond[0]]) if len(beyond) else None
+    else:
         return
-    wide = integer_beyond(col.to_numpy(), _INT64_MIN, _INT64_MAX)
     if wide is not None:
         raise ValueError(f"Column {name!r} holds integers beyond the 64-bit range "
                          f"({wide}), which {store} keeps original rows within: give "
-                         "the column the type uint64 (integers from 0 to 2**64 - 1) or convert it "
-                         "to text before the build, use the hdf5 data manager, or build without "
-                         "save_orig")
+                         "the column the type uint64 without gaps (integers from 0 to 2**64 - 1) "
+                         "or convert it to text before the build, use the hdf5 data manager, or "
+                         "build without save_orig")
 
 
 def refuse_float_integers(name, col, reader):

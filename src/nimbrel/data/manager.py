@@ -396,6 +396,17 @@ def _kept_orig_dtype(dtype, kind=None):
     return None
 
 
+def _zoned_times(col):
+    """Whether the original column `col`, in its stored form (see
+    `storable_orig_column`), holds times with a time zone; None when it holds
+    no times of a type."""
+    if isinstance(col.dtype, pd.DatetimeTZDtype):
+        return True
+    if isinstance(col.dtype, np.dtype) and col.dtype.kind == "M":
+        return False
+    return None
+
+
 def _with_kept_dtype(col, text):
     """The original column `col`, as a store read it back, in the pandas type
     named `text` (see `_kept_orig_dtype`); unchanged where its values do not
@@ -895,6 +906,9 @@ class DataManagerBase:
         kept = [[f.name, _kept_orig_dtype(stored.get(f.name, df[f.name]).dtype, orig_kinds.get(f.name))]
                 for f in originals]
         dpi.orig_dtypes_ = [pair for pair in kept if pair[1] is not None] or None
+        dpi.orig_zoned_times_ = [[name, zoned] for name, zoned in
+                                 ((name, _zoned_times(col)) for name, col in stored.items())
+                                 if zoned is not None] or None
         dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
         self._prepare_schema()
 
@@ -1242,6 +1256,7 @@ class DataManagerBase:
         its first data held none or the other way round (its stored form
         tells how it is read back)."""
         dates = {name for name, text in self.data_params_internal.orig_dtypes_ or [] if text == _DATES}
+        zoned_first = dict(self.data_params_internal.orig_zoned_times_ or [])
         out = np.empty((len(df), len(names)), dtype=object)
         for pos, name in enumerate(names):
             kind = self._orig_kind(name, df[name])
@@ -1250,7 +1265,18 @@ class DataManagerBase:
                 raise ValueError(f"Column {name!r} holds {describe(kind)} here and {first} in the first "
                                  "data: original rows kept with save_orig read a column back in one "
                                  "kind; give the column values of one kind in every chunk")
-            out[:, pos] = storable_orig_column(df[name], kind).to_numpy(dtype=object)
+            stored = storable_orig_column(df[name], kind)
+            zoned = _zoned_times(stored)
+            if zoned is not None and name in zoned_first and zoned != zoned_first[name]:
+                # A store keeps the column's times in the form of the first
+                # data: naive times beside zoned ones would come back as text
+                # or shifted to UTC.
+                here, first = ("with", "without") if zoned else ("without", "with")
+                raise ValueError(f"Column {name!r} holds times {here} a time zone here and times "
+                                 f"{first} one in the first data: original rows kept with save_orig "
+                                 "read a column's times back in one form; give every time a zone "
+                                 "(or none) in every chunk, or build without save_orig")
+            out[:, pos] = stored.to_numpy(dtype=object)
         return out
 
     def _sequence(self, df, chunk_by=None):

@@ -290,6 +290,34 @@ def test_a_word_far_into_a_file_is_named_as_from_the_frame(tmp_path, source):
     assert insights["chunk_size"] == 2000
 
 
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("numbers, refused", [(1000, False), (1001, True)])
+def test_drifting_numbers_with_a_late_word_decide_alike_from_file_and_frame(
+        tmp_path, source, numbers, refused):
+    """Prices rising over 40,000 rows (each in about 40 rows) with one "?" at
+    row 35,000, read in chunks of 2,000: the file's blocks before the word
+    read as numbers and hold most of the distinct prices, which the whole
+    column counts, alike from the file and the frame."""
+    n = 40_000
+    rng = np.random.default_rng(5)
+    price = pd.Series((10 + np.arange(n) * numbers // n * 0.25).astype(object)).map(str)
+    price.iloc[35_000] = "?"
+    table = pd.DataFrame({"x": rng.normal(size=n), "price": price})
+    table["y"] = (table["x"] > 0).astype(int)
+    if not refused:
+        with pytest.warns(UserWarning) as record:
+            _build(lg(chunk_size=2000), table, source, tmp_path, insights=True)
+        assert "Feature 'price' holds numbers but for '?'" in _words_warnings(record)[0]
+        return
+    for insights in (True, False):
+        with pytest.raises(ValueError) as err:
+            _build(lg(chunk_size=2000), table, source, tmp_path, insights=insights)
+        assert str(err.value).startswith(
+            f"One-hot encoding the text column 'price' ({numbers + 1:,} distinct values; numbers "
+            f"but for '?', which made the column text: {numbers:,} distinct numbers, too many to "
+            "be categories)")
+
+
 # -- about one value per row -----------------------------------------------------
 
 

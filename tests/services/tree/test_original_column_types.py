@@ -6,6 +6,7 @@ import datetime
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
@@ -132,20 +133,28 @@ def test_later_values_keep_what_the_first_data_had_not(isolated, store):
         np.testing.assert_array_equal(got, data["extra"].to_numpy()[coreset["ind"]])
 
 
-# Integers past int64 given as Python objects (ids, hashes): a data file keeps
-# them; an SQL table keeps 64-bit signed integers alone, and refuses the
-# column by name before it stores any row.
-@pytest.mark.parametrize("values", [[2 ** 63 + 5, 2 ** 64 - 1, 7], [2 ** 64 + 5, 3, -2]],
-                         ids=["past int64", "past uint64"])
+# Integers past int64 given as Python objects (ids, hashes), or in a nullable
+# unsigned column (uint64 that may have gaps): a data file keeps them; an SQL
+# table keeps 64-bit signed integers alone (a uint64 column without gaps as
+# their bits), and refuses the column by name before it stores any row.
+@pytest.mark.parametrize("values, dtype", [
+    ([2 ** 63 + 5, 2 ** 64 - 1, 7], object),
+    ([2 ** 64 + 5, 3, -2], object),
+    ([2 ** 63 + 5, 2 ** 64 - 1, None], "UInt64"),
+    ([2 ** 63 + 5, 2 ** 64 - 1, 7], "UInt64"),
+    ([2 ** 63 + 5, 2 ** 64 - 1, None], pd.ArrowDtype(pa.uint64())),
+], ids=["past int64", "past uint64", "UInt64 with gaps", "UInt64 without gaps",
+        "Arrow uint64 with gaps"])
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
-def test_integers_past_int64_as_objects(isolated, store, values):
+def test_integers_past_int64_as_objects(isolated, store, values, dtype):
     data = frame(N)
-    data["extra"] = pd.Series([values[i % 3] for i in range(N)], dtype=object)
+    data["extra"] = pd.Series([values[i % 3] for i in range(N)], dtype=dtype)
     service = lg(chunk_size=100, data_manager=store,
                  data_params={"target": {"name": "y"}, "save_orig": True})
     if store == "sqlite":
         with pytest.raises(ValueError, match="^Column 'extra' holds integers beyond the 64-bit "
-                                             r"range \(\d+\), which an SQL table keeps"):
+                                             r"range \(\d+\), which an SQL table keeps .*"
+                                             "the type uint64 without gaps"):
             service.build_from_df(data, verbose=0)
         return
     service.build_from_df(data, verbose=0)
@@ -167,3 +176,45 @@ def test_times_with_and_without_zone_refused(isolated, store):
     with pytest.raises(ValueError, match="^Column 'extra' holds times with a time zone beside "
                                          "times without one"):
         service.build_from_df(data, verbose=0)
+
+
+_PLUS_5 = datetime.timezone(datetime.timedelta(hours=5))
+
+
+def _hours(start, zone, as_objects):
+    times = pd.Series(pd.date_range(start, periods=N // 2, freq="h", tz=zone))
+    return times.astype(object) if as_objects else times
+
+
+# A later build of a column of times: the stores keep the column's times in
+# the form of the first data, with a zone or without, so a later build of the
+# other form is refused by name before it stores any row (SQL would give the
+# first data's naive times back as text); the same form builds and reads back.
+@pytest.mark.parametrize("first, later, refused", [
+    (("2024-01-01", None, False), ("2024-02-01", "UTC", True), "with"),
+    (("2024-01-01", None, True), ("2024-02-01", _PLUS_5, True), "with"),
+    (("2024-01-01", _PLUS_5, True), ("2024-02-01", None, False), "without"),
+    (("2024-01-01", _PLUS_5, True), ("2024-02-01", "UTC", True), None),
+    (("2024-01-01", None, True), ("2024-02-01", None, False), None),
+], ids=["naive, then UTC", "naive objects, then +05:00", "+05:00, then naive",
+        "+05:00, then UTC", "naive objects, then naive"])
+@pytest.mark.parametrize("store", ["hdf5", "sqlite"])
+def test_a_later_build_of_times_keeps_the_first_datas_zoning(isolated, store, first, later,
+                                                            refused):
+    data = frame(N)
+    data["extra"] = pd.concat([_hours(*first), _hours(*later)], ignore_index=True)
+    service = lg(chunk_size=50, data_manager=store,
+                 data_params={"target": {"name": "y"}, "save_orig": True})
+    service.build_from_df(data.iloc[:N // 2], verbose=0)
+    if refused:
+        with pytest.raises(ValueError, match=f"^Column 'extra' holds times {refused} a time zone "
+                                             "here and times with(out)? one in the first data"):
+            service.partial_build_from_df(data.iloc[N // 2:], verbose=0)
+        return
+    service.partial_build_from_df(data.iloc[N // 2:], verbose=0)
+    for s in (service, CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))):
+        coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert (coreset["ind"] >= N // 2).any()
+        got = coreset["X"]["extra"].tolist()
+        assert not any(isinstance(v, str) for v in got)
+        assert got == data["extra"].iloc[coreset["ind"]].tolist()

@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 from nimbrel.services.coreset import CoresetServiceLG
 from nimbrel.services.coreset_tree import (
@@ -351,6 +352,39 @@ def test_labels_past_2_63_predict_the_same_after_load(isolated, store, as_object
     assert set(predicted.tolist()) <= set(labels.tolist())
     loaded = CoresetTreeServiceDTC.load(service.save(isolated["tmp"] / "saves"))
     np.testing.assert_array_equal(loaded.predict(data[["a", "b", "c"]]), predicted)
+
+
+# Labels with gaps as a CSV of labels with empty cells reads them: the rows
+# without a label are left out, and every getter hands the rest on as labels
+# of their own kind, which the caller's own classifier takes.
+@pytest.mark.filterwarnings("ignore:The target column 'y' has no value:UserWarning")
+@pytest.mark.parametrize("labels, dtype, kind", [
+    ([0, 2], "Int64", np.int64),
+    ([False, True], "boolean", np.bool_),
+    ([0, 2], object, np.int64),
+    ([False, True], object, np.bool_),
+], ids=["Int64", "boolean", "ints as objects", "bools as objects"])
+def test_getters_give_labels_with_gaps_of_their_kind(isolated, labels, dtype, kind):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = pd.Series([labels[int(v > 0)] for v in X[:, 0]], dtype=dtype)
+    y[::9] = None
+    data = pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=y)
+    # Five leaves and more: the tuning data's folds split them.
+    service = CoresetTreeServiceLG(chunk_size=50, optimized_for="training",
+                                   data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 0})
+    service.build_from_df(data, verbose=0)
+    got = {f"get_coreset {stage!r}": service.get_coreset(level=0, preprocessing_stage=stage)
+           for stage in ("auto", "user")}
+    got["get_hyperparameter_tuning_data"] = service.get_hyperparameter_tuning_data(
+        preprocessing_stage="auto", as_df=False)
+    for what, coreset in got.items():
+        assert coreset["y"].dtype == kind, what
+        assert set(coreset["y"].tolist()) == set(labels), what
+        LogisticRegression().fit(coreset["X"], coreset["y"], sample_weight=coreset["w"])
+    cleaning = service.get_cleaning_samples(size=10)
+    assert cleaning["y"].dtype == kind
 
 
 @pytest.mark.parametrize("kind", [kind for kind, _, refused in KINDS

@@ -6,6 +6,7 @@ import numpy as np
 from nimbrel.core.tree import index_array
 from nimbrel.core.tree._level import node_draws
 from nimbrel.core.tree._tree import add_counts
+from nimbrel.data.kinds import labels_of_their_kind
 
 __all__ = ["align", "sample_of", "fetch"]
 
@@ -37,10 +38,12 @@ def sample_of(tree, nodes):
 
 def fetch(data_manager, ind):
     """The stored rows of the sorted indexes `ind`: (kept, X, y, props), where
-    `kept` are the positions in `ind` of the rows found (a removed row is not)."""
+    `kept` are the positions in `ind` of the rows found (a removed row is not).
+    A target with gaps is stored coded and read back as objects: every getter
+    gives it as labels of its own kind, which the caller's own model takes."""
     rows = data_manager.get_by_index(ind, with_props=True)
     at, kept = align(ind, index_array(rows.ind))
     X = np.asarray(rows.X)[at]
-    y = None if rows.y is None else np.asarray(rows.y)[at]
+    y = None if rows.y is None else labels_of_their_kind(np.asarray(rows.y)[at])
     props = None if rows.props is None else np.asarray(rows.props)[at]
     return kept, X, y, props

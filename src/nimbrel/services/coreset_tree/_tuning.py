@@ -13,6 +13,7 @@ import numpy as np
 
 from nimbrel.common import class_weight_factors
 from nimbrel.core.tree import index_array
+from nimbrel.data.kinds import labels_of_their_kind
 from nimbrel.services.common import FoldIterator
 from nimbrel.services.coreset_tree._rows import align, sample_of
 
@@ -107,7 +108,8 @@ def tuning_data(service, tree_idx=0, level=None, validation_method="cross valida
     sizes = [len(i) for i in ind]
     at, ind, w, from_coreset = (np.concatenate(a) for a in (at, ind, w, from_coreset))
     X = np.asarray(rows.X)[at]
-    y = None if rows.y is None else np.asarray(rows.y)[at]
+    # A target with gaps is read back as objects: labels of their own kind.
+    y = None if rows.y is None else labels_of_their_kind(np.asarray(rows.y)[at])
     class_weight = service._class_weight(tree)
     if inverse_class_weight and class_weight and y is not None:
         # Coreset weights carry the class weights; random samples weigh 1.
