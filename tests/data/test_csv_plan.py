@@ -14,6 +14,7 @@ import pytest
 
 from nimbrel.data import csv_plan
 from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.text_values import text_values
 from nimbrel.services.coreset import CoresetServiceLG
 
 
@@ -120,7 +121,7 @@ def test_text_of_a_column_typed_apart_is_counted_over_every_row(tmp_path, monkey
     whole = pd.read_csv(path, **reader_kwargs)
     assert whole[label].dtype != np.float64
     counted = got[0].attrs[csv_plan.TEXT_VALUES_ATTR][label]
-    assert counted == csv_plan.text_values(whole)[label]
+    assert counted == text_values(whole)[label]
     assert (counted.distinct, counted.n_words, counted.words, counted.rows) == (501, 1, ["?"], 2_000)
 
 

@@ -233,7 +233,7 @@ def counted_over_all_rows(types):
     a column over its blocks of text)."""
     return {label for pos, (label, dtype) in enumerate(types.columns)
             if label not in types.given and pos not in types.as_objects and
-            (dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype))}
+            (dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype))} | types.recounted
 
 
 def settled_file_types(reader_f, source, reader_kwargs, plan):
@@ -468,6 +468,9 @@ class _Types:
         # (see `TextValues`), and their count, where the file was read for them.
         self.text_values = {}
         self.counted = None
+        # Columns typed apart by blocks whose text was counted again over
+        # every row (see `_count_mixed_text`).
+        self.recounted = set()
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -532,6 +535,11 @@ def _count_mixed_text(reader_f, source, kwargs, block, seen, types):
     else:
         counted = _text_counted(reader_f, source, options, mixed)
     types.text_values = {**types.text_values, **counted.result()}
+    if types.counted is not None:
+        # The count handed on for the whole input holds them over every row too.
+        types.counted.forget(mixed)
+        types.counted.update(counted)
+    types.recounted = set(mixed)
 
 
 def _text_counted(reader_f, source, options, labels):

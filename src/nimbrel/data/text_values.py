@@ -125,6 +125,13 @@ class TextValues:
                     if int(h) in named]
             self._add_words(label, words, kept, len(words))
 
+    def forget(self, labels):
+        """Drop the counts of the columns labelled in `labels` (to count
+        them anew)."""
+        for counts in (self._rows, self._hashes, self._n_words, self._words, self._word_hashes):
+            for label in labels:
+                counts.pop(label, None)
+
     def result(self):
         """{label: ColumnValues} of the text columns counted."""
         return {label: ColumnValues(len(hashes), self._n_words[label], list(self._words[label]),
