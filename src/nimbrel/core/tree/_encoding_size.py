@@ -31,6 +31,7 @@ asked for.
 
 import warnings
 
+import numpy as np
 import pandas as pd
 
 from nimbrel.core.tree.utils import memory_bytes
@@ -158,7 +159,40 @@ def _listed(columns):
     return listed
 
 
-def _warn_words(columns):
+# A feature left out of a suggested "features" list.
+_LEFT_OUT = object()
+
+
+def _dtype_text(dtype):
+    """A declared type as a user writes it in data_params "features"."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "U":
+        return "str"
+    if dtype.kind == "M":
+        return str(dtype)
+    return dtype.name
+
+
+def _features(manager, changes):
+    """The data_params "features" entry that builds on every feature of the
+    manager, its declared types kept, with `changes` (name: a type to
+    declare, or `_LEFT_OUT`) made. The whole list: a "features" list names
+    every feature to build on, so advice naming only the changed column
+    would, followed as written, build on that column alone."""
+    # The manager fills in a type for every feature it learnt; only those the
+    # user declared are written back.
+    declared = getattr(manager, "_declared_features", frozenset())
+    items = []
+    for field in manager.data_params.features or []:
+        dtype = changes.get(field.name, field.dtype if field.name in declared else None)
+        if dtype is _LEFT_OUT:
+            continue
+        items.append(repr(field.name) if dtype is None else
+                     f"{{'name': {field.name!r}, 'dtype': {_dtype_text(dtype)!r}}}")
+    return '"features": [' + ", ".join(items) + "]"
+
+
+def _warn_words(manager, columns):
     """Warn of the columns of numbers that a few words made text."""
     for c in columns:
         if c.words is None or c.refused:
@@ -169,35 +203,46 @@ def _warn_words(columns):
             f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
             f"read the words as missing numbers instead: reader_kwargs={{'na_values': {words!r}}} "
             f"for a file; for a frame, pd.to_numeric(frame[{c.name!r}], errors='coerce') (or "
-            "replace them with NaN). Declaring its type \"str\" in data_params \"features\" keeps "
-            "its categories without this warning.")
+            "replace them with NaN). Declaring its type \"str\" in data_params \"features\" "
+            "(which lists every feature to build on) keeps its categories without this "
+            f"warning: {_features(manager, {c.name: 'str'})}.")
 
 
-def _advice(refused):
-    """What to do about the refused columns, one sentence per cause."""
-    parts = []
+def _advice(manager, refused):
+    """What to do about the refused columns, one sentence per cause. Each
+    sentence's "features" list makes its own change to its own columns and
+    the first change advised to the other refused columns (a time declared,
+    an id left out), so that following it leaves no refused column behind
+    but those whose fix is outside "features" (words read as missing)."""
     numbers = [c for c in refused if c.many_numbers]
+    times = [c for c in refused if c.time and not c.many_numbers]
+    ids = [c for c in refused if not c.time and not c.many_numbers]
+    fixed = {**{c.name: "datetime64[ns]" for c in times}, **{c.name: _LEFT_OUT for c in ids}}
+    parts = []
     if numbers:
         words = [w for c in numbers for w in c.words[:_SHOWN_WORDS * 3]]
         name = numbers[0].name
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
             f"{words!r}}} for a file; for a frame, pd.to_numeric(frame[{name!r}], "
-            "errors='coerce') (or replace them with NaN).")
-    times = [c for c in refused if c.time and not c.many_numbers]
+            "errors='coerce') (or replace them with NaN). Or, where the numbers are codes "
+            "(zip codes, say) rather than amounts, keep them as categories: declare the type "
+            "\"str\" in data_params \"features\", which lists every feature to build on: "
+            + _features(manager, {**fixed, **{c.name: "str" for c in numbers}}) + ".")
     if times:
-        name = times[0].name
         parts.append(
             "A time column is built as one number (its days since 1970-01-01) when its "
-            f"type is declared in data_params \"features\": {{'name': {name!r}, "
-            "'dtype': 'datetime64[ns]'}; or leave it out of \"features\" (a sequence column "
-            "belongs in data_params \"seq_column\", a row's key in \"index\").")
-    ids = [c for c in refused if not c.time and not c.many_numbers]
+            "type is declared \"datetime64[ns]\" in data_params \"features\", which lists "
+            f"every feature to build on: {_features(manager, fixed)}; or leave it out of "
+            "\"features\": " + _features(manager, {**fixed, **{c.name: _LEFT_OUT for c in times}})
+            + " (a sequence column belongs in data_params \"seq_column\", a row's key in "
+            "\"index\").")
     if ids:
         parts.append(
-            "Leave such columns out of data_params \"features\" (the feature columns to build "
-            "on; ids belong in \"index\" or \"properties\"), or declare their type there "
-            "(\"str\") to encode them all the same.")
+            "Leave such columns out of data_params \"features\", which lists every feature to "
+            f"build on (ids belong in \"index\" or \"properties\"): {_features(manager, fixed)}; "
+            "or declare their type \"str\" there to encode them all the same: "
+            + _features(manager, {**fixed, **{c.name: "str" for c in ids}}) + ".")
     return " ".join(parts)
 
 
@@ -220,7 +265,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         text = (f"One-hot encoding {_listed(refused)} would make "
                 f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. ")
-        raise ValueError(text + _advice(refused))
+        raise ValueError(text + _advice(manager, refused))
     if need > allowed:
         # The widest columns whose features, left out, bring the chunk within
         # the memory: those that need it.
@@ -238,9 +283,11 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
                 f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
                 f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
-                f"({_gb(allowed)}). Leave such columns out of data_params \"features\" (the "
-                "feature columns to build on), raise max_memory_gb"
+                f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
+                "lists every feature to build on: "
+                + _features(manager, {c.name: _LEFT_OUT for c in named})
+                + "; raise max_memory_gb"
                 + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
                    else "."))
         raise ValueError(text)
-    _warn_words(columns)
+    _warn_words(manager, columns)
