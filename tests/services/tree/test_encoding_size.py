@@ -86,13 +86,13 @@ def _words_warnings(record):
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
 @pytest.mark.parametrize("case, memory, expected", [
-    ("memory", 0.01, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
+    ("memory", 0.03, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
                       f"400 features (one per distinct value in the first {N:,} rows), 402 "
                       f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
-                      "need about 0.024 GB of memory, more than 80% of max_memory_gb=0.01 "
-                      "(0.008 GB). Leave such columns out of data_params \"features\", which "
+                      "need about 0.0299 GB of memory, more than 80% of max_memory_gb=0.03 "
+                      "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
-                      "]; raise max_memory_gb, or give a chunk_size of at most 667 rows."]),
+                      "]; raise max_memory_gb, or give a chunk_size of at most 1,177 rows."]),
     ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
@@ -454,8 +454,9 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 
 def _threshold_gb(rows, n_features):
     """The max_memory_gb at which a chunk of `rows` rows of `n_features` just
-    fits: 32 bytes per value, in 80% of the memory (as the README says)."""
-    return rows * n_features * 32 / (0.8 * 2**30)
+    fits: 16 MB and 19 bytes per value, in 80% of the memory (as the README
+    says)."""
+    return (16 * 2**20 + rows * n_features * 19) / (0.8 * 2**30)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
@@ -477,29 +478,31 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
                                   "values) would make 400 features"), message
         named = message.split("Chunks of")[0]
         assert "'state'" not in named and "'product'" not in named
-        assert "give a chunk_size of at most 1,996 rows" in message
+        assert "give a chunk_size of at most 1,991 rows" in message
         # The advice followed: the column left out of every feature...
         assert _advised_features(message) == [["x", "z", "state", "product"]]
         left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
                            chunk_size=N, max_memory_gb=memory)
         assert left_out.data_manager.n_features_expected == 17
-        service = lg(chunk_size=1996, max_memory_gb=memory)       # ... or a smaller chunk
+        service = lg(chunk_size=1991, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 
 
-def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check):
-    """1,500 zip codes in 20,000 rows with max_memory_gb=1: a chunk of 10,000
-    rows of them takes about half a gigabyte."""
+@pytest.mark.parametrize("zips", [1_500, 3_000])
+def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check, zips):
+    """1,500 or 3,000 zip codes in 20,000 rows with max_memory_gb=1: a chunk
+    of 10,000 rows of them takes at most about half a gigabyte, within the
+    0.8 GB such a build may use."""
     rng = np.random.default_rng(5)
     table = pd.DataFrame({"x": rng.normal(size=20_000),
-                          "zip": rng.choice([f"{z:05d}" for z in range(1_500)], size=20_000)})
+                          "zip": rng.choice([f"{z:05d}" for z in range(zips)], size=20_000)})
     table["zip"] = table["zip"].astype(object)
     table["y"] = (table["x"] > 0).astype(int)
     service = lg(max_memory_gb=1)
     with pytest.raises(_Started):
         service.build_from_df(table, verbose=0)
-    assert service.data_manager.n_features_expected == 1_501
+    assert service.data_manager.n_features_expected == 1 + table["zip"].nunique()
 
 
 # -- times ---------------------------------------------------------------------------

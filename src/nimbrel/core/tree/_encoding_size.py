@@ -6,8 +6,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A chunk of `rows` rows and `n` features (after encoding)
-  takes about `_BYTES_PER_VALUE` bytes per value at its peak (the chunk, its
-  encoding and the coreset's work on it, in float64); the build may use
+  takes at its peak about `_FIXED_BYTES` (what a build takes beside its
+  chunk) plus `_BYTES_PER_VALUE` bytes per value (the chunk, its encoding and
+  the coreset's work on it, in float64); the build may use
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
   is the one given, or the least the build chooses by itself (10,000 rows, or
   all of fewer): the memory may shrink a chunk for many numeric features, not
@@ -26,7 +27,7 @@ The distinct values and words are those of the whole column: a frame is all
 there, a file's reader counts them over every row (see `TextValues`); the
 features are those of the first data. Columns whose type the user declared in
 data_params "features" are counted for the memory only: their encoding was
-asked for.
+asked for. Advice to change "features" writes out the whole list to give.
 """
 
 import warnings
@@ -48,10 +49,14 @@ _MANY_VALUES = 1000
 # at most one in `_WORDS_PER` of its values words (at least one).
 _NUMBERS_MIN = 5
 _WORDS_PER = 100
-# The peak memory of a chunk, per value of its encoded features: measured as
-# the growth of a process's peak resident memory (ru_maxrss) over a build of
-# one chunk of text categories, 27 to 37 bytes (bench/bench_encoding_memory.py).
-_BYTES_PER_VALUE = 32
+# The peak memory of a build, a fixed part and a part per value of a chunk's
+# encoded features: fitted to the growth of a process's peak resident memory
+# (ru_maxrss) over builds of 300 to 5,000 categories in chunks of 2,000 to
+# 20,000 rows (bench/bench_encoding_memory.py). A rate alone cannot follow
+# both ends: the fixed part (modules a first build loads, BLAS buffers) is
+# most of a narrow small chunk's peak and little beside a wide one's.
+_FIXED_BYTES = 16 * 2**20
+_BYTES_PER_VALUE = 19
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
 # Words named in a message, at most.
@@ -71,6 +76,11 @@ def _gb(n_bytes):
 def encoding_peak_bytes(rows, n_features):
     """The memory, in bytes, a build holds at its peak for a chunk of `rows`
     rows of `n_features` features (after encoding)."""
+    return _FIXED_BYTES + _values_bytes(rows, n_features)
+
+
+def _values_bytes(rows, n_features):
+    """The part of `encoding_peak_bytes` that grows with the chunk's values."""
     return float(rows) * max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
@@ -272,12 +282,12 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         over, named = need - allowed, []
         for c in columns:
             named.append(c)
-            over -= encoding_peak_bytes(chunk_rows, c.count)
+            over -= _values_bytes(chunk_rows, c.count)
             if over <= 0:
                 break
         limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
                  else "the machine's memory")
-        rows_fit = int(allowed // (n_features * _BYTES_PER_VALUE))
+        rows_fit = int((allowed - _FIXED_BYTES) // (n_features * _BYTES_PER_VALUE))
         text = (f"One-hot encoding {_listed(named)} would make "
                 f"{sum(c.count for c in named):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
