@@ -8,6 +8,8 @@ its words stand, alike from a file and from the same rows as a frame; the
 insights of a build say what the build would do; the same data builds once
 the advice of an error is followed."""
 
+import ast
+import re
 import warnings
 
 import numpy as np
@@ -84,18 +86,19 @@ def _words_warnings(record):
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
 @pytest.mark.parametrize("case, memory, expected", [
-    ("memory", 0.01, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
+    ("memory", 0.03, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
                       f"400 features (one per distinct value in the first {N:,} rows), 402 "
                       f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
-                      "need about 0.024 GB of memory, more than 80% of max_memory_gb=0.01 "
-                      "(0.008 GB). Leave such columns out of data_params \"features\" (the "
-                      "feature columns to build on), raise max_memory_gb, or give a chunk_size "
-                      "of at most 667 rows."]),
+                      "need about 0.0299 GB of memory, more than 80% of max_memory_gb=0.03 "
+                      "(0.024 GB). Leave such columns out of data_params \"features\", which "
+                      "lists every feature to build on: \"features\": [",
+                      "]; raise max_memory_gb, or give a chunk_size of at most 1,177 rows."]),
     ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
-                     "its type is declared in data_params \"features\": {'name': 'COL', "
-                     "'dtype': 'datetime64[ns]'}; or leave it out",
+                     "its type is declared \"datetime64[ns]\" in data_params \"features\", "
+                     "which lists every feature to build on: \"features\": [",
+                     "{'name': 'COL', 'dtype': 'datetime64[ns]'}]; or leave it out",
                      "\"seq_column\""]),
 ])
 def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
@@ -142,6 +145,119 @@ def test_the_same_data_builds_as_the_error_advises(tmp_path, case, source):
     assert service.data_manager.n_features_expected == expected
     assert len(service.get_coreset()["ind"]) > 0
     assert column in service.data_manager.features_cols or case == "times"
+
+
+def _advised_features(message):
+    """Each data_params "features" list that `message` advises, as a user
+    copies it from the text."""
+    lists = []
+    for found in re.finditer(r'"features": \[', message):
+        start = found.end() - 1
+        for end in (m.end() for m in re.finditer(r"\]", message[start:])):
+            try:
+                lists.append(ast.literal_eval(message[start:start + end]))
+                break
+            except (SyntaxError, ValueError):
+                continue
+    return lists
+
+
+def _follow(features, table, source, tmp_path, **kw):
+    """A service built on `table` with the advised "features" list."""
+    service = lg(data_params={"target": {"name": "y"}, "features": features}, **kw)
+    _build(service, table, source, tmp_path)
+    return service
+
+
+def _loan(n=N):
+    """Income, debt and a grade of seven values, a column of times (one per
+    row), product codes (1,200 in 2,000 rows: about one per row) and a
+    column that is no feature where the user lists the features."""
+    rng = np.random.default_rng(7)
+    out = pd.DataFrame({"income": rng.normal(size=n), "debt": rng.normal(size=n),
+                        "grade": rng.choice(list("ABCDEFG"), size=n)})
+    out["issued"] = (pd.Timestamp("2024-01-01") + pd.to_timedelta(
+        rng.permutation(n) * 37, unit="min")).astype(str)
+    out["code"] = rng.permutation(np.r_[[f"P{i:05d}" for i in range(1_200)],
+                                        [f"P{i:05d}" for i in rng.integers(0, 1_200, n - 1_200)]])
+    out["note"] = rng.choice(["a", "b"], size=n)
+    out["y"] = (out["income"] - out["debt"] > 0).astype(int)
+    return out
+
+
+_TIME = {"name": "issued", "dtype": "datetime64[ns]"}
+_GRADE = {"name": "grade", "dtype": "str"}
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("columns, declared, advised", [
+    # A time column: declared a time, or left out.
+    (["income", "debt", "grade", "issued"], None,
+     [["income", "debt", "grade", _TIME], ["income", "debt", "grade"]]),
+    # Ids: left out, or declared "str".
+    (["income", "debt", "grade", "code"], None,
+     [["income", "debt", "grade"], ["income", "debt", "grade", {"name": "code", "dtype": "str"}]]),
+    # Both: each list takes the other's first advice along.
+    (["income", "debt", "grade", "issued", "code"], None,
+     [["income", "debt", "grade", _TIME], ["income", "debt", "grade"],
+      ["income", "debt", "grade", _TIME],
+      ["income", "debt", "grade", _TIME, {"name": "code", "dtype": "str"}]]),
+    # The user's own list, a declared type in it: the lists keep both.
+    (["income", "debt", "grade", "issued", "note"], ["income", _GRADE, "issued"],
+     [["income", _GRADE, _TIME], ["income", _GRADE]]),
+])
+def test_each_features_list_a_refusal_advises_builds_on_every_feature(tmp_path, source, columns,
+                                                                      declared, advised):
+    """A "features" list names every feature to build on: advice naming only
+    the refused column would, followed as written, build on it alone."""
+    table = _loan()[[*columns, "y"]]
+    data_params = {"target": {"name": "y"}}
+    if declared is not None:
+        data_params["features"] = declared
+    with pytest.raises(ValueError) as err:
+        _build(lg(data_params=data_params), table, source, tmp_path)
+    assert _advised_features(str(err.value)) == advised, str(err.value)
+    widths = {"income": 1, "debt": 1, "grade": 7, "issued": 1, "code": 1_200}
+    for features in advised:
+        service = _follow(features, table, source, tmp_path)
+        names = [f if isinstance(f, str) else f["name"] for f in features]
+        assert service.data_manager.features_cols == names
+        assert service.data_manager.n_features_expected == sum(widths[n] for n in names)
+        assert len(service.get_coreset()["ind"]) > 0
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_numbers_with_a_word_declared_str_build_as_the_categories_they_hold(tmp_path, source):
+    """Codes of 1,001 numbers and "unknown" are refused as too many numbers;
+    declared "str" as the refusal advises, beside every other feature, they
+    build as their 1,002 categories, without a warning."""
+    table = _numbers_with_words(2_500, 1_001, ["unknown"])
+    with pytest.raises(ValueError) as err:
+        _build(lg(), table, source, tmp_path)
+    assert _advised_features(str(err.value)) == [["x", "z", {"name": "v", "dtype": "str"}]]
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        service = _follow(["x", "z", {"name": "v", "dtype": "str"}], table, source, tmp_path)
+    assert _words_warnings(record) == []
+    assert service.data_manager.features_cols == ["x", "z", "v"]
+    assert service.data_manager.n_features_expected == 2 + 1_002
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_numbers_with_a_few_words_declared_str_as_the_warning_advises(tmp_path, source):
+    """Districts "1".."52" and "AL": the warning's list keeps every feature
+    and the categories, and the warning goes."""
+    table = _numbers_with_words(2_000, 52, ["AL"])
+    with pytest.warns(UserWarning) as record:
+        _build(lg(), table, source, tmp_path)
+    advised = [_advised_features(w) for w in _words_warnings(record)]
+    assert advised == [[["x", "z", {"name": "v", "dtype": "str"}]]]
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        service = _follow(advised[0][0], table, source, tmp_path)
+    assert _words_warnings(record) == []
+    assert service.data_manager.features_cols == ["x", "z", "v"]
+    assert service.data_manager.n_features_expected == 2 + 53
 
 
 def test_a_declared_text_column_is_encoded_as_asked():
@@ -366,8 +482,9 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 
 def _threshold_gb(rows, n_features):
     """The max_memory_gb at which a chunk of `rows` rows of `n_features` just
-    fits: 32 bytes per value, in 80% of the memory (as the README says)."""
-    return rows * n_features * 32 / (0.8 * 2**30)
+    fits: 16 MB and 19 bytes per value, in 80% of the memory (as the README
+    says)."""
+    return (16 * 2**20 + rows * n_features * 19) / (0.8 * 2**30)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
@@ -387,25 +504,33 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
         message = str(err.value)
         assert message.startswith("One-hot encoding the text column 'city' (400 distinct "
                                   "values) would make 400 features"), message
-        assert "'state'" not in message and "'product'" not in message
-        assert "give a chunk_size of at most 1,996 rows" in message
-        service = lg(chunk_size=1996, max_memory_gb=memory)       # the advice followed
+        named = message.split("Chunks of")[0]
+        assert "'state'" not in named and "'product'" not in named
+        assert "give a chunk_size of at most 1,991 rows" in message
+        # The advice followed: the column left out of every feature...
+        assert _advised_features(message) == [["x", "z", "state", "product"]]
+        left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
+                           chunk_size=N, max_memory_gb=memory)
+        assert left_out.data_manager.n_features_expected == 17
+        service = lg(chunk_size=1991, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 
 
-def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check):
-    """1,500 zip codes in 20,000 rows with max_memory_gb=1: a chunk of 10,000
-    rows of them takes about half a gigabyte."""
+@pytest.mark.parametrize("zips", [1_500, 3_000])
+def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check, zips):
+    """1,500 or 3,000 zip codes in 20,000 rows with max_memory_gb=1: a chunk
+    of 10,000 rows of them takes at most about half a gigabyte, within the
+    0.8 GB such a build may use."""
     rng = np.random.default_rng(5)
     table = pd.DataFrame({"x": rng.normal(size=20_000),
-                          "zip": rng.choice([f"{z:05d}" for z in range(1_500)], size=20_000)})
+                          "zip": rng.choice([f"{z:05d}" for z in range(zips)], size=20_000)})
     table["zip"] = table["zip"].astype(object)
     table["y"] = (table["x"] > 0).astype(int)
     service = lg(max_memory_gb=1)
     with pytest.raises(_Started):
         service.build_from_df(table, verbose=0)
-    assert service.data_manager.n_features_expected == 1_501
+    assert service.data_manager.n_features_expected == 1 + table["zip"].nunique()
 
 
 # -- times ---------------------------------------------------------------------------

@@ -55,7 +55,10 @@ def test_a_loan_job_builds_fits_predicts_saves_and_loads_as_advised(tmp_path):
     assert message.startswith(f"One-hot encoding the time column 'issued' ({issued.nunique():,} "
                               f"distinct values in {PARTS * ROWS:,} rows; about one per row, as "
                               "times have)")
-    assert "'state'" not in message and "'zip'" not in message
+    # Only the time column is named as refused (the advised "features" lists
+    # name every feature).
+    named = message.split(" would make ")[0]
+    assert "'state'" not in named and "'zip'" not in named
     advice = "{'name': 'issued', 'dtype': 'datetime64[ns]'}"
     assert advice in message
 

@@ -6,8 +6,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A chunk of `rows` rows and `n` features (after encoding)
-  takes about `_BYTES_PER_VALUE` bytes per value at its peak (the chunk, its
-  encoding and the coreset's work on it, in float64); the build may use
+  takes at its peak about `_FIXED_BYTES` (what a build takes beside its
+  chunk) plus `_BYTES_PER_VALUE` bytes per value (the chunk, its encoding and
+  the coreset's work on it, in float64); the build may use
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
   is the one given, or the least the build chooses by itself (10,000 rows, or
   all of fewer): the memory may shrink a chunk for many numeric features, not
@@ -26,11 +27,12 @@ The distinct values and words are those of the whole column: a frame is all
 there, a file's reader counts them over every row (see `TextValues`); the
 features are those of the first data. Columns whose type the user declared in
 data_params "features" are counted for the memory only: their encoding was
-asked for.
+asked for. Advice to change "features" writes out the whole list to give.
 """
 
 import warnings
 
+import numpy as np
 import pandas as pd
 
 from nimbrel.core.tree.utils import memory_bytes
@@ -47,10 +49,14 @@ _MANY_VALUES = 1000
 # at most one in `_WORDS_PER` of its values words (at least one).
 _NUMBERS_MIN = 5
 _WORDS_PER = 100
-# The peak memory of a chunk, per value of its encoded features: measured as
-# the growth of a process's peak resident memory (ru_maxrss) over a build of
-# one chunk of text categories, 27 to 37 bytes (bench/bench_encoding_memory.py).
-_BYTES_PER_VALUE = 32
+# The peak memory of a build, a fixed part and a part per value of a chunk's
+# encoded features: fitted to the growth of a process's peak resident memory
+# (ru_maxrss) over builds of 300 to 5,000 categories in chunks of 2,000 to
+# 20,000 rows (bench/bench_encoding_memory.py). A rate alone cannot follow
+# both ends: the fixed part (modules a first build loads, BLAS buffers) is
+# most of a narrow small chunk's peak and little beside a wide one's.
+_FIXED_BYTES = 16 * 2**20
+_BYTES_PER_VALUE = 19
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
 # Words named in a message, at most.
@@ -70,6 +76,11 @@ def _gb(n_bytes):
 def encoding_peak_bytes(rows, n_features):
     """The memory, in bytes, a build holds at its peak for a chunk of `rows`
     rows of `n_features` features (after encoding)."""
+    return _FIXED_BYTES + _values_bytes(rows, n_features)
+
+
+def _values_bytes(rows, n_features):
+    """The part of `encoding_peak_bytes` that grows with the chunk's values."""
     return float(rows) * max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
@@ -158,7 +169,40 @@ def _listed(columns):
     return listed
 
 
-def _warn_words(columns):
+# A feature left out of a suggested "features" list.
+_LEFT_OUT = object()
+
+
+def _dtype_text(dtype):
+    """A declared type as a user writes it in data_params "features"."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "U":
+        return "str"
+    if dtype.kind == "M":
+        return str(dtype)
+    return dtype.name
+
+
+def _features(manager, changes):
+    """The data_params "features" entry that builds on every feature of the
+    manager, its declared types kept, with `changes` (name: a type to
+    declare, or `_LEFT_OUT`) made. The whole list: a "features" list names
+    every feature to build on, so advice naming only the changed column
+    would, followed as written, build on that column alone."""
+    # The manager fills in a type for every feature it learnt; only those the
+    # user declared are written back.
+    declared = getattr(manager, "_declared_features", frozenset())
+    items = []
+    for field in manager.data_params.features or []:
+        dtype = changes.get(field.name, field.dtype if field.name in declared else None)
+        if dtype is _LEFT_OUT:
+            continue
+        items.append(repr(field.name) if dtype is None else
+                     f"{{'name': {field.name!r}, 'dtype': {_dtype_text(dtype)!r}}}")
+    return '"features": [' + ", ".join(items) + "]"
+
+
+def _warn_words(manager, columns):
     """Warn of the columns of numbers that a few words made text."""
     for c in columns:
         if c.words is None or c.refused:
@@ -169,35 +213,46 @@ def _warn_words(columns):
             f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
             f"read the words as missing numbers instead: reader_kwargs={{'na_values': {words!r}}} "
             f"for a file; for a frame, pd.to_numeric(frame[{c.name!r}], errors='coerce') (or "
-            "replace them with NaN). Declaring its type \"str\" in data_params \"features\" keeps "
-            "its categories without this warning.")
+            "replace them with NaN). Declaring its type \"str\" in data_params \"features\" "
+            "(which lists every feature to build on) keeps its categories without this "
+            f"warning: {_features(manager, {c.name: 'str'})}.")
 
 
-def _advice(refused):
-    """What to do about the refused columns, one sentence per cause."""
-    parts = []
+def _advice(manager, refused):
+    """What to do about the refused columns, one sentence per cause. Each
+    sentence's "features" list makes its own change to its own columns and
+    the first change advised to the other refused columns (a time declared,
+    an id left out), so that following it leaves no refused column behind
+    but those whose fix is outside "features" (words read as missing)."""
     numbers = [c for c in refused if c.many_numbers]
+    times = [c for c in refused if c.time and not c.many_numbers]
+    ids = [c for c in refused if not c.time and not c.many_numbers]
+    fixed = {**{c.name: "datetime64[ns]" for c in times}, **{c.name: _LEFT_OUT for c in ids}}
+    parts = []
     if numbers:
         words = [w for c in numbers for w in c.words[:_SHOWN_WORDS * 3]]
         name = numbers[0].name
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
             f"{words!r}}} for a file; for a frame, pd.to_numeric(frame[{name!r}], "
-            "errors='coerce') (or replace them with NaN).")
-    times = [c for c in refused if c.time and not c.many_numbers]
+            "errors='coerce') (or replace them with NaN). Or, where the numbers are codes "
+            "(zip codes, say) rather than amounts, keep them as categories: declare the type "
+            "\"str\" in data_params \"features\", which lists every feature to build on: "
+            + _features(manager, {**fixed, **{c.name: "str" for c in numbers}}) + ".")
     if times:
-        name = times[0].name
         parts.append(
             "A time column is built as one number (its days since 1970-01-01) when its "
-            f"type is declared in data_params \"features\": {{'name': {name!r}, "
-            "'dtype': 'datetime64[ns]'}; or leave it out of \"features\" (a sequence column "
-            "belongs in data_params \"seq_column\", a row's key in \"index\").")
-    ids = [c for c in refused if not c.time and not c.many_numbers]
+            "type is declared \"datetime64[ns]\" in data_params \"features\", which lists "
+            f"every feature to build on: {_features(manager, fixed)}; or leave it out of "
+            "\"features\": " + _features(manager, {**fixed, **{c.name: _LEFT_OUT for c in times}})
+            + " (a sequence column belongs in data_params \"seq_column\", a row's key in "
+            "\"index\").")
     if ids:
         parts.append(
-            "Leave such columns out of data_params \"features\" (the feature columns to build "
-            "on; ids belong in \"index\" or \"properties\"), or declare their type there "
-            "(\"str\") to encode them all the same.")
+            "Leave such columns out of data_params \"features\", which lists every feature to "
+            f"build on (ids belong in \"index\" or \"properties\"): {_features(manager, fixed)}; "
+            "or declare their type \"str\" there to encode them all the same: "
+            + _features(manager, {**fixed, **{c.name: "str" for c in ids}}) + ".")
     return " ".join(parts)
 
 
@@ -220,27 +275,29 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         text = (f"One-hot encoding {_listed(refused)} would make "
                 f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. ")
-        raise ValueError(text + _advice(refused))
+        raise ValueError(text + _advice(manager, refused))
     if need > allowed:
         # The widest columns whose features, left out, bring the chunk within
         # the memory: those that need it.
         over, named = need - allowed, []
         for c in columns:
             named.append(c)
-            over -= encoding_peak_bytes(chunk_rows, c.count)
+            over -= _values_bytes(chunk_rows, c.count)
             if over <= 0:
                 break
         limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
                  else "the machine's memory")
-        rows_fit = int(allowed // (n_features * _BYTES_PER_VALUE))
+        rows_fit = int((allowed - _FIXED_BYTES) // (n_features * _BYTES_PER_VALUE))
         text = (f"One-hot encoding {_listed(named)} would make "
                 f"{sum(c.count for c in named):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
                 f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
                 f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
-                f"({_gb(allowed)}). Leave such columns out of data_params \"features\" (the "
-                "feature columns to build on), raise max_memory_gb"
+                f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
+                "lists every feature to build on: "
+                + _features(manager, {c.name: _LEFT_OUT for c in named})
+                + "; raise max_memory_gb"
                 + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
                    else "."))
         raise ValueError(text)
-    _warn_words(columns)
+    _warn_words(manager, columns)
