@@ -76,7 +76,7 @@ from nimbrel.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
-from nimbrel.data import hdf5, sql
+from nimbrel.data import csv_scan, hdf5, sql
 from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
@@ -807,6 +807,17 @@ SQL_ENTRIES = [
 ]
 ENTRIES += SQL_ENTRIES
 
+# Two lines of CSV: a column of ints and one of a float and a gap.
+CSV_LINES = np.frombuffer(b"1,2.5\n-3,\n", dtype=np.uint8).copy()
+
+
+def _csv_block_kinds(data):
+    lines, kinds = csv_scan.block_kinds(data, ",", 2)
+    return lines, kinds.tolist()
+
+
+ENTRIES += [Entry("csv_block_kinds", _csv_block_kinds, {"data": CSV_LINES})]
+
 
 # The services' training hooks, on instances made without their
 # constructor (which would make a cache directory): what the hooks read of
@@ -1095,6 +1106,8 @@ VALUE_ENTRIES = [
     ValueEntry("sqlite_load_dir", lambda v: sql.DataManagerSqlite.load(
         sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
         documented=(FileNotFoundError,)),
+    ValueEntry("csv_block_kinds_sep", lambda v: csv_scan.block_kinds(CSV_LINES, v, 2)),
+    ValueEntry("csv_block_kinds_columns", lambda v: csv_scan.block_kinds(CSV_LINES, ",", v)),
 ]
 
 

@@ -11,6 +11,7 @@ again with the types that differ from block to block given to pandas.
 """
 
 import collections
+import functools
 import io
 import os
 import stat
@@ -21,6 +22,7 @@ import numpy as np
 import pandas as pd
 from pandas.io.common import get_handle
 
+from nimbrel.data import csv_scan
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values, text_values
 
 # Local CSV files are parsed at once and split into the pieces asked for when
@@ -55,6 +57,14 @@ _SCAN_BYTES = 2 ** 20
 _THREADED_PASS_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding", "na_values",
                                     "keep_default_na", "na_filter", "true_values",
                                     "false_values", "decimal", "thousands"})
+# The reading options under which the type pass tells the kind of a column in
+# a block from its bytes where it can (`csv_scan`), and parses with pandas only
+# the columns it cannot tell: each value a gap, a number or a word by pandas'
+# own defaults. Under other options (gap words, flags, a decimal sign of the
+# caller's, ...) every block is parsed.
+_SCAN_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding"})
+# Separators no number or gap word holds.
+_SCAN_SEPARATORS = frozenset(",;\t|:")
 # The text of the blocks the threaded type pass holds at once (each parsed
 # block holds about three times its text while it is parsed).
 _PASS_BYTES_IN_HAND = 3 * _READ_BLOCK_BYTES
@@ -390,8 +400,10 @@ def _settled_types(reader_f, source, kwargs, block):
 
     Where the caller's `dtype` types every column, each block reads with
     those types: the file is not read for them. Elsewhere the blocks are
-    parsed on several threads where the file can be cut into them at line
-    ends, else in turn; both see the same blocks."""
+    cut at line ends where the file allows it, their columns told from their
+    bytes where they can be and parsed otherwise, on several threads where
+    the process may use several CPUs; else they are parsed in turn. Each way
+    sees the same blocks."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
     seen = _threaded_pass(reader_f, source, kwargs, block)
@@ -479,14 +491,15 @@ def _pass_threads():
 
 def _threaded_pass(reader_f, source, kwargs, block):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
-    parsed on several threads (pandas' C parser parses without the GIL), or
-    None where the file may not be cut so (one CPU, options under which a
-    line is not a row, quotes that may hold a line end, a lone carriage
-    return, a block of blank lines): the serial pass reads it then. Any fault
-    a block meets is left to the serial pass, which names it as a read of the
-    file does."""
+    typed apart on as many threads as the process may use (`_scan_block` where
+    the options are plain, else parsed by pandas' C parser, which parses
+    without the GIL), or None where the file may not be cut so (options under
+    which a line is not a row, quotes that may hold a line end, a lone
+    carriage return, a block of blank lines; a block to parse whole on one
+    CPU): the serial pass reads it then. Any fault a block meets is left to
+    the serial pass, which names it as a read of the file does."""
     threads = _pass_threads()
-    if threads < 2 or not set(kwargs) <= _THREADED_PASS_OPTIONS or \
+    if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
             str(kwargs.get("encoding") or "utf-8").lower().replace("_", "-") not in \
             _ASCII_LINE_ENCODINGS:
@@ -496,6 +509,9 @@ def _threaded_pass(reader_f, source, kwargs, block):
         if option in kwargs and (not isinstance(sep, str) or len(sep) != 1 or ord(sep) > 127
                                  or sep in "\r\n\""):
             return None  # a separator found by sniffing, a pattern, or one outside ASCII
+    scans = _scans(kwargs)
+    if threads < 2 and not scans:
+        return None  # every block a parse: the serial pass parses them as fast
     seen = _Seen()
     pending = collections.deque()
     try:
@@ -505,17 +521,38 @@ def _threaded_pass(reader_f, source, kwargs, block):
     with f, ThreadPoolExecutor(max_workers=threads, thread_name_prefix="nimbrel-csv-types") as pool:
         try:
             header = _header_line(f)
+            layout = _Layout.of(reader_f, header, kwargs) if scans else None
+            if layout is None and threads < 2:
+                return None
+            labels = None
+
+            def merge(future):
+                nonlocal labels
+                block_kinds = future.result()
+                # Every block of the file reads with the same columns (and
+                # index levels): where one does not, the serial pass says why.
+                if labels is None:
+                    labels = block_kinds[:2]
+                elif block_kinds[:2] != labels:
+                    raise _NotCut
+                seen.merge(*block_kinds)
+
             for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
                 # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
                 while pending and (len(pending) >= threads or
                                    sum(size for _, size in pending) + end - start >
                                    _PASS_BYTES_IN_HAND):
-                    seen.merge(*pending.popleft()[0].result())
-                pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
-                                            end, rows, kwargs), end - start))
+                    merge(pending.popleft()[0])
+                if layout is not None:
+                    future = pool.submit(_scan_block, reader_f, f.fileno(), header, start, end,
+                                         rows, kwargs, layout)
+                else:
+                    future = pool.submit(_parse_block, reader_f, f.fileno(), header, start, end,
+                                         rows, kwargs)
+                pending.append((future, end - start))
             while pending:
-                seen.merge(*pending.popleft()[0].result())
+                merge(pending.popleft()[0])
         except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
             for future, _ in pending:
                 future.cancel()
@@ -529,18 +566,125 @@ class _NotCut(Exception):
     """The file cannot be cut into its blocks of rows at line ends."""
 
 
-def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
-    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
-    `end` of the open file `fd`, parsed below its `header` line as the serial
-    pass parses it. The block is read here, on the pass's thread."""
+def _read_block(fd, header, start, end):
+    """The `header` line and then the bytes `start` to `end` of the open file
+    `fd`, read here, on the pass's thread."""
     data = bytearray(len(header) + end - start)
     data[:len(header)] = header
     if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
         raise _NotCut  # the file shrank
-    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs)
+    return data
+
+
+def _parse(reader_f, data, rows, kwargs, **options):
+    """The frame of a block's bytes `data` (its header line first) as the
+    serial pass parses it, which holds `rows` rows."""
+    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs, **options)
     if len(frame) != rows:
         raise _NotCut  # blank lines, which pandas skips
-    return _block_kinds(frame)
+    return frame
+
+
+def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
+    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
+    `end` of the open file `fd`, parsed below its `header` line as the serial
+    pass parses it."""
+    return _block_kinds(_parse(reader_f, _read_block(fd, header, start, end), rows, kwargs))
+
+
+@functools.lru_cache(maxsize=1)
+def _scanned_gaps_are_pandas():
+    """Whether pandas reads each gap word the scanner knows as a gap (a
+    pandas with fewer default gap words types such a column otherwise)."""
+    text = "a,b\n" + "".join(f"{word},1\n" for word in csv_scan.NA_WORDS)
+    try:
+        frame = pd.read_csv(io.StringIO(text), low_memory=False)
+    except Exception:  # noqa: BLE001 - a pandas that reads otherwise: no scanning
+        return False
+    return len(frame) == len(csv_scan.NA_WORDS) and bool(frame["a"].isna().all())
+
+
+def _scans(kwargs):
+    """Whether the type pass may tell columns from their bytes under the
+    reading options `kwargs`."""
+    if not set(kwargs) <= _SCAN_OPTIONS or ("sep" in kwargs and "delimiter" in kwargs):
+        return False
+    if kwargs.get("dtype") is not None and type(kwargs["dtype"]) is not dict:
+        return False  # one type for every column, or types by default
+    return kwargs.get("sep", kwargs.get("delimiter", ",")) in _SCAN_SEPARATORS and \
+        _scanned_gaps_are_pandas()
+
+
+class _Layout:
+    """The columns of a file whose blocks the type pass scans: their labels
+    (as pandas reads the header), the separator, and the positions of the
+    columns the caller typed (which the scan does not judge: they read as the
+    caller's type)."""
+
+    def __init__(self, columns, index, sep, typed):
+        self.columns = columns
+        self.sep = sep
+        self.typed = typed
+        # The index every block reads with: a range of row numbers.
+        self.levels = [values.name for values in _level_values(index)]
+        self.level_kinds = [[(_kind(values), values.dtype)] for values in _level_values(index)]
+        # Labels that name one column each: a block's text values are
+        # counted by label (none where labels repeat, as for a whole block).
+        self.unique = len(set(map(repr, columns))) == len(columns)
+
+    @classmethod
+    def of(cls, reader_f, header, kwargs):
+        """The `_Layout` of a file of the `header` line, or None where it is
+        not one of plain names, one per field."""
+        sep = kwargs.get("sep", kwargs.get("delimiter", ","))
+        head = reader_f(io.BytesIO(header), **kwargs)
+        columns = list(head.columns)
+        encoding = str(kwargs.get("encoding") or "utf-8")
+        names = header.decode(encoding, errors="replace").lstrip("\ufeff").rstrip("\r\n")
+        names = names.split(sep)
+        if len(names) != len(columns) or not isinstance(head.index, pd.RangeIndex):
+            return None
+        dtype = kwargs.get("dtype") or {}
+        # pandas applies a type given by a header name to each column of that
+        # name, a type given by position to the column there.
+        typed = [pos for pos, (label, name) in enumerate(zip(columns, names))
+                 if label in dtype or name in dtype or pos in dtype]
+        return cls(columns, head.index, sep, typed)
+
+
+# The kind and type pandas gives a column of each kind the scan tells.
+_SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
+                  csv_scan.UINT: ("uint", np.dtype(np.uint64)),
+                  csv_scan.FLOAT: ("float", np.dtype(np.float64)),
+                  csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
+
+
+def _scan_block(reader_f, fd, header, start, end, rows, kwargs, layout):
+    """The `_block_kinds` of a block of the file (as `_parse_block`), each
+    column's kind told from its bytes where they tell it; pandas parses the
+    other columns of the block (all of them where its lines are not plain
+    rows of the header's fields)."""
+    data = _read_block(fd, header, start, end)
+    block = np.frombuffer(data, dtype=np.uint8)[len(header):]
+    scanned = csv_scan.block_kinds(block, layout.sep, len(layout.columns))
+    if scanned is None or scanned[0] != rows:
+        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+    codes = scanned[1]
+    codes[layout.typed] = csv_scan.UNSURE
+    unsure = np.flatnonzero(codes == csv_scan.UNSURE).tolist()
+    if unsure and not layout.unique:
+        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+    kinds = [[_SCANNED_KINDS.get(int(code))] for code in codes]
+    text = {}
+    if unsure:
+        frame = _parse(reader_f, data, rows, kwargs, usecols=unsure)
+        if list(frame.columns) != [layout.columns[pos] for pos in unsure] or \
+                not isinstance(frame.index, pd.RangeIndex):
+            raise _NotCut
+        for pos, (_, values) in zip(unsure, frame.items()):
+            kinds[pos] = [(_kind(values), values.dtype)]
+        text = block_text_values(frame)
+    return list(layout.columns), list(layout.levels), kinds + layout.level_kinds, text
 
 
 def _header_line(f):
