@@ -811,12 +811,14 @@ ENTRIES += SQL_ENTRIES
 CSV_LINES = np.frombuffer(b"1,2.5\n-3,\n", dtype=np.uint8).copy()
 
 
-def _csv_block_kinds(data):
-    lines, kinds = csv_scan.block_kinds(data, ",", 2)
-    return lines, kinds.tolist()
+def _csv_scan_lines(data):
+    ends, flags, faults = csv_scan.scan_lines(data, ",", 2)
+    return ends.tolist(), flags.tolist(), faults.tolist()
 
 
-ENTRIES += [Entry("csv_block_kinds", _csv_block_kinds, {"data": CSV_LINES})]
+ENTRIES += [Entry("csv_scan_lines", _csv_scan_lines, {"data": CSV_LINES}),
+            Entry("csv_kinds_of", lambda flags: csv_scan.kinds_of(flags).tolist(),
+                  {"flags": np.array([2, 6, 16, 3, 1, 8, 32], dtype=np.uint8)})]
 
 
 # The services' training hooks, on instances made without their
@@ -1106,8 +1108,8 @@ VALUE_ENTRIES = [
     ValueEntry("sqlite_load_dir", lambda v: sql.DataManagerSqlite.load(
         sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
         documented=(FileNotFoundError,)),
-    ValueEntry("csv_block_kinds_sep", lambda v: csv_scan.block_kinds(CSV_LINES, v, 2)),
-    ValueEntry("csv_block_kinds_columns", lambda v: csv_scan.block_kinds(CSV_LINES, ",", v)),
+    ValueEntry("csv_scan_lines_sep", lambda v: csv_scan.scan_lines(CSV_LINES, v, 2)),
+    ValueEntry("csv_scan_lines_columns", lambda v: csv_scan.scan_lines(CSV_LINES, ",", v)),
 ]
 
 

@@ -4,6 +4,7 @@ where they do not: it must read every file as the pass that parses every
 block with pandas reads it."""
 
 import io
+import itertools
 import threading
 
 import numpy as np
@@ -70,6 +71,21 @@ _VALUES = {
 }
 
 
+def _scan(data, sep, columns):
+    """(lines, kinds of the columns) of the lines `data`, or None where the
+    scan leaves them to pandas (lines that are not rows, or a line that is
+    not a plain row)."""
+    scanned = csv_scan.scan_lines(np.frombuffer(data, dtype=np.uint8), sep, columns)
+    if scanned is None:
+        return None
+    ends, flags, faults = scanned
+    assert ends.tolist() == [i + 1 for i, c in enumerate(data) if c == ord("\n")] + \
+        ([len(data)] if data and not data.endswith(b"\n") else [])
+    if faults.any():
+        return None
+    return len(ends), csv_scan.kinds_of(np.bitwise_or.reduce(flags, axis=0))
+
+
 def _block(values, sep=","):
     """A block of lines of two fields, the values and a 1 (no line is blank)."""
     return np.frombuffer("".join(f"{v}{sep}1\n" for v in values).encode("utf-8"),
@@ -80,7 +96,7 @@ def _block(values, sep=","):
 def test_the_scanner_claims_a_type_only_where_pandas_reads_the_column_as_it(name):
     values, claim = _VALUES[name]
     sep = ";" if name == "a decimal comma" else ","
-    lines, kinds = csv_scan.block_kinds(_block(values, sep), sep, 2)
+    lines, kinds = _scan(_block(values, sep).tobytes(), sep, 2)
     assert lines == len(values)
     frame = pd.read_csv(io.BytesIO(b"x" + sep.encode() + b"y\n" + _block(values, sep).tobytes()),
                         sep=sep, low_memory=False)
@@ -98,7 +114,7 @@ def test_the_scanner_claims_a_type_only_where_pandas_reads_the_column_as_it(name
 ])
 def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     columns = 3 if data.endswith(b",\n") else 2
-    got = csv_scan.block_kinds(np.frombuffer(data, dtype=np.uint8), ",", columns)
+    got = _scan(data, ",", columns)
     assert got[0] == lines
     assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
 
@@ -110,18 +126,29 @@ def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     b"1,2,3\n4,5\n",        # a long row
     b"1,2\r3,4\n",          # a carriage return that ends a line to pandas
     b"1,2\r",
-    b"",                    # no line
-    b"1,2\n",               # fewer bytes than a line of 2**62 fields takes
+    b'1,"2"\n',              # a quote, which may hold a line end
 ])
 def test_the_scanner_leaves_blocks_of_other_lines_to_pandas(data):
-    columns = 2 ** 62 if data == b"1,2\n" else 2
-    assert csv_scan.block_kinds(np.frombuffer(data, dtype=np.uint8), ",", columns) is None
+    assert _scan(data, ",", 2) is None
 
 
 def test_a_blank_line_of_a_single_column_is_left_to_pandas():
-    assert csv_scan.block_kinds(np.frombuffer(b"1\n\n2\n", dtype=np.uint8), ",", 1) is None
-    assert csv_scan.block_kinds(np.frombuffer(b"1\nNA\n2\n", dtype=np.uint8), ",", 1)[1].tolist() \
-        == [csv_scan.FLOAT]
+    assert _scan(b"1\n\n2\n", ",", 1) is None
+    assert _scan(b"1\nNA\n2\n", ",", 1)[1].tolist() == [csv_scan.FLOAT]
+
+
+def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
+    # The scan looks at 64 bytes at a time: values of every length, cut at
+    # every place, read as the same line would read alone.
+    values = [(v, k) for width in (1, 5, 17, 63, 64, 65, 130) for v, k in (
+        ("7" * min(width, 18), csv_scan.INT),
+        ("-" + "3" * min(width, 16) + ".5", csv_scan.FLOAT),
+        ("1" * width, csv_scan.UNSURE if width > 19 else csv_scan.INT),
+        ("x" * width, csv_scan.UNSURE))]
+    for (value, kind), shift in itertools.product(values, range(65)):
+        pad = "0." + "5" * shift
+        data = f"{pad},{value}\n{pad},{value}".encode()
+        assert _scan(data, ",", 2)[1].tolist() == [csv_scan.FLOAT, kind], (shift, value)
 
 
 # ---------------------------------------------------------------------------
@@ -266,8 +293,8 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
     path = tmp_path / "a.csv"
     path.write_bytes(content)
     scans = []
-    real = csv_scan.block_kinds
-    monkeypatch.setattr(csv_scan, "block_kinds", lambda *a: scans.append(1) or real(*a))
+    real = csv_scan.scan_lines
+    monkeypatch.setattr(csv_scan, "scan_lines", lambda *a: scans.append(1) or real(*a))
     _, parsed = _pass(monkeypatch, str(path), kwargs, block, 1, scanning=False)
     for threads in (1, 3):
         scans.clear()
@@ -308,8 +335,8 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
             parsed.append(source.getvalue().count(b"\n"))
         return pd.read_csv(source, **kwargs)
 
-    real = csv_scan.block_kinds
-    monkeypatch.setattr(csv_scan, "block_kinds",
+    real = csv_scan.scan_lines
+    monkeypatch.setattr(csv_scan, "scan_lines",
                         lambda *a: threads.append(threading.current_thread().name) or real(*a))
     for cpus in (1, 4):
         monkeypatch.setattr(csv_plan, "_pass_threads", lambda cpus=cpus: cpus)
@@ -317,8 +344,7 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
         threads.clear()
         seen = csv_plan._threaded_pass(spy, str(path), kwargs, 7)
         assert seen is not None and parsed == [1]
-        assert len(threads) == -(-R // 7)
-        assert all(t.startswith("nimbrel-csv-types") for t in threads)
+        assert threads and all(t.startswith("nimbrel-csv-types") for t in threads)
         assert [set(k) for k in seen.kinds] == [{"float"}, {"int"}, {"int"}, {"float"},
                                                 {"float"}, {"int"}]
     # A word in the last block: that block is parsed, its column alone.

@@ -13,9 +13,10 @@ again with the types that differ from block to block given to pandas.
 import collections
 import functools
 import io
+import itertools
 import os
 import stat
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -528,7 +529,7 @@ def _threaded_pass(reader_f, source, kwargs, block):
 
             def merge(future):
                 nonlocal labels
-                block_kinds = future.result()
+                block_kinds = future.result() if isinstance(future, Future) else future
                 # Every block of the file reads with the same columns (and
                 # index levels): where one does not, the serial pass says why.
                 if labels is None:
@@ -537,6 +538,9 @@ def _threaded_pass(reader_f, source, kwargs, block):
                     raise _NotCut
                 seen.merge(*block_kinds)
 
+            if layout is not None:
+                _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge)
+                return seen if seen.columns is not None else None
             for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
                 # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
@@ -544,13 +548,8 @@ def _threaded_pass(reader_f, source, kwargs, block):
                                    sum(size for _, size in pending) + end - start >
                                    _PASS_BYTES_IN_HAND):
                     merge(pending.popleft()[0])
-                if layout is not None:
-                    future = pool.submit(_scan_block, reader_f, f.fileno(), header, start, end,
-                                         rows, kwargs, layout)
-                else:
-                    future = pool.submit(_parse_block, reader_f, f.fileno(), header, start, end,
-                                         rows, kwargs)
-                pending.append((future, end - start))
+                pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
+                                            end, rows, kwargs), end - start))
             while pending:
                 merge(pending.popleft()[0])
         except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
@@ -659,32 +658,146 @@ _SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
                   csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
 
 
-def _scan_block(reader_f, fd, header, start, end, rows, kwargs, layout):
-    """The `_block_kinds` of a block of the file (as `_parse_block`), each
-    column's kind told from its bytes where they tell it; pandas parses the
-    other columns of the block (all of them where its lines are not plain
-    rows of the header's fields)."""
-    data = _read_block(fd, header, start, end)
-    block = np.frombuffer(data, dtype=np.uint8)[len(header):]
-    scanned = csv_scan.block_kinds(block, layout.sep, len(layout.columns))
-    if scanned is None or scanned[0] != rows:
-        return _block_kinds(_parse(reader_f, data, rows, kwargs))
-    codes = scanned[1]
-    codes[layout.typed] = csv_scan.UNSURE
-    unsure = np.flatnonzero(codes == csv_scan.UNSURE).tolist()
-    if unsure and not layout.unique:
-        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge):
+    """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
+    lines of the file `f` below its `header` line, as `_parse_block` makes
+    them. The file is read once, in pieces of whole lines that the pool's
+    threads scan (`csv_scan.scan_lines`); a block's kinds are those its
+    lines' values tell, and pandas parses (on the pool) only the columns of
+    a block that they do not tell, or the whole block where its lines are
+    not plain rows. Raises `_NotCut` where lines may not be rows."""
+    columns = len(layout.columns)
+    pieces = collections.deque()   # futures of the pieces' scans, in order
+    blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
+    # The block being gathered: where it starts, its lines so far, their
+    # values' flags or-ed per column, whether one is not a plain row.
+    start, lines, flags, fault = len(header), 0, np.zeros(columns, np.uint8), False
+    last_end = start  # where the lines scanned so far end
+
+    def finish(end):
+        nonlocal start, lines, flags, fault
+        codes = csv_scan.kinds_of(flags)
+        codes[layout.typed] = csv_scan.UNSURE
+        if fault or (codes == csv_scan.UNSURE).any():
+            blocks.append(pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
+                                      lines, kwargs, layout, codes, fault))
+        else:
+            blocks.append(_scanned_kinds(layout, codes))
+        start, lines, flags, fault = end, 0, np.zeros(columns, np.uint8), False
+
+    def take(piece):
+        # The lines of a scanned piece, into blocks.
+        nonlocal lines, flags, fault, last_end
+        offset, scanned = piece.result()
+        if scanned is None:
+            raise _NotCut  # a quote, or a lone carriage return
+        ends, line_flags, faults = scanned
+        last_end = offset + int(ends[-1])
+        pos = 0
+        while pos < len(ends):
+            n = min(block - lines, len(ends) - pos)
+            flags |= np.bitwise_or.reduce(line_flags[pos:pos + n], axis=0)
+            fault = fault or bool(faults[pos:pos + n].any())
+            lines += n
+            pos += n
+            if lines == block:
+                finish(offset + int(ends[pos - 1]))
+        # At most as many blocks in hand as threads.
+        while blocks and (len(blocks) > threads or not isinstance(blocks[0], Future) or
+                          blocks[0].done()):
+            merge(blocks.popleft())
+
+    # The pieces in hand: those scanned or being scanned, and the one read.
+    for offset, piece in _line_pieces(f, len(header), threads + 1):
+        while len(pieces) >= threads:
+            take(pieces.popleft())
+        pieces.append(pool.submit(_scan_piece, offset, piece, layout.sep, columns))
+    while pieces:
+        take(pieces.popleft())
+    if lines:
+        finish(last_end)
+    while blocks:
+        merge(blocks.popleft())
+
+
+# The bytes of a piece of a file the scanned type pass reads at once.
+_SCAN_PIECE_BYTES = 2 ** 22
+
+
+def _line_pieces(f, offset, buffers):
+    """(offset, bytes) of the lines of the file `f` from `offset` on, in
+    pieces of about `_SCAN_PIECE_BYTES` that end at line ends (the last one
+    where the file ends). The pieces are read into `buffers` buffers in turn:
+    a piece's bytes are good until as many more are read (fresh memory for
+    each would cost more than the read)."""
+    ring = [bytearray() for _ in range(buffers)]
+    carry = b""
+    f.seek(offset)
+    for turn in itertools.count():
+        buf = ring[turn % buffers]
+        if len(buf) < len(carry) + _SCAN_PIECE_BYTES:
+            buf = ring[turn % buffers] = bytearray(len(carry) + _SCAN_PIECE_BYTES)
+        buf[:len(carry)] = carry
+        n = f.readinto(memoryview(buf)[len(carry):len(carry) + _SCAN_PIECE_BYTES])
+        size = len(carry) + n
+        if not n:
+            if carry:
+                yield offset, np.frombuffer(buf, dtype=np.uint8, count=size)
+            return
+        cut = buf.rfind(b"\n", 0, size) + 1
+        if not cut:
+            carry = bytes(buf[:size])  # a line longer than a piece
+            continue
+        yield offset, np.frombuffer(buf, dtype=np.uint8, count=cut)
+        carry = bytes(buf[cut:size])
+        offset += cut
+
+
+def _scan_piece(offset, piece, sep, columns):
+    if len(piece) + 1 < columns:
+        # Too short to hold a row: its lines (one, or a few short ones) are
+        # pandas' to read.
+        ends = np.flatnonzero(piece == ord("\n")) + 1
+        if not len(ends) or ends[-1] != len(piece):
+            ends = np.append(ends, len(piece))
+        return offset, (ends, np.zeros((len(ends), columns), np.uint8),
+                        np.ones(len(ends), bool))
+    return offset, csv_scan.scan_lines(piece, sep, columns)
+
+
+# The kind and type pandas gives a column of each kind the scan tells.
+_SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
+                  csv_scan.UINT: ("uint", np.dtype(np.uint64)),
+                  csv_scan.FLOAT: ("float", np.dtype(np.float64)),
+                  csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
+
+
+def _scanned_kinds(layout, codes, parsed=None):
+    """The `_block_kinds` of a block whose columns read as `codes` tells, and
+    as the frame `parsed` of its other columns (by pandas) reads."""
     kinds = [[_SCANNED_KINDS.get(int(code))] for code in codes]
     text = {}
-    if unsure:
-        frame = _parse(reader_f, data, rows, kwargs, usecols=unsure)
-        if list(frame.columns) != [layout.columns[pos] for pos in unsure] or \
-                not isinstance(frame.index, pd.RangeIndex):
-            raise _NotCut
-        for pos, (_, values) in zip(unsure, frame.items()):
+    if parsed is not None:
+        positions = np.flatnonzero(codes == csv_scan.UNSURE)
+        for pos, (_, values) in zip(positions, parsed.items()):
             kinds[pos] = [(_kind(values), values.dtype)]
-        text = block_text_values(frame)
+        text = block_text_values(parsed)
     return list(layout.columns), list(layout.levels), kinds + layout.level_kinds, text
+
+
+def _parse_scanned(reader_f, fd, header, start, end, rows, kwargs, layout, codes, fault):
+    """The `_block_kinds` of a block of the file whose columns `codes` tell
+    apart from some (UNSURE), parsed by pandas: those alone, or the whole
+    block where a line is not a plain row (`fault`) or labels repeat."""
+    data = _read_block(fd, header, start, end)
+    if fault or not layout.unique:
+        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+    unsure = np.flatnonzero(codes == csv_scan.UNSURE).tolist()
+    frame = _parse(reader_f, data, rows, kwargs, usecols=unsure)
+    if list(frame.columns) != [layout.columns[pos] for pos in unsure] or \
+            not isinstance(frame.index, pd.RangeIndex):
+        raise _NotCut
+    return _scanned_kinds(layout, codes, frame)
 
 
 def _header_line(f):
