@@ -106,10 +106,10 @@ std::uint8_t exact_flags(const std::uint8_t* p, const std::uint8_t* q) {
 
 // The scan looks at 64 bytes at a time: a bit per byte for each class of
 // byte it tells apart (separators, line ends, carriage returns, points,
-// signs, other bytes; digits are what is none of them). A value's counts of
-// each class are differences of running counts, so the common values
-// (integers, plain decimals) are told without a branch per byte, the few
-// others by `exact_flags`.
+// signs, quotes, other bytes; digits are what is none of them). Whether a
+// value holds a point, a sign or a digit is carried up to its end by an
+// addition, so the common values (integers, plain decimals) are told
+// without a branch per byte; the few others are parsed by `exact_flags`.
 struct Masks {
     std::uint64_t sep = 0, lf = 0, cr = 0, point = 0, sign = 0, other = 0, quote = 0;
 };
@@ -293,6 +293,9 @@ NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8
             m.other &= valid;
             m.quote &= valid;
         }
+        // A separator is a separator, whatever byte it is.
+        m.point &= ~m.sep;
+        m.sign &= ~m.sep;
         // A quote may hold a line end; a carriage return ends a line (to
         // pandas) unless a line end follows: lines are then not rows.
         const std::uint64_t next_lf =
@@ -349,19 +352,6 @@ NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8
     return scan.lines;
 }
 
-std::int64_t scan_plain(Scan& scan, std::int64_t size, std::uint8_t sep) {
-    return scan_lines(scan, size, sep);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same with the processor's own population count (every x86-64 of the
-// last fifteen years has it; the portable one costs a third of the scan).
-__attribute__((target("popcnt"))) std::int64_t scan_popcnt(Scan& scan, std::int64_t size,
-                                                          std::uint8_t sep) {
-    return scan_lines(scan, size, sep);
-}
-#endif
-
 }  // namespace
 
 const char* const* csv_na_words() { return kNaWords; }
@@ -385,12 +375,7 @@ std::int64_t csv_scan_lines(const std::uint8_t* data, std::int64_t size, std::ui
                             std::uint8_t* faults, std::int64_t capacity) {
     std::vector<std::uint8_t> spare(static_cast<std::size_t>(columns));
     Scan scan{data, columns, ends, flags, faults, capacity, spare.data()};
-#if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("popcnt") ? scan_popcnt(scan, size, sep)
-                                            : scan_plain(scan, size, sep);
-#else
-    return scan_plain(scan, size, sep);
-#endif
+    return scan_lines(scan, size, sep);
 }
 
 std::int8_t csv_kind(std::uint8_t flags) { return kind_of(flags); }
