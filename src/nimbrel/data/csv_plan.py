@@ -707,17 +707,24 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
                           blocks[0].done()):
             merge(blocks.popleft())
 
-    # The pieces in hand: those scanned or being scanned, and the one read.
-    for offset, piece in _line_pieces(f, len(header), threads + 1):
-        while len(pieces) >= threads:
+    try:
+        # The pieces in hand: those scanned or being scanned, and the one read.
+        for offset, piece in _line_pieces(f, len(header), threads + 1):
+            while len(pieces) >= threads:
+                take(pieces.popleft())
+            pieces.append(pool.submit(_scan_piece, offset, piece, layout.sep, columns))
+        while pieces:
             take(pieces.popleft())
-        pieces.append(pool.submit(_scan_piece, offset, piece, layout.sep, columns))
-    while pieces:
-        take(pieces.popleft())
-    if lines:
-        finish(last_end)
-    while blocks:
-        merge(blocks.popleft())
+        if lines:
+            finish(last_end)
+        while blocks:
+            merge(blocks.popleft())
+    except BaseException:
+        # The serial pass reads the file instead: no more work for this one.
+        for future in [*pieces, *blocks]:
+            if isinstance(future, Future):
+                future.cancel()
+        raise
 
 
 # The bytes of a piece of a file the scanned type pass reads at once.
