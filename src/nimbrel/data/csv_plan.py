@@ -403,8 +403,8 @@ def _settled_types(reader_f, source, kwargs, block):
     those types: the file is not read for them. Elsewhere the blocks are
     cut at line ends where the file allows it, their columns told from their
     bytes where they can be and parsed otherwise, on several threads where
-    the process may use several CPUs; else they are parsed in turn. Each way
-    sees the same blocks."""
+    the process may use several CPUs; else they are parsed in turn. Every way
+    sees the same blocks and the same kinds in them."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
     seen = _threaded_pass(reader_f, source, kwargs, block)
@@ -492,13 +492,13 @@ def _pass_threads():
 
 def _threaded_pass(reader_f, source, kwargs, block):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
-    typed apart on as many threads as the process may use (`_scan_block` where
-    the options are plain, else parsed by pandas' C parser, which parses
-    without the GIL), or None where the file may not be cut so (options under
-    which a line is not a row, quotes that may hold a line end, a lone
-    carriage return, a block of blank lines; a block to parse whole on one
-    CPU): the serial pass reads it then. Any fault a block meets is left to
-    the serial pass, which names it as a read of the file does."""
+    typed apart on as many threads as the process may use (scanned by
+    `_scanned_pass` where the options are plain, else parsed by pandas' C
+    parser, which parses without the GIL), or None where the file may not be
+    cut so (options under which a line is not a row, quotes that may hold a
+    line end, a lone carriage return, a block of blank lines; blocks to parse
+    on one CPU): the serial pass reads it then. Any fault a block meets is
+    left to the serial pass, which names it as a read of the file does."""
     threads = _pass_threads()
     if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
