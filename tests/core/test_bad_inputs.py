@@ -76,7 +76,7 @@ from nimbrel.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 from nimbrel.core.sklearn_extra.wsvd import WSVD
 from nimbrel.core.training.refinement import lgb as lgb_refinement
 from nimbrel.core.training.refinement.sklearn import refine_tree
-from nimbrel.data import hdf5, sql
+from nimbrel.data import csv_scan, hdf5, sql
 from nimbrel.data.common import DataParams, Dataset
 from nimbrel.data.databricks import connection as dbc
 from nimbrel.data.storage.disk_store import StorageLocal
@@ -807,6 +807,19 @@ SQL_ENTRIES = [
 ]
 ENTRIES += SQL_ENTRIES
 
+# Two lines of CSV: a column of ints and one of a float and a gap.
+CSV_LINES = np.frombuffer(b"1,2.5\n-3,\n", dtype=np.uint8).copy()
+
+
+def _csv_scan_lines(data):
+    ends, flags, faults = csv_scan.scan_lines(data, ",", 2)
+    return ends.tolist(), flags.tolist(), faults.tolist()
+
+
+ENTRIES += [Entry("csv_scan_lines", _csv_scan_lines, {"data": CSV_LINES}),
+            Entry("csv_kinds_of", lambda flags: csv_scan.kinds_of(flags).tolist(),
+                  {"flags": np.array([2, 6, 16, 3, 1, 8, 32], dtype=np.uint8)})]
+
 
 # The services' training hooks, on instances made without their
 # constructor (which would make a cache directory): what the hooks read of
@@ -1095,6 +1108,8 @@ VALUE_ENTRIES = [
     ValueEntry("sqlite_load_dir", lambda v: sql.DataManagerSqlite.load(
         sql.DMSchemaSqlite(db_file="saved.sqlite"), working_directory=".", load_dir=v),
         documented=(FileNotFoundError,)),
+    ValueEntry("csv_scan_lines_sep", lambda v: csv_scan.scan_lines(CSV_LINES, v, 2)),
+    ValueEntry("csv_scan_lines_columns", lambda v: csv_scan.scan_lines(CSV_LINES, ",", v)),
 ]
 
 

@@ -81,8 +81,10 @@ def test_a_file_is_parsed_at_once_only_when_it_holds_few_pieces(tmp_path, monkey
     # Small limits, so that small files show every way of reading.
     monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", 4)
     monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 20)
-    # The type pass in turn, from the file (not its blocks on threads).
+    # The type pass in turn, from the file (not its blocks on threads, nor
+    # its bytes scanned).
     monkeypatch.setattr(csv_plan, "_pass_threads", lambda: 1)
+    monkeypatch.setattr(csv_plan, "_scans", lambda kwargs: False)
     cols = {f"c{j}": 100_000 + np.arange(rows) for j in range(3)}
     if wide:
         cols["t"] = ["x" * 100_000] * rows

@@ -11,16 +11,19 @@ again with the types that differ from block to block given to pandas.
 """
 
 import collections
+import functools
 import io
+import itertools
 import os
 import stat
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 from pandas.io.common import get_handle
 
+from nimbrel.data import csv_scan
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values
 
 # Local CSV files are parsed at once and split into the pieces asked for when
@@ -55,6 +58,14 @@ _SCAN_BYTES = 2 ** 20
 _THREADED_PASS_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding", "na_values",
                                     "keep_default_na", "na_filter", "true_values",
                                     "false_values", "decimal", "thousands"})
+# The reading options under which the type pass tells the kind of a column in
+# a block from its bytes where it can (`csv_scan`), and parses with pandas only
+# the columns it cannot tell: each value a gap, a number or a word by pandas'
+# own defaults. Under other options (gap words, flags, a decimal sign of the
+# caller's, ...) every block is parsed.
+_SCAN_OPTIONS = frozenset({"sep", "delimiter", "dtype", "encoding"})
+# Separators no number or gap word holds.
+_SCAN_SEPARATORS = frozenset(",;\t|:")
 # The text of the blocks the threaded type pass holds at once (each parsed
 # block holds about three times its text while it is parsed).
 _PASS_BYTES_IN_HAND = 3 * _READ_BLOCK_BYTES
@@ -499,8 +510,10 @@ def _settled_types(reader_f, source, kwargs, block):
 
     Where the caller's `dtype` types every column, each block reads with
     those types: the file is not read for them. Elsewhere the blocks are
-    parsed on several threads where the file can be cut into them at line
-    ends, else in turn; both see the same blocks."""
+    cut at line ends where the file allows it, their columns told from their
+    bytes where they can be and parsed otherwise, on several threads where
+    the process may use several CPUs; else they are parsed in turn. Every way
+    sees the same blocks and the same kinds in them."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
     seen = _threaded_pass(reader_f, source, kwargs, block)
@@ -631,14 +644,15 @@ def _pass_threads():
 
 def _threaded_pass(reader_f, source, kwargs, block):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
-    parsed on several threads (pandas' C parser parses without the GIL), or
-    None where the file may not be cut so (one CPU, options under which a
-    line is not a row, quotes that may hold a line end, a lone carriage
-    return, a block of blank lines): the serial pass reads it then. Any fault
-    a block meets is left to the serial pass, which names it as a read of the
-    file does."""
+    typed apart on as many threads as the process may use (scanned by
+    `_scanned_pass` where the options are plain, else parsed by pandas' C
+    parser, which parses without the GIL), or None where the file may not be
+    cut so (options under which a line is not a row, quotes that may hold a
+    line end, a lone carriage return, a block of blank lines; blocks to parse
+    on one CPU): the serial pass reads it then. Any fault a block meets is
+    left to the serial pass, which names it as a read of the file does."""
     threads = _pass_threads()
-    if threads < 2 or not set(kwargs) <= _THREADED_PASS_OPTIONS or \
+    if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
             str(kwargs.get("encoding") or "utf-8").lower().replace("_", "-") not in \
             _ASCII_LINE_ENCODINGS:
@@ -648,6 +662,9 @@ def _threaded_pass(reader_f, source, kwargs, block):
         if option in kwargs and (not isinstance(sep, str) or len(sep) != 1 or ord(sep) > 127
                                  or sep in "\r\n\""):
             return None  # a separator found by sniffing, a pattern, or one outside ASCII
+    scans = _scans(kwargs)
+    if threads < 2 and not scans:
+        return None  # every block a parse: the serial pass parses them as fast
     seen = _Seen()
     pending = collections.deque()
     try:
@@ -657,17 +674,36 @@ def _threaded_pass(reader_f, source, kwargs, block):
     with f, ThreadPoolExecutor(max_workers=threads, thread_name_prefix="nimbrel-csv-types") as pool:
         try:
             header = _header_line(f)
+            layout = _Layout.of(reader_f, header, kwargs) if scans else None
+            if layout is None and threads < 2:
+                return None
+            labels = None
+
+            def merge(future):
+                nonlocal labels
+                block_kinds = future.result() if isinstance(future, Future) else future
+                # Every block of the file reads with the same columns (and
+                # index levels): where one does not, the serial pass says why.
+                if labels is None:
+                    labels = block_kinds[:2]
+                elif block_kinds[:2] != labels:
+                    raise _NotCut
+                seen.merge(*block_kinds)
+
+            if layout is not None:
+                _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge)
+                return seen if seen.columns is not None else None
             for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
                 # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
                 while pending and (len(pending) >= threads or
                                    sum(size for _, size in pending) + end - start >
                                    _PASS_BYTES_IN_HAND):
-                    seen.merge(*pending.popleft()[0].result())
+                    merge(pending.popleft()[0])
                 pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
                                             end, rows, kwargs), end - start))
             while pending:
-                seen.merge(*pending.popleft()[0].result())
+                merge(pending.popleft()[0])
         except Exception:  # noqa: BLE001 - the serial pass meets it again and names it
             for future, _ in pending:
                 future.cancel()
@@ -681,18 +717,246 @@ class _NotCut(Exception):
     """The file cannot be cut into its blocks of rows at line ends."""
 
 
-def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
-    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
-    `end` of the open file `fd`, parsed below its `header` line as the serial
-    pass parses it. The block is read here, on the pass's thread."""
+def _read_block(fd, header, start, end):
+    """The `header` line and then the bytes `start` to `end` of the open file
+    `fd`, read here, on the pass's thread."""
     data = bytearray(len(header) + end - start)
     data[:len(header)] = header
     if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
         raise _NotCut  # the file shrank
-    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs)
+    return data
+
+
+def _parse(reader_f, data, rows, kwargs, **options):
+    """The frame of a block's bytes `data` (its header line first) as the
+    serial pass parses it, which holds `rows` rows."""
+    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs, **options)
     if len(frame) != rows:
         raise _NotCut  # blank lines, which pandas skips
-    return _block_kinds(frame)
+    return frame
+
+
+def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
+    """The `_block_kinds` of the block of `rows` lines at bytes `start` to
+    `end` of the open file `fd`, parsed below its `header` line as the serial
+    pass parses it."""
+    return _block_kinds(_parse(reader_f, _read_block(fd, header, start, end), rows, kwargs))
+
+
+@functools.lru_cache(maxsize=1)
+def _scanned_gaps_are_pandas():
+    """Whether pandas reads each gap word the scanner knows as a gap (a
+    pandas with fewer default gap words types such a column otherwise)."""
+    text = "a,b\n" + "".join(f"{word},1\n" for word in csv_scan.NA_WORDS)
+    try:
+        frame = pd.read_csv(io.StringIO(text), low_memory=False)
+    except Exception:  # noqa: BLE001 - a pandas that reads otherwise: no scanning
+        return False
+    return len(frame) == len(csv_scan.NA_WORDS) and bool(frame["a"].isna().all())
+
+
+def _scans(kwargs):
+    """Whether the type pass may tell columns from their bytes under the
+    reading options `kwargs`."""
+    if not set(kwargs) <= _SCAN_OPTIONS or ("sep" in kwargs and "delimiter" in kwargs):
+        return False
+    if kwargs.get("dtype") is not None and type(kwargs["dtype"]) is not dict:
+        return False  # one type for every column, or types by default
+    return kwargs.get("sep", kwargs.get("delimiter", ",")) in _SCAN_SEPARATORS and \
+        _scanned_gaps_are_pandas()
+
+
+class _Layout:
+    """The columns of a file whose blocks the type pass scans: their labels
+    (as pandas reads the header), the separator, and the positions of the
+    columns the caller typed (which the scan does not judge: they read as the
+    caller's type)."""
+
+    def __init__(self, columns, index, sep, typed):
+        self.columns = columns
+        self.sep = sep
+        self.typed = typed
+        # The index every block reads with: a range of row numbers.
+        self.levels = [values.name for values in _level_values(index)]
+        self.level_kinds = [[(_kind(values), values.dtype)] for values in _level_values(index)]
+        # Labels that name one column each: a block's text values are
+        # counted by label (none where labels repeat, as for a whole block).
+        self.unique = len(set(map(repr, columns))) == len(columns)
+
+    @classmethod
+    def of(cls, reader_f, header, kwargs):
+        """The `_Layout` of a file of the `header` line, or None where it is
+        not one of plain names, one per field."""
+        sep = kwargs.get("sep", kwargs.get("delimiter", ","))
+        head = reader_f(io.BytesIO(header), **kwargs)
+        columns = list(head.columns)
+        encoding = str(kwargs.get("encoding") or "utf-8")
+        names = header.decode(encoding, errors="replace").lstrip("\ufeff").rstrip("\r\n")
+        names = names.split(sep)
+        if len(names) != len(columns) or not isinstance(head.index, pd.RangeIndex):
+            return None
+        dtype = kwargs.get("dtype") or {}
+        # pandas applies a type given by a header name to each column of that
+        # name, a type given by position to the column there.
+        typed = [pos for pos, (label, name) in enumerate(zip(columns, names))
+                 if label in dtype or name in dtype or pos in dtype]
+        return cls(columns, head.index, sep, typed)
+
+
+# The kind and type pandas gives a column of each kind the scan tells.
+_SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
+                  csv_scan.UINT: ("uint", np.dtype(np.uint64)),
+                  csv_scan.FLOAT: ("float", np.dtype(np.float64)),
+                  csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
+
+
+def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge):
+    """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
+    lines of the file `f` below its `header` line, as `_parse_block` makes
+    them. The file is read once, in pieces of whole lines that the pool's
+    threads scan (`csv_scan.scan_lines`); a block's kinds are those its
+    lines' values tell, and pandas parses (on the pool) only the columns of
+    a block that they do not tell, or the whole block where its lines are
+    not plain rows. Raises `_NotCut` where lines may not be rows."""
+    columns = len(layout.columns)
+    pieces = collections.deque()   # futures of the pieces' scans, in order
+    blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
+    # The block being gathered: where it starts, its lines so far, their
+    # values' flags or-ed per column, whether one is not a plain row.
+    start, lines, flags, fault = len(header), 0, np.zeros(columns, np.uint8), False
+    last_end = start  # where the lines scanned so far end
+
+    def finish(end):
+        nonlocal start, lines, flags, fault
+        codes = csv_scan.kinds_of(flags)
+        codes[layout.typed] = csv_scan.UNSURE
+        if fault or (codes == csv_scan.UNSURE).any():
+            blocks.append(pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
+                                      lines, kwargs, layout, codes, fault))
+        else:
+            blocks.append(_scanned_kinds(layout, codes))
+        start, lines, flags, fault = end, 0, np.zeros(columns, np.uint8), False
+
+    def take(piece):
+        # The lines of a scanned piece, into blocks.
+        nonlocal lines, flags, fault, last_end
+        offset, scanned = piece.result()
+        if scanned is None:
+            raise _NotCut  # a quote, or a lone carriage return
+        ends, line_flags, faults = scanned
+        last_end = offset + int(ends[-1])
+        pos = 0
+        while pos < len(ends):
+            n = min(block - lines, len(ends) - pos)
+            flags |= np.bitwise_or.reduce(line_flags[pos:pos + n], axis=0)
+            fault = fault or bool(faults[pos:pos + n].any())
+            lines += n
+            pos += n
+            if lines == block:
+                finish(offset + int(ends[pos - 1]))
+        # At most as many blocks in hand as threads.
+        while blocks and (len(blocks) > threads or not isinstance(blocks[0], Future) or
+                          blocks[0].done()):
+            merge(blocks.popleft())
+
+    try:
+        # The pieces in hand: those scanned or being scanned, and the one read.
+        for offset, piece in _line_pieces(f, len(header), threads + 1):
+            while len(pieces) >= threads:
+                take(pieces.popleft())
+            pieces.append(pool.submit(_scan_piece, offset, piece, layout.sep, columns))
+        while pieces:
+            take(pieces.popleft())
+        if lines:
+            finish(last_end)
+        while blocks:
+            merge(blocks.popleft())
+    except BaseException:
+        # The serial pass reads the file instead: no more work for this one.
+        for future in [*pieces, *blocks]:
+            if isinstance(future, Future):
+                future.cancel()
+        raise
+
+
+# The bytes of a piece of a file the scanned type pass reads at once.
+_SCAN_PIECE_BYTES = 2 ** 22
+
+
+def _line_pieces(f, offset, buffers):
+    """(offset, bytes) of the lines of the file `f` from `offset` on, in
+    pieces of about `_SCAN_PIECE_BYTES` that end at line ends (the last one
+    where the file ends). The pieces are read into `buffers` buffers in turn:
+    a piece's bytes are good until as many more are read (fresh memory for
+    each would cost more than the read)."""
+    ring = [bytearray() for _ in range(buffers)]
+    carry = b""
+    f.seek(offset)
+    for turn in itertools.count():
+        buf = ring[turn % buffers]
+        if len(buf) < len(carry) + _SCAN_PIECE_BYTES:
+            buf = ring[turn % buffers] = bytearray(len(carry) + _SCAN_PIECE_BYTES)
+        buf[:len(carry)] = carry
+        n = f.readinto(memoryview(buf)[len(carry):len(carry) + _SCAN_PIECE_BYTES])
+        size = len(carry) + n
+        if not n:
+            if carry:
+                yield offset, np.frombuffer(buf, dtype=np.uint8, count=size)
+            return
+        cut = buf.rfind(b"\n", 0, size) + 1
+        if not cut:
+            carry = bytes(buf[:size])  # a line longer than a piece
+            continue
+        yield offset, np.frombuffer(buf, dtype=np.uint8, count=cut)
+        carry = bytes(buf[cut:size])
+        offset += cut
+
+
+def _scan_piece(offset, piece, sep, columns):
+    if len(piece) + 1 < columns:
+        # Too short to hold a row: its lines (one, or a few short ones) are
+        # pandas' to read.
+        ends = np.flatnonzero(piece == ord("\n")) + 1
+        if not len(ends) or ends[-1] != len(piece):
+            ends = np.append(ends, len(piece))
+        return offset, (ends, np.zeros((len(ends), columns), np.uint8),
+                        np.ones(len(ends), bool))
+    return offset, csv_scan.scan_lines(piece, sep, columns)
+
+
+# The kind and type pandas gives a column of each kind the scan tells.
+_SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
+                  csv_scan.UINT: ("uint", np.dtype(np.uint64)),
+                  csv_scan.FLOAT: ("float", np.dtype(np.float64)),
+                  csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
+
+
+def _scanned_kinds(layout, codes, parsed=None):
+    """The `_block_kinds` of a block whose columns read as `codes` tells, and
+    as the frame `parsed` of its other columns (by pandas) reads."""
+    kinds = [[_SCANNED_KINDS.get(int(code))] for code in codes]
+    text = {}
+    if parsed is not None:
+        positions = np.flatnonzero(codes == csv_scan.UNSURE)
+        for pos, (_, values) in zip(positions, parsed.items()):
+            kinds[pos] = [(_kind(values), values.dtype)]
+        text = block_text_values(parsed)
+    return list(layout.columns), list(layout.levels), kinds + layout.level_kinds, text
+
+
+def _parse_scanned(reader_f, fd, header, start, end, rows, kwargs, layout, codes, fault):
+    """The `_block_kinds` of a block of the file whose columns `codes` tell
+    apart from some (UNSURE), parsed by pandas: those alone, or the whole
+    block where a line is not a plain row (`fault`) or labels repeat."""
+    data = _read_block(fd, header, start, end)
+    if fault or not layout.unique:
+        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+    unsure = np.flatnonzero(codes == csv_scan.UNSURE).tolist()
+    frame = _parse(reader_f, data, rows, kwargs, usecols=unsure)
+    if list(frame.columns) != [layout.columns[pos] for pos in unsure] or \
+            not isinstance(frame.index, pd.RangeIndex):
+        raise _NotCut
+    return _scanned_kinds(layout, codes, frame)
 
 
 def _header_line(f):

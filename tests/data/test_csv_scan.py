@@ -1,0 +1,357 @@
+"""The type pass of a CSV file read in blocks, told from the blocks' bytes
+(`nimbrel.data.csv_scan`) where they tell a column's type, parsed by pandas
+where they do not: it must read every file as the pass that parses every
+block with pandas reads it."""
+
+import io
+import itertools
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from nimbrel.data import csv_plan, csv_scan
+from nimbrel.data.manager import DataManagerMemory
+
+_CLAIMS = {csv_scan.INT: np.dtype(np.int64), csv_scan.UINT: np.dtype(np.uint64),
+           csv_scan.FLOAT: np.dtype(np.float64), csv_scan.EMPTY: np.dtype(np.float64)}
+_NAMES = {"int": csv_scan.INT, "uint": csv_scan.UINT, "float": csv_scan.FLOAT,
+          "empty": csv_scan.EMPTY, None: csv_scan.UNSURE}
+
+I64_MAX, I64_MIN, U64_MAX = 2 ** 63 - 1, -2 ** 63, 2 ** 64 - 1
+
+
+# ---------------------------------------------------------------------------
+# The scanner: what it claims of a column is what pandas reads it as
+# ---------------------------------------------------------------------------
+
+# (values of a column, what the scanner claims: None where only pandas tells)
+_VALUES = {
+    "ints": (["0", "7", "-12", "+2", "007", "-0"], "int"),
+    "int64 ends": ([str(I64_MAX), str(I64_MIN), "0"], "int"),
+    "past int64's top": ([str(I64_MAX + 1), "1"], "uint"),
+    "uint64's top": ([str(U64_MAX), "0"], "uint"),
+    "past uint64's top": ([str(U64_MAX + 1), "1"], None),
+    "below int64's bottom": ([str(I64_MIN - 1), "1"], None),
+    "past int64 with a negative": ([str(I64_MAX + 1), "-1"], None),
+    "past int64 with a minus zero": ([str(I64_MAX + 1), "-0"], None),
+    "past int64 with a plus sign": ([str(I64_MAX + 1), "+1"], None),
+    "past int64 with a gap": ([str(I64_MAX + 1), ""], None),
+    "past int64 with a fraction": ([str(I64_MAX + 1), "1.5"], None),
+    "20 digits with leading zeros": (["000000000000000000001", "2"], "int"),
+    "24 digits": (["123456789012345678901234"], None),
+    "floats in every form": (["1.", ".5", "1e5", "1E-3", "+2.5", "-.5", "1.5e+05", "2"], "float"),
+    "ints and a gap": (["1", "", "3"], "float"),
+    "every default gap word": (list(csv_scan.NA_WORDS), "empty"),
+    "gap words among floats": ([*csv_scan.NA_WORDS, "1.5"], "float"),
+    "gap words among ints": ([*csv_scan.NA_WORDS, "-4"], "float"),
+    "a blank column": (["", ""], "empty"),
+    "large exponents": (["9.5e299", "1e-300"], "float"),
+    "exponents past float64": (["1e400", "1"], None),
+    "tiny exponents": (["1e-400", "1"], None),
+    "long exponents": (["1e0005"], None),
+    "an exponent without digits": (["1e", "2"], None),
+    "a sign alone": (["-", "2"], None),
+    "a point alone": ([".", "2"], None),
+    "infinities": (["inf", "-inf", "1"], None),
+    "Infinity": (["Infinity", "1"], None),
+    "flags": (["True", "False"], None),
+    "flags with a gap": (["True", ""], None),
+    "words": (["x", "1"], None),
+    "a word late": (["1", "2", "3", "x"], None),
+    "leading space": ([" 1", "2"], None),
+    "trailing space": (["1 ", "2"], None),
+    "a space in a gap word": ([" NA", "2"], None),
+    "a lower-case gap word pandas does not know": (["na", "2"], None),
+    "non-ASCII": (["1", "é"], None),
+    "hex": (["0x10", "1"], None),
+    "a thousands separator": (["1_000", "1"], None),
+    "a decimal comma": (["1,5"], None),
+}
+
+
+def _scan(data, sep, columns):
+    """(lines, kinds of the columns) of the lines `data`, or None where the
+    scan leaves them to pandas (lines that are not rows, or a line that is
+    not a plain row)."""
+    scanned = csv_scan.scan_lines(np.frombuffer(data, dtype=np.uint8), sep, columns)
+    if scanned is None:
+        return None
+    ends, flags, faults = scanned
+    assert ends.tolist() == [i + 1 for i, c in enumerate(data) if c == ord("\n")] + \
+        ([len(data)] if data and not data.endswith(b"\n") else [])
+    if faults.any():
+        return None
+    return len(ends), csv_scan.kinds_of(np.bitwise_or.reduce(flags, axis=0))
+
+
+def _block(values, sep=","):
+    """A block of lines of two fields, the values and a 1 (no line is blank)."""
+    return np.frombuffer("".join(f"{v}{sep}1\n" for v in values).encode("utf-8"),
+                         dtype=np.uint8)
+
+
+@pytest.mark.parametrize("name", list(_VALUES))
+def test_the_scanner_claims_a_type_only_where_pandas_reads_the_column_as_it(name):
+    values, claim = _VALUES[name]
+    sep = ";" if name == "a decimal comma" else ","
+    lines, kinds = _scan(_block(values, sep).tobytes(), sep, 2)
+    assert lines == len(values)
+    frame = pd.read_csv(io.BytesIO(b"x" + sep.encode() + b"y\n" + _block(values, sep).tobytes()),
+                        sep=sep, low_memory=False)
+    assert kinds[1] == csv_scan.INT
+    assert kinds[0] == _NAMES[claim], f"pandas reads {values} as {frame['x'].dtype}"
+    if claim is not None:
+        assert frame["x"].dtype == _CLAIMS[kinds[0]]
+        assert (claim == "empty") == bool(frame["x"].isna().all())
+
+
+@pytest.mark.parametrize(("data", "lines"), [
+    (b"1,2\n3,4", 2),               # a last line without its line end
+    (b"1,2\r\n3,4\r\n", 2),         # CRLF
+    (b"1,2,\n3,4,\n", 2),           # an empty last field
+])
+def test_the_scanner_counts_the_lines_of_a_block(data, lines):
+    columns = 3 if data.endswith(b",\n") else 2
+    got = _scan(data, ",", columns)
+    assert got[0] == lines
+    assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
+
+
+@pytest.mark.parametrize("data", [
+    b"1,2\n\n3,4\n",        # a blank line, which pandas skips
+    b"1,2\r\n\r\n3,4\r\n",  # a blank line ended by CRLF
+    b"1,2\n3\n",            # a short row
+    b"1,2,3\n4,5\n",        # a long row
+    b"1,2\r3,4\n",          # a carriage return that ends a line to pandas
+    b"1,2\r",
+    b'1,"2"\n',              # a quote, which may hold a line end
+])
+def test_the_scanner_leaves_blocks_of_other_lines_to_pandas(data):
+    assert _scan(data, ",", 2) is None
+
+
+def test_a_blank_line_of_a_single_column_is_left_to_pandas():
+    assert _scan(b"1\n\n2\n", ",", 1) is None
+    assert _scan(b"1\nNA\n2\n", ",", 1)[1].tolist() == [csv_scan.FLOAT]
+
+
+def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
+    # The scan looks at 64 bytes at a time: values of every length, cut at
+    # every place, read as the same line would read alone.
+    values = [(v, k) for width in (1, 5, 17, 63, 64, 65, 130) for v, k in (
+        ("7" * min(width, 18), csv_scan.INT),
+        ("-" + "3" * min(width, 16) + ".5", csv_scan.FLOAT),
+        ("1" * width, csv_scan.UNSURE if width > 19 else csv_scan.INT),
+        ("x" * width, csv_scan.UNSURE))]
+    for (value, kind), shift in itertools.product(values, range(65)):
+        pad = "0." + "5" * shift
+        data = f"{pad},{value}\n{pad},{value}".encode()
+        assert _scan(data, ",", 2)[1].tolist() == [csv_scan.FLOAT, kind], (shift, value)
+
+
+# ---------------------------------------------------------------------------
+# The type pass and the read: as with every block parsed by pandas
+# ---------------------------------------------------------------------------
+
+R = 24  # rows of each file
+
+
+def _file(columns, header=None, sep=",", end="\n"):
+    """The bytes of a file of the `columns` ({name: R values}), as written."""
+    names = list(columns) if header is None else header
+    rows = zip(*columns.values())
+    return (sep.join(names) + end + "".join(sep.join(row) + end for row in rows)).encode()
+
+
+def _numbers(seed=0):
+    rng = np.random.default_rng(seed)
+    return {"x": [f"{v:.4f}" for v in rng.normal(size=R)],
+            "n": [str(v) for v in rng.integers(-1000, 1000, R)],
+            "y": [str(v) for v in rng.integers(0, 2, R)]}
+
+
+def _with(**columns):
+    return _file({**_numbers(), **columns})
+
+
+def _at(values, at, default):
+    out = [default] * R
+    for pos, value in zip(at, values):
+        out[pos] = value
+    return out
+
+
+_GAPS = [csv_scan.NA_WORDS[i % len(csv_scan.NA_WORDS)] for i in range(R)]
+
+FILES = {
+    "numbers": (_with(), {}),
+    "negative ints": (_with(z=[str(-i) for i in range(R)]), {}),
+    "int64 ends": (_with(z=_at([str(I64_MAX), str(I64_MIN)], [3, 20], "5")), {}),
+    "past int64 late": (_with(z=_at([str(I64_MAX + 1)], [R - 1], "5")), {}),
+    "below int64 late": (_with(z=_at([str(I64_MIN - 1)], [R - 1], "5")), {}),
+    "uint64's top early": (_with(z=_at([str(U64_MAX)], [0], "5")), {}),
+    "past uint64 late": (_with(z=_at([str(U64_MAX + 1)], [R - 2], "5")), {}),
+    "a negative among ids past int64": (_with(z=_at([str(I64_MAX + 9), "-1"], [2, R - 1], "5")),
+                                        {}),
+    "20+ digit ints": (_with(z=_at(["000000000000000000000012", "123456789012345678901"],
+                                   [5, 17], "1")), {}),
+    "floats in every form": (_with(z=_at(["1.", ".5", "1e5", "1E-3", "+2", "-.5"],
+                                         [0, 4, 9, 13, 18, 22], "3")), {}),
+    "every default gap word": (_with(z=[g if i % 2 else str(i) for i, g in enumerate(_GAPS)],
+                                     w=[g if i % 3 else "2.5" for i, g in enumerate(_GAPS)]), {}),
+    "empty columns": (_with(e=[""] * R, na=["NA"] * R), {}),
+    "gaps then numbers": (_with(z=_at(["1", "2", "3"], [R - 3, R - 2, R - 1], "")), {}),
+    "gaps then text": (_with(z=_at(["kept"], [R - 1], "")), {}),
+    "text late": (_with(z=_at(["unknown"], [R - 1], "01234")), {}),
+    "text early": (_with(z=_at(["unknown"], [0], "01234")), {}),
+    "bools": (_with(b=["True" if i % 2 else "False" for i in range(R)],
+                    c=_at(["True", "False"], [1, R - 1], "")), {}),
+    "bools then numbers": (_with(b=_at(["1"], [R - 1], "True")), {}),
+    "infinities": (_with(z=_at(["inf", "-inf"], [4, R - 1], "1.5")), {}),
+    "spaces": (_with(z=_at([" 1", "2 "], [2, R - 1], "3")), {}),
+    "CRLF": (_file(_numbers(1), end="\r\n"), {}),
+    "BOM": (b"\xef\xbb\xbf" + _with(), {}),
+    "no last line end": (_with().rstrip(b"\n"), {}),
+    "short rows": (_with().replace(b"\n", b",\n", 1).replace(b"\n", b"\n,\n", 3)
+                   .replace(b",\n,\n", b",\n"), {}),
+    "duplicate names": (_file(_numbers(2), header=["x", "x", "y"]), {}),
+    "duplicate names and text": (_file({**_numbers(2), "z": _at(["w"], [R - 1], "1")},
+                                       header=["x", "x", "y", "x"]), {}),
+    "a header shorter than its rows": (_file(_numbers(3), header=["x", "y"]), {}),
+    "a last field without a name": (_with().replace(b"\n", b",\n"), {}),
+    "blank lines": (_with().replace(b"\n", b"\n\n", 5), {}),
+    "non-ASCII": (_with(z=_at(["Zürich"], [R - 1], "7")), {}),
+    "semicolons": (_file({**_numbers(4), "d": _at(["1,5"], [3], "2")}, sep=";"), {"sep": ";"}),
+    "tabs": (_file(_numbers(5), sep="\t"), {"sep": "\t"}),
+    "the caller types a column": (_with(z=[f"{i:05d}" for i in range(R)]),
+                                  {"dtype": {"z": "str", "n": "float64"}}),
+    "the caller types by position": (_with(), {"dtype": {1: "str"}}),
+    "the caller types duplicate names": (_file(_numbers(2), header=["x", "x", "y"]),
+                                         {"dtype": {"x": "str"}}),
+    "latin-1": (_with(z=_at(["Malmö"], [3], "7")).decode().encode("latin-1"),
+                {"encoding": "latin-1"}),
+    "a gap word of the caller's": (_with(z=_at(["-"], [3], "7")), {"na_values": ["-"]}),
+}
+# Files whose blocks are not one row a line (blank lines, which pandas skips):
+# read by the serial pass, as before.
+_NOT_CUT = {"blank lines"}
+
+
+def _one_row(name):
+    content, kwargs = FILES[name]
+    header, first = content.split(b"\n")[:2]
+    return header + b"\n" + first + b"\n", kwargs
+
+
+FILES["one row"] = _one_row("numbers")
+FILES["one row of text"] = _one_row("text early")
+
+
+def _pass(monkeypatch, path, kwargs, block, threads, scanning):
+    """(the _Seen, _Types or _Unsettled) of the type pass: scanning blocks on
+    `threads` threads, or parsing every block in turn, as before."""
+    monkeypatch.setattr(csv_plan, "_pass_threads", lambda: threads)
+    if scanning:
+        seen = csv_plan._threaded_pass(pd.read_csv, path, kwargs, block)
+    else:
+        seen = csv_plan._serial_pass(pd.read_csv, path, kwargs, block)
+    try:
+        types = csv_plan._types_of(seen, kwargs) if seen is not None else None
+    except csv_plan._Unsettled as e:
+        types = ("unsettled", e.name, e.kinds)
+    return seen, types
+
+
+def _described(types):
+    if types is None or isinstance(types, tuple):
+        return types
+    return (types.columns, types.levels, types.given, types.as_objects, types.text_values)
+
+
+def _frames(monkeypatch, tmp_path, path, kwargs, block, scanning):
+    """The frames a build reads from the file in blocks of `block` rows (one
+    chunk each), or the error it meets."""
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", 0)
+    if not scanning:
+        monkeypatch.setattr(csv_plan, "_pass_threads", lambda: 1)
+        monkeypatch.setattr(csv_plan, "_scans", lambda kwargs: False)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    try:
+        frames = list(m.read_file(path, reader_kwargs=dict(kwargs, chunksize=block)))
+    except ValueError as e:
+        return str(e)
+    return [(f, f.attrs.get(csv_plan.TEXT_VALUES_ATTR)) for f in frames]
+
+
+@pytest.mark.parametrize("block", [1, 5, R - 1, R])
+@pytest.mark.parametrize("name", list(FILES))
+def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, monkeypatch, name,
+                                                                   block):
+    content, kwargs = FILES[name]
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    scans = []
+    real = csv_scan.scan_lines
+    monkeypatch.setattr(csv_scan, "scan_lines", lambda *a: scans.append(1) or real(*a))
+    _, parsed = _pass(monkeypatch, str(path), kwargs, block, 1, scanning=False)
+    for threads in (1, 3):
+        scans.clear()
+        seen, scanned = _pass(monkeypatch, str(path), kwargs, block, threads, scanning=True)
+        # Options other than plain ones parse every block, on several
+        # threads only (as before); on one CPU the serial pass does.
+        plain = "na_values" not in kwargs
+        if name in _NOT_CUT or (threads == 1 and not plain):
+            assert seen is None
+            continue
+        assert seen is not None
+        assert bool(scans) == plain
+        assert _described(scanned) == _described(parsed)
+    if block == 1:
+        return  # the rows read as their types say: one block size more is time, no more
+    with monkeypatch.context() as m:
+        expected = _frames(m, tmp_path, str(path), kwargs, block, scanning=False)
+    got = _frames(monkeypatch, tmp_path, str(path), kwargs, block, scanning=True)
+    if isinstance(expected, str):
+        assert got == expected
+        return
+    assert len(got) == len(expected)
+    for (frame, text), (want, want_text) in zip(got, expected):
+        pd.testing.assert_frame_equal(frame, want)
+        assert text == want_text
+
+
+def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monkeypatch):
+    # The pass reads the file's bytes once, on threads where the process may
+    # use several CPUs and on one: pandas parses its header alone.
+    content, kwargs = FILES["every default gap word"]
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    parsed, threads = [], []
+
+    def spy(source, **kwargs):
+        if isinstance(source, io.BytesIO):
+            parsed.append(source.getvalue().count(b"\n"))
+        return pd.read_csv(source, **kwargs)
+
+    real = csv_scan.scan_lines
+    monkeypatch.setattr(csv_scan, "scan_lines",
+                        lambda *a: threads.append(threading.current_thread().name) or real(*a))
+    for cpus in (1, 4):
+        monkeypatch.setattr(csv_plan, "_pass_threads", lambda cpus=cpus: cpus)
+        parsed.clear()
+        threads.clear()
+        seen = csv_plan._threaded_pass(spy, str(path), kwargs, 7)
+        assert seen is not None and parsed == [1]
+        assert threads and all(t.startswith("nimbrel-csv-types") for t in threads)
+        assert [set(k) for k in seen.kinds] == [{"float"}, {"int"}, {"int"}, {"float"},
+                                                {"float"}, {"int"}]
+    # A word in the last block: that block is parsed, its column alone.
+    content, kwargs = FILES["text late"]
+    path.write_bytes(content)
+    parsed.clear()
+    seen = csv_plan._threaded_pass(spy, str(path), kwargs, 7)
+    assert seen is not None and parsed == [1, 1 + R % 7]
+    assert [set(k) for k in seen.kinds] == [{"float"}, {"int"}, {"int"}, {"int", "text"}, {"int"}]
+    assert seen.text.result()["z"].words == ["unknown"]
