@@ -322,9 +322,11 @@ class DataParamsInternal(_Record):
 
     def to_dict(self):
         d = super().to_dict()
-        if self.time_features_ is None:
-            # A save without time features reads as saves made before them.
-            del d["time_features_"]
+        # A save without time features, or without original times, holds only
+        # the keys of saves made before them: earlier installs load it.
+        for key in ("time_features_", "orig_zoned_times_"):
+            if getattr(self, key) is None:
+                del d[key]
         if self.categories_ is not None:
             d["categories_"] = [[_category_to_json(v) for v in cats] for cats in self.categories_]
         return d

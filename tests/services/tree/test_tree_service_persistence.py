@@ -67,6 +67,31 @@ def test_fit_save_load_elsewhere_predicts_the_same(isolated, kind, manager_name)
                                       service.get_coreset(level=level)["ind"])
 
 
+# The data-params keys a save held before times got keys of their own: a save
+# of data without times holds no others, so installs of that time load it.
+EARLIER_DATA_PARAMS_KEYS = {
+    "array_features_", "bool_features_", "categorical_features_", "categories_",
+    "index_times_", "last_fit_preprocessing_stage", "next_index", "orig_dtypes_",
+    "preprocessing", "seq_every_build", "seq_granularity_", "seq_granularity_serialized_",
+    "y_categories_", "y_mixed_types"}
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("save_orig", [False, True])
+def test_a_save_without_times_holds_only_the_keys_earlier_installs_read(isolated, kind, save_orig):
+    service = lg(chunk_size=1000, data_manager=_manager(kind, isolated["cwd"]),
+                 data_params={"target": {"name": "y"}, "save_orig": save_orig})
+    service.build_from_df(frame(2200), verbose=0)
+    service.fit()
+    saved = pathlib.Path(service.save(isolated["tmp"] / "saves"))
+    params = json.loads((saved / "service_params.json").read_text())
+    keys = set(params["data_manager_schema"]["data_params_internal"])
+    assert keys <= EARLIER_DATA_PARAMS_KEYS, keys - EARLIER_DATA_PARAMS_KEYS
+    loaded = CoresetTreeServiceLG.load(saved)
+    rows = frame(30, seed=4).drop(columns="y")
+    np.testing.assert_array_equal(loaded.predict(rows), service.predict(rows))
+
+
 # Labels, and the array type their predictions take on every store, before a
 # save and after a load: text as numpy's text, numbers in the target's own type.
 PREDICTED_LABELS = {
