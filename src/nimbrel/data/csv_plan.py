@@ -234,8 +234,12 @@ def _count_whole(frame, on_counted):
         return
     counted = TextValues()
     counted.add(frame)
-    frame.attrs[TEXT_VALUES_ATTR] = counted.result()
-    on_counted(counted, None)
+    values = counted.result()
+    frame.attrs[TEXT_VALUES_ATTR] = values
+    # Its text columns alone are counted over all its rows: a column the
+    # reader gave another type (dates parsed, categories) is counted as the
+    # text written, as it is in the other files of the read.
+    on_counted(counted, set(values))
 
 
 def counted_over_all_rows(types):
@@ -272,7 +276,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
     the `TextValues` of the whole file before its first frame is handed on,
     where they are counted (not where the caller's types leave the file
     unread before it is read), and the labels of the columns counted over
-    all its rows (None for all; see `counted_over_all_rows`); the frames
+    all its rows (see `counted_over_all_rows`); the frames
     carry their result under `TEXT_VALUES_ATTR`, those of a file read at
     once only where `on_counted` is given. `settled`: what
     `settled_file_types` found of the file, when it was typed before."""

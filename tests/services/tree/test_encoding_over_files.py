@@ -218,3 +218,30 @@ def test_counts_of_parts_add_up_to_the_count_of_their_rows(parts):
         counted.add(frame)
         total.update(counted)
     assert total.result() == text_values(pd.concat(frames, ignore_index=True))
+
+
+_MINUTES = [str(pd.Timestamp("2020-01-01") + pd.Timedelta(minutes=i)) for i in range(1_800)]
+
+
+@pytest.mark.parametrize("values, typed", [
+    pytest.param([f"P{i:05d}" for i in range(1_800)], {"dtype": {"v": "category"}},
+                 id="categories"),
+    pytest.param(_MINUTES, {"parse_dates": ["v"]}, id="dates-parsed"),
+    pytest.param(_MINUTES, {"parse_dates": ["v"], "chunksize": 200}, id="dates-parsed-pieces"),
+])
+def test_a_column_the_reader_types_is_counted_over_the_first_file_too(tmp_path, values, typed):
+    """A column the reader gives another type than text (categories, dates)
+    in a first file read at once: its rows count as the text written, as
+    those of the later files do. 1,800 ids or times in the first file and 20
+    of them over 600 rows in the second: refused as the frame of both is."""
+    table = _table(values + values[:20] * 30)
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    table.iloc[:1_800].to_csv(folder / "part0.csv", index=False)
+    table.iloc[1_800:].to_csv(folder / "part1.csv", index=False)
+    frame = pd.concat([pd.read_csv(folder / f"part{i}.csv", **dict(typed, chunksize=None))
+                       for i in (0, 1)], ignore_index=True)
+    expected = _outcome(lambda: lg().build_from_df(frame, verbose=0))
+    assert expected[0] == "refused"
+    assert _outcome(lambda: lg().build_from_file(str(folder), reader_kwargs=typed,
+                                                 verbose=0)) == expected
