@@ -204,6 +204,23 @@ def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkey
     assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
 
 
+def test_parquet_files_are_counted_as_their_read_gives_them(tmp_path):
+    """Each parquet file of a directory counts the values its read gives: a
+    small one of a single word, uncompressed, parses as CSV text too, which
+    holds none of its columns."""
+    frames = [pd.DataFrame({"v": [f"c{i % 7}" for i in range(40)], "x": np.arange(40)}),
+              *(pd.DataFrame({"v": [word] * 3, "x": [1, 2, 3]}) for word in ("a", "x"))]
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i, frame in enumerate(frames):
+        frame.to_parquet(folder / f"part{i}.parquet", compression=None)
+    read = DataManagerMemory().read_file(str(folder))
+    first = next(read)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    read.close()
+    assert counted == text_values(pd.concat(frames, ignore_index=True), ["v"])
+
+
 @pytest.mark.parametrize("parts", [
     [["1", "2", "a"], ["a", "b", None, "3"], ["2", "c", "c"]],     # words and numbers met again
     [["a", "b"], [], ["b", "a"]],                                  # nothing new after the first
