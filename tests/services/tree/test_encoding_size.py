@@ -226,6 +226,21 @@ def test_each_features_list_a_refusal_advises_builds_on_every_feature(tmp_path, 
         assert len(service.get_coreset()["ind"]) > 0
 
 
+def test_features_not_labelled_by_text_are_advised_as_fields_that_build():
+    """A frame made from an array labels its columns 0, 1, ...: a bare 0 in
+    a "features" list names no column, so each advised list writes such a
+    feature as a field, and builds as written."""
+    table = _loan()[["income", "debt", "code", "y"]].set_axis([0, 1, 2, "y"], axis=1)
+    with pytest.raises(ValueError) as err:
+        lg().build_from_df(table, verbose=0)
+    advised = _advised_features(str(err.value))
+    assert advised == [[{"name": 0}, {"name": 1}],
+                       [{"name": 0}, {"name": 1}, {"name": 2, "dtype": "str"}]], str(err.value)
+    for features in advised:
+        service = _follow(features, table, "frame", None)
+        assert service.data_manager.features_cols == [f["name"] for f in features]
+
+
 @pytest.mark.parametrize("source", ["frame", "file"])
 def test_numbers_with_a_word_declared_str_build_as_the_categories_they_hold(tmp_path, source):
     """Codes of 1,001 numbers and "unknown" are refused as too many numbers;

@@ -197,8 +197,13 @@ def _features(manager, changes):
         dtype = changes.get(field.name, field.dtype if field.name in declared else None)
         if dtype is _LEFT_OUT:
             continue
-        items.append(repr(field.name) if dtype is None else
-                     f"{{'name': {field.name!r}, 'dtype': {_dtype_text(dtype)!r}}}")
+        entry = f"'name': {field.name!r}" + (
+            "" if dtype is None else f", 'dtype': {_dtype_text(dtype)!r}")
+        # A bare entry is taken for a name only where it is text: a column
+        # labelled otherwise (0, 1, ... of a frame made from an array) is
+        # written out as a field.
+        items.append(repr(field.name) if dtype is None and isinstance(field.name, str)
+                     else "{" + entry + "}")
     return '"features": [' + ", ".join(items) + "]"
 
 
