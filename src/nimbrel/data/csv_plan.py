@@ -336,12 +336,13 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
 # that do not bear on text or only choose columns (they are left out of that
 # read, which chooses its own). Options that read numbers apart from their
 # text (`decimal`, `thousands`), rename columns, or convert values are not
-# among them.
+# among them. Nor is a way to skip lines of too many fields (`on_bad_lines`):
+# a read of some columns alone does not tell them, and would count their values.
 _COUNT_OPTIONS = frozenset({"sep", "delimiter", "encoding", "encoding_errors", "na_values",
                             "keep_default_na", "na_filter", "quotechar", "quoting", "doublequote",
                             "escapechar", "skipinitialspace", "skiprows", "nrows",
                             "skip_blank_lines", "comment", "lineterminator", "compression",
-                            "dialect", "on_bad_lines", "memory_map", "engine", "header",
+                            "dialect", "memory_map", "engine", "header",
                             "chunksize", "iterator", "low_memory", "dtype", "true_values",
                             "false_values", "parse_dates", "date_format", "index_col",
                             "usecols"})
@@ -541,7 +542,10 @@ def _count_mixed_text(reader_f, source, kwargs, block, seen, types):
         return
     options = dict(kwargs, chunksize=block)
     options["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
+    # Some columns alone, where no lines of too many fields are skipped: a
+    # read of some columns does not tell those lines.
     if options.get("usecols") is None and options.get("index_col") is None and \
+            options.get("on_bad_lines", "error") == "error" and \
             all(isinstance(label, str) for label in mixed):
         try:
             counted = _text_counted(reader_f, source, dict(options, usecols=mixed), mixed)

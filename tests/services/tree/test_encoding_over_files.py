@@ -221,6 +221,45 @@ def test_parquet_files_are_counted_as_their_read_gives_them(tmp_path):
     assert counted == text_values(pd.concat(frames, ignore_index=True), ["v"])
 
 
+def _with_bad_lines(path, at, values):
+    """Insert after line `at` of the CSV file `path` (x, z, v, y) lines of
+    five fields, one too many, whose v is each of `values`."""
+    lines = path.read_text().splitlines(keepends=True)
+    lines[at:at] = [f"0.5,0.5,{v},1,9\n" for v in values]
+    path.write_text("".join(lines))
+
+
+@pytest.mark.filterwarnings("ignore::pandas.errors.ParserWarning")
+@pytest.mark.parametrize("on_bad_lines", ["skip", "warn"])
+@pytest.mark.parametrize("layout", [
+    "later-file",           # a directory's second file, counted before it is read
+    "typed-apart",          # one file read in blocks, its column numbers in some
+])
+def test_lines_the_read_skips_are_not_counted(tmp_path, layout, on_bad_lines):
+    """Lines of too many fields that the read skips (`on_bad_lines`) are not
+    counted: a read of some columns alone does not tell them, and would name
+    words and count values that no frame holds."""
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    if layout == "later-file":
+        _table([f"c{i % 20}" for i in range(300)]).to_csv(folder / "part0.csv", index=False)
+        _table([f"c{i % 30}" for i in range(300)], seed=1).to_csv(folder / "part1.csv",
+                                                                   index=False)
+        _with_bad_lines(folder / "part1.csv", 100, ["BAD1", "BAD2"])
+        reader_kwargs = {"on_bad_lines": on_bad_lines}
+    else:
+        values = [f"{i % 1_200 + 0.5:g}" for i in range(3_000)]
+        values[-1] = "?"
+        _table(values).to_csv(folder / "part0.csv", index=False)
+        _with_bad_lines(folder / "part0.csv", 10, ["BAD", "7777.5"])
+        reader_kwargs = {"on_bad_lines": on_bad_lines, "chunksize": 50}
+    frames = DataManagerMemory().read_file(str(folder), reader_kwargs=reader_kwargs)
+    first = next(frames)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    read = pd.concat([first, *frames], ignore_index=True)
+    assert counted == text_values(read.astype({"v": object}), ["v"])
+
+
 @pytest.mark.parametrize("parts", [
     [["1", "2", "a"], ["a", "b", None, "3"], ["2", "c", "c"]],     # words and numbers met again
     [["a", "b"], [], ["b", "a"]],                                  # nothing new after the first
