@@ -360,6 +360,33 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
     assert service.data_manager.n_features_expected == 3
 
 
+@pytest.mark.parametrize("numbers, words, outcome", [
+    (1_200, 12, "refused"),     # too many numbers, and the most words they may hold
+    (1_000, 10, "warned"),      # categories with as many words as a warning names
+])
+def test_words_read_as_missing_as_advised_leave_none_behind(tmp_path, numbers, words, outcome):
+    """The na_values advised name every word: followed, the column is
+    numbers, built without a refusal or a warning."""
+    table = _numbers_with_words(3_000, numbers, [f"bad{i}" for i in range(words)],
+                                fraction=True)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            _build(lg(), table, "file", tmp_path)
+            message = _words_warnings(record)[0]
+        except ValueError as e:
+            message = str(e)
+    assert message.startswith("One-hot encoding" if outcome == "refused" else "Feature 'v'")
+    advised = ast.literal_eval(re.search(r"reader_kwargs=(\{'na_values': \[.*?\]\})",
+                                         message).group(1))
+    service = lg()
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        _build(service, table, "file", tmp_path, reader_kwargs=advised)
+    assert _words_warnings(record) == []
+    assert service.data_manager.n_features_expected == 3
+
+
 @pytest.mark.parametrize("source", ["frame", "file"])
 @pytest.mark.parametrize("numbers, words", [
     (198, ["unknown", "tbd", "missing"]),   # three words in 201 values: more than one in 100

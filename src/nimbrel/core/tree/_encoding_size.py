@@ -212,7 +212,8 @@ def _warn_words(manager, columns):
     for c in columns:
         if c.words is None or c.refused:
             continue
-        words = c.words[:_SHOWN_WORDS * 3]
+        # Every word kept: advice naming some would, followed, leave the rest.
+        words = list(c.words)
         user_warning(
             f"Feature {c.name!r} holds numbers but for {_shown(c.words)}, which made the column "
             f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
@@ -235,7 +236,8 @@ def _advice(manager, refused):
     fixed = {**{c.name: "datetime64[ns]" for c in times}, **{c.name: _LEFT_OUT for c in ids}}
     parts = []
     if numbers:
-        words = [w for c in numbers for w in c.words[:_SHOWN_WORDS * 3]]
+        # Every word kept: advice naming some would, followed, leave the rest.
+        words = [w for c in numbers for w in c.words]
         name = numbers[0].name
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
