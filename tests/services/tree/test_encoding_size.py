@@ -387,6 +387,23 @@ def test_words_read_as_missing_as_advised_leave_none_behind(tmp_path, numbers, w
     assert service.data_manager.n_features_expected == 3
 
 
+def test_a_frame_converts_every_column_of_numbers_as_advised():
+    """Two columns of amounts, each with its word: the conversion advised
+    for a frame takes both, and the frame then builds on numbers."""
+    table = _numbers_with_words(3_000, 1_200, ["?"], fraction=True)
+    table["w"] = _numbers_with_words(3_000, 1_500, ["-"], fraction=True)["v"]
+    with pytest.raises(ValueError) as err:
+        lg().build_from_df(table, verbose=0)
+    advised = re.search(r"for a frame, (.*?) \(or replace them", str(err.value)).group(1)
+    converted = eval(advised, {"pd": pd, "frame": table})  # the text a user copies
+    if isinstance(converted, pd.Series):
+        converted = converted.to_frame()
+    table[list(converted.columns)] = converted
+    service = lg()
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 4
+
+
 @pytest.mark.parametrize("source", ["frame", "file"])
 @pytest.mark.parametrize("numbers, words", [
     (198, ["unknown", "tbd", "missing"]),   # three words in 201 values: more than one in 100

@@ -238,11 +238,15 @@ def _advice(manager, refused):
     if numbers:
         # Every word kept: advice naming some would, followed, leave the rest.
         words = [w for c in numbers for w in c.words]
-        name = numbers[0].name
+        # Every column for a frame too: naming the first alone, the others
+        # would be refused again.
+        names = [c.name for c in numbers]
+        converted = f"pd.to_numeric(frame[{names[0]!r}], errors='coerce')" if len(names) == 1 \
+            else f"frame[{names!r}].apply(pd.to_numeric, errors='coerce')"
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
-            f"{words!r}}} for a file; for a frame, pd.to_numeric(frame[{name!r}], "
-            "errors='coerce') (or replace them with NaN). Or, where the numbers are codes "
+            f"{words!r}}} for a file; for a frame, {converted} (or replace them with NaN). "
+            "Or, where the numbers are codes "
             "(zip codes, say) rather than amounts, keep them as categories: declare the type "
             "\"str\" in data_params \"features\", which lists every feature to build on: "
             + _features(manager, {**fixed, **{c.name: "str" for c in numbers}}) + ".")
