@@ -234,8 +234,12 @@ def _count_whole(frame, on_counted):
         return
     counted = TextValues()
     counted.add(frame)
-    frame.attrs[TEXT_VALUES_ATTR] = counted.result()
-    on_counted(counted, None)
+    values = counted.result()
+    frame.attrs[TEXT_VALUES_ATTR] = values
+    # Its text columns alone are counted over all its rows: a column the
+    # reader gave another type (dates parsed, categories) is counted as the
+    # text written, as it is in the other files of the read.
+    on_counted(counted, set(values))
 
 
 def counted_over_all_rows(types):
@@ -272,7 +276,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
     the `TextValues` of the whole file before its first frame is handed on,
     where they are counted (not where the caller's types leave the file
     unread before it is read), and the labels of the columns counted over
-    all its rows (None for all; see `counted_over_all_rows`); the frames
+    all its rows (see `counted_over_all_rows`); the frames
     carry their result under `TEXT_VALUES_ATTR`, those of a file read at
     once only where `on_counted` is given. `settled`: what
     `settled_file_types` found of the file, when it was typed before."""
@@ -332,12 +336,13 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
 # that do not bear on text or only choose columns (they are left out of that
 # read, which chooses its own). Options that read numbers apart from their
 # text (`decimal`, `thousands`), rename columns, or convert values are not
-# among them.
+# among them. Nor is a way to skip lines of too many fields (`on_bad_lines`):
+# a read of some columns alone does not tell them, and would count their values.
 _COUNT_OPTIONS = frozenset({"sep", "delimiter", "encoding", "encoding_errors", "na_values",
                             "keep_default_na", "na_filter", "quotechar", "quoting", "doublequote",
                             "escapechar", "skipinitialspace", "skiprows", "nrows",
                             "skip_blank_lines", "comment", "lineterminator", "compression",
-                            "dialect", "on_bad_lines", "memory_map", "engine", "header",
+                            "dialect", "memory_map", "engine", "header",
                             "chunksize", "iterator", "low_memory", "dtype", "true_values",
                             "false_values", "parse_dates", "date_format", "index_col",
                             "usecols"})
@@ -537,7 +542,10 @@ def _count_mixed_text(reader_f, source, kwargs, block, seen, types):
         return
     options = dict(kwargs, chunksize=block)
     options["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
+    # Some columns alone, where no lines of too many fields are skipped: a
+    # read of some columns does not tell those lines.
     if options.get("usecols") is None and options.get("index_col") is None and \
+            options.get("on_bad_lines", "error") == "error" and \
             all(isinstance(label, str) for label in mixed):
         try:
             counted = _text_counted(reader_f, source, dict(options, usecols=mixed), mixed)

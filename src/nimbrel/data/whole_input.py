@@ -179,20 +179,23 @@ class WholeInput:
         with self._local_file(path) as local:
             if local is None or not is_regular_file(local):
                 return None  # a pipe gives its rows once: to the read
-            counted, rest = TextValues(), wanted
-            try:
-                if known is None:
-                    known = self._type_pass(path, local)
-                if known is not None:
-                    # A type pass counts a column over its blocks of text: a
-                    # column of numbers in some blocks is counted over all
-                    # its rows below, as the text written.
-                    counted.update(known[0], wanted & known[1])
-                    rest = wanted - known[1]
-                done = not rest or count_text_columns(self._reader_f, local,
-                                                      self._reader_kwargs, rest, counted)
-            except Exception:  # noqa: BLE001 - the read as the build reads meets it and names it
-                done, counted, rest = False, TextValues(), wanted
+            counted, rest, done = TextValues(), wanted, False
+            # A parquet file is read as parquet whatever the reader: its
+            # bytes are no CSV text, though a few small ones parse as some.
+            if Path(local).suffix != ".parquet":
+                try:
+                    if known is None:
+                        known = self._type_pass(path, local)
+                    if known is not None:
+                        # A type pass counts a column over its blocks of
+                        # text: a column of numbers in some blocks is counted
+                        # over all its rows below, as the text written.
+                        counted.update(known[0], wanted & known[1])
+                        rest = wanted - known[1]
+                    done = not rest or count_text_columns(self._reader_f, local,
+                                                          self._reader_kwargs, rest, counted)
+                except Exception:  # noqa: BLE001 - the read as the build reads meets it and names it
+                    done, counted, rest = False, TextValues(), wanted
         if not done:
             for frame in self._read_frames(path):
                 if frame.columns.is_unique:

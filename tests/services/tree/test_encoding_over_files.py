@@ -204,6 +204,62 @@ def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkey
     assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
 
 
+def test_parquet_files_are_counted_as_their_read_gives_them(tmp_path):
+    """Each parquet file of a directory counts the values its read gives: a
+    small one of a single word, uncompressed, parses as CSV text too, which
+    holds none of its columns."""
+    frames = [pd.DataFrame({"v": [f"c{i % 7}" for i in range(40)], "x": np.arange(40)}),
+              *(pd.DataFrame({"v": [word] * 3, "x": [1, 2, 3]}) for word in ("a", "x"))]
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i, frame in enumerate(frames):
+        frame.to_parquet(folder / f"part{i}.parquet", compression=None)
+    read = DataManagerMemory().read_file(str(folder))
+    first = next(read)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    read.close()
+    assert counted == text_values(pd.concat(frames, ignore_index=True), ["v"])
+
+
+def _with_bad_lines(path, at, values):
+    """Insert after line `at` of the CSV file `path` (x, z, v, y) lines of
+    five fields, one too many, whose v is each of `values`."""
+    lines = path.read_text().splitlines(keepends=True)
+    lines[at:at] = [f"0.5,0.5,{v},1,9\n" for v in values]
+    path.write_text("".join(lines))
+
+
+@pytest.mark.filterwarnings("ignore::pandas.errors.ParserWarning")
+@pytest.mark.parametrize("on_bad_lines", ["skip", "warn"])
+@pytest.mark.parametrize("layout", [
+    "later-file",           # a directory's second file, counted before it is read
+    "typed-apart",          # one file read in blocks, its column numbers in some
+])
+def test_lines_the_read_skips_are_not_counted(tmp_path, layout, on_bad_lines):
+    """Lines of too many fields that the read skips (`on_bad_lines`) are not
+    counted: a read of some columns alone does not tell them, and would name
+    words and count values that no frame holds."""
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    if layout == "later-file":
+        _table([f"c{i % 20}" for i in range(300)]).to_csv(folder / "part0.csv", index=False)
+        _table([f"c{i % 30}" for i in range(300)], seed=1).to_csv(folder / "part1.csv",
+                                                                   index=False)
+        _with_bad_lines(folder / "part1.csv", 100, ["BAD1", "BAD2"])
+        reader_kwargs = {"on_bad_lines": on_bad_lines}
+    else:
+        values = [f"{i % 1_200 + 0.5:g}" for i in range(3_000)]
+        values[-1] = "?"
+        _table(values).to_csv(folder / "part0.csv", index=False)
+        _with_bad_lines(folder / "part0.csv", 10, ["BAD", "7777.5"])
+        reader_kwargs = {"on_bad_lines": on_bad_lines, "chunksize": 50}
+    frames = DataManagerMemory().read_file(str(folder), reader_kwargs=reader_kwargs)
+    first = next(frames)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    read = pd.concat([first, *frames], ignore_index=True)
+    assert counted == text_values(read.astype({"v": object}), ["v"])
+
+
 @pytest.mark.parametrize("parts", [
     [["1", "2", "a"], ["a", "b", None, "3"], ["2", "c", "c"]],     # words and numbers met again
     [["a", "b"], [], ["b", "a"]],                                  # nothing new after the first
@@ -218,3 +274,30 @@ def test_counts_of_parts_add_up_to_the_count_of_their_rows(parts):
         counted.add(frame)
         total.update(counted)
     assert total.result() == text_values(pd.concat(frames, ignore_index=True))
+
+
+_MINUTES = [str(pd.Timestamp("2020-01-01") + pd.Timedelta(minutes=i)) for i in range(1_800)]
+
+
+@pytest.mark.parametrize("values, typed", [
+    pytest.param([f"P{i:05d}" for i in range(1_800)], {"dtype": {"v": "category"}},
+                 id="categories"),
+    pytest.param(_MINUTES, {"parse_dates": ["v"]}, id="dates-parsed"),
+    pytest.param(_MINUTES, {"parse_dates": ["v"], "chunksize": 200}, id="dates-parsed-pieces"),
+])
+def test_a_column_the_reader_types_is_counted_over_the_first_file_too(tmp_path, values, typed):
+    """A column the reader gives another type than text (categories, dates)
+    in a first file read at once: its rows count as the text written, as
+    those of the later files do. 1,800 ids or times in the first file and 20
+    of them over 600 rows in the second: refused as the frame of both is."""
+    table = _table(values + values[:20] * 30)
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    table.iloc[:1_800].to_csv(folder / "part0.csv", index=False)
+    table.iloc[1_800:].to_csv(folder / "part1.csv", index=False)
+    frame = pd.concat([pd.read_csv(folder / f"part{i}.csv", **dict(typed, chunksize=None))
+                       for i in (0, 1)], ignore_index=True)
+    expected = _outcome(lambda: lg().build_from_df(frame, verbose=0))
+    assert expected[0] == "refused"
+    assert _outcome(lambda: lg().build_from_file(str(folder), reader_kwargs=typed,
+                                                 verbose=0)) == expected

@@ -226,6 +226,21 @@ def test_each_features_list_a_refusal_advises_builds_on_every_feature(tmp_path, 
         assert len(service.get_coreset()["ind"]) > 0
 
 
+def test_features_not_labelled_by_text_are_advised_as_fields_that_build():
+    """A frame made from an array labels its columns 0, 1, ...: a bare 0 in
+    a "features" list names no column, so each advised list writes such a
+    feature as a field, and builds as written."""
+    table = _loan()[["income", "debt", "code", "y"]].set_axis([0, 1, 2, "y"], axis=1)
+    with pytest.raises(ValueError) as err:
+        lg().build_from_df(table, verbose=0)
+    advised = _advised_features(str(err.value))
+    assert advised == [[{"name": 0}, {"name": 1}],
+                       [{"name": 0}, {"name": 1}, {"name": 2, "dtype": "str"}]], str(err.value)
+    for features in advised:
+        service = _follow(features, table, "frame", None)
+        assert service.data_manager.features_cols == [f["name"] for f in features]
+
+
 @pytest.mark.parametrize("source", ["frame", "file"])
 def test_numbers_with_a_word_declared_str_build_as_the_categories_they_hold(tmp_path, source):
     """Codes of 1,001 numbers and "unknown" are refused as too many numbers;
@@ -343,6 +358,50 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
         table["v"] = pd.to_numeric(table["v"], errors="coerce")
         _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 3
+
+
+@pytest.mark.parametrize("numbers, words, outcome", [
+    (1_200, 12, "refused"),     # too many numbers, and the most words they may hold
+    (1_000, 10, "warned"),      # categories with as many words as a warning names
+])
+def test_words_read_as_missing_as_advised_leave_none_behind(tmp_path, numbers, words, outcome):
+    """The na_values advised name every word: followed, the column is
+    numbers, built without a refusal or a warning."""
+    table = _numbers_with_words(3_000, numbers, [f"bad{i}" for i in range(words)],
+                                fraction=True)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            _build(lg(), table, "file", tmp_path)
+            message = _words_warnings(record)[0]
+        except ValueError as e:
+            message = str(e)
+    assert message.startswith("One-hot encoding" if outcome == "refused" else "Feature 'v'")
+    advised = ast.literal_eval(re.search(r"reader_kwargs=(\{'na_values': \[.*?\]\})",
+                                         message).group(1))
+    service = lg()
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        _build(service, table, "file", tmp_path, reader_kwargs=advised)
+    assert _words_warnings(record) == []
+    assert service.data_manager.n_features_expected == 3
+
+
+def test_a_frame_converts_every_column_of_numbers_as_advised():
+    """Two columns of amounts, each with its word: the conversion advised
+    for a frame takes both, and the frame then builds on numbers."""
+    table = _numbers_with_words(3_000, 1_200, ["?"], fraction=True)
+    table["w"] = _numbers_with_words(3_000, 1_500, ["-"], fraction=True)["v"]
+    with pytest.raises(ValueError) as err:
+        lg().build_from_df(table, verbose=0)
+    advised = re.search(r"for a frame, (.*?) \(or replace them", str(err.value)).group(1)
+    converted = eval(advised, {"pd": pd, "frame": table})  # the text a user copies
+    if isinstance(converted, pd.Series):
+        converted = converted.to_frame()
+    table[list(converted.columns)] = converted
+    service = lg()
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 4
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])

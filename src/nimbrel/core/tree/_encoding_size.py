@@ -197,8 +197,13 @@ def _features(manager, changes):
         dtype = changes.get(field.name, field.dtype if field.name in declared else None)
         if dtype is _LEFT_OUT:
             continue
-        items.append(repr(field.name) if dtype is None else
-                     f"{{'name': {field.name!r}, 'dtype': {_dtype_text(dtype)!r}}}")
+        entry = f"'name': {field.name!r}" + (
+            "" if dtype is None else f", 'dtype': {_dtype_text(dtype)!r}")
+        # A bare entry is taken for a name only where it is text: a column
+        # labelled otherwise (0, 1, ... of a frame made from an array) is
+        # written out as a field.
+        items.append(repr(field.name) if dtype is None and isinstance(field.name, str)
+                     else "{" + entry + "}")
     return '"features": [' + ", ".join(items) + "]"
 
 
@@ -207,7 +212,8 @@ def _warn_words(manager, columns):
     for c in columns:
         if c.words is None or c.refused:
             continue
-        words = c.words[:_SHOWN_WORDS * 3]
+        # Every word kept: advice naming some would, followed, leave the rest.
+        words = list(c.words)
         user_warning(
             f"Feature {c.name!r} holds numbers but for {_shown(c.words)}, which made the column "
             f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
@@ -230,12 +236,17 @@ def _advice(manager, refused):
     fixed = {**{c.name: "datetime64[ns]" for c in times}, **{c.name: _LEFT_OUT for c in ids}}
     parts = []
     if numbers:
-        words = [w for c in numbers for w in c.words[:_SHOWN_WORDS * 3]]
-        name = numbers[0].name
+        # Every word kept: advice naming some would, followed, leave the rest.
+        words = [w for c in numbers for w in c.words]
+        # Every column for a frame too: naming the first alone, the others
+        # would be refused again.
+        names = [c.name for c in numbers]
+        converted = f"pd.to_numeric(frame[{names[0]!r}], errors='coerce')" if len(names) == 1 \
+            else f"frame[{names!r}].apply(pd.to_numeric, errors='coerce')"
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
-            f"{words!r}}} for a file; for a frame, pd.to_numeric(frame[{name!r}], "
-            "errors='coerce') (or replace them with NaN). Or, where the numbers are codes "
+            f"{words!r}}} for a file; for a frame, {converted} (or replace them with NaN). "
+            "Or, where the numbers are codes "
             "(zip codes, say) rather than amounts, keep them as categories: declare the type "
             "\"str\" in data_params \"features\", which lists every feature to build on: "
             + _features(manager, {**fixed, **{c.name: "str" for c in numbers}}) + ".")
