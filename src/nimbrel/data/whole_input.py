@@ -21,6 +21,8 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import pandas as pd
+
 from nimbrel._data_checks import SOURCE_ATTR
 from nimbrel.data.csv_plan import (
     count_text_columns,
@@ -139,7 +141,9 @@ class WholeInput:
         total = TextValues()
         source = first.attrs.get(SOURCE_ATTR)
         first_counted = False
-        threads = max(1, len(os.sched_getaffinity(0)))
+        # A caller's own reader is not called from several threads at once:
+        # it may keep state of its own. pandas' reader is.
+        threads = max(1, len(os.sched_getaffinity(0))) if self._reader_f is pd.read_csv else 1
         pending = collections.deque()
 
         def add(path, future):

@@ -5,6 +5,8 @@ end as the same rows given as one frame do (the same refusal, or the same
 warning naming the same words), wherever the word or the ids stand."""
 
 import os
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -202,6 +204,39 @@ def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkey
             [f, *(pd.read_csv(os.path.join(folder, f"part{i}.csv")) for i in (1, 2))],
             ignore_index=True)), check_dtype=False)
     assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
+
+
+def test_a_reader_of_the_callers_counts_one_file_at_a_time(tmp_path):
+    """pandas' reader counts the files on several threads; a caller's own
+    reader, which may keep state, is not called by the count on two threads
+    at once."""
+    lock, active, most = threading.Lock(), [0], [0]
+
+    def reader(path, **kwargs):
+        counting = threading.current_thread().name.startswith("nimbrel-text-values")
+        if counting:
+            with lock:
+                active[0] += 1
+                most[0] = max(most[0], active[0])
+            time.sleep(0.05)
+        try:
+            return pd.read_csv(path, **kwargs)
+        finally:
+            if counting:
+                with lock:
+                    active[0] -= 1
+
+    table = _numbers_with_words((2, "end"), fraction=False)
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i, part in enumerate(np.array_split(np.arange(len(table)), 6)):
+        table.iloc[part].to_csv(folder / f"part{i}.csv", index=False)
+    frames = DataManagerMemory().read_file(str(folder), reader_f=reader)
+    first = next(frames)
+    counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
+    frames.close()
+    assert counted["v"].words == ["unknown", "?"]
+    assert most[0] == 1
 
 
 def test_parquet_files_are_counted_as_their_read_gives_them(tmp_path):
