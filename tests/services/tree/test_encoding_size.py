@@ -576,6 +576,31 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     assert service.data_manager.n_features_expected == 417
 
 
+@pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("numbers, categories, memory, refused", [
+    (2, 3, 0.01, False),       # less memory than a build takes beside its chunk
+    (300, 3, 0.05, False),     # the other features need more than the memory gives
+    (300, 2_000, 0.05, True),  # ... but the one-hot features are most of the chunk
+    (2, 2_000, 0.05, True),
+])
+def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
+        tmp_path, stop_after_check, source, numbers, categories, memory, refused):
+    rng = np.random.default_rng(8)
+    rows = 6_000
+    table = pd.DataFrame(rng.normal(size=(rows, numbers)), columns=[f"n{i}" for i in range(numbers)])
+    table["city"] = pd.Series([f"c{i}" for i in range(categories)] * (rows // categories + 1),
+                              dtype=object).iloc[:rows].to_numpy()
+    table["y"] = (table["n0"] > 0).astype(int)
+    service = lg(chunk_size=rows, max_memory_gb=memory)
+    if refused:
+        with pytest.raises(ValueError, match="One-hot encoding the text column 'city'"):
+            _build(service, table, source, tmp_path)
+        return
+    with pytest.raises(_Started):
+        _build(service, table, source, tmp_path)
+    assert service.data_manager.n_features_expected == numbers + categories
+
+
 @pytest.mark.parametrize("zips", [1_500, 3_000])
 def test_zip_codes_within_a_gigabyte_are_not_refused(stop_after_check, zips):
     """1,500 or 3,000 zip codes in 20,000 rows with max_memory_gb=1: a chunk

@@ -287,7 +287,12 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
-    if need > allowed:
+    # The encoding is what a chunk cannot hold where the chunk would fit
+    # without its one-hot features, or where they are most of what it needs;
+    # a chunk of many other features that needs more is not the encoding's
+    # doing (the chunk is sized for them elsewhere).
+    encoded = _values_bytes(chunk_rows, sum(c.count for c in columns))
+    if need > allowed and (need - encoded <= allowed or 2 * encoded > need):
         # The widest columns whose features, left out, bring the chunk within
         # the memory: those that need it.
         over, named = need - allowed, []
