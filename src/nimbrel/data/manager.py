@@ -1268,6 +1268,11 @@ class DataManagerBase:
             stored = storable_orig_column(df[name], kind)
             zoned = _zoned_times(stored)
             if zoned is not None and name in zoned_first and zoned != zoned_first[name]:
+                if not stored.notna().any():
+                    # Gaps alone hold no times of either form: stored as the
+                    # gaps of the first data's column.
+                    out[:, pos] = None
+                    continue
                 # A store keeps the column's times in the form of the first
                 # data: naive times beside zoned ones would come back as text
                 # or shifted to UTC.

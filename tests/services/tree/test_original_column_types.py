@@ -196,13 +196,18 @@ def _hours(start, zone, as_objects):
     (("2024-01-01", _PLUS_5, True), ("2024-02-01", None, False), "without"),
     (("2024-01-01", _PLUS_5, True), ("2024-02-01", "UTC", True), None),
     (("2024-01-01", None, True), ("2024-02-01", None, False), None),
+    (("2024-01-01", _PLUS_5, True), "gaps", None),
+    (("2024-01-01", "UTC", False), "gaps", None),
 ], ids=["naive, then UTC", "naive objects, then +05:00", "+05:00, then naive",
-        "+05:00, then UTC", "naive objects, then naive"])
+        "+05:00, then UTC", "naive objects, then naive", "+05:00, then only gaps",
+        "UTC, then only gaps"])
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 def test_a_later_build_of_times_keeps_the_first_datas_zoning(isolated, store, first, later,
                                                             refused):
     data = frame(N)
-    data["extra"] = pd.concat([_hours(*first), _hours(*later)], ignore_index=True)
+    later = pd.Series(pd.NaT, index=range(N // 2), dtype="datetime64[ns]") if later == "gaps" \
+        else _hours(*later)
+    data["extra"] = pd.concat([_hours(*first), later], ignore_index=True)
     service = lg(chunk_size=50, data_manager=store,
                  data_params={"target": {"name": "y"}, "save_orig": True})
     service.build_from_df(data.iloc[:N // 2], verbose=0)
