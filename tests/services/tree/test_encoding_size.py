@@ -137,7 +137,7 @@ def test_the_same_data_builds_as_the_error_advises(tmp_path, case, source):
                                  "features": ["x", "z", {"name": "issued",
                                                          "dtype": "datetime64[ns]"}]}
     elif source == "file":
-        reader_kwargs = {"na_values": ["?"]}                       # the stray value missing
+        reader_kwargs = {"na_values": {"amount": ["?"]}}           # the stray value missing
     else:
         table["amount"] = pd.to_numeric(table["amount"], errors="coerce")
     service = lg(**kw)
@@ -339,8 +339,8 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
     for word in distinct:
         assert repr(word) in found[0]
     assert found[0].startswith("Feature 'v' holds numbers but for ")
-    assert f"reader_kwargs={{'na_values': {distinct!r}}} for a file" in found[0] or \
-        f"reader_kwargs={{'na_values': {distinct[::-1]!r}}} for a file" in found[0]
+    assert f"reader_kwargs={{'na_values': { {'v': distinct}!r}}} for a file" in found[0] or \
+        f"reader_kwargs={{'na_values': { {'v': distinct[::-1]}!r}}} for a file" in found[0]
     assert "pd.to_numeric(frame['v'], errors='coerce')" in found[0]
     # The categories of the first data: a file's first chunk of 2,000 rooms
     # lacks the "?".
@@ -353,7 +353,7 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
     # Read as missing numbers, the column is one number.
     service = lg()
     if source == "file":
-        _build(service, table, source, tmp_path, reader_kwargs={"na_values": distinct})
+        _build(service, table, source, tmp_path, reader_kwargs={"na_values": {"v": distinct}})
     else:
         table["v"] = pd.to_numeric(table["v"], errors="coerce")
         _build(service, table, source, tmp_path)
@@ -365,10 +365,12 @@ def test_numbers_with_a_few_words_build_as_categories_with_a_warning(tmp_path, s
     (1_000, 10, "warned"),      # categories with as many words as a warning names
 ])
 def test_words_read_as_missing_as_advised_leave_none_behind(tmp_path, numbers, words, outcome):
-    """The na_values advised name every word: followed, the column is
-    numbers, built without a refusal or a warning."""
+    """The na_values advised name every word of that column alone:
+    followed, the column is numbers, built without a refusal or a warning,
+    and another column keeps a word of it as a category."""
     table = _numbers_with_words(3_000, numbers, [f"bad{i}" for i in range(words)],
                                 fraction=True)
+    table.insert(0, "grade", np.resize(np.array(["A", "B", "bad0"], dtype=object), len(table)))
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         try:
@@ -377,14 +379,15 @@ def test_words_read_as_missing_as_advised_leave_none_behind(tmp_path, numbers, w
         except ValueError as e:
             message = str(e)
     assert message.startswith("One-hot encoding" if outcome == "refused" else "Feature 'v'")
-    advised = ast.literal_eval(re.search(r"reader_kwargs=(\{'na_values': \[.*?\]\})",
+    advised = ast.literal_eval(re.search(r"reader_kwargs=(\{'na_values': \{.*?\]\}\})",
                                          message).group(1))
+    assert list(advised["na_values"]) == ["v"]
     service = lg()
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         _build(service, table, "file", tmp_path, reader_kwargs=advised)
     assert _words_warnings(record) == []
-    assert service.data_manager.n_features_expected == 3
+    assert service.data_manager.n_features_expected == 3 + 3   # "grade": A, B, bad0
 
 
 def test_a_frame_converts_every_column_of_numbers_as_advised():
@@ -441,12 +444,12 @@ def test_numbers_with_a_word_are_refused_where_their_numbers_are_too_many(
         assert message.startswith(
             "One-hot encoding the text column 'v' (1,002 distinct values; numbers but for '?', "
             "which made the column text: 1,001 distinct numbers, too many to be categories)")
-        assert "Read the words as missing numbers: reader_kwargs={'na_values': ['?']} for a " \
+        assert "Read the words as missing numbers: reader_kwargs={'na_values': {'v': ['?']}} for a " \
             "file; for a frame, pd.to_numeric(frame['v'], errors='coerce')" in message
     # The advice followed.
     service = lg(chunk_size=2000)
     if source == "file":
-        _build(service, table, source, tmp_path, reader_kwargs={"na_values": ["?"]})
+        _build(service, table, source, tmp_path, reader_kwargs={"na_values": {"v": ["?"]}})
     else:
         table["v"] = pd.to_numeric(table["v"], errors="coerce")
         _build(service, table, source, tmp_path)

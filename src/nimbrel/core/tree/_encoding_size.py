@@ -217,7 +217,8 @@ def _warn_words(manager, columns):
         user_warning(
             f"Feature {c.name!r} holds numbers but for {_shown(c.words)}, which made the column "
             f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
-            f"read the words as missing numbers instead: reader_kwargs={{'na_values': {words!r}}} "
+            f"read the words as missing numbers instead: reader_kwargs={{'na_values': "
+            f"{ {c.name: words}!r}}} "
             f"for a file; for a frame, pd.to_numeric(frame[{c.name!r}], errors='coerce') (or "
             "replace them with NaN). Declaring its type \"str\" in data_params \"features\" "
             "(which lists every feature to build on) keeps its categories without this "
@@ -237,7 +238,9 @@ def _advice(manager, refused):
     parts = []
     if numbers:
         # Every word kept: advice naming some would, followed, leave the rest.
-        words = [w for c in numbers for w in c.words]
+        # The words of each column alone: a word that is a category of
+        # another column stays one.
+        words = {c.name: list(c.words) for c in numbers}
         # Every column for a frame too: naming the first alone, the others
         # would be refused again.
         names = [c.name for c in numbers]
