@@ -946,6 +946,12 @@ class DataManagerBase:
 
     def _init_from_arrays(self, ind, X, y):
         X = np.asarray(X)
+        width = X.shape[1] if X.ndim == 2 else 0
+        if self.data_params.features is not None and len(self.features_cols) != width:
+            raise ValueError(
+                f"data_params \"features\" names {len(self.features_cols):,} features and X has "
+                f"{width:,} columns: for arrays, \"features\" names X's columns in order; give "
+                "X the columns to build on alone (X[:, [...]]) or name every column")
         frame = self._features_frame(X, names=None if self.data_params.features is None
                                      else self.features_cols)
         if y is not None:
@@ -955,6 +961,8 @@ class DataManagerBase:
         if ind is not None and self.data_params.index is None:
             frame[self.index_col] = _as_column(ind)
         self._init_from_df(frame)
+        # Advice to leave a feature out says how to leave out an array's column.
+        self._array_columns = True
 
     def _features_frame(self, X, names=None):
         """A frame over the feature matrix `X`, one column per feature."""

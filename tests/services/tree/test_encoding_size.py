@@ -110,7 +110,24 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
     message = str(err.value)
     for part in expected:
         part = part.replace("COL", _column(case, source))
+        if source == "arrays":
+            # An array's columns are named by position: it leaves the column out too.
+            part = part.replace("]; raise", "] with X[:, [0, 1]] as X; raise")
         assert part in message, message
+    if source == "arrays" and case == "memory":
+        # The advice followed as written builds.
+        features, = _advised_features(message)
+        assert features == ["f0", "f1"]
+        X = table.drop(columns="y").to_numpy(dtype=object)
+        followed = lg(data_params={"target": {"name": "y"}, "features": features},
+                      max_memory_gb=memory)
+        followed.build(X[:, [0, 1]], table["y"].to_numpy(), verbose=0)
+        assert followed.data_manager.n_features_expected == 2
+        # Features named apart from X's columns are refused by name.
+        with pytest.raises(ValueError, match="^data_params \"features\" names 2 features and X "
+                                             "has 3 columns"):
+            lg(data_params={"target": {"name": "y"}, "features": features}).build(
+                X, table["y"].to_numpy(), verbose=0)
     # Nothing was built.
     assert service.trees == [] or not service._builder.built
     # Insights say what the build would do: the same refusal.

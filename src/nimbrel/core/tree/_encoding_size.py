@@ -204,7 +204,14 @@ def _features(manager, changes):
         # written out as a field.
         items.append(repr(field.name) if dtype is None and isinstance(field.name, str)
                      else "{" + entry + "}")
-    return '"features": [' + ", ".join(items) + "]"
+    text = '"features": [' + ", ".join(items) + "]"
+    if getattr(manager, "_array_columns", False) and _LEFT_OUT in changes.values():
+        # An array's columns are named by position: the array leaves the
+        # column out too.
+        kept = [i for i, field in enumerate(manager.data_params.features or [])
+                if changes.get(field.name) is not _LEFT_OUT]
+        text += f" with X[:, {kept!r}] as X"
+    return text
 
 
 def _warn_words(manager, columns):
