@@ -117,13 +117,14 @@ def _category_values(values):
 
 
 def _distinct_present(col):
-    """The distinct present values of the column `col`, in the order met.
-    An object column's are told from its distinct values, gaps dropped there:
-    a pass over the rows fewer."""
+    """(distinct present values of the column `col` in the order met, and
+    for an object column its `pd.factorize`, which tells them, else None):
+    the factorization codes the column's categories later without hashing
+    its values again."""
     if col.dtype == object:
-        values = pd.unique(col.to_numpy())
-        return values[~pd.isna(values)]
-    return pd.unique(col.dropna())
+        factorized = pd.factorize(col.to_numpy())
+        return factorized[1], factorized
+    return pd.unique(col.dropna()), None
 
 
 def _json_value(v):
@@ -490,13 +491,14 @@ def storable_orig(frame):
     return frame
 
 
-def _text_category_codes(col, categories):
+def _text_category_codes(col, categories, factorized=None):
     """`DataManagerBase._category_codes` of an object column that holds text
     alone (and gaps): each distinct text looked up once among `categories`
     (hashing the values once costs a column of many categories a fifth of
-    looking every value up); None for a column of other values."""
+    looking every value up); None for a column of other values.
+    `factorized`: `pd.factorize` of the column's values, when made already."""
     # Gaps take the code -1, as missing values are told apart by notna.
-    codes, uniques = pd.factorize(col.to_numpy())
+    codes, uniques = pd.factorize(col.to_numpy()) if factorized is None else factorized
     if pd.api.types.infer_dtype(uniques, skipna=False) != "string":
         return None
     found = pd.Index(categories, dtype=object).get_indexer(pd.Index(uniques, dtype=object))
@@ -879,9 +881,12 @@ class DataManagerBase:
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
         # Each categorical column's distinct values, found once: its categories
-        # below, and what it holds when the input brought no count of it.
+        # below, what it holds when the input brought no count of it, and (an
+        # object column's factorization) its codes.
         distinct = {name: _distinct_present(df[name]) for name in categorical} \
             if df.columns.is_unique else {}
+        factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
+        distinct = {name: pair[0] for name, pair in distinct.items()}
         whole = df.attrs.get(WHOLE_INPUT_ATTR)
         if isinstance(whole, WholeInput):
             # Read from files: over all of them, before anything is built.
@@ -907,7 +912,7 @@ class DataManagerBase:
         dpi.bool_features_ = positions[_BOOL] or None
         dpi.categorical_features_ = positions[_CATEGORICAL] or None
         dpi.categories_ = [_category_values(_sorted_values(
-            distinct[name] if name in distinct else _distinct_present(df[name])))
+            distinct[name] if name in distinct else _distinct_present(df[name])[0]))
             for name in (self.features_cols[i] for i in positions[_CATEGORICAL])] or None
         # The data schema describes the columns as the user gave them (also the
         # original rows); a feature's own type is the one its stored rows have.
@@ -957,7 +962,7 @@ class DataManagerBase:
         dpi.orig_zoned_times_ = [[name, zoned] for name, zoned in
                                  ((name, _zoned_times(col)) for name, col in stored.items())
                                  if zoned is not None] or None
-        coded = self._encode_features(df)
+        coded = self._encode_features(df, factorized)
         dpi.preprocessing = self._global_preprocessing(coded)
         self._prepare_schema()
         return coded
@@ -1193,12 +1198,14 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df):
+    def _encode_features(self, df, factorized=None):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
         Always a new array, shared with nothing: the tree build keeps it
-        without copying it again."""
+        without copying it again. `factorized`: {feature: `pd.factorize` of
+        its values} made already (the first frame's object columns, by
+        `_init_from_df`)."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -1227,11 +1234,15 @@ class DataManagerBase:
             if pos in arrays:
                 out[:, pos] = col.to_numpy(dtype=object)
             elif pos in categorical:
-                out[:, pos] = self._category_codes(col, categorical[pos])
+                out[:, pos] = self._category_codes(col, categorical[pos],
+                                                   (factorized or {}).get(name))
             elif pos in bools:
                 out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
             elif pos in times:
                 out[:, pos] = _time_days(col, name)
+            elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
+                # Numbers already: taken as they are (gaps are NaN there).
+                out[:, pos] = col.to_numpy()
             else:
                 try:
                     out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
@@ -1242,11 +1253,12 @@ class DataManagerBase:
         return out
 
     @staticmethod
-    def _category_codes(col, categories):
+    def _category_codes(col, categories, factorized=None):
         """Codes of a categorical column; `categories` grows by the values it
-        did not hold yet, so codes given before keep their meaning."""
+        did not hold yet, so codes given before keep their meaning.
+        `factorized`: `pd.factorize` of the column's values, when made."""
         col = col.astype(object)
-        text_codes = _text_category_codes(col, categories)
+        text_codes = _text_category_codes(col, categories, factorized)
         if text_codes is not None:
             return text_codes
         present = col.notna().to_numpy()
