@@ -877,9 +877,6 @@ class DataManagerBase:
         for name in categorical:
             # Categories are saved as JSON.
             refuse_key_kind(f"Feature {name!r}", df[name])
-        # What each categorical column holds over the whole input (a file's
-        # reader counts it over every row; a frame is all here), for the
-        # build's check of the encoding.
         # Each categorical column's distinct values, found once: its categories
         # below, what it holds when the input brought no count of it, and (an
         # object column's factorization) its codes.
@@ -887,6 +884,9 @@ class DataManagerBase:
             if df.columns.is_unique else {}
         factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
         distinct = {name: pair[0] for name, pair in distinct.items()}
+        # What each categorical column holds over the whole input (a file's
+        # reader counts it over every row; a frame is all here), for the
+        # build's check of the encoding.
         whole = df.attrs.get(WHOLE_INPUT_ATTR)
         if isinstance(whole, WholeInput):
             # Read from files: over all of them, before anything is built.

@@ -156,13 +156,14 @@ def indicator_leverage(A, root=None):
     means = np.zeros((k, D.shape[1]))
     means[present] = np.divide(sums[:, :-1], sums[:, -1:], out=np.zeros_like(sums[:, :-1]),
                                where=sums[:, -1:] > 0)
+    # A category without weight holds rows whose r^2 is 0: their scores come
+    # out 0, no sum of zero divided by.
     c_held = np.where(c > 0, c, 1.0)
-    # A row of a category without weight has no weight itself: r = 0 there.
-    r_in = r if rows_in is None else r[rows_in]
     if rows_in is None:
         D -= r[:, np.newaxis] * means[keys]
         leverage = r ** 2 / c_held[keys]
     else:
+        r_in = r[rows_in]
         D[rows_in] -= r_in[:, np.newaxis] * means[keys]
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
