@@ -154,8 +154,11 @@ def indicator_leverage(A, root=None):
     c = np.zeros(k)
     c[present] = sums[:, -1]
     means = np.zeros((k, D.shape[1]))
-    means[present] = np.divide(sums[:, :-1], sums[:, -1:], out=np.zeros_like(sums[:, :-1]),
-                               where=sums[:, -1:] > 0)
+    if (sums[:, -1] > 0).all():
+        means[present] = sums[:, :-1] / sums[:, -1:]
+    else:
+        means[present] = np.divide(sums[:, :-1], sums[:, -1:], out=np.zeros_like(sums[:, :-1]),
+                                   where=sums[:, -1:] > 0)
     # A category without weight holds rows whose r^2 is 0: their scores come
     # out 0, no sum of zero divided by.
     c_held = np.where(c > 0, c, 1.0)
@@ -172,7 +175,10 @@ def indicator_leverage(A, root=None):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
-    D = D[:, np.any(D, axis=0)]
+    # The columns left nonzero, told by the sums of their magnitudes (one
+    # product): numpy's `any` down the rows of a few columns is many times
+    # slower, and a sum of magnitudes is 0 only where all are.
+    D = D[:, np.abs(D).T @ np.ones(n) > 0]
     if D.shape[1]:
         s, Vt = tall_svd(D)
         leverage += row_sums(D, None, s, Vt, s.size)[0]
