@@ -159,6 +159,11 @@ def _has_inf(values):
 def _infinite_columns(X):
     """Positions of the columns of X that hold an infinite value."""
     if hasattr(X, "tocoo"):
+        data = getattr(X, "data", None)
+        if getattr(X, "format", None) in ("csr", "csc", "coo") and isinstance(data, np.ndarray) \
+                and (data.dtype.kind not in "fc" or not np.isinf(data).any()):
+            # The stored values hold none: no coordinates made for them.
+            return []
         coo = X.tocoo()
         if coo.data.dtype.kind not in "fc":
             return []

@@ -90,7 +90,7 @@ def class_rows(X, index, form):
 
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("weighted", ["unweighted", "weighted", "category_without_weight"])
 @pytest.mark.parametrize("case", CASES)
 def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dtype, form):
     X, _ = features(case)
@@ -99,7 +99,17 @@ def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dt
     # The rows of one class, with the intercept, as the logistic sensitivity
     # reads them.
     index = np.sort(rng.choice(len(X), size=int(0.9 * len(X)), replace=False))
-    root = np.sqrt(rng.uniform(0.2, 5.0, size=index.size)).astype(dtype) if weighted else None
+    root = None
+    if weighted != "unweighted":
+        root = np.sqrt(rng.uniform(0.2, 5.0, size=index.size)).astype(dtype)
+    if weighted == "category_without_weight":
+        # Every row of the smallest category weighs nothing, and so do a few
+        # others: the category's mean and its rows' scores are zero.
+        held = (X[index] != 0).sum(axis=0)
+        binary = np.flatnonzero(np.all((X[index] == 0) | (X[index] == 1), axis=0) & (held > 0))
+        smallest = binary[np.argmin(held[binary])]
+        root[X[index, smallest] == 1] = 0
+        root[::17] = 0
     rows = class_rows(X, index, form)
     assert _indicators.indicator_leverage(rows, root) is not None
     got = orth_sq_norms(rows, root=root)

@@ -279,6 +279,42 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     assert loaded.data_params_internal.preprocessing == pp
 
 
+# Text categories of the first data and of later data (unseen ones, repeats,
+# gaps): codes are positions among the first data's categories sorted, the
+# unseen ones appended sorted; a gap has no code.
+TEXT_FIRST = ["b", None, "a", "c", "a", "b", "c", None]
+TEXT_LATER = ["e", "a", None, "d", "e", "c"]
+
+
+def _text_column(values, kind):
+    if kind == "object_none_gaps":
+        return pd.Series(values, dtype=object)
+    if kind == "object_nan_gaps":
+        return pd.Series([np.nan if v is None else v for v in values], dtype=object)
+    if kind == "numpy_str":
+        return pd.Series([v if v is None else np.str_(v) for v in values], dtype=object)
+    return pd.Series(values, dtype=kind)
+
+
+@pytest.mark.parametrize("kind", ["object_none_gaps", "object_nan_gaps", "numpy_str", "str",
+                                  "category"])
+def test_text_category_codes_are_positions_among_the_categories(tmp_path, kind):
+    m = DataManagerMemory(working_directory=tmp_path, data_params=DataParams(target={"name": "y"}))
+    frames = [pd.DataFrame({"x": np.arange(len(values), dtype=float),
+                            "c": _text_column(values, kind), "y": np.arange(len(values)) % 2})
+              for values in (TEXT_FIRST, TEXT_LATER)]
+    first, later = m.init_and_preprocess(frames)
+    categories = sorted({"a", "b", "c"}) + sorted({"d", "e"})
+    assert m.data_params_internal.categories_ == [categories]
+    assert all(type(c) is str for c in m.data_params_internal.categories_[0])
+    for ds, values in ((first, TEXT_FIRST), (later, TEXT_LATER)):
+        expected = [np.nan if v is None else categories.index(v) for v in values]
+        np.testing.assert_array_equal(ds.X[:, 1], expected)
+    # The most frequent category of the first data fills its gaps ("a", "b"
+    # and "c" twice each: the first of them).
+    assert m.data_params_internal.preprocessing.missing_values_params["features"][1] == 0
+
+
 @pytest.mark.parametrize("cls", _managers(), ids=lambda c: c.__name__)
 @pytest.mark.parametrize("times", [
     pd.to_datetime(["2020-01-02 00:00:00", "2020-01-01 00:00:00", None,

@@ -295,7 +295,10 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     # Zeros are no entries, as a sparse matrix made from the dense one holds
     # none (NaN is kept, as the dense matrix keeps it).
     kept = (values != 0) & (cols >= 0)
+    # Entries per row: all k but those left out (few), found in one flat
+    # pass; a count along rows of a few columns is many times slower.
+    left_out = np.flatnonzero(~kept.reshape(-1)) // k
     indptr = np.zeros(n + 1, dtype=np.int64)
-    np.cumsum(np.count_nonzero(kept, axis=1), out=indptr[1:])
+    np.cumsum(k - np.bincount(left_out, minlength=n), out=indptr[1:])
     matrix = sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))
     return matrix, plan.names() if with_names else None

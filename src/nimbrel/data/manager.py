@@ -107,6 +107,26 @@ def _category_value(v):
     return _plain_value(v)
 
 
+def _category_values(values):
+    """`_category_value` of each of `values`, as a list: text, the kind of
+    most categories, is kept as it is without a call per value."""
+    values = list(values)
+    if all(type(v) is str for v in values):
+        return values
+    return [_category_value(v) for v in values]
+
+
+def _distinct_present(col):
+    """(distinct present values of the column `col` in the order met, and
+    for an object column its `pd.factorize`, which tells them, else None):
+    the factorization codes the column's categories later without hashing
+    its values again."""
+    if col.dtype == object:
+        factorized = pd.factorize(col.to_numpy())
+        return factorized[1], factorized
+    return pd.unique(col.dropna()), None
+
+
 def _json_value(v):
     """A category as JSON keeps it: a point or span of time as its ISO text
     (the text a saved manager keeps it in), any other value unchanged."""
@@ -471,6 +491,29 @@ def storable_orig(frame):
     return frame
 
 
+def _text_category_codes(col, categories, factorized=None):
+    """`DataManagerBase._category_codes` of an object column that holds text
+    alone (and gaps): each distinct text looked up once among `categories`
+    (hashing the values once costs a column of many categories a fifth of
+    looking every value up); None for a column of other values.
+    `factorized`: `pd.factorize` of the column's values, when made already."""
+    # Gaps take the code -1, as missing values are told apart by notna.
+    codes, uniques = pd.factorize(col.to_numpy()) if factorized is None else factorized
+    if pd.api.types.infer_dtype(uniques, skipna=False) != "string":
+        return None
+    found = pd.Index(categories, dtype=object).get_indexer(pd.Index(uniques, dtype=object))
+    unseen = found < 0
+    if unseen.any():
+        # Categories are saved as JSON.
+        refuse_key_kind(f"Feature {col.name!r}", uniques[unseen])
+        categories.extend(_category_value(v) for v in _sorted_values(uniques[unseen]))
+        found = pd.Index(categories, dtype=object).get_indexer(pd.Index(uniques, dtype=object))
+    out = np.full(len(col), np.nan)
+    present = codes >= 0
+    out[present] = found[codes[present]]
+    return out
+
+
 def _text_as_object(df):
     """`df` with its columns of pandas' own string type (pandas 3 reads text
     that way, and a user may ask for it) as object columns of text with NaN
@@ -807,7 +850,9 @@ class DataManagerBase:
     # -- learning the columns from the first data -----------------------------
 
     def _init_from_df(self, df):
-        """Fix the columns and the global preprocessing from the first frame."""
+        """Fix the columns and the global preprocessing from the first frame;
+        returns its features coded (`_encode_features`), which the global
+        preprocessing only reads."""
         # Learning the categories hashes the text.
         self._refuse_unencodable_text(self._text_columns(df))
         dp, dpi = self.data_params, self.data_params_internal
@@ -832,6 +877,13 @@ class DataManagerBase:
         for name in categorical:
             # Categories are saved as JSON.
             refuse_key_kind(f"Feature {name!r}", df[name])
+        # Each categorical column's distinct values, found once: its categories
+        # below, what it holds when the input brought no count of it, and (an
+        # object column's factorization) its codes.
+        distinct = {name: _distinct_present(df[name]) for name in categorical} \
+            if df.columns.is_unique else {}
+        factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
+        distinct = {name: pair[0] for name, pair in distinct.items()}
         # What each categorical column holds over the whole input (a file's
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
@@ -845,7 +897,8 @@ class DataManagerBase:
             self._text_values = {name: counted[name] for name in categorical if name in counted}
             rest = [name for name in categorical if name not in self._text_values]
             if rest and df.columns.is_unique:
-                self._text_values.update(text_values(df, rest))
+                self._text_values.update(text_values(df, rest, distinct={
+                    name: distinct[name] for name in rest if df[name].dtype == object}))
         # The original rows as the stores keep them (see `_storable_orig`).
         orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
                                               else [])]
@@ -858,9 +911,9 @@ class DataManagerBase:
         dpi.array_features_ = positions[_ARRAY] or None
         dpi.bool_features_ = positions[_BOOL] or None
         dpi.categorical_features_ = positions[_CATEGORICAL] or None
-        dpi.categories_ = [
-            [_category_value(v) for v in _sorted_values(pd.unique(df[self.features_cols[i]].dropna()))]
-            for i in positions[_CATEGORICAL]] or None
+        dpi.categories_ = [_category_values(_sorted_values(
+            distinct[name] if name in distinct else _distinct_present(df[name])[0]))
+            for name in (self.features_cols[i] for i in positions[_CATEGORICAL])] or None
         # The data schema describes the columns as the user gave them (also the
         # original rows); a feature's own type is the one its stored rows have.
         originals = [Field(name=name, dtype=_numpy_dtype(stored.get(name, df[name]).dtype))
@@ -909,8 +962,10 @@ class DataManagerBase:
         dpi.orig_zoned_times_ = [[name, zoned] for name, zoned in
                                  ((name, _zoned_times(col)) for name, col in stored.items())
                                  if zoned is not None] or None
-        dpi.preprocessing = self._global_preprocessing(self._encode_features(df))
+        coded = self._encode_features(df, factorized)
+        dpi.preprocessing = self._global_preprocessing(coded)
         self._prepare_schema()
+        return coded
 
     def _global_preprocessing(self, X):
         """Fill values, removed columns and one-hot categories from the first
@@ -929,10 +984,12 @@ class DataManagerBase:
             present = values[~np.isnan(values)]
             if not len(present):
                 removed.append(pos)
+            elif pos in categorical:
+                # Category codes: counted by code, the smallest among equals.
+                fills[pos] = int(np.argmax(np.bincount(present.astype(np.intp))))
             elif pos in modal:
                 codes, counts = np.unique(present, return_counts=True)
-                mode = codes[int(np.argmax(counts))]  # the smallest among equals
-                fills[pos] = int(mode) if pos in categorical else float(mode)
+                fills[pos] = float(codes[int(np.argmax(counts))])  # the smallest among equals
             else:
                 fills[pos] = float(present.mean())
         method = self.data_params.cat_encoding_method
@@ -1001,8 +1058,12 @@ class DataManagerBase:
                     # no values to learn fills or categories from: it would
                     # fix every column as one without values.
                     continue
-                self._init_from_df(df)
+                # The first frame's features are coded once, for the global
+                # preprocessing and for its rows.
+                coded = self._init_from_df(df)
                 self._columns_seen = True
+                yield self.df_to_dataset(df, chunk_by=chunk_by, coded=coded)
+                continue
             yield self.df_to_dataset(df, chunk_by=chunk_by)
 
     def _refuse_missing_features(self, df):
@@ -1145,12 +1206,14 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df):
+    def _encode_features(self, df, factorized=None):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
         Always a new array, shared with nothing: the tree build keeps it
-        without copying it again."""
+        without copying it again. `factorized`: {feature: `pd.factorize` of
+        its values} made already (the first frame's object columns, by
+        `_init_from_df`)."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -1179,11 +1242,15 @@ class DataManagerBase:
             if pos in arrays:
                 out[:, pos] = col.to_numpy(dtype=object)
             elif pos in categorical:
-                out[:, pos] = self._category_codes(col, categorical[pos])
+                out[:, pos] = self._category_codes(col, categorical[pos],
+                                                   (factorized or {}).get(name))
             elif pos in bools:
                 out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
             elif pos in times:
                 out[:, pos] = _time_days(col, name)
+            elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
+                # Numbers already: taken as they are (gaps are NaN there).
+                out[:, pos] = col.to_numpy()
             else:
                 try:
                     out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
@@ -1194,10 +1261,14 @@ class DataManagerBase:
         return out
 
     @staticmethod
-    def _category_codes(col, categories):
+    def _category_codes(col, categories, factorized=None):
         """Codes of a categorical column; `categories` grows by the values it
-        did not hold yet, so codes given before keep their meaning."""
+        did not hold yet, so codes given before keep their meaning.
+        `factorized`: `pd.factorize` of the column's values, when made."""
         col = col.astype(object)
+        text_codes = _text_category_codes(col, categories, factorized)
+        if text_codes is not None:
+            return text_codes
         present = col.notna().to_numpy()
         values = col.to_numpy()[present]
         codes = pd.Index(categories, dtype=object).get_indexer(values)
@@ -1225,10 +1296,14 @@ class DataManagerBase:
             out[:, pos] = lookup[idx]
         return out
 
-    def df_to_dataset(self, df, chunk_by=None):
+    def df_to_dataset(self, df, chunk_by=None, coded=None):
+        """The dataset of the frame `df`; `coded`: its features as
+        `_encode_features` gave them already (the first frame's, coded by
+        `_init_from_df`, which also refused its unencodable text)."""
         dp = self.data_params
         n = len(df)
-        self._refuse_unencodable_text(self._text_columns(df))
+        if coded is None:
+            self._refuse_unencodable_text(self._text_columns(df))
         if self.index_col in df.columns:
             ind = self._refuse_unaddressable_index(df[self.index_col].to_numpy())
         else:
@@ -1238,7 +1313,7 @@ class DataManagerBase:
         props_cols = self._props_cols
         props = df[props_cols].to_numpy() if props_cols else None
         cols = self.features_cols
-        X = self._encode_features(df)
+        X = self._encode_features(df) if coded is None else coded
         seq = self._sequence(df, chunk_by)
         orig = orig_target = None
         if self._save_orig:

@@ -75,12 +75,13 @@ class TextValues:
         # files) merges in by them (see `update`).
         self._word_hashes = {}
 
-    def add(self, frame, columns=None):
+    def add(self, frame, columns=None, distinct=None):
         """Count the text columns of `frame` (those labelled in `columns`,
-        when given). A column of numbers in some frames and text in others (a
-        file's blocks, typed apart) is counted over its frames of text: their
-        rows stand for the rest."""
-        self.merge(block_text_values(frame, columns))
+        when given; `distinct` as `block_text_values` takes it). A column of
+        numbers in some frames and text in others (a file's blocks, typed
+        apart) is counted over its frames of text: their rows stand for the
+        rest."""
+        self.merge(block_text_values(frame, columns, distinct))
 
     def merge(self, block):
         """Count one frame's `block_text_values` (made apart, on any thread)."""
@@ -143,22 +144,30 @@ def _hash_values(values):
     return pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
 
 
-def block_text_values(frame, columns=None):
+def block_text_values(frame, columns=None, distinct=None):
     """{label: (distinct present values, rows)} of the text columns of
     `frame` (those labelled in `columns`, when given), for `TextValues.merge`:
-    the work over the rows, which a reader's thread may do."""
+    the work over the rows, which a reader's thread may do. `distinct`:
+    {label: distinct present values, in the order met} of object columns
+    whose values the caller found already."""
     if not frame.columns.is_unique:
         return {}
     out = {}
     for label in frame.columns if columns is None else columns:
         column = frame[label]
-        if _is_text(column):
-            out[label] = (pd.unique(column.dropna().astype(object)), len(frame))
+        if distinct and label in distinct and column.dtype == object:
+            out[label] = (distinct[label], len(frame))
+        elif _is_text(column):
+            # The gaps dropped from the distinct values: a pass over the
+            # rows fewer than dropping them from the column.
+            values = pd.unique(column.astype(object).to_numpy())
+            out[label] = (values[~pd.isna(values)], len(frame))
     return out
 
 
-def text_values(frame, columns=None):
-    """{label: ColumnValues} of the text columns of one whole frame."""
+def text_values(frame, columns=None, distinct=None):
+    """{label: ColumnValues} of the text columns of one whole frame
+    (`distinct` as `block_text_values` takes it)."""
     counted = TextValues()
-    counted.add(frame, columns)
+    counted.add(frame, columns, distinct)
     return counted.result()

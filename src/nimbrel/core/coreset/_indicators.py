@@ -54,7 +54,7 @@ def indicator_leverage(A, root=None):
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        M, rows_all, intercept = sp.csr_matrix(A), None, None
+        M, rows_all, intercept = A.tocsr(), None, None
         n, d = M.shape
         entries = _entries(M)
         found = _sparse_indicators(d, *entries)
@@ -121,45 +121,64 @@ def indicator_leverage(A, root=None):
         at = place[nz_col]
         kept = at >= 0
         D[:, :rest.size] = 0.0
-        D[nz_row[kept], at[kept]] = nz_value[kept]
+        D.reshape(-1)[nz_row[kept] * D.shape[1] + at[kept]] = nz_value[kept]
     else:
         D[:, :rest.size] = M[np.ix_(rows_all, rest)]
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
 
-    leverage = np.zeros(n)
-    rows_in = np.flatnonzero(category >= 0)
+    k = stop - start
+    if complete:
+        rows_in, keys = None, category
+    else:
+        rows_in = np.flatnonzero(category >= 0)
+        keys = category[rows_in]
     # Sums over each category's rows of r D and of r r, in row order (the
     # same additions for both: an intercept's mean comes out exactly 1): the
     # rows sorted by category, each category's run summed at once. A stable
     # sort of 16-bit keys is a radix sort.
-    keys = category[rows_in]
-    if stop - start <= np.iinfo(np.int16).max:
-        keys = keys.astype(np.int16)
-    by_category = rows_in[np.argsort(keys, kind="stable")]
-    sorted_categories = category[by_category]
+    order = np.argsort(keys.astype(np.int16) if k <= np.iinfo(np.int16).max else keys,
+                       kind="stable")
+    by_category = order if rows_in is None else rows_in[order]
+    sorted_categories = keys[order]
     # (The widest group's present categories hold rows: never none.)
     firsts = np.flatnonzero(np.r_[True, sorted_categories[1:] != sorted_categories[:-1]])
-    lengths = np.diff(np.r_[firsts, by_category.size])
     r_sorted = r[by_category, np.newaxis]
     weighted_rows = np.hstack([D[by_category], r_sorted])
     weighted_rows *= r_sorted
     sums = np.add.reduceat(weighted_rows, firsts, axis=0)
-    c = sums[:, -1]
-    weighted = c > 0
-    means = np.zeros((firsts.size, D.shape[1]))
-    means[weighted] = sums[weighted, :-1] / c[weighted, np.newaxis]
-    D[by_category] -= r_sorted * np.repeat(means, lengths, axis=0)
-    c_rows = np.repeat(c, lengths)
-    held = c_rows > 0
-    leverage[by_category[held]] = r_sorted[held, 0] ** 2 / c_rows[held]
+    # Each category's mean and its sum of r r, by category (zero for a category
+    # of no rows or of rows without weight).
+    present = sorted_categories[firsts]
+    c = np.zeros(k)
+    c[present] = sums[:, -1]
+    means = np.zeros((k, D.shape[1]))
+    if (sums[:, -1] > 0).all():
+        means[present] = sums[:, :-1] / sums[:, -1:]
+    else:
+        means[present] = np.divide(sums[:, :-1], sums[:, -1:], out=np.zeros_like(sums[:, :-1]),
+                                   where=sums[:, -1:] > 0)
+    # A category without weight holds rows whose r^2 is 0: their scores come
+    # out 0, no sum of zero divided by.
+    c_held = np.where(c > 0, c, 1.0)
+    if rows_in is None:
+        D -= r[:, np.newaxis] * means[keys]
+        leverage = r ** 2 / c_held[keys]
+    else:
+        r_in = r[rows_in]
+        D[rows_in] -= r_in[:, np.newaxis] * means[keys]
+        leverage = np.zeros(n)
+        leverage[rows_in] = r_in ** 2 / c_held[keys]
 
     if not np.isfinite(D).all():
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
-    D = D[:, np.any(D != 0, axis=0)]
+    # The columns left nonzero, told by the sums of their magnitudes (one
+    # product): numpy's `any` down the rows of a few columns is many times
+    # slower, and a sum of magnitudes is 0 only where all are.
+    D = D[:, np.abs(D).T @ np.ones(n) > 0]
     if D.shape[1]:
         s, Vt = tall_svd(D)
         leverage += row_sums(D, None, s, Vt, s.size)[0]
@@ -213,12 +232,13 @@ def _sparse_indicators(d, rows, cols, values):
     entries alone: every column whose stored values are all 0 or 1 (a column
     of none is an absent category)."""
     bad = np.zeros(d, dtype=bool)
-    bad[cols[(values != 0) & (values != 1)]] = True
+    nonzero = values != 0
+    bad[cols[nonzero & (values != 1)]] = True
     good = ~bad
     if np.count_nonzero(good) < _MIN_GROUP:
         return None
     # Stored zeros are no nonzeros: they put no row in a category.
-    kept = good[cols] & (values != 0)
+    kept = good[cols] & nonzero
     renumber = np.cumsum(good) - 1
     return np.flatnonzero(good), rows[kept], renumber[cols[kept]]
 
