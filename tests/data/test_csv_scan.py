@@ -285,6 +285,8 @@ FILES = {
     "latin-1": (_with(z=_at(["Malmö"], [3], "7")).decode().encode("latin-1"),
                 {"encoding": "latin-1"}),
     "a gap word of the caller's": (_with(z=_at(["-"], [3], "7")), {"na_values": ["-"]}),
+    "long values": (_with(z=_at(["9" * 200 + ".5", "1" * 25], [3, 20], "-7"),
+                          w=[str(10 ** (i % 21)) for i in range(R)]), {}),
 }
 # Files whose blocks are not one row a line (blank lines, which pandas skips):
 # read by the serial pass, as before.
@@ -372,6 +374,27 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
     for (frame, text), (want, want_text) in zip(got, expected):
         pd.testing.assert_frame_equal(frame, want)
         assert text == want_text
+
+
+@pytest.mark.parametrize("piece", [1, 7, 64, 300])
+@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end", "short rows",
+                                  "blank lines", "every default gap word", "long values",
+                                  "one row", "semicolons"])
+def test_the_scanned_pass_reads_a_file_in_pieces_of_any_size(tmp_path, monkeypatch, name, piece):
+    # Each thread reads its pieces at their offsets, from the line that
+    # starts in them: lines across a piece's end, lines longer than a piece
+    # and pieces within one line read as the file read in one piece.
+    content, kwargs = FILES[name]
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    _, parsed = _pass(monkeypatch, str(path), kwargs, 5, 1, scanning=False)
+    monkeypatch.setattr(csv_plan, "_SCAN_PIECE_BYTES", piece)
+    monkeypatch.setattr(csv_plan, "_SCAN_PIECE_MARGIN", 3)  # lines read on past it
+    for threads in (1, 3):
+        seen, scanned = _pass(monkeypatch, str(path), kwargs, 5, threads, scanning=True)
+        assert (seen is None) == (name in _NOT_CUT)
+        if seen is not None:
+            assert _described(scanned) == _described(parsed)
 
 
 def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monkeypatch):
