@@ -845,7 +845,7 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         pos = 0
         while pos < len(ends):
             n = min(block - lines, len(ends) - pos)
-            flags |= np.bitwise_or.reduce(line_flags[pos:pos + n], axis=0)
+            flags |= _or_rows(line_flags[pos:pos + n])
             fault = fault or bool(faults[pos:pos + n].any())
             lines += n
             pos += n
@@ -880,6 +880,20 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
             if isinstance(future, Future):
                 future.cancel()
         raise
+
+
+def _or_rows(rows):
+    """The bitwise or of the rows of the 2-D array `rows` (one at least):
+    its halves or-ed together in turn, long runs of bytes each, where
+    `np.bitwise_or.reduce` over its rows takes a row at a time (ten times
+    as long for the lines of a piece)."""
+    while len(rows) > 1:
+        half = len(rows) // 2
+        folded = rows[:half] | rows[half:2 * half]
+        if len(rows) % 2:
+            folded[0] |= rows[-1]
+        rows = folded
+    return rows[0]
 
 
 # The bytes of a piece of a file the scanned type pass reads at once.
