@@ -859,9 +859,11 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     try:
         size = os.fstat(f.fileno()).st_size
         buffers = threading.local()  # each thread's buffer for its pieces
-        # The pieces in hand: those being read and scanned, one a thread.
+        # The pieces in hand: two a thread, so that a thread finds the next
+        # piece to read while the one before is taken into blocks (each
+        # holds its results alone, the thread's buffer only while read).
         for lo in range(len(header), size, _SCAN_PIECE_BYTES):
-            while len(pieces) >= threads:
+            while len(pieces) >= 2 * threads:
                 take(pieces.popleft())
             pieces.append(pool.submit(_scan_piece, f.fileno(), len(header), lo,
                                       min(lo + _SCAN_PIECE_BYTES, size), size, layout.sep,
