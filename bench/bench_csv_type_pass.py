@@ -5,16 +5,17 @@ typed over all its rows (the type pass), then the rows are read. This times
 the first read alone, on the CPUs the process may use (`taskset -c` chooses
 them), from the file the memory bench builds from: --rows rows (default
 1,000,000) of 20 numbers and a 0/1 target, in blocks as a build in chunks of
---chunk rows (default 10,000) reads it. Each pass runs --repeat times in
-this process, after one pass that is not counted (the file is then in the
-page cache, as it is for a build after the read plan looked at it): its wall
-and CPU time (every thread's), as ranges and medians.
+--chunk rows (default 10,000) reads it. The first pass of the process (as a
+build's: the file in the page cache, as after the read plan looked at it, but
+the pass's threads and what it learns of pandas new) is timed apart; then
+--repeat more: their wall and CPU time (every thread's), as ranges and
+medians.
 
 With --parsed, the pass that parses every block with pandas (as under
 reading options other than the plain ones) is timed beside it.
 
-Run: taskset -c 7 .venv/bin/python bench/bench_csv_type_pass.py [--rows N]
-[--chunk N] [--repeat N] [--parsed]
+Run: taskset -c 7 .venv/bin/python bench/bench_csv_type_pass.py [--quick]
+[--rows N] [--chunk N] [--repeat N] [--parsed]
 """
 
 import argparse
@@ -36,7 +37,8 @@ D = 20
 
 def parse(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--rows", type=int, default=1_000_000, help="rows of the file")
+    p.add_argument("--quick", action="store_true", help="250,000 rows")
+    p.add_argument("--rows", type=int, default=None, help="rows of the file (1,000,000)")
     p.add_argument("--chunk", type=int, default=10_000, help="the build's chunk size")
     p.add_argument("--repeat", type=int, default=7, help="passes timed")
     p.add_argument("--parsed", action="store_true",
@@ -51,10 +53,10 @@ def cpu_s():
 
 
 def timed(path, block, repeat):
-    """[(wall s, CPU s)] of `repeat` type passes of the file, after one more."""
-    csv_plan._settled_types(pd.read_csv, path, {}, block)
+    """[(wall s, CPU s)] of 1 + `repeat` type passes of the file: the first
+    of the process (as a build's), then the others."""
     out = []
-    for _ in range(repeat):
+    for _ in range(1 + repeat):
         t0, c0 = time.perf_counter(), cpu_s()
         csv_plan._settled_types(pd.read_csv, path, {}, block)
         out.append((time.perf_counter() - t0, cpu_s() - c0))
@@ -68,6 +70,8 @@ def span(values):
 
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
+    if args.rows is None:
+        args.rows = 250_000 if args.quick else 1_000_000
     n_cpus, mem_gb, blas = machine()
     print(f"Machine: {n_cpus} CPUs, {mem_gb:.0f} GiB, load {loadavg():.1f}; numpy BLAS: {blas}\n")
     with tempfile.TemporaryDirectory() as work:
@@ -90,6 +94,9 @@ def main(argv=None):
                 runs = timed(str(path), block, args.repeat)
             finally:
                 csv_plan._scans = real
+            (first_wall, first_cpu), runs = runs[0], runs[1:]
+            if not table:
+                table.append([f"{name}, first", f"{first_wall:.3f}", f"{first_cpu:.3f}"])
             table.append([name, span(w for w, _ in runs), span(c for _, c in runs)])
     print(markdown(["pass", "wall s (median)", "CPU s (median)"], table))
     print(f"\n(load {loadavg():.1f})")
