@@ -151,6 +151,58 @@ def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
         assert _scan(data, ",", 2)[1].tolist() == [csv_scan.FLOAT, kind], (shift, value)
 
 
+# Lines of three fields for `test_many_lines_scan_as_each_line_alone`: plain
+# rows of numbers (the common case), and rows of every other kind among them.
+_PLAIN_ROWS = ["0.941715,-1.39658,1", "-0.07212,0.179196,0", "12,-3,+7", "1.,.5,-0"]
+_OTHER_ROWS = [
+    "123456789012345678901,2,3",        # an integer past uint64: exact
+    "9223372036854775808,1.5,2",        # past int64
+    "1234567890123456789.5,1,2",        # a long decimal
+    "-123456789012345678,1,2",          # 19 bytes: int64, exact
+    "1e5,NA,x",                         # an exponent, a gap word, a word
+    ",,",                               # gaps
+    "1,2",                              # a short row
+    "1,2,3,4",                          # a long row
+    "",                                 # a blank line
+    "1,2," + "5" * 150,                 # a long field across 64 bytes
+    "+-1,1.2.3,- 1",                    # signs and points out of place
+]
+
+
+def _alone(line, columns):
+    """(end, flags, fault) of one line as the scanner reads it alone."""
+    if len(line) + 1 < columns:
+        return len(line), None, True  # fewer separators than fields
+    ends, flags, faults = csv_scan.scan_lines(np.frombuffer(line, dtype=np.uint8), ",", columns)
+    assert len(ends) == 1
+    return int(ends[0]), flags[0], bool(faults[0])
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n"])
+@pytest.mark.parametrize("seed", range(4))
+def test_many_lines_scan_as_each_line_alone(seed, end):
+    # The scan tells many lines at once (a faster way where each of the 64
+    # bytes at hand holds plain rows only): every line reads as it reads
+    # alone, wherever the 64 bytes start and whichever lines are about it.
+    rng = np.random.default_rng(seed)
+    rows = [_PLAIN_ROWS[i % len(_PLAIN_ROWS)] if rng.random() < 0.9 else
+            _OTHER_ROWS[i % len(_OTHER_ROWS)] for i in rng.integers(0, 1000, 300)]
+    lines = [(row + end).encode() for row in rows]
+    if seed % 2:
+        lines[-1] = rows[-1].encode() or b"0,0,0"  # no last line end
+    ends, flags, faults = csv_scan.scan_lines(np.frombuffer(b"".join(lines), dtype=np.uint8),
+                                              ",", 3)
+    assert len(ends) == len(lines)
+    offset = 0
+    for i, line in enumerate(lines):
+        want_end, want_flags, want_fault = _alone(line, 3)
+        assert ends[i] == offset + want_end, i
+        assert faults[i] == want_fault, (i, line)
+        if not want_fault:
+            assert flags[i].tolist() == want_flags.tolist(), (i, line)
+        offset += len(line)
+
+
 # ---------------------------------------------------------------------------
 # The type pass and the read: as with every block parsed by pandas
 # ---------------------------------------------------------------------------
@@ -233,6 +285,8 @@ FILES = {
     "latin-1": (_with(z=_at(["Malmö"], [3], "7")).decode().encode("latin-1"),
                 {"encoding": "latin-1"}),
     "a gap word of the caller's": (_with(z=_at(["-"], [3], "7")), {"na_values": ["-"]}),
+    "long values": (_with(z=_at(["9" * 200 + ".5", "1" * 25], [3, 20], "-7"),
+                          w=[str(10 ** (i % 21)) for i in range(R)]), {}),
 }
 # Files whose blocks are not one row a line (blank lines, which pandas skips):
 # read by the serial pass, as before.
@@ -320,6 +374,27 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
     for (frame, text), (want, want_text) in zip(got, expected):
         pd.testing.assert_frame_equal(frame, want)
         assert text == want_text
+
+
+@pytest.mark.parametrize("piece", [1, 7, 64, 300])
+@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end", "short rows",
+                                  "blank lines", "every default gap word", "long values",
+                                  "one row", "semicolons"])
+def test_the_scanned_pass_reads_a_file_in_pieces_of_any_size(tmp_path, monkeypatch, name, piece):
+    # Each thread reads its pieces at their offsets, from the line that
+    # starts in them: lines across a piece's end, lines longer than a piece
+    # and pieces within one line read as the file read in one piece.
+    content, kwargs = FILES[name]
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    _, parsed = _pass(monkeypatch, str(path), kwargs, 5, 1, scanning=False)
+    monkeypatch.setattr(csv_plan, "_SCAN_PIECE_BYTES", piece)
+    monkeypatch.setattr(csv_plan, "_SCAN_PIECE_MARGIN", 3)  # lines read on past it
+    for threads in (1, 3):
+        seen, scanned = _pass(monkeypatch, str(path), kwargs, 5, threads, scanning=True)
+        assert (seen is None) == (name in _NOT_CUT)
+        if seen is not None:
+            assert _described(scanned) == _described(parsed)
 
 
 def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monkeypatch):

@@ -4,8 +4,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// A scan by AVX2 and BMI2 beside the one every x86-64 machine runs, taken
+// where the processor has them (NIMBREL_NO_AVX2 builds the other alone).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NIMBREL_NO_AVX2)
+#include <immintrin.h>
+#define NIMBREL_CSV_AVX2 1
+#endif
 #include <limits>
-#include <vector>
+#include <type_traits>
 
 namespace nimbrel::kernels {
 
@@ -106,12 +112,15 @@ std::uint8_t exact_flags(const std::uint8_t* p, const std::uint8_t* q) {
 
 // The scan looks at 64 bytes at a time: a bit per byte for each class of
 // byte it tells apart (separators, line ends, carriage returns, points,
-// signs, quotes, other bytes; digits are what is none of them). Whether a
-// value holds a point, a sign or a digit is carried up to its end by an
-// addition, so the common values (integers, plain decimals) are told
-// without a branch per byte; the few others are parsed by `exact_flags`.
+// signs, other bytes; digits are what is none of them). Whether a value
+// holds a point, a sign or a digit is carried up to its end by an addition,
+// so the common values (integers, plain decimals) are told without a branch
+// per byte; the few others are parsed by `exact_flags`. Quotes are among the
+// other bytes and are looked for only where there are such bytes. Where the
+// 64 bytes hold only such common values, none long, and whole rows, their
+// lines are checked once for the 64 and each value costs a store.
 struct Masks {
-    std::uint64_t sep = 0, lf = 0, cr = 0, point = 0, sign = 0, other = 0, quote = 0;
+    std::uint64_t sep = 0, lf = 0, cr = 0, point = 0, sign = 0, other = 0;
 };
 
 #if defined(__SSE2__)
@@ -130,7 +139,6 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
     const __m128i vminus = _mm_set1_epi8('-');
     const __m128i vzero = _mm_set1_epi8('0');
     const __m128i vnine = _mm_set1_epi8(9);
-    const __m128i vquote = _mm_set1_epi8('"');
     for (int k = 0; k < 4; ++k) {
         __m128i c;
         std::memcpy(&c, d + 16 * k, 16);
@@ -150,7 +158,6 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
         m.point |= bits16(is_point, 16 * k);
         m.sign |= bits16(is_sign, 16 * k);
         m.other |= ~bits16(known, 16 * k) & (std::uint64_t{0xffff} << (16 * k));
-        m.quote |= bits16(_mm_cmpeq_epi8(c, vquote), 16 * k);
     }
     return m;
 }
@@ -172,12 +179,70 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
             m.sign |= bit;
         } else if (!digit(c)) {
             m.other |= bit;
-            if (c == '"') m.quote |= bit;
         }
     }
     return m;
 }
 #endif
+
+// The masks of 64 bytes, by the instructions every machine of the build has.
+struct BaseMasks {
+    static inline __attribute__((always_inline)) Masks of(const std::uint8_t* d,
+                                                         std::uint8_t sep) {
+        return masks_of(d, sep);
+    }
+};
+
+#if NIMBREL_CSV_AVX2
+// The masks of 64 bytes by AVX2, 32 bytes at a time (for a machine that has it).
+struct Avx2Masks {
+    __attribute__((target("avx2"))) static inline std::uint64_t bits32(__m256i m, int shift) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)))
+               << shift;
+    }
+
+    __attribute__((target("avx2"))) static inline Masks of(const std::uint8_t* d,
+                                                           std::uint8_t sep) {
+        Masks m;
+        const __m256i vsep = _mm256_set1_epi8(static_cast<char>(sep));
+        const __m256i vlf = _mm256_set1_epi8('\n');
+        const __m256i vcr = _mm256_set1_epi8('\r');
+        const __m256i vpoint = _mm256_set1_epi8('.');
+        const __m256i vplus = _mm256_set1_epi8('+');
+        const __m256i vminus = _mm256_set1_epi8('-');
+        const __m256i vzero = _mm256_set1_epi8('0');
+        const __m256i vnine = _mm256_set1_epi8(9);
+        for (int k = 0; k < 2; ++k) {
+            __m256i c;
+            std::memcpy(&c, d + 32 * k, 32);
+            const __m256i is_sep = _mm256_cmpeq_epi8(c, vsep);
+            const __m256i is_lf = _mm256_cmpeq_epi8(c, vlf);
+            const __m256i is_cr = _mm256_cmpeq_epi8(c, vcr);
+            const __m256i is_point = _mm256_cmpeq_epi8(c, vpoint);
+            const __m256i is_sign =
+                _mm256_or_si256(_mm256_cmpeq_epi8(c, vplus), _mm256_cmpeq_epi8(c, vminus));
+            const __m256i off = _mm256_sub_epi8(c, vzero);
+            const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(off, vnine), off);
+            const __m256i known = _mm256_or_si256(
+                _mm256_or_si256(_mm256_or_si256(is_sep, is_lf), _mm256_or_si256(is_cr, is_point)),
+                _mm256_or_si256(is_sign, is_digit));
+            const int shift = 32 * k;
+            m.sep |= bits32(is_sep, shift);
+            m.lf |= bits32(is_lf, shift);
+            m.cr |= bits32(is_cr, shift);
+            m.point |= bits32(is_point, shift);
+            m.sign |= bits32(is_sign, shift);
+            m.other |= ~bits32(known, shift) & (std::uint64_t{0xffffffff} << shift);
+        }
+        return m;
+    }
+};
+#endif
+
+// Whether the `n` bytes at `d` hold a quote.
+inline bool has_quote(const std::uint8_t* d, std::int64_t n) {
+    return std::memchr(d, '"', static_cast<std::size_t>(n)) != nullptr;
+}
 
 // Values longer than this take `exact_flags` (their magnitude counts).
 constexpr std::int64_t kShortValue = 18;
@@ -194,52 +259,6 @@ std::int8_t kind_of(std::uint8_t flags) {
 }
 
 #define NIMBREL_INLINE inline __attribute__((always_inline))
-
-// The state of a scan: the value being read and the line it is in.
-struct Scan {
-    const std::uint8_t* data;
-    std::int64_t columns;
-    std::int64_t* ends;     // per line, the offset past it
-    std::uint8_t* flags;    // per line, per column
-    std::uint8_t* faults;   // per line
-    std::int64_t capacity;  // lines the outputs hold
-    std::uint8_t* spare;    // `columns` flags that a line past `capacity` writes
-    std::int64_t lines = 0;
-    std::int64_t field = 0;  // of the value being read
-    std::int64_t start = 0;  // where that value starts
-    std::uint8_t* row = nullptr;  // the flags of the line being read
-
-    NIMBREL_INLINE void begin_line() {
-        row = lines < capacity ? flags + lines * columns : spare;
-    }
-
-    // The value [start, end) ends a field; `line_end`: it ends its line too
-    // (`cr`: after a carriage return). `told`: its flags where its bytes
-    // told them (digits, a point, a leading sign), or 0 to parse it.
-    NIMBREL_INLINE void value(std::int64_t end, bool line_end, bool cr, std::uint8_t told) {
-        const std::int64_t stop = end - (line_end & cr);
-        const std::int64_t n = stop - start;
-        if (n == 0) {
-            told = kGap;
-        } else if (!told || n > kShortValue) {
-            told = exact_flags(data + start, data + stop);
-        }
-        if (field < columns) row[field] = told;
-        start = end + 1;
-        ++field;
-        if (line_end) {
-            if (lines < capacity) {
-                // A blank line (which pandas skips), or one of another
-                // number of fields, is not a plain row.
-                faults[lines] = (field != columns) | ((field == 1) & (n == 0));
-                ends[lines] = end + 1;
-            }
-            ++lines;
-            field = 0;
-            begin_line();
-        }
-    }
-};
 
 // Bits of `end` that a bit of `from` reaches going up through bits of
 // neither (carries of an addition), with the carry `in` into bit 0; `out`
@@ -260,9 +279,61 @@ NIMBREL_INLINE std::uint64_t reach(std::uint64_t from, std::uint64_t end, std::u
     return carried & end;
 }
 
-// The lines of `data[0..size)` into `scan`, or -1 (see csv_scan_lines).
-NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8_t sep) {
-    const std::uint8_t* const data = scan.data;
+// The flags a value told by its bytes has, by two bits of it: whether it
+// holds a point or a leading sign (1), whether it is an integer (2). 0 for
+// a value not told so.
+constexpr std::uint8_t kTold[4] = {0, kDecimal, kInteger, kInteger | kSigned};
+
+// Bit i set where bits i to i + 18 of `x` are.
+inline std::uint64_t runs_of_19(std::uint64_t x) {
+    x &= x >> 1;
+    x &= x >> 2;
+    x &= x >> 4;
+    x &= x >> 8;
+    return x & (x >> 3);
+}
+
+// The outputs of a scan (see csv_scan_lines) and where it is in them.
+struct Out {
+    std::int64_t* ends;
+    std::uint8_t* flags;
+    std::uint8_t* faults;
+    std::int64_t capacity;  // lines the outputs hold
+    std::int64_t columns;
+};
+
+// The flags of the value [p, stop) that its bytes did not tell, or that is
+// too long to be told by them.
+std::uint8_t untold_flags(const std::uint8_t* p, const std::uint8_t* stop) {
+    return p == stop ? std::uint8_t{kGap} : exact_flags(p, stop);
+}
+
+// The lines of `data[0..size)` into `out`; returns their number, or -1 (see
+// csv_scan_lines).
+//
+// The flags of line l's field f go to flags[l * columns + f]: the values of a
+// line are written in turn from its first slot on, so a line of more fields
+// than `columns` writes on into the slots of the lines after it (which are
+// written again by their own values, or are faults too), and none past the
+// last slot.
+template <class M>
+inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t* const data,
+                                                              const std::int64_t size,
+                                                              const std::uint8_t sep,
+                                                              const Out& out) {
+    const std::int64_t columns = out.columns;
+    const std::int64_t capacity = out.capacity;
+    const std::int64_t slots = capacity * columns;
+    // Below this many lines, 64 more and the slots of their values fit the
+    // outputs: (lines + 64) * columns + 64 <= slots.
+    const std::int64_t roomy_lines = capacity - 64 - (64 + columns - 1) / columns;
+    std::int64_t* const line_ends = out.ends;
+    std::uint8_t* const flags = out.flags;
+    std::uint8_t* const faults = out.faults;
+    std::int64_t lines = 0;
+    std::int64_t slot = 0;       // the slot of the value being read
+    std::int64_t line_slot = 0;  // the first slot of its line
+    std::int64_t start = 0;      // where it starts
     // Whether the bytes of the value being read, before the 64 at hand, are
     // digits, points and a leading sign only; whether they hold a point, a
     // sign, a digit (carries into the next 64).
@@ -270,20 +341,99 @@ NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8
     std::uint64_t point_in = 0, sign_in = 0, digit_in = 0;
     std::uint64_t started = 1;  // a value starts at the first of the 64 bytes
     std::uint64_t cr_last = 0;  // the byte before the 64 at hand is a carriage return
-    scan.begin_line();
+    // The ends of values among the 64 bytes before those at hand (the data
+    // starts as after one).
+    std::uint64_t ends_before = ~std::uint64_t{0};
+
+    // The values ending at the bits of `ends` in the 64 bytes from `base`,
+    // each told by bits `tell` and `integers` (the index into kTold), those
+    // of `lf` ending their line, those of `crlf` after a carriage return.
+    // `checked`: whether the outputs may be full before they are done.
+    auto values = [&](auto checked, std::int64_t base, std::uint64_t ends, std::uint64_t lf,
+                      std::uint64_t crlf, std::uint64_t tell,
+                      std::uint64_t integers) __attribute__((always_inline)) {
+        while (ends) {
+            // The lowest bit of `ends` alone: tested against the masks
+            // without shifting them.
+            const std::uint64_t low = ends & (~ends + 1);
+            const std::int64_t end = base + __builtin_ctzll(ends);
+            const std::int64_t cr = (crlf & low) != 0;
+            std::uint8_t f = kTold[((tell & low) != 0) | (((integers & low) != 0) << 1)];
+            // One branch for the rare values: untold, or longer than told
+            // ones (the length counts a carriage return before a line end:
+            // the exact parse leaves it out).
+            if (__builtin_expect(
+                    static_cast<std::uint64_t>(end - start - 1) >= kShortValue || f == 0, 0)) {
+                f = untold_flags(data + start, data + end - cr);
+            }
+            if (!decltype(checked)::value || slot < slots) flags[slot] = f;
+            ++slot;
+            if (lf & low) {
+                const std::int64_t fields = slot - line_slot;
+                if (!decltype(checked)::value || lines < capacity) {
+                    // A blank line (which pandas skips), or one of another
+                    // number of fields, is not a plain row.
+                    faults[lines] = (fields != columns) | ((fields == 1) & (end - cr == start));
+                    line_ends[lines] = end + 1;
+                }
+                ++lines;
+                line_slot += columns;
+                slot = line_slot;
+            }
+            start = end + 1;
+            ends ^= low;
+        }
+    };
+
+    // The values ending at the bits of `ends`, as `values` writes them,
+    // where each is told by its bytes (none long) and each line end ends a
+    // row of `columns` fields: the common case, with its checks made once
+    // for the 64 bytes. Returns false, having changed nothing but outputs
+    // that `values` writes again, where a line is not such a row.
+    auto fast_values = [&](std::int64_t base, std::uint64_t ends, std::uint64_t lf,
+                           std::uint64_t tell,
+                           std::uint64_t integers) __attribute__((always_inline)) {
+        // Each line that ends here is a row: the values up to its end and
+        // after the last one's number `columns` (the first line's count
+        // those read before these 64 bytes too). `before`: the values of
+        // these 64 bytes before the line at hand, less those of the first
+        // line before them.
+        std::int64_t before = line_slot - slot;
+        std::int64_t line = lines;
+        for (std::uint64_t rest = lf; rest != 0; rest &= rest - 1) {
+            const std::uint64_t low = rest & (~rest + 1);
+            const std::int64_t upto = __builtin_popcountll(ends & (low | (low - 1)));
+            if (upto - before != columns) return false;
+            before = upto;
+            faults[line] = 0;
+            line_ends[line] = base + __builtin_ctzll(rest) + 1;
+            ++line;
+        }
+        std::int64_t at = slot;
+        for (std::uint64_t rest = ends; rest != 0; rest &= rest - 1) {
+            const int bit = __builtin_ctzll(rest);
+            flags[at++] = kTold[((tell >> bit) & 1) | (((integers >> bit) & 1) << 1)];
+        }
+        if (lf != 0) line_slot = slot + before;
+        slot = at;
+        lines = line;
+        if (ends != 0) start = base + 64 - __builtin_clzll(ends);
+        return true;
+    };
+
     for (std::int64_t base = 0; base < size; base += 64) {
         Masks m;
         const std::int64_t n = size - base < 64 ? size - base : 64;
         std::uint64_t valid = ~std::uint64_t{0};
         if (n == 64) {
-            m = masks_of(data + base, sep);
+            m = M::of(data + base, sep);
         } else {
             // The last bytes, copied so that no byte past the data is read;
             // the padding is masked off.
             std::uint8_t tail[64];
             std::memset(tail, 'x', sizeof tail);
             std::memcpy(tail, data + base, static_cast<std::size_t>(n));
-            m = masks_of(tail, sep);
+            m = M::of(tail, sep);
             valid = (std::uint64_t{1} << n) - 1;
             m.sep &= valid;
             m.lf &= valid;
@@ -291,17 +441,19 @@ NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8
             m.point &= valid;
             m.sign &= valid;
             m.other &= valid;
-            m.quote &= valid;
         }
         // A separator is a separator, whatever byte it is.
         m.point &= ~m.sep;
         m.sign &= ~m.sep;
         // A quote may hold a line end; a carriage return ends a line (to
         // pandas) unless a line end follows: lines are then not rows.
-        const std::uint64_t next_lf =
-            n == 64 && base + 64 < size && data[base + 64] == '\n' ? std::uint64_t{1} << 63 : 0;
-        if (m.quote != 0 || (m.cr & ~((m.lf >> 1) | next_lf)) != 0) return -1;
-        std::uint64_t ends = m.sep | m.lf;
+        const std::uint64_t lone_cr = m.cr & ~(m.lf >> 1);  // or before the next 64
+        if ((m.other != 0 && has_quote(data + base, n)) ||
+            (lone_cr != 0 && (lone_cr != std::uint64_t{1} << 63 || base + 64 >= size ||
+                              data[base + 64] != '\n'))) {
+            return -1;
+        }
+        const std::uint64_t ends = m.sep | m.lf;
         const std::uint64_t starts = (ends << 1) | started;
         // Values of digits, points and leading signs alone: the common case,
         // told from whether each holds a point, a sign and a digit (carried
@@ -313,44 +465,62 @@ NIMBREL_INLINE std::int64_t scan_lines(Scan& scan, std::int64_t size, std::uint8
         const std::uint64_t signed_ = reach(m.sign, ends, sign_in);
         const std::uint64_t digited = reach(digits, ends, digit_in);
         const bool plain = m.other == 0 && (m.sign & ~starts) == 0 && two_points == 0;
-        const std::uint64_t last_end = ends;
-        // A carriage return before each line end (CRLF), at the bit before it.
-        const std::uint64_t cr_before = (m.cr << 1) | cr_last;
+        // The values told by their bytes: decimals, integers, signed ones.
+        std::uint64_t told = 0;
         if (plain) {
-            bool first = true;
-            while (ends) {
-                const int bit = __builtin_ctzll(ends);
-                const bool point = (pointed >> bit) & 1;
-                const auto told = static_cast<std::uint8_t>(
-                    ((digited >> bit) & 1) & (plain_so_far | !first)
-                        ? (point ? kDecimal : kInteger | (((signed_ >> bit) & 1) ? kSigned : 0))
-                        : 0);
-                scan.value(base + bit, (m.lf >> bit) & 1, (cr_before >> bit) & 1, told);
-                first = false;
-                ends &= ends - 1;
-            }
+            told = digited;
+            if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
+        }
+        const std::uint64_t integers = told & ~pointed;
+        const std::uint64_t tell = told & (pointed | signed_);
+        // A line end after a carriage return (CRLF): its value stops before it.
+        const std::uint64_t crlf = m.lf & ((m.cr << 1) | cr_last);
+        // At most 64 values and line ends: unchecked where they all fit.
+        const bool room = lines <= roomy_lines && slot + 64 <= slots;
+        // Values longer than told ones end after more than kShortValue
+        // bytes that end none (a carriage return among them): after 19 in
+        // these 64 bytes, or in those and the 64 before.
+        static_assert(kShortValue + 1 == 19, "the runs counted");
+        const std::uint64_t long_value =
+            ((runs_of_19(~ends) << 19) |
+             ((runs_of_19((~ends << 32) | (~ends_before >> 32)) >> 13) & 0x7ffff)) &
+            ends;
+        ends_before = ends;
+        if ((ends & ~told) == 0 && long_value == 0 &&
+            (room || (slot + __builtin_popcountll(ends) <= slots &&
+                      lines + __builtin_popcountll(m.lf) <= capacity)) &&
+            fast_values(base, ends, m.lf, tell, integers)) {
+            // Every value told by its bytes, every line a row: done.
+        } else if (room) {
+            values(std::false_type{}, base, ends, m.lf, crlf, tell, integers);
         } else {
-            while (ends) {
-                const int bit = __builtin_ctzll(ends);
-                scan.value(base + bit, (m.lf >> bit) & 1, (cr_before >> bit) & 1, 0);
-                ends &= ends - 1;
-            }
+            values(std::true_type{}, base, ends, m.lf, crlf, tell, integers);
         }
         cr_last = m.cr >> 63;
         // The value that runs on into the next 64 bytes.
-        plain_so_far = plain & (last_end != 0 || plain_so_far);
-        started = (last_end >> 63) & 1;
+        plain_so_far = plain & (ends != 0 || plain_so_far);
+        started = (ends >> 63) & 1;
     }
     // A last line without its line end.
-    if (scan.start < size) {
-        const bool point = point_in, sign = sign_in;
-        scan.value(size, true, false,
-                   digit_in && plain_so_far ? (point ? kDecimal : kInteger | (sign ? kSigned : 0))
-                                            : 0);
-        if (scan.lines <= scan.capacity) scan.ends[scan.lines - 1] = size;
+    if (start < size) {
+        // As the value of a line end just past the data.
+        const std::uint64_t last = std::uint64_t{1} << 63;
+        const bool told = digit_in && plain_so_far;
+        values(std::true_type{}, size - 63, last, last, 0,
+               told && (point_in || sign_in) ? last : 0, told && !point_in ? last : 0);
+        if (lines <= capacity) line_ends[lines - 1] = size;
     }
-    return scan.lines;
+    return lines;
 }
+
+#if NIMBREL_CSV_AVX2
+// The scan on a machine with AVX2 and BMI2: the same code, its masks made
+// 32 bytes at a time, its bit operations shorter.
+__attribute__((target("avx2,bmi,bmi2,popcnt"), flatten)) std::int64_t scan_lines_avx2(
+    const std::uint8_t* data, std::int64_t size, std::uint8_t sep, const Out& out) {
+    return scan_lines<Avx2Masks>(data, size, sep, out);
+}
+#endif
 
 }  // namespace
 
@@ -358,24 +528,42 @@ const char* const* csv_na_words() { return kNaWords; }
 std::int64_t csv_na_word_count() { return kNaCount; }
 
 std::int64_t csv_line_count(const std::uint8_t* data, std::int64_t size) {
-    std::int64_t lines = 0;
-    const std::uint8_t* p = data;
-    const std::uint8_t* const end = data + size;
-    while (p < end) {
-        const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        ++lines;
-        if (lf == nullptr) break;  // a last line without its line end
-        p = static_cast<const std::uint8_t*>(lf) + 1;
+    std::int64_t ends = 0;
+    std::int64_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Line ends counted 64 bytes at a time in bytes of counts, summed before
+    // they can overflow.
+    const __m128i vlf = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (size - i >= 64) {
+        // At most 4 a byte a step: 63 steps before a byte of counts is full.
+        const std::int64_t steps = (size - i) / 64 < 63 ? (size - i) / 64 : 63;
+        __m128i counts = zero;
+        for (std::int64_t k = 0; k < steps; ++k, i += 64) {
+            for (int j = 0; j < 4; ++j) {
+                __m128i c;
+                std::memcpy(&c, data + i + 16 * j, 16);
+                counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(c, vlf));
+            }
+        }
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        ends += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
     }
-    return lines;
+#endif
+    for (; i < size; ++i) ends += data[i] == '\n';
+    // A last line without its line end.
+    return ends + (size > 0 && data[size - 1] != '\n');
 }
 
 std::int64_t csv_scan_lines(const std::uint8_t* data, std::int64_t size, std::uint8_t sep,
                             std::int64_t columns, std::int64_t* ends, std::uint8_t* flags,
                             std::uint8_t* faults, std::int64_t capacity) {
-    std::vector<std::uint8_t> spare(static_cast<std::size_t>(columns));
-    Scan scan{data, columns, ends, flags, faults, capacity, spare.data()};
-    return scan_lines(scan, size, sep);
+#if NIMBREL_CSV_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+    if (avx2) return scan_lines_avx2(data, size, sep, Out{ends, flags, faults, capacity, columns});
+#endif
+    return scan_lines<BaseMasks>(data, size, sep, Out{ends, flags, faults, capacity, columns});
 }
 
 std::int8_t csv_kind(std::uint8_t flags) { return kind_of(flags); }

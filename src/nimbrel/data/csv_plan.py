@@ -13,9 +13,9 @@ again with the types that differ from block to block given to pandas.
 import collections
 import functools
 import io
-import itertools
 import os
 import stat
+import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
@@ -811,18 +811,11 @@ class _Layout:
         return cls(columns, head.index, sep, typed)
 
 
-# The kind and type pandas gives a column of each kind the scan tells.
-_SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
-                  csv_scan.UINT: ("uint", np.dtype(np.uint64)),
-                  csv_scan.FLOAT: ("float", np.dtype(np.float64)),
-                  csv_scan.EMPTY: ("empty", np.dtype(np.float64))}
-
-
 def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge):
     """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
     lines of the file `f` below its `header` line, as `_parse_block` makes
     them. The file is read once, in pieces of whole lines that the pool's
-    threads scan (`csv_scan.scan_lines`); a block's kinds are those its
+    threads read and scan (`_scan_piece`); a block's kinds are those its
     lines' values tell, and pandas parses (on the pool) only the columns of
     a block that they do not tell, or the whole block where its lines are
     not plain rows. Raises `_NotCut` where lines may not be rows."""
@@ -851,12 +844,16 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         offset, scanned = piece.result()
         if scanned is None:
             raise _NotCut  # a quote, or a lone carriage return
+        if offset != last_end:
+            raise _NotCut  # the file changed between the reads of two pieces
         ends, line_flags, faults = scanned
+        if not len(ends):
+            return  # a piece within one line
         last_end = offset + int(ends[-1])
         pos = 0
         while pos < len(ends):
             n = min(block - lines, len(ends) - pos)
-            flags |= np.bitwise_or.reduce(line_flags[pos:pos + n], axis=0)
+            flags |= _or_rows(line_flags[pos:pos + n])
             fault = fault or bool(faults[pos:pos + n].any())
             lines += n
             pos += n
@@ -868,13 +865,21 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
             merge(blocks.popleft())
 
     try:
-        # The pieces in hand: those scanned or being scanned, and the one read.
-        for offset, piece in _line_pieces(f, len(header), threads + 1):
-            while len(pieces) >= threads:
+        size = os.fstat(f.fileno()).st_size
+        buffers = threading.local()  # each thread's buffer for its pieces
+        # The pieces in hand: two a thread, so that a thread finds the next
+        # piece to read while the one before is taken into blocks (each
+        # holds its results alone, the thread's buffer only while read).
+        for lo in range(len(header), size, _SCAN_PIECE_BYTES):
+            while len(pieces) >= 2 * threads:
                 take(pieces.popleft())
-            pieces.append(pool.submit(_scan_piece, offset, piece, layout.sep, columns))
+            pieces.append(pool.submit(_scan_piece, f.fileno(), len(header), lo,
+                                      min(lo + _SCAN_PIECE_BYTES, size), size, layout.sep,
+                                      columns, buffers))
         while pieces:
             take(pieces.popleft())
+        if last_end != size:
+            raise _NotCut  # the file changed
         if lines:
             finish(last_end)
         while blocks:
@@ -887,49 +892,88 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         raise
 
 
+def _or_rows(rows):
+    """The bitwise or of the rows of the 2-D array `rows` (one at least):
+    its halves or-ed together in turn, long runs of bytes each, where
+    `np.bitwise_or.reduce` over its rows takes a row at a time (ten times
+    as long for the lines of a piece)."""
+    while len(rows) > 1:
+        half = len(rows) // 2
+        folded = rows[:half] | rows[half:2 * half]
+        if len(rows) % 2:
+            folded[0] |= rows[-1]
+        rows = folded
+    return rows[0]
+
+
 # The bytes of a piece of a file the scanned type pass reads at once.
 _SCAN_PIECE_BYTES = 2 ** 22
+# The bytes read past a piece's end for the end of its last line (more where
+# that line is longer).
+_SCAN_PIECE_MARGIN = 2 ** 16
 
 
-def _line_pieces(f, offset, buffers):
-    """(offset, bytes) of the lines of the file `f` from `offset` on, in
-    pieces of about `_SCAN_PIECE_BYTES` that end at line ends (the last one
-    where the file ends). The pieces are read into `buffers` buffers in turn:
-    a piece's bytes are good until as many more are read (fresh memory for
-    each would cost more than the read)."""
-    ring = [bytearray() for _ in range(buffers)]
-    carry = b""
-    f.seek(offset)
-    for turn in itertools.count():
-        buf = ring[turn % buffers]
-        if len(buf) < len(carry) + _SCAN_PIECE_BYTES:
-            buf = ring[turn % buffers] = bytearray(len(carry) + _SCAN_PIECE_BYTES)
-        buf[:len(carry)] = carry
-        n = f.readinto(memoryview(buf)[len(carry):len(carry) + _SCAN_PIECE_BYTES])
-        size = len(carry) + n
-        if not n:
-            if carry:
-                yield offset, np.frombuffer(buf, dtype=np.uint8, count=size)
-            return
-        cut = buf.rfind(b"\n", 0, size) + 1
-        if not cut:
-            carry = bytes(buf[:size])  # a line longer than a piece
-            continue
-        yield offset, np.frombuffer(buf, dtype=np.uint8, count=cut)
-        carry = bytes(buf[cut:size])
-        offset += cut
-
-
-def _scan_piece(offset, piece, sep, columns):
+def _scan_piece(fd, first, lo, hi, size, sep, columns, buffers):
+    """(offset, `csv_scan.scan_lines` of the bytes there, or None) of the
+    lines of the open file `fd` of `size` bytes that start at `lo` to `hi`
+    (`first` the start of the first line), read here at their offset into
+    the calling thread's buffer in `buffers`: the pieces of a file, read
+    apart, hold each of its lines once."""
+    # From the byte before `lo`: a line starts at `lo` where it is a line end.
+    at = lo if lo == first else lo - 1
+    buf = getattr(buffers, "buf", None)
+    if buf is None:
+        buf = buffers.buf = bytearray(_SCAN_PIECE_BYTES + 1 + _SCAN_PIECE_MARGIN)
+    done = _pread_into(fd, buf, 0, at, min(size, hi + _SCAN_PIECE_MARGIN) - at)
+    if lo == first:
+        begin = 0
+    else:
+        while (cut := buf.find(b"\n", 0, done)) < 0 and at + done < size:
+            buf, done = _read_more(fd, buffers, buf, done, at, size)
+        begin = cut + 1 if cut >= 0 else done
+    # The piece's lines end where the one that holds byte `hi - 1` ends.
+    if at + begin >= hi:
+        end = begin  # a line that starts before the piece and ends past it
+    elif hi >= size:
+        end = done
+    else:
+        while (cut := buf.find(b"\n", hi - 1 - at, done)) < 0 and at + done < size:
+            buf, done = _read_more(fd, buffers, buf, done, at, size)
+        end = cut + 1 if cut >= 0 else done
+    piece = np.frombuffer(buf, dtype=np.uint8, count=end - begin, offset=begin)
     if len(piece) + 1 < columns:
-        # Too short to hold a row: its lines (one, or a few short ones) are
-        # pandas' to read.
+        # Too short to hold a row: its lines (none, one, or a few short
+        # ones) are pandas' to read.
         ends = np.flatnonzero(piece == ord("\n")) + 1
-        if not len(ends) or ends[-1] != len(piece):
+        if len(piece) and (not len(ends) or ends[-1] != len(piece)):
             ends = np.append(ends, len(piece))
-        return offset, (ends, np.zeros((len(ends), columns), np.uint8),
-                        np.ones(len(ends), bool))
-    return offset, csv_scan.scan_lines(piece, sep, columns)
+        return at + begin, (ends, np.zeros((len(ends), columns), np.uint8),
+                            np.ones(len(ends), bool))
+    return at + begin, csv_scan.scan_lines(piece, sep, columns)
+
+
+def _pread_into(fd, buf, pos, offset, count):
+    """Read `count` bytes of the file `fd` at `offset` into `buf` from `pos`;
+    returns `pos` plus the bytes read. Raises `_NotCut` where the file ends
+    before them (it shrank)."""
+    view = memoryview(buf)[pos:pos + count]
+    while count:
+        n = os.preadv(fd, [view], offset)
+        if not n:
+            raise _NotCut
+        view, offset, pos, count = view[n:], offset + n, pos + n, count - n
+    return pos
+
+
+def _read_more(fd, buffers, buf, done, at, size):
+    """(buffer, bytes in it) of the piece of the file `fd` read at `at` into
+    `buf` (`done` bytes), with as many more read where the file has them."""
+    more = min(max(done, _SCAN_PIECE_MARGIN), size - at - done)
+    if len(buf) < done + more:
+        grown = bytearray(done + more)
+        grown[:done] = memoryview(buf)[:done]
+        buf = buffers.buf = grown
+    return buf, _pread_into(fd, buf, done, at + done, more)
 
 
 # The kind and type pandas gives a column of each kind the scan tells.
