@@ -492,6 +492,55 @@ def test_a_file_changed_after_its_columns_were_typed_is_refused_naming_it(tmp_pa
                 change(path, later)
 
 
+# The next block is parsed on a thread of its own while the pieces of the one
+# before are handed on: every block, the last and a block of one line too,
+# reads with the types of the whole file, and a read stopped early ends it.
+@pytest.mark.parametrize(("rows", "chunk", "pieces", "block"), [
+    (33, 2, 16, 32),   # the last block of one line
+    (64, 2, 16, 32),   # whole blocks alone
+    (7, 1, 1, 1),      # every block one line
+])
+def test_blocks_parsed_ahead_read_as_pandas_reads_the_whole_file(tmp_path, monkeypatch, rows,
+                                                                 chunk, pieces, block):
+    monkeypatch.setattr(csv_plan, "_WHOLE_FILE_PIECES", pieces)
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 20 if pieces > 1 else 1)
+    codes = [f"{i:05d}" for i in range(rows - 1)] + ["word"]
+    path = tmp_path / "a.csv"
+    pd.DataFrame({"x": np.arange(rows) / 4, "code": codes, "y": np.arange(rows) % 2}).to_csv(
+        path, index=False)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    got = list(m.read_file(str(path), reader_f=spy, reader_kwargs={"chunksize": chunk}))
+    assert sizes[-1] == block
+    assert [len(f) for f in got] == [min(chunk, rows - s) for s in range(0, rows, chunk)]
+    whole = real(path, low_memory=False)
+    assert whole["code"].iloc[0] == "00000"
+    pd.testing.assert_frame_equal(pd.concat(got), whole)
+
+
+def _open_paths():
+    paths = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            paths.add(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass  # closed meanwhile
+    return paths
+
+
+def test_a_read_of_blocks_stopped_early_closes_the_file_and_ends_its_threads(tmp_path):
+    path = tmp_path / "a.csv"
+    path.write_text(_codes(-1))
+    before = set(threading.enumerate())
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    frames = m.read_file(str(path), reader_kwargs={"chunksize": PLANS["200 chunks"]})
+    assert next(frames)["code"].tolist() == ["00777", "01234"]
+    assert str(path) in _open_paths()
+    frames.close()
+    assert [t for t in threading.enumerate() if t not in before] == []
+    assert str(path) not in _open_paths()
+
+
 GZIPPED = {
     # Categories found only over all the rows.
     "categories": (lambda: _text(_frame({"grade": np.where(np.arange(N) % 7, "pass", "merit")})),

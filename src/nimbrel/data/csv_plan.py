@@ -24,6 +24,7 @@ import pandas as pd
 from pandas.io.common import get_handle
 
 from nimbrel.data import csv_scan
+from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values
 
 # Local CSV files are parsed at once and split into the pieces asked for when
@@ -316,18 +317,36 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
     _check_unchanged(source, typed, name)
     if types.given:
         kwargs["dtype"] = _with_dtypes(kwargs.get("dtype"), types.given)
-    with _open_csv(reader_f, source, dict(kwargs, chunksize=block)) as blocks:
-        # The reader has opened the file: what it reads is the file typed
-        # only while the file is the one typed (a file replaced since would
-        # be read with the types of another).
-        _check_unchanged(source, typed, name)
+    # The next block is parsed on a thread of its own while the pieces of
+    # this one are handed on: a block holds several pieces, and whoever
+    # reads them (a read-ahead of one piece) would otherwise wait for the
+    # parse of the next block after taking the last piece of this one.
+    blocks = read_ahead(_blocks(reader_f, source, dict(kwargs, chunksize=block), typed, name))
+    try:
         for frame in blocks:
+            # Checked once the block is parsed, as the reader may have read
+            # it from a file changed since.
             _check_unchanged(source, typed, name)
             for pos in types.as_objects:
                 frame.isetitem(pos, frame.iloc[:, pos].astype(object))
             types.check(frame, name)
             frame.attrs[TEXT_VALUES_ATTR] = types.text_values
             yield from _pieces(frame, rows)
+    finally:
+        # The reader is stopped and closed on its thread, after any block it
+        # is parsing.
+        blocks.close()
+
+
+def _blocks(reader_f, source, kwargs, typed, name):
+    """The frames of pandas' read of `source` in chunks (`kwargs`), the
+    reader opened, read and closed here."""
+    with _open_csv(reader_f, source, kwargs) as blocks:
+        # The reader has opened the file: what it reads is the file typed
+        # only while the file is the one typed (a file replaced since would
+        # be read with the types of another).
+        _check_unchanged(source, typed, name)
+        yield from blocks
 
 
 # The reading options under which some columns of a file read alone, as the
