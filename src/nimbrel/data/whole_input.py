@@ -85,8 +85,6 @@ class WholeInput:
         local CSV file `local` (a copy of `path`), where its read makes one
         (a file read in blocks: see `settled_file_types`); the read of `path`
         takes the types found (`settled_types`) instead of making it again."""
-        if Path(local).suffix == ".parquet":
-            return None
         plan = csv_read_plan(self._reader_f, self._reader_kwargs, local)
         settled = None if plan is None else \
             settled_file_types(self._reader_f, local, self._reader_kwargs, plan)
