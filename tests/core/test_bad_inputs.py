@@ -138,6 +138,9 @@ ROWS = np.array([[1, 2], [3, 4], [1, 2], [5, 6]])
 ROW_KEYS = np.array([7, 3, 7, 3])        # rows 1 and 3 share a key: the byte check must split them
 VALUES_1D = np.array([3, 1, 3, 2, 1])
 MATRIX = np.array([[1.5, 2.0], [3.0, -4.0], [0.5, 6.0]])
+CSR_PTR = np.array([0, 2, 4, 6])
+CSR_COLUMNS = np.array([0, 1, 0, 3, 0, 1], dtype=np.int32)
+CSR_VALUES = np.array([1.5, 1.0, 3.0, 1.0, 0.5, 1.0])
 SCORES = np.array([0.5, 0.0, np.nan, np.inf, 2.0, 1.0, 0.0, 3.0])
 WITH_MISSING = np.array([1.0, np.nan, np.inf, -np.inf, 2.0, 0.5])
 BIMODAL = np.r_[np.linspace(-1.0, 1.0, 20), np.linspace(7.0, 9.0, 20)]
@@ -509,6 +512,16 @@ ENTRIES = [
           lambda out, factor: ao.triangular_product(out, 3, 2, 2, factor),
           {"out": MATRIX.reshape(-1).copy(), "factor": np.array([2.0, 0.0, -1.0, 3.0])},
           in_place="out"),
+    # A CSR matrix of a number column and a one-hot block of three categories.
+    Entry("csr_indicator_columns",
+          lambda indptr, indices, data: ao.csr_indicator_columns(indptr, indices, data, 4),
+          {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES}),
+    Entry("csr_category_residual",
+          lambda indptr, indices, data, category, place, root: ao.csr_category_residual(
+              indptr, indices, data, category, place, 3, 1, root=root),
+          {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES,
+           "category": np.array([-1, 0, 1, 2]), "place": np.array([0, -1, -1, -1]),
+           "root": np.array([2.0, 0.5, 1.0])}),
     # Each writes two arrays: one entry per array written, the other one made inside.
     Entry("block_moments",
           lambda M, gram, root: ao.block_moments(M, np.zeros(4), 2, gram, single=True,

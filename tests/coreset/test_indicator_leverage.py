@@ -165,6 +165,45 @@ def test_rows_without_a_wide_block_of_indicators_are_decomposed_whole(X, form):
                                rtol=1e-9, atol=1e-13)
 
 
+def _layout(M, layout):
+    """The CSR matrix M's values held as `layout` says: each row's entries in
+    reverse order, each entry split in two halves (duplicates scipy sums),
+    or 64-bit column numbers."""
+    M = M.tocsr()
+    if layout == "int64_indices":
+        return sp.csr_matrix((M.data, M.indices.astype(np.int64), M.indptr.astype(np.int64)),
+                             shape=M.shape)
+    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    if layout == "reversed_rows":
+        order = np.lexsort((-M.indices, rows))
+        out = sp.csr_matrix((M.data[order], M.indices[order], M.indptr), shape=M.shape)
+        out.has_sorted_indices = False
+        return out
+    assert layout == "split_entries"
+    indptr = 2 * M.indptr
+    out = sp.csr_matrix((np.repeat(M.data / 2, 2), np.repeat(M.indices, 2), indptr),
+                        shape=M.shape)
+    out.has_canonical_format = False
+    return out
+
+
+@pytest.mark.parametrize("layout", ["reversed_rows", "split_entries", "int64_indices"])
+@pytest.mark.parametrize("case", ["one_column", "two_columns", "missing_category"])
+def test_sparse_rows_in_any_csr_layout_score_as_their_values(case, layout):
+    X, _ = features(case)
+    rows = class_rows(X, np.arange(len(X)), "sparse")
+    held = _layout(rows, layout)
+    arrays = [a.copy() for a in (held.data, held.indices, held.indptr)]
+    root = np.sqrt(np.random.default_rng(3).uniform(0.2, 5.0, size=len(X)))
+    got = _indicators.indicator_leverage(held, root)
+    assert got is not None
+    A = np.hstack([X, np.ones((len(X), 1))]) * root[:, np.newaxis]
+    np.testing.assert_allclose(got, plain_leverage(A), rtol=1e-10, atol=1e-13)
+    # The caller's matrix is only read.
+    for before, after in zip(arrays, (held.data, held.indices, held.indptr)):
+        np.testing.assert_array_equal(before, after)
+
+
 @pytest.mark.parametrize("stored_zeros", [False, True], ids=["nonzeros", "stored_zeros"])
 @pytest.mark.parametrize("case", ["one_column", "missing_category", "two_columns"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])

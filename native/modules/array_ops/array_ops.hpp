@@ -41,6 +41,7 @@ void def_filter_missing_and_inf(py::module_& m, const ImportsPtr& d);
 void def_take_rows(py::module_& m, const ImportsPtr& d);
 void def_centre_rows(py::module_& m, const ImportsPtr& d);
 void def_block_products(py::module_& m, const ImportsPtr& d);
+void def_indicators(py::module_& m, const ImportsPtr& d);
 
 
 }  // namespace nimbrel::array_ops

@@ -44,6 +44,7 @@ void start(py::module_& m) {
     def_take_rows(m, d);
     def_centre_rows(m, d);
     def_block_products(m, d);
+    def_indicators(m, d);
     start.done();
 }
 

@@ -27,6 +27,7 @@ only, and the residual keeps the others exact.
 import numpy as np
 import scipy.sparse as sp
 
+from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
 
 __all__ = ["indicator_leverage"]
@@ -54,40 +55,35 @@ def indicator_leverage(A, root=None):
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        M, rows_all, intercept = A.tocsr(), None, None
-        n, d = M.shape
-        entries = _entries(M)
-        found = _sparse_indicators(d, *entries)
+        return _sparse_leverage(A.tocsr(), root)
+    if isinstance(A, Rows):
+        if A.trailing is not None or A.working is not None or A.root is not None:
+            return None
+        M, index, intercept = A.M, A.index, A.intercept
+    elif isinstance(A, np.ndarray):
+        M, index, intercept = A, None, None
     else:
-        if isinstance(A, Rows):
-            if A.trailing is not None or A.working is not None or A.root is not None:
-                return None
-            M, index, intercept = A.M, A.index, A.intercept
-        elif isinstance(A, np.ndarray):
-            M, index, intercept = A, None, None
-        else:
-            return None
-        if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
-            return None
-        n = M.shape[0] if index is None else index.shape[0]
-        d = M.shape[1]
-        if n == 0 or d < _MIN_GROUP:
-            return None
-        rows_all = np.arange(n) if index is None else index
-        head = M[rows_all[:_HEAD_ROWS]]
-        candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
-        if candidates.size < _MIN_GROUP:
-            return None
-        found = _indicators(M, rows_all, candidates)
+        return None
+    if not isinstance(M, np.ndarray) or M.ndim != 2 or M.dtype.kind != "f":
+        return None
+    n = M.shape[0] if index is None else index.shape[0]
+    d = M.shape[1]
+    if n == 0 or d < _MIN_GROUP:
+        return None
+    rows_all = np.arange(n) if index is None else index
+    head = M[rows_all[:_HEAD_ROWS]]
+    candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+    if candidates.size < _MIN_GROUP:
+        return None
+    found = _indicators(M, rows_all, candidates)
     if found is None:
         return None
     columns, nz_rows, nz_cols = found
     m = columns.size
     counts = np.bincount(nz_cols, minlength=m)
     groups = _groups(nz_rows, nz_cols, m)
-    present = [int(np.count_nonzero(counts[s:e])) for s, e in groups]
-    widest = int(np.argmax(present))
-    if present[widest] < _MIN_GROUP:
+    widest = _widest(groups, counts)
+    if widest is None:
         return None
     start, stop = groups[widest]
 
@@ -97,33 +93,10 @@ def indicator_leverage(A, root=None):
     category = np.full(n, -1, dtype=np.int64)
     category[nz_rows[in_group]] = nz_cols[in_group] - start
     complete = bool(np.all(category >= 0))
-
-    # The columns of the residual: every column of M but the widest group's
-    # and the absent categories, less one column of each further complete
-    # group when the span already holds the intercept's direction (r).
-    drop = np.zeros(d, dtype=bool)
-    drop[columns[start:stop]] = True
-    drop[columns[counts == 0]] = True
-    holds_ones = complete or bool(intercept)
-    for g, (s, e) in enumerate(groups):
-        if g == widest or int(counts[s:e].sum()) != n:
-            continue
-        if holds_ones:
-            drop[columns[s + int(np.flatnonzero(counts[s:e])[-1])]] = True
-        holds_ones = True
+    drop = _dropped(n, d, columns, counts, groups, widest, complete or bool(intercept))
     rest = np.flatnonzero(~drop)
     D = np.empty((n, rest.size + int(intercept is not None)))
-    if rows_all is None:
-        # The stored values of the kept columns, each at its place in D.
-        nz_row, nz_col, nz_value = entries
-        place = np.full(d, -1, dtype=np.int64)
-        place[rest] = np.arange(rest.size)
-        at = place[nz_col]
-        kept = at >= 0
-        D[:, :rest.size] = 0.0
-        D.reshape(-1)[nz_row[kept] * D.shape[1] + at[kept]] = nz_value[kept]
-    else:
-        D[:, :rest.size] = M[np.ix_(rows_all, rest)]
+    D[:, :rest.size] = M[np.ix_(rows_all, rest)]
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
@@ -171,6 +144,85 @@ def indicator_leverage(A, root=None):
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
 
+    return _with_residual(D, leverage)
+
+
+def _sparse_leverage(M, root):
+    """`indicator_leverage` of a CSR matrix: its indicator columns found
+    from the stored values alone (the nonzeros of a one-hot block), and the
+    residual of the other columns made from its stored entries, in two
+    compiled passes over them."""
+    n, d = M.shape
+    found = array_ops.csr_indicator_columns(M.indptr, M.indices, M.data, d)
+    if found is None:
+        # Column numbers out of order or repeated in a row: sorted, and
+        # duplicates summed, in a copy (the caller's matrix is only read).
+        M = M.copy()
+        M.sum_duplicates()
+        found = array_ops.csr_indicator_columns(M.indptr, M.indices, M.data, d)
+    good, stored_nonzeros, latest = found
+    columns = np.flatnonzero(good)
+    m = columns.size
+    if m < _MIN_GROUP:
+        return None
+    counts = stored_nonzeros[columns]
+    # Each column's latest clashing column, numbered among the indicators.
+    renumber = np.cumsum(good) - 1
+    latest = latest[columns]
+    clashes = latest >= 0
+    latest[clashes] = renumber[latest[clashes]]
+    groups = _runs(latest)
+    widest = _widest(groups, counts)
+    if widest is None:
+        return None
+    start, stop = groups[widest]
+    # Rows hold at most one nonzero of a group: it holds every row where its
+    # nonzeros number the rows.
+    complete = int(counts[start:stop].sum()) == n
+    drop = _dropped(n, d, columns, counts, groups, widest, complete)
+    rest = np.flatnonzero(~drop)
+    category = np.full(d, -1, dtype=np.int64)
+    category[columns[start:stop]] = np.arange(stop - start)
+    place = np.full(d, -1, dtype=np.int64)
+    place[rest] = np.arange(rest.size)
+    r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    D, leverage = array_ops.csr_category_residual(M.indptr, M.indices, M.data, category, place,
+                                                  stop - start, rest.size, root=r)
+    return _with_residual(D, leverage)
+
+
+def _widest(groups, counts):
+    """The position of the group with the most present categories, or None
+    when it has fewer than `_MIN_GROUP`."""
+    present = [int(np.count_nonzero(counts[s:e])) for s, e in groups]
+    widest = int(np.argmax(present))
+    return widest if present[widest] >= _MIN_GROUP else None
+
+
+def _dropped(n, d, columns, counts, groups, widest, holds_ones):
+    """The columns of the `d` left out of the residual of `n` rows: the
+    widest group's and the absent categories, and one column of each further
+    complete group once the span holds the intercept's direction
+    (`holds_ones`: the widest group is complete, or the rows have an
+    intercept)."""
+    start, stop = groups[widest]
+    drop = np.zeros(d, dtype=bool)
+    drop[columns[start:stop]] = True
+    drop[columns[counts == 0]] = True
+    for g, (s, e) in enumerate(groups):
+        if g == widest or int(counts[s:e].sum()) != n:
+            continue
+        if holds_ones:
+            drop[columns[s + int(np.flatnonzero(counts[s:e])[-1])]] = True
+        holds_ones = True
+    return drop
+
+
+def _with_residual(D, leverage):
+    """`leverage` (the closed form of the widest group) plus each row's
+    leverage in the residual `D`; None where D holds values that are no
+    numbers or beyond float64's range."""
+    n = D.shape[0]
     if not np.isfinite(D).all():
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
@@ -216,33 +268,6 @@ def _indicators(M, rows_all, candidates):
     return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
 
 
-def _entries(M):
-    """(rows, columns, values) of the stored entries of a CSR matrix, by row
-    and then column, duplicates summed (in a copy: the caller's matrix is
-    only read)."""
-    if not M.has_canonical_format:
-        M = M.copy()
-        M.sum_duplicates()
-    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
-    return rows, M.indices, M.data
-
-
-def _sparse_indicators(d, rows, cols, values):
-    """`_indicators` of a sparse matrix of `d` columns from its stored
-    entries alone: every column whose stored values are all 0 or 1 (a column
-    of none is an absent category)."""
-    bad = np.zeros(d, dtype=bool)
-    nonzero = values != 0
-    bad[cols[nonzero & (values != 1)]] = True
-    good = ~bad
-    if np.count_nonzero(good) < _MIN_GROUP:
-        return None
-    # Stored zeros are no nonzeros: they put no row in a category.
-    kept = good[cols] & nonzero
-    renumber = np.cumsum(good) - 1
-    return np.flatnonzero(good), rows[kept], renumber[cols[kept]]
-
-
 def _groups(nz_rows, nz_cols, m):
     """Consecutive runs [start, stop) of the m indicator columns, each with
     at most one nonzero in any row, as long as they can be made from the
@@ -252,6 +277,13 @@ def _groups(nz_rows, nz_cols, m):
     same = nz_rows[1:] == nz_rows[:-1]
     # For every column, the last column before it that shares a row with it.
     np.maximum.at(latest, nz_cols[1:][same], nz_cols[:-1][same])
+    return _runs(latest)
+
+
+def _runs(latest):
+    """The runs of `_groups`, given for every indicator column the last
+    column before it that shares a row with it (-1: none)."""
+    m = latest.size
     groups = []
     start = 0
     while start < m:
