@@ -781,6 +781,9 @@ def _text_frame(**columns):
     ("first frame", "t", "t"),
     ("first frame", "id", "id"),
     ("first frame", "p", "p"),
+    # Beside text Arrow keeps (which always encodes, and is not looked at again).
+    ("first frame, other text by Arrow", "c", "c"),
+    ("first frame, other text by Arrow", "id", "id"),
     ("later frame", "c", "c"),
     ("later frame", "id", "id"),
     ("arrays", "c", "f1"),        # arrays name their features by position
@@ -800,6 +803,10 @@ def test_text_utf8_cannot_encode_is_refused_naming_the_column(tmp_path, cls, pat
             m.init_from_dataset(None, X, bad["t"].to_numpy())
             m.preprocess_dataset(Dataset(bad["id"].to_numpy(), X, bad["t"].to_numpy()))
         return
+    if path == "first frame, other text by Arrow":
+        others = [name for name in ("id", "c", "t", "p") if name != column]
+        bad = bad.astype({name: "string[pyarrow]" for name in others})
+        path = "first frame"
     frames = [bad] if path == "first frame" else [_text_frame(), bad]
     stream = m.init_and_preprocess(frames)
     if path == "later frame":

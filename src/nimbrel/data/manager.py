@@ -235,6 +235,14 @@ _KINDS_WITHOUT_TEXT = frozenset({
     "interval"})
 
 
+def _kept_as_utf8(dtype):
+    """Whether values of `dtype` are kept by Arrow, which keeps text as UTF-8
+    and refuses any other when it is made (pandas' default text columns
+    among them): such text always encodes."""
+    return isinstance(dtype, pd.ArrowDtype) or (
+        isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow")
+
+
 def _unencodable_text(values):
     """Row position, value and reason of the first text in `values` that UTF-8
     cannot encode (a lone surrogate, say), or None.
@@ -245,10 +253,7 @@ def _unencodable_text(values):
     dtype = getattr(values, "dtype", None)
     if isinstance(dtype, np.dtype) and dtype.kind not in "OU":
         return None
-    # Arrow keeps text as UTF-8 and refuses any other when it is made (pandas'
-    # default text columns among them): nothing there to look at.
-    if isinstance(dtype, pd.ArrowDtype) or (
-            isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+    if _kept_as_utf8(dtype):
         return None
     # A categorical column holds no text but its categories: when they all
     # encode, so do its values; otherwise its rows are looked at to name one.
@@ -849,12 +854,15 @@ class DataManagerBase:
 
     # -- learning the columns from the first data -----------------------------
 
-    def _init_from_df(self, df):
+    def _init_from_df(self, df, utf8=()):
         """Fix the columns and the global preprocessing from the first frame;
         returns its features coded (`_encode_features`), which the global
-        preprocessing only reads."""
+        preprocessing only reads. `utf8`: labels of columns whose text is
+        known to encode (the caller's Arrow text)."""
         # Learning the categories hashes the text.
-        self._refuse_unencodable_text(self._text_columns(df))
+        utf8 = set(utf8)
+        self._refuse_unencodable_text([(name, values) for name, values in self._text_columns(df)
+                                       if name not in utf8])
         dp, dpi = self.data_params, self.data_params_internal
         target = dp.target.name if dp.target is not None else None
         skip = {self.index_col, target, *self._props_cols}
@@ -1059,8 +1067,12 @@ class DataManagerBase:
                     # fix every column as one without values.
                     continue
                 # The first frame's features are coded once, for the global
-                # preprocessing and for its rows.
-                coded = self._init_from_df(df)
+                # preprocessing and for its rows. Its columns of text Arrow
+                # kept (made object columns by the join) need no look at
+                # their encoding.
+                utf8 = [name for name, dtype in item.dtypes.items() if _kept_as_utf8(dtype)] \
+                    if isinstance(item, pd.DataFrame) and item.columns.is_unique else ()
+                coded = self._init_from_df(df, utf8=utf8)
                 self._columns_seen = True
                 yield self.df_to_dataset(df, chunk_by=chunk_by, coded=coded)
                 continue

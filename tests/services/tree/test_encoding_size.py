@@ -663,3 +663,21 @@ def test_a_column_of_times_is_one_number_at_fit_predict_save_and_load(tmp_path):
     loaded = CoresetTreeServiceLG.load(service.save(tmp_path / "saved"))
     np.testing.assert_array_equal(loaded.predict(X), predicted)
     assert loaded.data_manager.n_features_expected == 3
+
+
+@pytest.mark.parametrize("n, codes_first, is_time", [
+    (100, 10, True), (100, 11, False),
+    # Nine in ten, where 1 - 0.9 is a hair below a tenth in floating point.
+    (10, 1, True), (10, 2, False), (20, 2, True), (20, 3, False),
+    (100, 0, True), (100, 100, False),
+])
+def test_a_time_column_is_told_by_the_share_of_its_values_wherever_the_others_stand(
+        n, codes_first, is_time):
+    """Values that are no times (codes with digits) ahead of the times: the
+    column is a time column exactly where nine in ten of its values are."""
+    from nimbrel.core.tree._encoding_size import _is_time_column
+
+    codes = [f"c{i:05d}" for i in range(codes_first)]
+    times = [f"2024-03-{1 + i % 28:02d} 10:{i % 60:02d}:00" for i in range(n - codes_first)]
+    assert _is_time_column(codes + times) == is_time
+    assert _is_time_column(times + codes) == is_time

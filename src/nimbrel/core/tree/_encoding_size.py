@@ -92,14 +92,27 @@ def _is_time_column(values):
     texts = [v for v in looked if isinstance(v, str)]
     if texts and not all(any(c.isdigit() for c in v) for v in texts):
         return False
+    # The first values that can tell: when none of them reads as a time, the
+    # share of those looked at is below `_TIME_SHARE` whatever the rest are
+    # (each value is parsed on its own, and parsing words costs most).
+    need = next(ok for ok in range(len(looked) + 1) if ok / len(looked) >= _TIME_SHARE)
+    first = len(looked) - need + 1
+    if first < len(looked) and not _times_share(looked[:first]):
+        return False
+    return _times_share(looked) >= _TIME_SHARE
+
+
+def _times_share(values):
+    """The share of `values` that read as times or dates (0 when pandas
+    refuses them)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            parsed = pd.to_datetime(pd.Series(looked, dtype=object), errors="coerce",
+            parsed = pd.to_datetime(pd.Series(values, dtype=object), errors="coerce",
                                     format="mixed", utc=True)
         except (TypeError, ValueError, OverflowError):
-            return False
-    return parsed.notna().mean() >= _TIME_SHARE
+            return 0.0
+    return float(parsed.notna().mean())
 
 
 def _shown(words):
