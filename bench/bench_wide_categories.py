@@ -12,7 +12,10 @@ Shapes (--shape):
   codes5001: 200,000 rows, 5,001 product codes (about 40 rows each),
              chunks chosen by the build
 Each has two numeric features and a yes/no target that depends on both and
-on the category.
+on the category. The default draws per node grow with the encoded columns (a
+node of the codes5001 build draws 5,000 rows, of the build without the column
+1,000): the rows without the column are built once more at the draws per node
+of the build with it, so that the two builds draw and merge alike.
 
 Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R] [--quick]
      (--quick: a tenth of the rows and categories, one run)
@@ -46,7 +49,9 @@ def frame(n, k, seed=0):
     return df
 
 
-def build_cpu_seconds(df, chunk, with_codes):
+def build_cpu_seconds(df, chunk, with_codes, node_size=None):
+    """(CPU seconds of the build, draws per node); `node_size`: the draws per
+    node asked for (None: the service's default for the columns)."""
     data_params = {"target": {"name": "y"}}
     if with_codes:
         # Declared: a column of this many codes is built as the categories it holds.
@@ -54,13 +59,14 @@ def build_cpu_seconds(df, chunk, with_codes):
                                    {"name": "code", "dtype": "object"}]
     else:
         df = df.drop(columns="code")
+    sizes = {} if node_size is None else {"data_tuning_params": {"coreset_size": [node_size]}}
     with tempfile.TemporaryDirectory() as work:
         service = CoresetTreeServiceLG(data_params=data_params, chunk_size=chunk,
                                        optimized_for="training", working_directory=work,
-                                       coreset_params={"random_state": 0})
+                                       coreset_params={"random_state": 0}, **sizes)
         start = time.process_time()
         service.build_from_df(df, verbose=0)
-        return time.process_time() - start
+        return time.process_time() - start, service.trees[0].node_size
 
 
 def main():
@@ -77,15 +83,23 @@ def main():
         if args.quick:
             n, k, chunk = n // 10, k // 10, chunk and chunk // 10
         df = frame(n, k)
-        without, with_ = [], []
+        without, with_, same = [], [], []
         for _ in range(args.repeat):
-            without.append(build_cpu_seconds(df, chunk, False))
-            with_.append(build_cpu_seconds(df, chunk, True))
+            seconds, plain_size = build_cpu_seconds(df, chunk, False)
+            without.append(seconds)
+            seconds, node_size = build_cpu_seconds(df, chunk, True)
+            with_.append(seconds)
+            # The default draws per node grow with the encoded columns: the
+            # rows without the column once more, drawing as many per node.
+            same.append(build_cpu_seconds(df, chunk, False, node_size)[0])
         ratios = [w / o for w, o in zip(with_, without)]
+        same_ratios = [w / o for w, o in zip(with_, same)]
         print(f"{name}: {n:,} rows, {k:,} categories, chunk {chunk or 'chosen'}: "
-              f"without {min(without):.2f}-{max(without):.2f} CPU s, "
-              f"with {min(with_):.2f}-{max(with_):.2f} CPU s, "
-              f"ratio {min(ratios):.1f}-{max(ratios):.1f}")
+              f"without {min(without):.2f}-{max(without):.2f} CPU s ({plain_size:,} draws per "
+              f"node), with {min(with_):.2f}-{max(with_):.2f} CPU s ({node_size:,}), "
+              f"ratio {min(ratios):.2f}-{max(ratios):.2f}; without at {node_size:,} draws "
+              f"{min(same):.2f}-{max(same):.2f} CPU s, ratio {min(same_ratios):.2f}-"
+              f"{max(same_ratios):.2f}")
 
 
 if __name__ == "__main__":

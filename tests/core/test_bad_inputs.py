@@ -512,16 +512,17 @@ ENTRIES = [
           lambda out, factor: ao.triangular_product(out, 3, 2, 2, factor),
           {"out": MATRIX.reshape(-1).copy(), "factor": np.array([2.0, 0.0, -1.0, 3.0])},
           in_place="out"),
-    # A CSR matrix of a number column and a one-hot block of three categories.
-    Entry("csr_indicator_columns",
-          lambda indptr, indices, data: ao.csr_indicator_columns(indptr, indices, data, 4),
+    # A CSR matrix of a number column and a one-hot block of three categories
+    # (one of them absent), whose structure is taken from two categories on.
+    Entry("csr_indicator_leverage",
+          lambda indptr, indices, data: ao.csr_indicator_leverage(indptr, indices, data, 4,
+                                                                  min_group=2),
           {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES}),
-    Entry("csr_category_residual",
-          lambda indptr, indices, data, category, place, root: ao.csr_category_residual(
-              indptr, indices, data, category, place, 3, 1, root=root),
-          {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES,
-           "category": np.array([-1, 0, 1, 2]), "place": np.array([0, -1, -1, -1]),
-           "root": np.array([2.0, 0.5, 1.0])}),
+    Entry("csr_indicator_leverage_rows",
+          lambda rows, root: ao.csr_indicator_leverage(CSR_PTR, CSR_COLUMNS, CSR_VALUES, 4,
+                                                       rows=rows, intercept=True, root=root,
+                                                       min_group=2),
+          {"rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0])}),
     # Each writes two arrays: one entry per array written, the other one made inside.
     Entry("block_moments",
           lambda M, gram, root: ao.block_moments(M, np.zeros(4), 2, gram, single=True,

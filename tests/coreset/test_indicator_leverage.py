@@ -204,6 +204,29 @@ def test_sparse_rows_in_any_csr_layout_score_as_their_values(case, layout):
         np.testing.assert_array_equal(before, after)
 
 
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize("case", ["one_column", "missing_category", "two_columns",
+                                  "nested_categories", "fewer_rows_than_columns"])
+def test_rows_of_a_sparse_matrix_with_the_intercept_score_as_the_rows_taken_out(case, order):
+    """The rows of a class and a column of ones, read in place, score as
+    the same rows copied out with the column (as the logistic sensitivity
+    made them before)."""
+    X, _ = features(case)
+    rng = np.random.default_rng(7)
+    index = np.sort(rng.choice(len(X), size=int(0.7 * len(X)), replace=False))
+    if order == "shuffled":
+        index = rng.permutation(index)
+    root = np.sqrt(rng.uniform(0.2, 5.0, size=index.size))
+    stored = sp.csr_matrix(X)
+    got = _indicators.rows_leverage(stored, index, root)
+    assert got is not None
+    taken = class_rows(X, index, "sparse")
+    np.testing.assert_allclose(got, _indicators.indicator_leverage(taken, root), rtol=1e-12,
+                               atol=1e-15)
+    A = np.hstack([X[index], np.ones((index.size, 1))]) * root[:, np.newaxis]
+    np.testing.assert_allclose(got, plain_leverage(A), rtol=1e-10, atol=1e-13)
+
+
 @pytest.mark.parametrize("stored_zeros", [False, True], ids=["nonzeros", "stored_zeros"])
 @pytest.mark.parametrize("case", ["one_column", "missing_category", "two_columns"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])

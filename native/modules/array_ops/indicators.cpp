@@ -13,22 +13,31 @@ namespace nimbrel::array_ops {
 
 namespace {
 
-// A CSR matrix's three arrays as a kernel reads them.
+// A CSR matrix's arrays and the rows taken of it, as a kernel reads them.
 struct Csr {
     Vector<std::int64_t> indptr;
     Vector<std::int64_t> indices;
     Vector<double> data;
-    std::int64_t rows = 0;
-    std::int64_t stored = 0;
+    std::optional<Vector<std::int64_t>> rows;
+    kernels::CsrRows view;
 };
 
-Csr csr_args(const Args& a) {
+Csr csr_args(const Args& a, std::int64_t n_cols) {
     Csr m{vector_arg<std::int64_t>(a["indptr"], "indptr"),
           vector_arg<std::int64_t>(a["indices"], "indices"),
-          vector_arg<double>(a["data"], "data")};
+          vector_arg<double>(a["data"], "data"), std::nullopt, {}};
     if (m.indptr.size() == 0) raise(PyExc_ValueError, "indptr must hold at least one offset");
-    m.rows = m.indptr.size() - 1;
-    m.stored = std::min(m.indices.size(), m.data.size());
+    if (!a["rows"].is_none()) m.rows = vector_arg<std::int64_t>(a["rows"], "rows");
+    kernels::CsrRows& v = m.view;
+    v.indptr = m.indptr.data();
+    v.source_rows = m.indptr.size() - 1;
+    v.indices = m.indices.data();
+    v.data = m.data.data();
+    v.stored = std::min(m.indices.size(), m.data.size());
+    v.source_cols = n_cols;
+    v.rows = m.rows ? m.rows->data() : nullptr;
+    v.n = m.rows ? m.rows->size() : v.source_rows;
+    v.intercept = truthy(a["intercept"]);
     return m;
 }
 
@@ -38,7 +47,7 @@ std::int64_t count_arg(const Args& a, const char* name) {
     return value;
 }
 
-void check(kernels::CsrStatus status, const Csr& m, std::int64_t n_cols) {
+void check(kernels::CsrStatus status, const Csr& m) {
     using kernels::CsrStatus;
     switch (status) {
         case CsrStatus::Ok:
@@ -47,70 +56,54 @@ void check(kernels::CsrStatus status, const Csr& m, std::int64_t n_cols) {
         case CsrStatus::BadPointers:
             raise(PyExc_ValueError,
                   format("indptr must rise from 0 or more to at most the {} stored entries",
-                         m.stored));
+                         m.view.stored));
         case CsrStatus::ColumnOutOfRange:
-            raise(PyExc_ValueError,
-                  format("column index out of range for a matrix of {} columns", n_cols));
+            raise(PyExc_ValueError, format("column index out of range for a matrix of {} columns",
+                                           m.view.source_cols));
         case CsrStatus::BadMap:
             raise(PyExc_ValueError, "category and place must hold -1 or a number below k and width");
+        case CsrStatus::RowOutOfRange:
+            raise(PyExc_ValueError, format("rows must be numbers below the matrix's {} rows",
+                                           m.view.source_rows));
     }
 }
 
-py::object indicator_columns(const Args& a) {
-    const Csr m = csr_args(a);
-    const std::int64_t n_cols = count_arg(a, "n_cols");
-    py::array_t<bool> good(static_cast<py::ssize_t>(n_cols));
-    auto counts = new_vector<std::int64_t>(n_cols);
-    auto latest = new_vector<std::int64_t>(n_cols);
-    bool* gp = good.mutable_data();
-    std::int64_t* cp = counts.mutable_data();
-    std::int64_t* lp = latest.mutable_data();
-    kernels::CsrStatus status;
-    {
-        WithoutGil nogil;  // the kernel checks the offsets and every column number
-        status = kernels::csr_indicator_columns(m.indptr.data(), m.rows, m.indices.data(),
-                                                m.data.data(), m.stored, n_cols, gp, cp, lp);
-    }
-    check(status, m, n_cols);
-    if (status == kernels::CsrStatus::Unsorted) return py::none();
-    return py::make_tuple(good, counts, latest);
-}
-
-py::object category_residual(const Args& a) {
-    const Csr m = csr_args(a);
-    const Vector<std::int64_t> category = vector_arg<std::int64_t>(a["category"], "category");
-    const Vector<std::int64_t> place = vector_arg<std::int64_t>(a["place"], "place");
-    const std::int64_t n_cols = category.size();
-    if (place.size() != n_cols) {
-        raise(PyExc_ValueError, format("place must hold one entry per column ({}), found {}",
-                                       n_cols, place.size()));
-    }
-    const std::int64_t k = count_arg(a, "k");
-    const std::int64_t width = count_arg(a, "width");
+py::object indicator_leverage(const Args& a) {
+    const Csr m = csr_args(a, count_arg(a, "n_cols"));
+    const std::int64_t n = m.view.n;
+    const std::int64_t min_group = count_arg(a, "min_group");
     std::optional<Vector<double>> root;
     if (!a["root"].is_none()) {
         root = vector_arg<double>(a["root"], "root");
-        if (root->size() != m.rows) {
-            raise(PyExc_ValueError, format("root must hold one value per row ({}), found {}",
-                                           m.rows, root->size()));
+        if (root->size() != n) {
+            raise(PyExc_ValueError,
+                  format("root must hold one value per row ({}), found {}", n, root->size()));
         }
     }
-    if (width > 0 && m.rows > PY_SSIZE_T_MAX / static_cast<std::int64_t>(sizeof(double)) / width) {
-        raise(PyExc_ValueError, format("{} rows of width {} are too many to hold", m.rows, width));
+    kernels::IndicatorPlan plan;
+    {
+        WithoutGil nogil;  // the kernel checks the offsets, the rows and every column number
+        plan = kernels::plan_indicators(m.view, min_group);
     }
-    py::array_t<double> residual({static_cast<py::ssize_t>(m.rows), static_cast<py::ssize_t>(width)});
-    auto leverage = new_vector<double>(m.rows);
+    check(plan.status, m);
+    if (plan.status == kernels::CsrStatus::Unsorted) return py::bool_(false);
+    if (!plan.found) return py::none();
+    const std::int64_t width = plan.width;
+    if (width > 0 && n > PY_SSIZE_T_MAX / static_cast<std::int64_t>(sizeof(double)) / width) {
+        raise(PyExc_ValueError, format("{} rows of width {} are too many to hold", n, width));
+    }
+    py::array_t<double> residual({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+    auto leverage = new_vector<double>(n);
     double* dp = residual.mutable_data();
     double* lp = leverage.mutable_data();
     const double* rp = root ? root->data() : nullptr;
     kernels::CsrStatus status;
     {
-        WithoutGil nogil;  // the kernel checks the offsets, column numbers, categories and places
-        status = kernels::csr_category_residual(m.indptr.data(), m.rows, m.indices.data(),
-                                                m.data.data(), m.stored, n_cols, category.data(), k,
-                                                place.data(), width, rp, dp, lp);
+        WithoutGil nogil;  // the plan's maps were made for this view
+        status = kernels::csr_category_residual(m.view, plan.category.data(), plan.k,
+                                                plan.place.data(), width, rp, dp, lp);
     }
-    check(status, m, n_cols);
+    check(status, m);
     return py::make_tuple(residual, leverage);
 }
 
@@ -118,38 +111,27 @@ py::object category_residual(const Args& a) {
 
 void def_indicators(py::module_& m, const ImportsPtr&) {
     def(m,
-        Signature("csr_indicator_columns")
+        Signature("csr_indicator_leverage")
             .arg("indptr")
             .arg("indices")
             .arg("data")
             .arg("n_cols", "int")
-            .returns("Optional[tuple]"),
-        [](const Args& a) { return indicator_columns(a); },
-        "For the CSR matrix (data, indices, indptr) of `n_cols` columns: (good, counts,\n"
-        "latest), one entry per column. good: every stored nonzero of the column is 1;\n"
-        "counts: its stored nonzeros; latest: the largest good column before it with a\n"
-        "nonzero in a row where it has one (-1: none), among the nonzeros of good\n"
-        "columns. None when a row's column numbers do not increase strictly (sort them\n"
-        "and sum duplicates first). Made without the GIL.");
-    def(m,
-        Signature("csr_category_residual")
-            .arg("indptr")
-            .arg("indices")
-            .arg("data")
-            .arg("category")
-            .arg("place")
-            .arg("k", "int")
-            .arg("width", "int")
+            .kwonly("rows", py::none())
+            .kwonly("intercept", py::bool_(false), "bool")
             .kwonly("root", py::none())
-            .returns("tuple"),
-        [](const Args& a) { return category_residual(a); },
-        "(residual, leverage) of the CSR matrix M (data, indices, indptr), one entry of\n"
-        "`category` and `place` per column. A nonzero in a column of category j >= 0 puts\n"
-        "its row in category j (of k); a column of place q >= 0 goes to residual[:, q]\n"
-        "(of width), times root (one value per row, 1 when None). Each category's\n"
-        "weighted mean (root**2 the weights) is taken from its rows, and root times it\n"
-        "subtracted. leverage: root**2 over the category's sum of root**2, 0 for a row\n"
-        "of no category. Made without the GIL.");
+            .kwonly("min_group", py::int_(16), "int")
+            .returns("Union[tuple, bool, None]"),
+        [](const Args& a) { return indicator_leverage(a); },
+        "The closed-form part of the leverage of the rows `rows` (all when None) of the CSR\n"
+        "matrix (data, indices, indptr) of `n_cols` columns, followed by a column of ones\n"
+        "when `intercept`, scaled by `root` (one value per row, 1 when None), through its\n"
+        "widest group of one-hot columns (columns whose stored nonzeros are 1, no two of\n"
+        "them in a row): (residual, leverage). leverage: root**2 over the sum of root**2\n"
+        "of the row's category (0 for a row of none); residual: the other columns (less\n"
+        "those the group's span holds) times root, less root times their category's\n"
+        "weighted mean. None when no group holds `min_group` present categories; False\n"
+        "when a row's column numbers do not increase strictly (sort them and sum\n"
+        "duplicates first). Made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

@@ -49,6 +49,7 @@ void start(py::module_& m) {
         .keep("min", import_attr("builtins", "min"))
         .keep("working_weights", import_attr("nimbrel.core.coreset.common", "working_weights"))
         .keep("with_ones_column", import_attr("nimbrel.core.coreset.common", "with_ones_column"))
+        .keep("rows_leverage", import_attr("nimbrel.core.coreset._indicators", "rows_leverage"))
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -142,21 +142,33 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     }
     if (bounded.is_none()) bounded = w;
     const bool sparse = truthy(d["issparse"](X));
+    // Sparse rows with the bias column, made when first needed: the leverage
+    // of one-hot rows is read from X's own arrays (see `structured` below).
     py::object work = py::none();
-    if (sparse) {
-        work = d["with_ones_column"](X, "dtype"_a = dtype);
-    }
+    auto sparse_work = [&]() -> py::object {
+        if (work.is_none()) work = d["with_ones_column"](X, "dtype"_a = dtype);
+        return work;
+    };
     // The rows of a class with the bias column. Dense rows are read a block at
     // a time by the decomposition, which adds the column to each block: no
     // copy of X with the column, nor of a class's rows, is made.
     auto class_rows = [&](py::handle idxs) -> py::object {
-        if (sparse) return work[idxs];
+        if (sparse) return sparse_work()[idxs];
         // The dtype [X | 1] would have, the column being of the working dtype.
         py::object ones_dtype = dtype.is_none() ? np.attr("float64") : dtype;
         return d["Rows"](X, idxs, "intercept"_a = true,
                          "dtype"_a = np.attr("result_type")(X.attr("dtype"), ones_dtype));
     };
 
+    // Leverage scores alone, of every direction, as `orth_sq_norms` would
+    // take a sparse class's one-hot columns through their structure: from the
+    // rows of X and a column of ones read in place (None where the rows hold
+    // no wide block of indicators, or values that are no numbers: the
+    // decomposition of the class's rows then takes them as before).
+    const bool structured = sparse && !truthy(return_info) && a["n_components"].is_none() &&
+                            (compare(a["solver"], py::str("auto"), Py_EQ) ||
+                             compare(a["solver"], py::str("full"), Py_EQ)) &&
+                            !truthy(a["solver_kwargs"]);
     py::dict info;
     auto sensitivities = np.attr("zeros")(n_samples);
     py::object w_sum_all = np.attr("sum")(bounded);
@@ -172,7 +184,11 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         // The rows are scaled by sqrt(w) inside the decomposition, a block at
         // a time; only the squared row norms of its U are needed here.
         py::object root = incorporate ? np.attr("sqrt")(w_class) : py::object(py::none());
-        auto decompose = [&]() {
+        auto decompose = [&]() -> py::object {
+            if (structured) {
+                py::object sq = d["rows_leverage"](X, idxs, root);
+                if (!sq.is_none()) return sq;
+            }
             return orth_sq_norms(class_rows(idxs), "root"_a = root, "n_components"_a = a["n_components"],
                                  "solver"_a = a["solver"], "solver_kwargs"_a = a["solver_kwargs"],
                                  "return_s_vt"_a = return_info);
@@ -185,7 +201,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             // Rows that overflowed the working precision: carry on in double,
             // for this class and every later one.
             if (sparse) {
-                work = work.attr("astype")(np.attr("float64"));
+                work = sparse_work().attr("astype")(np.attr("float64"));
             } else {
                 X = X.attr("astype")(np.attr("float64"));
             }

@@ -10,6 +10,7 @@ import pytest
 import scipy.sparse as sp
 from sklearn.linear_model import LogisticRegression
 
+from nimbrel.core.coreset import _indicators
 from nimbrel.core.coreset import common as coreset_common
 from nimbrel.core.tree import _tree
 from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
@@ -90,6 +91,14 @@ def routes(tmp_path, monkeypatch):
         return leverage(A, root)
 
     monkeypatch.setattr(coreset_common, "indicator_leverage", recorded)
+    # Sparse classes are read from the chunk's own arrays, past the call above.
+    sparse_leverage = _indicators._sparse_leverage
+
+    def recorded_sparse(M, root, **view):
+        seen.append(True)
+        return sparse_leverage(M, root, **view)
+
+    monkeypatch.setattr(_indicators, "_sparse_leverage", recorded_sparse)
     dense = _build(frame, tmp_path / "dense")
     dense_forms, seen[:] = set(seen), []
     monkeypatch.setattr(_tree, "SPARSE_ONE_HOT_FROM", 100)

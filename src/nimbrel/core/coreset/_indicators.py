@@ -30,7 +30,7 @@ import scipy.sparse as sp
 from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
 
-__all__ = ["indicator_leverage"]
+__all__ = ["indicator_leverage", "rows_leverage"]
 
 # The fewest present categories for which the structure is used: narrower
 # groups (a yes/no column, a handful of levels) cost the decomposition
@@ -147,48 +147,41 @@ def indicator_leverage(A, root=None):
     return _with_residual(D, leverage)
 
 
-def _sparse_leverage(M, root):
-    """`indicator_leverage` of a CSR matrix: its indicator columns found
-    from the stored values alone (the nonzeros of a one-hot block), and the
-    residual of the other columns made from its stored entries, in two
-    compiled passes over them."""
-    n, d = M.shape
-    found = array_ops.csr_indicator_columns(M.indptr, M.indices, M.data, d)
-    if found is None:
+def rows_leverage(X, rows, root=None):
+    """`indicator_leverage` of the rows `rows` of the sparse matrix `X`
+    followed by a column of ones (the rows of a class with the intercept, as
+    the logistic sensitivity decomposes them), read from X's arrays: neither
+    the rows nor the column are copied out. None as there, and where X is
+    not a float matrix."""
+    if not sp.issparse(X) or X.ndim != 2 or X.dtype.kind != "f":
+        return None
+    rows = np.asarray(rows)
+    if rows.ndim != 1 or rows.size == 0 or X.shape[1] + 1 < _MIN_GROUP:
+        return None
+    return _sparse_leverage(X.tocsr(), root, rows=rows, intercept=True)
+
+
+def _sparse_leverage(M, root, rows=None, intercept=False):
+    """`indicator_leverage` of a CSR matrix (its rows `rows`, all when None,
+    followed by a column of ones with `intercept`): its indicator columns
+    found from the stored values alone (the nonzeros of a one-hot block),
+    their groups and the residual of the other columns made in one compiled
+    pass over the stored entries (the rules of the dense route below)."""
+    r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+
+    def parts(M):
+        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
+                                                rows=rows, intercept=intercept, root=r,
+                                                min_group=_MIN_GROUP)
+
+    found = parts(M)
+    if found is False:
         # Column numbers out of order or repeated in a row: sorted, and
         # duplicates summed, in a copy (the caller's matrix is only read).
         M = M.copy()
         M.sum_duplicates()
-        found = array_ops.csr_indicator_columns(M.indptr, M.indices, M.data, d)
-    good, stored_nonzeros, latest = found
-    columns = np.flatnonzero(good)
-    m = columns.size
-    if m < _MIN_GROUP:
-        return None
-    counts = stored_nonzeros[columns]
-    # Each column's latest clashing column, numbered among the indicators.
-    renumber = np.cumsum(good) - 1
-    latest = latest[columns]
-    clashes = latest >= 0
-    latest[clashes] = renumber[latest[clashes]]
-    groups = _runs(latest)
-    widest = _widest(groups, counts)
-    if widest is None:
-        return None
-    start, stop = groups[widest]
-    # Rows hold at most one nonzero of a group: it holds every row where its
-    # nonzeros number the rows.
-    complete = int(counts[start:stop].sum()) == n
-    drop = _dropped(n, d, columns, counts, groups, widest, complete)
-    rest = np.flatnonzero(~drop)
-    category = np.full(d, -1, dtype=np.int64)
-    category[columns[start:stop]] = np.arange(stop - start)
-    place = np.full(d, -1, dtype=np.int64)
-    place[rest] = np.arange(rest.size)
-    r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
-    D, leverage = array_ops.csr_category_residual(M.indptr, M.indices, M.data, category, place,
-                                                  stop - start, rest.size, root=r)
-    return _with_residual(D, leverage)
+        found = parts(M)
+    return None if found is None else _with_residual(*found)
 
 
 def _widest(groups, counts):

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace nimbrel::kernels {
 
@@ -15,26 +16,63 @@ enum class CsrStatus {
     ColumnOutOfRange,
     Unsorted,        // a row's column numbers not strictly increasing
     BadMap,          // a category or place outside its range
+    RowOutOfRange,
 };
 
-// The columns of a CSR matrix (n rows; indptr holds n + 1 offsets into
-// indices and data, each of which holds `stored` entries; n_cols columns) that
-// may be one-hot indicators.  good[c]: every stored nonzero of column c is 1;
-// counts[c]: its stored nonzeros; latest[c]: the largest good column before c
-// that has a nonzero in a row where c has one (-1: none), looking at the
-// nonzeros of good columns only.  A row's column numbers must increase
-// strictly (Unsorted otherwise: the caller sorts and sums duplicates first).
-CsrStatus csr_indicator_columns(const std::int64_t* indptr, csr_index_t n,
-                                const std::int64_t* indices, const double* data,
-                                csr_index_t stored, csr_index_t n_cols, bool* good,
-                                std::int64_t* counts, std::int64_t* latest);
+// Rows of a CSR matrix as a kernel reads them: the matrix (indptr holds
+// `source_rows` + 1 offsets into indices and data, each of which holds
+// `stored` entries; `source_cols` columns), the rows taken (`rows`, n
+// numbers below source_rows; every row in order when null, n = source_rows),
+// and with `intercept` a column of ones after the matrix's own (column
+// number source_cols).  The view has cols() columns.
+struct CsrRows {
+    const std::int64_t* indptr = nullptr;
+    csr_index_t source_rows = 0;
+    const std::int64_t* indices = nullptr;
+    const double* data = nullptr;
+    csr_index_t stored = 0;
+    csr_index_t source_cols = 0;
+    const std::int64_t* rows = nullptr;
+    csr_index_t n = 0;
+    bool intercept = false;
+    csr_index_t cols() const { return source_cols + (intercept ? 1 : 0); }
+};
 
-// The rows of a CSR matrix as in csr_indicator_columns, split into one group
-// of category columns and the rest.  category[c] (c < n_cols): the category
-// (0 <= category < k) that a nonzero in column c gives its row, -1 for columns
-// outside the group; place[c]: the column of `residual` that column c's values
-// go to (0 <= place < width), -1 for columns left out.  With r_i = root[i] (1
-// when root is null):
+// The columns of the view (cols() of them) that may be one-hot indicators.
+// good[c]: every stored nonzero of column c is 1; counts[c]: its stored
+// nonzeros; latest[c]: the largest good column before c that has a nonzero in
+// a row where c has one (-1: none), looking at the nonzeros of good columns
+// only.  A row's column numbers must increase strictly (Unsorted otherwise:
+// the caller sorts and sums duplicates first).
+CsrStatus csr_indicator_columns(const CsrRows& m, bool* good, std::int64_t* counts,
+                                std::int64_t* latest);
+
+// Which columns of the view a leverage through one group of indicators
+// takes apart (the rule of `indicator_leverage` in Python): the good columns
+// (as csr_indicator_columns tells them) in runs of columns that share no row
+// (a run ends before the first column that shares a row with one of it); the
+// run of the most present categories (the first such) is the group, when it
+// holds at least `min_group`; category[c] numbers its columns 0..k-1. place[c]
+// numbers the columns left for the residual (0..width-1): all but the group's,
+// the indicators without a nonzero, and one column (the last present) of each
+// further run that holds every row, once the span holds the intercept's
+// direction (the group holds every row, or an earlier such run was met).
+struct IndicatorPlan {
+    CsrStatus status = CsrStatus::Ok;
+    bool found = false;
+    std::vector<std::int64_t> category;
+    std::vector<std::int64_t> place;
+    csr_index_t k = 0;
+    csr_index_t width = 0;
+};
+IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group);
+
+// The rows of the view split into one group of category columns and the
+// rest.  category[c] (c < cols()): the category (0 <= category < k) that a
+// nonzero in column c gives its row, -1 for columns outside the group;
+// place[c]: the column of `residual` that column c's values go to
+// (0 <= place < width), -1 for columns left out.  With r_i = root[i] (1 when
+// root is null):
 //   residual[i, place[c]] = M[i, c] * r_i;
 //   for each category j, mean_j = sum over its rows of (residual row * r_i)
 //   over c_j = sum over its rows of r_i * r_i (row order; 0 when c_j is not
@@ -43,11 +81,8 @@ CsrStatus csr_indicator_columns(const std::int64_t* indptr, csr_index_t n,
 //   for a row of no category.
 // A row with nonzeros in several category columns takes the last.
 // `residual` has room for n rows of `width`, `leverage` for n entries.
-CsrStatus csr_category_residual(const std::int64_t* indptr, csr_index_t n,
-                                const std::int64_t* indices, const double* data,
-                                csr_index_t stored, csr_index_t n_cols,
-                                const std::int64_t* category, csr_index_t k,
-                                const std::int64_t* place, csr_index_t width,
-                                const double* root, double* residual, double* leverage);
+CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, csr_index_t k,
+                                const std::int64_t* place, csr_index_t width, const double* root,
+                                double* residual, double* leverage);
 
 }  // namespace nimbrel::kernels
