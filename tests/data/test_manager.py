@@ -921,3 +921,35 @@ def test_read_file_reads_only_the_regular_files_of_a_directory(tmp_path):
     (folder / "p0.csv").unlink(), (folder / "p1.csv").unlink()
     with pytest.raises(ValueError, match=f"The directory {folder} holds no data files"):
         list(m.read_file(folder))
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]", "string[python]"])
+@pytest.mark.parametrize("kind", ["categories", "categories_with_gaps", "ids", "short", "late_ids"])
+def test_text_columns_become_the_object_values_pandas_gives(dtype, kind):
+    """Text columns of pandas' string types become the objects `to_numpy`
+    gives (text, NaN gaps), however they are made, and the codes kept for
+    them are `pd.factorize` of those objects."""
+    from nimbrel.data.manager import _REPEATS_LOOKED_AT, _text_as_object
+
+    rng = np.random.default_rng(4)
+    n = _REPEATS_LOOKED_AT + 20_000 if kind != "short" else 500
+    values = np.array([f"c{v:04d}" for v in rng.integers(0, 3_000, n)], dtype=object)
+    if kind == "categories_with_gaps":
+        values[rng.random(n) < 0.1] = None
+    elif kind == "ids":
+        values = np.array([f"id{i}" for i in range(n)], dtype=object)
+    elif kind == "late_ids":
+        # Categories in the rows looked at first, then ids: still the same values.
+        values[_REPEATS_LOOKED_AT:] = [f"id{i}" for i in range(n - _REPEATS_LOOKED_AT)]
+    frame = pd.DataFrame({"t": pd.Series(values, dtype=dtype), "x": np.arange(n)})
+    codes = {}
+    got = _text_as_object(frame, codes)
+    expected = frame["t"].to_numpy(dtype=object, na_value=np.nan)
+    assert got["t"].dtype == object and frame["t"].dtype == dtype
+    assert pd.isna(got["t"]).tolist() == pd.isna(expected).tolist()
+    assert [v for v in got["t"] if isinstance(v, str)] == [v for v in expected if isinstance(v, str)]
+    assert all(isinstance(v, float) and np.isnan(v) for v in got["t"] if not isinstance(v, str))
+    if "t" in codes:
+        factorized = pd.factorize(got["t"].to_numpy())
+        np.testing.assert_array_equal(codes["t"][0], factorized[0])
+        assert list(codes["t"][1]) == list(factorized[1])

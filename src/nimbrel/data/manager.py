@@ -116,13 +116,15 @@ def _category_values(values):
     return [_category_value(v) for v in values]
 
 
-def _distinct_present(col):
+def _distinct_present(col, factorized=None):
     """(distinct present values of the column `col` in the order met, and
     for an object column its `pd.factorize`, which tells them, else None):
     the factorization codes the column's categories later without hashing
-    its values again."""
+    its values again. `factorized`: that of an object column, when made
+    already (by `_text_as_object`)."""
     if col.dtype == object:
-        factorized = pd.factorize(col.to_numpy())
+        if factorized is None:
+            factorized = pd.factorize(col.to_numpy())
         return factorized[1], factorized
     return pd.unique(col.dropna()), None
 
@@ -519,21 +521,47 @@ def _text_category_codes(col, categories, factorized=None):
     return out
 
 
-def _text_as_object(df):
+def _text_as_object(df, factorized=None):
     """`df` with its columns of pandas' own string type (pandas 3 reads text
     that way, and a user may ask for it) as object columns of text with NaN
     gaps: the columns pandas 2 reads, and the only text columns the typing of
     the columns, the target and the index knows. The caller's frame is
-    unchanged."""
+    unchanged. `factorized`: a dict that receives, by label, the
+    `pd.factorize` of the object values of the columns made from their codes
+    (`_arrow_text_as_object`)."""
     text = [pos for pos, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
     if not text:
         return df
     df = df.copy(deep=False)
+    labelled = factorized is not None and df.columns.is_unique
     for pos in text:
         col = df.iloc[:, pos]
-        df.isetitem(pos, pd.Series(col.to_numpy(dtype=object, na_value=np.nan), index=col.index,
-                                   name=col.name, dtype=object))
+        values, codes = _arrow_text_as_object(col)
+        if codes is not None and labelled:
+            factorized[df.columns[pos]] = codes
+        df.isetitem(pos, pd.Series(values, index=col.index, name=col.name, dtype=object))
     return df
+
+
+# Rows of a long column of text Arrow keeps that tell whether it repeats its
+# values (categories) enough for its Python strings to be made once each.
+_REPEATS_LOOKED_AT = 65_536
+
+
+def _arrow_text_as_object(col):
+    """(the values of the text column `col` as an object array with NaN gaps,
+    and their `pd.factorize`, or None when not made). A long column of text
+    Arrow keeps whose first rows repeat their values is made from its codes:
+    a Python string per distinct value instead of one per row (twice as
+    fast for a column of categories; a column of ids is made row by row)."""
+    array = col.array
+    if not _kept_as_utf8(col.dtype) or len(array) <= _REPEATS_LOOKED_AT or             2 * len(pd.unique(array[:_REPEATS_LOOKED_AT])) > _REPEATS_LOOKED_AT:
+        return col.to_numpy(dtype=object, na_value=np.nan), None
+    codes, uniques = pd.factorize(array)
+    uniques = np.asarray(uniques, dtype=object)
+    # Code -1 (a gap) takes the NaN after the distinct values.
+    values = np.append(uniques, np.nan).take(codes)
+    return values, (codes, uniques)
 
 
 def _not_text(path, encoding, start, reason):
@@ -854,11 +882,12 @@ class DataManagerBase:
 
     # -- learning the columns from the first data -----------------------------
 
-    def _init_from_df(self, df, utf8=()):
+    def _init_from_df(self, df, utf8=(), known_codes=None):
         """Fix the columns and the global preprocessing from the first frame;
         returns its features coded (`_encode_features`), which the global
         preprocessing only reads. `utf8`: labels of columns whose text is
-        known to encode (the caller's Arrow text)."""
+        known to encode (the caller's Arrow text); `known_codes`: {label:
+        `pd.factorize` of the column's values} made already."""
         # Learning the categories hashes the text.
         utf8 = set(utf8)
         self._refuse_unencodable_text([(name, values) for name, values in self._text_columns(df)
@@ -888,7 +917,9 @@ class DataManagerBase:
         # Each categorical column's distinct values, found once: its categories
         # below, what it holds when the input brought no count of it, and (an
         # object column's factorization) its codes.
-        distinct = {name: _distinct_present(df[name]) for name in categorical} \
+        known_codes = known_codes or {}
+        distinct = {name: _distinct_present(df[name], known_codes.get(name))
+                    for name in categorical} \
             if df.columns.is_unique else {}
         factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
         distinct = {name: pair[0] for name, pair in distinct.items()}
@@ -1058,7 +1089,10 @@ class DataManagerBase:
         sequence value is."""
         chunk_by = kw.get("chunk_by")
         for item in datasets:
-            df = self._join_pair(item)
+            # The codes of text columns made from them, for the first frame's
+            # distinct values.
+            known_codes = {} if not self._initialized else None
+            df = self._join_pair(item, known_codes)
             self._refuse_missing_features(df)
             if not self._initialized:
                 if not len(df):
@@ -1072,7 +1106,7 @@ class DataManagerBase:
                 # their encoding.
                 utf8 = [name for name, dtype in item.dtypes.items() if _kept_as_utf8(dtype)] \
                     if isinstance(item, pd.DataFrame) and item.columns.is_unique else ()
-                coded = self._init_from_df(df, utf8=utf8)
+                coded = self._init_from_df(df, utf8=utf8, known_codes=known_codes)
                 self._columns_seen = True
                 yield self.df_to_dataset(df, chunk_by=chunk_by, coded=coded)
                 continue
@@ -1106,9 +1140,10 @@ class DataManagerBase:
         """Frames to datasets with the columns already fixed."""
         return (self.df_to_dataset(self._join_pair(item), chunk_by=chunk_by) for item in datasets)
 
-    def _join_pair(self, item):
+    def _join_pair(self, item, factorized=None):
         """One frame of features and target from a frame or a (features, target)
-        pair, with distinct column names and the target as plain values."""
+        pair, with distinct column names and the target as plain values.
+        `factorized`: as `_text_as_object` takes it."""
         df = item
         for part in item if isinstance(item, tuple) else (item,):
             _refuse_unencodable_names(part)
@@ -1162,7 +1197,7 @@ class DataManagerBase:
             # So are nullable index values, which name rows as integers do.
             df = df.copy(deep=False)
             df[self.index_col] = plain_column(df[self.index_col])
-        return _text_as_object(df)
+        return _text_as_object(df, factorized)
 
     def init_from_dataset(self, ind, X, y):
         """Fix the columns and the global preprocessing from the first arrays
