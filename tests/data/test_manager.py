@@ -18,9 +18,11 @@ from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.hdf5 import DataManagerHDF5
 from nimbrel.data.helpers import arr_to_chunks
 from nimbrel.data.manager import (
+    _REPEATS_LOOKED_AT,
     DataManagerBase,
     DataManagerMemory,
     DefaultDataManager,
+    _text_as_object,
     refuse_unencodable_text,
 )
 from nimbrel.data.sql import DataManagerSqlite
@@ -929,8 +931,6 @@ def test_text_columns_become_the_object_values_pandas_gives(dtype, kind):
     """Text columns of pandas' string types become the objects `to_numpy`
     gives (text, NaN gaps), however they are made, and the codes kept for
     them are `pd.factorize` of those objects."""
-    from nimbrel.data.manager import _REPEATS_LOOKED_AT, _text_as_object
-
     rng = np.random.default_rng(4)
     n = _REPEATS_LOOKED_AT + 20_000 if kind != "short" else 500
     values = np.array([f"c{v:04d}" for v in rng.integers(0, 3_000, n)], dtype=object)

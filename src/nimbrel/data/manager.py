@@ -555,7 +555,8 @@ def _arrow_text_as_object(col):
     a Python string per distinct value instead of one per row (twice as
     fast for a column of categories; a column of ids is made row by row)."""
     array = col.array
-    if not _kept_as_utf8(col.dtype) or len(array) <= _REPEATS_LOOKED_AT or             2 * len(pd.unique(array[:_REPEATS_LOOKED_AT])) > _REPEATS_LOOKED_AT:
+    if not _kept_as_utf8(col.dtype) or len(array) <= _REPEATS_LOOKED_AT or \
+            2 * len(pd.unique(array[:_REPEATS_LOOKED_AT])) > _REPEATS_LOOKED_AT:
         return col.to_numpy(dtype=object, na_value=np.nan), None
     codes, uniques = pd.factorize(array)
     uniques = np.asarray(uniques, dtype=object)

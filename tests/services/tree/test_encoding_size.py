@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
+from nimbrel.core.tree._encoding_size import _is_time_column
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._tree_services import lg
@@ -675,8 +676,6 @@ def test_a_time_column_is_told_by_the_share_of_its_values_wherever_the_others_st
         n, codes_first, is_time):
     """Values that are no times (codes with digits) ahead of the times: the
     column is a time column exactly where nine in ten of its values are."""
-    from nimbrel.core.tree._encoding_size import _is_time_column
-
     codes = [f"c{i:05d}" for i in range(codes_first)]
     times = [f"2024-03-{1 + i % 28:02d} 10:{i % 60:02d}:00" for i in range(n - codes_first)]
     assert _is_time_column(codes + times) == is_time
