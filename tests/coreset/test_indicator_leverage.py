@@ -2,12 +2,17 @@
 structure of the indicator columns, they are the scores of the whole matrix,
 and the decomposition never sees the categories."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
+from nimbrel.core import array_ops
 from nimbrel.core.coreset import _indicators, _tall
 from nimbrel.core.coreset.common import orth_sq_norms
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
@@ -310,3 +315,62 @@ def test_logistic_sensitivities_of_rows_lapacks_default_svd_driver_gives_up_on(r
     A = np.hstack([X.astype(np.float64), np.ones((len(X), 1))])
     expected = 32 * (2 / len(X) + plain_leverage(A)) * len(X)
     np.testing.assert_allclose(got, expected, rtol=1e-8)
+
+
+CSR_PTR = np.array([0, 2, 4, 6])
+CSR_COLUMNS = np.array([0, 1, 0, 3, 0, 1])
+CSR_VALUES = np.array([1.5, 1.0, 3.0, 1.0, 0.5, 1.0])
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"rows": np.array([True, False, True])}, TypeError, "boolean mask"),
+    ({"rows": np.array([0, 3])}, ValueError, "rows must be numbers below"),
+    ({"rows": np.array([-1])}, ValueError, "rows must be numbers below"),
+    ({"n_cols": 2**63 - 1, "intercept": True}, ValueError, "n_cols must be at most"),
+    ({"n_cols": 1}, ValueError, "column index out of range"),
+    ({"indptr": np.array([0, 2, 1, 6])}, ValueError, "indptr must rise"),
+    ({"indptr": np.array([0, 2, 4, 7])}, ValueError, "indptr must rise"),
+    ({"root": np.ones(2)}, ValueError, "one value per row"),
+], ids=["mask", "row_past_end", "negative_row", "columns_past_any_size", "column_past_end",
+        "falling_offsets", "offsets_past_entries", "root_of_other_rows"])
+def test_the_compiled_leverage_refuses_arrays_that_are_no_csr_view(change, error, message):
+    arguments = {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES, "n_cols": 4,
+                 "min_group": 2, **change}
+    with pytest.raises(error, match=message):
+        array_ops.csr_indicator_leverage(arguments.pop("indptr"), arguments.pop("indices"),
+                                         arguments.pop("data"), arguments.pop("n_cols"),
+                                         **arguments)
+
+
+def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
+    """The offsets and rows the kernel indexes by are its own copies: another
+    thread writing the caller's arrays mid-call changes no memory it reads."""
+    script = textwrap.dedent("""
+        import threading, time
+        import numpy as np
+        from nimbrel.core import array_ops
+        n = 3_000_000
+        indptr = np.arange(0, 2 * n + 1, 2)
+        indices = np.tile([0, 20], n)
+        indices[0::2] = np.arange(n) % 20
+        data = np.ones(2 * n)
+        rows = np.arange(n)
+
+        def spoil():
+            # Row numbers far past the matrix, once the call has begun.
+            time.sleep(0.02)
+            rows[n // 2:] = 1 << 40
+
+        threading.Thread(target=spoil).start()
+        try:
+            array_ops.csr_indicator_leverage(indptr, indices, data, 21, rows=rows,
+                                             intercept=True)
+            print("done")
+        except ValueError:
+            print("refused")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    # The call reads a consistent copy, or refuses one taken mid-write.
+    assert done.returncode == 0 and done.stdout.strip() in ("done", "refused"), \
+        done.stderr[-2000:]

@@ -27,12 +27,15 @@ CsrStatus check_view(const CsrRows& m) {
 
 // Calls f(column, value) for each stored entry of row i of the view, in
 // order, then the intercept's; stops at the first column number outside the
-// matrix or out of order and says which.
+// matrix or out of order and says which. The offsets and rows are the
+// caller's checked copies (check_view); each column number is checked as it
+// is read.
 template <class F>
 CsrStatus each_entry(const CsrRows& m, csr_index_t i, F&& f) {
     const std::int64_t source = m.rows ? m.rows[i] : i;
     std::int64_t previous = -1;
-    for (std::int64_t p = m.indptr[source]; p < m.indptr[source + 1]; ++p) {
+    const std::int64_t end = m.indptr[source + 1];
+    for (std::int64_t p = m.indptr[source]; p < end; ++p) {
         const std::int64_t c = m.indices[p];
         if (c < 0 || c >= m.source_cols) return CsrStatus::ColumnOutOfRange;
         if (c <= previous) return CsrStatus::Unsorted;
@@ -62,15 +65,15 @@ CsrStatus csr_indicator_columns(const CsrRows& m, bool* good, std::int64_t* coun
         });
         if (row != CsrStatus::Ok) return row;
     }
-    // Which good columns share rows, now that every column is known (the
-    // column numbers were checked by the pass above).
+    // Which good columns share rows, now that every column is known.
     for (csr_index_t i = 0; i < m.n; ++i) {
         std::int64_t before = -1;
-        each_entry(m, i, [&](std::int64_t c, double v) {
+        const CsrStatus row = each_entry(m, i, [&](std::int64_t c, double v) {
             if (v == 0 || !good[c]) return;
             if (before > latest[c]) latest[c] = before;
             before = c;
         });
+        if (row != CsrStatus::Ok) return row;
     }
     return CsrStatus::Ok;
 }

@@ -22,12 +22,29 @@ struct Csr {
     kernels::CsrRows view;
 };
 
+// Columns a plan may be asked for: its vectors hold a few numbers per column.
+constexpr std::int64_t kMostColumns = PY_SSIZE_T_MAX / 64;
+
 Csr csr_args(const Args& a, std::int64_t n_cols) {
-    Csr m{vector_arg<std::int64_t>(a["indptr"], "indptr"),
+    // The offsets and the rows are copies of our own: the kernel derives
+    // positions from them after checking them once, and another thread may
+    // write the caller's arrays meanwhile. Column numbers are checked each
+    // time they are read.
+    Csr m{vector_arg<std::int64_t>(a["indptr"], "indptr", Cast::Safe, true),
           vector_arg<std::int64_t>(a["indices"], "indices"),
           vector_arg<double>(a["data"], "data"), std::nullopt, {}};
     if (m.indptr.size() == 0) raise(PyExc_ValueError, "indptr must hold at least one offset");
-    if (!a["rows"].is_none()) m.rows = vector_arg<std::int64_t>(a["rows"], "rows");
+    if (n_cols > kMostColumns) {
+        raise(PyExc_ValueError, format("n_cols must be at most {}, found {}", kMostColumns, n_cols));
+    }
+    if (!a["rows"].is_none()) {
+        py::object rows = a["rows"];
+        if (py::isinstance<py::array>(rows) &&
+            py::reinterpret_borrow<py::array>(rows).dtype().kind() == 'b') {
+            raise(PyExc_TypeError, "rows must be row numbers, found a boolean mask");
+        }
+        m.rows = vector_arg<std::int64_t>(rows, "rows", Cast::Safe, true);
+    }
     kernels::CsrRows& v = m.view;
     v.indptr = m.indptr.data();
     v.source_rows = m.indptr.size() - 1;

@@ -169,6 +169,15 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
                             (compare(a["solver"], py::str("auto"), Py_EQ) ||
                              compare(a["solver"], py::str("full"), Py_EQ)) &&
                             !truthy(a["solver_kwargs"]);
+    if (structured) {
+        // Rows read in place by every class: as CSR, column numbers sorted and
+        // duplicates summed, made once (in a copy: X may be the caller's).
+        X = X.attr("tocsr")();
+        if (!truthy(X.attr("has_canonical_format"))) {
+            X = X.attr("copy")();
+            X.attr("sum_duplicates")();
+        }
+    }
     py::dict info;
     auto sensitivities = np.attr("zeros")(n_samples);
     py::object w_sum_all = np.attr("sum")(bounded);

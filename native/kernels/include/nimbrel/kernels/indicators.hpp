@@ -24,7 +24,9 @@ enum class CsrStatus {
 // `stored` entries; `source_cols` columns), the rows taken (`rows`, n
 // numbers below source_rows; every row in order when null, n = source_rows),
 // and with `intercept` a column of ones after the matrix's own (column
-// number source_cols).  The view has cols() columns.
+// number source_cols).  The view has cols() columns.  The kernels check the
+// offsets and rows once and then index by them: they must be memory no other
+// thread writes (the binding's own copies).
 struct CsrRows {
     const std::int64_t* indptr = nullptr;
     csr_index_t source_rows = 0;
