@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nimbrel/toolkit.hpp"
+#include "nimbrel/arrays.hpp"
 
 namespace nimbrel::array_ops {
 
@@ -16,6 +17,11 @@ py::object pd_factorize(const Imports& d, py::handle a);
 py::object unique(const Imports& d, py::handle X, bool return_counts, bool return_index,
                   bool return_inverse);
 void check_same_length(const std::vector<py::object>& arrays, bool allow_none);
+// `value` (None: none) as one float64 factor per row of a matrix of n rows,
+// named "root" in the refusal.
+std::optional<Vector<double>> row_factors(py::handle value, std::int64_t n);
+// `value`, refused when negative (`name` names it).
+std::int64_t count_value(std::int64_t value, const char* name);
 
 // Registration, one function per concern, in the module's definition order.
 void def_check_random_state(py::module_& m, const ImportsPtr& d);

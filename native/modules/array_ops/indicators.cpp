@@ -59,9 +59,7 @@ Csr csr_args(const Args& a, std::int64_t n_cols) {
 }
 
 std::int64_t count_arg(const Args& a, const char* name) {
-    const std::int64_t value = a.get<std::int64_t>(name);
-    if (value < 0) raise(PyExc_ValueError, format("{} must not be negative, found {}", name, value));
-    return value;
+    return count_value(a.get<std::int64_t>(name), name);
 }
 
 void check(kernels::CsrStatus status, const Csr& m) {
@@ -89,14 +87,7 @@ py::object indicator_leverage(const Args& a) {
     const Csr m = csr_args(a, count_arg(a, "n_cols"));
     const std::int64_t n = m.view.n;
     const std::int64_t min_group = count_arg(a, "min_group");
-    std::optional<Vector<double>> root;
-    if (!a["root"].is_none()) {
-        root = vector_arg<double>(a["root"], "root");
-        if (root->size() != n) {
-            raise(PyExc_ValueError,
-                  format("root must hold one value per row ({}), found {}", n, root->size()));
-        }
-    }
+    const std::optional<Vector<double>> root = row_factors(a["root"], n);
     kernels::IndicatorPlan plan;
     {
         WithoutGil nogil;  // the kernel checks the offsets, the rows and every column number

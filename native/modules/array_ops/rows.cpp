@@ -12,6 +12,21 @@
 
 namespace nimbrel::array_ops {
 
+std::optional<Vector<double>> row_factors(py::handle value, std::int64_t n) {
+    if (value.is_none()) return std::nullopt;
+    Vector<double> root = vector_arg<double>(value, "root");
+    if (root.size() != n) {
+        raise(PyExc_ValueError,
+              format("root must hold one value per row of M ({}), found {}", n, root.size()));
+    }
+    return root;
+}
+
+std::int64_t count_value(std::int64_t value, const char* name) {
+    if (value < 0) raise(PyExc_ValueError, format("{} must not be negative, found {}", name, value));
+    return value;
+}
+
 namespace {
 
 // The room a buffer of `size` entries must have for n rows of `width`
@@ -27,16 +42,6 @@ void check_room(std::int64_t size, std::int64_t n, std::int64_t width, std::int6
 
 void check_room(const InPlace<double>& out, std::int64_t n, std::int64_t width, std::int64_t last) {
     check_room(out.size(), n, width, last);
-}
-
-std::optional<Vector<double>> row_factors(py::handle value, std::int64_t n) {
-    if (value.is_none()) return std::nullopt;
-    Vector<double> root = vector_arg<double>(value, "root");
-    if (root.size() != n) {
-        raise(PyExc_ValueError,
-              format("root must hold one value per row of M ({}), found {}", n, root.size()));
-    }
-    return root;
 }
 
 // `width`, at least M's columns and the intercept's.
@@ -177,7 +182,7 @@ void* blas_function(const char* name) {
 
 // A count or width as BLAS's int; `what` names it in the refusal.
 int blas_int(std::int64_t value, const char* name) {
-    if (value < 0) raise(PyExc_ValueError, format("{} must not be negative, found {}", name, value));
+    count_value(value, name);
     if (value > INT_MAX) {
         raise(PyExc_ValueError,
               format("{} must be at most {} for one product, found {}", name, INT_MAX, value));
