@@ -449,6 +449,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def save_all(self):
         return bool(getattr(self.data_manager.data_params, "save_all", False))
 
+    def _holds_data(self):
+        return bool(self._builder.built and self.trees)
+
     def _requires_tree(self):
         if not self._builder.built or not self.trees:
             raise ValueError(NOT_BUILT)
