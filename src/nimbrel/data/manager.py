@@ -613,6 +613,52 @@ def _as_column(values, index=None):
     return pd.Series(values, index=index, dtype=object) if values.dtype.kind in "OUS" else values
 
 
+def _empty_texts(values):
+    """Per value of the object array `values`, True where it is an empty text."""
+    try:
+        empty = values == ""
+    except (TypeError, ValueError):
+        empty = None  # pd.NA among the values answers NA, which is no truth value
+    if not isinstance(empty, np.ndarray) or empty.shape != values.shape:
+        # Compared by pandas, gaps of every kind (NaN, None, NA) are not "".
+        empty = (pd.Series(values.ravel(), dtype=object) == "").to_numpy(dtype=bool) \
+            .reshape(values.shape)
+    return np.asarray(empty, dtype=bool)
+
+
+def _empty_labels_as_missing(y):
+    """The target values `y` (a column or an array) with their empty texts
+    ("") as missing (None); `y` itself where it holds none.
+
+    An empty text in a target is a gap, as pandas reads an empty field of a
+    file: kept as a label it would train a class of its own, which models
+    then predict. As a gap, its row is kept as a NaN one is (stored and left
+    out of every coreset, with the build's warning that counts such rows)."""
+    if y is None:
+        return y
+    if isinstance(y, pd.Series):
+        if isinstance(y.dtype, pd.StringDtype):
+            empty = (y == "").fillna(False).to_numpy(dtype=bool)
+        elif y.dtype == object:
+            empty = _empty_texts(y.to_numpy())
+        else:
+            return y
+    else:
+        values = np.asarray(y)
+        if values.dtype.kind == "U":
+            empty = values == ""
+        elif values.dtype.kind == "O":
+            empty = _empty_texts(values)
+        else:
+            return y
+    if not empty.any():
+        return y
+    out = np.array(y, dtype=object)
+    out[empty] = None
+    return pd.Series(out, index=y.index, name=y.name, dtype=object) \
+        if isinstance(y, pd.Series) else out
+
+
 def _numpy_dtype(dtype):
     """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
     return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
@@ -1194,6 +1240,11 @@ class DataManagerBase:
                 if labels is not None and len(labels) and labels.max() > _INT64_MAX:
                     df = df.copy(deep=False)
                     df[target.name] = pd.Series(labels, index=df.index)
+            y = df[target.name]
+            labels = _empty_labels_as_missing(y)
+            if labels is not y:
+                df = df.copy(deep=False)
+                df[target.name] = labels
         if self.index_col in df.columns and isinstance(df[self.index_col].dtype, BaseMaskedDtype):
             # So are nullable index values, which name rows as integers do.
             df = df.copy(deep=False)
@@ -1210,6 +1261,7 @@ class DataManagerBase:
     def preprocess_dataset(self, dataset):
         """A dataset of arrays with its features coded as stored rows keep them."""
         dataset = Dataset(*dataset)
+        dataset = dataset._replace(y=_empty_labels_as_missing(dataset.y))
         X = np.asarray(dataset.X)
         if not self._initialized:
             if not len(X):

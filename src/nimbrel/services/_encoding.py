@@ -266,10 +266,29 @@ class EncodedDataMixin:
         target = getattr(getattr(self.data_manager, "data_params", None), "target", None)
         return getattr(target, "name", None)
 
+    # The methods that give a service its data, in the order a message names them.
+    _BUILD_METHODS = ("build", "build_from_df", "build_from_file", "build_from_databricks",
+                      "build_from_tensor")
+
+    def _holds_data(self):
+        """Whether a build gave the service rows to train on; each kind of
+        service answers from its own state (one that cannot tell is taken to
+        hold them, and is told to fit)."""
+        return True
+
     def _requires_model(self, method=None):
         """Refuse to use a model that is not there, or that cannot do `method`
         (a PCA or SVD model transforms rows, it does not predict them)."""
         if self.model is None:
+            if not self._holds_data():
+                # What is missing first is the data: fit alone would only
+                # refuse again, for want of a build.
+                builds = ", ".join(f"{name}()" for name in self._BUILD_METHODS
+                                   if callable(getattr(self, name, None)))
+                cls = type(self).__name__
+                raise ValueError(f"No trained model, and {cls} holds no data yet: build it "
+                                 f"first with one of {builds}, then call fit() (or load a "
+                                 f"fitted save with {cls}.load(path))")
             raise ValueError("No trained model. Call fit() first.")
         if method is not None and not hasattr(self.model, method):
             hint = ""

@@ -214,6 +214,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         self.data_manager.save_selected_samples(data, self._ind, node_id=_NODE_ID)
         self.data_manager.commit()
 
+    def _holds_data(self):
+        return self._idxs is not None
+
     def _requires_coreset(self):
         if self._idxs is None:
             raise ValueError("The coreset is not built. Call one of the build methods first.")

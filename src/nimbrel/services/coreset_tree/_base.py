@@ -130,8 +130,9 @@ def _mixin_operation(mixin, name):
 
 
 class _Unlabelled:
-    """Counts, as the stream passes, the rows whose target is missing (NaN or
-    None): a tree keeps them in the store but leaves them out of its nodes."""
+    """Counts, as the stream passes, the rows whose target is missing (NaN,
+    None, or an empty text, which the data manager made None): a tree keeps
+    them in the store but leaves them out of its nodes."""
 
     def __init__(self):
         self.count = 0
@@ -147,10 +148,11 @@ class _Unlabelled:
             return
         target = "The target (y)" if target_name is None else f"The target column {target_name!r}"
         rows = "row" if self.count == 1 else "rows"
-        user_warning(f"{target} has no value (NaN or None) on {self.count} {rows} of this "
-                     "build: they are stored but left out of every coreset, so no model, "
-                     "tuning data or cleaning sample uses them; drop them or fill in their "
-                     "targets before building to silence this warning")
+        user_warning(f"{target} has no value (NaN, None or empty text \"\") on {self.count} "
+                     f"{rows} of this build: they are stored but left out of every coreset, so "
+                     "no model, tuning data or cleaning sample uses them; drop them or fill in "
+                     "their targets (an empty text meant as a label: give it a name) before "
+                     "building to silence this warning")
 
 
 class _RowCount:
@@ -446,6 +448,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     @property
     def save_all(self):
         return bool(getattr(self.data_manager.data_params, "save_all", False))
+
+    def _holds_data(self):
+        return bool(self._builder.built and self.trees)
 
     def _requires_tree(self):
         if not self._builder.built or not self.trees:
