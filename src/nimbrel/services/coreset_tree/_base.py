@@ -892,10 +892,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             if not as_df:
                 X = X.to_numpy(dtype=object)
         elif stage == "auto":
-            X, features_out = self._encode(X, None, sparse_threshold=None if as_df
-                                           else sparse_threshold, return_features=True)
+            X, features_out = self._encode(X, None, sparse_threshold=sparse_threshold,
+                                           return_features=True)
             if as_df:
-                X = pd.DataFrame(X, columns=features_out)
+                # Sparse rows stay sparse as a frame: columns of their nonzeros
+                # alone, which scikit-learn takes as a sparse matrix.
+                X = pd.DataFrame.sparse.from_spmatrix(X, columns=features_out) \
+                    if sparse.issparse(X) else pd.DataFrame(X, columns=features_out)
         elif stage == "user":
             if as_df:
                 X = self._set_df_dtypes(X)
@@ -976,9 +979,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 preprocessing_stage=preprocessing_stage, as_df=True, with_index=with_index,
                 inverse_class_weight=inverse_class_weight)
         X = coreset_data["X"]
-        # A copy: the caller's data stays as handed over.
+        # A copy: the caller's data stays as handed over. The table written
+        # holds every entry, so sparse columns are written as dense ones.
         frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
             X.toarray() if sparse.issparse(X) else np.asarray(X))
+        held = {c: t.subtype for c, t in frame.dtypes.items() if isinstance(t, pd.SparseDtype)}
+        if held:
+            frame = frame.astype(held)
         frame = frame.reset_index(drop=True)
         if coreset_data.get("y") is not None:
             frame["y"] = np.asarray(coreset_data["y"])
