@@ -13,6 +13,7 @@ import scipy.sparse as sp
 from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
+import nimbrel.core.tree.utils as tree_utils
 from nimbrel.data import data_auto_processor
 from nimbrel.services import _encoding
 from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
@@ -236,3 +237,29 @@ def test_memory_of_a_path_follows_the_nonzeros(wide, path):
     # predict; a few times the result beside the same path without it.
     assert peak <= 4 * _nonzero_bytes(result) + 2 * peaks[False][0] + 8 * 2**20, \
         (peak, _nonzero_bytes(result), peaks[False][0])
+
+
+@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
+def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
+    rows, services, _ = built
+    service = services[name]
+    _fit(service, name)
+    classifier = _SERVICES[name][1] == "y"
+    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    sizes = []
+    encode = _encoding.EncodedDataMixin._encode_input
+
+    def recorded(self, X, *args):
+        sizes.append(len(X))
+        return encode(self, X, *args)
+
+    monkeypatch.setattr(_encoding.EncodedDataMixin, "_encode_input", recorded)
+    # The rows the memory holds at once, forced; a frame and an array alike.
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 700)
+    for given in (rows, rows.to_numpy(dtype=object)):
+        sizes.clear()
+        batched = [service.predict(given)] + \
+            ([service.predict_proba(given)] if classifier else [])
+        assert max(sizes) == 700 and sum(sizes) == len(rows) * len(batched)
+        for a, b in zip(batched, whole, strict=True):
+            np.testing.assert_array_equal(a, b)
