@@ -93,6 +93,15 @@ def _fit(service, name, **kw):
     service.fit(model=model, **kw) if model is not None else service.fit(**kw)
 
 
+def _coreset_file(service, rows):
+    """The table get_coreset writes of the "auto" rows, read back."""
+    path = f"{service.working_directory}/coreset.csv"
+    service.get_coreset(preprocessing_stage="auto", as_df=True, save_path=path)
+    table = pd.read_csv(path)
+    assert not any(isinstance(t, pd.SparseDtype) for t in table.dtypes)
+    return [table]
+
+
 def _paths(name):
     """(path, function of (service, rows) giving the path's results)."""
     classifier = _SERVICES[name][1] == "y"
@@ -111,6 +120,7 @@ def _paths(name):
             ("coreset", lambda s, rows: [s.get_coreset(preprocessing_stage="auto")["X"]]),
             ("coreset_df", lambda s, rows: [s.get_coreset(preprocessing_stage="auto",
                                                           as_df=True, with_index=True)["X"]]),
+            ("coreset_file", _coreset_file),
             ("tuning", lambda s, rows: [s.get_hyperparameter_tuning_data(
                 preprocessing_stage="auto", as_df=False)["X"]]),
             ("tuning_df", lambda s, rows: [s.get_hyperparameter_tuning_data(
@@ -154,6 +164,9 @@ def test_each_path_gives_the_results_of_the_dense_encoding(built, monkeypatch, n
     for a, b in zip(got, expected, strict=True):
         if path in ("coreset", "tuning"):
             assert sp.issparse(a) and a.format == "csr" and a.has_canonical_format
+        if path == "coreset_file":
+            pd.testing.assert_frame_equal(a, b)
+            continue
         if path.endswith("_df"):
             assert list(a.columns) == list(b.columns)
             assert all(isinstance(t, pd.SparseDtype) for t in a.dtypes.iloc[-K:])

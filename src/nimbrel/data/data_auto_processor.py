@@ -296,7 +296,10 @@ def _sparse_matrix(plan, categories_as_str):
     # its category in each block (-1: in no category of the block).
     k = m + len(plan.encoded)
     values = np.ones((n, k), dtype=np.float64)
-    cols = np.empty((n, k), dtype=np.int64)
+    # Column indices as the CSR matrix keeps them: 32 bits where they fit
+    # (a copy of every entry's index saved on the rows of a predict).
+    width = m + plan.one_hot_width
+    cols = np.empty((n, k), dtype=np.int32 if width < 2**31 else np.int64)
     plan.write_numbers(values)
     cols[:, :m] = np.arange(m)
     at = m

@@ -980,13 +980,17 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 preprocessing_stage=preprocessing_stage, as_df=True, with_index=with_index,
                 inverse_class_weight=inverse_class_weight)
         X = coreset_data["X"]
-        # A copy: the caller's data stays as handed over. The table written
-        # holds every entry, so sparse columns are written as dense ones.
-        frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
-            X.toarray() if sparse.issparse(X) else np.asarray(X))
-        held = {c: t.subtype for c, t in frame.dtypes.items() if isinstance(t, pd.SparseDtype)}
-        if held:
-            frame = frame.astype(held)
+        # A copy: the caller's data stays as handed over.
+        if isinstance(X, pd.DataFrame) and any(isinstance(t, pd.SparseDtype) for t in X.dtypes):
+            # The table holds every entry: sparse columns are written dense,
+            # made as one frame (a column at a time would fragment it).
+            frame = pd.DataFrame(dict(enumerate(
+                X[c].sparse.to_dense() if isinstance(t, pd.SparseDtype) else X[c]
+                for c, t in zip(X.columns, X.dtypes, strict=True))))
+            frame.columns = X.columns
+        else:
+            frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+                X.toarray() if sparse.issparse(X) else np.asarray(X))
         frame = frame.reset_index(drop=True)
         if coreset_data.get("y") is not None:
             frame["y"] = np.asarray(coreset_data["y"])
