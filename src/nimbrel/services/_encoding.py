@@ -115,7 +115,9 @@ class EncodedDataMixin:
         `feature_names` name X's columns in messages. `sparse_from`: one-hot
         columns from which the encoding is made as a CSR matrix from the
         category codes (None: never); without `with_names` such an encoding
-        comes without its names (None)."""
+        comes without its names (None). Below `sparse_threshold`'s density
+        the encoding is a CSR matrix too, made from the codes where there are
+        categories: never the dense matrix of rows x categories first."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
@@ -132,6 +134,7 @@ class EncodedDataMixin:
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,
+            sparse_below=sparse_threshold,
             with_names=with_names,
         )
         if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
