@@ -12,6 +12,8 @@ import pandas as pd
 from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
+from nimbrel.core.coreset import CoresetLG
+from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.data.utils import file_build_paths
@@ -179,7 +181,11 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         if self.is_classification and y is not None:
             refuse_label_kind(self._target_column_name() or "y", y)
         check_label_kinds(label_kinds(y) if y is not None else set())
-        X_enc = self._encode(data.X, sparse_threshold=None)
+        # A wide one-hot block reaches a coreset that takes sparse rows as a
+        # CSR matrix made from the category codes: the dense block would be
+        # rows x categories of zeros, for the same coreset.
+        X_enc = self._encode(data.X, sparse_threshold=None,
+                             sparse_from=SPARSE_ONE_HOT_FROM if self._takes_sparse_rows() else None)
         n = X_enc.shape[0]
         w = None if data.sample_weight is None else np.asarray(data.sample_weight, dtype=np.float64)
         class_weight = getattr(self.coreset_params, "class_weight", None)
@@ -213,6 +219,20 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         self._ind = np.asarray(data.ind)[self._idxs]
         self.data_manager.save_selected_samples(data, self._ind, node_id=_NODE_ID)
         self.data_manager.commit()
+
+    def _takes_sparse_rows(self):
+        """Whether the coreset is computed on sparse rows: the logistic
+        coreset's unified sensitivity (also the decision-tree coreset's, the
+        same class) takes a one-hot block through its structure from the
+        nonzeros alone, and draws the coreset the dense rows give. The other
+        coreset classes keep dense rows: the regression coreset takes none,
+        and the SVD and PCA coresets' weights differ in rounding on them; so
+        does a coreset that keeps an estimation state (its basis spans every
+        encoded column)."""
+        params = self.coreset_params.to_coreset_kwargs()
+        return (issubclass(self.coreset_cls, CoresetLG)
+                and params.get("algorithm", "unified") == "unified"
+                and not params.get("enable_estimation", False))
 
     def _holds_data(self):
         return self._idxs is not None
