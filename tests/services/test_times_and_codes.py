@@ -115,6 +115,17 @@ def test_a_column_of_times_builds_as_its_days(tmp_path, service, source, tz):
     np.testing.assert_allclose(X[:, pos], _days(table["issued"])[ind], rtol=0, atol=1e-6)
 
 
+def test_a_column_of_nearly_unique_times_builds():
+    """Times about one per row are one number too: not refused as a column
+    of a category per row, with advice to declare the type it has."""
+    table = _table(n=2_000)
+    assert table["issued"].nunique() > 1_000
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 1 + 1 + 20
+
+
 @pytest.mark.parametrize("source", ["file", "frame"])
 def test_text_that_reads_as_times_warns_and_builds_as_categories(tmp_path, source):
     """The same file read without parse_dates (or a frame of text times): the
