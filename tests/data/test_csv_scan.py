@@ -119,6 +119,23 @@ def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
 
 
+@pytest.mark.parametrize(("data", "columns", "kinds"), [
+    (b"1,2\n3,", 2, ["int", "float"]),        # a gap after the last separator
+    (b"1,2,\n3,4,", 3, ["int", "int", "empty"]),
+    (b"1,2\n,", 2, ["float", "float"]),       # a last line of gaps alone
+    (b",", 2, ["empty", "empty"]),
+    (b"1,2\r\n3,", 2, ["int", "float"]),
+])
+def test_a_last_line_without_its_end_is_scanned_when_its_last_value_is_a_gap(data, columns,
+                                                                             kinds):
+    # Its line is counted, and scanned as pandas reads it: a gap.
+    lines, got = _scan(data, ",", columns)
+    assert (lines, got.tolist()) == (data.count(b"\n") + 1, [_NAMES[k] for k in kinds])
+    frame = pd.read_csv(io.BytesIO(b",".join(b"c%d" % i for i in range(columns)) + b"\n" + data),
+                        low_memory=False)
+    assert [frame[c].dtype for c in frame] == [_CLAIMS[_NAMES[k]] for k in kinds]
+
+
 @pytest.mark.parametrize("data", [
     b"1,2\n\n3,4\n",        # a blank line, which pandas skips
     b"1,2\r\n\r\n3,4\r\n",  # a blank line ended by CRLF
@@ -266,6 +283,7 @@ FILES = {
     "CRLF": (_file(_numbers(1), end="\r\n"), {}),
     "BOM": (b"\xef\xbb\xbf" + _with(), {}),
     "no last line end": (_with().rstrip(b"\n"), {}),
+    "no last line end after a gap": (_with(z=_at([""], [R - 1], "4")).rstrip(b"\n"), {}),
     "short rows": (_with().replace(b"\n", b",\n", 1).replace(b"\n", b"\n,\n", 3)
                    .replace(b",\n,\n", b",\n"), {}),
     "duplicate names": (_file(_numbers(2), header=["x", "x", "y"]), {}),
@@ -377,9 +395,9 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
 
 
 @pytest.mark.parametrize("piece", [1, 7, 64, 300])
-@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end", "short rows",
-                                  "blank lines", "every default gap word", "long values",
-                                  "one row", "semicolons"])
+@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end",
+                                  "no last line end after a gap", "short rows", "blank lines",
+                                  "every default gap word", "long values", "one row", "semicolons"])
 def test_the_scanned_pass_reads_a_file_in_pieces_of_any_size(tmp_path, monkeypatch, name, piece):
     # Each thread reads its pieces at their offsets, from the line that
     # starts in them: lines across a piece's end, lines longer than a piece
