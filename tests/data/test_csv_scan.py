@@ -6,6 +6,7 @@ block with pandas reads it."""
 import io
 import itertools
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -448,3 +449,43 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
     assert seen is not None and parsed == [1, 1 + R % 7]
     assert [set(k) for k in seen.kinds] == [{"float"}, {"int"}, {"int"}, {"int", "text"}, {"int"}]
     assert seen.text.result()["z"].words == ["unknown"]
+
+
+def test_the_scanned_pass_holds_a_bounded_text_whatever_the_file(tmp_path, monkeypatch):
+    # Blocks of text (each parsed by pandas) on 4 threads: the pieces read at
+    # once and the blocks parsed at once hold at most `_PASS_BYTES_IN_HAND`
+    # of text (a block at least), as the parsed pass does, however long the
+    # file; the file reads as the serial pass reads it.
+    rows = 2_000
+    content = ("n,z\n" + "".join(f"{i},w{i % 37}\n" for i in range(rows))).encode()
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    monkeypatch.setattr(csv_plan, "_PASS_BYTES_IN_HAND", 2_000)
+    lock, running, most, pieces = threading.Lock(), [0], [0], []
+    parse, scan = csv_plan._parse_scanned, csv_plan._scan_piece
+
+    def parsed(reader_f, fd, header, start, end, *args):
+        with lock:
+            running[0] += end - start
+            most[0] = max(most[0], running[0])
+        time.sleep(0.002)  # the parses overlap where they may
+        try:
+            return parse(reader_f, fd, header, start, end, *args)
+        finally:
+            with lock:
+                running[0] -= end - start
+
+    def scanned(fd, first, lo, hi, *args):
+        pieces.append(hi - lo)
+        return scan(fd, first, lo, hi, *args)
+
+    monkeypatch.setattr(csv_plan, "_parse_scanned", parsed)
+    monkeypatch.setattr(csv_plan, "_scan_piece", scanned)
+    block = 100
+    _, expected = _pass(monkeypatch, str(path), {}, block, 1, scanning=False)
+    seen, types = _pass(monkeypatch, str(path), {}, block, 4, scanning=True)
+    assert seen is not None and _described(types) == _described(expected)
+    block_bytes = max(len(b"".join(content.splitlines(keepends=True)[1 + i:1 + i + block]))
+                      for i in range(0, rows, block))
+    assert 0 < most[0] <= max(2_000, block_bytes)
+    assert max(pieces) <= 2_000 // (2 * 4)

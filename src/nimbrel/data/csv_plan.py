@@ -841,18 +841,38 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     columns = len(layout.columns)
     pieces = collections.deque()   # futures of the pieces' scans, in order
     blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
+    # The text of the blocks being parsed, by their futures: with the
+    # pieces', bounded by bytes whatever the file's length and the threads.
+    parsing = {}
+    # Pieces of at most `_PASS_BYTES_IN_HAND` in all, two a thread in hand.
+    piece_bytes = max(1, min(_SCAN_PIECE_BYTES, _PASS_BYTES_IN_HAND // (2 * threads)))
     # The block being gathered: where it starts, its lines so far, their
     # values' flags or-ed per column, whether one is not a plain row.
     start, lines, flags, fault = len(header), 0, np.zeros(columns, np.uint8), False
     last_end = start  # where the lines scanned so far end
+
+    def hand_on():
+        # The first block in hand, to `merge`.
+        done = blocks.popleft()
+        if isinstance(done, Future):
+            parsing.pop(done, None)
+        merge(done)
 
     def finish(end):
         nonlocal start, lines, flags, fault
         codes = csv_scan.kinds_of(flags)
         codes[layout.typed] = csv_scan.UNSURE
         if fault or (codes == csv_scan.UNSURE).any():
-            blocks.append(pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
-                                      lines, kwargs, layout, codes, fault))
+            # At most as many blocks parsed at once as threads, and about
+            # `_PASS_BYTES_IN_HAND` of their text (one at least), as the
+            # parsed pass holds: each holds its text and its parse.
+            while parsing and (len(parsing) >= threads or
+                               sum(parsing.values()) + end - start > _PASS_BYTES_IN_HAND):
+                hand_on()
+            future = pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
+                                 lines, kwargs, layout, codes, fault)
+            parsing[future] = end - start
+            blocks.append(future)
         else:
             blocks.append(_scanned_kinds(layout, codes))
         start, lines, flags, fault = end, 0, np.zeros(columns, np.uint8), False
@@ -881,7 +901,7 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         # At most as many blocks in hand as threads.
         while blocks and (len(blocks) > threads or not isinstance(blocks[0], Future) or
                           blocks[0].done()):
-            merge(blocks.popleft())
+            hand_on()
 
     try:
         size = os.fstat(f.fileno()).st_size
@@ -889,11 +909,11 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         # The pieces in hand: two a thread, so that a thread finds the next
         # piece to read while the one before is taken into blocks (each
         # holds its results alone, the thread's buffer only while read).
-        for lo in range(len(header), size, _SCAN_PIECE_BYTES):
+        for lo in range(len(header), size, piece_bytes):
             while len(pieces) >= 2 * threads:
                 take(pieces.popleft())
             pieces.append(pool.submit(_scan_piece, f.fileno(), len(header), lo,
-                                      min(lo + _SCAN_PIECE_BYTES, size), size, layout.sep,
+                                      min(lo + piece_bytes, size), size, layout.sep,
                                       columns, buffers))
         while pieces:
             take(pieces.popleft())
@@ -902,7 +922,7 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         if lines:
             finish(last_end)
         while blocks:
-            merge(blocks.popleft())
+            hand_on()
     except BaseException:
         # The serial pass reads the file instead: no more work for this one.
         for future in [*pieces, *blocks]:
@@ -941,8 +961,8 @@ def _scan_piece(fd, first, lo, hi, size, sep, columns, buffers):
     # From the byte before `lo`: a line starts at `lo` where it is a line end.
     at = lo if lo == first else lo - 1
     buf = getattr(buffers, "buf", None)
-    if buf is None:
-        buf = buffers.buf = bytearray(_SCAN_PIECE_BYTES + 1 + _SCAN_PIECE_MARGIN)
+    if buf is None or len(buf) < hi - lo + 1 + _SCAN_PIECE_MARGIN:
+        buf = buffers.buf = bytearray(hi - lo + 1 + _SCAN_PIECE_MARGIN)
     done = _pread_into(fd, buf, 0, at, min(size, hi + _SCAN_PIECE_MARGIN) - at)
     if lo == first:
         begin = 0

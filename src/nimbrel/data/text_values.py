@@ -131,16 +131,15 @@ class TextValues:
             self._counted_rows[label] = self._counted_rows.get(label, 0) + rows
             known = self._hashes.get(label)
             hashes = _hash_values(values)
-            new = ~np.isin(hashes, known) if known is not None else np.ones(len(values), bool)
-            self._hashes[label] = hashes if known is None else np.union1d(known, hashes[new])
+            new = ~_in_sorted(known, hashes)
+            self._hashes[label] = _with_sorted(known, hashes[new])
             is_word = _word_mask(values[new])
             words = pd.Series(values[new], dtype=object)[is_word].tolist()
             self._add_words(label, hashes[new][is_word], words, len(words))
 
     def _add_new_words(self, label, hashes, words):
         """Note those of `words` (with their `hashes`) not met before."""
-        known = self._word_hashes.get(label)
-        new = ~np.isin(hashes, known) if known is not None else np.ones(len(hashes), bool)
+        new = ~_in_sorted(self._word_hashes.get(label), hashes)
         hashes, first = np.unique(hashes[new], return_index=True)
         words = [words[i] for i in np.flatnonzero(new)[np.sort(first)]]
         self._add_words(label, hashes, words, len(hashes))
@@ -149,8 +148,7 @@ class TextValues:
         """Note `n_words` new distinct words of `label`, whose hashes are
         `hashes`, the first of them `words`."""
         self._n_words[label] = self._n_words.get(label, 0) + n_words
-        known = self._word_hashes.get(label)
-        self._word_hashes[label] = hashes if known is None else np.union1d(known, hashes)
+        self._word_hashes[label] = _with_sorted(self._word_hashes.get(label), hashes)
         kept = self._words.setdefault(label, [])
         kept.extend(words[:_KEPT_WORDS - len(kept)])
 
@@ -209,6 +207,36 @@ def _hash_values(values):
     return pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
 
 
+# The hashes of a count are kept sorted and unique: a block's are looked up by
+# a binary search and put in place, where `np.isin` and `np.union1d` would
+# sort (or hash) all the values counted again for each block.
+
+
+def _in_sorted(known, hashes):
+    """Which of `hashes` are among `known` (sorted, unique; or None)."""
+    if known is None or not len(known):
+        return np.zeros(len(hashes), bool)
+    # Sought in their order: the search then walks `known` once, in step
+    # (several times faster than in the order met, for many values).
+    order = np.argsort(hashes)
+    ordered = hashes[order]
+    at = np.minimum(np.searchsorted(known, ordered), len(known) - 1)
+    found = np.empty(len(hashes), bool)
+    found[order] = known[at] == ordered
+    return found
+
+
+def _with_sorted(known, new):
+    """`known` (sorted, unique; or None) with the hashes `new`, none of
+    them among it, in place."""
+    new = np.unique(new)
+    if known is None:
+        return new
+    if not len(new):
+        return known
+    return np.insert(known, np.searchsorted(known, new), new)
+
+
 def block_text_values(frame, columns=None, distinct=None):
     """{label: (distinct present values, rows)} of the text columns of
     `frame` (those labelled in `columns`, when given), for `TextValues.merge`:
@@ -222,6 +250,11 @@ def block_text_values(frame, columns=None, distinct=None):
         column = frame[label]
         if distinct and label in distinct and column.dtype == object:
             out[label] = (distinct[label], len(frame))
+        elif isinstance(column.dtype, pd.StringDtype):
+            # Text as pandas' parser gives it: its own distinct values, in
+            # the order met, become Python strings, not every row's.
+            values = column.array.unique()
+            out[label] = (np.asarray(values[~values.isna()], dtype=object), len(frame))
         elif _is_text(column):
             # The gaps dropped from the distinct values: a pass over the
             # rows fewer than dropping them from the column.
