@@ -425,7 +425,8 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
     parsed, threads = [], []
 
     def spy(source, **kwargs):
-        if isinstance(source, io.BytesIO):
+        if isinstance(source, (io.BytesIO, io.BufferedIOBase)):
+            source = io.BytesIO(source.read())  # the header, or a block's lines
             parsed.append(source.getvalue().count(b"\n"))
         return pd.read_csv(source, **kwargs)
 

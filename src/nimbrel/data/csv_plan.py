@@ -744,20 +744,49 @@ class _NotCut(Exception):
     """The file cannot be cut into its blocks of rows at line ends."""
 
 
-def _read_block(fd, header, start, end):
+class _Block(io.RawIOBase):
     """The `header` line and then the bytes `start` to `end` of the open file
-    `fd`, read here, on the pass's thread."""
-    data = bytearray(len(header) + end - start)
-    data[:len(header)] = header
-    if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
-        raise _NotCut  # the file shrank
-    return data
+    `fd`, read from the file as a parser asks for them (on the pass's
+    thread): the block's text is not copied whole, once or twice, beside its
+    parse. Raises `_NotCut` where the file ends before `end` (it shrank)."""
+
+    def __init__(self, fd, header, start, end):
+        super().__init__()
+        self._fd, self._header, self._end = fd, memoryview(header), end
+        self._told = 0      # bytes of the header handed on
+        self._at = start    # where the file is read next
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        if self._told < len(self._header):
+            n = min(len(view), len(self._header) - self._told)
+            view[:n] = self._header[self._told:self._told + n]
+            self._told += n
+            return n
+        want = min(len(view), self._end - self._at)
+        if want <= 0:
+            return 0
+        n = os.preadv(self._fd, [view[:want]], self._at)
+        if not n:
+            raise _NotCut  # the file shrank
+        self._at += n
+        return n
+
+
+def _read_block(fd, header, start, end):
+    """The readable text of the block at bytes `start` to `end` of the open
+    file `fd` below its `header` line (see `_Block`)."""
+    return io.BufferedReader(_Block(fd, header, start, end), buffer_size=2 ** 18)
 
 
 def _parse(reader_f, data, rows, kwargs, **options):
-    """The frame of a block's bytes `data` (its header line first) as the
-    serial pass parses it, which holds `rows` rows."""
-    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs, **options)
+    """The frame of a block's text `data` (a readable file of its header line
+    and its lines, `_read_block`) as the serial pass parses it, which holds
+    `rows` rows."""
+    frame = reader_f(data, low_memory=False, **kwargs, **options)
     if len(frame) != rows:
         raise _NotCut  # blank lines, which pandas skips
     return frame
@@ -844,6 +873,10 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     # The text of the blocks being parsed, by their futures: with the
     # pieces', bounded by bytes whatever the file's length and the threads.
     parsing = {}
+    # The blocks are parsed on threads of their own, as many as blocks of
+    # `_PASS_BYTES_IN_HAND` (one at least): each thread that parses keeps
+    # memory of its own (the allocator's) after its parse.
+    parsers = []
     # Pieces of at most `_PASS_BYTES_IN_HAND` in all, two a thread in hand.
     piece_bytes = max(1, min(_SCAN_PIECE_BYTES, _PASS_BYTES_IN_HAND // (2 * threads)))
     # The block being gathered: where it starts, its lines so far, their
@@ -866,11 +899,15 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
             # At most as many blocks parsed at once as threads, and about
             # `_PASS_BYTES_IN_HAND` of their text (one at least), as the
             # parsed pass holds: each holds its text and its parse.
-            while parsing and (len(parsing) >= threads or
+            if not parsers:
+                parsers.append(ThreadPoolExecutor(
+                    max_workers=max(1, min(threads, _PASS_BYTES_IN_HAND // (end - start))),
+                    thread_name_prefix="nimbrel-csv-types"))
+            while parsing and (len(parsing) >= parsers[0]._max_workers or
                                sum(parsing.values()) + end - start > _PASS_BYTES_IN_HAND):
                 hand_on()
-            future = pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
-                                 lines, kwargs, layout, codes, fault)
+            future = parsers[0].submit(_parse_scanned, reader_f, f.fileno(), header, start,
+                                       end, lines, kwargs, layout, codes, fault)
             parsing[future] = end - start
             blocks.append(future)
         else:
@@ -929,6 +966,9 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
             if isinstance(future, Future):
                 future.cancel()
         raise
+    finally:
+        for parser in parsers:
+            parser.shutdown(cancel_futures=True)
 
 
 def _or_rows(rows):
