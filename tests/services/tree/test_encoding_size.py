@@ -475,6 +475,41 @@ def test_numbers_with_a_word_are_refused_where_their_numbers_are_too_many(
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("words, refused", [
+    (11, True),       # 11 in 1,111 values: the most a few words are
+    (12, True),       # one word more
+    (1_099, True),    # words fewer than the numbers
+    (1_100, False),   # as many words as numbers: a column of text
+])
+def test_too_many_numbers_stay_refused_one_word_past_a_few(tmp_path, stop_after_check, source,
+                                                           words, refused):
+    """1,100 distinct prices in 6,000 rows with more words than a few (one
+    in 100 of the values): still too many numbers to be categories, the
+    words named, while the words are fewer than the numbers."""
+    table = _numbers_with_words(6_000, 1_100, [f"w{i}" for i in range(words)], fraction=True)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            _build(lg(chunk_size=2_000), table, source, tmp_path)
+            outcome = "built"
+        except _Started:
+            outcome = "built"
+        except ValueError as e:
+            outcome = str(e)
+    if not refused:
+        assert outcome == "built" and _words_warnings(record) == []
+        return
+    # The words in the order met (three named, as many as kept advised).
+    assert re.match(
+        rf"One-hot encoding the text column 'v' \({1_100 + words:,} distinct values; numbers "
+        rf"but for 'w\d+', 'w\d+', 'w\d+' and {words - 3:,} more, which made the column text: "
+        r"1,100 distinct numbers, too many to be categories\)", outcome), outcome
+    advised = re.search(r"'na_values': \{'v': \[(.*?)\]\}\} for a file(.*?);", outcome)
+    assert len(advised.group(1).split(", ")) == min(words, 100)
+    assert advised.group(2) == ("" if words <= 100 else f" (the first 100 of the {words:,} words of 'v')")
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
 def test_a_word_far_into_a_file_is_named_as_from_the_frame(tmp_path, source):
     """Ages with one "unknown" at row 30,000 of 40,000 (chunks of 2,000):
     the same warning from the file as from the frame."""

@@ -21,10 +21,15 @@ anything is built, only what a build cannot hold or what cannot be meant:
   least one) is read as text whole. It builds as the categories it
   holds, with a warning that names the words and how to read them as missing
   numbers; it is refused, naming the words, where its distinct numbers are
-  more than `_MANY_VALUES`: too many to be categories (prices, amounts).
+  more than `_MANY_VALUES`: too many to be categories (prices, amounts). That
+  refusal holds while the words are fewer than the numbers, however many
+  they are: a column of many numbers does not build silently as thousands of
+  categories for one word more than a few.
 
 The distinct values and words are those of the whole column: a frame is all
-there, a file's reader counts them over every row (see `TextValues`); the
+there, a file's reader counts them over every row (see `TextValues`; a count
+that stopped at its cap judges the share of distinct values by the rows it
+counted, and its words by all rows); the
 features are those of the first data. Columns whose type the user declared in
 data_params "features" are counted for the memory only: their encoding was
 asked for. Advice to change "features" writes out the whole list to give.
@@ -79,10 +84,11 @@ def _values_bytes(rows, n_features):
     return float(rows) * max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
-def _shown(words):
+def _shown(words, total=None):
+    """The first of `words` (of `total` words, when more than those kept)."""
     listed = ", ".join(repr(v) for v in words[:_SHOWN_WORDS])
-    more = len(words) - _SHOWN_WORDS
-    return listed + (f" and {more} more" if more > 0 else "")
+    more = max(len(words), total or 0) - _SHOWN_WORDS
+    return listed + (f" and {more:,} more" if more > 0 else "")
 
 
 class _Column:
@@ -91,25 +97,36 @@ class _Column:
     def __init__(self, name, count, values, declared):
         self.name, self.count, self.values, self.declared = name, count, values, declared
         n_numbers = values.distinct - values.n_words
+        # Too many distinct numbers to be categories, made text by words that
+        # are fewer than the numbers: refused however many the words are, so
+        # that one word more than a few does not let the column build
+        # silently as thousands of categories.
+        self.many_numbers = not declared and n_numbers > _MANY_VALUES and \
+            1 <= values.n_words < n_numbers
         self.words = None
-        if not declared and n_numbers >= _NUMBERS_MIN and \
+        if self.many_numbers or not declared and n_numbers >= _NUMBERS_MIN and \
                 1 <= values.n_words <= max(1, values.distinct // _WORDS_PER):
             self.words = values.words
-        self.many_numbers = self.words is not None and n_numbers > _MANY_VALUES
         self.time = values.n_words == values.distinct and _is_time_column(values.words)
+        # A count that stopped judges by the rows it counted.
         self.distinct = not declared and values.distinct > _MANY_VALUES and \
-            values.distinct > DISTINCT_SHARE * values.rows
+            values.distinct > DISTINCT_SHARE * values.share_rows
         self.refused = self.many_numbers or self.distinct
 
     def described(self):
         kind = "time" if self.time else "text"
-        text = f"the {kind} column {self.name!r} ({self.values.distinct:,} distinct values"
+        values = self.values
+        least = "at least " if values.capped else ""
+        text = f"the {kind} column {self.name!r} ({least}{values.distinct:,} distinct values"
         if self.many_numbers:
-            n_numbers = self.values.distinct - self.values.n_words
-            text += (f"; numbers but for {_shown(self.words)}, which made the column text: "
-                     f"{n_numbers:,} distinct numbers, too many to be categories")
+            n_numbers = values.distinct - values.n_words
+            text += (f"; numbers but for {_shown(self.words, values.n_words)}, which made the "
+                     f"column text: {least}{n_numbers:,} distinct numbers, too many to be "
+                     "categories")
         elif self.distinct:
-            text += (f" in {self.values.rows:,} rows; about one per row, as "
+            rows = (f" in the first {values.share_rows:,} of its {values.rows:,} rows, where "
+                    "the count stopped" if values.capped else f" in {values.rows:,} rows")
+            text += (f"{rows}; about one per row, as "
                      + ("times have" if self.time else "ids have"))
         return text + ")"
 
@@ -232,7 +249,10 @@ def _advice(manager, refused):
             else f"frame[{names!r}].apply(pd.to_numeric, errors='coerce')"
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
-            f"{words!r}}} for a file; for a frame, {converted} (or replace them with NaN). "
+            f"{words!r}}} for a file" + "".join(
+                f" (the first {len(c.words):,} of the {c.values.n_words:,} words of {c.name!r})"
+                for c in numbers if c.values.n_words > len(c.words))
+            + f"; for a frame, {converted} (or replace them with NaN). "
             "Or, where the numbers are codes "
             "(zip codes, say) rather than amounts, keep them as categories: declare the type "
             "\"str\" in data_params \"features\", which lists every feature to build on: "
