@@ -566,14 +566,14 @@ def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0):
     per row of the input, and per row of a chunk 19 bytes per value, or, for
     a chunk encoded sparse (`closed_form`: the features of the column taken
     in closed form), 450 bytes and 19 per value of its other features; where
-    the nodes keep estimation states (of `states` classes), 16 bytes per
+    the nodes keep estimation states (of `states` classes), 20 bytes per
     value of a basis per leaf, `n_features` wide and as long as the leaf's
     rows (at most `n_features` a class); in 80% of the memory (as the README
     says)."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     longest = states * n_features
-    state = 16 * n_features * (input_rows // rows * min(rows, longest)
+    state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                + min(input_rows % rows, longest))
     return (12 * 2**20 + input_rows * 80 + rows * per_row + state) / (0.8 * 2**30)
 

@@ -77,8 +77,9 @@ _FIXED_BYTES = 12 * 2**20
 _BYTES_PER_INPUT_ROW = 80
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
-# An estimation state: a basis and its inverse per class, in float64.
-_STATE_BYTES_PER_VALUE = 16
+# An estimation state: a basis and its inverse per class, in float64, and
+# the work of making them.
+_STATE_BYTES_PER_VALUE = 20
 # The fewest categories the sparse route takes in closed form (the leverage
 # of narrower groups is decomposed with the other columns).
 _CLOSED_FORM_MIN = 16
