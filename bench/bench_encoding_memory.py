@@ -20,13 +20,18 @@ many chunks and of inputs up to 400,000 rows beside it. The text column is decla
 categories than half its rows the build would otherwise refuse it as ids,
 and the encoding is the same.
 
-Run: taskset -c 3 .venv/bin/python bench/bench_encoding_memory.py [--quick] [--repeat R]
+With --small: the outcome and the peak of builds of wide codes under a small
+max_memory_gb, as a user makes them (the service's own chunk size unless
+given), from a frame and from a file.
+
+Run: taskset -c 3 .venv/bin/python bench/bench_encoding_memory.py [--quick] [--repeat R] [--small]
 """
 
 import argparse
 import resource
 import subprocess
 import sys
+import tempfile
 import types
 
 import numpy as np
@@ -79,15 +84,74 @@ def child(service, rows, categories, chunk):
           f"{chunk:,} | {added / 2**20:.0f} | {estimate / 2**20:.0f} | {estimate / added:.2f} |")
 
 
+# Wide codes under a small max_memory_gb, built as a user would (the service's
+# own chunk size unless given), from a frame and from a file: (service, rows,
+# codes, max_memory_gb, source, chunk_size or "None").
+SMALL = [("lg", 200_000, 5_000, 1, "frame", "None"), ("lg", 200_000, 5_000, 1, "file", "10000"),
+         ("lg", 200_000, 5_000, 1, "file", "None"), ("lg", 200_000, 3_000, 0.5, "frame", "None"),
+         ("lg", 100_000, 2_000, 0.25, "frame", "None"), ("dtc", 200_000, 5_000, 1, "frame", "None"),
+         ("dtc", 200_000, 5_000, 1, "file", "10000")]
+
+
+def child_small(service, rows, codes, memory, source, chunk, folder):
+    rng = np.random.default_rng(4)
+    names = np.array([f"Z{i:05d}" for i in range(codes)], dtype=object)
+    frame = pd.DataFrame({"x": rng.normal(size=rows), "w": rng.normal(size=rows),
+                          "zip": rng.permutation(np.concatenate(
+                              [names, rng.choice(names, size=rows - codes)]))})
+    frame["y"] = (frame["x"] > 0).astype(int)
+    path = f"{folder}/codes.csv"
+    if source == "file":
+        frame.to_csv(path, index=False)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    svc = cls(max_memory_gb=memory, chunk_size=None if chunk == "None" else int(chunk),
+              data_params={"target": {"name": "y"}})
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        if source == "file":
+            svc.build_from_file(path, verbose=0)
+        else:
+            svc.build_from_df(frame, verbose=0)
+    except ValueError as e:
+        outcome, features = "refused: " + str(e).split(" of memory")[0].rsplit("need ", 1)[-1], "—"
+    else:
+        outcome = f"built, chunks of {svc._builder.chunk_size:,} rows"
+        features = f"{svc.data_manager.n_features_expected:,}"
+    added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    print(f"| {service} | {rows:,} | {codes:,} | {memory:g} | {source}, chunk_size {chunk} | "
+          f"{features} | {outcome} | {added / 2**20:.0f} |")
+
+
+def small(folder):
+    print("| service | rows | codes | max_memory_gb | input | features | outcome | "
+          "peak added (MB) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for config in SMALL:
+        out = subprocess.run([sys.executable, __file__, "--small-child", *map(str, config), folder],
+                             capture_output=True, text=True, check=True)
+        print(out.stdout.strip().splitlines()[-1], flush=True)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="three configurations")
     p.add_argument("--repeat", type=int, default=1, help="runs of each configuration")
+    p.add_argument("--small", action="store_true",
+                   help="wide codes under a small max_memory_gb, from a frame and a file")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
         service, *sizes = args.child
         child(service, *map(int, sizes))
+        return
+    if args.small_child:
+        service, rows, codes, memory, source, chunk, folder = args.small_child
+        child_small(service, int(rows), int(codes), float(memory), source, chunk, folder)
+        return
+    if args.small:
+        with tempfile.TemporaryDirectory() as folder:
+            small(folder)
         return
     print("| service | route | rows | categories | chunk | peak added (MB) | estimate (MB) | "
           "estimate / peak |")

@@ -411,13 +411,14 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     input_rows = _input_rows(columns, first_rows, n_instances)
     need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
+    in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
 
     def column_bytes(c):
         # What the column adds to a chunk: in closed form a sparse row's
         # cost (the column the route takes so), else its values; and its
         # share of the estimation states' width.
         share = state_bytes * c.width / whole
-        if closed_form and c.width == closed_form:
+        if c is in_closed_form:
             return float(chunk_rows) * _SPARSE_ROW_BYTES + share
         return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
 
