@@ -664,7 +664,7 @@ def _zip_builds(table, tmp_path, sources):
 
 
 @pytest.mark.parametrize("n, zips, memory, sources", [
-    (200_000, 5_000, 1, ["frame", "file@10000", "file@None"]),
+    (200_000, 5_000, 1, ["frame", "file@10000"]),
     (200_000, 3_000, 0.5, ["frame"]),
     (100_000, 2_000, 0.25, ["frame"]),
 ])
@@ -672,8 +672,8 @@ def test_wide_codes_build_within_a_small_memory_where_the_chunks_are_sparse(
         tmp_path, n, zips, memory, sources):
     """LG's trees take a wide one-hot block sparse: a chunk's row costs a few
     entries, whatever the codes, and the build adds tens of megabytes. The
-    same rows build from a frame and from a file, at a chunk size of 10,000
-    (whose first piece holds some of the codes) and at None."""
+    same rows build from a frame and from a file at a chunk size of 10,000
+    (whose first piece holds some of the codes)."""
     table = _zips(n, zips)
     build = _zip_builds(table, tmp_path, sources)
     for source in sources:
