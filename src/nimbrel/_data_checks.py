@@ -244,9 +244,10 @@ def check_labels_present(y, name=None, ind=None):
         shown = np.asarray(ind)[missing][:_SHOWN_ROWS].tolist()
         where = f" (index {', '.join(map(str, shown))}{', ...' if count > _SHOWN_ROWS else ''})"
     rows = "row" if count == 1 else "rows"
-    raise ValueError(f"{target} has no label on {count} {rows}{where}: missing labels (NaN or "
-                     "None) are not accepted in a classification target; drop those rows or "
-                     "fill in their labels before building")
+    raise ValueError(f"{target} has no label on {count} {rows}{where}: missing labels (NaN, "
+                     "None or empty text \"\") are not accepted in a classification target; "
+                     "drop those rows or fill in their labels (an empty text meant as a label: "
+                     "give it a name) before building")
 
 
 _ONE_KIND = {"string": ("text",), "bytes": ("text",), "integer": ("number",),

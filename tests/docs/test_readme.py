@@ -122,6 +122,10 @@ def run_example(isolated_process, first_line, source):
                              capture_output=True, text=True, timeout=300)
         assert out.returncode == 0, f"{run} run: {out.stderr}"
         assert out.stderr == "", f"{run} run"
+        # An example that prints nothing itself, its builds asked to be quiet,
+        # shows nothing: no progress of a step it did not ask about.
+        if "print(" not in source:
+            assert out.stdout == "", f"{run} run"
         # The README promises that a service leaves no cache behind.
         assert not (cwd / ".nimbrel_cache").exists(), f"{run} run"
 

@@ -228,3 +228,47 @@ def test_damaged_preprocessing_file_is_named(estimator_files):
     assert str(err.value).startswith(
         f"The preprocessing file {prep} is damaged: it holds no valid JSON")
     assert isinstance(err.value.__cause__, json.JSONDecodeError)
+
+
+# -- a model asked for before it exists -------------------------------------------------
+
+
+TREE_BUILDS = "build(), build_from_df(), build_from_file(), build_from_databricks(), " \
+              "build_from_tensor()"
+FLAT_BUILDS = "build(), build_from_df(), build_from_file()"
+FIT_FIRST = "No trained model. Call fit() first."
+
+
+def _built_tree():
+    service = _tree_lg(chunk_size=100)
+    service.build(X2, Y2, verbose=0)
+    return service
+
+
+def _built_flat():
+    service = CoresetServiceLG(coreset_size=50)
+    service.build(X2, Y2)
+    return service
+
+
+def _loaded_unfitted():
+    return CoresetTreeServiceLG.load(_built_tree().save("saves"))
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+@pytest.mark.parametrize("make, message", [
+    (_tree_lg, "No trained model, and CoresetTreeServiceLG holds no data yet: build it first "
+               f"with one of {TREE_BUILDS}, then call fit() (or load a fitted save with "
+               "CoresetTreeServiceLG.load(path))"),
+    (CoresetServiceLG, "No trained model, and CoresetServiceLG holds no data yet: build it "
+                       f"first with one of {FLAT_BUILDS}, then call fit() (or load a fitted "
+                       "save with CoresetServiceLG.load(path))"),
+    (_built_tree, FIT_FIRST),
+    (_built_flat, FIT_FIRST),
+    (_loaded_unfitted, FIT_FIRST),
+], ids=["tree-unbuilt", "flat-unbuilt", "tree-built", "flat-built", "tree-loaded-unfitted"])
+def test_a_missing_model_names_what_to_call_first(make, message, method):
+    # Without data, fit would only refuse in turn: the build is named first.
+    with pytest.raises(ValueError) as refused:
+        getattr(make(), method)(X2)
+    assert str(refused.value) == message

@@ -19,9 +19,9 @@ def test_missing_labels_are_refused_naming_the_column_and_count(name):
     with pytest.raises(ValueError) as e:
         service.build_from_df(frame)
     assert str(e.value) == (
-        "The target column 'y' has no label on 2 rows (index 7, 8): missing labels (NaN or "
-        "None) are not accepted in a classification target; drop those rows or fill in their "
-        "labels before building")
+        "The target column 'y' has no label on 2 rows (index 7, 8): missing labels (NaN, None "
+        "or empty text \"\") are not accepted in a classification target; drop those rows or "
+        "fill in their labels (an empty text meant as a label: give it a name) before building")
 
 
 def test_a_save_loaded_through_another_class_is_refused(tmp_path):

@@ -39,7 +39,7 @@ def _unsupported_encoding():
 
 
 @pytest.mark.parametrize("call, category, text", [
-    (_missing_targets, UserWarning, "has no value (NaN or None) on 5 rows"),
+    (_missing_targets, UserWarning, 'has no value (NaN, None or empty text "") on 5 rows'),
     (lambda: _built().fit(model=LinearRegression()), UserWarning,
      "LinearRegression is a regressor, but this service trains classifiers"),
     (lambda: _built().get_important_samples(size=5), DeprecationWarning,

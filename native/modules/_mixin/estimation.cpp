@@ -43,9 +43,10 @@ std::string elapsed(const Imports& d, double start) {
 // the lines of the worker threads and of the caller never interleave.
 void print_line(const std::string& text) { py::print(py::str(text + "\n"), "end"_a = ""); }
 
-// One line on standard output: the local time, then `text`.
-void progress(const Imports& d, const std::string& text) {
-    print_line(str(d["localtime"]()) + text);
+// One line on standard output: the local time, then `text`; nothing unless
+// the caller asked for progress (`verbose`), as a quiet build prints nothing.
+void progress(const Imports& d, bool verbose, const std::string& text) {
+    if (verbose) print_line(str(d["localtime"]()) + text);
 }
 
 bool exact_int(py::handle value) { return PyLong_CheckExact(value.ptr()); }
@@ -196,6 +197,8 @@ py::ssize_t encoded_width(py::ssize_t n_features, py::handle order, py::handle r
 struct TaskState {
     py::object coreset;
     py::ssize_t n_nodes = 0;
+    // Whether the leaves' progress lines are printed.
+    bool verbose = false;
     // Set by a failing task: tasks of this call that start afterwards skip
     // their work, as the call is going to raise.
     std::atomic<bool> failed{false};
@@ -214,7 +217,7 @@ py::object estimate_piece(const Imports& d, TaskState& state, py::object X, py::
         throw;
     }
     if (b_idx == num_b) {
-        progress(d, format(" Completed node {} / {} in ", node_idx, state.n_nodes) +
+        progress(d, state.verbose, format(" Completed node {} / {} in ", node_idx, state.n_nodes) +
                         elapsed(d, node_time));
     }
     return s;
@@ -393,6 +396,7 @@ py::object leaf_sensitivities(const ImportsPtr& imports, const Args& a) {
     auto state = std::make_shared<TaskState>();
     state->coreset = a["coreset"];
     state->n_nodes = static_cast<py::ssize_t>(py::len(nodes));
+    state->verbose = a.truthy("verbose");
     Pieces pieces(imports, state, executor, workers);
     py::list all_y;
 
@@ -427,14 +431,15 @@ py::object leaf_sensitivities(const ImportsPtr& imports, const Args& a) {
             py::ssize_t i = 0;
             for (py::handle node : nodes) {
                 ++i;
-                print_line(format("Starting node {} / {}", i, state->n_nodes));
+                if (state->verbose) print_line(format("Starting node {} / {}", i, state->n_nodes));
                 const bool is_buffer = !buffer.is_none() && node.is(buffer);
                 py::object idxs = np.attr("asarray")(
                     node.attr(is_buffer ? "build_indexes" : "random_sample_indexes"));
                 const py::ssize_t n_idxs = static_cast<py::ssize_t>(py::len(idxs));
                 const double node_time = now_seconds();
                 if (n_idxs == 0) {
-                    progress(d, format(" Completed node {} / {} in ", i, state->n_nodes) +
+                    progress(d, state->verbose,
+                             format(" Completed node {} / {} in ", i, state->n_nodes) +
                                     elapsed(d, node_time));
                     continue;
                 }
@@ -581,31 +586,32 @@ py::object get_estimators(const ImportsPtr& imports, const Args& a) {
     check_estimator_params(d, self.attr("_get_estimator_cls")(tree_idx), params);
     require_leaf_samples(self, tree_idx);
 
-    progress(d, " Estimator build started");
-    progress(d, " Estimator build part 1/3 started");
+    const bool verbose = a.truthy("verbose");
+    progress(d, verbose, " Estimator build started");
+    progress(d, verbose, " Estimator build part 1/3 started");
     double start = now_seconds();
     const std::vector<py::object> prepared = unpack(
         self.attr("_get_coreset_for_estimation")("tree_idx"_a = tree_idx, "level"_a = a["level"],
                                                  "seq_from"_a = a["seq_from"],
                                                  "seq_to"_a = a["seq_to"]),
         4);
-    progress(d, " Estimator build part 1/3 completed in " + elapsed(d, start));
+    progress(d, verbose, " Estimator build part 1/3 completed in " + elapsed(d, start));
 
-    progress(d, " Estimator build part 2/3 started");
+    progress(d, verbose, " Estimator build part 2/3 started");
     start = now_seconds();
     const std::vector<py::object> estimated = unpack(
         self.attr("_estimate_leaf_sensitivities")(
             "tree_idx"_a = tree_idx, "coreset"_a = prepared[0], "preprocessing_dict"_a = prepared[1],
             "ohe_used_cat_encoded"_a = prepared[2], "te_used_cat_encoded"_a = prepared[3],
-            "n_jobs"_a = a["n_jobs"]),
+            "n_jobs"_a = a["n_jobs"], "verbose"_a = a["verbose"]),
         2);
-    progress(d, " Estimator build part 2/3 completed in " + elapsed(d, start));
+    progress(d, verbose, " Estimator build part 2/3 completed in " + elapsed(d, start));
 
-    progress(d, " Estimator build part 3/3 started");
+    progress(d, verbose, " Estimator build part 3/3 started");
     start = now_seconds();
     py::object estimators = self.attr("_create_estimator")(tree_idx, params, prepared[0],
                                                            estimated[0], estimated[1]);
-    progress(d, " Estimator build part 3/3 completed in " + elapsed(d, start));
+    progress(d, verbose, " Estimator build part 3/3 completed in " + elapsed(d, start));
     check_assert(PyList_Check(estimators.ptr()));
     if (a.truthy("return_preprocessing")) return py::make_tuple(estimators, prepared[1]);
     return estimators;
@@ -625,7 +631,7 @@ py::object get_estimator(const Args& a) {
         a["self"].attr("get_estimators")(params, "tree_idx"_a = a["tree_idx"],
                                          "level"_a = a["level"], "seq_from"_a = a["seq_from"],
                                          "seq_to"_a = a["seq_to"], "return_preprocessing"_a = true,
-                                         "n_jobs"_a = a["n_jobs"]),
+                                         "n_jobs"_a = a["n_jobs"], "verbose"_a = a["verbose"]),
         2);
     check_assert(PyList_Check(result[0].ptr()) && py::len(result[0]) == 1 &&
                  PyDict_CheckExact(result[1].ptr()));
@@ -669,9 +675,11 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     self.attr(kLastTreeIdx) = py::object(params["tree_idx"]);
     const std::vector<py::object> built = unpack(
         self.attr("get_estimator")("return_preprocessing"_a = true, "n_jobs"_a = a["n_jobs"],
+                                   "verbose"_a = a["verbose"],
                                    **params),
         2);
-    print_line("Saving estimator and preprocessing parameters...");
+    const bool verbose = a.truthy("verbose");
+    if (verbose) print_line("Saving estimator and preprocessing parameters...");
     // What killed writers left here (a half-written file under a temporary
     // name) goes before this save adds its own.
     const py::object os_path = d["os"].attr("path");
@@ -722,7 +730,7 @@ py::object save_estimator(const ImportsPtr& imports, const Args& a) {
     // The estimator's save made its own rename durable; this makes the
     // preprocessing file's so, before the save reports success.
     d["fsync_dir"](os_path.attr("dirname")(pending.target));
-    print_line("Saved");
+    if (verbose) print_line("Saved");
     if (a.truthy("return_filepaths")) {
         return py::make_tuple(built[0], built[1], reported, preprocessing_file);
     }
@@ -811,7 +819,8 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("preprocessing_dict", "dict")
                  .arg("ohe_used_cat_encoded")
                  .arg("te_used_cat_encoded")
-                 .arg("n_jobs", py::none(), "Optional[int]"),
+                 .arg("n_jobs", py::none(), "Optional[int]")
+                 .arg("verbose", py::int_(0), "int"),
              [d](const Args& a) { return leaf_sensitivities(d, a); },
              "(sensitivities, targets) estimated with `coreset` for the random samples of\n"
              "every leaf of a tree and the rows of its buffer, in leaf order.");
@@ -841,6 +850,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("random_state", py::none(), "Optional[Union[int, Generator]]")
                  .arg("return_preprocessing", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
+                 .arg("verbose", py::int_(0), "int")
                  .returns("Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, Dict]]"),
              [](const Args& a) { return get_estimator(a); },
              "A sensitivity estimator built from the coreset of a level of a training tree:\n"
@@ -854,7 +864,8 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
              "being asked), `adjustment_strength` (how far one adjustment moves a factor)\n"
              "and `random_state` go to the estimator.  `n_jobs` threads estimate the\n"
              "leaves' samples.  With `return_preprocessing`, also the preprocessing new\n"
-             "rows need: (estimator, preprocessing dictionary).",
+             "rows need: (estimator, preprocessing dictionary).  With `verbose` (1), a\n"
+             "progress line per stage and per leaf; by default nothing is printed.",
              {telemetry});
     b.method(Signature("get_estimators")
                  .arg("self")
@@ -865,6 +876,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("seq_to", py::none())
                  .arg("return_preprocessing", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
+                 .arg("verbose", py::int_(0), "int")
                  .returns("Union[List[SensitivityEstimatorBase], "
                           "Tuple[List[SensitivityEstimatorBase], Dict]]"),
              [d](const Args& a) { return get_estimators(d, a); },
@@ -872,7 +884,8 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
              "class's from_coreset), all from one coreset and one estimation pass: that of\n"
              "`tree_idx`, `level`, `seq_from` and `seq_to` as for get_estimator.  `n_jobs`\n"
              "threads estimate the leaves' samples.  With `return_preprocessing`, also the\n"
-             "preprocessing new rows need: (estimators, preprocessing dictionary).",
+             "preprocessing new rows need: (estimators, preprocessing dictionary).  `verbose`\n"
+             "as for get_estimator.",
              {telemetry});
     // Estimators have one file format, JSON (nothing is pickled), so JSON is
     // the default: a plain save_estimator(file) works, and as_json=False is
@@ -883,10 +896,11 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("as_json", py::bool_(true), "bool")
                  .arg("return_filepaths", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
+                 .arg("verbose", py::int_(0), "int")
                  .varkw("estimator_params"),
              [d](const Args& a) { return save_estimator(d, a); },
              "Build an estimator (`estimator_params`: keywords of get_estimator; `n_jobs`\n"
-             "as there), save it to `file` and its preprocessing beside it as <file without\n"
+             "and `verbose` as there), save it to `file` and its preprocessing beside it as <file without\n"
              "its suffix>_preprocessing.json.  Estimators are written as JSON only: `as_json`\n"
              "must stay True.  Saves of one pair by several processes or threads take turns\n"
              "through the lock file <preprocessing file>.lock beside it, so the pair left is\n"

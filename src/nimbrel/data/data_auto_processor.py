@@ -262,25 +262,44 @@ def _dense_frame(X, plan, categories_as_str, share):
 
 def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values,
                    removed_columns, categories_as_str=False, share=False, feature_names=None,
-                   sparse_from=None, with_names=True):
+                   sparse_from=None, sparse_below=None, with_names=True):
     """(matrix, column names) of the encoding `encoded_frame` makes: a float64
-    array, or, where the one-hot columns number `sparse_from` or more, the
-    same values as a CSR matrix made from the category codes (a dense block
+    array, or the same values as a CSR matrix made from the category codes
+    where the one-hot columns number `sparse_from` or more, or where the
+    encoding's share of nonzero entries is below `sparse_below` (a dense block
     of thousands of categories is hundreds of megabytes of zeros per chunk,
-    each written and read again by every pass over it). Without
+    gigabytes for the rows of a predict, each written and read again by every
+    pass over it; the CSR matrix holds a row's few entries). Without
     `with_names`, the names are None: a name per category costs more than
     the rest of a sparse encoding."""
     plan = _Plan(X, ohe_used_categories, te_used_categories, missing_values, removed_columns,
                  feature_names)
-    if sparse_from is None or not plan.encoded or plan.one_hot_width < sparse_from:
-        frame = _dense_frame(X, plan, categories_as_str, share)
-        return frame.to_numpy(dtype=np.float64), list(frame.columns)
+    if plan.encoded and sparse_from is not None and plan.one_hot_width >= sparse_from:
+        return _sparse_matrix(plan, categories_as_str), plan.names() if with_names else None
+    if plan.encoded and sparse_below is not None and plan.one_hot_width:
+        # The entries are counted on the CSR matrix, which costs a row's
+        # entries: only a result that is dense after all is made dense.
+        matrix = _sparse_matrix(plan, categories_as_str)
+        n, width = matrix.shape
+        if n and matrix.nnz / (n * width) < sparse_below:
+            return matrix, plan.names() if with_names else None
+    frame = _dense_frame(X, plan, categories_as_str, share)
+    return frame.to_numpy(dtype=np.float64), list(frame.columns)
+
+
+def _sparse_matrix(plan, categories_as_str):
+    """The encoding of `plan` as a CSR matrix, made from the category codes:
+    sorted column indices, no entry for a zero (as one made from the dense
+    matrix holds none), NaN kept."""
     n, m = plan.n_rows(), len(plan.numeric)
     # Every row's entries, column by column: its numbers, then the column of
     # its category in each block (-1: in no category of the block).
     k = m + len(plan.encoded)
     values = np.ones((n, k), dtype=np.float64)
-    cols = np.empty((n, k), dtype=np.int64)
+    # Column indices as the CSR matrix keeps them: 32 bits where they fit
+    # (a copy of every entry's index saved on the rows of a predict).
+    width = m + plan.one_hot_width
+    cols = np.empty((n, k), dtype=np.int32 if width < 2**31 else np.int64)
     plan.write_numbers(values)
     cols[:, :m] = np.arange(m)
     at = m
@@ -300,5 +319,4 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     left_out = np.flatnonzero(~kept.reshape(-1)) // k
     indptr = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(k - np.bincount(left_out, minlength=n), out=indptr[1:])
-    matrix = sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))
-    return matrix, plan.names() if with_names else None
+    return sp.csr_matrix((values[kept], cols[kept], indptr), shape=(n, at))

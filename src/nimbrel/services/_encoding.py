@@ -115,7 +115,9 @@ class EncodedDataMixin:
         `feature_names` name X's columns in messages. `sparse_from`: one-hot
         columns from which the encoding is made as a CSR matrix from the
         category codes (None: never); without `with_names` such an encoding
-        comes without its names (None)."""
+        comes without its names (None). Below `sparse_threshold`'s density
+        the encoding is a CSR matrix too, made from the codes where there are
+        categories: never the dense matrix of rows x categories first."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
@@ -132,6 +134,7 @@ class EncodedDataMixin:
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,
+            sparse_below=sparse_threshold,
             with_names=with_names,
         )
         if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
@@ -266,10 +269,29 @@ class EncodedDataMixin:
         target = getattr(getattr(self.data_manager, "data_params", None), "target", None)
         return getattr(target, "name", None)
 
+    # The methods that give a service its data, in the order a message names them.
+    _BUILD_METHODS = ("build", "build_from_df", "build_from_file", "build_from_databricks",
+                      "build_from_tensor")
+
+    def _holds_data(self):
+        """Whether a build gave the service rows to train on; each kind of
+        service answers from its own state (one that cannot tell is taken to
+        hold them, and is told to fit)."""
+        return True
+
     def _requires_model(self, method=None):
         """Refuse to use a model that is not there, or that cannot do `method`
         (a PCA or SVD model transforms rows, it does not predict them)."""
         if self.model is None:
+            if not self._holds_data():
+                # What is missing first is the data: fit alone would only
+                # refuse again, for want of a build.
+                builds = ", ".join(f"{name}()" for name in self._BUILD_METHODS
+                                   if callable(getattr(self, name, None)))
+                cls = type(self).__name__
+                raise ValueError(f"No trained model, and {cls} holds no data yet: build it "
+                                 f"first with one of {builds}, then call fit() (or load a "
+                                 f"fitted save with {cls}.load(path))")
             raise ValueError("No trained model. Call fit() first.")
         if method is not None and not hasattr(self.model, method):
             hint = ""
@@ -307,7 +329,7 @@ class EncodedDataMixin:
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
-        return self._encode(manager._encode_features(frame), info)
+        return self._encode(manager._encode_features(frame, given=True), info)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

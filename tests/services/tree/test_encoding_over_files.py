@@ -333,6 +333,7 @@ def test_a_column_the_reader_types_is_counted_over_the_first_file_too(tmp_path, 
     frame = pd.concat([pd.read_csv(folder / f"part{i}.csv", **dict(typed, chunksize=None))
                        for i in (0, 1)], ignore_index=True)
     expected = _outcome(lambda: lg().build_from_df(frame, verbose=0))
-    assert expected[0] == "refused"
+    # Parsed dates are times, one number each, not categories to count.
+    assert expected[0] == ("built" if "parse_dates" in typed else "refused")
     assert _outcome(lambda: lg().build_from_file(str(folder), reader_kwargs=typed,
                                                  verbose=0)) == expected

@@ -316,7 +316,7 @@ def test_a_save_on_a_full_disk_fails_and_leaves_the_earlier_pair(isolated, small
     capsys.readouterr()
 
     with pytest.raises(OSError) as failed:
-        service.save_estimator(small_disk / "est.json", **LATER)
+        service.save_estimator(small_disk / "est.json", verbose=1, **LATER)
     assert failed.value.errno == errno.ENOSPC
     assert "Saved" not in capsys.readouterr().out.splitlines()
     assert _pair(small_disk) == earlier

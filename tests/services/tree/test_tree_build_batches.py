@@ -71,7 +71,7 @@ def _build(kind, case, per_leaf, reads=None, stored_form=None):
         service.data_manager.get_by_index = counted
     for i, (rows, seed) in enumerate(builds):
         # Rows without a target are left out of the nodes, with a word.
-        with (pytest.warns(UserWarning, match=r"has no value \(NaN or None\)") if make is _mixed
+        with (pytest.warns(UserWarning, match=r"has no value \(NaN, None or empty text") if make is _mixed
               else contextlib.nullcontext()):
             if i == 0:
                 service.build_from_df(make(rows, seed), verbose=0)

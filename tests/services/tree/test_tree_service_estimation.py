@@ -109,11 +109,11 @@ def test_estimator_saved_and_loaded_in_a_fresh_process(big, module_dir, capsys, 
     monkeypatch.chdir(module_dir)
     (module_dir / "models").mkdir()
     estimator, prep, est_path, prep_path = big.save_estimator(
-        "models/est", as_json=True, return_filepaths=True, n_jobs=2)
+        "models/est", as_json=True, return_filepaths=True, n_jobs=2, verbose=1)
     out = capsys.readouterr().out.splitlines()
 
-    # The progress lines: the seven of the stages, with the leaves' lines in
-    # stage 2, then the two of the save.
+    # The progress lines asked for: the seven of the stages, with the leaves'
+    # lines in stage 2, then the two of the save.
     stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
     # The elapsed time in yellow.
     seconds = r"\x1b\[33m\d+\.\d{3} seconds\x1b\[0m"
@@ -258,7 +258,8 @@ def test_stress_many_leaves_many_pieces_four_threads(small, prepared, monkeypatc
 
 
 def test_estimators_share_one_estimation_and_follow_their_parameters(small, capsys):
-    estimators, prep = small.get_estimators([{}, {"percent": 0.5}], return_preprocessing=True)
+    estimators, prep = small.get_estimators([{}, {"percent": 0.5}], return_preprocessing=True,
+                                            verbose=1)
     assert [type(e) for e in estimators] == [SensitivityEstimatorUnified] * 2
     assert sorted(estimators[0].sampling_ratios[0]) == pytest.approx(
         [0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4, 1.5])
@@ -269,6 +270,21 @@ def test_estimators_share_one_estimation_and_follow_their_parameters(small, caps
     assert list(one.sampling_ratios[0]) == [1.0] and one.random_state == 3
     assert isinstance(prep, dict) and set(prep) == {"missing_values", "ohe_used_categories",
                                                      "te_used_categories"}
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, _: s.get_estimator(),
+    lambda s, _: s.get_estimator(verbose=0, n_jobs=2),
+    lambda s, _: s.get_estimators([{}, {"percent": 0.5}], verbose=0),
+    lambda s, d: s.save_estimator(d / "est.json"),
+    lambda s, d: s.save_estimator(d / "est.json", verbose=0, percent=0.5),
+], ids=["get_estimator", "get_estimator-verbose0", "get_estimators", "save_estimator",
+        "save_estimator-verbose0"])
+def test_estimation_prints_nothing_unless_asked(small, capfd, tmp_path, call):
+    # Progress lines are asked for with verbose, as for a build; without it
+    # an estimator is made, and saved, in silence.
+    call(small, tmp_path)
+    assert capfd.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("params, message", [

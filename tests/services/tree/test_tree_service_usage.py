@@ -77,10 +77,10 @@ def test_rows_without_a_target_are_left_out_with_a_warning(name, gap):
     with pytest.warns(UserWarning) as caught:
         service.build_from_df(frame, verbose=0)
     assert [str(w.message) for w in caught] == [
-        "The target column 'y' has no value (NaN or None) on 3 rows of this build: they are "
-        "stored but left out of every coreset, so no model, tuning data or cleaning sample "
-        "uses them; drop them or fill in their targets before building to silence this "
-        "warning"]
+        "The target column 'y' has no value (NaN, None or empty text \"\") on 3 rows of this "
+        "build: they are stored but left out of every coreset, so no model, tuning data or "
+        "cleaning sample uses them; drop them or fill in their targets (an empty text meant as "
+        "a label: give it a name) before building to silence this warning"]
     assert not {3, 150, 299} & set(service.get_coreset()["ind"].tolist())
 
 

@@ -42,13 +42,12 @@ type the user declared in data_params "features" are counted for the memory
 only: their encoding was asked for. Advice to change "features" writes out the whole list to give.
 """
 
-import warnings
-
 import numpy as np
 import pandas as pd
 
 from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, text_values
 from nimbrel.utils import user_warning
 
@@ -89,10 +88,6 @@ _MEMORY_SHARE = 0.8
 _SHOWN_WORDS = 3
 # Columns named in the message, at most (the largest first).
 _SHOWN_COLUMNS = 10
-# A column whose values (words) are times in this share of those looked at,
-# at most `_TIMES_LOOKED_AT` of them, is a time column.
-_TIME_SHARE = 0.9
-_TIMES_LOOKED_AT = 100
 
 
 def _gb(n_bytes):
@@ -144,37 +139,6 @@ def _closed_form(columns, sparse_rows):
         return 0
     widest = max(c.width for c in columns)
     return widest if widest >= _CLOSED_FORM_MIN else 0
-
-
-def _is_time_column(values):
-    """Whether `values` (a column's words: all its values) are times or dates."""
-    looked = [v for v in values[:_TIMES_LOOKED_AT]]
-    if not looked:
-        return False
-    texts = [v for v in looked if isinstance(v, str)]
-    if texts and not all(any(c.isdigit() for c in v) for v in texts):
-        return False
-    # The first values that can tell: when none of them reads as a time, the
-    # share of those looked at is below `_TIME_SHARE` whatever the rest are
-    # (each value is parsed on its own, and parsing words costs most).
-    need = next(ok for ok in range(len(looked) + 1) if ok / len(looked) >= _TIME_SHARE)
-    first = len(looked) - need + 1
-    if first < len(looked) and not _times_share(looked[:first]):
-        return False
-    return _times_share(looked) >= _TIME_SHARE
-
-
-def _times_share(values):
-    """The share of `values` that read as times or dates (0 when pandas
-    refuses them)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            parsed = pd.to_datetime(pd.Series(values, dtype=object), errors="coerce",
-                                    format="mixed", utc=True)
-        except (TypeError, ValueError, OverflowError):
-            return 0.0
-    return float(parsed.notna().mean())
 
 
 def _shown(words):
@@ -455,6 +419,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                    else "."))
         raise ValueError(text)
     _warn_words(manager, columns)
+    manager.warn_text_times()
 
 
 def _rows_fit(allowed, n_features, closed_form, input_rows, states):

@@ -166,6 +166,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         if self._idxs is not None:
             raise ValueError("The service is already built.")
         data = concat_arrays(list(datasets))
+        self.data_manager.warn_text_times()
         if data.X is None or len(data.X) == 0:
             # A coreset of no rows stores nothing: fitting or saving it later
             # would fail on a store that was never written.
@@ -213,6 +214,9 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         self._ind = np.asarray(data.ind)[self._idxs]
         self.data_manager.save_selected_samples(data, self._ind, node_id=_NODE_ID)
         self.data_manager.commit()
+
+    def _holds_data(self):
+        return self._idxs is not None
 
     def _requires_coreset(self):
         if self._idxs is None:

@@ -41,6 +41,7 @@ from nimbrel.core.tree import (
     present_labels,
 )
 from nimbrel.core.tree._chunks import Chunker
+from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
@@ -130,8 +131,9 @@ def _mixin_operation(mixin, name):
 
 
 class _Unlabelled:
-    """Counts, as the stream passes, the rows whose target is missing (NaN or
-    None): a tree keeps them in the store but leaves them out of its nodes."""
+    """Counts, as the stream passes, the rows whose target is missing (NaN,
+    None, or an empty text, which the data manager made None): a tree keeps
+    them in the store but leaves them out of its nodes."""
 
     def __init__(self):
         self.count = 0
@@ -147,10 +149,11 @@ class _Unlabelled:
             return
         target = "The target (y)" if target_name is None else f"The target column {target_name!r}"
         rows = "row" if self.count == 1 else "rows"
-        user_warning(f"{target} has no value (NaN or None) on {self.count} {rows} of this "
-                     "build: they are stored but left out of every coreset, so no model, "
-                     "tuning data or cleaning sample uses them; drop them or fill in their "
-                     "targets before building to silence this warning")
+        user_warning(f"{target} has no value (NaN, None or empty text \"\") on {self.count} "
+                     f"{rows} of this build: they are stored but left out of every coreset, so "
+                     "no model, tuning data or cleaning sample uses them; drop them or fill in "
+                     "their targets (an empty text meant as a label: give it a name) before "
+                     "building to silence this warning")
 
 
 class _RowCount:
@@ -446,6 +449,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     @property
     def save_all(self):
         return bool(getattr(self.data_manager.data_params, "save_all", False))
+
+    def _holds_data(self):
+        return bool(self._builder.built and self.trees)
 
     def _requires_tree(self):
         if not self._builder.built or not self.trees:
@@ -892,10 +898,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             if not as_df:
                 X = X.to_numpy(dtype=object)
         elif stage == "auto":
-            X, features_out = self._encode(X, None, sparse_threshold=None if as_df
-                                           else sparse_threshold, return_features=True)
+            X, features_out = self._encode(X, None, sparse_threshold=sparse_threshold,
+                                           return_features=True)
             if as_df:
-                X = pd.DataFrame(X, columns=features_out)
+                # Sparse rows stay sparse as a frame: columns of their nonzeros
+                # alone, which scikit-learn takes as a sparse matrix.
+                X = pd.DataFrame.sparse.from_spmatrix(X, columns=features_out) \
+                    if sparse.issparse(X) else pd.DataFrame(X, columns=features_out)
         elif stage == "user":
             if as_df:
                 X = self._set_df_dtypes(X)
@@ -977,8 +986,16 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 inverse_class_weight=inverse_class_weight)
         X = coreset_data["X"]
         # A copy: the caller's data stays as handed over.
-        frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
-            X.toarray() if sparse.issparse(X) else np.asarray(X))
+        if isinstance(X, pd.DataFrame) and any(isinstance(t, pd.SparseDtype) for t in X.dtypes):
+            # The table holds every entry: sparse columns are written dense,
+            # made as one frame (a column at a time would fragment it).
+            frame = pd.DataFrame(dict(enumerate(
+                X[c].sparse.to_dense() if isinstance(t, pd.SparseDtype) else X[c]
+                for c, t in zip(X.columns, X.dtypes, strict=True))))
+            frame.columns = X.columns
+        else:
+            frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+                X.toarray() if sparse.issparse(X) else np.asarray(X))
         frame = frame.reset_index(drop=True)
         if coreset_data.get("y") is not None:
             frame["y"] = np.asarray(coreset_data["y"])
@@ -1239,14 +1256,33 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         AttributeError; transform rows with the model instead,
         `service.model.transform(X)` (the model `fit` returned)."""
         self._requires_model("predict")
-        return self._predict(self._encode_input(X, preprocessing_stage))
+        return self._in_batches(self._predict, X, preprocessing_stage)
 
     def predict_proba(self, X, preprocessing_stage=None):
         """Class probabilities of the fitted classifier for the rows `X`, given
         as for `predict`; columns in the order of the model's `classes_`.
         `preprocessing_stage` defaults to the fit's."""
         self._requires_model("predict_proba")
-        return self._predict_proba(self._encode_input(X, preprocessing_stage))
+        return self._in_batches(self._predict_proba, X, preprocessing_stage)
+
+    def _in_batches(self, method, X, preprocessing_stage):
+        """`method` (`_predict`, `_predict_proba`) of the rows `X` encoded; in
+        batches of rows where the dense encoding of all of them would take
+        more than one batch's share of the memory the service may use
+        (`max_memory_gb`, else the machine's): a predict of millions of rows
+        would otherwise hold all their encoded rows at once."""
+        if not isinstance(X, pd.DataFrame):
+            X = np.asarray(X)
+        n = X.shape[0] if X.ndim else 0
+        info = self.preprocessing_info or {}
+        categories = (info.get("ohe_used_categories") or {}).values()
+        width = len(self.data_manager.features_cols) + sum(len(c) for c in categories)
+        rows = evaluate_max_batch_size(width, dtype="float64", max_memory_gb=self.max_memory_gb)
+        if n <= rows:
+            return method(self._encode_input(X, preprocessing_stage))
+        take = X.iloc if isinstance(X, pd.DataFrame) else X
+        return np.concatenate([method(self._encode_input(take[at:at + rows], preprocessing_stage))
+                               for at in range(0, n, rows)])
 
     def _refine_model(self, model, X, y, w, rounds):
         raise NotImplementedError(f"{type(self).__name__} does not refine models")

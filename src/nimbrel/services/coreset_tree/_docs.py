@@ -66,8 +66,8 @@ PARAMETERS = {
                            "\"save_orig\"), \"user\" (the features as the service reads "
                            "them) or \"auto\" (categorical features one-hot encoded, missing "
                            "values filled).",
-    "sparse_threshold": "with stage \"auto\" and arrays, below this density the features "
-                        "are a sparse matrix.",
+    "sparse_threshold": "with stage \"auto\", below this density the features are a sparse "
+                        "matrix (with as_df, a frame of sparse columns).",
     "as_df": "True returns the rows as data frames, False as arrays.",
     "with_index": "True puts the rows' indexes in front of X, as its first column.",
     "inverse_class_weight": "True divides the weights by the class weights of "

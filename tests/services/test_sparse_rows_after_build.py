@@ -1,0 +1,278 @@
+"""Rows encoded after the build keep a wide one-hot block sparse, made from the
+category codes: fit, predict, predict_proba, get_coreset and the tuning data
+at the "auto" stage, resampled and refined fits, of the tree services and the
+flat ones. Each path gives what the route that encodes the dense matrix first
+gives, never makes that matrix, and costs memory by the rows' nonzeros."""
+
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
+
+import nimbrel.core.tree.utils as tree_utils
+from nimbrel.data import data_auto_processor
+from nimbrel.services import _encoding
+from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
+
+K = 400            # categories: three entries in 402 columns, below the 1% density
+
+
+def _frame(n=5_000, k=K, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 2))
+    codes = rng.integers(0, k, n)
+    frame = pd.DataFrame({"x0": x[:, 0], "x1": np.where(rng.random(n) < 0.1, 0.0, x[:, 1])})
+    frame["code"] = np.array([f"c{c:04d}" for c in range(k)], dtype=object)[codes]
+    frame.loc[rng.random(n) < 0.05, "code"] = None                   # gaps, filled
+    effect = rng.normal(size=k)
+    score = x[:, 0] - 0.5 * x[:, 1] + effect[codes]
+    frame["y"] = np.where(score + rng.logistic(size=n) > 0, "yes", "no")
+    frame["t"] = score + rng.normal(scale=0.1, size=n)
+    return frame
+
+
+_FEATURES = [{"name": "x0"}, {"name": "x1"}, {"name": "code", "dtype": "object"}]
+
+# service class, target, model, build keywords
+_SERVICES = {
+    "tree_lg": (CoresetTreeServiceLG, "y", lambda: LogisticRegression(max_iter=3_000), {}),
+    "tree_dtc": (CoresetTreeServiceDTC, "y",
+                 lambda: DecisionTreeClassifier(max_depth=6, random_state=0), {}),
+    "tree_dtc_xgb": (CoresetTreeServiceDTC, "y", lambda: None, {}),
+    "tree_lr": (CoresetTreeServiceLR, "t", LinearRegression, {}),
+    "flat_lg": (CoresetServiceLG, "y", lambda: LogisticRegression(max_iter=3_000), {}),
+    "flat_dtc": (CoresetServiceDTC, "y",
+                 lambda: DecisionTreeClassifier(max_depth=6, random_state=0), {}),
+    "flat_lr": (CoresetServiceLR, "t", LinearRegression, {}),
+}
+
+
+def _service(name, frame, work):
+    cls, target, _, kw = _SERVICES[name]
+    data = frame.drop(columns="t" if target == "y" else "y")
+    params = {"data_params": {"target": {"name": target}, "features": _FEATURES},
+              "working_directory": str(work), "coreset_params": {"random_state": 0}, **kw}
+    if name.startswith("tree"):
+        params.update(chunk_size=1_000, chunk_sample_ratio=0.2, optimized_for="training")
+    service = cls(**params)
+    service.build_from_df(data, **({"verbose": 0} if name.startswith("tree") else {}))
+    return service
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    frame = _frame()
+    services = {name: _service(name, frame, tmp_path_factory.mktemp(name)) for name in _SERVICES}
+    return frame.drop(columns=["y", "t"]), services, \
+        lambda name: _service(name, frame, tmp_path_factory.mktemp(name))
+
+
+def _dense_first(*args, sparse_below=None, **kwargs):
+    """`encoded_matrix` as the services called it before: the dense matrix,
+    made sparse afterwards by the service where it is sparse enough."""
+    return data_auto_processor.encoded_matrix(*args, **kwargs)
+
+
+def _values(X):
+    if isinstance(X, pd.DataFrame):
+        return np.column_stack([np.asarray(X[c], dtype=np.float64) for c in X.columns])
+    return X.toarray() if sp.issparse(X) else np.asarray(X)
+
+
+def _fit(service, name, **kw):
+    model = _SERVICES[name][2]()
+    service.fit(model=model, **kw) if model is not None else service.fit(**kw)
+
+
+def _coreset_file(service, rows):
+    """The table get_coreset writes of the "auto" rows, read back."""
+    path = f"{service.working_directory}/coreset.csv"
+    service.get_coreset(preprocessing_stage="auto", as_df=True, save_path=path)
+    table = pd.read_csv(path)
+    assert not any(isinstance(t, pd.SparseDtype) for t in table.dtypes)
+    return [table]
+
+
+def _paths(name):
+    """(path, function of (service, rows) giving the path's results)."""
+    classifier = _SERVICES[name][1] == "y"
+    tree = name.startswith("tree")
+
+    def fit_predict(s, rows):
+        _fit(s, name)
+        out = [s.predict(rows)]
+        if classifier:
+            out.append(s.predict_proba(rows))
+        return out
+
+    paths = [("fit_predict", fit_predict)]
+    if tree:
+        paths += [
+            ("coreset", lambda s, rows: [s.get_coreset(preprocessing_stage="auto")["X"]]),
+            ("coreset_df", lambda s, rows: [s.get_coreset(preprocessing_stage="auto",
+                                                          as_df=True, with_index=True)["X"]]),
+            ("coreset_file", _coreset_file),
+            ("tuning", lambda s, rows: [s.get_hyperparameter_tuning_data(
+                preprocessing_stage="auto", as_df=False)["X"]]),
+            ("tuning_df", lambda s, rows: [s.get_hyperparameter_tuning_data(
+                preprocessing_stage="auto")["X"]]),
+        ]
+
+        def rounds(s, rows):
+            _fit(s, name, resample=True, refine=name == "tree_dtc")
+            return [s.predict(rows)] + ([s.predict_proba(rows)] if classifier else [])
+
+        paths.append(("resample_refine", rounds))
+    return paths
+
+
+_CASES = [(name, path) for name in _SERVICES for path, _ in _paths(name)]
+
+
+@pytest.mark.parametrize("name, path", _CASES, ids=[f"{n}-{p}" for n, p in _CASES])
+def test_each_path_gives_the_results_of_the_dense_encoding(built, monkeypatch, name, path):
+    rows, services, fresh = built
+    run = dict(_paths(name))[path]
+    # Each round of a resampled fit draws anew from the nodes: a service of
+    # its own for each route draws the same rounds.
+    resampled = path == "resample_refine"
+    service = fresh(name) if resampled else services[name]
+    with monkeypatch.context() as m:
+        m.setattr(_encoding, "encoded_matrix", _dense_first)
+        expected = run(service, rows)
+    service = fresh(name) if resampled else service
+    made = []
+    dense_frame = data_auto_processor._dense_frame
+
+    def recorded(X, plan, *args):
+        made.append(plan.one_hot_width)
+        return dense_frame(X, plan, *args)
+
+    monkeypatch.setattr(data_auto_processor, "_dense_frame", recorded)
+    got = run(service, rows)
+    # The one-hot block was never dense on the way.
+    assert made == []
+    for a, b in zip(got, expected, strict=True):
+        if path in ("coreset", "tuning"):
+            assert sp.issparse(a) and a.format == "csr" and a.has_canonical_format
+        if path == "coreset_file":
+            pd.testing.assert_frame_equal(a, b)
+            continue
+        if path.endswith("_df"):
+            assert list(a.columns) == list(b.columns)
+            assert all(isinstance(t, pd.SparseDtype) for t in a.dtypes.iloc[-K:])
+        np.testing.assert_array_equal(_values(a), _values(b))
+
+
+def test_dense_encodings_stay_dense_beside_the_threshold():
+    # Three entries in 302 columns is just under 1%; in 298, just over.
+    for k, kind in ((300, sp.csr_matrix), (296, np.ndarray)):
+        frame = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0], "c": [0.0, 5.0]})
+        params = dict(ohe_used_categories={2: list(np.arange(k, dtype=float))},
+                      te_used_categories={}, missing_values={}, removed_columns=[])
+        matrix, names = data_auto_processor.encoded_matrix(frame.to_numpy(), **params,
+                                                           sparse_below=0.01)
+        dense = data_auto_processor.encoded_frame(frame.to_numpy(), **params)
+        assert isinstance(matrix, kind)
+        assert names == list(dense.columns)
+        np.testing.assert_array_equal(_values(matrix), dense.to_numpy())
+
+
+# ---------------------------------------------------------------------------
+# Memory by the nonzeros
+# ---------------------------------------------------------------------------
+
+def _peak_bytes(run, *args):
+    tracemalloc.start()
+    try:
+        result = run(*args)
+        return tracemalloc.get_traced_memory()[1], result
+    finally:
+        tracemalloc.stop()
+
+
+def _nonzero_bytes(X):
+    """What a result's nonzeros cost: a value and a column index each, and
+    a row pointer per row (an array of predictions: its bytes)."""
+    if isinstance(X, pd.DataFrame):
+        nnz = X.sparse.to_coo().nnz if all(isinstance(t, pd.SparseDtype) for t in X.dtypes) \
+            else np.count_nonzero(X.to_numpy())
+    elif sp.issparse(X):
+        nnz = X.nnz
+    else:
+        return np.asarray(X).nbytes
+    return 12 * nnz + 8 * X.shape[0]
+
+
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """20,000 rows with 2,000 codes, built with and without the column."""
+    frame = _frame(n=20_000, k=2_000, seed=9).drop(columns="t")
+    out = {}
+    for with_codes in (True, False):
+        data = frame if with_codes else frame.drop(columns="code")
+        features = _FEATURES if with_codes else _FEATURES[:2]
+        service = CoresetTreeServiceLG(
+            data_params={"target": {"name": "y"}, "features": features}, chunk_size=4_000,
+            working_directory=str(tmp_path_factory.mktemp("wide")),
+            coreset_params={"random_state": 0})
+        service.build_from_df(data, verbose=0)
+        service.fit()
+        out[with_codes] = (service, data.drop(columns="y"))
+    return out
+
+
+@pytest.mark.parametrize("path", ["predict", "coreset", "tuning", "tuning_df", "fit"])
+def test_memory_of_a_path_follows_the_nonzeros(wide, path):
+    runs = {
+        "predict": lambda s, rows: s.predict_proba(rows),
+        "coreset": lambda s, rows: s.get_coreset(preprocessing_stage="auto")["X"],
+        "tuning": lambda s, rows: s.get_hyperparameter_tuning_data(
+            preprocessing_stage="auto", as_df=False)["X"],
+        "tuning_df": lambda s, rows: s.get_hyperparameter_tuning_data(
+            preprocessing_stage="auto")["X"],
+        "fit": lambda s, rows: s.fit().coef_,
+    }
+    peaks = {}
+    for with_codes, (service, rows) in wide.items():
+        peaks[with_codes] = _peak_bytes(runs[path], service, rows)
+    peak, result = peaks[True]
+    # The dense block alone would be 20,000 x 2,002 x 8 bytes (320 MB) for
+    # predict; a few times the result beside the same path without it.
+    assert peak <= 4 * _nonzero_bytes(result) + 2 * peaks[False][0] + 8 * 2**20, \
+        (peak, _nonzero_bytes(result), peaks[False][0])
+
+
+@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
+def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
+    rows, services, _ = built
+    service = services[name]
+    _fit(service, name)
+    classifier = _SERVICES[name][1] == "y"
+    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    sizes = []
+    encode = _encoding.EncodedDataMixin._encode_input
+
+    def recorded(self, X, *args):
+        sizes.append(len(X))
+        return encode(self, X, *args)
+
+    monkeypatch.setattr(_encoding.EncodedDataMixin, "_encode_input", recorded)
+    # The rows the memory holds at once, forced; a frame and an array alike.
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 700)
+    for given in (rows, rows.to_numpy(dtype=object)):
+        sizes.clear()
+        batched = [service.predict(given)] + \
+            ([service.predict_proba(given)] if classifier else [])
+        assert max(sizes) == 700 and sum(sizes) == len(rows) * len(batched)
+        for a, b in zip(batched, whole, strict=True):
+            np.testing.assert_array_equal(a, b)
