@@ -1,40 +1,62 @@
-"""Peak memory of a tree build's chunk of one-hot encoded text, beside the
+"""Peak memory of a tree build's chunks of one-hot encoded text, beside the
 estimate the build's encoding check refuses by.
 
 Each configuration (service, rows, categories of one text column beside two
 numbers, chunk size) builds from a frame in a child process of its own, which
 reports the growth of its peak resident size (`ru_maxrss`) over the build,
 measured once the frame and the service are made. The estimate
-(`encoding_peak_bytes`: a fixed part and bytes per value of a chunk's encoded
-features) should stay within 1.5 times of it, either way.
+(`chunk_peak_bytes`: a fixed part, a part per row of the input, and the
+chunk's as the build encodes it: dense, per value of its encoded features,
+or sparse, per row) should stay within 1.5 times of it, either way.
 
-The grid: LG and DTC, 300 to 5,000 categories, chunks of 2,000 to 20,000 rows,
-every category present in rows of at least two chunks (and at least two rows
-per category); two builds of many chunks beside it. The text column is
-declared "str": where it holds more categories than half its rows the build
-would otherwise refuse it as ids, and the encoding is the same.
+The routes: LG's trees take sparse rows, and encode a chunk sparse from 1,000
+one-hot features (300 categories stay dense); DTC's take dense rows, and so
+do both services' with `build_w_estimation` ("lg-est", "dtc-est"), whose
+nodes each keep an estimation state as wide as the features. The grid: LG
+and DTC, 300 to 5,000 categories, chunks of 2,000 to 20,000 rows, every
+category present in rows of at least two chunks (and at least two rows per
+category); both with estimation at a few sizes and of many chunks; builds of
+many chunks and of inputs up to 400,000 rows beside it. The text column is declared "str": where it holds more
+categories than half its rows the build would otherwise refuse it as ids,
+and the encoding is the same.
 
-Run: taskset -c 3 .venv/bin/python bench/bench_encoding_memory.py [--quick] [--repeat R]
+With --small: the outcome and the peak of builds of wide codes under a small
+max_memory_gb, as a user makes them (the service's own chunk size unless
+given), from a frame and from a file.
+
+Run: taskset -c 3 .venv/bin/python bench/bench_encoding_memory.py [--quick] [--repeat R] [--small]
 """
 
 import argparse
 import resource
 import subprocess
 import sys
+import tempfile
+import types
 
 import numpy as np
 import pandas as pd
 
-from nimbrel.core.tree._encoding_size import encoding_peak_bytes
+from nimbrel.core.tree._encoding_size import chunk_peak_bytes
 from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 
 WIDTHS = (300, 1_000, 2_000, 3_000, 5_000)
 CHUNKS = (2_000, 5_000, 10_000, 20_000)
 CONFIGS = [(service, max(2 * chunk, 2 * width), width, chunk)
            for service in ("lg", "dtc") for width in WIDTHS for chunk in CHUNKS]
-# Many chunks: 3,000 zip codes in 100,000 rows; 1,500 categories in 40,000.
-CONFIGS += [("lg", 100_000, 3_000, 10_000), ("lg", 40_000, 1_500, 20_000)]
-QUICK = [("lg", 10_000, 500, 5_000), ("dtc", 20_000, 3_000, 10_000)]
+CONFIGS += [(service, max(2 * chunk, 2 * width), width, chunk)
+            for service in ("lg-est", "dtc-est") for width in (300, 1_000, 3_000)
+            for chunk in (2_000, 5_000)]
+CONFIGS += [("lg-est", 16_000, 1_000, 2_000), ("lg-est", 32_000, 1_000, 2_000),
+            ("dtc-est", 100_000, 300, 10_000)]
+# Many chunks: 3,000 zip codes in 100,000 rows; 1,500 categories in 40,000;
+# 5,000 codes in 200,000 and 400,000 rows.
+CONFIGS += [("lg", 100_000, 3_000, 10_000), ("lg", 40_000, 1_500, 20_000),
+            ("lg", 200_000, 5_000, 2_000), ("lg", 200_000, 5_000, 10_000),
+            ("lg", 400_000, 5_000, 10_000), ("lg", 400_000, 300, 10_000),
+            ("dtc", 200_000, 300, 2_000), ("dtc", 200_000, 2_000, 10_000)]
+QUICK = [("lg", 10_000, 500, 5_000), ("lg", 20_000, 3_000, 10_000),
+         ("dtc", 20_000, 3_000, 10_000)]
 
 
 def child(service, rows, categories, chunk):
@@ -43,32 +65,97 @@ def child(service, rows, categories, chunk):
     frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows),
                           "c": names[rng.permutation(np.arange(rows) % categories)]})
     frame["y"] = (frame["x"] > 0).astype(int)
-    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service.split("-")[0]]
+    extra = {"build_w_estimation": True} if service.endswith("-est") else {}
     svc = cls(optimized_for="training", chunk_size=chunk, max_memory_gb=64,
               data_params={"target": {"name": "y"},
-                           "features": ["x", "z", {"name": "c", "dtype": "str"}]})
+                           "features": ["x", "z", {"name": "c", "dtype": "str"}]}, **extra)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     svc.build_from_df(frame, verbose=0)
     added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-    n_features = svc.data_manager.n_features_expected
-    estimate = encoding_peak_bytes(chunk, n_features)
-    print(f"| {service} | {rows:,} | {categories:,} | {chunk:,} | {added / 2**20:.0f} | "
-          f"{added / (chunk * n_features):.1f} | {estimate / added:.2f} |")
+    builder = svc._builder
+    sparse = builder._sparse_rows() and categories >= 1_000
+    # The classes whose estimation states the nodes keep, as the build tells them.
+    states = builder._estimation_states(types.SimpleNamespace(y=frame["y"].to_numpy()))
+    estimate = chunk_peak_bytes(svc.data_manager, chunk, rows, sparse_rows=builder._sparse_rows(),
+                                states=states)
+    route = ("dense, states" if states else "dense") if not sparse else "sparse"
+    print(f"| {service} | {route} | {rows:,} | {categories:,} | "
+          f"{chunk:,} | {added / 2**20:.0f} | {estimate / 2**20:.0f} | {estimate / added:.2f} |")
+
+
+# Wide codes under a small max_memory_gb, built as a user would (the service's
+# own chunk size unless given), from a frame and from a file: (service, rows,
+# codes, max_memory_gb, source, chunk_size or "None").
+SMALL = [("lg", 200_000, 5_000, 1, "frame", "None"), ("lg", 200_000, 5_000, 1, "file", "10000"),
+         ("lg", 200_000, 5_000, 1, "file", "None"), ("lg", 200_000, 3_000, 0.5, "frame", "None"),
+         ("lg", 100_000, 2_000, 0.25, "frame", "None"), ("dtc", 200_000, 5_000, 1, "frame", "None"),
+         ("dtc", 200_000, 5_000, 1, "file", "10000")]
+
+
+def child_small(service, rows, codes, memory, source, chunk, folder):
+    rng = np.random.default_rng(4)
+    names = np.array([f"Z{i:05d}" for i in range(codes)], dtype=object)
+    frame = pd.DataFrame({"x": rng.normal(size=rows), "w": rng.normal(size=rows),
+                          "zip": rng.permutation(np.concatenate(
+                              [names, rng.choice(names, size=rows - codes)]))})
+    frame["y"] = (frame["x"] > 0).astype(int)
+    path = f"{folder}/codes.csv"
+    if source == "file":
+        frame.to_csv(path, index=False)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    svc = cls(max_memory_gb=memory, chunk_size=None if chunk == "None" else int(chunk),
+              data_params={"target": {"name": "y"}})
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        if source == "file":
+            svc.build_from_file(path, verbose=0)
+        else:
+            svc.build_from_df(frame, verbose=0)
+    except ValueError as e:
+        outcome, features = "refused: " + str(e).split(" of memory")[0].rsplit("need ", 1)[-1], "—"
+    else:
+        outcome = f"built, chunks of {svc._builder.chunk_size:,} rows"
+        features = f"{svc.data_manager.n_features_expected:,}"
+    added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    print(f"| {service} | {rows:,} | {codes:,} | {memory:g} | {source}, chunk_size {chunk} | "
+          f"{features} | {outcome} | {added / 2**20:.0f} |")
+
+
+def small(folder):
+    print("| service | rows | codes | max_memory_gb | input | features | outcome | "
+          "peak added (MB) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for config in SMALL:
+        out = subprocess.run([sys.executable, __file__, "--small-child", *map(str, config), folder],
+                             capture_output=True, text=True, check=True)
+        print(out.stdout.strip().splitlines()[-1], flush=True)
 
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--quick", action="store_true", help="two configurations")
+    p.add_argument("--quick", action="store_true", help="three configurations")
     p.add_argument("--repeat", type=int, default=1, help="runs of each configuration")
+    p.add_argument("--small", action="store_true",
+                   help="wide codes under a small max_memory_gb, from a frame and a file")
     p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
         service, *sizes = args.child
         child(service, *map(int, sizes))
         return
-    print("| service | rows | categories | chunk | peak added (MB) | bytes per value | "
+    if args.small_child:
+        service, rows, codes, memory, source, chunk, folder = args.small_child
+        child_small(service, int(rows), int(codes), float(memory), source, chunk, folder)
+        return
+    if args.small:
+        with tempfile.TemporaryDirectory() as folder:
+            small(folder)
+        return
+    print("| service | route | rows | categories | chunk | peak added (MB) | estimate (MB) | "
           "estimate / peak |")
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|")
     ratios = []
     for config in QUICK if args.quick else CONFIGS:
         for _ in range(args.repeat):

@@ -10,9 +10,10 @@ def features(d):
     return [f"f{i}" for i in range(d)]
 
 
-def write_parts(folder, n, d, parts=1, seed=0):
+def write_parts(folder, n, d, parts=1, seed=0, codes=0):
     """`n` rows of `d` numeric features and a 0/1 target "y" (a logistic model
-    of the features) in `parts` files part_00.csv, ... of about equal rows.
+    of the features) in `parts` files part_00.csv, ... of about equal rows;
+    with `codes`, a text column "code" of that many distinct codes before "y".
     Returns the paths."""
     rng = np.random.default_rng(seed)
     beta = rng.normal(size=d)
@@ -23,6 +24,8 @@ def write_parts(folder, n, d, parts=1, seed=0):
             m = min(BLOCK, rows - start)
             X = rng.normal(size=(m, d))
             frame = pd.DataFrame(X, columns=features(d))
+            if codes:
+                frame["code"] = pd.Series(rng.integers(0, codes, size=m)).map("C{:06d}".format)
             frame["y"] = (rng.uniform(size=m) < 1 / (1 + np.exp(-X @ beta))).astype(np.int64)
             frame.to_csv(path, mode="a" if start else "w", header=not start, index=False,
                          float_format="%.6g")

@@ -6,6 +6,7 @@ block with pandas reads it."""
 import io
 import itertools
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -117,6 +118,23 @@ def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     got = _scan(data, ",", columns)
     assert got[0] == lines
     assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
+
+
+@pytest.mark.parametrize(("data", "columns", "kinds"), [
+    (b"1,2\n3,", 2, ["int", "float"]),        # a gap after the last separator
+    (b"1,2,\n3,4,", 3, ["int", "int", "empty"]),
+    (b"1,2\n,", 2, ["float", "float"]),       # a last line of gaps alone
+    (b",", 2, ["empty", "empty"]),
+    (b"1,2\r\n3,", 2, ["int", "float"]),
+])
+def test_a_last_line_without_its_end_is_scanned_when_its_last_value_is_a_gap(data, columns,
+                                                                             kinds):
+    # Its line is counted, and scanned as pandas reads it: a gap.
+    lines, got = _scan(data, ",", columns)
+    assert (lines, got.tolist()) == (data.count(b"\n") + 1, [_NAMES[k] for k in kinds])
+    frame = pd.read_csv(io.BytesIO(b",".join(b"c%d" % i for i in range(columns)) + b"\n" + data),
+                        low_memory=False)
+    assert [frame[c].dtype for c in frame] == [_CLAIMS[_NAMES[k]] for k in kinds]
 
 
 @pytest.mark.parametrize("data", [
@@ -266,6 +284,7 @@ FILES = {
     "CRLF": (_file(_numbers(1), end="\r\n"), {}),
     "BOM": (b"\xef\xbb\xbf" + _with(), {}),
     "no last line end": (_with().rstrip(b"\n"), {}),
+    "no last line end after a gap": (_with(z=_at([""], [R - 1], "4")).rstrip(b"\n"), {}),
     "short rows": (_with().replace(b"\n", b",\n", 1).replace(b"\n", b"\n,\n", 3)
                    .replace(b",\n,\n", b",\n"), {}),
     "duplicate names": (_file(_numbers(2), header=["x", "x", "y"]), {}),
@@ -377,9 +396,9 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
 
 
 @pytest.mark.parametrize("piece", [1, 7, 64, 300])
-@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end", "short rows",
-                                  "blank lines", "every default gap word", "long values",
-                                  "one row", "semicolons"])
+@pytest.mark.parametrize("name", ["numbers", "text late", "CRLF", "no last line end",
+                                  "no last line end after a gap", "short rows", "blank lines",
+                                  "every default gap word", "long values", "one row", "semicolons"])
 def test_the_scanned_pass_reads_a_file_in_pieces_of_any_size(tmp_path, monkeypatch, name, piece):
     # Each thread reads its pieces at their offsets, from the line that
     # starts in them: lines across a piece's end, lines longer than a piece
@@ -406,7 +425,8 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
     parsed, threads = [], []
 
     def spy(source, **kwargs):
-        if isinstance(source, io.BytesIO):
+        if isinstance(source, (io.BytesIO, io.BufferedIOBase)):
+            source = io.BytesIO(source.read())  # the header, or a block's lines
             parsed.append(source.getvalue().count(b"\n"))
         return pd.read_csv(source, **kwargs)
 
@@ -430,3 +450,43 @@ def test_a_file_of_numbers_is_typed_without_a_parse_of_its_blocks(tmp_path, monk
     assert seen is not None and parsed == [1, 1 + R % 7]
     assert [set(k) for k in seen.kinds] == [{"float"}, {"int"}, {"int"}, {"int", "text"}, {"int"}]
     assert seen.text.result()["z"].words == ["unknown"]
+
+
+def test_the_scanned_pass_holds_a_bounded_text_whatever_the_file(tmp_path, monkeypatch):
+    # Blocks of text (each parsed by pandas) on 4 threads: the pieces read at
+    # once and the blocks parsed at once hold at most `_PASS_BYTES_IN_HAND`
+    # of text (a block at least), as the parsed pass does, however long the
+    # file; the file reads as the serial pass reads it.
+    rows = 2_000
+    content = ("n,z\n" + "".join(f"{i},w{i % 37}\n" for i in range(rows))).encode()
+    path = tmp_path / "a.csv"
+    path.write_bytes(content)
+    monkeypatch.setattr(csv_plan, "_PASS_BYTES_IN_HAND", 2_000)
+    lock, running, most, pieces = threading.Lock(), [0], [0], []
+    parse, scan = csv_plan._parse_scanned, csv_plan._scan_piece
+
+    def parsed(reader_f, fd, header, start, end, *args):
+        with lock:
+            running[0] += end - start
+            most[0] = max(most[0], running[0])
+        time.sleep(0.002)  # the parses overlap where they may
+        try:
+            return parse(reader_f, fd, header, start, end, *args)
+        finally:
+            with lock:
+                running[0] -= end - start
+
+    def scanned(fd, first, lo, hi, *args):
+        pieces.append(hi - lo)
+        return scan(fd, first, lo, hi, *args)
+
+    monkeypatch.setattr(csv_plan, "_parse_scanned", parsed)
+    monkeypatch.setattr(csv_plan, "_scan_piece", scanned)
+    block = 100
+    _, expected = _pass(monkeypatch, str(path), {}, block, 1, scanning=False)
+    seen, types = _pass(monkeypatch, str(path), {}, block, 4, scanning=True)
+    assert seen is not None and _described(types) == _described(expected)
+    block_bytes = max(len(b"".join(content.splitlines(keepends=True)[1 + i:1 + i + block]))
+                      for i in range(0, rows, block))
+    assert 0 < most[0] <= max(2_000, block_bytes)
+    assert max(pieces) <= 2_000 // (2 * 4)

@@ -325,7 +325,10 @@ def test_text_category_codes_are_positions_among_the_categories(tmp_path, kind):
     pd.to_timedelta(["1D", "2h", None, "1D"]),
 ], ids=["naive", "zoned", "spans"])
 def test_time_categories_round_trip(tmp_path, cls, times):
-    m = cls(working_directory=tmp_path / "w")
+    # Times are categories where declared so (and in saves made before a
+    # column of times was one number).
+    m = cls(working_directory=tmp_path / "w",
+            data_params={"features": ["num", {"name": "when", "dtype": "str"}]})
     first = pd.DataFrame({"num": [1.0, 2.0, 3.0, 4.0], "when": times})
     later = pd.DataFrame({"num": [5.0, 6.0], "when": times[[3, 0]]})
     (ds,) = m.init_and_preprocess([first])
@@ -634,7 +637,10 @@ def test_expand_encoded_used_categories(coded, used, idxs, kw, expected):
     (pd.to_timedelta(["1D", "2h"]), ["P0DT2H0M0S", "P1DT0H0M0S"]),
 ], ids=["naive", "zoned", "spans"])
 def test_expand_gives_times_as_iso_text(tmp_path, times, expected):
-    m = DataManagerMemory(working_directory=tmp_path)
+    # Times are categories where declared so (and in saves made before a
+    # column of times was one number).
+    m = DataManagerMemory(working_directory=tmp_path,
+                          data_params={"features": ["x", {"name": "when", "dtype": "str"}]})
     list(m.init_and_preprocess([pd.DataFrame({"x": np.arange(len(times), dtype=float), "when": times})]))
     out = m.expand_encoded_used_categories({1: [0, 1]}, [1], include_mapping=True)
     assert out == {"order": {1: expected}, "mapping": {1: {expected[0]: 0, expected[1]: 1}}}

@@ -501,8 +501,9 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         plain_so_far = plain & (ends != 0 || plain_so_far);
         started = (ends >> 63) & 1;
     }
-    // A last line without its line end.
-    if (start < size) {
+    // A last line without its line end (its last value may be a gap: "3,"
+    // ends in a separator, and the value after it is empty).
+    if (size > 0 && data[size - 1] != '\n') {
         // As the value of a line end just past the data.
         const std::uint64_t last = std::uint64_t{1} << 63;
         const bool told = digit_in && plain_so_far;

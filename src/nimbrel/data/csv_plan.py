@@ -744,20 +744,49 @@ class _NotCut(Exception):
     """The file cannot be cut into its blocks of rows at line ends."""
 
 
-def _read_block(fd, header, start, end):
+class _Block(io.RawIOBase):
     """The `header` line and then the bytes `start` to `end` of the open file
-    `fd`, read here, on the pass's thread."""
-    data = bytearray(len(header) + end - start)
-    data[:len(header)] = header
-    if os.preadv(fd, [memoryview(data)[len(header):]], start) != end - start:
-        raise _NotCut  # the file shrank
-    return data
+    `fd`, read from the file as a parser asks for them (on the pass's
+    thread): the block's text is not copied whole, once or twice, beside its
+    parse. Raises `_NotCut` where the file ends before `end` (it shrank)."""
+
+    def __init__(self, fd, header, start, end):
+        super().__init__()
+        self._fd, self._header, self._end = fd, memoryview(header), end
+        self._told = 0      # bytes of the header handed on
+        self._at = start    # where the file is read next
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        if self._told < len(self._header):
+            n = min(len(view), len(self._header) - self._told)
+            view[:n] = self._header[self._told:self._told + n]
+            self._told += n
+            return n
+        want = min(len(view), self._end - self._at)
+        if want <= 0:
+            return 0
+        n = os.preadv(self._fd, [view[:want]], self._at)
+        if not n:
+            raise _NotCut  # the file shrank
+        self._at += n
+        return n
+
+
+def _read_block(fd, header, start, end):
+    """The readable text of the block at bytes `start` to `end` of the open
+    file `fd` below its `header` line (see `_Block`)."""
+    return io.BufferedReader(_Block(fd, header, start, end), buffer_size=2 ** 18)
 
 
 def _parse(reader_f, data, rows, kwargs, **options):
-    """The frame of a block's bytes `data` (its header line first) as the
-    serial pass parses it, which holds `rows` rows."""
-    frame = reader_f(io.BytesIO(data), low_memory=False, **kwargs, **options)
+    """The frame of a block's text `data` (a readable file of its header line
+    and its lines, `_read_block`) as the serial pass parses it, which holds
+    `rows` rows."""
+    frame = reader_f(data, low_memory=False, **kwargs, **options)
     if len(frame) != rows:
         raise _NotCut  # blank lines, which pandas skips
     return frame
@@ -841,18 +870,46 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     columns = len(layout.columns)
     pieces = collections.deque()   # futures of the pieces' scans, in order
     blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
+    # The text of the blocks being parsed, by their futures: with the
+    # pieces', bounded by bytes whatever the file's length and the threads.
+    parsing = {}
+    # The blocks are parsed on threads of their own, as many as blocks of
+    # `_PASS_BYTES_IN_HAND` (one at least): each thread that parses keeps
+    # memory of its own (the allocator's) after its parse.
+    parsers = []
+    # Pieces of at most `_PASS_BYTES_IN_HAND` in all, two a thread in hand.
+    piece_bytes = max(1, min(_SCAN_PIECE_BYTES, _PASS_BYTES_IN_HAND // (2 * threads)))
     # The block being gathered: where it starts, its lines so far, their
     # values' flags or-ed per column, whether one is not a plain row.
     start, lines, flags, fault = len(header), 0, np.zeros(columns, np.uint8), False
     last_end = start  # where the lines scanned so far end
+
+    def hand_on():
+        # The first block in hand, to `merge`.
+        done = blocks.popleft()
+        if isinstance(done, Future):
+            parsing.pop(done, None)
+        merge(done)
 
     def finish(end):
         nonlocal start, lines, flags, fault
         codes = csv_scan.kinds_of(flags)
         codes[layout.typed] = csv_scan.UNSURE
         if fault or (codes == csv_scan.UNSURE).any():
-            blocks.append(pool.submit(_parse_scanned, reader_f, f.fileno(), header, start, end,
-                                      lines, kwargs, layout, codes, fault))
+            # At most as many blocks parsed at once as threads, and about
+            # `_PASS_BYTES_IN_HAND` of their text (one at least), as the
+            # parsed pass holds: each holds its text and its parse.
+            if not parsers:
+                parsers.append(ThreadPoolExecutor(
+                    max_workers=max(1, min(threads, _PASS_BYTES_IN_HAND // (end - start))),
+                    thread_name_prefix="nimbrel-csv-types"))
+            while parsing and (len(parsing) >= parsers[0]._max_workers or
+                               sum(parsing.values()) + end - start > _PASS_BYTES_IN_HAND):
+                hand_on()
+            future = parsers[0].submit(_parse_scanned, reader_f, f.fileno(), header, start,
+                                       end, lines, kwargs, layout, codes, fault)
+            parsing[future] = end - start
+            blocks.append(future)
         else:
             blocks.append(_scanned_kinds(layout, codes))
         start, lines, flags, fault = end, 0, np.zeros(columns, np.uint8), False
@@ -881,7 +938,7 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         # At most as many blocks in hand as threads.
         while blocks and (len(blocks) > threads or not isinstance(blocks[0], Future) or
                           blocks[0].done()):
-            merge(blocks.popleft())
+            hand_on()
 
     try:
         size = os.fstat(f.fileno()).st_size
@@ -889,11 +946,11 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         # The pieces in hand: two a thread, so that a thread finds the next
         # piece to read while the one before is taken into blocks (each
         # holds its results alone, the thread's buffer only while read).
-        for lo in range(len(header), size, _SCAN_PIECE_BYTES):
+        for lo in range(len(header), size, piece_bytes):
             while len(pieces) >= 2 * threads:
                 take(pieces.popleft())
             pieces.append(pool.submit(_scan_piece, f.fileno(), len(header), lo,
-                                      min(lo + _SCAN_PIECE_BYTES, size), size, layout.sep,
+                                      min(lo + piece_bytes, size), size, layout.sep,
                                       columns, buffers))
         while pieces:
             take(pieces.popleft())
@@ -902,13 +959,16 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         if lines:
             finish(last_end)
         while blocks:
-            merge(blocks.popleft())
+            hand_on()
     except BaseException:
         # The serial pass reads the file instead: no more work for this one.
         for future in [*pieces, *blocks]:
             if isinstance(future, Future):
                 future.cancel()
         raise
+    finally:
+        for parser in parsers:
+            parser.shutdown(cancel_futures=True)
 
 
 def _or_rows(rows):
@@ -941,8 +1001,8 @@ def _scan_piece(fd, first, lo, hi, size, sep, columns, buffers):
     # From the byte before `lo`: a line starts at `lo` where it is a line end.
     at = lo if lo == first else lo - 1
     buf = getattr(buffers, "buf", None)
-    if buf is None:
-        buf = buffers.buf = bytearray(_SCAN_PIECE_BYTES + 1 + _SCAN_PIECE_MARGIN)
+    if buf is None or len(buf) < hi - lo + 1 + _SCAN_PIECE_MARGIN:
+        buf = buffers.buf = bytearray(hi - lo + 1 + _SCAN_PIECE_MARGIN)
     done = _pread_into(fd, buf, 0, at, min(size, hi + _SCAN_PIECE_MARGIN) - at)
     if lo == first:
         begin = 0

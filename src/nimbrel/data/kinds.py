@@ -13,6 +13,7 @@ values of any other type, the names of their types ("decimal.Decimal",
 """
 
 import operator
+import warnings
 from itertools import repeat
 from operator import methodcaller
 
@@ -38,6 +39,7 @@ __all__ = [
     "refuse_float_integers",
     "integer_beyond",
     "labels_of_their_kind",
+    "reads_as_times",
 ]
 
 _INT64_MIN, _INT64_MAX = int(np.iinfo(np.int64).min), int(np.iinfo(np.int64).max)
@@ -210,6 +212,44 @@ def labels_of_their_kind(y):
             return np.asarray(values, dtype=np.uint64)
         # Negative integers beside ones past int64: no array type holds both.
     return y
+
+
+# A column whose values are times in this share of those looked at, at most
+# `_TIMES_LOOKED_AT` of them, is a time column.
+_TIME_SHARE = 0.9
+_TIMES_LOOKED_AT = 100
+
+
+def reads_as_times(values):
+    """Whether `values` (a column's distinct values, or its words) read as
+    times or dates, as pandas' `to_datetime` reads them."""
+    looked = [v for v in values[:_TIMES_LOOKED_AT]]
+    if not looked:
+        return False
+    texts = [v for v in looked if isinstance(v, str)]
+    if texts and not all(any(c.isdigit() for c in v) for v in texts):
+        return False
+    # The first values that can tell: when none of them reads as a time, the
+    # share of those looked at is below `_TIME_SHARE` whatever the rest are
+    # (each value is parsed on its own, and parsing words costs most).
+    need = next(ok for ok in range(len(looked) + 1) if ok / len(looked) >= _TIME_SHARE)
+    first = len(looked) - need + 1
+    if first < len(looked) and not _times_share(looked[:first]):
+        return False
+    return _times_share(looked) >= _TIME_SHARE
+
+
+def _times_share(values):
+    """The share of `values` that read as times or dates (0 when pandas
+    refuses them)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            parsed = pd.to_datetime(pd.Series(values, dtype=object), errors="coerce",
+                                    format="mixed", utc=True)
+        except (TypeError, ValueError, OverflowError):
+            return 0.0
+    return float(parsed.notna().mean())
 
 
 # -- original rows -------------------------------------------------------------

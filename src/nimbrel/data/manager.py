@@ -10,6 +10,7 @@ import json
 import os
 import tempfile
 import uuid
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -47,6 +48,7 @@ from nimbrel.data.kinds import (
     integer_beyond,
     orig_kind,
     plain_column,
+    reads_as_times,
     refuse_float_integers,
     refuse_index_kind,
     refuse_key_kind,
@@ -151,13 +153,15 @@ def _is_number(v):
     return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
 
 
-# How a feature column is kept in the stored rows. A feature declared a time
-# (a datetime64 type in data_params "features") is kept as a number, its days
-# since 1970-01-01 UTC (a fraction of a day for a time of day): it is ordered
-# and near times are near, which one category per distinct time is not.
-# Days, not seconds, keep the number nearer the size of the other features a
-# model is fitted on (a date is a whole number). A column of times not
-# declared stays a category per time.
+# How a feature column is kept in the stored rows. A feature of times (a
+# column of a datetime64 type, with or without a zone, or one declared such a
+# type in data_params "features") is kept as a number, its days since
+# 1970-01-01 UTC (a fraction of a day for a time of day): it is ordered and
+# near times are near, which one category per distinct time is not. Days, not
+# seconds, keep the number nearer the size of the other features a model is
+# fitted on (a date is a whole number). Text that reads as times stays text
+# categories, as pandas reads it, with a warning that says how to make it times;
+# saves made before keep the categories they recorded.
 _NUMERIC, _BOOL, _CATEGORICAL, _ARRAY, _TIME = "numeric", "bool", "categorical", "array", "time"
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 
@@ -167,6 +171,13 @@ def _time_days(col, name):
     days since 1970-01-01, NaN for gaps; times without a zone are taken as
     UTC. ValueError naming the column for a value that is no time."""
     if not pd.api.types.is_datetime64_any_dtype(col.dtype):
+        number = _first_number(col)
+        if number is not None:
+            # pandas would read a number as nanoseconds since 1970: any time
+            # it gives is not the one meant.
+            raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times in "
+                             f"the first data) and holds numbers ({number!r}), which are no times: "
+                             f"{_TIMES_EXPECTED}")
         try:
             col = pd.to_datetime(col, utc=True, format="ISO8601")
         except (TypeError, ValueError):
@@ -174,12 +185,36 @@ def _time_days(col, name):
                 col = pd.to_datetime(col, utc=True, format="mixed")
             except (TypeError, ValueError, OverflowError) as e:
                 raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times "
-                                 f"in the first data) and holds values that are not times: {e}") \
-                    from None
+                                 f"in the first data) and holds values that are not times: {e}; "
+                                 f"{_TIMES_EXPECTED}") from None
     elif col.dt.tz is None:
         col = col.dt.tz_localize("UTC")
     days = (col - _EPOCH) / pd.Timedelta(days=1)
     return days.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+# The distinct values of a text feature looked at to tell whether it reads as times.
+_TEXT_LOOKED_AT = 100
+_TIMES_EXPECTED = ("give its values as times (datetime64, datetime or date objects), or as text "
+                   "pandas' to_datetime reads as times (\"2023-08-18 21:34:16\", \"2023-08-18\")")
+
+
+def _first_number(col):
+    """The first present number or boolean of the column `col`, as a Python
+    value; None when it holds none (times, text and gaps only)."""
+    dtype = col.dtype
+    objects = pd.api.types.is_object_dtype(dtype)
+    if not (objects or pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+        return None
+    if not objects:
+        present = col.dropna()
+        return _plain_value(present.iloc[0]) if len(present) else None
+    if pd.api.types.infer_dtype(col, skipna=True) in ("string", "datetime", "date", "empty"):
+        return None
+    for v in col:
+        if isinstance(v, (int, float, np.integer, np.floating, np.bool_)) and not _is_missing(v):
+            return _plain_value(v)
+    return None
 
 
 def _feature_kind(col, declared):
@@ -196,6 +231,8 @@ def _feature_kind(col, declared):
             return _NUMERIC
         if kind in "OUS":
             return _CATEGORICAL
+    if pd.api.types.is_datetime64_any_dtype(col.dtype):
+        return _TIME
     if pd.api.types.is_bool_dtype(col.dtype):
         return _BOOL
     if isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
@@ -498,7 +535,7 @@ def storable_orig(frame):
     return frame
 
 
-def _text_category_codes(col, categories, factorized=None):
+def _text_category_codes(col, categories, factorized=None, known=None):
     """`DataManagerBase._category_codes` of an object column that holds text
     alone (and gaps): each distinct text looked up once among `categories`
     (hashing the values once costs a column of many categories a fifth of
@@ -508,17 +545,121 @@ def _text_category_codes(col, categories, factorized=None):
     codes, uniques = pd.factorize(col.to_numpy()) if factorized is None else factorized
     if pd.api.types.infer_dtype(uniques, skipna=False) != "string":
         return None
-    found = pd.Index(categories, dtype=object).get_indexer(pd.Index(uniques, dtype=object))
-    unseen = found < 0
-    if unseen.any():
-        # Categories are saved as JSON.
-        refuse_key_kind(f"Feature {col.name!r}", uniques[unseen])
-        categories.extend(_category_value(v) for v in _sorted_values(uniques[unseen]))
-        found = pd.Index(categories, dtype=object).get_indexer(pd.Index(uniques, dtype=object))
+    found = _codes_among(col.name, uniques, categories, known)
     out = np.full(len(col), np.nan)
     present = codes >= 0
     out[present] = found[codes[present]]
     return out
+
+
+def _codes_among(name, values, categories, known=None):
+    """The codes of the distinct present `values` of the feature `name` among
+    its `categories`, which grow by the values they did not hold yet, so codes
+    given before keep their meaning. `known`: for rows given to a model (at
+    predict), how many of the first categories a model knows: a value in
+    another form than they have is read as the one it equals
+    (`_other_form_codes`) before it is taken for a new one."""
+    values = np.asarray(values, dtype=object)
+    found = pd.Index(categories, dtype=object).get_indexer(pd.Index(values, dtype=object))
+    unseen = found < 0
+    if unseen.any() and known:
+        found[unseen] = _other_form_codes(name, values[unseen], categories[:known])
+        unseen = found < 0
+    if unseen.any():
+        new = values[unseen]
+        # Categories are saved as JSON.
+        refuse_key_kind(f"Feature {name!r}", new)
+        categories.extend(_category_value(v) for v in _sorted_values(pd.unique(new)))
+        found[unseen] = pd.Index(categories, dtype=object).get_indexer(pd.Index(new, dtype=object))
+    return found
+
+
+def _is_time_value(v):
+    return isinstance(v, (datetime.date, np.datetime64)) and not _is_missing(v)
+
+
+def _instant(v):
+    """The time or date `v` as a naive Timestamp in UTC (times without a zone
+    are taken as UTC, as a time feature takes them); None for a gap or a
+    value past the times pandas holds."""
+    try:
+        ts = pd.Timestamp(v)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if ts is pd.NaT:
+        return None
+    return ts.tz_convert("UTC").tz_localize(None) if ts.tz is not None else ts
+
+
+def _grouped(keys):
+    """{key: [positions]} of the present keys of the sequence `keys`."""
+    out = {}
+    for pos, key in enumerate(keys):
+        if key is not None:
+            out.setdefault(key, []).append(pos)
+    return out
+
+
+def _other_form_codes(name, values, categories):
+    """The codes of `values` (distinct, present, in none of the `categories`
+    of the feature `name`) among the categories each equals in another form:
+    a number (3, 3.0) among categories of text that reads as that number
+    ("3"); text that reads as a number among categories of numbers; a time or
+    date (a datetime64, datetime, date or Timestamp) among categories of times
+    or dates, or of text that reads as that time; text among categories of
+    times or dates, read as pandas' `to_datetime` reads it. -1 for a value that
+    equals none; ValueError naming the feature where a value equals several."""
+    cats = list(categories)
+    numbers = [float(v) if isinstance(v, (int, float, np.integer, np.floating)) and
+               not isinstance(v, (bool, np.bool_)) and np.isfinite(v) else None for v in values]
+    texts = [v if isinstance(v, str) else None for v in values]
+    times = [_instant(v) if _is_time_value(v) else None for v in values]
+
+    def numbers_of(items):
+        parsed = pd.to_numeric(pd.Series(items, dtype=object), errors="coerce").to_numpy(
+            dtype=np.float64, na_value=np.nan)
+        return [float(p) if isinstance(v, str) and np.isfinite(p) else None
+                for v, p in zip(items, parsed)]
+
+    def instants_of(items, text_only):
+        text = [v if isinstance(v, str) else None for v in items]
+        with warnings.catch_warnings():
+            # Text pandas reads one value at a time tells so per value.
+            warnings.simplefilter("ignore")
+            parsed = pd.to_datetime(pd.Series(text, dtype=object), errors="coerce", utc=True,
+                                    format="mixed")
+        read = [None if pd.isna(p) else p.tz_localize(None) for p in parsed]
+        return [r if isinstance(v, str) else (None if text_only or not _is_time_value(v)
+                                               else _instant(v))
+                for v, r in zip(items, read)]
+
+    codes = np.full(len(values), -1, dtype=np.intp)
+    lookups = []
+    if any(n is not None for n in numbers):
+        # Numbers among text categories that read as numbers.
+        lookups.append((numbers, _grouped(numbers_of(cats))))
+    if any(t is not None for t in texts):
+        cat_numbers = [float(c) if _is_number(c) and np.isfinite(c) else None for c in cats]
+        if any(c is not None for c in cat_numbers):
+            lookups.append((numbers_of(texts), _grouped(cat_numbers)))
+        if any(_is_time_value(c) for c in cats):
+            cat_times = [_instant(c) if _is_time_value(c) else None for c in cats]
+            lookups.append((instants_of(texts, text_only=True), _grouped(cat_times)))
+    if any(t is not None for t in times):
+        lookups.append((times, _grouped(instants_of(cats, text_only=False))))
+    for keys, among in lookups:
+        for pos, key in enumerate(keys):
+            if key is None or codes[pos] >= 0 or key not in among:
+                continue
+            matched = among[key]
+            if len(matched) > 1:
+                shown = ", ".join(repr(_json_value(cats[i])) for i in matched[:3])
+                raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
+                                 f"which equals several of its categories in another form ({shown}): "
+                                 "give the feature's values in the form the build had them "
+                                 f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
+            codes[pos] = matched[0]
+    return codes
 
 
 def _text_as_object(df, factorized=None):
@@ -970,6 +1111,8 @@ class DataManagerBase:
             if df.columns.is_unique else {}
         factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
         distinct = {name: pair[0] for name, pair in distinct.items()}
+        self._text_times = self._text_times_of(
+            [name for name in categorical if declared.get(name) is None], distinct)
         # What each categorical column holds over the whole input (a file's
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
@@ -1052,6 +1195,41 @@ class DataManagerBase:
         dpi.preprocessing = self._global_preprocessing(coded)
         self._prepare_schema()
         return coded
+
+    @staticmethod
+    def _text_times_of(names, distinct):
+        """[(feature, its first value, its distinct values)] of the features
+        of `names` whose distinct values (`distinct`, by name) are text that
+        reads as times: each is built as pandas read it, a category per
+        text, where times would be one number (`warn_text_times`)."""
+        found = []
+        for name in names:
+            values = distinct.get(name)
+            if values is None or pd.api.types.infer_dtype(values, skipna=True) != "string":
+                continue
+            looked = list(values[:_TEXT_LOOKED_AT])
+            # Text that reads as numbers (years, codes) is no time.
+            if pd.to_numeric(pd.Series(looked, dtype=object), errors="coerce").notna().any() or \
+                    not reads_as_times(looked):
+                continue
+            found.append((name, looked[0], len(values)))
+        return found
+
+    def warn_text_times(self):
+        """Warn, once, of each feature of the first data whose text reads as
+        times, naming it and how to build it as a time. Called by a build once
+        its refusals of the encoding are passed: a column refused is told what
+        to do by the refusal."""
+        for name, first, count in getattr(self, "_text_times", None) or ():
+            user_warning(
+                f"Feature {name!r} holds text that reads as times ({first!r}): it is built as text "
+                f"categories, one feature per distinct value ({count:,}). To build it as a time "
+                "(one number, its days since 1970-01-01), give it as times: "
+                f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, "
+                f"pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
+                "data_params \"features\" (which lists every feature to build on): "
+                f"{{'name': {name!r}, 'dtype': 'datetime64[ns]'}}.")
+        self._text_times = None
 
     def _global_preprocessing(self, X):
         """Fill values, removed columns and one-hot categories from the first
@@ -1306,14 +1484,17 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df, factorized=None):
+    def _encode_features(self, df, factorized=None, given=False):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
         Always a new array, shared with nothing: the tree build keeps it
         without copying it again. `factorized`: {feature: `pd.factorize` of
         its values} made already (the first frame's object columns, by
-        `_init_from_df`)."""
+        `_init_from_df`). `given`: the rows are given to a model (at predict),
+        in whatever form the user has them: a category given in another
+        form is read as the one it equals (3 or 3.0 as the text "3", text
+        times as times), never as a category unseen."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -1326,6 +1507,13 @@ class DataManagerBase:
                 check_finite_features(out, name="The data", columns=cols)
                 return out
         frame = _text_as_object(df[cols])
+        # The categories a model is fitted on: those of the first data (codes
+        # met later are encoded as none of them). Values given at predict in
+        # another form are read as one of these alone; those met at an earlier
+        # predict are no category of the model's.
+        used = getattr(dpi.preprocessing, "ohe_used_categories", None)
+        known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
+            {int(pos): len(codes) for pos, codes in used.items()}
         plain = not categorical and not bools and not times and all(
             isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
         # An infinite value would become the fill of its column and make the
@@ -1343,7 +1531,8 @@ class DataManagerBase:
                 out[:, pos] = col.to_numpy(dtype=object)
             elif pos in categorical:
                 out[:, pos] = self._category_codes(col, categorical[pos],
-                                                   (factorized or {}).get(name))
+                                                   (factorized or {}).get(name),
+                                                   known.get(pos) if given else None)
             elif pos in bools:
                 out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
             elif pos in times:
@@ -1361,12 +1550,13 @@ class DataManagerBase:
         return out
 
     @staticmethod
-    def _category_codes(col, categories, factorized=None):
+    def _category_codes(col, categories, factorized=None, known=None):
         """Codes of a categorical column; `categories` grows by the values it
         did not hold yet, so codes given before keep their meaning.
-        `factorized`: `pd.factorize` of the column's values, when made."""
+        `factorized`: `pd.factorize` of the column's values, when made;
+        `known`: as `_codes_among` takes it."""
         col = col.astype(object)
-        text_codes = _text_category_codes(col, categories, factorized)
+        text_codes = _text_category_codes(col, categories, factorized, known)
         if text_codes is not None:
             return text_codes
         present = col.notna().to_numpy()
@@ -1374,10 +1564,10 @@ class DataManagerBase:
         codes = pd.Index(categories, dtype=object).get_indexer(values)
         unseen = codes < 0
         if unseen.any():
-            # Categories are saved as JSON.
-            refuse_key_kind(f"Feature {col.name!r}", values[unseen])
-            categories.extend(_category_value(v) for v in _sorted_values(pd.unique(values[unseen])))
-            codes = pd.Index(categories, dtype=object).get_indexer(values)
+            # Each distinct unseen value looked up once.
+            distinct = pd.unique(values[unseen])
+            codes[unseen] = _codes_among(col.name, distinct, categories, known)[
+                pd.Index(distinct, dtype=object).get_indexer(values[unseen])]
         out = np.full(len(col), np.nan)
         out[present] = codes
         return out

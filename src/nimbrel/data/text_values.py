@@ -9,7 +9,7 @@ and hands the count on with each frame it gives, under `TEXT_VALUES_ATTR`.
 """
 
 import dataclasses
-from typing import Any, List
+from typing import Any, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -19,8 +19,13 @@ __all__ = ["ColumnValues", "TextValues", "TEXT_VALUES_ATTR", "block_text_values"
 # The frame attribute that carries a file's `TextValues.result()`.
 TEXT_VALUES_ATTR = "nimbrel_text_values"
 
-# Distinct values counted, at most, per column: a column of more is a column
-# of ids whatever the exact count (a hash each: 8 MB at most per column).
+# Distinct values counted, at most, per column (a hash each: 8 MB at most per
+# column, beside a block's). Once a column has this many, its later rows are
+# not counted: the count says it stopped (`ColumnValues.capped`) and over how
+# many rows it ran, so that what it saw decides (the share of distinct values
+# among those rows), and the words of the later rows are still looked for
+# while they are fewer than the numbers counted (a column of numbers with a
+# stray word near its end is told as such whatever its length).
 _MOST_COUNTED = 2 ** 20
 # Words kept per column, at most (their count goes on).
 _KEPT_WORDS = 100
@@ -28,14 +33,24 @@ _KEPT_WORDS = 100
 
 @dataclasses.dataclass
 class ColumnValues:
-    """A text column over a whole input: `distinct` values (at most
-    `_MOST_COUNTED`), `n_words` of them words, the first `words` of them, in
-    the order met, over `rows` rows (those read as text)."""
+    """A text column over a whole input: `distinct` values, `n_words` of them
+    words, the first `words` of them, in the order met, over `rows` rows
+    (those read as text). `capped`: the count of distinct values stopped
+    (at `_MOST_COUNTED` or past it) before the last rows; `distinct` is then
+    the count over the first `counted_rows` rows, and `n_words` counts the
+    words of all rows while they were fewer than the numbers."""
 
     distinct: int
     n_words: int
     words: List[Any]
     rows: int
+    capped: bool = False
+    counted_rows: Optional[int] = None
+
+    @property
+    def share_rows(self):
+        """The rows over which `distinct` was counted."""
+        return self.counted_rows if self.capped and self.counted_rows is not None else self.rows
 
 
 def _is_text(column):
@@ -68,11 +83,16 @@ class TextValues:
 
     def __init__(self):
         self._rows = {}
+        # The rows whose distinct values were counted (all but those past
+        # the cap) and the columns whose count stopped.
+        self._counted_rows = {}
+        self._capped = set()
         self._hashes = {}
         self._n_words = {}
         self._words = {}
-        # The hashes of the words among `_hashes`: another count (of other
-        # files) merges in by them (see `update`).
+        # The hashes of the words among `_hashes` (and of those met past the
+        # cap): another count (of other files) merges in by them (see
+        # `update`).
         self._word_hashes = {}
 
     def add(self, frame, columns=None, distinct=None):
@@ -83,26 +103,52 @@ class TextValues:
         rest."""
         self.merge(block_text_values(frame, columns, distinct))
 
+    def _full(self, label):
+        """Whether the count of `label` holds `_MOST_COUNTED` values: rows
+        after it are not counted."""
+        known = self._hashes.get(label)
+        return known is not None and len(known) >= _MOST_COUNTED
+
+    def _words_few(self, label):
+        """Whether the words of `label` are still fewer than its numbers
+        counted: past the cap, words are looked for only then (a column of
+        more words than numbers is text whatever its later rows hold)."""
+        n_words = self._n_words.get(label, 0)
+        return n_words < len(self._hashes[label]) - n_words
+
     def merge(self, block):
         """Count one frame's `block_text_values` (made apart, on any thread)."""
         for label, (values, rows) in block.items():
             self._rows[label] = self._rows.get(label, 0) + rows
-            known = self._hashes.get(label)
-            if known is not None and len(known) >= _MOST_COUNTED:
+            if self._full(label):
+                # Rows are left past the cap: the count stops here, and says so.
+                self._capped.add(label)
+                if self._words_few(label):
+                    is_word = _word_mask(values)
+                    self._add_new_words(label, _hash_values(values[is_word]),
+                                        pd.Series(values[is_word], dtype=object).tolist())
                 continue
+            self._counted_rows[label] = self._counted_rows.get(label, 0) + rows
+            known = self._hashes.get(label)
             hashes = _hash_values(values)
-            new = ~np.isin(hashes, known) if known is not None else np.ones(len(values), bool)
-            self._hashes[label] = hashes if known is None else np.union1d(known, hashes[new])
+            new = ~_in_sorted(known, hashes)
+            self._hashes[label] = _with_sorted(known, hashes[new])
             is_word = _word_mask(values[new])
             words = pd.Series(values[new], dtype=object)[is_word].tolist()
             self._add_words(label, hashes[new][is_word], words, len(words))
+
+    def _add_new_words(self, label, hashes, words):
+        """Note those of `words` (with their `hashes`) not met before."""
+        new = ~_in_sorted(self._word_hashes.get(label), hashes)
+        hashes, first = np.unique(hashes[new], return_index=True)
+        words = [words[i] for i in np.flatnonzero(new)[np.sort(first)]]
+        self._add_words(label, hashes, words, len(hashes))
 
     def _add_words(self, label, hashes, words, n_words):
         """Note `n_words` new distinct words of `label`, whose hashes are
         `hashes`, the first of them `words`."""
         self._n_words[label] = self._n_words.get(label, 0) + n_words
-        known = self._word_hashes.get(label)
-        self._word_hashes[label] = hashes if known is None else np.union1d(known, hashes)
+        self._word_hashes[label] = _with_sorted(self._word_hashes.get(label), hashes)
         kept = self._words.setdefault(label, [])
         kept.extend(words[:_KEPT_WORDS - len(kept)])
 
@@ -115,12 +161,26 @@ class TextValues:
                 continue
             self._rows[label] = self._rows.get(label, 0) + other._rows[label]
             known = self._hashes.get(label)
-            if known is not None and len(known) >= _MOST_COUNTED:
-                continue
-            new = theirs if known is None else np.setdiff1d(theirs, known, assume_unique=True)
-            self._hashes[label] = new if known is None else np.union1d(known, new)
-            words = np.intersect1d(new, other._word_hashes[label], assume_unique=True)
-            # Of the new words, those `other` kept are named.
+            # The words of `other` not met here, in its order: those it kept
+            # are named.
+            if self._full(label):
+                self._capped.add(label)
+                if not self._words_few(label):
+                    continue
+                words = other._word_hashes[label] if known is None else \
+                    np.setdiff1d(other._word_hashes[label], self._word_hashes[label],
+                                 assume_unique=True)
+            else:
+                self._counted_rows[label] = self._counted_rows.get(label, 0) + \
+                    other._counted_rows[label]
+                if label in other._capped:
+                    self._capped.add(label)
+                new = theirs if known is None else np.setdiff1d(theirs, known, assume_unique=True)
+                self._hashes[label] = new if known is None else np.union1d(known, new)
+                # Words met past `other`'s cap are among its word hashes alone.
+                words = other._word_hashes[label] if known is None else \
+                    np.setdiff1d(other._word_hashes[label], self._word_hashes[label],
+                                 assume_unique=True)
             named = set(words.tolist())
             kept = [w for w, h in zip(other._words[label], _hash_values(other._words[label]))
                     if int(h) in named]
@@ -129,19 +189,52 @@ class TextValues:
     def forget(self, labels):
         """Drop the counts of the columns labelled in `labels` (to count
         them anew)."""
-        for counts in (self._rows, self._hashes, self._n_words, self._words, self._word_hashes):
+        for counts in (self._rows, self._counted_rows, self._hashes, self._n_words, self._words,
+                       self._word_hashes):
             for label in labels:
                 counts.pop(label, None)
+        self._capped.difference_update(labels)
 
     def result(self):
         """{label: ColumnValues} of the text columns counted."""
         return {label: ColumnValues(len(hashes), self._n_words[label], list(self._words[label]),
-                                    self._rows[label])
+                                    self._rows[label], label in self._capped,
+                                    self._counted_rows[label])
                 for label, hashes in self._hashes.items()}
 
 
 def _hash_values(values):
     return pd.util.hash_array(np.asarray(values, dtype=object), categorize=False)
+
+
+# The hashes of a count are kept sorted and unique: a block's are looked up by
+# a binary search and put in place, where `np.isin` and `np.union1d` would
+# sort (or hash) all the values counted again for each block.
+
+
+def _in_sorted(known, hashes):
+    """Which of `hashes` are among `known` (sorted, unique; or None)."""
+    if known is None or not len(known):
+        return np.zeros(len(hashes), bool)
+    # Sought in their order: the search then walks `known` once, in step
+    # (several times faster than in the order met, for many values).
+    order = np.argsort(hashes)
+    ordered = hashes[order]
+    at = np.minimum(np.searchsorted(known, ordered), len(known) - 1)
+    found = np.empty(len(hashes), bool)
+    found[order] = known[at] == ordered
+    return found
+
+
+def _with_sorted(known, new):
+    """`known` (sorted, unique; or None) with the hashes `new`, none of
+    them among it, in place."""
+    new = np.unique(new)
+    if known is None:
+        return new
+    if not len(new):
+        return known
+    return np.insert(known, np.searchsorted(known, new), new)
 
 
 def block_text_values(frame, columns=None, distinct=None):
@@ -157,6 +250,11 @@ def block_text_values(frame, columns=None, distinct=None):
         column = frame[label]
         if distinct and label in distinct and column.dtype == object:
             out[label] = (distinct[label], len(frame))
+        elif isinstance(column.dtype, pd.StringDtype):
+            # Text as pandas' parser gives it: its own distinct values, in
+            # the order met, become Python strings, not every row's.
+            values = column.array.unique()
+            out[label] = (np.asarray(values[~values.isna()], dtype=object), len(frame))
         elif _is_text(column):
             # The gaps dropped from the distinct values: a pass over the
             # rows fewer than dropping them from the column.

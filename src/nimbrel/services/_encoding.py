@@ -329,7 +329,7 @@ class EncodedDataMixin:
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
-        return self._encode(manager._encode_features(frame), info)
+        return self._encode(manager._encode_features(frame, given=True), info)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

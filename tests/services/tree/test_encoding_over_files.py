@@ -5,6 +5,7 @@ end as the same rows given as one frame do (the same refusal, or the same
 warning naming the same words), wherever the word or the ids stand."""
 
 import os
+import re
 import threading
 import time
 import warnings
@@ -15,6 +16,7 @@ import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.data import csv_plan
+from nimbrel.data import text_values as text_values_module
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import TextValues, text_values
 from nimbrel.data.whole_input import WHOLE_INPUT_ATTR
@@ -333,6 +335,51 @@ def test_a_column_the_reader_types_is_counted_over_the_first_file_too(tmp_path, 
     frame = pd.concat([pd.read_csv(folder / f"part{i}.csv", **dict(typed, chunksize=None))
                        for i in (0, 1)], ignore_index=True)
     expected = _outcome(lambda: lg().build_from_df(frame, verbose=0))
-    assert expected[0] == "refused"
+    # Parsed dates are times, one number each, not categories to count.
+    assert expected[0] == ("built" if "parse_dates" in typed else "refused")
     assert _outcome(lambda: lg().build_from_file(str(folder), reader_kwargs=typed,
                                                  verbose=0)) == expected
+
+
+def _cause(outcome):
+    """(how the build ended, the cause a refusal names, the words it names)."""
+    kind, text = outcome
+    if kind == "built":
+        return outcome
+    words = re.search(r"numbers but for (.*?), which made", text)
+    return kind, "ids" if "as ids have" in text else "numbers", words and words.group(1)
+
+
+@pytest.mark.parametrize("case", ["ids", "words"])
+@pytest.mark.parametrize("form", ["directory", "blocks"])
+def test_a_count_that_stops_decides_on_what_it_saw(tmp_path, monkeypatch, case, form):
+    """The distinct values of a file are counted up to a cap (1,200 here,
+    past 1,000 as in use): 5,000 ids, or 4,998 distinct numbers with a word
+    in the first rows and a "?" near the end, read from three files or in
+    blocks of one, are refused as the frame of the rows is (the share of
+    distinct values in the rows counted, every word named), and the count
+    says where it stopped."""
+    monkeypatch.setattr(text_values_module, "_MOST_COUNTED", 1_200)
+    n = 5_000
+    if case == "ids":
+        table = _table([f"P{i:05d}" for i in range(n)])
+    else:
+        values = [f"{v:g}" for v in np.random.default_rng(2).permutation(np.arange(n) + 0.5)]
+        values[10], values[n - 10] = "unknown", "?"
+        table = _table(values)
+    frame = _outcome(lambda: lg().build_from_df(table, verbose=0))
+    assert _cause(frame) == (("refused", "ids", None) if case == "ids" else
+                             ("refused", "numbers", "'unknown', '?'"))
+    if form == "directory":
+        source, chunk = _files(table, tmp_path, form), None
+    else:
+        source, chunk = str(tmp_path / "table.csv"), 50
+        table.to_csv(source, index=False)
+    for build in (lambda: lg(chunk_size=chunk).build_from_file(source, verbose=0),
+                  lambda: lg(chunk_size=chunk).build_from_file_insights(source)):
+        got = _outcome(build)
+        assert _cause(got) == _cause(frame)
+        assert "(at least " in got[1]
+        if case == "ids":
+            assert re.search(r"in the first [\d,]+ of its 5,000 rows, where the count stopped",
+                             got[1])

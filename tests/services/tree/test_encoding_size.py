@@ -18,7 +18,7 @@ import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import _is_time_column
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
 
 from ._tree_services import lg
 
@@ -90,10 +90,10 @@ def _words_warnings(record):
     ("memory", 0.03, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
                       f"400 features (one per distinct value in the first {N:,} rows), 402 "
                       f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
-                      "need about 0.0299 GB of memory, more than 80% of max_memory_gb=0.03 "
+                      "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
-                      "]; raise max_memory_gb, or give a chunk_size of at most 1,177 rows."]),
+                      "]; raise max_memory_gb, or give a chunk_size of at most 1,705 rows."]),
     ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
@@ -475,6 +475,41 @@ def test_numbers_with_a_word_are_refused_where_their_numbers_are_too_many(
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
+@pytest.mark.parametrize("words, refused", [
+    (11, True),       # 11 in 1,111 values: the most a few words are
+    (12, True),       # one word more
+    (1_099, True),    # words fewer than the numbers
+    (1_100, False),   # as many words as numbers: a column of text
+])
+def test_too_many_numbers_stay_refused_one_word_past_a_few(tmp_path, stop_after_check, source,
+                                                           words, refused):
+    """1,100 distinct prices in 6,000 rows with more words than a few (one
+    in 100 of the values): still too many numbers to be categories, the
+    words named, while the words are fewer than the numbers."""
+    table = _numbers_with_words(6_000, 1_100, [f"w{i}" for i in range(words)], fraction=True)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            _build(lg(chunk_size=2_000), table, source, tmp_path)
+            outcome = "built"
+        except _Started:
+            outcome = "built"
+        except ValueError as e:
+            outcome = str(e)
+    if not refused:
+        assert outcome == "built" and _words_warnings(record) == []
+        return
+    # The words in the order met (three named, as many as kept advised).
+    assert re.match(
+        rf"One-hot encoding the text column 'v' \({1_100 + words:,} distinct values; numbers "
+        rf"but for 'w\d+', 'w\d+', 'w\d+' and {words - 3:,} more, which made the column text: "
+        r"1,100 distinct numbers, too many to be categories\)", outcome), outcome
+    advised = re.search(r"'na_values': \{'v': \[(.*?)\]\}\} for a file(.*?);", outcome)
+    assert len(advised.group(1).split(", ")) == min(words, 100)
+    assert advised.group(2) == ("" if words <= 100 else f" (the first 100 of the {words:,} words of 'v')")
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
 def test_a_word_far_into_a_file_is_named_as_from_the_frame(tmp_path, source):
     """Ages with one "unknown" at row 30,000 of 40,000 (chunks of 2,000):
     the same warning from the file as from the frame."""
@@ -560,11 +595,22 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 # -- memory -----------------------------------------------------------------------
 
 
-def _threshold_gb(rows, n_features):
-    """The max_memory_gb at which a chunk of `rows` rows of `n_features` just
-    fits: 16 MB and 19 bytes per value, in 80% of the memory (as the README
+def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0):
+    """The max_memory_gb at which a build of `input_rows` rows (`rows` when
+    None) in chunks of `rows` rows of `n_features` just fits: 12 MB, 80 bytes
+    per row of the input, and per row of a chunk 19 bytes per value, or, for
+    a chunk encoded sparse (`closed_form`: the features of the column taken
+    in closed form), 450 bytes and 19 per value of its other features; where
+    the nodes keep estimation states (of `states` classes), 20 bytes per
+    value of a basis per leaf, `n_features` wide and as long as the leaf's
+    rows (at most `n_features` a class); in 80% of the memory (as the README
     says)."""
-    return (16 * 2**20 + rows * n_features * 19) / (0.8 * 2**30)
+    per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
+    input_rows = rows if input_rows is None else input_rows
+    longest = states * n_features
+    state = 20 * n_features * (input_rows // rows * min(rows, longest)
+                               + min(input_rows % rows, longest))
+    return (12 * 2**20 + input_rows * 80 + rows * per_row + state) / (0.8 * 2**30)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
@@ -586,33 +632,37 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
                                   "values) would make 400 features"), message
         named = message.split("Chunks of")[0]
         assert "'state'" not in named and "'product'" not in named
-        assert "give a chunk_size of at most 1,991 rows" in message
+        assert "give a chunk_size of at most 1,992 rows" in message
         # The advice followed: the column left out of every feature...
         assert _advised_features(message) == [["x", "z", "state", "product"]]
         left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
                            chunk_size=N, max_memory_gb=memory)
         assert left_out.data_manager.n_features_expected == 17
-        service = lg(chunk_size=1991, max_memory_gb=memory)       # ... or a smaller chunk
+        service = lg(chunk_size=1992, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
-@pytest.mark.parametrize("numbers, categories, memory, refused", [
-    (2, 3, 0.01, False),       # less memory than a build takes beside its chunk
-    (300, 3, 0.05, False),     # the other features need more than the memory gives
-    (300, 2_000, 0.05, True),  # ... but the one-hot features are most of the chunk
-    (2, 2_000, 0.05, True),
+@pytest.mark.parametrize("service, numbers, categories, memory, refused", [
+    ("dtc", 2, 3, 0.01, False),       # less memory than a build takes beside its chunk
+    ("dtc", 300, 3, 0.05, False),     # the other features need more than the memory gives
+    ("dtc", 300, 2_000, 0.05, True),  # ... but the one-hot features are most of the chunk
+    ("dtc", 2, 2_000, 0.05, True),
+    # LG's chunks take the one-hot block sparse: a few entries a row.
+    ("lg", 300, 2_000, 0.05, False),
+    ("lg", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
-        tmp_path, stop_after_check, source, numbers, categories, memory, refused):
+        tmp_path, stop_after_check, source, service, numbers, categories, memory, refused):
     rng = np.random.default_rng(8)
     rows = 6_000
     table = pd.DataFrame(rng.normal(size=(rows, numbers)), columns=[f"n{i}" for i in range(numbers)])
     table["city"] = pd.Series([f"c{i}" for i in range(categories)] * (rows // categories + 1),
                               dtype=object).iloc[:rows].to_numpy()
     table["y"] = (table["n0"] > 0).astype(int)
-    service = lg(chunk_size=rows, max_memory_gb=memory)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    service = cls(chunk_size=rows, max_memory_gb=memory, data_params={"target": {"name": "y"}})
     if refused:
         with pytest.raises(ValueError, match="One-hot encoding the text column 'city'"):
             _build(service, table, source, tmp_path)
@@ -620,6 +670,99 @@ def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
     with pytest.raises(_Started):
         _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == numbers + categories
+
+
+def _zips(n, zips):
+    """`n` rows of `zips` text codes (each at least once), a number and a target."""
+    rng = np.random.default_rng(6)
+    codes = np.array([f"Z{z:05d}" for z in range(zips)], dtype=object)
+    out = pd.DataFrame({"x": rng.normal(size=n), "zip": rng.permutation(
+        np.concatenate([codes, rng.choice(codes, size=n - zips)]))})
+    out["y"] = (out["x"] > 0).astype(int)
+    return out
+
+
+def _zip_builds(table, tmp_path, sources):
+    """Per source ("frame", or "file" at a chunk_size), a function that
+    builds `table` from it with a service's keywords."""
+    path = tmp_path / "zips.csv"
+    if any(s != "frame" for s in sources):
+        table.to_csv(path, index=False)
+
+    def build(source, cls, **kw):
+        if source == "frame":
+            return cls(**kw).build_from_df(table, verbose=0)
+        chunk = source.split("@")[1]
+        return cls(chunk_size=None if chunk == "None" else int(chunk), **kw).build_from_file(
+            str(path), verbose=0)
+    return build
+
+
+@pytest.mark.parametrize("n, zips, memory, sources", [
+    (200_000, 5_000, 1, ["frame", "file@10000"]),
+    (200_000, 3_000, 0.5, ["frame"]),
+    (100_000, 2_000, 0.25, ["frame"]),
+])
+def test_wide_codes_build_within_a_small_memory_where_the_chunks_are_sparse(
+        tmp_path, n, zips, memory, sources):
+    """LG's trees take a wide one-hot block sparse: a chunk's row costs a few
+    entries, whatever the codes, and the build adds tens of megabytes. The
+    same rows build from a frame and from a file at a chunk size of 10,000
+    (whose first piece holds some of the codes)."""
+    table = _zips(n, zips)
+    build = _zip_builds(table, tmp_path, sources)
+    for source in sources:
+        service = build(source, CoresetTreeServiceLG, max_memory_gb=memory,
+                        data_params={"target": {"name": "y"}})
+        assert service.data_manager.n_features_expected > 1_000, source
+        assert len(service.get_coreset()["ind"]) > 0
+
+
+_SOURCES = ["frame", "file@10000", "file@None"]
+
+
+@pytest.mark.parametrize("service, params, sparse", [
+    ("lg", {}, True),                                  # chunks encoded sparse
+    ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
+    ("dtc", {}, False),
+    ("dtc", {"build_w_estimation": True}, False),
+])
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
+        tmp_path, stop_after_check, service, params, sparse, factor, refused):
+    """5,000 codes in 50,000 rows, chunks of 10,000 rows: each route sized
+    by what it holds (sparse rows, dense rows, and dense rows beside the
+    estimation states of two classes in each of the five leaves), every code
+    a feature, whether the first data holds it (a frame) or not (a file's
+    first piece of 10,000 rows); chunk_size None takes the least chunk the
+    build chooses, 10,000 rows, and decides as it."""
+    n, zips = 50_000, 5_000
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
+                           states=2 * bool(params)) * factor
+    build = _zip_builds(_zips(n, zips), tmp_path, _SOURCES)
+    firsts = []
+    for source in _SOURCES:
+        kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
+        if not refused:
+            with pytest.raises(_Started):
+                build(source, cls, **kw)
+            continue
+        with pytest.raises(ValueError) as err:
+            build(source, cls, **kw)
+        message = str(err.value)
+        assert message.startswith("One-hot encoding the text column 'zip' (5,000 distinct "
+                                  "values) would make "), message
+        assert "Chunks of 10,000 rows" in message
+        firsts.append(int(re.search(r"would make ([\d,]+) features", message)[1].replace(",", "")))
+        # The chunk it advises builds.
+        rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
+        assert 9_800 <= rows < 10_000
+        if source != "frame":
+            with pytest.raises(_Started):
+                build(f"file@{rows}", cls, **kw)
+    # The file's first piece of 10,000 rows held fewer of the codes.
+    assert not refused or (firsts[0] == zips and firsts[1] < zips)
 
 
 @pytest.mark.parametrize("zips", [1_500, 3_000])

@@ -158,6 +158,9 @@ DAYS = {"column": {"chunk_by": "day"},
                                               "chunk_by": "every_build"}}}
 
 
+# A chunk_by column is a feature too: its text dates build as categories, as
+# the warning tells.
+@pytest.mark.filterwarnings("ignore:Feature 'day' holds text that reads as times:UserWarning")
 @pytest.mark.parametrize("mode", DAYS)
 def test_insights_chunk_by_sequence_as_the_build_does(isolated, mode):
     # Runs of 1500, 1200 and 2050 rows of one day each, in chunks of 1000: a

@@ -296,6 +296,10 @@ CELLS = [(kind, role, supervised) for kind, _, _ in KINDS for role in ROLES
 @pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
 @pytest.mark.filterwarnings("ignore:The target column 'c' has no value:UserWarning")
 @pytest.mark.filterwarnings("ignore:Number of distinct clusters:sklearn.exceptions.ConvergenceWarning")
+# A feature of times is one number, its days since 1970 (tens of thousands
+# beside the other features' units), which the default solver does not fit
+# within its iterations unscaled.
+@pytest.mark.filterwarnings("ignore:lbfgs failed to converge:sklearn.exceptions.ConvergenceWarning")
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("kind, role, supervised", CELLS,
                          ids=[f"{k}-{r}-{'lg' if s else 'kmeans'}" for k, r, s in CELLS])

@@ -34,7 +34,7 @@ from nimbrel.core.tree._chunks import Chunker, n_rows, seq_unplaced, take_rows
 from nimbrel.core.tree._encoding_size import check_encoding_size
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
-from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows
+from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows, takes_sparse_rows
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import CHUNK_SHARE, evaluate_max_batch_size
 from nimbrel.data.common import Dataset
@@ -229,7 +229,27 @@ class TreeBuilder:
         else:
             rows, rule = n_first, "chunk_size 0: the first input item"
         check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
-                            rule)
+                            rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
+                            states=self._estimation_states(first))
+
+    def _estimation_states(self, first):
+        """The classes whose estimation state every training node keeps (1
+        for rows without classes), or 0 where the nodes keep none."""
+        if "training" not in self.optimized_for or \
+                not self._usage_params("training").get("enable_estimation", False):
+            return 0
+        n_classes = self.n_classes
+        if n_classes is None and self.is_classification and first.y is not None:
+            n_classes = distinct_labels(first.y)
+        return max(1, int(n_classes or 1))
+
+    def _sparse_rows(self):
+        """Whether every tree the build makes takes sparse rows (their chunks
+        are then encoded sparse: see `encode_rows`), told before the trees
+        are made."""
+        usages = [u for u in ("training", "cleaning") if u in self.optimized_for]
+        return bool(usages) and all(
+            takes_sparse_rows(self.coreset_cls, self._usage_params(u)) for u in usages)
 
     def _make_trees(self, rows_per_chunk):
         specs = []

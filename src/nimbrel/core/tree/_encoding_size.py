@@ -5,14 +5,24 @@ A column of categories builds as pandas reads it; the check refuses, before
 anything is built, only what a build cannot hold or what cannot be meant:
 
 - memory: when a chunk of the encoded features needs more memory than the
-  build may use. A chunk of `rows` rows and `n` features (after encoding)
-  takes at its peak about `_FIXED_BYTES` (what a build takes beside its
-  chunk) plus `_BYTES_PER_VALUE` bytes per value (the chunk, its encoding and
-  the coreset's work on it, in float64); the build may use
+  build may use. A build takes at its peak about `_FIXED_BYTES` (what it
+  takes beside its chunks) plus `_BYTES_PER_INPUT_ROW` per row of its input
+  (the indexes and samples its trees keep) plus its chunk as the build
+  encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
+  `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
+  chunk, its encoding and the coreset's work on it, in float64); a sparse
+  one (the one-hot block as CSR, which the logistic coreset's trees take
+  from its nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
+  categories taken in closed form, plus `_BYTES_PER_VALUE` per value of its
+  other features (its numbers and further one-hot columns, which its
+  sensitivities hold dense). A build whose trees keep an estimation state
+  in every node (`build_w_estimation`) holds them all: per leaf and class
+  `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
+  as long as the class's rows (at most the features). The build may use
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
-  is the one given, or the least the build chooses by itself (10,000 rows, or
-  all of fewer): the memory may shrink a chunk for many numeric features, not
-  to make room for encoded text;
+  is the one given, or the least the build chooses by itself (10,000 rows,
+  or all of fewer): the memory may shrink a chunk for many numeric features,
+  not to make room for encoded text;
 - nearly all distinct: a column with more than `_MANY_VALUES` distinct values
   and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
   ids and times have: a chunk encoded so has nearly as many features as rows;
@@ -21,25 +31,32 @@ anything is built, only what a build cannot hold or what cannot be meant:
   least one) is read as text whole. It builds as the categories it
   holds, with a warning that names the words and how to read them as missing
   numbers; it is refused, naming the words, where its distinct numbers are
-  more than `_MANY_VALUES`: too many to be categories (prices, amounts).
+  more than `_MANY_VALUES`: too many to be categories (prices, amounts). That
+  refusal holds while the words are fewer than the numbers, however many
+  they are: a column of many numbers does not build silently as thousands of
+  categories for one word more than a few.
 
 The distinct values and words are those of the whole column: a frame is all
-there, a file's reader counts them over every row (see `TextValues`); the
-features are those of the first data. Columns whose type the user declared in
-data_params "features" are counted for the memory only: their encoding was
-asked for. Advice to change "features" writes out the whole list to give.
+there, a file's reader counts them over every row (see `TextValues`; a count
+that stopped at its cap judges the share of distinct values by the rows it
+counted, and its words by all rows). The memory is sized by them too, each
+distinct value a feature, where the first data (a file's first piece) holds
+fewer: the same rows from a file and a frame, and a file read in pieces of
+any size, decide alike. Columns whose type the user declared in data_params
+"features" are counted for the memory only: their encoding was asked for.
+Advice to change "features" writes out the whole list to give.
 """
-
-import warnings
 
 import numpy as np
 import pandas as pd
 
+from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, text_values
 from nimbrel.utils import user_warning
 
-__all__ = ["check_encoding_size", "encoding_peak_bytes", "DISTINCT_SHARE"]
+__all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -49,76 +66,91 @@ _MANY_VALUES = 1000
 # at most one in `_WORDS_PER` of its values words (at least one).
 _NUMBERS_MIN = 5
 _WORDS_PER = 100
-# The peak memory of a build, a fixed part and a part per value of a chunk's
-# encoded features: fitted to the growth of a process's peak resident memory
-# (ru_maxrss) over builds of 300 to 5,000 categories in chunks of 2,000 to
-# 20,000 rows (bench/bench_encoding_memory.py). A rate alone cannot follow
-# both ends: the fixed part (modules a first build loads, BLAS buffers) is
-# most of a narrow small chunk's peak and little beside a wide one's.
-_FIXED_BYTES = 16 * 2**20
+# The peak memory of a build: a fixed part, a part per row of the input, and
+# its chunk's, per value of a dense chunk's encoded features or per row of a
+# sparse chunk (beside the values it holds dense): fitted to the growth of a
+# process's peak resident memory (ru_maxrss) over builds of 300 to 5,000
+# categories in chunks of 2,000 to 20,000 rows of inputs up to 400,000 rows,
+# dense and sparse (bench/bench_encoding_memory.py). A rate alone cannot
+# follow both ends: the fixed part (modules a first build loads, BLAS
+# buffers) is most of a narrow small chunk's peak and little beside a wide
+# one's. A sparse chunk's row costs the same whatever the column's
+# categories: its encoding is a few entries a row, and the closed form of
+# its sensitivities decomposes only its other columns.
+_FIXED_BYTES = 12 * 2**20
+_BYTES_PER_INPUT_ROW = 80
 _BYTES_PER_VALUE = 19
+_SPARSE_ROW_BYTES = 450
+# An estimation state: a basis and its inverse per class, in float64, and
+# the work of making them.
+_STATE_BYTES_PER_VALUE = 20
+# The fewest categories the sparse route takes in closed form (the leverage
+# of narrower groups is decomposed with the other columns).
+_CLOSED_FORM_MIN = 16
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
 # Words named in a message, at most.
 _SHOWN_WORDS = 3
 # Columns named in the message, at most (the largest first).
 _SHOWN_COLUMNS = 10
-# A column whose values (words) are times in this share of those looked at,
-# at most `_TIMES_LOOKED_AT` of them, is a time column.
-_TIME_SHARE = 0.9
-_TIMES_LOOKED_AT = 100
 
 
 def _gb(n_bytes):
     return f"{n_bytes / 2**30:.3g} GB"
 
 
-def encoding_peak_bytes(rows, n_features):
-    """The memory, in bytes, a build holds at its peak for a chunk of `rows`
-    rows of `n_features` features (after encoding)."""
-    return _FIXED_BYTES + _values_bytes(rows, n_features)
+def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0):
+    """The memory, in bytes, a build of an input of `input_rows` rows holds
+    at its peak for chunks of `rows` rows of `n_features` features (after
+    encoding). `closed_form`: for a chunk the build encodes sparse, the
+    categories of the one-hot column its sensitivities take in closed form
+    (0: a dense chunk). `states`: where every node keeps an estimation state,
+    the classes of the rows (1 for rows without), else 0."""
+    return (_FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW
+            + float(rows) * _row_bytes(n_features, closed_form)
+            + _states_bytes(rows, n_features, input_rows, states))
 
 
-def _values_bytes(rows, n_features):
-    """The part of `encoding_peak_bytes` that grows with the chunk's values."""
-    return float(rows) * max(1, int(n_features)) * _BYTES_PER_VALUE
+def _states_bytes(rows, n_features, input_rows, states):
+    """The estimation states of `encoding_peak_bytes`: each leaf's (the
+    input's `input_rows` rows in chunks of `rows`, the last of those left)
+    basis per class, `n_features` wide and as long as its rows (at most
+    `n_features` a class). The leaves' states alone follow the peaks
+    measured (bench/bench_encoding_memory.py): a merged node's pool is two
+    coresets, fewer rows than its leaves held."""
+    if not states or rows <= 0:
+        return 0.0
+    n_features = max(1, int(n_features))
+    longest = int(states) * n_features
+    full, last = divmod(max(int(input_rows), int(rows)), int(rows))
+    return float(_STATE_BYTES_PER_VALUE) * n_features * (
+        full * min(int(rows), longest) + min(last, longest))
 
 
-def _is_time_column(values):
-    """Whether `values` (a column's words: all its values) are times or dates."""
-    looked = [v for v in values[:_TIMES_LOOKED_AT]]
-    if not looked:
-        return False
-    texts = [v for v in looked if isinstance(v, str)]
-    if texts and not all(any(c.isdigit() for c in v) for v in texts):
-        return False
-    # The first values that can tell: when none of them reads as a time, the
-    # share of those looked at is below `_TIME_SHARE` whatever the rest are
-    # (each value is parsed on its own, and parsing words costs most).
-    need = next(ok for ok in range(len(looked) + 1) if ok / len(looked) >= _TIME_SHARE)
-    first = len(looked) - need + 1
-    if first < len(looked) and not _times_share(looked[:first]):
-        return False
-    return _times_share(looked) >= _TIME_SHARE
+def _row_bytes(n_features, closed_form=0):
+    """What a chunk's row adds to `encoding_peak_bytes`."""
+    if closed_form:
+        return _SPARSE_ROW_BYTES + max(0, int(n_features) - int(closed_form)) * _BYTES_PER_VALUE
+    return max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
-def _times_share(values):
-    """The share of `values` that read as times or dates (0 when pandas
-    refuses them)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            parsed = pd.to_datetime(pd.Series(values, dtype=object), errors="coerce",
-                                    format="mixed", utc=True)
-        except (TypeError, ValueError, OverflowError):
-            return 0.0
-    return float(parsed.notna().mean())
+def _closed_form(columns, sparse_rows):
+    """The categories of the column a chunk's sensitivities take in closed
+    form (its widest), or 0 where the build encodes its chunks dense: trees
+    that take dense rows (`sparse_rows` false), or fewer one-hot features
+    than make the build encode sparse. The route is the build's, told by the
+    categories of the first data, as the encoding tells it."""
+    if not sparse_rows or sum(c.count for c in columns) < SPARSE_ONE_HOT_FROM:
+        return 0
+    widest = max(c.width for c in columns)
+    return widest if widest >= _CLOSED_FORM_MIN else 0
 
 
-def _shown(words):
+def _shown(words, total=None):
+    """The first of `words` (of `total` words, when more than those kept)."""
     listed = ", ".join(repr(v) for v in words[:_SHOWN_WORDS])
-    more = len(words) - _SHOWN_WORDS
-    return listed + (f" and {more} more" if more > 0 else "")
+    more = max(len(words), total or 0) - _SHOWN_WORDS
+    return listed + (f" and {more:,} more" if more > 0 else "")
 
 
 class _Column:
@@ -126,26 +158,40 @@ class _Column:
 
     def __init__(self, name, count, values, declared):
         self.name, self.count, self.values, self.declared = name, count, values, declared
+        # The features the column makes over the whole input: a file's first
+        # piece may hold fewer of its values.
+        self.width = max(count, values.distinct)
         n_numbers = values.distinct - values.n_words
+        # Too many distinct numbers to be categories, made text by words that
+        # are fewer than the numbers: refused however many the words are, so
+        # that one word more than a few does not let the column build
+        # silently as thousands of categories.
+        self.many_numbers = not declared and n_numbers > _MANY_VALUES and \
+            1 <= values.n_words < n_numbers
         self.words = None
-        if not declared and n_numbers >= _NUMBERS_MIN and \
+        if self.many_numbers or not declared and n_numbers >= _NUMBERS_MIN and \
                 1 <= values.n_words <= max(1, values.distinct // _WORDS_PER):
             self.words = values.words
-        self.many_numbers = self.words is not None and n_numbers > _MANY_VALUES
         self.time = values.n_words == values.distinct and _is_time_column(values.words)
+        # A count that stopped judges by the rows it counted.
         self.distinct = not declared and values.distinct > _MANY_VALUES and \
-            values.distinct > DISTINCT_SHARE * values.rows
+            values.distinct > DISTINCT_SHARE * values.share_rows
         self.refused = self.many_numbers or self.distinct
 
     def described(self):
         kind = "time" if self.time else "text"
-        text = f"the {kind} column {self.name!r} ({self.values.distinct:,} distinct values"
+        values = self.values
+        least = "at least " if values.capped else ""
+        text = f"the {kind} column {self.name!r} ({least}{values.distinct:,} distinct values"
         if self.many_numbers:
-            n_numbers = self.values.distinct - self.values.n_words
-            text += (f"; numbers but for {_shown(self.words)}, which made the column text: "
-                     f"{n_numbers:,} distinct numbers, too many to be categories")
+            n_numbers = values.distinct - values.n_words
+            text += (f"; numbers but for {_shown(self.words, values.n_words)}, which made the "
+                     f"column text: {least}{n_numbers:,} distinct numbers, too many to be "
+                     "categories")
         elif self.distinct:
-            text += (f" in {self.values.rows:,} rows; about one per row, as "
+            rows = (f" in the first {values.share_rows:,} of its {values.rows:,} rows, where "
+                    "the count stopped" if values.capped else f" in {values.rows:,} rows")
+            text += (f"{rows}; about one per row, as "
                      + ("times have" if self.time else "ids have"))
         return text + ")"
 
@@ -268,7 +314,10 @@ def _advice(manager, refused):
             else f"frame[{names!r}].apply(pd.to_numeric, errors='coerce')"
         parts.append(
             "Read the words as missing numbers: reader_kwargs={'na_values': "
-            f"{words!r}}} for a file; for a frame, {converted} (or replace them with NaN). "
+            f"{words!r}}} for a file" + "".join(
+                f" (the first {len(c.words):,} of the {c.values.n_words:,} words of {c.name!r})"
+                for c in numbers if c.values.n_words > len(c.words))
+            + f"; for a frame, {converted} (or replace them with NaN). "
             "Or, where the numbers are codes "
             "(zip codes, say) rather than amounts, keep them as categories: declare the type "
             "\"str\" in data_params \"features\", which lists every feature to build on: "
@@ -290,47 +339,97 @@ def _advice(manager, refused):
     return " ".join(parts)
 
 
-def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule):
+def _input_rows(columns, first_rows, n_instances):
+    """The rows of the whole input, as far as the build knows them: those it
+    was told (`n_instances`), those of the first data, and those a file's
+    reader counted its text columns over."""
+    return max([int(n_instances or 0), int(first_rows)] + [int(c.values.rows) for c in columns])
+
+
+def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
+                     states=0):
+    """`encoding_peak_bytes` of the manager's features: the memory a build
+    holds at its peak for chunks of `chunk_rows` rows, encoded as the build
+    will encode them (sparse where its trees take sparse rows,
+    `sparse_rows`, and the one-hot features are many), every distinct value
+    of the whole input a feature. `first_rows`, `n_instances`: the rows of
+    the first data and those the build was told of; `states` as
+    `encoding_peak_bytes` takes it."""
+    columns = _columns(manager, first_rows)
+    n_features = _whole_features(manager, columns)
+    return encoding_peak_bytes(chunk_rows, n_features, _closed_form(columns, sparse_rows),
+                               _input_rows(columns, first_rows, n_instances), states)
+
+
+def _whole_features(manager, columns):
+    """The features of the manager, each column's distinct values of the
+    whole input one each."""
+    return int(manager.n_features_expected) + sum(c.width - c.count for c in columns)
+
+
+def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
+                        n_instances=None, sparse_rows=False, states=0):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
     columns of numbers that a few words made text (see the module's text).
     `first_rows`: the rows of the first data, from which the features were
-    learnt; `chunk_rule`: how the chunk's rows were chosen, for the message."""
+    learnt; `chunk_rule`: how the chunk's rows were chosen, for the message;
+    `n_instances`: the rows the build was told of (None: not told);
+    `sparse_rows`: whether every tree of the build takes sparse rows;
+    `states`: as `encoding_peak_bytes` takes it."""
     columns = _columns(manager, first_rows)
     if not columns:
         return
     n_features = int(manager.n_features_expected)
-    memory = memory_bytes(max_memory_gb)
-    allowed = _MEMORY_SHARE * memory
-    need = encoding_peak_bytes(chunk_rows, n_features)
     refused = [c for c in columns if c.refused]
     if refused:
         text = (f"One-hot encoding {_listed(refused)} would make "
                 f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
+    memory = memory_bytes(max_memory_gb)
+    allowed = _MEMORY_SHARE * memory
+    whole = _whole_features(manager, columns)
+    closed_form = _closed_form(columns, sparse_rows)
+    input_rows = _input_rows(columns, first_rows, n_instances)
+    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states)
+    state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
+    in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
+
+    def column_bytes(c):
+        # What the column adds to a chunk: in closed form a sparse row's
+        # cost (the column the route takes so), else its values; and its
+        # share of the estimation states' width.
+        share = state_bytes * c.width / whole
+        if c is in_closed_form:
+            return float(chunk_rows) * _SPARSE_ROW_BYTES + share
+        return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
+
     # The encoding is what a chunk cannot hold where the chunk would fit
     # without its one-hot features, or where they are most of what it needs;
-    # a chunk of many other features that needs more is not the encoding's
-    # doing (the chunk is sized for them elsewhere).
-    encoded = _values_bytes(chunk_rows, sum(c.count for c in columns))
+    # a chunk of many other features (or a build of many rows) that needs
+    # more is not the encoding's doing (the chunk is sized for them
+    # elsewhere).
+    encoded = sum(column_bytes(c) for c in columns)
     if need > allowed and (need - encoded <= allowed or 2 * encoded > need):
-        # The widest columns whose features, left out, bring the chunk within
-        # the memory: those that need it.
+        # The costliest columns whose features, left out, bring the chunk
+        # within the memory: those that need it.
         over, named = need - allowed, []
-        for c in columns:
+        for c in sorted(columns, key=lambda c: -column_bytes(c)):
             named.append(c)
-            over -= _values_bytes(chunk_rows, c.count)
+            over -= column_bytes(c)
             if over <= 0:
                 break
         limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
                  else "the machine's memory")
-        rows_fit = int((allowed - _FIXED_BYTES) // (n_features * _BYTES_PER_VALUE))
+        rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states)
+        features = "so many features" if whole == n_features else \
+            f"the {whole:,} features every distinct value of the input makes"
         text = (f"One-hot encoding {_listed(named)} would make "
                 f"{sum(c.count for c in named):,} features (one per distinct value in the first "
                 f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
-                f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
+                f"{chunk_rows:,} rows ({chunk_rule}) of {features} need about "
                 f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
                 f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
                 "lists every feature to build on: "
@@ -340,3 +439,23 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                    else "."))
         raise ValueError(text)
     _warn_words(manager, columns)
+    manager.warn_text_times()
+
+
+def _rows_fit(allowed, n_features, closed_form, input_rows, states):
+    """The most rows of a chunk for which `encoding_peak_bytes` stays within
+    `allowed`, and every smaller chunk too (0: none). With estimation states
+    the search keeps to chunks of at most a basis's rows, where the states
+    hold the same whatever the chunk; beyond, fewer leaves hold fewer, and a
+    chunk that fits need not be the most."""
+    def fits(rows):
+        return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states) <= allowed
+    lo, hi = 0, max(1, int(input_rows))
+    if states:
+        hi = min(hi, int(states) * max(1, int(n_features)))
+    if fits(hi):
+        return hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if fits(mid) else (lo, mid)
+    return lo

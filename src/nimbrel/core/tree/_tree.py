@@ -21,7 +21,7 @@ from nimbrel.core.tree._chunks import seq_unplaced
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree.common import TreeOptimizedFor
 
-__all__ = ["CoresetTree", "encode_rows"]
+__all__ = ["CoresetTree", "encode_rows", "takes_sparse_rows", "SPARSE_ONE_HOT_FROM"]
 
 
 def missing_target(y):
@@ -116,6 +116,16 @@ def _scaled(value, scale):
 SPARSE_ONE_HOT_FROM = 1000
 
 
+def takes_sparse_rows(coreset_cls, params):
+    """Whether nodes of `coreset_cls` made with the keywords `params` may be
+    computed on sparse rows: the logistic coreset's unified sensitivity takes
+    a one-hot block through its structure from the nonzeros alone. Others
+    keep dense rows, and so does a coreset that keeps an estimation state
+    (its basis spans every encoded column)."""
+    return (coreset_cls is CoresetLG and params.get("algorithm", "unified") == "unified"
+            and not params.get("enable_estimation", False))
+
+
 def encode_rows(service, X, trees):
     """Rows as the training columns the nodes of `trees` are computed on: a
     wide one-hot block sparse where every tree takes sparse rows."""
@@ -192,14 +202,9 @@ class CoresetTree:
         return self.service.data_manager
 
     def takes_sparse_rows(self):
-        """Whether this tree's nodes may be computed on sparse rows: the
-        logistic coreset's unified sensitivity takes a one-hot block through
-        its structure from the nonzeros alone. Others keep dense rows, and so
-        does a coreset that keeps an estimation state (its basis spans every
-        encoded column)."""
-        params = self.coreset_params
-        return (self.coreset_cls is CoresetLG and params.get("algorithm", "unified") == "unified"
-                and not params.get("enable_estimation", False))
+        """Whether this tree's nodes may be computed on sparse rows (see
+        `takes_sparse_rows`)."""
+        return takes_sparse_rows(self.coreset_cls, self.coreset_params)
 
     def _encode(self, X):
         """Stored rows as the training columns every node is computed on.

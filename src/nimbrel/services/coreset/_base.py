@@ -168,6 +168,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         if self._idxs is not None:
             raise ValueError("The service is already built.")
         data = concat_arrays(list(datasets))
+        self.data_manager.warn_text_times()
         if data.X is None or len(data.X) == 0:
             # A coreset of no rows stores nothing: fitting or saving it later
             # would fail on a store that was never written.

@@ -1,0 +1,324 @@
+"""Columns of times and columns of codes, from the build to predict: a column
+pandas holds as times (datetime64) is one number, its days since 1970, in
+every service; text that reads as times is built as categories with a warning
+saying how to make it times; and the rows given to predict may hold a feature's
+values in another form than the build had (times as text, date objects, text
+codes as numbers): they give the same predictions, or a refusal naming the
+feature, never those of values unseen."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import nimbrel.data.manager as manager_module
+from nimbrel.services.coreset import CoresetServiceLG
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+)
+
+# A feature of times is one number of tens of thousands of days beside numbers
+# of units, which the default solver does not fit within its iterations.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:lbfgs failed to converge:sklearn.exceptions.ConvergenceWarning")
+
+N = 600
+# Distinct dates: more than the rows a test predicts on, repeating.
+DAYS = 90
+
+
+def _table(tz=None, n=N):
+    """A number, a time of day on one of `DAYS` dates (in the zone `tz`),
+    codes "0".."19" as text, and a target that depends on all three."""
+    rng = np.random.default_rng(3)
+    issued = pd.Timestamp("2023-06-01") + pd.to_timedelta(rng.integers(0, DAYS, n), unit="D") + \
+        pd.to_timedelta(rng.integers(0, 86_400, n), unit="s")
+    out = pd.DataFrame({"x": rng.normal(size=n),
+                        "issued": issued.tz_localize(tz) if tz else issued,
+                        "code": rng.integers(0, 20, n).astype(str)})
+    late = (out["issued"] - out["issued"].min()) / pd.Timedelta(days=DAYS)
+    out["y"] = (out["x"] + 2 * late - 1 + (out["code"].astype(int) % 3 == 0) +
+                rng.normal(scale=0.5, size=n) > 0).astype(int)
+    return out
+
+
+def _days(times):
+    """Days since 1970-01-01 UTC of `times` (naive ones taken as UTC)."""
+    times = pd.Series(times)
+    if times.dt.tz is None:
+        times = times.dt.tz_localize("UTC")
+    return ((times - pd.Timestamp("1970-01-01", tz="UTC")) / pd.Timedelta(days=1)).to_numpy()
+
+
+# -- a column of times is a time ----------------------------------------------
+
+
+def _tree(cls):
+    def make():
+        params = {} if cls is CoresetTreeServiceKMeans else {"data_params": {"target": {"name": "y"}}}
+        extra = {"k": 2} if cls is CoresetTreeServiceKMeans else {}
+        return cls(optimized_for="training", coreset_params={"random_state": 5}, **params, **extra)
+    return make
+
+
+SERVICES = {
+    "tree LG": _tree(CoresetTreeServiceLG),
+    "tree DTC": _tree(CoresetTreeServiceDTC),
+    "tree k-means": _tree(CoresetTreeServiceKMeans),
+    "flat LG": lambda: CoresetServiceLG(data_params={"target": {"name": "y"}},
+                                        data_tuning_params={"coreset_size": 100},
+                                        coreset_params={"random_state": 0}),
+}
+
+
+def _build(service, table, source, tmp_path, reader_kwargs=None):
+    if isinstance(service, CoresetTreeServiceKMeans):
+        table = table.drop(columns="y")
+    if source == "frame":
+        if isinstance(service, CoresetServiceLG):
+            service.build_from_df(table)
+        else:
+            service.build_from_df(table, verbose=0)
+        return
+    path = tmp_path / "table.csv"
+    table.to_csv(path, index=False)
+    if isinstance(service, CoresetServiceLG):
+        service.build_from_file(str(path), reader_kwargs=reader_kwargs)
+    else:
+        service.build_from_file(str(path), reader_kwargs=reader_kwargs, verbose=0)
+
+
+@pytest.mark.parametrize("service", list(SERVICES))
+@pytest.mark.parametrize("source, tz", [("frame", None), ("frame", "Europe/Paris"),
+                                        ("file read with parse_dates", None)])
+def test_a_column_of_times_builds_as_its_days(tmp_path, service, source, tz):
+    """A datetime64 column that "features" does not declare is one feature,
+    its days since 1970 (times in a zone as their instants): not one feature
+    per distinct time."""
+    table = _table(tz)
+    made = SERVICES[service]()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # and no warning on the way
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        _build(made, table, "frame" if source == "frame" else "file", tmp_path,
+               reader_kwargs={"parse_dates": ["issued"]})
+    manager = made.data_manager
+    # A file's codes are read as the numbers they are.
+    assert manager.n_features_expected == 1 + 1 + (20 if source == "frame" else 1)
+    ind = made._ind if isinstance(made, CoresetServiceLG) else made.get_coreset()["ind"]
+    rows = manager.get_by_index(np.asarray(ind))
+    X, ind = np.asarray(rows.X, dtype=float), np.asarray(rows.ind)
+    pos = manager.features_cols.index("issued")
+    np.testing.assert_allclose(X[:, pos], _days(table["issued"])[ind], rtol=0, atol=1e-6)
+
+
+def test_a_column_of_nearly_unique_times_builds():
+    """Times about one per row are one number too: not refused as a column
+    of a category per row, with advice to declare the type it has."""
+    table = _table(n=2_000)
+    assert table["issued"].nunique() > 1_000
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    assert service.data_manager.n_features_expected == 1 + 1 + 20
+
+
+@pytest.mark.parametrize("source", ["file", "frame"])
+def test_text_that_reads_as_times_warns_and_builds_as_categories(tmp_path, source):
+    """The same file read without parse_dates (or a frame of text times): the
+    text times build as their categories, as pandas read them, with a warning
+    naming the column and how to give it as times; the advice, followed,
+    builds one number without it. Text codes and years are no times."""
+    table = _table().assign(issued=lambda t: t["issued"].dt.normalize().astype(str),
+                            year=lambda t: t["issued"].str[:4])
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with pytest.warns(UserWarning) as record:
+        _build(service, table, source, tmp_path)
+    texts = [str(w.message) for w in record if "reads as times" in str(w.message)]
+    assert texts == [
+        f"Feature 'issued' holds text that reads as times ({table['issued'][0]!r}): it is built as "
+        f"text categories, one feature per distinct value ({table['issued'].nunique():,}). To build "
+        "it as a time (one number, its days since 1970-01-01), give it as times: "
+        "reader_kwargs={'parse_dates': ['issued']} for a file, pd.to_datetime(frame['issued']) for a "
+        "frame; or declare its type in data_params \"features\" (which lists every feature to build "
+        "on): {'name': 'issued', 'dtype': 'datetime64[ns]'}."]
+    # A file's codes and years are read as the numbers they are.
+    others = 20 + 1 if source == "frame" else 1 + 1
+    assert service.data_manager.n_features_expected == 1 + table["issued"].nunique() + others
+    followed = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                    coreset_params={"random_state": 5})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        if source == "file":
+            _build(followed, table, "file", tmp_path, reader_kwargs={"parse_dates": ["issued"]})
+        else:
+            _build(followed, table.assign(issued=pd.to_datetime(table["issued"])), "frame", tmp_path)
+    assert followed.data_manager.n_features_expected == 1 + 1 + others
+
+
+# -- saves made before keep their encoding ---------------------------------------
+
+
+def test_a_save_with_time_categories_loads_and_predicts_as_before(tmp_path, monkeypatch):
+    """A service built before times were one number holds a category per
+    time: loaded, it keeps them and predicts as it did; the same times given
+    as text are read as those categories."""
+    table = _table().assign(issued=lambda t: t["issued"].dt.normalize())
+    kind = manager_module._feature_kind
+
+    def as_before(col, declared):
+        if declared is None and pd.api.types.is_datetime64_any_dtype(col.dtype):
+            return manager_module._CATEGORICAL
+        return kind(col, declared)
+
+    monkeypatch.setattr(manager_module, "_feature_kind", as_before)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y")
+    before = service.predict_proba(X)
+    saved = service.save(tmp_path / "saved")
+    monkeypatch.undo()
+    loaded = CoresetTreeServiceLG.load(saved)
+    assert loaded.data_manager.n_features_expected == 1 + DAYS + 20
+    np.testing.assert_array_equal(loaded.predict_proba(X), before)
+    for given in (X["issued"].astype(str), X["issued"].dt.date, X["issued"].dt.strftime("%Y-%m-%d")):
+        np.testing.assert_array_equal(loaded.predict_proba(X.assign(issued=given)), before)
+
+
+# -- the forms users give at predict ---------------------------------------------
+
+
+def _same(X):
+    return X, X
+
+
+# (name, rows to compare with as the build had them from X, rows given in another form)
+FORMS = {
+    "datetime64": _same,
+    "text times": lambda X: (X, X.assign(issued=X["issued"].astype(str))),
+    "ISO text times": lambda X: (X, X.assign(issued=X["issued"].dt.strftime("%Y-%m-%dT%H:%M:%S"))),
+    "datetime objects": lambda X: (X, X.assign(issued=pd.Series(
+        list(X["issued"].dt.to_pydatetime()), index=X.index, dtype=object))),
+    "UTC times": lambda X: (X, X.assign(issued=X["issued"].dt.tz_localize("UTC"))),
+    "date objects": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
+                               X.assign(issued=X["issued"].dt.date)),
+    "text dates": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
+                             X.assign(issued=X["issued"].dt.strftime("%Y-%m-%d"))),
+    "integer codes": lambda X: (X, X.assign(code=X["code"].astype(int))),
+    "float codes": lambda X: (X, X.assign(code=X["code"].astype(float))),
+    "numpy integer codes": lambda X: (X, X.assign(code=X["code"].astype(np.int32))),
+    "object array": lambda X: (X, X.to_numpy()),
+    "object array of text times and integer codes": lambda X: (X, np.array(
+        X.assign(issued=X["issued"].astype(str), code=X["code"].astype(int)).to_numpy(),
+        dtype=object)),
+    "nested lists": lambda X: (X, X.assign(code=X["code"].astype(float)).to_numpy().tolist()),
+}
+
+
+@pytest.fixture(scope="module")
+def built():
+    """A model on a column of times and a column of text codes; the rows
+    predicted on: a few of each code (all 20) and of many dates."""
+    table = _table()
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        service.build_from_df(table, verbose=0)
+        service.fit()
+    return service, table.drop(columns="y").iloc[:200]
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_values_given_in_another_form_predict_as_the_build_form(built, form):
+    service, X = built
+    expected, given = FORMS[form](X)
+    want = service.predict_proba(expected)
+    np.testing.assert_allclose(service.predict_proba(given), want, rtol=0, atol=1e-9)
+    # Nothing given was taken for a category of its own.
+    assert service.data_manager.data_params_internal.categories_ == [sorted(map(str, range(20)))]
+
+
+@pytest.mark.parametrize("given, message", [
+    # Numbers are no times: pandas would take them for nanoseconds.
+    (lambda X: X.assign(issued=_days(X["issued"])),
+     r"^Feature 'issued' is a time feature \(declared as times, or times in the first data\) and "
+     r"holds numbers \(19[0-9.]+\), which are no times: give its values as times \(datetime64, "
+     r"datetime or date objects\), or as text pandas' to_datetime reads as times"),
+    (lambda X: X.assign(issued=np.where(np.arange(len(X)) == 5, "soon", X["issued"].astype(str))),
+     r"^Feature 'issued' is a time feature .* holds values that are not times: .*soon.*; give "
+     r"its values as times"),
+])
+def test_values_of_no_time_are_refused_naming_the_feature(built, given, message):
+    service, X = built
+    with pytest.raises(ValueError, match=message):
+        service.predict_proba(given(X))
+
+
+def test_numbers_read_as_a_column_of_number_categories_and_ambiguous_ones_refused():
+    """Codes built as numbers (declared "str"): the same codes given as text
+    read as them. Text codes "3" and "03" both read as 3: the number 3 given
+    is refused, naming the feature and both."""
+    table = _table().assign(code=lambda t: t["code"].astype(int))
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"},
+                                                "features": ["x", "issued",
+                                                             {"name": "code", "dtype": "str"}]},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:200]
+    want = service.predict_proba(X)
+    np.testing.assert_allclose(service.predict_proba(X.assign(code=X["code"].astype(str))), want,
+                               rtol=0, atol=1e-9)
+
+    table = _table().assign(code=lambda t: t["code"].where(t["code"] != "3", "03"))
+    table.loc[0, "code"] = "3"
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:5].assign(code=3)
+    with pytest.raises(ValueError, match=r"^Feature 'code' is given 3, which equals several of its "
+                                         r"categories in another form \('03', '3'\): give the "
+                                         r"feature's values in the form the build had them \(text\)"):
+        service.predict_proba(X)
+    # Unambiguous numbers still read as their text.
+    service.predict_proba(X.assign(code=4))
+
+
+def test_a_feature_of_zoned_times_reads_instants_in_any_zone(built):
+    """A column of times in a zone is the instants they are: the same
+    instants given in another zone, or as text with their offsets, predict
+    the same."""
+    table = _table("Europe/Paris")
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:200]
+    want = service.predict_proba(X)
+    for given in (X["issued"].dt.tz_convert("America/New_York"), X["issued"].astype(str),
+                  X["issued"].dt.tz_convert("UTC").dt.tz_localize(None)):
+        np.testing.assert_allclose(service.predict_proba(X.assign(issued=given)), want,
+                                   rtol=0, atol=1e-9)
+
+
+def test_categories_met_at_predict_are_none_a_number_is_read_as():
+    """Text met first at predict ("03") is a category of no model: the number
+    3 given later is still read as the code "3" the model knows."""
+    table = _table()
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:50]
+    want = service.predict_proba(X.assign(code="3"))
+    service.predict_proba(X.assign(code="03"))
+    np.testing.assert_allclose(service.predict_proba(X.assign(code=3)), want, rtol=0, atol=1e-9)
