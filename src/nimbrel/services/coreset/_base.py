@@ -12,8 +12,8 @@ import pandas as pd
 from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
-from nimbrel.core.coreset import CoresetLG
-from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
+from nimbrel.core.coreset import CoresetDTC, CoresetLG
+from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM, takes_sparse_rows
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.data.utils import file_build_paths
@@ -222,18 +222,13 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         self.data_manager.commit()
 
     def _takes_sparse_rows(self):
-        """Whether the coreset is computed on sparse rows: the logistic
-        coreset's unified sensitivity (also the decision-tree coreset's, the
-        same class) takes a one-hot block through its structure from the
-        nonzeros alone, and draws the coreset the dense rows give. The other
-        coreset classes keep dense rows: the regression coreset takes none,
-        and the SVD and PCA coresets' weights differ in rounding on them; so
-        does a coreset that keeps an estimation state (its basis spans every
-        encoded column)."""
-        params = self.coreset_params.to_coreset_kwargs()
-        return (issubclass(self.coreset_cls, CoresetLG)
-                and params.get("algorithm", "unified") == "unified"
-                and not params.get("enable_estimation", False))
+        """Whether the coreset is computed on sparse rows: as a tree's nodes
+        are (the logistic coreset's unified sensitivity, from the nonzeros
+        alone), and the decision-tree coreset's too, which is the logistic
+        coreset under another name (the same rows and weights as from dense
+        rows). The regression, SVD, PCA and k-means coresets keep dense rows."""
+        cls = CoresetLG if self.coreset_cls is CoresetDTC else self.coreset_cls
+        return takes_sparse_rows(cls, self.coreset_params.to_coreset_kwargs())
 
     def _holds_data(self):
         return self._idxs is not None
