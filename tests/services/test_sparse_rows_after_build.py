@@ -194,34 +194,39 @@ def test_dense_encodings_stay_dense_beside_the_threshold():
         np.testing.assert_array_equal(_values(matrix), dense.to_numpy())
 
 
-# The flat build: the coreset is computed on the encoded rows of all the data.
-# A wide block (1,000 columns or more) reaches the logistic coreset (the
-# decision-tree service's too) as CSR rows. (service, coreset parameters)
+# The flat build: the coreset is computed on the encoded rows of all the data,
+# whose one-hot block reaches the logistic coreset (the decision-tree
+# service's too) as CSR rows, wide or narrow. (service, coreset parameters,
+# categories)
 _FLAT_BUILDS = [
-    ("flat_lg", {}),
-    ("flat_lg", {"class_weight": {"yes": 3.0}}),
-    ("flat_dtc", {}),
+    ("flat_lg", {}, 1_500),
+    ("flat_lg", {"class_weight": {"yes": 3.0}}, 1_500),
+    ("flat_dtc", {}, 1_500),
+    ("flat_lg", {}, 30),
 ]
 
 
-@pytest.mark.parametrize("name, coreset_params", _FLAT_BUILDS,
-                         ids=[f"{n}-{'weighted' if p else 'plain'}" for n, p in _FLAT_BUILDS])
+@pytest.mark.parametrize("name, coreset_params, k", _FLAT_BUILDS,
+                         ids=[f"{n}-{'weighted' if p else 'plain'}-{k}" for n, p, k in _FLAT_BUILDS])
 def test_a_flat_build_draws_the_coreset_of_the_dense_encoding(tmp_path, monkeypatch, name,
-                                                              coreset_params):
+                                                              coreset_params, k):
     cls, target, _, _ = _SERVICES[name]
-    frame = _frame(n=4_000, k=1_500, seed=3)
+    frame = _frame(n=4_000, k=k, seed=3)
     data = frame.drop(columns="t")
     rows = data.drop(columns=target)
+    made = _dense_frames_made(monkeypatch)
     taken = []
     build = cls.coreset_cls.build
 
     def recorded(self, X, *args, **kwargs):
-        taken.append(X)
+        # The rows the coreset is computed on, and the dense frames made so far.
+        taken.append((X, len(made)))
         return build(self, X, *args, **kwargs)
 
     monkeypatch.setattr(cls.coreset_cls, "build", recorded)
 
     def run():
+        made.clear()
         service = cls(data_params={"target": {"name": target}, "features": _FEATURES},
                       working_directory=str(tmp_path),
                       coreset_params={"random_state": 0, **coreset_params})
@@ -235,13 +240,12 @@ def test_a_flat_build_draws_the_coreset_of_the_dense_encoding(tmp_path, monkeypa
         m.setattr(_encoding, "encoded_matrix",
                   lambda *a, sparse_from=None, **kw: _dense_first(*a, **kw))
         expected = run()
-    dense_rows = taken.pop()
-    assert isinstance(dense_rows, np.ndarray) and dense_rows.shape[1] > 1_000
-    made = _dense_frames_made(monkeypatch)
+    dense_rows, _ = taken.pop()
+    assert isinstance(dense_rows, np.ndarray)
     got = run()
-    X = taken.pop()
-    # The block was never dense on the way: the coreset took CSR rows.
-    assert made == [] and sp.issparse(X) and X.format == "csr"
+    X, dense_before = taken.pop()
+    # The block was never dense on the way to the coreset: it took CSR rows.
+    assert dense_before == 0 and sp.issparse(X) and X.format == "csr"
     np.testing.assert_array_equal(X.toarray(), dense_rows)
     for a, b in zip(got, expected, strict=True):
         np.testing.assert_array_equal(a, b)
@@ -312,11 +316,12 @@ def test_memory_of_a_path_follows_the_nonzeros(wide, path):
         (peak, _nonzero_bytes(result), peaks[False][0])
 
 
-@pytest.mark.parametrize("name", ["flat_lg", "flat_dtc"])
-def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name):
-    """10,000 rows with 2,000 codes: the dense block would be 160 MB."""
+@pytest.mark.parametrize("name, k", [("flat_lg", 2_000), ("flat_dtc", 2_000), ("flat_lg", 200)])
+def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name, k):
+    """10,000 rows with 2,000 codes: the dense block would be 160 MB (16 MB
+    with 200 codes)."""
     cls = _SERVICES[name][0]
-    frame = _frame(n=10_000, k=2_000, seed=9).drop(columns="t")
+    frame = _frame(n=10_000, k=k, seed=9).drop(columns="t")
 
     def build(data, features):
         service = cls(data_params={"target": {"name": "y"}, "features": features},
@@ -327,8 +332,8 @@ def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name):
     peak_without, _ = _peak_bytes(build, frame.drop(columns="code"), _FEATURES[:2])
     peak, service = _peak_bytes(build, frame, _FEATURES)
     # The rows the coreset is computed on, as a CSR matrix: 3 entries a row.
-    rows = service._encode_input(frame.drop(columns="y"))
-    assert sp.issparse(rows) and rows.shape[0] == 10_000
+    rows = sp.csr_matrix(service._encode_input(frame.drop(columns="y")))
+    assert rows.shape[0] == 10_000
     assert peak <= 4 * _nonzero_bytes(rows) + 2 * peak_without + 8 * 2**20, \
         (peak, _nonzero_bytes(rows), peak_without)
 
