@@ -39,6 +39,7 @@ _MIN_GROUP = 16
 # Rows of the first look at which columns may be indicators: ordinary numbers
 # rule themselves out there, before any pass over the whole matrix.
 _HEAD_ROWS = 256
+_EPS = np.finfo(np.float64).eps
 
 
 def indicator_leverage(A, root=None):
@@ -100,6 +101,9 @@ def indicator_leverage(A, root=None):
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
+    # The squares of the columns kept (the group's and the rest, before the
+    # projection): the scale of the whole matrix that decides what is rounding.
+    squares = float(np.einsum("ij,ij->", D, D))
 
     k = stop - start
     if complete:
@@ -126,6 +130,7 @@ def indicator_leverage(A, root=None):
     present = sorted_categories[firsts]
     c = np.zeros(k)
     c[present] = sums[:, -1]
+    squares += float(c.sum())
     means = np.zeros((k, D.shape[1]))
     if (sums[:, -1] > 0).all():
         means[present] = sums[:, :-1] / sums[:, -1:]
@@ -144,7 +149,7 @@ def indicator_leverage(A, root=None):
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
 
-    return _with_residual(D, leverage)
+    return _with_residual(D, leverage, squares, d + int(intercept is not None))
 
 
 def rows_leverage(X, rows, root=None):
@@ -181,7 +186,7 @@ def _sparse_leverage(M, root, rows=None, intercept=False):
         M = M.copy()
         M.sum_duplicates()
         found = parts(M)
-    return None if found is None else _with_residual(*found)
+    return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
 
 
 def _widest(groups, counts):
@@ -211,12 +216,23 @@ def _dropped(n, d, columns, counts, groups, widest, holds_ones):
     return drop
 
 
-def _with_residual(D, leverage):
+def _with_residual(D, leverage, squares, d):
     """`leverage` (the closed form of the widest group) plus each row's
     leverage in the residual `D`; None where D holds values that are no
-    numbers or beyond float64's range."""
+    numbers or beyond float64's range.
+
+    `squares`: the sum of the squares of the columns the rows were split
+    into (the group's and the others, before the projection), the square of
+    the Frobenius norm of a matrix of the whole one's span and of its scale:
+    at least its largest singular value squared, and at most the rank times
+    it; `d`: the whole matrix's columns. What is rounding is decided as for
+    the whole matrix (singular values at most its largest times
+    max(rows, columns) times eps), never relative to the residual alone: where
+    the other columns follow the category, the residual is zero but for
+    rounding of the projection, and its own largest singular value is that
+    rounding."""
     n = D.shape[0]
-    if not np.isfinite(D).all():
+    if not np.isfinite(D).all() or not np.isfinite(squares):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
@@ -225,7 +241,9 @@ def _with_residual(D, leverage):
     # slower, and a sum of magnitudes is 0 only where all are.
     D = D[:, np.abs(D).T @ np.ones(n) > 0]
     if D.shape[1]:
-        s, Vt = tall_svd(D)
+        s, Vt = tall_svd(D, floor=np.sqrt(squares) * max(n, d) * _EPS)
+        if s.size == 0:
+            return leverage
         leverage += row_sums(D, None, s, Vt, s.size)[0]
     return leverage
 

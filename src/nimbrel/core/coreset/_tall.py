@@ -475,16 +475,18 @@ def _descending_eigh(G):
     return values[::-1], vectors[:, ::-1]
 
 
-def tall_svd(M, root=None, G=None):
+def tall_svd(M, root=None, G=None, floor=0.0):
     with fixed_order():
-        return _tall_svd(M, root, G)
+        return _tall_svd(M, root, G, floor)
 
 
-def _tall_svd(M, root=None, G=None):
+def _tall_svd(M, root=None, G=None, floor=0.0):
     """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
     order and the right singular vectors as rows, the numerically zero
     directions dropped. `G`: the Gram matrix of diag(root) @ M when the caller
-    has summed it already (in a pass it needed for more)."""
+    has summed it already (in a pass it needed for more). `floor`: singular
+    values at or below it are zero too, whatever M's own largest (M a part of
+    a larger matrix, whose scale decides what is rounding)."""
     n_rows, n_cols = M.shape
     if n_rows == 0 or n_cols == 0:
         return np.zeros(0), np.zeros((0, n_cols))
@@ -494,7 +496,7 @@ def _tall_svd(M, root=None, G=None):
         if root is not None:
             B = B * root[:, np.newaxis]
         _, s, Vt = thin_svd(B)
-        keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
+        keep = int(np.count_nonzero(s > max(s[0] * n_cols * _EPS, floor))) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
     factor = 1.0
     if G is None:
@@ -521,8 +523,10 @@ def _tall_svd(M, root=None, G=None):
         if R is None:
             R = _blocked_r(M, root)
         _, s, Vt = thin_svd(R)
-    keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
-    return s[:keep] * factor, Vt[:keep]
+    s = s * factor
+    keep = int(np.count_nonzero(s > max(s[0] * max(n_rows, n_cols) * _EPS, floor))) \
+        if s[0] > 0 else 0
+    return s[:keep], Vt[:keep]
 
 
 # Gram matrices whose largest diagonal entry lies below this are summed from
