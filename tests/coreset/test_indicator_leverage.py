@@ -185,8 +185,8 @@ def test_leverage_where_numbers_follow_the_category_is_numpys(case, form):
         A = A * root[:, np.newaxis]
     expected = plain_leverage(A)
     np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
-    rank = np.linalg.matrix_rank(A)
-    assert got.sum() == pytest.approx(rank, rel=1e-9)
+    # numpy's leverage sums to numpy's rank.
+    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
     assert got.max() <= 1 + 1e-9
 
 
@@ -210,19 +210,104 @@ def test_logistic_sensitivities_of_products_and_their_prices_are_numpys(form):
     np.testing.assert_allclose(got, expected, rtol=1e-6)
 
 
+def several_groups(case, seed=0):
+    """(X, root): rows of several one-hot groups, related as `case` names."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    numbers = rng.normal(size=(n, 2)) * [1.0, 20.0]
+    root = np.sqrt(rng.uniform(0.2, 8.0, n))
+    if case == "nested_groups":
+        # A city and the region that holds it, the region's column first.
+        city = rng.integers(0, 80, n)
+        blocks = [one_hot(city // 4, 20), one_hot(city, 80)]
+    elif case == "coinciding_groups":
+        code = rng.integers(0, 50, n)
+        blocks = [one_hot(code, 50), one_hot(code, 50)]
+    elif case == "group_and_price_fixed_by_another":
+        product = rng.integers(0, 60, n)
+        brand = rng.integers(0, 25, 60)[product]
+        # Every column follows the product: the residual is rounding alone.
+        numbers = (rng.gamma(2.0, 9.0, 60))[product][:, np.newaxis]
+        blocks = [one_hot(brand, 25), one_hot(product, 60)]
+    elif case == "two_random_groups":
+        blocks = [one_hot(rng.integers(0, 150, n), 150), one_hot(rng.integers(0, 150, n), 150)]
+    elif case == "rare_categories_in_two_groups":
+        # Most rows alone in a category of one group or the other.
+        blocks = [one_hot(rng.integers(0, 700, n), 700), one_hot(rng.integers(0, 500, n), 500)]
+    elif case == "eight_groups":
+        blocks = [one_hot(rng.integers(0, 90, n), 90) for _ in range(8)]
+    elif case == "rows_without_weight":
+        blocks = [one_hot(rng.integers(0, 300, n), 300), one_hot(rng.integers(0, 40, n), 40)]
+        root[rng.random(n) < 0.3] = 0.0
+    else:
+        raise AssertionError(case)
+    return np.hstack([numbers] + blocks), root
+
+
+SEVERAL = ["nested_groups", "coinciding_groups", "group_and_price_fixed_by_another",
+           "two_random_groups", "rare_categories_in_two_groups", "eight_groups",
+           "rows_without_weight"]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", SEVERAL)
+def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted):
+    X, root = several_groups(case)
+    if not weighted:
+        root = None
+    rows = class_rows(X, np.arange(len(X)), form)
+    got = _indicators.indicator_leverage(rows, root)
+    assert got is not None
+    A = np.hstack([X, np.ones((len(X), 1))])
+    if root is not None:
+        A = A * root[:, np.newaxis]
+    expected = plain_leverage(A)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    # numpy's leverage sums to numpy's rank.
+    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_rows_alone_in_a_category_of_a_second_group_are_not_decomposed(monkeypatch, form):
+    """Two columns of many categories, most rows alone in a category of one
+    or the other: those rows' leverage is 1, and only what is left of the
+    second group's columns is decomposed, not all of them."""
+    rng = np.random.default_rng(3)
+    n = 600
+    X = np.hstack([rng.normal(size=(n, 2)), one_hot(rng.integers(0, 600, n), 600),
+                   one_hot(rng.integers(0, 600, n), 600)])
+    seen = []
+
+    def recorded(decompose):
+        def call(M, *args, **kwargs):
+            seen.append(np.shape(M)[1])
+            return decompose(M, *args, **kwargs)
+        return call
+
+    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
+    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
+    got = orth_sq_norms(class_rows(X, np.arange(n), form))
+    assert max(seen, default=0) < 100
+    np.testing.assert_allclose(got, plain_leverage(np.hstack([X, np.ones((n, 1))])), rtol=1e-6,
+                               atol=1e-12)
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("case", ["one_column", "three_wide_columns"])
 def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case, form):
     X, wide = features(case, n=2000)
     seen = []
-    decompose = _tall.tall_svd
 
-    def recorded(M, *args, **kwargs):
-        seen.append(np.shape(M)[1])
-        return decompose(M, *args, **kwargs)
+    def recorded(decompose):
+        def call(M, *args, **kwargs):
+            seen.append(np.shape(M)[1])
+            return decompose(M, *args, **kwargs)
+        return call
 
-    monkeypatch.setattr(_indicators, "tall_svd", recorded)
-    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded)
+    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
+    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
+    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded(_tall.tall_svd))
     orth_sq_norms(class_rows(X, np.arange(len(X)), form))
     # The widest block is taken through its structure; only the other
     # columns (less the intercept the block holds) are decomposed.

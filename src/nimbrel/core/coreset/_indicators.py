@@ -28,7 +28,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from nimbrel.core import array_ops
-from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
+from nimbrel.core.coreset._tall import Rows, cholesky_leverage, row_blocks, row_sums, tall_svd
 
 __all__ = ["indicator_leverage", "rows_leverage"]
 
@@ -40,9 +40,12 @@ _MIN_GROUP = 16
 # rule themselves out there, before any pass over the whole matrix.
 _HEAD_ROWS = 256
 _EPS = np.finfo(np.float64).eps
+# A residual with fewer than one nonzero in this many entries is decomposed
+# from its nonzeros.
+_SPARSE_SHARE = 4
 
 
-def indicator_leverage(A, root=None):
+def indicator_leverage(A, root=None, peel=True):
     """The squared row norms of U, the left singular vectors of diag(root) @ A
     (its leverage scores), through the structure of its widest group of
     one-hot columns; None when A holds no group of at least `_MIN_GROUP`
@@ -52,11 +55,12 @@ def indicator_leverage(A, root=None):
     trailing columns, no rounding or scale of their own), a dense float
     array or a sparse float matrix (whose indicators are found from its
     stored values alone, the nonzeros of a one-hot block). `root`: the
-    square roots of the rows' weights, or None."""
+    square roots of the rows' weights, or None. `peel`: rows alone in a
+    category first (`_peeled`)."""
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        return _sparse_leverage(A.tocsr(), root)
+        return _sparse_leverage(A.tocsr(), root, peel=peel)
     if isinstance(A, Rows):
         if A.trailing is not None or A.working is not None or A.root is not None:
             return None
@@ -89,6 +93,26 @@ def indicator_leverage(A, root=None):
     start, stop = groups[widest]
 
     r = np.ones(n) if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    peeled = _peeled(nz_rows, nz_cols, m, r) if peel else None
+    if peeled is not None:
+        # The rows left, with the nonzeros of their indicators (no second
+        # pass over the rows).
+        whole, left = peeled
+        if left.size == 0:
+            return whole
+        position = np.full(n, -1, dtype=np.int64)
+        position[left] = np.arange(left.size)
+        kept = position[nz_rows] >= 0
+        nz_rows, nz_cols = position[nz_rows[kept]], nz_cols[kept]
+        rows_all, r, n = rows_all[left], r[left], left.size
+        counts = np.bincount(nz_cols, minlength=m)
+        groups = _groups(nz_rows, nz_cols, m)
+        widest = _widest(groups, counts)
+        if widest is None:
+            rest = Rows(M, rows_all, intercept=False if intercept is None else intercept)
+            whole[left] = _whole_leverage(rest, r)
+            return whole
+        start, stop = groups[widest]
     # The category of every row in the widest group (-1: none).
     in_group = (nz_cols >= start) & (nz_cols < stop)
     category = np.full(n, -1, dtype=np.int64)
@@ -149,7 +173,11 @@ def indicator_leverage(A, root=None):
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
 
-    return _with_residual(D, leverage, squares, d + int(intercept is not None))
+    leverage = _with_residual(D, leverage, squares, d + int(intercept is not None))
+    if peeled is None or leverage is None:
+        return leverage
+    whole[left] = leverage
+    return whole
 
 
 def rows_leverage(X, rows, root=None):
@@ -166,13 +194,33 @@ def rows_leverage(X, rows, root=None):
     return _sparse_leverage(X.tocsr(), root, rows=rows, intercept=True)
 
 
-def _sparse_leverage(M, root, rows=None, intercept=False):
+def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     """`indicator_leverage` of a CSR matrix (its rows `rows`, all when None,
     followed by a column of ones with `intercept`): its indicator columns
     found from the stored values alone (the nonzeros of a one-hot block),
     their groups and the residual of the other columns made in one compiled
     pass over the stored entries (the rules of the dense route below)."""
     r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    # Rows (and weights) the compiled pass would refuse are left to it.
+    peel = peel and (rows is None or (rows.dtype.kind in "iu" and
+                                      0 <= rows.min() and rows.max() < M.shape[0]))
+    if peel:
+        taken = M if rows is None else M[rows]
+        if not taken.has_canonical_format:
+            taken = taken.copy()
+            taken.sum_duplicates()
+        n = taken.shape[0]
+        weights = np.ones(n) if r is None else r
+        found = _sparse_indicators(taken) if weights.shape == (n,) else None
+        peeled = None if found is None else _peeled(*found, weights)
+        if peeled is not None:
+            leverage, left = peeled
+            if left.size:
+                rest = taken[left]
+                if intercept:
+                    rest = sp.hstack([rest, np.ones((left.size, 1))], format="csr")
+                leverage[left] = _left_leverage(rest, weights[left])
+            return leverage
 
     def parts(M):
         return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
@@ -187,6 +235,86 @@ def _sparse_leverage(M, root, rows=None, intercept=False):
         M.sum_duplicates()
         found = parts(M)
     return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
+
+
+# Rounds of `_peeled`: each takes the rows alone in a category then, and
+# may leave others alone; what is left after them is decomposed.
+_PEEL_ROUNDS = 32
+
+
+def _peeled(nz_rows, nz_cols, m, r):
+    """(leverage, left) when some row of weight is alone in one of the m
+    indicator columns (nonzeros at rows `nz_rows`, columns `nz_cols`, among
+    the rows of positive weight r**2), else None.
+
+    A column whose only nonzero is row i holds e_i: the row's leverage is 1,
+    and the leverage of the other rows is that of the matrix without row i
+    (and without the column, then zero). A row of no weight is a zero row
+    of leverage 0. So rows alone in a category are taken off, round after
+    round (taking rows off leaves others alone), and `left`, the rows of
+    weight still there, come back with their leverage to be found (0 in
+    `leverage` until then). Wide columns of random categories leave few
+    rows: a build's chunks hold many categories of a row or two, which the
+    decomposition of a second group's residual would otherwise carry as
+    hundreds of columns."""
+    alive = r > 0
+    leverage = np.zeros(r.size)
+    taken = False
+    for _ in range(_PEEL_ROUNDS):
+        live = alive[nz_rows]
+        rows, cols = nz_rows[live], nz_cols[live]
+        single = np.bincount(cols, minlength=m) == 1
+        alone = rows[single[cols]]
+        if alone.size == 0:
+            break
+        leverage[alone] = 1.0
+        alive[alone] = False
+        taken = True
+    if not taken:
+        return None
+    return leverage, np.flatnonzero(alive)
+
+
+def _sparse_indicators(M):
+    """(rows, positions, m) of the nonzeros of M's m indicator columns
+    (those whose stored nonzeros are all 1, numbered among themselves), M a
+    CSR matrix in canonical form; None when M holds no group of `_MIN_GROUP`
+    present categories (the rules of the dense route and of the compiled
+    pass)."""
+    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    nonzero = M.data != 0
+    bad = np.zeros(M.shape[1], dtype=bool)
+    bad[M.indices[nonzero & (M.data != 1)]] = True
+    kept = nonzero & ~bad[M.indices]
+    good = np.zeros(M.shape[1], dtype=bool)
+    good[M.indices[kept]] = True
+    m = int(np.count_nonzero(good))
+    if m < _MIN_GROUP:
+        return None
+    nz_rows, nz_cols = rows[kept], (np.cumsum(good) - 1)[M.indices[kept]]
+    counts = np.bincount(nz_cols, minlength=m)
+    if _widest(_groups(nz_rows, nz_cols, m), counts) is None:
+        return None
+    return nz_rows, nz_cols, m
+
+
+def _left_leverage(A, r):
+    """The leverage of the rows of the CSR matrix A scaled by r, the rows
+    left after `_peeled`: through their indicators where a wide group is
+    left, else as `_whole_leverage`."""
+    leverage = indicator_leverage(A, r, peel=False)
+    return _whole_leverage(A, r) if leverage is None else leverage
+
+
+def _whole_leverage(A, r):
+    """The leverage of the rows of A (`Rows` or a CSR matrix) scaled by r,
+    through the decomposition of their nonzero columns."""
+    B = A.toarray() if sp.issparse(A) else np.asarray(A, dtype=np.float64)
+    B = B[:, np.abs(B).T @ np.ones(B.shape[0]) > 0]
+    if B.shape[1] == 0:
+        return np.zeros(B.shape[0])
+    s, Vt = tall_svd(B, r)
+    return row_sums(B, r, s, Vt, s.size)[0]
 
 
 def _widest(groups, counts):
@@ -241,7 +369,21 @@ def _with_residual(D, leverage, squares, d):
     # slower, and a sum of magnitudes is 0 only where all are.
     D = D[:, np.abs(D).T @ np.ones(n) > 0]
     if D.shape[1]:
-        s, Vt = tall_svd(D, floor=np.sqrt(squares) * max(n, d) * _EPS)
+        floor = np.sqrt(squares) * max(n, d) * _EPS
+        # The residual of further groups of indicators is mostly zeros (a
+        # row's own category less the few of its widest-group category's
+        # rows): its Gram matrix and coordinates come from its nonzeros.
+        nonzero = D != 0
+        if np.count_nonzero(nonzero) * _SPARSE_SHARE < D.size:
+            # CSR made from the mask at once (scipy's own goes through COO).
+            held = sp.csr_matrix((D[nonzero], np.nonzero(nonzero)[1],
+                                  np.r_[0, np.cumsum(nonzero.sum(axis=1))]), shape=D.shape)
+            resolved = cholesky_leverage(held, floor)
+        else:
+            resolved = cholesky_leverage(D, floor)
+        if resolved is not None:
+            return leverage + resolved
+        s, Vt = tall_svd(D, floor=floor)
         if s.size == 0:
             return leverage
         leverage += row_sums(D, None, s, Vt, s.size)[0]

@@ -36,11 +36,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.linalg
+import scipy.sparse
 
 from nimbrel.common import _PROCESS_BLAS, blas_threads, one_blas_thread
 from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "thin_svd", "row_sums", "left_vectors",
+           "cholesky_leverage",
            "least_squares_terms", "power_of_two", "within_range"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
@@ -661,6 +663,73 @@ class _Coordinates:
         triangular_product(work.reshape(-1), work.shape[0], work.shape[1], work.shape[1],
                            self.factor)
         return work
+
+
+# The least reciprocal condition (LAPACK's estimate, in the 1-norm) of a Gram
+# matrix whose rows' leverage is taken through its Cholesky factor: the
+# leverage then comes within about its condition times eps (2e-9) of the
+# exact one. (The 1-norm estimate runs below the reciprocal of the condition
+# the eigenvalues give by up to the columns' count: the residual of a second
+# group of 230 categories, its eigenvalues 1e5 apart, is estimated at 1e-6
+# and less.)
+_CHOLESKY_RCOND = 1e-7
+# How far above the cut (`floor` squared) its smallest eigenvalue, as the
+# estimate bounds it, must lie.
+_CHOLESKY_MARGIN = 1e4
+
+
+def cholesky_leverage(M, floor=0.0):
+    """Each row's leverage in the float64 matrix M (dense, or a CSR matrix:
+    its Gram matrix and products made from its nonzeros alone) through the
+    Cholesky factor of its Gram matrix, or None when that matrix is not plainly
+    nonsingular: its condition (estimated) past what one Gram pass resolves,
+    or its smallest eigenvalue (bounded from the estimate) not far above
+    `floor` squared (singular values at or below `floor` are rounding of a
+    larger matrix). The caller then decomposes M (`tall_svd`).
+
+    Where it holds, the leverage is |B U^-T|^2 row by row, G = U U^T with U
+    upper triangular: U^-T is lower, the product a triangular one made in
+    place on each block, no eigendecomposition nor QR of the factor (their
+    cost passes the products' where a second group of categories leaves
+    hundreds of columns in a few hundred rows)."""
+    n_rows, n_cols = M.shape
+    if n_rows < n_cols or n_cols == 0:
+        return None
+    sparse = scipy.sparse.issparse(M)
+    with fixed_order():
+        with np.errstate(over="ignore", invalid="ignore"):
+            G = (M.T @ M).toarray() if sparse else gram(M)
+        if not np.isfinite(G).all():
+            return None
+        norm = float(np.abs(G).sum(axis=0).max())
+        # G = U U^T with U upper: the lower factor of G reversed, reversed.
+        reverse = np.ascontiguousarray(G[::-1, ::-1])
+        L, info = scipy.linalg.lapack.dpotrf(reverse, lower=1, clean=1)
+        if info != 0:
+            return None
+        rcond, info = scipy.linalg.lapack.dpocon(L, norm, uplo="L")
+        if info != 0 or not rcond >= _CHOLESKY_RCOND or \
+                not rcond * norm > _CHOLESKY_MARGIN * floor * floor:
+            return None
+        U = L[::-1, ::-1]
+        # R = U^-1, upper: B U^-T = B R^T, as the kernel multiplies.
+        R, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(U), lower=0)
+        if info != 0 or not np.isfinite(R).all():
+            return None
+    if sparse:
+        P = M @ np.triu(R).T
+        return np.einsum("ij,ij->i", P, P)
+    factor = np.ascontiguousarray(np.triu(R).T).reshape(-1)
+    leverage = np.zeros(n_rows)
+
+    def part(blocks):
+        for rows in blocks:
+            work = np.array(M[rows], dtype=np.float64, order="C")
+            triangular_product(work.reshape(-1), work.shape[0], n_cols, n_cols, factor)
+            np.einsum("ij,ij->i", work, work, out=leverage[rows])
+
+    over_blocks(n_rows, n_cols, part)
+    return leverage
 
 
 def row_sums(M, root, s, Vt, k):
