@@ -83,7 +83,7 @@ def indicator_leverage(A, root=None, peel=True):
     found = _indicators(M, rows_all, candidates)
     if found is None:
         return None
-    columns, nz_rows, nz_cols = found
+    columns, nz_rows, nz_cols, entries = found
     m = columns.size
     counts = np.bincount(nz_cols, minlength=m)
     groups = _groups(nz_rows, nz_cols, m)
@@ -113,6 +113,22 @@ def indicator_leverage(A, root=None, peel=True):
             whole[left] = _whole_leverage(rest, r)
             return whole
         start, stop = groups[widest]
+    others = m - (stop - start)
+    if others >= _MIN_GROUP and intercept in (None, 1.0):
+        # Further groups of indicators: their residual is mostly zeros, made
+        # by the compiled pass from the rows' nonzeros (the sparse route's,
+        # the same numbers) rather than from dense copies of their columns.
+        all_rows, all_cols, values = entries
+        if peeled is not None:
+            kept = position[all_rows] >= 0
+            all_rows, all_cols, values = position[all_rows[kept]], all_cols[kept], values[kept]
+        indptr = np.r_[0, np.cumsum(np.bincount(all_rows, minlength=n))]
+        held = sp.csr_matrix((values, all_cols, indptr), shape=(n, d))
+        leverage = _sparse_leverage(held, r, intercept=intercept is not None, peel=False)
+        if peeled is None or leverage is None:
+            return leverage
+        whole[left] = leverage
+        return whole
     # The category of every row in the widest group (-1: none).
     in_group = (nz_cols >= start) & (nz_cols < stop)
     category = np.full(n, -1, dtype=np.int64)
@@ -391,34 +407,36 @@ def _with_residual(D, leverage, squares, d):
 
 
 def _indicators(M, rows_all, candidates):
-    """(columns, rows, positions): the candidate columns that hold only 0 and
-    1 on every row, and the nonzeros among them (row, position in `columns`),
-    ordered by row and then by column; None when fewer than `_MIN_GROUP`
-    columns are left. One pass over the rows, a block at a time (whole rows:
+    """(columns, rows, positions, entries): the candidate columns that hold
+    only 0 and 1 on every row, the nonzeros among them (row, position in
+    `columns`), ordered by row and then by column, and every nonzero of the
+    rows (rows, columns, values; the same order); None when fewer than
+    `_MIN_GROUP` columns are left. One pass over the rows, a block at a time (whole rows:
     taking them is cheaper than taking the candidates' cells of them)."""
     d = M.shape[1]
     wanted = np.zeros(d, dtype=bool)
     wanted[candidates] = True
     bad = np.zeros(d, dtype=bool)
-    found_rows, found_cols = [], []
+    found_rows, found_cols, found_values = [], [], []
     for block in row_blocks(rows_all.shape[0], d):
         values = M.take(rows_all[block], axis=0).reshape(-1)
         # numpy finds the nonzeros of a flat array many times faster than
         # those of a 2-D one; only they are compared with 1 then.
         flat = np.flatnonzero(values != 0)
         r, c = np.divmod(flat, d)
-        bad[c[values[flat] != 1]] = True
-        kept = wanted[c]
-        found_rows.append(r[kept] + block.start)
-        found_cols.append(c[kept])
+        found_values.append(values[flat])
+        bad[c[found_values[-1] != 1]] = True
+        found_rows.append(r + block.start)
+        found_cols.append(c)
     good = wanted & ~bad
     if np.count_nonzero(good) < _MIN_GROUP:
         return None
-    nz_rows = np.concatenate(found_rows)
-    nz_cols = np.concatenate(found_cols)
-    kept = good[nz_cols]
+    all_rows = np.concatenate(found_rows)
+    all_cols = np.concatenate(found_cols)
+    kept = good[all_cols]
     renumber = np.cumsum(good) - 1
-    return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
+    entries = (all_rows, all_cols, np.concatenate(found_values))
+    return np.flatnonzero(good), all_rows[kept], renumber[all_cols[kept]], entries
 
 
 def _groups(nz_rows, nz_cols, m):
