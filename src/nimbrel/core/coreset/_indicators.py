@@ -21,7 +21,16 @@ is, through `tall_svd`. Zero columns (absent categories, the intercept once the
 categories hold it) leave it exactly, and so does one column of every further
 complete group of indicators, whose columns sum to the intercept too. Further
 groups stay columns of the residual: the closed form is exact for one group
-only, and the residual keeps the others exact.
+only, and the residual keeps the others exact. Its rank is cut relative to the
+scale of the whole matrix, as a decomposition of it would cut it: where the
+other columns follow the category the residual is rounding alone.
+
+Before that, a row alone in a category of any group has leverage 1 and is
+taken off (`_peeled`): wide columns of random categories leave few rows, and
+so few columns of further groups in the residual. Where further groups are
+left, their residual (mostly zeros) is made from the rows' nonzeros by the
+compiled pass, and a plainly nonsingular one is taken through the Cholesky
+factor of its Gram matrix.
 """
 
 import numpy as np
