@@ -282,6 +282,9 @@ def _peeled(nz_rows, nz_cols, m, r):
     rows: a build's chunks hold many categories of a row or two, which the
     decomposition of a second group's residual would otherwise carry as
     hundreds of columns."""
+    if not np.isfinite(r).all():
+        # Weights that are no numbers: left to the decomposition's checks.
+        return None
     alive = r > 0
     leverage = np.zeros(r.size)
     taken = False
