@@ -392,28 +392,36 @@ def _with_residual(D, leverage, squares, d):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
-    # The columns left nonzero, told by the sums of their magnitudes (one
-    # product): numpy's `any` down the rows of a few columns is many times
-    # slower, and a sum of magnitudes is 0 only where all are.
-    D = D[:, np.abs(D).T @ np.ones(n) > 0]
-    if D.shape[1]:
-        floor = np.sqrt(squares) * max(n, d) * _EPS
+    floor = np.sqrt(squares) * max(n, d) * _EPS
+    held = None
+    if D.shape[1] >= _MIN_GROUP:
         # The residual of further groups of indicators is mostly zeros (a
         # row's own category less the few of its widest-group category's
-        # rows): its Gram matrix and coordinates come from its nonzeros.
-        nonzero = D != 0
-        if np.count_nonzero(nonzero) * _SPARSE_SHARE < D.size:
-            # CSR made from the mask at once (scipy's own goes through COO).
-            held = sp.csr_matrix((D[nonzero], np.nonzero(nonzero)[1],
-                                  np.r_[0, np.cumsum(nonzero.sum(axis=1))]), shape=D.shape)
-            resolved = cholesky_leverage(held, floor)
-        else:
-            resolved = cholesky_leverage(D, floor)
-        if resolved is not None:
-            return leverage + resolved
-        s, Vt = tall_svd(D, floor=floor)
-        if s.size == 0:
-            return leverage
+        # rows): its Gram matrix and coordinates come from its nonzeros, in
+        # CSR made at once (scipy's own goes through COO). numpy finds the
+        # nonzeros of a flat array many times faster than those of a 2-D one.
+        D = np.ascontiguousarray(D)
+        flat = np.flatnonzero(D)
+        if flat.size * _SPARSE_SHARE < D.size:
+            rows, cols = np.divmod(flat, D.shape[1])
+            kept = np.zeros(D.shape[1], dtype=bool)
+            kept[cols] = True
+            indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))]
+            held = sp.csr_matrix((D.reshape(-1)[flat], (np.cumsum(kept) - 1)[cols], indptr),
+                                 shape=(n, int(np.count_nonzero(kept))))
+            D = D[:, kept]
+    if held is None:
+        # The columns left nonzero, told by the sums of their magnitudes (one
+        # product): numpy's `any` down the rows of a few columns is many times
+        # slower, and a sum of magnitudes is 0 only where all are.
+        D = D[:, np.abs(D).T @ np.ones(n) > 0]
+    if not D.shape[1]:
+        return leverage
+    resolved = cholesky_leverage(D if held is None else held, floor)
+    if resolved is not None:
+        return leverage + resolved
+    s, Vt = tall_svd(D, floor=floor)
+    if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]
     return leverage
 
