@@ -208,9 +208,11 @@ def indicator_leverage(A, root=None, peel=True):
 def rows_leverage(X, rows, root=None):
     """`indicator_leverage` of the rows `rows` of the sparse matrix `X`
     followed by a column of ones (the rows of a class with the intercept, as
-    the logistic sensitivity decomposes them), read from X's arrays: neither
-    the rows nor the column are copied out. None as there, and where X is
-    not a float matrix."""
+    the logistic sensitivity decomposes them): the rows are taken out once,
+    as CSR, to find those alone in a category, the column of ones is never
+    made unless rows are left after them, and the compiled pass reads X's
+    own arrays where none is alone. None as there, and where X is not a
+    float matrix."""
     if not sp.issparse(X) or X.ndim != 2 or X.dtype.kind != "f":
         return None
     rows = np.asarray(rows)
@@ -224,7 +226,8 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     followed by a column of ones with `intercept`): its indicator columns
     found from the stored values alone (the nonzeros of a one-hot block),
     their groups and the residual of the other columns made in one compiled
-    pass over the stored entries (the rules of the dense route below)."""
+    pass over the stored entries (the rules of the dense route below); with
+    `peel`, the rows alone in a category taken off first (`_peeled`)."""
     r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
     # Rows (and weights) the compiled pass would refuse are left to it.
     peel = peel and (rows is None or (rows.dtype.kind in "iu" and
