@@ -11,6 +11,9 @@ Shapes (--shape):
   codes1000: 40,000 rows, 1,000 categories, chunks of 2,000 rows
   codes5001: 200,000 rows, 5,001 product codes (about 40 rows each),
              chunks chosen by the build
+  two1000:   40,000 rows, two columns of 1,000 categories, chunks of 2,000
+  two300:    40,000 rows, two columns of 300 categories, chunks of 2,000
+  eight900:  40,000 rows, eight columns of 900 categories, chunks of 2,000
 Each has two numeric features and a yes/no target that depends on both and
 on the category. The default draws per node grow with the encoded columns (a
 node of the codes5001 build draws 5,000 rows, of the build without the column
@@ -34,18 +37,27 @@ import pandas as pd  # noqa: E402
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG  # noqa: E402
 
-SHAPES = {"codes1000": (40_000, 1_000, 2_000), "codes5001": (200_000, 5_001, None)}
+# name: (rows, categories per column, chunk size, category columns)
+SHAPES = {"codes1000": (40_000, 1_000, 2_000, 1), "codes5001": (200_000, 5_001, None, 1),
+          "two1000": (40_000, 1_000, 2_000, 2), "two300": (40_000, 300, 2_000, 2),
+          "eight900": (40_000, 900, 2_000, 8)}
 
 
-def frame(n, k, seed=0):
+def code_columns(columns):
+    return ["code"] if columns == 1 else [f"code{g}" for g in range(columns)]
+
+
+def frame(n, k, seed=0, columns=1):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 2))
-    codes = rng.integers(0, k, n)
-    effect = rng.normal(size=k)
-    score = x[:, 0] - 0.5 * x[:, 1] + effect[codes] + rng.logistic(size=n)
+    score = x[:, 0] - 0.5 * x[:, 1]
     df = pd.DataFrame({"x0": x[:, 0], "x1": x[:, 1]})
-    df["code"] = pd.Series([f"c{c:05d}" for c in range(k)], dtype=object).to_numpy()[codes]
-    df["y"] = (score > 0).astype(int)
+    names = pd.Series([f"c{c:05d}" for c in range(k)], dtype=object).to_numpy()
+    for name in code_columns(columns):
+        codes = rng.integers(0, k, n)
+        score = score + rng.normal(size=k)[codes]
+        df[name] = names[codes]
+    df["y"] = (score + rng.logistic(size=n) > 0).astype(int)
     return df
 
 
@@ -53,12 +65,13 @@ def build_cpu_seconds(df, chunk, with_codes, node_size=None):
     """(CPU seconds of the build, draws per node); `node_size`: the draws per
     node asked for (None: the service's default for the columns)."""
     data_params = {"target": {"name": "y"}}
+    codes = [c for c in df.columns if c.startswith("code")]
     if with_codes:
         # Declared: a column of this many codes is built as the categories it holds.
-        data_params["features"] = [{"name": "x0"}, {"name": "x1"},
-                                   {"name": "code", "dtype": "object"}]
+        data_params["features"] = [{"name": "x0"}, {"name": "x1"}] + \
+            [{"name": name, "dtype": "object"} for name in codes]
     else:
-        df = df.drop(columns="code")
+        df = df.drop(columns=codes)
     sizes = {} if node_size is None else {"data_tuning_params": {"coreset_size": [node_size]}}
     with tempfile.TemporaryDirectory() as work:
         service = CoresetTreeServiceLG(data_params=data_params, chunk_size=chunk,
@@ -79,10 +92,10 @@ def main():
         args.repeat = 1
     print(f"CPUs allowed: {len(os.sched_getaffinity(0))}")
     for name in args.shape or sorted(SHAPES):
-        n, k, chunk = SHAPES[name]
+        n, k, chunk, columns = SHAPES[name]
         if args.quick:
             n, k, chunk = n // 10, k // 10, chunk and chunk // 10
-        df = frame(n, k)
+        df = frame(n, k, columns=columns)
         without, with_, same = [], [], []
         for _ in range(args.repeat):
             seconds, plain_size = build_cpu_seconds(df, chunk, False)
@@ -94,7 +107,7 @@ def main():
             same.append(build_cpu_seconds(df, chunk, False, node_size)[0])
         ratios = [w / o for w, o in zip(with_, without)]
         same_ratios = [w / o for w, o in zip(with_, same)]
-        print(f"{name}: {n:,} rows, {k:,} categories, chunk {chunk or 'chosen'}: "
+        print(f"{name}: {n:,} rows, {columns} x {k:,} categories, chunk {chunk or 'chosen'}: "
               f"without {min(without):.2f}-{max(without):.2f} CPU s ({plain_size:,} draws per "
               f"node), with {min(with_):.2f}-{max(with_):.2f} CPU s ({node_size:,}), "
               f"ratio {min(ratios):.2f}-{max(ratios):.2f}; without at {node_size:,} draws "

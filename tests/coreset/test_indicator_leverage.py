@@ -124,19 +124,190 @@ def test_leverage_of_one_hot_rows_is_that_of_the_whole_matrix(case, weighted, dt
     np.testing.assert_allclose(got, plain_leverage(A), rtol=1e-10, atol=1e-13)
 
 
+def structured(case, seed=0):
+    """(X, root): rows whose numbers follow their category, as the shape
+    `case` names, and the square roots of their weights (None: unweighted)."""
+    rng = np.random.default_rng(seed)
+    n, k = 600, 40
+    code = rng.integers(0, k, n)
+    root = None
+    if case == "numbers_fixed_by_category":
+        # A product's price, a zip code's latitude and longitude.
+        per = rng.normal(size=(k, 3)) * [10.0, 1.0, 1.0] + [50.0, 40.0, -90.0]
+        numbers = per[code]
+    elif case == "numbers_fixed_weighted":
+        numbers = (rng.normal(size=(k, 2)) * 7.0 + 3.0)[code]
+        root = np.sqrt(rng.uniform(0.1, 10.0, n))
+    elif case == "partly_fixed":
+        numbers = np.column_stack([(rng.normal(size=k) * 4.0 + 20.0)[code],
+                                   rng.normal(size=n)])
+    elif case == "constant_within_some_categories":
+        numbers = rng.normal(size=(n, 2)) * 3.0 + 1.0
+        fixed = code < k // 2
+        numbers[fixed] = (rng.normal(size=(k, 2)) * 5.0)[code[fixed]]
+    elif case == "categories_of_one_row":
+        code = np.arange(n) % 250
+        numbers = rng.normal(size=(n, 2)) * 2.0
+        k = 250 + 30
+        code[:30] = 250 + np.arange(30)
+    elif case == "rare_class_alone_weighted":
+        # The rows of a rare class, each alone in its category, weighted.
+        n = 30
+        code = rng.permutation(k)[:n]
+        numbers = rng.normal(size=(n, 2)) * [1.0, 100.0]
+        root = np.sqrt(rng.uniform(0.5, 40.0, n))
+    elif case == "fixed_by_category_and_another_group":
+        # Two groups: the price follows the product, the region is free.
+        numbers = (rng.normal(size=k) * 9.0 + 30.0)[code][:, None]
+        numbers = np.hstack([numbers, one_hot(rng.integers(0, 20, n), 20)])
+    else:
+        raise AssertionError(case)
+    return np.hstack([numbers, one_hot(code, k)]), root
+
+
+STRUCTURED = ["numbers_fixed_by_category", "numbers_fixed_weighted", "partly_fixed",
+              "constant_within_some_categories", "categories_of_one_row",
+              "rare_class_alone_weighted", "fixed_by_category_and_another_group"]
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", STRUCTURED)
+def test_leverage_where_numbers_follow_the_category_is_numpys(case, form):
+    """Where the other columns are (nearly) fixed by the category, their
+    residual is rounding: no direction of it counts, as none does for numpy's
+    decomposition of the whole matrix."""
+    X, root = structured(case)
+    rows = class_rows(X, np.arange(len(X)), form)
+    got = _indicators.indicator_leverage(rows, root)
+    assert got is not None
+    A = np.hstack([X, np.ones((len(X), 1))])
+    if root is not None:
+        A = A * root[:, np.newaxis]
+    expected = plain_leverage(A)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    # numpy's leverage sums to numpy's rank.
+    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+    assert got.max() <= 1 + 1e-9
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_logistic_sensitivities_of_products_and_their_prices_are_numpys(form):
+    """Product codes and the price each product has, with a class weight: the
+    sensitivities are those of numpy's leverage of each class's rows."""
+    rng = np.random.default_rng(11)
+    n, k = 3000, 200
+    code = rng.integers(0, k, n)
+    price = (rng.gamma(2.0, 20.0, k))[code]
+    X = np.hstack([price[:, np.newaxis], one_hot(code, k)])
+    y = (rng.random(n) < 0.1).astype(int)
+    w = np.where(y == 1, 9.0, 1.0)
+    got = sensitivity_unified(sp.csr_matrix(X) if form == "sparse" else X, y, w=w)
+    expected = np.zeros(n)
+    for c in (0, 1):
+        i = np.flatnonzero(y == c)
+        A = np.hstack([X[i], np.ones((i.size, 1))]) * np.sqrt(w[i])[:, np.newaxis]
+        expected[i] = 32 * (2 * w[i] / w[i].sum() + plain_leverage(A)) * w[i].sum()
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
+
+
+def several_groups(case, seed=0):
+    """(X, root): rows of several one-hot groups, related as `case` names."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    numbers = rng.normal(size=(n, 2)) * [1.0, 20.0]
+    root = np.sqrt(rng.uniform(0.2, 8.0, n))
+    if case == "nested_groups":
+        # A city and the region that holds it, the region's column first.
+        city = rng.integers(0, 80, n)
+        blocks = [one_hot(city // 4, 20), one_hot(city, 80)]
+    elif case == "coinciding_groups":
+        code = rng.integers(0, 50, n)
+        blocks = [one_hot(code, 50), one_hot(code, 50)]
+    elif case == "group_and_price_fixed_by_another":
+        product = rng.integers(0, 60, n)
+        brand = rng.integers(0, 25, 60)[product]
+        # Every column follows the product: the residual is rounding alone.
+        numbers = (rng.gamma(2.0, 9.0, 60))[product][:, np.newaxis]
+        blocks = [one_hot(brand, 25), one_hot(product, 60)]
+    elif case == "two_random_groups":
+        blocks = [one_hot(rng.integers(0, 150, n), 150), one_hot(rng.integers(0, 150, n), 150)]
+    elif case == "rare_categories_in_two_groups":
+        # Most rows alone in a category of one group or the other.
+        blocks = [one_hot(rng.integers(0, 700, n), 700), one_hot(rng.integers(0, 500, n), 500)]
+    elif case == "eight_groups":
+        blocks = [one_hot(rng.integers(0, 90, n), 90) for _ in range(8)]
+    elif case == "rows_without_weight":
+        blocks = [one_hot(rng.integers(0, 300, n), 300), one_hot(rng.integers(0, 40, n), 40)]
+        root[rng.random(n) < 0.3] = 0.0
+    else:
+        raise AssertionError(case)
+    return np.hstack([numbers] + blocks), root
+
+
+SEVERAL = ["nested_groups", "coinciding_groups", "group_and_price_fixed_by_another",
+           "two_random_groups", "rare_categories_in_two_groups", "eight_groups",
+           "rows_without_weight"]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", SEVERAL)
+def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted):
+    X, root = several_groups(case)
+    if not weighted:
+        root = None
+    rows = class_rows(X, np.arange(len(X)), form)
+    got = _indicators.indicator_leverage(rows, root)
+    assert got is not None
+    A = np.hstack([X, np.ones((len(X), 1))])
+    if root is not None:
+        A = A * root[:, np.newaxis]
+    expected = plain_leverage(A)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    # numpy's leverage sums to numpy's rank.
+    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_rows_alone_in_a_category_of_a_second_group_are_not_decomposed(monkeypatch, form):
+    """Two columns of many categories, most rows alone in a category of one
+    or the other: those rows' leverage is 1, and only what is left of the
+    second group's columns is decomposed, not all of them."""
+    rng = np.random.default_rng(3)
+    n = 600
+    X = np.hstack([rng.normal(size=(n, 2)), one_hot(rng.integers(0, 600, n), 600),
+                   one_hot(rng.integers(0, 600, n), 600)])
+    seen = []
+
+    def recorded(decompose):
+        def call(M, *args, **kwargs):
+            seen.append(np.shape(M)[1])
+            return decompose(M, *args, **kwargs)
+        return call
+
+    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
+    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
+    got = orth_sq_norms(class_rows(X, np.arange(n), form))
+    assert max(seen, default=0) < 100
+    np.testing.assert_allclose(got, plain_leverage(np.hstack([X, np.ones((n, 1))])), rtol=1e-6,
+                               atol=1e-12)
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("case", ["one_column", "three_wide_columns"])
 def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case, form):
     X, wide = features(case, n=2000)
     seen = []
-    decompose = _tall.tall_svd
 
-    def recorded(M, *args, **kwargs):
-        seen.append(np.shape(M)[1])
-        return decompose(M, *args, **kwargs)
+    def recorded(decompose):
+        def call(M, *args, **kwargs):
+            seen.append(np.shape(M)[1])
+            return decompose(M, *args, **kwargs)
+        return call
 
-    monkeypatch.setattr(_indicators, "tall_svd", recorded)
-    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded)
+    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
+    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
+    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded(_tall.tall_svd))
     orth_sq_norms(class_rows(X, np.arange(len(X)), form))
     # The widest block is taken through its structure; only the other
     # columns (less the intercept the block holds) are decomposed.
@@ -374,3 +545,56 @@ def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
     # The call reads a consistent copy, or refuses one taken mid-write.
     assert done.returncode == 0 and done.stdout.strip() in ("done", "refused"), \
         done.stderr[-2000:]
+
+
+def test_column_numbers_spoiled_by_another_thread_during_the_call_are_refused():
+    """The plan's pass finds every row in order; another thread then puts
+    the last row's column numbers out of order before the residual's pass
+    reads them. The call refuses, or answers False, or gives what it gives
+    for the matrix as it was: never arrays it did not wholly make."""
+    script = textwrap.dedent("""
+        import threading
+        import numpy as np
+        from nimbrel.core import array_ops
+        n = 200_000
+        indptr = np.arange(0, 2 * n + 1, 2)
+        indices = np.tile([0, 20], n)
+        indices[0::2] = np.arange(n) % 20
+        data = np.ones(2 * n)
+        data[1::2] = np.random.default_rng(0).normal(size=n)
+        last = int(indices[-2])
+        clean = array_ops.csr_indicator_leverage(indptr, indices, data, 21, intercept=True)
+        stop = False
+
+        def spoil():
+            # The last row's two column numbers swapped back and forth.
+            while not stop:
+                indices[-2], indices[-1] = 20, last
+                indices[-2], indices[-1] = last, 20
+
+        thread = threading.Thread(target=spoil)
+        thread.start()
+        outcomes = {"same": 0, "refused": 0, "false": 0, "other": 0}
+        try:
+            for _ in range(60):
+                try:
+                    got = array_ops.csr_indicator_leverage(indptr, indices, data, 21,
+                                                           intercept=True)
+                except RuntimeError:
+                    outcomes["refused"] += 1
+                    continue
+                if got is False:
+                    outcomes["false"] += 1
+                elif all(np.array_equal(a, b) for a, b in zip(got, clean)):
+                    outcomes["same"] += 1
+                else:
+                    outcomes["other"] += 1
+        finally:
+            stop = True
+            thread.join()
+        print(outcomes)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "'other': 0}" in done.stdout, done.stdout

@@ -163,7 +163,7 @@ IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group) {
 
 CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, csr_index_t k,
                                 const std::int64_t* place, csr_index_t width, const double* root,
-                                double* residual, double* leverage) {
+                                double* residual, double* leverage, double* squares) {
     const CsrStatus view = check_view(m);
     if (view != CsrStatus::Ok) return view;
     const csr_index_t cols = m.cols();
@@ -196,11 +196,13 @@ CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, 
     }
     // The sums, in a pass of their own: reading a row right after its
     // entries were stored one by one would wait on each store.
+    double total = 0.0;
     for (csr_index_t i = 0; i < m.n; ++i) {
+        const double* row = residual + static_cast<std::size_t>(i) * w;
+        for (std::size_t q = 0; q < w; ++q) total += row[q] * row[q];
         const std::int64_t j = of_row[static_cast<std::size_t>(i)];
         if (j < 0) continue;
         const double r = root ? root[i] : 1.0;
-        const double* row = residual + static_cast<std::size_t>(i) * w;
         double* sum = sums.data() + static_cast<std::size_t>(j) * w;
         for (std::size_t q = 0; q < w; ++q) sum[q] += row[q] * r;
         mass[static_cast<std::size_t>(j)] += r * r;
@@ -208,6 +210,7 @@ CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, 
     // Each category's means (zero where its rows carry no weight).
     for (csr_index_t j = 0; j < k; ++j) {
         const double c = mass[static_cast<std::size_t>(j)];
+        total += c;
         double* sum = sums.data() + static_cast<std::size_t>(j) * w;
         for (std::size_t q = 0; q < w; ++q) sum[q] = c > 0 ? sum[q] / c : 0.0;
     }
@@ -224,6 +227,7 @@ CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, 
         const double c = mass[static_cast<std::size_t>(j)];
         leverage[i] = r * r / (c > 0 ? c : 1.0);
     }
+    *squares = total;
     return CsrStatus::Ok;
 }
 

@@ -62,12 +62,21 @@ std::int64_t count_arg(const Args& a, const char* name) {
     return count_value(a.get<std::int64_t>(name), name);
 }
 
-void check(kernels::CsrStatus status, const Csr& m) {
+// Raises for what a pass found wrong; Unsorted passes (the plan's caller
+// answers False for it) only where `unsorted_allowed`.
+void check(kernels::CsrStatus status, const Csr& m, bool unsorted_allowed) {
     using kernels::CsrStatus;
     switch (status) {
         case CsrStatus::Ok:
-        case CsrStatus::Unsorted:
             return;
+        case CsrStatus::Unsorted:
+            if (unsorted_allowed) return;
+            // The plan's pass found every row in order: the caller's column
+            // numbers were written (by another thread) during the call, and
+            // the arrays of the residual are not wholly made.
+            raise(PyExc_RuntimeError,
+                  "the matrix's column numbers changed during the call (another thread "
+                  "wrote them)");
         case CsrStatus::BadPointers:
             raise(PyExc_ValueError,
                   format("indptr must rise from 0 or more to at most the {} stored entries",
@@ -93,7 +102,7 @@ py::object indicator_leverage(const Args& a) {
         WithoutGil nogil;  // the kernel checks the offsets, the rows and every column number
         plan = kernels::plan_indicators(m.view, min_group);
     }
-    check(plan.status, m);
+    check(plan.status, m, true);
     if (plan.status == kernels::CsrStatus::Unsorted) return py::bool_(false);
     if (!plan.found) return py::none();
     const std::int64_t width = plan.width;
@@ -106,13 +115,16 @@ py::object indicator_leverage(const Args& a) {
     double* lp = leverage.mutable_data();
     const double* rp = root ? root->data() : nullptr;
     kernels::CsrStatus status;
+    double squares = 0.0;
     {
         WithoutGil nogil;  // the plan's maps were made for this view
         status = kernels::csr_category_residual(m.view, plan.category.data(), plan.k,
-                                                plan.place.data(), width, rp, dp, lp);
+                                                plan.place.data(), width, rp, dp, lp, &squares);
     }
-    check(status, m);
-    return py::make_tuple(residual, leverage);
+    // Any fault after the plan's pass leaves the arrays partly made: never
+    // handed back.
+    check(status, m, false);
+    return py::make_tuple(residual, leverage, squares);
 }
 
 }  // namespace
@@ -134,12 +146,14 @@ void def_indicators(py::module_& m, const ImportsPtr&) {
         "matrix (data, indices, indptr) of `n_cols` columns, followed by a column of ones\n"
         "when `intercept`, scaled by `root` (one value per row, 1 when None), through its\n"
         "widest group of one-hot columns (columns whose stored nonzeros are 1, no two of\n"
-        "them in a row): (residual, leverage). leverage: root**2 over the sum of root**2\n"
-        "of the row's category (0 for a row of none); residual: the other columns (less\n"
-        "those the group's span holds) times root, less root times their category's\n"
-        "weighted mean. None when no group holds `min_group` present categories; False\n"
-        "when a row's column numbers do not increase strictly (sort them and sum\n"
-        "duplicates first). Made without the GIL.");
+        "them in a row): (residual, leverage, squares). leverage: root**2 over the sum of\n"
+        "root**2 of the row's category (0 for a row of none); residual: the other columns\n"
+        "(less those the group's span holds) times root, less root times their category's\n"
+        "weighted mean; squares: the sum of the squares of the group's columns and the\n"
+        "others' before the means are taken off (the scale that tells rounding). None when\n"
+        "no group holds `min_group` present categories; False when a row's column numbers\n"
+        "do not increase strictly (sort them and sum duplicates first); RuntimeError when\n"
+        "they change during the call. Made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

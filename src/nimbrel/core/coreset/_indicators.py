@@ -21,14 +21,23 @@ is, through `tall_svd`. Zero columns (absent categories, the intercept once the
 categories hold it) leave it exactly, and so does one column of every further
 complete group of indicators, whose columns sum to the intercept too. Further
 groups stay columns of the residual: the closed form is exact for one group
-only, and the residual keeps the others exact.
+only, and the residual keeps the others exact. Its rank is cut relative to the
+scale of the whole matrix, as a decomposition of it would cut it: where the
+other columns follow the category the residual is rounding alone.
+
+Before that, a row alone in a category of any group has leverage 1 and is
+taken off (`_peeled`): wide columns of random categories leave few rows, and
+so few columns of further groups in the residual. Where further groups are
+left, their residual (mostly zeros) is made from the rows' nonzeros by the
+compiled pass, and a plainly nonsingular one is taken through the Cholesky
+factor of its Gram matrix.
 """
 
 import numpy as np
 import scipy.sparse as sp
 
 from nimbrel.core import array_ops
-from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
+from nimbrel.core.coreset._tall import Rows, cholesky_leverage, row_blocks, row_sums, tall_svd
 
 __all__ = ["indicator_leverage", "rows_leverage"]
 
@@ -39,9 +48,13 @@ _MIN_GROUP = 16
 # Rows of the first look at which columns may be indicators: ordinary numbers
 # rule themselves out there, before any pass over the whole matrix.
 _HEAD_ROWS = 256
+_EPS = np.finfo(np.float64).eps
+# A residual with fewer than one nonzero in this many entries is decomposed
+# from its nonzeros.
+_SPARSE_SHARE = 4
 
 
-def indicator_leverage(A, root=None):
+def indicator_leverage(A, root=None, peel=True):
     """The squared row norms of U, the left singular vectors of diag(root) @ A
     (its leverage scores), through the structure of its widest group of
     one-hot columns; None when A holds no group of at least `_MIN_GROUP`
@@ -51,11 +64,12 @@ def indicator_leverage(A, root=None):
     trailing columns, no rounding or scale of their own), a dense float
     array or a sparse float matrix (whose indicators are found from its
     stored values alone, the nonzeros of a one-hot block). `root`: the
-    square roots of the rows' weights, or None."""
+    square roots of the rows' weights, or None. `peel`: rows alone in a
+    category first (`_peeled`)."""
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        return _sparse_leverage(A.tocsr(), root)
+        return _sparse_leverage(A.tocsr(), root, peel=peel)
     if isinstance(A, Rows):
         if A.trailing is not None or A.working is not None or A.root is not None:
             return None
@@ -78,7 +92,7 @@ def indicator_leverage(A, root=None):
     found = _indicators(M, rows_all, candidates)
     if found is None:
         return None
-    columns, nz_rows, nz_cols = found
+    columns, nz_rows, nz_cols, entries = found
     m = columns.size
     counts = np.bincount(nz_cols, minlength=m)
     groups = _groups(nz_rows, nz_cols, m)
@@ -88,6 +102,42 @@ def indicator_leverage(A, root=None):
     start, stop = groups[widest]
 
     r = np.ones(n) if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    peeled = _peeled(nz_rows, nz_cols, m, r) if peel else None
+    if peeled is not None:
+        # The rows left, with the nonzeros of their indicators (no second
+        # pass over the rows).
+        whole, left = peeled
+        if left.size == 0:
+            return whole
+        position = np.full(n, -1, dtype=np.int64)
+        position[left] = np.arange(left.size)
+        kept = position[nz_rows] >= 0
+        nz_rows, nz_cols = position[nz_rows[kept]], nz_cols[kept]
+        rows_all, r, n = rows_all[left], r[left], left.size
+        counts = np.bincount(nz_cols, minlength=m)
+        groups = _groups(nz_rows, nz_cols, m)
+        widest = _widest(groups, counts)
+        if widest is None:
+            rest = Rows(M, rows_all, intercept=False if intercept is None else intercept)
+            whole[left] = _whole_leverage(rest, r)
+            return whole
+        start, stop = groups[widest]
+    others = m - (stop - start)
+    if others >= _MIN_GROUP and intercept in (None, 1.0):
+        # Further groups of indicators: their residual is mostly zeros, made
+        # by the compiled pass from the rows' nonzeros (the sparse route's,
+        # the same numbers) rather than from dense copies of their columns.
+        all_rows, all_cols, values = entries
+        if peeled is not None:
+            kept = position[all_rows] >= 0
+            all_rows, all_cols, values = position[all_rows[kept]], all_cols[kept], values[kept]
+        indptr = np.r_[0, np.cumsum(np.bincount(all_rows, minlength=n))]
+        held = sp.csr_matrix((values, all_cols, indptr), shape=(n, d))
+        leverage = _sparse_leverage(held, r, intercept=intercept is not None, peel=False)
+        if peeled is None or leverage is None:
+            return leverage
+        whole[left] = leverage
+        return whole
     # The category of every row in the widest group (-1: none).
     in_group = (nz_cols >= start) & (nz_cols < stop)
     category = np.full(n, -1, dtype=np.int64)
@@ -100,6 +150,9 @@ def indicator_leverage(A, root=None):
     if intercept is not None:
         D[:, rest.size] = intercept
     D *= r[:, np.newaxis]
+    # The squares of the columns kept (the group's and the rest, before the
+    # projection): the scale of the whole matrix that decides what is rounding.
+    squares = float(np.einsum("ij,ij->", D, D))
 
     k = stop - start
     if complete:
@@ -126,6 +179,7 @@ def indicator_leverage(A, root=None):
     present = sorted_categories[firsts]
     c = np.zeros(k)
     c[present] = sums[:, -1]
+    squares += float(c.sum())
     means = np.zeros((k, D.shape[1]))
     if (sums[:, -1] > 0).all():
         means[present] = sums[:, :-1] / sums[:, -1:]
@@ -144,15 +198,21 @@ def indicator_leverage(A, root=None):
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
 
-    return _with_residual(D, leverage)
+    leverage = _with_residual(D, leverage, squares, d + int(intercept is not None))
+    if peeled is None or leverage is None:
+        return leverage
+    whole[left] = leverage
+    return whole
 
 
 def rows_leverage(X, rows, root=None):
     """`indicator_leverage` of the rows `rows` of the sparse matrix `X`
     followed by a column of ones (the rows of a class with the intercept, as
-    the logistic sensitivity decomposes them), read from X's arrays: neither
-    the rows nor the column are copied out. None as there, and where X is
-    not a float matrix."""
+    the logistic sensitivity decomposes them): the rows are taken out once,
+    as CSR, to find those alone in a category, the column of ones is never
+    made unless rows are left after them, and the compiled pass reads X's
+    own arrays where none is alone. None as there, and where X is not a
+    float matrix."""
     if not sp.issparse(X) or X.ndim != 2 or X.dtype.kind != "f":
         return None
     rows = np.asarray(rows)
@@ -161,13 +221,34 @@ def rows_leverage(X, rows, root=None):
     return _sparse_leverage(X.tocsr(), root, rows=rows, intercept=True)
 
 
-def _sparse_leverage(M, root, rows=None, intercept=False):
+def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     """`indicator_leverage` of a CSR matrix (its rows `rows`, all when None,
     followed by a column of ones with `intercept`): its indicator columns
     found from the stored values alone (the nonzeros of a one-hot block),
     their groups and the residual of the other columns made in one compiled
-    pass over the stored entries (the rules of the dense route below)."""
+    pass over the stored entries (the rules of the dense route below); with
+    `peel`, the rows alone in a category taken off first (`_peeled`)."""
     r = None if root is None else np.asarray(root, dtype=np.float64).reshape(-1)
+    # Rows (and weights) the compiled pass would refuse are left to it.
+    peel = peel and (rows is None or (rows.dtype.kind in "iu" and
+                                      0 <= rows.min() and rows.max() < M.shape[0]))
+    if peel:
+        taken = M if rows is None else M[rows]
+        if not taken.has_canonical_format:
+            taken = taken.copy()
+            taken.sum_duplicates()
+        n = taken.shape[0]
+        weights = np.ones(n) if r is None else r
+        found = _sparse_indicators(taken) if weights.shape == (n,) else None
+        peeled = None if found is None else _peeled(*found, weights)
+        if peeled is not None:
+            leverage, left = peeled
+            if left.size:
+                rest = taken[left]
+                if intercept:
+                    rest = sp.hstack([rest, np.ones((left.size, 1))], format="csr")
+                leverage[left] = _left_leverage(rest, weights[left])
+            return leverage
 
     def parts(M):
         return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
@@ -181,7 +262,90 @@ def _sparse_leverage(M, root, rows=None, intercept=False):
         M = M.copy()
         M.sum_duplicates()
         found = parts(M)
-    return None if found is None else _with_residual(*found)
+    return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
+
+
+# Rounds of `_peeled`: each takes the rows alone in a category then, and
+# may leave others alone; what is left after them is decomposed.
+_PEEL_ROUNDS = 32
+
+
+def _peeled(nz_rows, nz_cols, m, r):
+    """(leverage, left) when some row of weight is alone in one of the m
+    indicator columns (nonzeros at rows `nz_rows`, columns `nz_cols`, among
+    the rows of positive weight r**2), else None.
+
+    A column whose only nonzero is row i holds e_i: the row's leverage is 1,
+    and the leverage of the other rows is that of the matrix without row i
+    (and without the column, then zero). A row of no weight is a zero row
+    of leverage 0. So rows alone in a category are taken off, round after
+    round (taking rows off leaves others alone), and `left`, the rows of
+    weight still there, come back with their leverage to be found (0 in
+    `leverage` until then). Wide columns of random categories leave few
+    rows: a build's chunks hold many categories of a row or two, which the
+    decomposition of a second group's residual would otherwise carry as
+    hundreds of columns."""
+    if not np.isfinite(r).all():
+        # Weights that are no numbers: left to the decomposition's checks.
+        return None
+    alive = r > 0
+    leverage = np.zeros(r.size)
+    taken = False
+    for _ in range(_PEEL_ROUNDS):
+        live = alive[nz_rows]
+        rows, cols = nz_rows[live], nz_cols[live]
+        single = np.bincount(cols, minlength=m) == 1
+        alone = rows[single[cols]]
+        if alone.size == 0:
+            break
+        leverage[alone] = 1.0
+        alive[alone] = False
+        taken = True
+    if not taken:
+        return None
+    return leverage, np.flatnonzero(alive)
+
+
+def _sparse_indicators(M):
+    """(rows, positions, m) of the nonzeros of M's m indicator columns
+    (those whose stored nonzeros are all 1, numbered among themselves), M a
+    CSR matrix in canonical form; None when M holds no group of `_MIN_GROUP`
+    present categories (the rules of the dense route and of the compiled
+    pass)."""
+    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
+    nonzero = M.data != 0
+    bad = np.zeros(M.shape[1], dtype=bool)
+    bad[M.indices[nonzero & (M.data != 1)]] = True
+    kept = nonzero & ~bad[M.indices]
+    good = np.zeros(M.shape[1], dtype=bool)
+    good[M.indices[kept]] = True
+    m = int(np.count_nonzero(good))
+    if m < _MIN_GROUP:
+        return None
+    nz_rows, nz_cols = rows[kept], (np.cumsum(good) - 1)[M.indices[kept]]
+    counts = np.bincount(nz_cols, minlength=m)
+    if _widest(_groups(nz_rows, nz_cols, m), counts) is None:
+        return None
+    return nz_rows, nz_cols, m
+
+
+def _left_leverage(A, r):
+    """The leverage of the rows of the CSR matrix A scaled by r, the rows
+    left after `_peeled`: through their indicators where a wide group is
+    left, else as `_whole_leverage`."""
+    leverage = indicator_leverage(A, r, peel=False)
+    return _whole_leverage(A, r) if leverage is None else leverage
+
+
+def _whole_leverage(A, r):
+    """The leverage of the rows of A (`Rows` or a CSR matrix) scaled by r,
+    through the decomposition of their nonzero columns."""
+    B = A.toarray() if sp.issparse(A) else np.asarray(A, dtype=np.float64)
+    B = B[:, np.abs(B).T @ np.ones(B.shape[0]) > 0]
+    if B.shape[1] == 0:
+        return np.zeros(B.shape[0])
+    s, Vt = tall_svd(B, r)
+    return row_sums(B, r, s, Vt, s.size)[0]
 
 
 def _widest(groups, counts):
@@ -211,54 +375,91 @@ def _dropped(n, d, columns, counts, groups, widest, holds_ones):
     return drop
 
 
-def _with_residual(D, leverage):
+def _with_residual(D, leverage, squares, d):
     """`leverage` (the closed form of the widest group) plus each row's
     leverage in the residual `D`; None where D holds values that are no
-    numbers or beyond float64's range."""
+    numbers or beyond float64's range.
+
+    `squares`: the sum of the squares of the columns the rows were split
+    into (the group's and the others, before the projection), the square of
+    the Frobenius norm of a matrix of the whole one's span and of its scale:
+    at least its largest singular value squared, and at most the rank times
+    it; `d`: the whole matrix's columns. What is rounding is decided as for
+    the whole matrix (singular values at most its largest times
+    max(rows, columns) times eps), never relative to the residual alone: where
+    the other columns follow the category, the residual is zero but for
+    rounding of the projection, and its own largest singular value is that
+    rounding."""
     n = D.shape[0]
-    if not np.isfinite(D).all():
+    if not np.isfinite(D).all() or not np.isfinite(squares):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
-    # The columns left nonzero, told by the sums of their magnitudes (one
-    # product): numpy's `any` down the rows of a few columns is many times
-    # slower, and a sum of magnitudes is 0 only where all are.
-    D = D[:, np.abs(D).T @ np.ones(n) > 0]
-    if D.shape[1]:
-        s, Vt = tall_svd(D)
+    floor = np.sqrt(squares) * max(n, d) * _EPS
+    held = None
+    if D.shape[1] >= _MIN_GROUP:
+        # The residual of further groups of indicators is mostly zeros (a
+        # row's own category less the few of its widest-group category's
+        # rows): its Gram matrix and coordinates come from its nonzeros, in
+        # CSR made at once (scipy's own goes through COO). numpy finds the
+        # nonzeros of a flat array many times faster than those of a 2-D one.
+        D = np.ascontiguousarray(D)
+        flat = np.flatnonzero(D)
+        if flat.size * _SPARSE_SHARE < D.size:
+            rows, cols = np.divmod(flat, D.shape[1])
+            kept = np.zeros(D.shape[1], dtype=bool)
+            kept[cols] = True
+            indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))]
+            held = sp.csr_matrix((D.reshape(-1)[flat], (np.cumsum(kept) - 1)[cols], indptr),
+                                 shape=(n, int(np.count_nonzero(kept))))
+            D = D[:, kept]
+    if held is None:
+        # The columns left nonzero, told by the sums of their magnitudes (one
+        # product): numpy's `any` down the rows of a few columns is many times
+        # slower, and a sum of magnitudes is 0 only where all are.
+        D = D[:, np.abs(D).T @ np.ones(n) > 0]
+    if not D.shape[1]:
+        return leverage
+    resolved = cholesky_leverage(D if held is None else held, floor)
+    if resolved is not None:
+        return leverage + resolved
+    s, Vt = tall_svd(D, floor=floor)
+    if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]
     return leverage
 
 
 def _indicators(M, rows_all, candidates):
-    """(columns, rows, positions): the candidate columns that hold only 0 and
-    1 on every row, and the nonzeros among them (row, position in `columns`),
-    ordered by row and then by column; None when fewer than `_MIN_GROUP`
-    columns are left. One pass over the rows, a block at a time (whole rows:
+    """(columns, rows, positions, entries): the candidate columns that hold
+    only 0 and 1 on every row, the nonzeros among them (row, position in
+    `columns`), ordered by row and then by column, and every nonzero of the
+    rows (rows, columns, values; the same order); None when fewer than
+    `_MIN_GROUP` columns are left. One pass over the rows, a block at a time (whole rows:
     taking them is cheaper than taking the candidates' cells of them)."""
     d = M.shape[1]
     wanted = np.zeros(d, dtype=bool)
     wanted[candidates] = True
     bad = np.zeros(d, dtype=bool)
-    found_rows, found_cols = [], []
+    found_rows, found_cols, found_values = [], [], []
     for block in row_blocks(rows_all.shape[0], d):
         values = M.take(rows_all[block], axis=0).reshape(-1)
         # numpy finds the nonzeros of a flat array many times faster than
         # those of a 2-D one; only they are compared with 1 then.
         flat = np.flatnonzero(values != 0)
         r, c = np.divmod(flat, d)
-        bad[c[values[flat] != 1]] = True
-        kept = wanted[c]
-        found_rows.append(r[kept] + block.start)
-        found_cols.append(c[kept])
+        found_values.append(values[flat])
+        bad[c[found_values[-1] != 1]] = True
+        found_rows.append(r + block.start)
+        found_cols.append(c)
     good = wanted & ~bad
     if np.count_nonzero(good) < _MIN_GROUP:
         return None
-    nz_rows = np.concatenate(found_rows)
-    nz_cols = np.concatenate(found_cols)
-    kept = good[nz_cols]
+    all_rows = np.concatenate(found_rows)
+    all_cols = np.concatenate(found_cols)
+    kept = good[all_cols]
     renumber = np.cumsum(good) - 1
-    return np.flatnonzero(good), nz_rows[kept], renumber[nz_cols[kept]]
+    entries = (all_rows, all_cols, np.concatenate(found_values))
+    return np.flatnonzero(good), all_rows[kept], renumber[all_cols[kept]], entries
 
 
 def _groups(nz_rows, nz_cols, m):

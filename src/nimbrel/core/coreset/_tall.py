@@ -36,11 +36,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.linalg
+import scipy.sparse
 
 from nimbrel.common import _PROCESS_BLAS, blas_threads, one_blas_thread
 from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "thin_svd", "row_sums", "left_vectors",
+           "cholesky_leverage",
            "least_squares_terms", "power_of_two", "within_range"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
@@ -475,16 +477,18 @@ def _descending_eigh(G):
     return values[::-1], vectors[:, ::-1]
 
 
-def tall_svd(M, root=None, G=None):
+def tall_svd(M, root=None, G=None, floor=0.0):
     with fixed_order():
-        return _tall_svd(M, root, G)
+        return _tall_svd(M, root, G, floor)
 
 
-def _tall_svd(M, root=None, G=None):
+def _tall_svd(M, root=None, G=None, floor=0.0):
     """(s, Vt) of diag(root) @ M for a dense M: singular values in descending
     order and the right singular vectors as rows, the numerically zero
     directions dropped. `G`: the Gram matrix of diag(root) @ M when the caller
-    has summed it already (in a pass it needed for more)."""
+    has summed it already (in a pass it needed for more). `floor`: singular
+    values at or below it are zero too, whatever M's own largest (M a part of
+    a larger matrix, whose scale decides what is rounding)."""
     n_rows, n_cols = M.shape
     if n_rows == 0 or n_cols == 0:
         return np.zeros(0), np.zeros((0, n_cols))
@@ -494,7 +498,7 @@ def _tall_svd(M, root=None, G=None):
         if root is not None:
             B = B * root[:, np.newaxis]
         _, s, Vt = thin_svd(B)
-        keep = int(np.count_nonzero(s > s[0] * n_cols * _EPS)) if s[0] > 0 else 0
+        keep = int(np.count_nonzero(s > max(s[0] * n_cols * _EPS, floor))) if s[0] > 0 else 0
         return s[:keep], Vt[:keep]
     factor = 1.0
     if G is None:
@@ -521,8 +525,10 @@ def _tall_svd(M, root=None, G=None):
         if R is None:
             R = _blocked_r(M, root)
         _, s, Vt = thin_svd(R)
-    keep = int(np.count_nonzero(s > s[0] * max(n_rows, n_cols) * _EPS)) if s[0] > 0 else 0
-    return s[:keep] * factor, Vt[:keep]
+    s = s * factor
+    keep = int(np.count_nonzero(s > max(s[0] * max(n_rows, n_cols) * _EPS, floor))) \
+        if s[0] > 0 else 0
+    return s[:keep], Vt[:keep]
 
 
 # Gram matrices whose largest diagonal entry lies below this are summed from
@@ -657,6 +663,73 @@ class _Coordinates:
         triangular_product(work.reshape(-1), work.shape[0], work.shape[1], work.shape[1],
                            self.factor)
         return work
+
+
+# The least reciprocal condition (LAPACK's estimate, in the 1-norm) of a Gram
+# matrix whose rows' leverage is taken through its Cholesky factor: the
+# leverage then comes within about its condition times eps (2e-9) of the
+# exact one. (The 1-norm estimate runs below the reciprocal of the condition
+# the eigenvalues give by up to the columns' count: the residual of a second
+# group of 230 categories, its eigenvalues 1e5 apart, is estimated at 1e-6
+# and less.)
+_CHOLESKY_RCOND = 1e-7
+# How far above the cut (`floor` squared) its smallest eigenvalue, as the
+# estimate bounds it, must lie.
+_CHOLESKY_MARGIN = 1e4
+
+
+def cholesky_leverage(M, floor=0.0):
+    """Each row's leverage in the float64 matrix M (dense, or a CSR matrix:
+    its Gram matrix and products made from its nonzeros alone) through the
+    Cholesky factor of its Gram matrix, or None when that matrix is not plainly
+    nonsingular: its condition (estimated) past what one Gram pass resolves,
+    or its smallest eigenvalue (bounded from the estimate) not far above
+    `floor` squared (singular values at or below `floor` are rounding of a
+    larger matrix). The caller then decomposes M (`tall_svd`).
+
+    Where it holds, the leverage is |B U^-T|^2 row by row, G = U U^T with U
+    upper triangular: U^-T is lower, the product a triangular one made in
+    place on each block, no eigendecomposition nor QR of the factor (their
+    cost passes the products' where a second group of categories leaves
+    hundreds of columns in a few hundred rows)."""
+    n_rows, n_cols = M.shape
+    if n_rows < n_cols or n_cols == 0:
+        return None
+    sparse = scipy.sparse.issparse(M)
+    with fixed_order():
+        with np.errstate(over="ignore", invalid="ignore"):
+            G = (M.T @ M).toarray() if sparse else gram(M)
+        if not np.isfinite(G).all():
+            return None
+        norm = float(np.abs(G).sum(axis=0).max())
+        # G = U U^T with U upper: the lower factor of G reversed, reversed.
+        reverse = np.ascontiguousarray(G[::-1, ::-1])
+        L, info = scipy.linalg.lapack.dpotrf(reverse, lower=1, clean=1)
+        if info != 0:
+            return None
+        rcond, info = scipy.linalg.lapack.dpocon(L, norm, uplo="L")
+        if info != 0 or not rcond >= _CHOLESKY_RCOND or \
+                not rcond * norm > _CHOLESKY_MARGIN * floor * floor:
+            return None
+        U = L[::-1, ::-1]
+        # R = U^-1, upper: B U^-T = B R^T, as the kernel multiplies.
+        R, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(U), lower=0)
+        if info != 0 or not np.isfinite(R).all():
+            return None
+    if sparse:
+        P = M @ np.triu(R).T
+        return np.einsum("ij,ij->i", P, P)
+    factor = np.ascontiguousarray(np.triu(R).T).reshape(-1)
+    leverage = np.zeros(n_rows)
+
+    def part(blocks):
+        for rows in blocks:
+            work = np.array(M[rows], dtype=np.float64, order="C")
+            triangular_product(work.reshape(-1), work.shape[0], n_cols, n_cols, factor)
+            np.einsum("ij,ij->i", work, work, out=leverage[rows])
+
+    over_blocks(n_rows, n_cols, part)
+    return leverage
 
 
 def row_sums(M, root, s, Vt, k):

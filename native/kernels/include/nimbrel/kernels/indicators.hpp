@@ -81,10 +81,14 @@ IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group);
 //   positive), and residual row i -= r_i * mean_j(i);
 //   leverage[i] = r_i * r_i / c_j(i) (c_j(i) taken as 1 when not positive), 0
 //   for a row of no category.
+//   squares = the sum of the squares of the residual's values before the
+//   means are taken off, plus the sum of r_i * r_i over the rows of a
+//   category (the squared Frobenius norm of the group's columns and the
+//   others': the whole matrix's scale, that tells rounding in the residual).
 // A row with nonzeros in several category columns takes the last.
 // `residual` has room for n rows of `width`, `leverage` for n entries.
 CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, csr_index_t k,
                                 const std::int64_t* place, csr_index_t width, const double* root,
-                                double* residual, double* leverage);
+                                double* residual, double* leverage, double* squares);
 
 }  // namespace nimbrel::kernels
