@@ -1,6 +1,7 @@
 """The paths after a tree build with a wide category column, beside the same
 rows without it: fit, predict of every row, get_coreset and the tuning data at
-the "auto" stage.
+the "auto" stage; for the single-coreset (flat) services, the build itself,
+fit and predict of every row.
 
 The rows: two numbers and a column of product codes (a yes/no target that
 depends on all three), as in bench_wide_categories.py. Each path runs once
@@ -10,6 +11,8 @@ once for its CPU seconds (`time.process_time`).
 Shapes (--shape):
   lg5000:  LG, 200,000 rows, 5,000 codes, chunks of 20,000 rows
   dtc2000: DTC, 100,000 rows, 2,000 codes, chunks of 10,000 rows
+  flat_lg5000: the flat LG service, 200,000 rows, 5,000 codes
+  flat_dtc2000: the flat DTC service, 100,000 rows, 2,000 codes
 
 Run: taskset -c 3 .venv/bin/python bench/bench_wide_paths.py [--shape NAME] [--quick]
      (--quick: a tenth of the rows and categories)
@@ -28,13 +31,16 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
+from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG  # noqa: E402
 from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceDTC,
     CoresetTreeServiceLG,
 )
 
 SHAPES = {"lg5000": (CoresetTreeServiceLG, 200_000, 5_000, 20_000),
-          "dtc2000": (CoresetTreeServiceDTC, 100_000, 2_000, 10_000)}
+          "dtc2000": (CoresetTreeServiceDTC, 100_000, 2_000, 10_000),
+          "flat_lg5000": (CoresetServiceLG, 200_000, 5_000, None),
+          "flat_dtc2000": (CoresetServiceDTC, 100_000, 2_000, None)}
 
 
 def frame(n, k, seed=0):
@@ -72,11 +78,26 @@ def paths(cls, df, chunk, with_codes, work):
         features.append({"name": "code", "dtype": "object"})
     else:
         df = df.drop(columns="code")
-    service = cls(data_params={"target": {"name": "y"}, "features": features}, chunk_size=chunk,
-                  working_directory=work, coreset_params={"random_state": 0})
+    params = {"data_params": {"target": {"name": "y"}, "features": features},
+              "working_directory": work, "coreset_params": {"random_state": 0}}
+    rows = df.drop(columns="y")
+    if chunk is None:
+        # A flat service builds once: each run of the build is a new service.
+        def build():
+            service = cls(**params)
+            service.build_from_df(df)
+            return service
+
+        results = {"build": measure(lambda: build() and None)}
+        service = build()
+        service.fit()
+        return {**results,
+                "fit": measure(lambda: service.fit() and None),
+                "predict": measure(lambda: service.predict(rows)),
+                "predict_proba": measure(lambda: service.predict_proba(rows))}
+    service = cls(**params, chunk_size=chunk)
     service.build_from_df(df, verbose=0)
     service.fit()
-    rows = df.drop(columns="y")
     return {
         "fit": measure(lambda: service.fit() and None),
         "predict": measure(lambda: service.predict(rows)),
@@ -95,11 +116,11 @@ def main():
     for name in args.shape or sorted(SHAPES, reverse=True):
         cls, n, k, chunk = SHAPES[name]
         if args.quick:
-            n, k, chunk = n // 10, k // 10, chunk // 10
+            n, k, chunk = n // 10, k // 10, chunk and chunk // 10
         df = frame(n, k)
         with tempfile.TemporaryDirectory() as work:
             results = {z: paths(cls, df, chunk, z, work) for z in (True, False)}
-        print(f"\n{name}: {n:,} rows, {k:,} codes, chunks of {chunk:,}")
+        print(f"\n{name}: {n:,} rows, {k:,} codes" + (f", chunks of {chunk:,}" if chunk else ""))
         print("| path | CPU s with codes | without | peak MB with codes | without "
               "| result MB |")
         print("|---|---|---|---|---|---|")

@@ -1,8 +1,9 @@
 """Rows encoded after the build keep a wide one-hot block sparse, made from the
 category codes: fit, predict, predict_proba, get_coreset and the tuning data
 at the "auto" stage, resampled and refined fits, of the tree services and the
-flat ones. Each path gives what the route that encodes the dense matrix first
-gives, never makes that matrix, and costs memory by the rows' nonzeros."""
+flat ones, and the flat build's coreset computed on them. Each path gives what
+the route that encodes the dense matrix first gives, never makes that matrix,
+and costs memory by the rows' nonzeros."""
 
 import tracemalloc
 
@@ -82,6 +83,19 @@ def _dense_first(*args, sparse_below=None, **kwargs):
     return data_auto_processor.encoded_matrix(*args, **kwargs)
 
 
+def _dense_frames_made(monkeypatch):
+    """The one-hot widths of the dense frames the encoding makes from now on."""
+    made = []
+    dense_frame = data_auto_processor._dense_frame
+
+    def recorded(X, plan, *args):
+        made.append(plan.one_hot_width)
+        return dense_frame(X, plan, *args)
+
+    monkeypatch.setattr(data_auto_processor, "_dense_frame", recorded)
+    return made
+
+
 def _values(X):
     if isinstance(X, pd.DataFrame):
         return np.column_stack([np.asarray(X[c], dtype=np.float64) for c in X.columns])
@@ -150,14 +164,7 @@ def test_each_path_gives_the_results_of_the_dense_encoding(built, monkeypatch, n
         m.setattr(_encoding, "encoded_matrix", _dense_first)
         expected = run(service, rows)
     service = fresh(name) if resampled else service
-    made = []
-    dense_frame = data_auto_processor._dense_frame
-
-    def recorded(X, plan, *args):
-        made.append(plan.one_hot_width)
-        return dense_frame(X, plan, *args)
-
-    monkeypatch.setattr(data_auto_processor, "_dense_frame", recorded)
+    made = _dense_frames_made(monkeypatch)
     got = run(service, rows)
     # The one-hot block was never dense on the way.
     assert made == []
@@ -185,6 +192,63 @@ def test_dense_encodings_stay_dense_beside_the_threshold():
         assert isinstance(matrix, kind)
         assert names == list(dense.columns)
         np.testing.assert_array_equal(_values(matrix), dense.to_numpy())
+
+
+# The flat build: the coreset is computed on the encoded rows of all the data,
+# whose one-hot block reaches the logistic coreset (the decision-tree
+# service's too) as CSR rows, wide or narrow. (service, coreset parameters,
+# categories)
+_FLAT_BUILDS = [
+    ("flat_lg", {}, 1_500),
+    ("flat_lg", {"class_weight": {"yes": 3.0}}, 1_500),
+    ("flat_dtc", {}, 1_500),
+    ("flat_lg", {}, 30),
+]
+
+
+@pytest.mark.parametrize("name, coreset_params, k", _FLAT_BUILDS,
+                         ids=[f"{n}-{'weighted' if p else 'plain'}-{k}" for n, p, k in _FLAT_BUILDS])
+def test_a_flat_build_draws_the_coreset_of_the_dense_encoding(tmp_path, monkeypatch, name,
+                                                              coreset_params, k):
+    cls, target, _, _ = _SERVICES[name]
+    frame = _frame(n=4_000, k=k, seed=3)
+    data = frame.drop(columns="t")
+    rows = data.drop(columns=target)
+    made = _dense_frames_made(monkeypatch)
+    taken = []
+    build = cls.coreset_cls.build
+
+    def recorded(self, X, *args, **kwargs):
+        # The rows the coreset is computed on, and the dense frames made so far.
+        taken.append((X, len(made)))
+        return build(self, X, *args, **kwargs)
+
+    monkeypatch.setattr(cls.coreset_cls, "build", recorded)
+
+    def run():
+        made.clear()
+        service = cls(data_params={"target": {"name": target}, "features": _FEATURES},
+                      working_directory=str(tmp_path),
+                      coreset_params={"random_state": 0, **coreset_params})
+        service.build_from_df(data)
+        _fit(service, name)
+        idxs, w = service.get_coreset()
+        return [np.asarray(idxs), np.asarray(w), service.predict(rows),
+                service.predict_proba(rows)]
+
+    with monkeypatch.context() as m:
+        m.setattr(_encoding, "encoded_matrix",
+                  lambda *a, sparse_from=None, **kw: _dense_first(*a, **kw))
+        expected = run()
+    dense_rows, _ = taken.pop()
+    assert isinstance(dense_rows, np.ndarray)
+    got = run()
+    X, dense_before = taken.pop()
+    # The block was never dense on the way to the coreset: it took CSR rows.
+    assert dense_before == 0 and sp.issparse(X) and X.format == "csr"
+    np.testing.assert_array_equal(X.toarray(), dense_rows)
+    for a, b in zip(got, expected, strict=True):
+        np.testing.assert_array_equal(a, b)
 
 
 # ---------------------------------------------------------------------------
@@ -252,6 +316,28 @@ def test_memory_of_a_path_follows_the_nonzeros(wide, path):
         (peak, _nonzero_bytes(result), peaks[False][0])
 
 
+@pytest.mark.parametrize("name, k", [("flat_lg", 2_000), ("flat_dtc", 2_000), ("flat_lg", 200)])
+def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name, k):
+    """10,000 rows with 2,000 codes: the dense block would be 160 MB (16 MB
+    with 200 codes)."""
+    cls = _SERVICES[name][0]
+    frame = _frame(n=10_000, k=k, seed=9).drop(columns="t")
+
+    def build(data, features):
+        service = cls(data_params={"target": {"name": "y"}, "features": features},
+                      working_directory=str(tmp_path), coreset_params={"random_state": 0})
+        service.build_from_df(data)
+        return service
+
+    peak_without, _ = _peak_bytes(build, frame.drop(columns="code"), _FEATURES[:2])
+    peak, service = _peak_bytes(build, frame, _FEATURES)
+    # The rows the coreset is computed on, as a CSR matrix: 3 entries a row.
+    rows = sp.csr_matrix(service._encode_input(frame.drop(columns="y")))
+    assert rows.shape[0] == 10_000
+    assert peak <= 4 * _nonzero_bytes(rows) + 2 * peak_without + 8 * 2**20, \
+        (peak, _nonzero_bytes(rows), peak_without)
+
+
 @pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
 def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
     rows, services, _ = built
@@ -276,3 +362,4 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         assert max(sizes) == 700 and sum(sizes) == len(rows) * len(batched)
         for a, b in zip(batched, whole, strict=True):
             np.testing.assert_array_equal(a, b)
+

@@ -108,7 +108,7 @@ class EncodedDataMixin:
 
     @staticmethod
     def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None,
-                     sparse_from=None, with_names=True):
+                     sparse_from=None, with_names=True, one_hot_sparse_below=None):
         """(encoded X, names of its columns) for the preprocessing record `pp`;
         `share`: X is the caller's own and stays unchanged, so rows the
         encoding leaves as they are may come back as a read-only view of it.
@@ -117,7 +117,9 @@ class EncodedDataMixin:
         category codes (None: never); without `with_names` such an encoding
         comes without its names (None). Below `sparse_threshold`'s density
         the encoding is a CSR matrix too, made from the codes where there are
-        categories: never the dense matrix of rows x categories first."""
+        categories: never the dense matrix of rows x categories first.
+        `one_hot_sparse_below`, where `sparse_threshold` is None: the same for
+        an encoding with one-hot columns alone (other rows stay dense)."""
         if stage not in _TRAINING_STAGES:
             raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
         if stage == "user":
@@ -134,7 +136,7 @@ class EncodedDataMixin:
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,
-            sparse_below=sparse_threshold,
+            sparse_below=one_hot_sparse_below if sparse_threshold is None else sparse_threshold,
             with_names=with_names,
         )
         if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
@@ -195,10 +197,10 @@ class EncodedDataMixin:
         }
 
     def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False,
-                *, share=False, sparse_from=None):
+                *, share=False, sparse_from=None, one_hot_sparse_below=None):
         """`X` encoded as training rows were: as `preprocessing_info` (what a fit
         recorded) says, or with the current preprocessing in the "auto" stage.
-        `share`, `sparse_from`: see `_encode_with`."""
+        `share`, `sparse_from`, `one_hot_sparse_below`: see `_encode_with`."""
         if preprocessing_info is None:
             pp, stage = self._current_preprocessing(), "auto"
         else:
@@ -206,7 +208,8 @@ class EncodedDataMixin:
             stage = preprocessing_info.get("stage", "auto")
         X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share,
                                          feature_names=self._feature_names(X),
-                                         sparse_from=sparse_from, with_names=return_features)
+                                         sparse_from=sparse_from, with_names=return_features,
+                                         one_hot_sparse_below=one_hot_sparse_below)
         return (X_enc, names) if return_features else X_enc
 
     # -- saved form of the encoding and of the model ------------------------------

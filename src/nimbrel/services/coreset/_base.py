@@ -12,6 +12,8 @@ import pandas as pd
 from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
+from nimbrel.core.coreset import CoresetDTC, CoresetLG
+from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.data.utils import file_build_paths
@@ -23,6 +25,14 @@ __all__ = ["CoresetService"]
 
 # Where the built coreset's rows are kept in the data manager.
 _NODE_ID = "coreset"
+
+# The share of nonzero entries below which a build's one-hot encoding reaches
+# a coreset that takes sparse rows as a CSR matrix. A build encodes all its
+# rows at once, so the dense block is rows x categories however few the
+# categories; a CSR entry costs 12 bytes against a dense value's 8 (and the
+# coreset's float32 copy), so below a quarter of the entries the CSR rows are
+# the smaller by far, and the sensitivities no slower.
+_SPARSE_BELOW = 0.25
 
 
 # What a coreset class's kind says about the service around it:
@@ -180,7 +190,11 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         if self.is_classification and y is not None:
             refuse_label_kind(self._target_column_name() or "y", y)
         check_label_kinds(label_kinds(y) if y is not None else set())
-        X_enc = self._encode(data.X, sparse_threshold=None)
+        # A one-hot block reaches a coreset that takes sparse rows as a CSR
+        # matrix made from the category codes: the dense block would be rows
+        # x categories of zeros, for the same coreset.
+        X_enc = self._encode(data.X, sparse_threshold=None, one_hot_sparse_below=_SPARSE_BELOW
+                             if self._takes_sparse_rows() else None)
         n = X_enc.shape[0]
         w = None if data.sample_weight is None else np.asarray(data.sample_weight, dtype=np.float64)
         class_weight = getattr(self.coreset_params, "class_weight", None)
@@ -214,6 +228,15 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         self._ind = np.asarray(data.ind)[self._idxs]
         self.data_manager.save_selected_samples(data, self._ind, node_id=_NODE_ID)
         self.data_manager.commit()
+
+    def _takes_sparse_rows(self):
+        """Whether the coreset is computed on sparse rows: as a tree's nodes
+        are (the logistic coreset's unified sensitivity, from the nonzeros
+        alone), and the decision-tree coreset's too, which is the logistic
+        coreset under another name (the same rows and weights as from dense
+        rows). The regression, SVD, PCA and k-means coresets keep dense rows."""
+        cls = CoresetLG if self.coreset_cls is CoresetDTC else self.coreset_cls
+        return takes_sparse_rows(cls, self.coreset_params.to_coreset_kwargs())
 
     def _holds_data(self):
         return self._idxs is not None
