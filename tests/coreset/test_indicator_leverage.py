@@ -93,6 +93,23 @@ def class_rows(X, index, form):
     return sp.hstack([sp.csr_matrix(X), ones], format="csr")[index]
 
 
+def assert_numpys_leverage(X, root, form):
+    """The indicator leverage of the rows `X` (weighted by `root` squared),
+    given in `form`, against numpy's leverage of the whole matrix [X | 1],
+    which sums to numpy's rank. Returns the leverage."""
+    rows = class_rows(X, np.arange(len(X)), form)
+    got = _indicators.indicator_leverage(rows, root)
+    assert got is not None
+    A = np.hstack([X, np.ones((len(X), 1))])
+    if root is not None:
+        A = A * root[:, np.newaxis]
+    expected = plain_leverage(A)
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    # numpy's leverage sums to numpy's rank.
+    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+    return got
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("weighted", ["unweighted", "weighted", "category_without_weight"])
@@ -177,16 +194,7 @@ def test_leverage_where_numbers_follow_the_category_is_numpys(case, form):
     residual is rounding: no direction of it counts, as none does for numpy's
     decomposition of the whole matrix."""
     X, root = structured(case)
-    rows = class_rows(X, np.arange(len(X)), form)
-    got = _indicators.indicator_leverage(rows, root)
-    assert got is not None
-    A = np.hstack([X, np.ones((len(X), 1))])
-    if root is not None:
-        A = A * root[:, np.newaxis]
-    expected = plain_leverage(A)
-    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
-    # numpy's leverage sums to numpy's rank.
-    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+    got = assert_numpys_leverage(X, root, form)
     assert got.max() <= 1 + 1e-9
 
 
@@ -256,16 +264,7 @@ def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted
     X, root = several_groups(case)
     if not weighted:
         root = None
-    rows = class_rows(X, np.arange(len(X)), form)
-    got = _indicators.indicator_leverage(rows, root)
-    assert got is not None
-    A = np.hstack([X, np.ones((len(X), 1))])
-    if root is not None:
-        A = A * root[:, np.newaxis]
-    expected = plain_leverage(A)
-    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
-    # numpy's leverage sums to numpy's rank.
-    assert got.sum() == pytest.approx(round(expected.sum()), rel=1e-9)
+    assert_numpys_leverage(X, root, form)
 
 
 @pytest.mark.parametrize("form", ["dense", "sparse"])
