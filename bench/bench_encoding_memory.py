@@ -57,30 +57,44 @@ CONFIGS += [("lg", 100_000, 3_000, 10_000), ("lg", 40_000, 1_500, 20_000),
             ("dtc", 200_000, 300, 2_000), ("dtc", 200_000, 2_000, 10_000)]
 QUICK = [("lg", 10_000, 500, 5_000), ("lg", 20_000, 3_000, 10_000),
          ("dtc", 20_000, 3_000, 10_000)]
+# Several text columns of the given categories each (--several): (service,
+# rows, categories per column, chunk, columns).
+SEVERAL = [(service, rows, width, chunk, columns)
+           for service in ("lg", "dtc")
+           for rows, width, chunk, columns in (
+               (40_000, 1_000, 2_000, 2), (40_000, 1_000, 10_000, 2), (40_000, 1_000, 20_000, 2),
+               (40_000, 300, 2_000, 2), (40_000, 300, 10_000, 2), (40_000, 300, 10_000, 4),
+               (40_000, 900, 2_000, 8), (40_000, 900, 5_000, 8),
+               (100_000, 2_500, 10_000, 2), (100_000, 5_000, 20_000, 3),
+               (200_000, 5_000, 10_000, 2))]
 
 
-def child(service, rows, categories, chunk):
+def child(service, rows, categories, chunk, columns=1):
     rng = np.random.default_rng(0)
     names = np.array([f"c{i}" for i in range(categories)], dtype=object)
-    frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows),
-                          "c": names[rng.permutation(np.arange(rows) % categories)]})
+    frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows)})
+    text = ["c"] if columns == 1 else [f"c{g}" for g in range(columns)]
+    for name in text:
+        frame[name] = names[rng.permutation(np.arange(rows) % categories)]
     frame["y"] = (frame["x"] > 0).astype(int)
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service.split("-")[0]]
     extra = {"build_w_estimation": True} if service.endswith("-est") else {}
     svc = cls(optimized_for="training", chunk_size=chunk, max_memory_gb=64,
               data_params={"target": {"name": "y"},
-                           "features": ["x", "z", {"name": "c", "dtype": "str"}]}, **extra)
+                           "features": ["x", "z", *({"name": c, "dtype": "str"} for c in text)]},
+              **extra)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     svc.build_from_df(frame, verbose=0)
     added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
     builder = svc._builder
-    sparse = builder._sparse_rows() and categories >= 1_000
+    sparse = builder._sparse_rows() and categories * columns >= 1_000
     # The classes whose estimation states the nodes keep, as the build tells them.
     states = builder._estimation_states(types.SimpleNamespace(y=frame["y"].to_numpy()))
     estimate = chunk_peak_bytes(svc.data_manager, chunk, rows, sparse_rows=builder._sparse_rows(),
                                 states=states)
     route = ("dense, states" if states else "dense") if not sparse else "sparse"
-    print(f"| {service} | {route} | {rows:,} | {categories:,} | "
+    width = f"{categories:,}" if columns == 1 else f"{columns} x {categories:,}"
+    print(f"| {service} | {route} | {rows:,} | {width} | "
           f"{chunk:,} | {added / 2**20:.0f} | {estimate / 2**20:.0f} | {estimate / added:.2f} |")
 
 
@@ -138,7 +152,10 @@ def main(argv):
     p.add_argument("--repeat", type=int, default=1, help="runs of each configuration")
     p.add_argument("--small", action="store_true",
                    help="wide codes under a small max_memory_gb, from a frame and a file")
-    p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--several", action="store_true",
+                   help="several text columns beside the two numbers")
+    p.add_argument("--only", help="the configurations of this service alone (lg, dtc)")
+    p.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
@@ -157,7 +174,8 @@ def main(argv):
           "estimate / peak |")
     print("|---|---|---|---|---|---|---|---|")
     ratios = []
-    for config in QUICK if args.quick else CONFIGS:
+    configs = QUICK if args.quick else SEVERAL if args.several else CONFIGS
+    for config in (c for c in configs if args.only in (None, c[0])):
         for _ in range(args.repeat):
             out = subprocess.run([sys.executable, __file__, "--child", *map(str, config)],
                                  capture_output=True, text=True, check=True)
