@@ -9,16 +9,19 @@ measured once the frame and the service are made. The estimate
 chunk's as the build encodes it: dense, per value of its encoded features,
 or sparse, per row) should stay within 1.5 times of it, either way.
 
-The routes: LG's trees take sparse rows, and encode a chunk sparse from 1,000
-one-hot features (300 categories stay dense); DTC's take dense rows, and so
-do both services' with `build_w_estimation` ("lg-est", "dtc-est"), whose
-nodes each keep an estimation state as wide as the features. The grid: LG
+The routes: LG's and DTC's trees take sparse rows, and encode a chunk sparse from 1,000
+one-hot features (300 categories stay dense); both services' trees take
+dense rows with `build_w_estimation` ("lg-est", "dtc-est"), whose nodes each
+keep an estimation state as wide as the features. The grid: LG
 and DTC, 300 to 5,000 categories, chunks of 2,000 to 20,000 rows, every
 category present in rows of at least two chunks (and at least two rows per
 category); both with estimation at a few sizes and of many chunks; builds of
 many chunks and of inputs up to 400,000 rows beside it. The text column is declared "str": where it holds more
 categories than half its rows the build would otherwise refuse it as ids,
 and the encoding is the same.
+
+With --several: builds of several text columns (two to eight, of 300 to
+5,000 categories each); --only lg or dtc keeps one service's builds.
 
 With --small: the outcome and the peak of builds of wide codes under a small
 max_memory_gb, as a user makes them (the service's own chunk size unless
