@@ -9,16 +9,19 @@ measured once the frame and the service are made. The estimate
 chunk's as the build encodes it: dense, per value of its encoded features,
 or sparse, per row) should stay within 1.5 times of it, either way.
 
-The routes: LG's trees take sparse rows, and encode a chunk sparse from 1,000
-one-hot features (300 categories stay dense); DTC's take dense rows, and so
-do both services' with `build_w_estimation` ("lg-est", "dtc-est"), whose
-nodes each keep an estimation state as wide as the features. The grid: LG
+The routes: LG's and DTC's trees take sparse rows, and encode a chunk sparse from 1,000
+one-hot features (300 categories stay dense); both services' trees take
+dense rows with `build_w_estimation` ("lg-est", "dtc-est"), whose nodes each
+keep an estimation state as wide as the features. The grid: LG
 and DTC, 300 to 5,000 categories, chunks of 2,000 to 20,000 rows, every
 category present in rows of at least two chunks (and at least two rows per
 category); both with estimation at a few sizes and of many chunks; builds of
 many chunks and of inputs up to 400,000 rows beside it. The text column is declared "str": where it holds more
 categories than half its rows the build would otherwise refuse it as ids,
 and the encoding is the same.
+
+With --several: builds of several text columns (two to eight, of 300 to
+5,000 categories each); --only lg or dtc keeps one service's builds.
 
 With --small: the outcome and the peak of builds of wide codes under a small
 max_memory_gb, as a user makes them (the service's own chunk size unless
@@ -57,30 +60,44 @@ CONFIGS += [("lg", 100_000, 3_000, 10_000), ("lg", 40_000, 1_500, 20_000),
             ("dtc", 200_000, 300, 2_000), ("dtc", 200_000, 2_000, 10_000)]
 QUICK = [("lg", 10_000, 500, 5_000), ("lg", 20_000, 3_000, 10_000),
          ("dtc", 20_000, 3_000, 10_000)]
+# Several text columns of the given categories each (--several): (service,
+# rows, categories per column, chunk, columns).
+SEVERAL = [(service, rows, width, chunk, columns)
+           for service in ("lg", "dtc")
+           for rows, width, chunk, columns in (
+               (40_000, 1_000, 2_000, 2), (40_000, 1_000, 10_000, 2), (40_000, 1_000, 20_000, 2),
+               (40_000, 300, 2_000, 2), (40_000, 300, 10_000, 2), (40_000, 300, 10_000, 4),
+               (40_000, 900, 2_000, 8), (40_000, 900, 5_000, 8),
+               (100_000, 2_500, 10_000, 2), (100_000, 5_000, 20_000, 3),
+               (200_000, 5_000, 10_000, 2))]
 
 
-def child(service, rows, categories, chunk):
+def child(service, rows, categories, chunk, columns=1):
     rng = np.random.default_rng(0)
     names = np.array([f"c{i}" for i in range(categories)], dtype=object)
-    frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows),
-                          "c": names[rng.permutation(np.arange(rows) % categories)]})
+    frame = pd.DataFrame({"x": rng.normal(size=rows), "z": rng.normal(size=rows)})
+    text = ["c"] if columns == 1 else [f"c{g}" for g in range(columns)]
+    for name in text:
+        frame[name] = names[rng.permutation(np.arange(rows) % categories)]
     frame["y"] = (frame["x"] > 0).astype(int)
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service.split("-")[0]]
     extra = {"build_w_estimation": True} if service.endswith("-est") else {}
     svc = cls(optimized_for="training", chunk_size=chunk, max_memory_gb=64,
               data_params={"target": {"name": "y"},
-                           "features": ["x", "z", {"name": "c", "dtype": "str"}]}, **extra)
+                           "features": ["x", "z", *({"name": c, "dtype": "str"} for c in text)]},
+              **extra)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     svc.build_from_df(frame, verbose=0)
     added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
     builder = svc._builder
-    sparse = builder._sparse_rows() and categories >= 1_000
+    sparse = builder._sparse_rows() and categories * columns >= 1_000
     # The classes whose estimation states the nodes keep, as the build tells them.
     states = builder._estimation_states(types.SimpleNamespace(y=frame["y"].to_numpy()))
     estimate = chunk_peak_bytes(svc.data_manager, chunk, rows, sparse_rows=builder._sparse_rows(),
                                 states=states)
     route = ("dense, states" if states else "dense") if not sparse else "sparse"
-    print(f"| {service} | {route} | {rows:,} | {categories:,} | "
+    width = f"{categories:,}" if columns == 1 else f"{columns} x {categories:,}"
+    print(f"| {service} | {route} | {rows:,} | {width} | "
           f"{chunk:,} | {added / 2**20:.0f} | {estimate / 2**20:.0f} | {estimate / added:.2f} |")
 
 
@@ -138,7 +155,10 @@ def main(argv):
     p.add_argument("--repeat", type=int, default=1, help="runs of each configuration")
     p.add_argument("--small", action="store_true",
                    help="wide codes under a small max_memory_gb, from a frame and a file")
-    p.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    p.add_argument("--several", action="store_true",
+                   help="several text columns beside the two numbers")
+    p.add_argument("--only", help="the configurations of this service alone (lg, dtc)")
+    p.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
@@ -157,7 +177,8 @@ def main(argv):
           "estimate / peak |")
     print("|---|---|---|---|---|---|---|---|")
     ratios = []
-    for config in QUICK if args.quick else CONFIGS:
+    configs = QUICK if args.quick else SEVERAL if args.several else CONFIGS
+    for config in (c for c in configs if args.only in (None, c[0])):
         for _ in range(args.repeat):
             out = subprocess.run([sys.executable, __file__, "--child", *map(str, config)],
                                  capture_output=True, text=True, check=True)

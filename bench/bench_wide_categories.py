@@ -1,5 +1,5 @@
-"""Logistic-regression tree builds with a wide category column, side by side with
-the same rows without it.
+"""Logistic-regression (or, with --service dtc, decision-tree) tree builds with
+a wide category column, side by side with the same rows without it.
 
 A text column of many categories is one-hot encoded: each category a feature.
 The rows' leverage scores (the logistic sensitivity) take that block through
@@ -21,6 +21,7 @@ node of the codes5001 build draws 5,000 rows, of the build without the column
 of the build with it, so that the two builds draw and merge alike.
 
 Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R] [--quick]
+     [--service lg|dtc]
      (--quick: a tenth of the rows and categories, one run)
 """
 
@@ -35,7 +36,9 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG  # noqa: E402
+from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG  # noqa: E402
+
+SERVICES = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}
 
 # name: (rows, categories per column, chunk size, category columns)
 SHAPES = {"codes1000": (40_000, 1_000, 2_000, 1), "codes5001": (200_000, 5_001, None, 1),
@@ -61,7 +64,7 @@ def frame(n, k, seed=0, columns=1):
     return df
 
 
-def build_cpu_seconds(df, chunk, with_codes, node_size=None):
+def build_cpu_seconds(df, chunk, with_codes, node_size=None, service="lg"):
     """(CPU seconds of the build, draws per node); `node_size`: the draws per
     node asked for (None: the service's default for the columns)."""
     data_params = {"target": {"name": "y"}}
@@ -74,9 +77,9 @@ def build_cpu_seconds(df, chunk, with_codes, node_size=None):
         df = df.drop(columns=codes)
     sizes = {} if node_size is None else {"data_tuning_params": {"coreset_size": [node_size]}}
     with tempfile.TemporaryDirectory() as work:
-        service = CoresetTreeServiceLG(data_params=data_params, chunk_size=chunk,
-                                       optimized_for="training", working_directory=work,
-                                       coreset_params={"random_state": 0}, **sizes)
+        service = SERVICES[service](data_params=data_params, chunk_size=chunk,
+                                    optimized_for="training", working_directory=work,
+                                    coreset_params={"random_state": 0}, **sizes)
         start = time.process_time()
         service.build_from_df(df, verbose=0)
         return time.process_time() - start, service.trees[0].node_size
@@ -87,6 +90,7 @@ def main():
     p.add_argument("--shape", choices=sorted(SHAPES), action="append")
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--quick", action="store_true")
+    p.add_argument("--service", choices=sorted(SERVICES), default="lg")
     args = p.parse_args()
     if args.quick:
         args.repeat = 1
@@ -98,16 +102,16 @@ def main():
         df = frame(n, k, columns=columns)
         without, with_, same = [], [], []
         for _ in range(args.repeat):
-            seconds, plain_size = build_cpu_seconds(df, chunk, False)
+            seconds, plain_size = build_cpu_seconds(df, chunk, False, service=args.service)
             without.append(seconds)
-            seconds, node_size = build_cpu_seconds(df, chunk, True)
+            seconds, node_size = build_cpu_seconds(df, chunk, True, service=args.service)
             with_.append(seconds)
             # The default draws per node grow with the encoded columns: the
             # rows without the column once more, drawing as many per node.
-            same.append(build_cpu_seconds(df, chunk, False, node_size)[0])
+            same.append(build_cpu_seconds(df, chunk, False, node_size, args.service)[0])
         ratios = [w / o for w, o in zip(with_, without)]
         same_ratios = [w / o for w, o in zip(with_, same)]
-        print(f"{name}: {n:,} rows, {columns} x {k:,} categories, chunk {chunk or 'chosen'}: "
+        print(f"{args.service} {name}: {n:,} rows, {columns} x {k:,} categories, chunk {chunk or 'chosen'}: "
               f"without {min(without):.2f}-{max(without):.2f} CPU s ({plain_size:,} draws per "
               f"node), with {min(with_):.2f}-{max(with_):.2f} CPU s ({node_size:,}), "
               f"ratio {min(ratios):.2f}-{max(ratios):.2f}; without at {node_size:,} draws "

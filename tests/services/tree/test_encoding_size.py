@@ -647,11 +647,14 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
 @pytest.mark.parametrize("service, numbers, categories, memory, refused", [
     ("dtc", 2, 3, 0.01, False),       # less memory than a build takes beside its chunk
     ("dtc", 300, 3, 0.05, False),     # the other features need more than the memory gives
-    ("dtc", 300, 2_000, 0.05, True),  # ... but the one-hot features are most of the chunk
-    ("dtc", 2, 2_000, 0.05, True),
-    # LG's chunks take the one-hot block sparse: a few entries a row.
+    ("dtc", 300, 900, 0.05, True),    # ... but the one-hot features are most of the chunk
+    ("dtc", 2, 900, 0.05, True),
+    # From 1,000 one-hot features both services' chunks take the block
+    # sparse: a few entries a row.
     ("lg", 300, 2_000, 0.05, False),
     ("lg", 2, 2_000, 0.05, False),
+    ("dtc", 300, 2_000, 0.05, False),
+    ("dtc", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
         tmp_path, stop_after_check, source, service, numbers, categories, memory, refused):
@@ -724,7 +727,7 @@ _SOURCES = ["frame", "file@10000", "file@None"]
 @pytest.mark.parametrize("service, params, sparse", [
     ("lg", {}, True),                                  # chunks encoded sparse
     ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
-    ("dtc", {}, False),
+    ("dtc", {}, True),
     ("dtc", {"build_w_estimation": True}, False),
 ])
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 from sklearn.linear_model import LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
 
 from nimbrel.core.coreset import _indicators
 from nimbrel.core.coreset import common as coreset_common
@@ -67,21 +68,28 @@ def _frame(n=3_000, k=300, seed=3):
     return frame
 
 
-def _build(frame, work, weights=None):
+def _build(frame, work, cls=CoresetTreeServiceLG):
     data_params = {"target": {"name": "y"},
                    "features": [{"name": "x0"}, {"name": "x1"},
                                 {"name": "code", "dtype": "object"}]}
-    service = CoresetTreeServiceLG(data_params=data_params, chunk_size=1_000,
+    service = cls(data_params=data_params, chunk_size=1_000,
                                    optimized_for="training", working_directory=str(work),
                                    coreset_params={"random_state": 0})
     service.build_from_df(frame, verbose=0)
     return service
 
 
-@pytest.fixture
-def routes(tmp_path, monkeypatch):
-    """The same rows built on the dense route and on the sparse one, with
-    the forms the sensitivities were given."""
+# Each service with a model of its kind, fitted on the coreset alike.
+_SERVICES = {"lg": (CoresetTreeServiceLG, lambda: LogisticRegression(max_iter=2_000)),
+             "dtc": (CoresetTreeServiceDTC, lambda: DecisionTreeClassifier(random_state=0))}
+
+
+@pytest.fixture(params=sorted(_SERVICES))
+def routes(request, tmp_path, monkeypatch):
+    """The same rows built on the dense route and on the sparse one by each
+    service whose trees take sparse rows, with the forms the sensitivities
+    were given."""
+    cls, model = _SERVICES[request.param]
     frame = _frame()
     seen = []
     leverage = coreset_common.indicator_leverage
@@ -99,15 +107,15 @@ def routes(tmp_path, monkeypatch):
         return sparse_leverage(M, root, **view)
 
     monkeypatch.setattr(_indicators, "_sparse_leverage", recorded_sparse)
-    dense = _build(frame, tmp_path / "dense")
+    dense = _build(frame, tmp_path / "dense", cls)
     dense_forms, seen[:] = set(seen), []
     monkeypatch.setattr(_tree, "SPARSE_ONE_HOT_FROM", 100)
-    sparse = _build(frame, tmp_path / "sparse")
-    return frame, dense, sparse, dense_forms, set(seen)
+    sparse = _build(frame, tmp_path / "sparse", cls)
+    return frame, dense, sparse, dense_forms, set(seen), model
 
 
 def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path):
-    frame, dense, sparse, dense_forms, sparse_forms = routes
+    frame, dense, sparse, dense_forms, sparse_forms, model = routes
     assert dense_forms == {False} and sparse_forms == {True}
     for a, b in zip(dense.trees, sparse.trees, strict=True):
         assert [len(level) for level in a.tree] == [len(level) for level in b.tree]
@@ -120,14 +128,18 @@ def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path)
                                        rtol=1e-10)
 
     rows = frame.drop(columns="y")
-    dense.fit(model=LogisticRegression(max_iter=2_000))
-    sparse.fit(model=LogisticRegression(max_iter=2_000))
-    np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, rtol=1e-8, atol=1e-10)
+    dense.fit(model=model())
+    sparse.fit(model=model())
+    if hasattr(dense.model, "coef_"):
+        np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, rtol=1e-8, atol=1e-10)
+    else:
+        np.testing.assert_array_equal(sparse.model.tree_.feature, dense.model.tree_.feature)
+        np.testing.assert_array_equal(sparse.model.tree_.threshold, dense.model.tree_.threshold)
     predicted = sparse.predict(rows)
     np.testing.assert_array_equal(predicted, dense.predict(rows))
-    loaded = CoresetTreeServiceLG.load(sparse.save(tmp_path / "saves"))
+    loaded = type(sparse).load(sparse.save(tmp_path / "saves"))
     np.testing.assert_array_equal(loaded.predict(rows), predicted)
-    np.testing.assert_array_equal(loaded.model.coef_, sparse.model.coef_)
+    np.testing.assert_array_equal(loaded.predict_proba(rows), sparse.predict_proba(rows))
 
 
 def test_node_functions_get_dense_rows_on_the_sparse_route(tmp_path, monkeypatch):
@@ -183,11 +195,15 @@ def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(catego
     ("lg", 1_000, {}, True),
     ("lg", 999, {}, False),
     ("lg", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
-    # The estimation state spans every encoded column; DTC's nodes keep
-    # the rows they were given.
+    # The estimation state spans every encoded column.
     ("lg", 1_000, {"build_w_estimation": True}, False),
-    ("dtc", 1_000, {}, False),
-], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc"])
+    # The decision-tree coreset scores as the logistic one does.
+    ("dtc", 1_000, {}, True),
+    ("dtc", 999, {}, False),
+    ("dtc", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
+    ("dtc", 1_000, {"build_w_estimation": True}, False),
+], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc",
+        "dtc_just_under", "dtc_training_and_cleaning", "dtc_with_estimation"])
 def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, service,
                                                         categories, kwargs, sparse_rows):
     forms = set()

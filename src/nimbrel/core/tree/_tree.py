@@ -14,7 +14,7 @@ import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel.common import class_weight_factors
-from nimbrel.core.coreset import CoresetLG
+from nimbrel.core.coreset import CoresetDTC, CoresetLG
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import seq_unplaced
@@ -119,10 +119,12 @@ SPARSE_ONE_HOT_FROM = 1000
 def takes_sparse_rows(coreset_cls, params):
     """Whether nodes of `coreset_cls` made with the keywords `params` may be
     computed on sparse rows: the logistic coreset's unified sensitivity takes
-    a one-hot block through its structure from the nonzeros alone. Others
-    keep dense rows, and so does a coreset that keeps an estimation state
-    (its basis spans every encoded column)."""
-    return (coreset_cls is CoresetLG and params.get("algorithm", "unified") == "unified"
+    a one-hot block through its structure from the nonzeros alone, and the
+    decision-tree coreset scores as it does (the rows a node function trains
+    on are handed to it dense). Others keep dense rows, and so does a coreset
+    that keeps an estimation state (its basis spans every encoded column)."""
+    return (coreset_cls in (CoresetLG, CoresetDTC)
+            and params.get("algorithm", "unified") == "unified"
             and not params.get("enable_estimation", False))
 
 
