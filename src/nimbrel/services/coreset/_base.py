@@ -12,7 +12,6 @@ import pandas as pd
 from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
 from nimbrel.common import class_weight_factors
-from nimbrel.core.coreset import CoresetDTC, CoresetLG
 from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.kinds import refuse_label_kind
@@ -231,12 +230,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
 
     def _takes_sparse_rows(self):
         """Whether the coreset is computed on sparse rows: as a tree's nodes
-        are (the logistic coreset's unified sensitivity, from the nonzeros
-        alone), and the decision-tree coreset's too, which is the logistic
-        coreset under another name (the same rows and weights as from dense
-        rows). The regression, SVD, PCA and k-means coresets keep dense rows."""
-        cls = CoresetLG if self.coreset_cls is CoresetDTC else self.coreset_cls
-        return takes_sparse_rows(cls, self.coreset_params.to_coreset_kwargs())
+        are (the logistic and decision-tree coreset's unified sensitivity,
+        from the nonzeros alone). The regression, SVD, PCA and k-means
+        coresets keep dense rows."""
+        return takes_sparse_rows(self.coreset_cls, self.coreset_params.to_coreset_kwargs())
 
     def _holds_data(self):
         return self._idxs is not None
