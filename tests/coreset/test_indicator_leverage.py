@@ -110,6 +110,23 @@ def assert_numpys_leverage(X, root, form):
     return got
 
 
+def _recorded(decompose, seen):
+    """`decompose`, noting in `seen` the width of each matrix it is given."""
+    def call(M, *args, **kwargs):
+        seen.append(np.shape(M)[1])
+        return decompose(M, *args, **kwargs)
+    return call
+
+
+def decomposed_widths(monkeypatch):
+    """The list the widths of the matrices the indicator leverage decomposes
+    are noted in, from here on."""
+    seen = []
+    monkeypatch.setattr(_indicators, "tall_svd", _recorded(_tall.tall_svd, seen))
+    monkeypatch.setattr(_indicators, "cholesky_leverage", _recorded(_tall.cholesky_leverage, seen))
+    return seen
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("weighted", ["unweighted", "weighted", "category_without_weight"])
@@ -276,16 +293,7 @@ def test_rows_alone_in_a_category_of_a_second_group_are_not_decomposed(monkeypat
     n = 600
     X = np.hstack([rng.normal(size=(n, 2)), one_hot(rng.integers(0, 600, n), 600),
                    one_hot(rng.integers(0, 600, n), 600)])
-    seen = []
-
-    def recorded(decompose):
-        def call(M, *args, **kwargs):
-            seen.append(np.shape(M)[1])
-            return decompose(M, *args, **kwargs)
-        return call
-
-    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
-    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
+    seen = decomposed_widths(monkeypatch)
     got = orth_sq_norms(class_rows(X, np.arange(n), form))
     assert max(seen, default=0) < 100
     np.testing.assert_allclose(got, plain_leverage(np.hstack([X, np.ones((n, 1))])), rtol=1e-6,
@@ -296,17 +304,8 @@ def test_rows_alone_in_a_category_of_a_second_group_are_not_decomposed(monkeypat
 @pytest.mark.parametrize("case", ["one_column", "three_wide_columns"])
 def test_the_decomposition_sees_the_numbers_not_the_categories(monkeypatch, case, form):
     X, wide = features(case, n=2000)
-    seen = []
-
-    def recorded(decompose):
-        def call(M, *args, **kwargs):
-            seen.append(np.shape(M)[1])
-            return decompose(M, *args, **kwargs)
-        return call
-
-    monkeypatch.setattr(_indicators, "tall_svd", recorded(_tall.tall_svd))
-    monkeypatch.setattr(_indicators, "cholesky_leverage", recorded(_tall.cholesky_leverage))
-    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", recorded(_tall.tall_svd))
+    seen = decomposed_widths(monkeypatch)
+    monkeypatch.setattr("nimbrel.core.coreset.common.tall_svd", _recorded(_tall.tall_svd, seen))
     orth_sq_norms(class_rows(X, np.arange(len(X)), form))
     # The widest block is taken through its structure; only the other
     # columns (less the intercept the block holds) are decomposed.
