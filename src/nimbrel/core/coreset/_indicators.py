@@ -307,15 +307,20 @@ def _full_row_rank(M, rows, intercept, r):
     weights = np.ones(n) if r is None else r
     if weights.shape != (n,) or not np.isfinite(weights).all():
         return None
-    taken = (M if rows is None else M[rows]).copy()
+    alive = np.flatnonzero(weights != 0)
+    taken = M[alive] if rows is None else M[rows[alive]]
+    if taken.nnz and not (0 <= taken.indices.min() and taken.indices.max() < M.shape[1]):
+        # Column numbers out of range: left to the compiled pass's message.
+        return None
+    # More rows of weight than columns with a nonzero: no full row rank (the
+    # rows are not merged first; what merging would leave is decomposed).
+    held = np.bincount(taken.indices[taken.data != 0], minlength=M.shape[1])
+    if alive.size == 0 or alive.size > int(np.count_nonzero(held)) + int(intercept):
+        return None
     taken.sum_duplicates()
     taken.eliminate_zeros()
     if not np.isfinite(taken.data).all():
         return None
-    alive = np.flatnonzero(weights != 0)
-    if alive.size == 0:
-        return None
-    taken = taken[alive]
     one, inverse = _repeats(taken)
     c = np.bincount(inverse, weights=weights[alive] ** 2)
     B = sp.diags(np.sqrt(c)) @ taken[one]
