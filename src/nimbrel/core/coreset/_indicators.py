@@ -519,17 +519,20 @@ def _with_residual(D, leverage, squares, d):
             indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))]
             held = sp.csr_matrix((D.reshape(-1)[flat], (np.cumsum(kept) - 1)[cols], indptr),
                                  shape=(n, int(np.count_nonzero(kept))))
-            D = D[:, kept]
     if held is None:
         # The columns left nonzero, told by the sums of their magnitudes (one
         # product): numpy's `any` down the rows of a few columns is many times
         # slower, and a sum of magnitudes is 0 only where all are.
-        D = D[:, np.abs(D).T @ np.ones(n) > 0]
-    if not D.shape[1]:
+        kept = np.abs(D).T @ np.ones(n) > 0
+        D = D[:, kept]
+    if not np.any(kept):
         return leverage
     resolved = cholesky_leverage(D if held is None else held, floor)
     if resolved is not None:
         return leverage + resolved
+    if held is not None:
+        # The dense columns kept, only now that the sparse ones did not do.
+        D = D[:, kept]
     s, Vt = tall_svd(D, floor=floor)
     if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]
