@@ -260,7 +260,23 @@ def several_groups(case, seed=0):
         # Most rows alone in a category of one group or the other.
         blocks = [one_hot(rng.integers(0, 700, n), 700), one_hot(rng.integers(0, 500, n), 500)]
     elif case == "eight_groups":
+        # Fewer rows than columns, few of them alone in a category.
         blocks = [one_hot(rng.integers(0, 90, n), 90) for _ in range(8)]
+    elif case == "repeated_rows_in_eight_groups":
+        blocks = [one_hot(rng.integers(0, 90, n), 90) for _ in range(8)]
+        X = np.hstack([numbers] + blocks)
+        # 60 rows repeated, some of them twice.
+        X[540:] = X[rng.choice(540, 60)]
+        return X, root
+    elif case == "dependent_row_in_eight_groups":
+        codes = rng.integers(0, 90, (n, 8))
+        # Rows 0..2 share their categories past the first two groups, and
+        # row 3 is row 0 + row 1 - row 2: the rows are of deficient rank.
+        codes[1:4, 2:] = codes[0, 2:]
+        codes[2, :2] = codes[0, 0], codes[1, 1]
+        codes[3, :2] = codes[1, 0], codes[0, 1]
+        numbers[3] = numbers[0] + numbers[1] - numbers[2]
+        blocks = [one_hot(codes[:, g], 90) for g in range(8)]
     elif case == "rows_without_weight":
         blocks = [one_hot(rng.integers(0, 300, n), 300), one_hot(rng.integers(0, 40, n), 40)]
         root[rng.random(n) < 0.3] = 0.0
@@ -271,6 +287,7 @@ def several_groups(case, seed=0):
 
 SEVERAL = ["nested_groups", "coinciding_groups", "group_and_price_fixed_by_another",
            "two_random_groups", "rare_categories_in_two_groups", "eight_groups",
+           "repeated_rows_in_eight_groups", "dependent_row_in_eight_groups",
            "rows_without_weight"]
 
 
@@ -282,6 +299,22 @@ def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted
     if not weighted:
         root = None
     assert_numpys_leverage(X, root, form)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", ["eight_groups", "repeated_rows_in_eight_groups"])
+def test_rows_of_full_rank_fewer_than_the_columns_are_not_decomposed(monkeypatch, case, form,
+                                                                     weighted):
+    """Rows of several wide columns whose categories repeat: more columns
+    than rows, and rows (their repeats merged) of full rank, each of
+    leverage 1, split among the repeats by weight. A decomposition of them
+    takes minutes at a chunk's size."""
+    X, root = several_groups(case)
+    seen = decomposed_widths(monkeypatch)
+    got = assert_numpys_leverage(X, root if weighted else None, form)
+    assert seen == []
+    assert (got == 1).sum() > 400
 
 
 @pytest.mark.parametrize("form", ["dense", "sparse"])

@@ -30,14 +30,24 @@ taken off (`_peeled`): wide columns of random categories leave few rows, and
 so few columns of further groups in the residual. Where further groups are
 left, their residual (mostly zeros) is made from the rows' nonzeros by the
 compiled pass, and a plainly nonsingular one is taken through the Cholesky
-factor of its Gram matrix.
+factor of its Gram matrix. Where the rows left are no more than the columns
+and (their repeats merged) of plainly full row rank, each one's leverage is
+1, told by the Cholesky factor of the rows' Gram matrix (`_full_row_rank`).
 """
 
 import numpy as np
+import scipy.linalg
 import scipy.sparse as sp
 
 from nimbrel.core import array_ops
-from nimbrel.core.coreset._tall import Rows, cholesky_leverage, row_blocks, row_sums, tall_svd
+from nimbrel.core.coreset._tall import (
+    Rows,
+    cholesky_leverage,
+    plainly_nonsingular,
+    row_blocks,
+    row_sums,
+    tall_svd,
+)
 
 __all__ = ["indicator_leverage", "rows_leverage"]
 
@@ -250,6 +260,10 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
                 leverage[left] = _left_leverage(rest, weights[left])
             return leverage
 
+    whole = _full_row_rank(M, rows, intercept, r)
+    if whole is not None:
+        return whole
+
     def parts(M):
         return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
                                                 rows=rows, intercept=intercept, root=r,
@@ -263,6 +277,99 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         M.sum_duplicates()
         found = parts(M)
     return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
+
+
+def _full_row_rank(M, rows, intercept, r):
+    """The leverage of the rows `rows` of the CSR matrix M (with a column of
+    ones with `intercept`) scaled by r, where those rows, their repeats
+    merged, are of plainly full row rank; else None.
+
+    A matrix of full row rank spans every direction its rows can take: each
+    row's leverage is 1. Wide category columns whose categories repeat a few
+    times in a chunk leave thousands of rows after `_peeled` and more columns
+    than rows (8 columns of 900 categories in a class's 5,000 rows: about
+    6,000 columns of residual), which an SVD takes minutes over; the Cholesky
+    factor of the rows' Gram matrix (rows by rows, summed from the nonzeros)
+    tells full rank in a second or so. Rows that repeat one another (their
+    weights aside) share one leverage, split by weight: r_i^2 / c times that
+    of their one row scaled by sqrt(c), c the sum of their r^2. The
+    decision cuts rounding as the decomposition of the whole matrix would
+    (`_with_residual`): a rank below the rows', or not plainly full, leaves
+    the rows to the decomposition."""
+    n = M.shape[0] if rows is None else rows.size
+    d = M.shape[1] + int(intercept)
+    if n < _MIN_GROUP or n > d:
+        return None
+    if rows is not None and not (rows.ndim == 1 and rows.dtype.kind in "iu" and
+                                 0 <= rows.min() and rows.max() < M.shape[0]):
+        # Rows the compiled pass refuses: left to it, and to its message.
+        return None
+    weights = np.ones(n) if r is None else r
+    if weights.shape != (n,) or not np.isfinite(weights).all():
+        return None
+    alive = np.flatnonzero(weights != 0)
+    taken = M[alive] if rows is None else M[rows[alive]]
+    if taken.nnz and not (0 <= taken.indices.min() and taken.indices.max() < M.shape[1]):
+        # Column numbers out of range: left to the compiled pass's message.
+        return None
+    # More rows of weight than columns with a nonzero: no full row rank (the
+    # rows are not merged first; what merging would leave is decomposed).
+    held = np.bincount(taken.indices[taken.data != 0], minlength=M.shape[1])
+    if alive.size == 0 or alive.size > int(np.count_nonzero(held)) + int(intercept):
+        return None
+    taken.sum_duplicates()
+    taken.eliminate_zeros()
+    if not np.isfinite(taken.data).all():
+        return None
+    one, inverse = _repeats(taken)
+    c = np.bincount(inverse, weights=weights[alive] ** 2)
+    B = sp.diags(np.sqrt(c)) @ taken[one]
+    m = one.size
+    columns = np.bincount(B.indices, minlength=B.shape[1])
+    if m > int(np.count_nonzero(columns)) + int(intercept):
+        return None
+    # Columns with few nonzeros (indicators) give the Gram matrix through a
+    # sparse product; those of many (numbers, the intercept) through a dense one.
+    many = columns * 16 > m
+    light, heavy = B[:, ~many], B[:, many].toarray(order="F")
+    if intercept:
+        heavy = np.hstack([heavy, np.sqrt(c)[:, np.newaxis]])
+    G = (light @ light.T).toarray()
+    if heavy.shape[1]:
+        # Added to the lower triangle of G's transpose (column-major, no
+        # copy), the triangle `plainly_nonsingular` reads.
+        G = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(heavy), beta=1.0, c=G.T, lower=1,
+                                    overwrite_c=1).T
+    squares = float(np.trace(G))
+    if not np.isfinite(squares) or not plainly_nonsingular(G, np.sqrt(squares) * max(n, d) * _EPS):
+        return None
+    leverage = np.zeros(n)
+    leverage[alive] = weights[alive] ** 2 / c[inverse]
+    return leverage
+
+
+def _repeats(A):
+    """(one, inverse): a row of each set of equal rows of the CSR matrix A
+    (canonical, no stored zeros), and the set of every row, numbered as
+    `one`. Rows are told apart by two random sums of their values, and rows
+    whose sums agree are compared entry by entry: those that differ from
+    their set's row are sets of their own."""
+    n = A.shape[0]
+    probe = np.random.default_rng(0x5EED).uniform(0.5, 1.5, size=(A.shape[1], 2))
+    keys = np.column_stack([A @ probe, np.diff(A.indptr)])
+    _, first, inverse = np.unique(keys, axis=0, return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    first_of = first[inverse]
+    repeat = np.flatnonzero(first_of != np.arange(n))
+    if repeat.size:
+        difference = A[repeat] - A[first_of[repeat]]
+        difference.eliminate_zeros()
+        differs = repeat[np.diff(difference.indptr) > 0]
+        if differs.size:
+            first_of[differs] = differs
+            one, inverse = np.unique(first_of, return_inverse=True)
+            return one, inverse.reshape(-1)
+    return first, inverse
 
 
 # Rounds of `_peeled`: each takes the rows alone in a category then, and
@@ -412,17 +519,20 @@ def _with_residual(D, leverage, squares, d):
             indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))]
             held = sp.csr_matrix((D.reshape(-1)[flat], (np.cumsum(kept) - 1)[cols], indptr),
                                  shape=(n, int(np.count_nonzero(kept))))
-            D = D[:, kept]
     if held is None:
         # The columns left nonzero, told by the sums of their magnitudes (one
         # product): numpy's `any` down the rows of a few columns is many times
         # slower, and a sum of magnitudes is 0 only where all are.
-        D = D[:, np.abs(D).T @ np.ones(n) > 0]
-    if not D.shape[1]:
+        kept = np.abs(D).T @ np.ones(n) > 0
+        D = D[:, kept]
+    if not np.any(kept):
         return leverage
     resolved = cholesky_leverage(D if held is None else held, floor)
     if resolved is not None:
         return leverage + resolved
+    if held is not None:
+        # The dense columns kept, only now that the sparse ones did not do.
+        D = D[:, kept]
     s, Vt = tall_svd(D, floor=floor)
     if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]

@@ -42,7 +42,7 @@ from nimbrel.common import _PROCESS_BLAS, blas_threads, one_blas_thread
 from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "thin_svd", "row_sums", "left_vectors",
-           "cholesky_leverage",
+           "cholesky_leverage", "plainly_nonsingular",
            "least_squares_terms", "power_of_two", "within_range"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
@@ -678,6 +678,45 @@ _CHOLESKY_RCOND = 1e-7
 _CHOLESKY_MARGIN = 1e4
 
 
+def _plain_cholesky(G, floor, least_rcond=_CHOLESKY_RCOND, overwrite=False):
+    """The lower Cholesky factor of the symmetric float64 matrix G when G is
+    plainly nonsingular (its reciprocal condition, as LAPACK estimates it,
+    at least `least_rcond`, and its smallest eigenvalue, as the estimate
+    bounds it, `_CHOLESKY_MARGIN` times above `floor` squared), else None."""
+    if not np.isfinite(G).all():
+        return None
+    norm = float(np.abs(G).sum(axis=0).max())
+    L, info = scipy.linalg.lapack.dpotrf(G, lower=1, clean=int(not overwrite),
+                                         overwrite_a=int(overwrite))
+    if info != 0:
+        return None
+    rcond, info = scipy.linalg.lapack.dpocon(L, norm, uplo="L")
+    if info != 0 or not rcond >= least_rcond or \
+            not rcond * norm > _CHOLESKY_MARGIN * floor * floor:
+        return None
+    return L
+
+
+def plainly_nonsingular(G, floor=0.0):
+    """Whether the Gram matrix G (of a matrix's rows or of its columns) is of
+    plainly full rank: its smallest eigenvalue, as the estimate of its
+    condition bounds it, `_CHOLESKY_MARGIN` times above both `floor` squared
+    (no singular value of the matrix is cut as rounding) and the rounding of
+    G's sums and of its factorization (about its order times eps times its
+    norm). A rank is all this tells: no leverage is taken through the
+    factor, so the condition `cholesky_leverage` asks does not apply.
+
+    G (float64, its lower triangle read) is overwritten. The factorization
+    uses the BLAS threads in force: a yes or no decided with margins this
+    wide comes out alike on any number of threads."""
+    if G.flags.c_contiguous:
+        # Symmetric: its transpose, column-major, is the same matrix, taken
+        # by LAPACK without a copy.
+        G = G.T
+    return _plain_cholesky(G, floor, _CHOLESKY_MARGIN * G.shape[0] * _EPS, overwrite=True) \
+        is not None
+
+
 def cholesky_leverage(M, floor=0.0):
     """Each row's leverage in the float64 matrix M (dense, or a CSR matrix:
     its Gram matrix and products made from its nonzeros alone) through the
@@ -699,17 +738,9 @@ def cholesky_leverage(M, floor=0.0):
     with fixed_order():
         with np.errstate(over="ignore", invalid="ignore"):
             G = (M.T @ M).toarray() if sparse else gram(M)
-        if not np.isfinite(G).all():
-            return None
-        norm = float(np.abs(G).sum(axis=0).max())
         # G = U U^T with U upper: the lower factor of G reversed, reversed.
-        reverse = np.ascontiguousarray(G[::-1, ::-1])
-        L, info = scipy.linalg.lapack.dpotrf(reverse, lower=1, clean=1)
-        if info != 0:
-            return None
-        rcond, info = scipy.linalg.lapack.dpocon(L, norm, uplo="L")
-        if info != 0 or not rcond >= _CHOLESKY_RCOND or \
-                not rcond * norm > _CHOLESKY_MARGIN * floor * floor:
+        L = _plain_cholesky(np.ascontiguousarray(G[::-1, ::-1]), floor)
+        if L is None:
             return None
         U = L[::-1, ::-1]
         # R = U^-1, upper: B U^-T = B R^T, as the kernel multiplies.
