@@ -194,6 +194,53 @@ def test_dense_encodings_stay_dense_beside_the_threshold():
         np.testing.assert_array_equal(_values(matrix), dense.to_numpy())
 
 
+# Encodings whose share of nonzeros is counted before either matrix is made:
+# (rows, one-hot categories, fills, removed columns). Zeros and gaps (filled
+# with zero or left NaN) in the numbers, gaps and values unseen at build in
+# the category columns, rows of codes as stored rows hold them.
+_COUNTED = {
+    "zeros_in_the_numbers": (
+        pd.DataFrame({"a": [0.0, 0.0, -0.0, 2.0, 0.0, np.nan], "b": [0.0] * 6,
+                      "code": ["p", "q", "p", "r", "q", "p"]}),
+        {2: ["p", "q", "r", "s"]}, {}, []),
+    "gaps_filled_with_zero": (
+        pd.DataFrame({"a": [np.nan, 1.0, np.nan, 0.0, 3.0], "code": ["p", "q", None, "r", "zz"]}),
+        {1: ["p", "q", "r"]}, {0: 0.0}, []),
+    "category_gaps_and_unseen_values": (
+        pd.DataFrame({"a": [1.0, 2.0, 0.0, 4.0, 5.0, 6.0],
+                      "code": ["p", None, "zz", "q", np.nan, "yy"],
+                      "size": ["s", None, "m", "xl", "s", None]}),
+        {1: ["p", "q", "r"], 2: ["s", "m", "l"]}, {2: "m"}, []),
+    "stored_codes": (
+        np.array([[0.0, 0.0, 0.0], [1.5, 19.0, 1.0], [0.0, 20.0, 0.0], [0.0, np.nan, 0.0],
+                  [2.0, 2.5, 0.0], [0.0, -1.0, 0.0], [0.0, 7.0, np.nan]]),
+        {1: list(range(20))}, {2: 0.0}, []),
+    "a_column_removed": (
+        np.array([[0.0, 3.0, 1.0, 2.0], [0.0, np.nan, 0.0, 0.0], [5.0, 1.0, 1.0, 9.0]]),
+        {1: [1.0, 3.0], 3: [0.0, 1.0, 2.0]}, {}, [2]),
+}
+
+
+@pytest.mark.parametrize("case", list(_COUNTED))
+def test_the_route_follows_the_share_of_nonzeros_of_the_dense_encoding(case):
+    X, ohe, fills, removed = _COUNTED[case]
+    params = dict(ohe_used_categories=ohe, te_used_categories={}, missing_values=fills,
+                  removed_columns=removed)
+    frame = data_auto_processor.encoded_frame(X, **params)
+    dense = frame.to_numpy()
+    share = np.count_nonzero(dense) / dense.size
+    # At the share itself the encoding stays dense; just above it, CSR.
+    for below, kind in ((share, np.ndarray), (np.nextafter(share, 1.0), sp.csr_matrix)):
+        matrix, names = data_auto_processor.encoded_matrix(X, **params, sparse_below=below)
+        assert isinstance(matrix, kind), (below, share)
+        assert names == list(frame.columns)
+        if kind is np.ndarray:
+            assert matrix.dtype == dense.dtype and matrix.tobytes() == dense.tobytes()
+        else:
+            assert matrix.nnz == np.count_nonzero(dense) and matrix.has_canonical_format
+            np.testing.assert_array_equal(matrix.toarray(), dense)
+
+
 # The flat build: the coreset is computed on the encoded rows of all the data,
 # whose one-hot block reaches the logistic coreset (the decision-tree
 # service's too) as CSR rows, wide or narrow. (service, coreset parameters,

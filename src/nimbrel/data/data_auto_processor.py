@@ -74,15 +74,11 @@ def _number_codes(values, categories):
     return codes
 
 
-def _one_hot(values, categories, categories_as_str, out=None):
-    """One 0/1 column per category; a value in no category gives a row of
-    zeros. Written into `out` (rows x categories, of zeros) when given."""
-    codes = _category_codes(values, categories, categories_as_str)
-    if out is None:
-        out = np.zeros((len(codes), len(categories)), dtype=np.float64)
+def _one_hot(codes, out):
+    """The 0/1 columns of the category `codes` (-1: in no category, a row
+    of zeros) written into `out`, rows x categories of zeros."""
     known = codes >= 0
     out[np.flatnonzero(known), codes[known]] = 1.0
-    return out
 
 
 # Matrices whose columns become float64 exactly as each column alone would:
@@ -169,6 +165,10 @@ class _Plan:
                         if pos not in self.removed and pos not in self.categorical]
         self.encoded = [pos for pos in sorted(self.categorical) if pos not in self.removed]
         self.one_hot_width = sum(len(self.categorical[pos]) for pos in self.encoded)
+        # Held once made: the sparse route's count and the matrix it then
+        # builds read the same columns and codes.
+        self._numbers = None
+        self._codes = {}
 
     @property
     def frame(self):
@@ -205,20 +205,45 @@ class _Plan:
                 col = pd.Series(values, index=col.index, name=col.name)
         return col
 
+    def _numbers_of(self, pos):
+        floats = self.floats(pos)
+        if floats is not None:
+            return floats
+        try:
+            return self.column(pos).to_numpy(dtype=np.float64)
+        except (TypeError, ValueError) as e:
+            what = f"column {self.frame.columns[pos]!r}" if self.feature_names is None else \
+                f"Feature {self.feature_names[pos]!r}"
+            raise ValueError(f"{what} is not numeric and has no categories to encode it "
+                             f"with: {e}") from None
+
+    def numbers(self):
+        """The numeric columns' values, in order, as float64; held by the
+        plan, which `write_numbers` then writes from."""
+        if self._numbers is None:
+            self._numbers = [self._numbers_of(pos) for pos in self.numeric]
+        return self._numbers
+
     def write_numbers(self, out):
-        """The numeric columns, in order, into the columns of `out`."""
+        """The numeric columns, in order, into the columns of `out`: those
+        `numbers` holds, else made one at a time (a copy of a frame's column
+        is then held no longer than its writing)."""
         for at, pos in enumerate(self.numeric):
-            floats = self.floats(pos)
-            if floats is not None:
-                out[:, at] = floats
-                continue
-            try:
-                out[:, at] = self.column(pos).to_numpy(dtype=np.float64)
-            except (TypeError, ValueError) as e:
-                what = f"column {self.frame.columns[pos]!r}" if self.feature_names is None else \
-                    f"Feature {self.feature_names[pos]!r}"
-                raise ValueError(f"{what} is not numeric and has no categories to encode it "
-                                 f"with: {e}") from None
+            out[:, at] = self._numbers[at] if self._numbers is not None else self._numbers_of(pos)
+
+    def codes(self, pos, categories_as_str):
+        """`_category_codes` of the categorical column at `pos`, made once: a
+        float64 matrix's column read as numbers where it can be, without a
+        Series made for it."""
+        codes = self._codes.get(pos)
+        if codes is None:
+            cats = self.categorical[pos]
+            floats = None if categories_as_str else self.floats(pos)
+            codes = None if floats is None else _number_codes(floats, cats)
+            if codes is None:
+                codes = _category_codes(self.column(pos), cats, categories_as_str)
+            self._codes[pos] = codes
+        return codes
 
     def names(self):
         columns = self.frame.columns
@@ -254,9 +279,9 @@ def _dense_frame(X, plan, categories_as_str, share):
     plan.write_numbers(data)
     at = len(plan.numeric)
     for pos in plan.encoded:
-        cats = categorical[pos]
-        _one_hot(plan.column(pos), cats, categories_as_str, out=data[:, at:at + len(cats)])
-        at += len(cats)
+        width = len(categorical[pos])
+        _one_hot(plan.codes(pos, categories_as_str), data[:, at:at + width])
+        at += width
     return pd.DataFrame(data, columns=plan.names(), index=frame.index, copy=False)
 
 
@@ -277,12 +302,15 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     if plan.encoded and sparse_from is not None and plan.one_hot_width >= sparse_from:
         return _sparse_matrix(plan, categories_as_str), plan.names() if with_names else None
     if plan.encoded and sparse_below is not None and plan.one_hot_width:
-        # The entries are counted on the CSR matrix, which costs a row's
-        # entries: only a result that is dense after all is made dense.
-        matrix = _sparse_matrix(plan, categories_as_str)
-        n, width = matrix.shape
-        if n and matrix.nnz / (n * width) < sparse_below:
-            return matrix, plan.names() if with_names else None
+        # The entries are counted from the numbers and the codes the matrix
+        # is then made of, without making either matrix first: a number is
+        # an entry where it is not zero (NaN is one), a row's category one
+        # per block where it has one; the CSR matrix holds just these.
+        n = plan.n_rows()
+        nnz = sum(np.count_nonzero(values) for values in plan.numbers()) + \
+            sum(np.count_nonzero(plan.codes(pos, categories_as_str) >= 0) for pos in plan.encoded)
+        if n and nnz / (n * (len(plan.numeric) + plan.one_hot_width)) < sparse_below:
+            return _sparse_matrix(plan, categories_as_str), plan.names() if with_names else None
     frame = _dense_frame(X, plan, categories_as_str, share)
     return frame.to_numpy(dtype=np.float64), list(frame.columns)
 
@@ -304,13 +332,9 @@ def _sparse_matrix(plan, categories_as_str):
     cols[:, :m] = np.arange(m)
     at = m
     for j, pos in enumerate(plan.encoded):
-        cats = plan.categorical[pos]
-        floats = None if categories_as_str else plan.floats(pos)
-        codes = None if floats is None else _number_codes(floats, cats)
-        if codes is None:
-            codes = _category_codes(plan.column(pos), cats, categories_as_str)
+        codes = plan.codes(pos, categories_as_str)
         cols[:, m + j] = np.where(codes >= 0, codes + at, -1)
-        at += len(cats)
+        at += len(plan.categorical[pos])
     # Zeros are no entries, as a sparse matrix made from the dense one holds
     # none (NaN is kept, as the dense matrix keeps it).
     kept = (values != 0) & (cols >= 0)
