@@ -2,6 +2,7 @@
 once or in blocks of chunks, pipes as they come, and every column of the one
 type `pd.read_csv(file, low_memory=False)` gives it."""
 
+import contextlib
 import gzip
 import io
 import os
@@ -254,6 +255,14 @@ def _service():
     return CoresetServiceLG(data_params={"target": {"name": "y"}}, coreset_params={"random_state": 0})
 
 
+def _told_left_out(name):
+    """A column without a value in the first chunk is left out of training:
+    a build whose later chunks hold its values says so."""
+    if name == "a column empty for its first blocks":
+        return pytest.warns(UserWarning, match="^Feature 's' holds values in later rows")
+    return contextlib.nullcontext()
+
+
 @pytest.mark.parametrize("plan", list(PLANS))
 @pytest.mark.parametrize("name", list(FILES))
 def test_files_are_read_as_pandas_reads_them_whole(tmp_path, source, name, plan):
@@ -272,9 +281,11 @@ def test_files_are_read_as_pandas_reads_them_whole(tmp_path, source, name, plan)
     assert [len(f) for f in got] == [min(chunk, N - s) for s in range(0, N, chunk)]
     pd.testing.assert_frame_equal(pd.concat(got), whole)
     # What a build makes of them: what it makes of the whole read's rows in the same chunks.
-    built = _service().build_from_file(source(content, plan),
-                                       reader_kwargs=dict(kwargs, chunksize=chunk))
-    expected = _service().build_from_df([whole.iloc[s:s + chunk] for s in range(0, N, chunk)])
+    with _told_left_out(name):
+        built = _service().build_from_file(source(content, plan),
+                                           reader_kwargs=dict(kwargs, chunksize=chunk))
+    with _told_left_out(name):
+        expected = _service().build_from_df([whole.iloc[s:s + chunk] for s in range(0, N, chunk)])
     for a, b in zip(built.get_coreset(), expected.get_coreset()):
         np.testing.assert_array_equal(a, b)
     a, b = built._get_coreset_internal(), expected._get_coreset_internal()

@@ -234,7 +234,9 @@ def _check_state(m):
 def test_categories_and_gaps_round_trip(tmp_path, cls):
     m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
     m.schema.save_orig = True
-    first, later = m.init_and_preprocess([FIRST, LATER])
+    # "empty" holds a value in the later rows alone: left out, and said to be.
+    with pytest.warns(UserWarning, match="^Feature 'empty' holds values in later rows"):
+        first, later = m.init_and_preprocess([FIRST, LATER])
     np.testing.assert_array_equal(first.X, FIRST_CODES)
     np.testing.assert_array_equal(later.X, LATER_CODES)
     assert first.X.dtype == np.float64
@@ -275,7 +277,8 @@ def test_categories_and_gaps_round_trip(tmp_path, cls):
     frame = loaded.dataset_to_df(got.ind, got.X, got.y)
     assert frame.columns.tolist() == ["index_column", "num", "cat", "empty", "flag", "y"]
     # A loaded manager keeps its codes: more data is coded as before, nothing is relearnt.
-    (again,) = loaded.init_and_preprocess([LATER.assign(cat=["d", "c"])])
+    with pytest.warns(UserWarning, match="^Feature 'empty' holds values in later rows"):
+        (again,) = loaded.init_and_preprocess([LATER.assign(cat=["d", "c"])])
     np.testing.assert_array_equal(again.X[:, 1], [3.0, 2.0])
     assert loaded.data_params_internal.categories_ == [["a", "b", "c", "d"]]
     assert loaded.data_params_internal.preprocessing == pp

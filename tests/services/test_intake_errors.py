@@ -1,6 +1,8 @@
 """Data a build cannot use is refused at intake with an error naming the
 problem (and the file it came from), not by a failure far from its cause."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -103,6 +105,39 @@ def test_rows_after_an_empty_first_item_fix_the_preprocessing(tmp_path, source):
     pp = built.data_manager.data_params_internal.preprocessing
     assert pp.missing_values_params["removed_features"] == []
     assert built.data_manager.n_features_expected == 5
+    assert built.fit() is not None
+
+
+@pytest.mark.parametrize("source", ["file", "frames"])
+@pytest.mark.parametrize("kind", ["text", "numbers"])
+@pytest.mark.parametrize("first_value, left_out", [(250, True), (150, False)])
+def test_a_feature_empty_in_the_first_data_and_filled_later_is_said_to_be_left_out(
+        tmp_path, source, kind, first_value, left_out):
+    """A column with no value in the first data (a file's first chunk, the
+    first frame) has nothing to learn a fill or categories from and is left
+    out of training: where later rows hold its values, the build says so
+    rather than train without them unsaid (the same rows as one frame train
+    on the column). A value in the first chunk, just beside, trains on it."""
+    data = make_frame(600)
+    later = np.asarray(data["colour"] if kind == "text" else data["num"] * 10, dtype=object)
+    later[:first_value] = None
+    data["later"] = pd.Series(later, dtype=object if kind == "text" else float)
+    built = CoresetTreeServiceLG(data_params=DP, chunk_size=200, coreset_params={"random_state": 0})
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        if source == "frames":
+            built.build_from_df([data.iloc[:200], data.iloc[200:]], verbose=0)
+        else:
+            built.build_from_file(_write(tmp_path, "d.csv", data), verbose=0)
+    told = [str(w.message) for w in record if str(w.message).startswith("Feature 'later'")]
+    assert told == ([
+        "Feature 'later' holds values in later rows but none in the first data of the build (the "
+        "first frame, or a file's first chunk), from which the features are learnt: it is left "
+        "out of training, and its values are not trained on. To train on it, have its values "
+        "among the first data: a chunk_size that takes rows holding them into a file's first "
+        "chunk, or those rows first."] if left_out else [])
+    pp = built.data_manager.data_params_internal.preprocessing
+    assert pp.missing_values_params["removed_features"] == ([3] if left_out else [])
     assert built.fit() is not None
 
 

@@ -5,6 +5,7 @@ never taken for a descriptor, closed or read; nothing is named after the
 object's printed form), and a path to read given as text no file can have is
 refused with the ValueError naming it that the writers give."""
 
+import io
 import os
 import re
 import types
@@ -112,6 +113,8 @@ FORMS = {
     "int": lambda fd: fd,
     "float": lambda fd: 1.5,
     "object": lambda fd: object(),
+    # An open file's lines are no paths, though one names a file that exists.
+    "file object": lambda fd: io.StringIO("data.csv\na,b\n"),
 }
 
 

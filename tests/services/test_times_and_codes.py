@@ -161,6 +161,34 @@ def test_text_that_reads_as_times_warns_and_builds_as_categories(tmp_path, sourc
     assert followed.data_manager.n_features_expected == 1 + 1 + others
 
 
+@pytest.mark.parametrize("source", ["file", "frame"])
+@pytest.mark.parametrize("tags, times", [
+    ([f"t{i}" for i in range(12)], False),
+    ([f"M{i}" for i in range(1, 13)], False),
+    ([f"{i}pm" for i in range(1, 12)], False),
+    ([f"Jan {i}" for i in range(1, 13)], False),
+    ([f"2024-01-{i:02d}" for i in range(1, 13)], True),
+    ([f"{i}:30" for i in range(1, 13)], True),
+], ids=["t codes", "M codes", "hours", "days of no year", "dates", "times of day"])
+def test_only_text_that_names_times_warns_that_it_reads_as_times(tmp_path, source, tags, times):
+    """The parser reads codes of a letter and a number ("t6", "M12") and days
+    of no year as times only by filling in the year 1: those build as their
+    categories without the warning, whose advice, followed, would make them
+    days some 700,000 before 1970. Dates and times of day just beside warn."""
+    table = _table().drop(columns="issued").assign(
+        tag=np.asarray(tags, dtype=object)[np.arange(N) % len(tags)])
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        _build(service, table, source, tmp_path)
+    prefix = f"Feature 'tag' holds text that reads as times ({tags[0]!r}):"
+    named = [str(w.message) for w in record if str(w.message).startswith("Feature 'tag'")]
+    assert [text.startswith(prefix) for text in named] == ([True] if times else [])
+    assert service.data_manager.n_features_expected == 1 + len(tags) + (
+        20 if source == "frame" else 1)
+
+
 # -- saves made before keep their encoding ---------------------------------------
 
 

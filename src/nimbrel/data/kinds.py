@@ -241,7 +241,11 @@ def reads_as_times(values):
 
 def _times_share(values):
     """The share of `values` that read as times or dates (0 when pandas
-    refuses them)."""
+    refuses them). A text that names no year is given the year 1 by the
+    parser, which fills in what a text leaves out from it: codes of a letter
+    and a number ("t6", "M12"), hours ("5pm") and days of no year ("Jan 5")
+    read so, and none of them is a time a number of days since 1970 stands
+    for. A time of day alone is given the day it is read on, and counts."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
@@ -249,7 +253,7 @@ def _times_share(values):
                                     format="mixed", utc=True)
         except (TypeError, ValueError, OverflowError):
             return 0.0
-    return float(parsed.notna().mean())
+    return float((parsed.notna() & (parsed.dt.year != 1)).mean())
 
 
 # -- original rows -------------------------------------------------------------

@@ -1335,7 +1335,36 @@ class DataManagerBase:
                 self._columns_seen = True
                 yield self.df_to_dataset(df, chunk_by=chunk_by, coded=coded)
                 continue
-            yield self.df_to_dataset(df, chunk_by=chunk_by)
+            dataset = self.df_to_dataset(df, chunk_by=chunk_by)
+            self._warn_values_left_out(dataset.X)
+            yield dataset
+
+    def _warn_values_left_out(self, X):
+        """Warn, once a feature, where the coded features `X` of rows after the
+        first data hold values of a feature the first data held none of: it
+        has no fill or category learnt, so training leaves it out, and these
+        values reach no model. A frame is its own first data; a file's is its
+        first chunk, so that the same rows as a file would otherwise lose,
+        without a word, a column they train on as a frame."""
+        pp = self.data_params_internal.preprocessing
+        removed = (pp.missing_values_params.get("removed_features") or []) if pp else []
+        warned = getattr(self, "_left_out_warned", None)
+        if warned is None:
+            warned = self._left_out_warned = set()
+        names = self.features_cols
+        for pos in removed:
+            name = names[int(pos)]
+            if name in warned or not len(X):
+                continue
+            if np.isnan(np.asarray(X[:, int(pos)], dtype=np.float64)).all():
+                continue
+            warned.add(name)
+            user_warning(
+                f"Feature {name!r} holds values in later rows but none in the first data of "
+                "the build (the first frame, or a file's first chunk), from which the features "
+                "are learnt: it is left out of training, and its values are not trained on. To "
+                "train on it, have its values among the first data: a chunk_size that takes "
+                "rows holding them into a file's first chunk, or those rows first.")
 
     def _refuse_missing_features(self, df):
         """ValueError naming the frame's file (when it came from one) for a frame

@@ -223,6 +223,13 @@ def path_args(what, paths, *, encodable=True):
     if isinstance(paths, (str, bytes, os.PathLike)):
         return path_arg(what, paths, encodable=encodable)
     _refuse_frame_as_path(paths)
+    if hasattr(paths, "read"):
+        # An open file (a text buffer, a pipe's file object) iterates over
+        # its lines, which would each be taken for a path: a line of data
+        # naming no file, or naming one that is then read.
+        raise TypeError(f"{what} must be a path (str, bytes or os.PathLike) or an iterable of "
+                        f"paths, not the file object {type(paths).__name__}: give the path of "
+                        "its file (a pipe's too, such as /dev/stdin, which is read once, whole)")
     if isinstance(paths, (bytearray, memoryview)) or not hasattr(paths, "__iter__"):
         raise TypeError(f"{what} must be a path (str, bytes or os.PathLike) or an iterable of "
                         f"paths, not {type(paths).__name__}")
