@@ -301,16 +301,18 @@ def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted
     assert_numpys_leverage(X, root, form)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("case", ["eight_groups", "repeated_rows_in_eight_groups"])
 def test_rows_of_full_rank_fewer_than_the_columns_are_not_decomposed(monkeypatch, case, form,
-                                                                     weighted):
+                                                                     weighted, dtype):
     """Rows of several wide columns whose categories repeat: more columns
     than rows, and rows (their repeats merged) of full rank, each of
     leverage 1, split among the repeats by weight. A decomposition of them
     takes minutes at a chunk's size."""
     X, root = several_groups(case)
+    X = X.astype(dtype)
     seen = decomposed_widths(monkeypatch)
     got = assert_numpys_leverage(X, root if weighted else None, form)
     assert seen == []

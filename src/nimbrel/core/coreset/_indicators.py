@@ -317,6 +317,9 @@ def _full_row_rank(M, rows, intercept, r):
     held = np.bincount(taken.indices[taken.data != 0], minlength=M.shape[1])
     if alive.size == 0 or alive.size > int(np.count_nonzero(held)) + int(intercept):
         return None
+    # Sums in float64 whatever the rows' type: the rounding the check allows
+    # for is float64's.
+    taken = taken.astype(np.float64, copy=False)
     taken.sum_duplicates()
     taken.eliminate_zeros()
     if not np.isfinite(taken.data).all():
