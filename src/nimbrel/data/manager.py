@@ -1356,7 +1356,8 @@ class DataManagerBase:
             name = names[int(pos)]
             if name in warned or not len(X):
                 continue
-            if np.isnan(np.asarray(X[:, int(pos)], dtype=np.float64)).all():
+            # pd.isna: also for an object column (arrays kept as they are).
+            if pd.isna(X[:, int(pos)]).all():
                 continue
             warned.add(name)
             user_warning(
