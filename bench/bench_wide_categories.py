@@ -1,4 +1,5 @@
-"""Logistic-regression (or, with --service dtc, decision-tree) tree builds with
+"""Logistic-regression (or, with --service dtc, decision-tree, with --service lr,
+linear-regression on the same 0/1 target) tree builds with
 a wide category column, side by side with the same rows without it.
 
 A text column of many categories is one-hot encoded: each category a feature.
@@ -23,7 +24,7 @@ node of the codes5001 build draws 5,000 rows, of the build without the column
 of the build with it, so that the two builds draw and merge alike.
 
 Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R] [--quick]
-     [--service lg|dtc]
+     [--service lg|dtc|lr]
      (--quick: a tenth of the rows and categories, one run)
 """
 
@@ -38,9 +39,13 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG  # noqa: E402
+from nimbrel.services.coreset_tree import (  # noqa: E402
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
 
-SERVICES = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}
+SERVICES = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC, "lr": CoresetTreeServiceLR}
 
 # name: (rows, categories per column, chunk size, category columns)
 SHAPES = {"codes1000": (40_000, 1_000, 2_000, 1), "codes5001": (200_000, 5_001, None, 1),

@@ -13,7 +13,7 @@ import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
 from nimbrel.core import array_ops
-from nimbrel.core.coreset import _indicators, _tall
+from nimbrel.core.coreset import _indicators, _tall, coreset_svd, regression_coreset
 from nimbrel.core.coreset.common import orth_sq_norms
 from nimbrel.core.coreset.logit_coreset import sensitivity_unified
 
@@ -213,6 +213,58 @@ def test_leverage_where_numbers_follow_the_category_is_numpys(case, form):
     X, root = structured(case)
     got = assert_numpys_leverage(X, root, form)
     assert got.max() <= 1 + 1e-9
+
+
+def regression_rows(case, seed=0):
+    """(X, y): numbers and one-hot blocks of the shape `case` names, and a
+    target."""
+    rng = np.random.default_rng(seed)
+    n = 800
+    numbers = rng.normal(size=(n, 2)) * [1.0, 40.0]
+    code = rng.integers(0, 300, n)
+    y = 3.0 * numbers[:, 0] + rng.normal(size=n)
+    if case == "zip_code":
+        blocks = [one_hot(code, 300)]
+    elif case == "target_follows_the_category":
+        # The residual of the target is rounding alone.
+        blocks = [one_hot(code, 300)]
+        y = rng.normal(size=300)[code]
+    elif case == "categories_of_one_row":
+        blocks = [one_hot(rng.integers(0, 2000, n), 2000)]
+    elif case == "two_columns":
+        blocks = [one_hot(code, 300), one_hot(rng.integers(0, 150, n), 150)]
+    else:
+        raise AssertionError(case)
+    return np.hstack([numbers] + blocks), y
+
+
+REGRESSION = ["zip_code", "target_follows_the_category", "categories_of_one_row",
+              "two_columns"]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("route", ["rows_in_float64", "rows_in_float32", "sparse"])
+@pytest.mark.parametrize("case", REGRESSION)
+def test_regression_sensitivities_of_one_hot_rows_are_numpys(monkeypatch, case, route,
+                                                            weighted):
+    """The least-squares coreset's scores over every direction of [X | 1 | y]:
+    numpy's leverage plus the weight's share, the one-hot block never
+    decomposed (a chunk of a 1,000-category column took a second a call)."""
+    X, y = regression_rows(case)
+    w = np.random.default_rng(5).uniform(0.2, 4.0, len(X)) if weighted else None
+    decomposed = []
+    monkeypatch.setattr(coreset_svd, "_decompose", _recorded(coreset_svd._decompose, decomposed))
+    if route == "sparse":
+        M = sp.csr_matrix(np.hstack([X, np.ones((len(X), 1)), y[:, np.newaxis]]))
+        got = coreset_svd.sensitivity_svd(M, w=w)
+    else:
+        got = regression_coreset.sensitivity_lrsvd(X, y, w, dtype=route[len("rows_in_"):])
+    Xr = X.astype(np.float32).astype(np.float64) if route == "rows_in_float32" else X
+    A = np.hstack([Xr, np.ones((len(X), 1)), y[:, np.newaxis]])
+    weights = np.ones(len(X)) if w is None else w
+    expected = plain_leverage(A * np.sqrt(weights)[:, np.newaxis]) + weights / weights.sum()
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    assert decomposed == []
 
 
 @pytest.mark.parametrize("form", ["dense", "sparse"])

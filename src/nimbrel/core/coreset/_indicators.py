@@ -70,20 +70,32 @@ def indicator_leverage(A, root=None, peel=True):
     one-hot columns; None when A holds no group of at least `_MIN_GROUP`
     present categories (the caller then decomposes A as it is).
 
-    `A`: `Rows` of a dense float matrix (an intercept column allowed, no
-    trailing columns, no rounding or scale of their own), a dense float
-    array or a sparse float matrix (whose indicators are found from its
-    stored values alone, the nonzeros of a one-hot block). `root`: the
-    square roots of the rows' weights, or None. `peel`: rows alone in a
+    `A`: `Rows` of a dense float matrix (an intercept column and trailing
+    columns, such as a target, allowed; no rounding or scale of their own),
+    a dense float array or a sparse float matrix (whose indicators are found
+    from its stored values alone, the nonzeros of a one-hot block). `root`:
+    the square roots of the rows' weights, or None. `peel`: rows alone in a
     category first (`_peeled`)."""
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
         return _sparse_leverage(A.tocsr(), root, peel=peel)
+    trailing = working = None
     if isinstance(A, Rows):
-        if A.trailing is not None or A.working is not None or A.root is not None:
+        if A.root is not None:
+            # Rows scaled on reading: decomposed as they read.
             return None
         M, index, intercept = A.M, A.index, A.intercept
+        if A.working is not None and A.working != M.dtype:
+            # M's values rounded to `working` as they are read (0 and 1 stay
+            # what they are): the numbers taken are rounded alike.
+            if A.working.kind != "f":
+                return None
+            working = A.working
+        if A.trailing is not None:
+            if A.trailing.dtype.kind not in "biuf":
+                return None
+            trailing = np.asarray(A.trailing, dtype=np.float64)
     elif isinstance(A, np.ndarray):
         M, index, intercept = A, None, None
     else:
@@ -92,6 +104,9 @@ def indicator_leverage(A, root=None, peel=True):
         return None
     n = M.shape[0] if index is None else index.shape[0]
     d = M.shape[1]
+    # The trailing columns' count: columns of the whole matrix after the
+    # intercept, numbers of the residual as the others are.
+    t = 0 if trailing is None else trailing.shape[1]
     if n == 0 or d < _MIN_GROUP:
         return None
     rows_all = np.arange(n) if index is None else index
@@ -124,11 +139,14 @@ def indicator_leverage(A, root=None, peel=True):
         kept = position[nz_rows] >= 0
         nz_rows, nz_cols = position[nz_rows[kept]], nz_cols[kept]
         rows_all, r, n = rows_all[left], r[left], left.size
+        if trailing is not None:
+            trailing = trailing[left]
         counts = np.bincount(nz_cols, minlength=m)
         groups = _groups(nz_rows, nz_cols, m)
         widest = _widest(groups, counts)
         if widest is None:
-            rest = Rows(M, rows_all, intercept=False if intercept is None else intercept)
+            rest = Rows(M, rows_all, intercept=False if intercept is None else intercept,
+                        trailing=trailing, working=working)
             whole[left] = _whole_leverage(rest, r)
             return whole
         start, stop = groups[widest]
@@ -138,11 +156,15 @@ def indicator_leverage(A, root=None, peel=True):
         # by the compiled pass from the rows' nonzeros (the sparse route's,
         # the same numbers) rather than from dense copies of their columns.
         all_rows, all_cols, values = entries
+        if working is not None:
+            values = values.astype(working).astype(np.float64)
         if peeled is not None:
             kept = position[all_rows] >= 0
             all_rows, all_cols, values = position[all_rows[kept]], all_cols[kept], values[kept]
         indptr = np.r_[0, np.cumsum(np.bincount(all_rows, minlength=n))]
         held = sp.csr_matrix((values, all_cols, indptr), shape=(n, d))
+        if trailing is not None:
+            held = sp.hstack([held, sp.csr_matrix(trailing)], format="csr")
         leverage = _sparse_leverage(held, r, intercept=intercept is not None, peel=False)
         if peeled is None or leverage is None:
             return leverage
@@ -155,10 +177,13 @@ def indicator_leverage(A, root=None, peel=True):
     complete = bool(np.all(category >= 0))
     drop = _dropped(n, d, columns, counts, groups, widest, complete or bool(intercept))
     rest = np.flatnonzero(~drop)
-    D = np.empty((n, rest.size + int(intercept is not None)))
-    D[:, :rest.size] = M[np.ix_(rows_all, rest)]
+    D = np.empty((n, rest.size + int(intercept is not None) + t))
+    D[:, :rest.size] = M[np.ix_(rows_all, rest)] if working is None else \
+        M[np.ix_(rows_all, rest)].astype(working)
     if intercept is not None:
         D[:, rest.size] = intercept
+    if t:
+        D[:, D.shape[1] - t:] = trailing
     D *= r[:, np.newaxis]
     # The squares of the columns kept (the group's and the rest, before the
     # projection): the scale of the whole matrix that decides what is rounding.
@@ -208,7 +233,7 @@ def indicator_leverage(A, root=None, peel=True):
         leverage = np.zeros(n)
         leverage[rows_in] = r_in ** 2 / c_held[keys]
 
-    leverage = _with_residual(D, leverage, squares, d + int(intercept is not None))
+    leverage = _with_residual(D, leverage, squares, d + int(intercept is not None) + t)
     if peeled is None or leverage is None:
         return leverage
     whole[left] = leverage

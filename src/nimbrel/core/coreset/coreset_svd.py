@@ -49,6 +49,7 @@ import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
 
+from nimbrel.core.coreset._indicators import indicator_leverage
 from nimbrel.core.coreset._tall import Rows, row_blocks, row_sums, tall_svd
 from nimbrel.core.coreset.common import is_int, square_roots, w_dot_X
 
@@ -181,12 +182,31 @@ def _combine(leverage, outside, weights):
 
 
 def _scores(M, w, n_components, *, all_directions=False):
-    A, root, weights, n_rows, _ = _prepare(M, w)
+    A, root, weights, n_rows, n_cols = _prepare(M, w)
     if n_rows == 0:
         return np.zeros(0)
+    if all_directions or n_components is None or n_components >= min(n_rows, n_cols):
+        # The leverage over every direction (none left outside): one-hot
+        # columns are taken through their structure, not decomposed.
+        leverage = _indicator_leverage(M, A, root, weights, w is not None)
+        if leverage is not None:
+            return leverage + weights / weights.sum()
     s, Vt = _decompose(A, root)
     k = s.size if all_directions else _components(n_components, s.size)
     return _combine(*_row_terms(A, root, s, Vt, k), weights)
+
+
+def _indicator_leverage(M, A, root, weights, weighted):
+    """`indicator_leverage` of the rows `_prepare` made A of (its row scale
+    `root`), or None where their columns hold no wide one-hot block. A
+    sparse M is read unweighted, its weights as the row scale: the weighted
+    rows' stored values are the roots, no longer those of indicators."""
+    if sp.issparse(A):
+        B = M.tocsr()
+        if B.dtype.kind != "f":
+            B = B.astype(np.float64)
+        return indicator_leverage(B, np.sqrt(weights) if weighted else None)
+    return indicator_leverage(A, root)
 
 
 def sensitivity_svd(M, w=None, n_components=None):
