@@ -9,9 +9,11 @@ starts; a file whose columns the caller typed through the reader's `dtype`
 of this process and in seconds, the read of the files with that count made
 on the first frame, as a build makes it, against the read alone: 10 CSV
 files of 100,000 rows (10 numeric columns, a text column of 50 categories
-and one of codes) read in pieces of 10,000 rows (each file at once) and of
-2,000 rows (each in blocks, after its type pass), and one file of 1,000,000
-such rows read in pieces with every column typed by the caller.
+and one of codes; and the same without the text columns) read in pieces of
+10,000 rows (each file at once) and of 2,000 rows (each in blocks, after its
+type pass), and one file of 1,000,000 such rows read in pieces with every
+column typed by the caller. The files of a read are typed together before
+any is read, which the read's time holds.
 
 Run: .venv/bin/python bench/bench_whole_input.py [--repeat N]
 """
