@@ -9,9 +9,11 @@ starts; a file whose columns the caller typed through the reader's `dtype`
 of this process and in seconds, the read of the files with that count made
 on the first frame, as a build makes it, against the read alone: 10 CSV
 files of 100,000 rows (10 numeric columns, a text column of 50 categories
-and one of codes) read in pieces of 10,000 rows (each file at once) and of
-2,000 rows (each in blocks, after its type pass), and one file of 1,000,000
-such rows read in pieces with every column typed by the caller.
+and one of codes; and the same without the text columns) read in pieces of
+10,000 rows (each file at once) and of 2,000 rows (each in blocks, after its
+type pass), and one file of 1,000,000 such rows read in pieces with every
+column typed by the caller. The files of a read are typed together before
+any is read, which the read's time holds.
 
 Run: .venv/bin/python bench/bench_whole_input.py [--repeat N]
 """
@@ -74,7 +76,15 @@ def main():
         pd.concat([pd.read_csv(p) for p in sorted(folder.iterdir())]).to_csv(whole, index=False)
         typed = {"dtype": {**{f"x{i}": "float64" for i in range(10)}, "grade": "str",
                            "code": "str"}, "chunksize": 10_000}
-        cases = [(f"{FILES} files of {ROWS:,} rows, each read at once (pieces of 10,000)",
+        numbers = Path(tmp) / "numbers"
+        numbers.mkdir()
+        for i in range(FILES):
+            _table(ROWS, i).drop(columns=TEXT).to_csv(numbers / f"part{i:02d}.csv", index=False)
+        cases = [(f"{FILES} files of {ROWS:,} rows of numbers alone, each read at once "
+                  "(pieces of 10,000)", str(numbers), {"chunksize": 10_000}),
+                 (f"{FILES} files of {ROWS:,} rows of numbers alone, each read in blocks "
+                  "(pieces of 2,000)", str(numbers), {"chunksize": 2_000}),
+                 (f"{FILES} files of {ROWS:,} rows, each read at once (pieces of 10,000)",
                   str(folder), {"chunksize": 10_000}),
                  (f"{FILES} files of {ROWS:,} rows, each read in blocks (pieces of 2,000)",
                   str(folder), {"chunksize": 2_000}),
@@ -85,10 +95,11 @@ def main():
             for _ in range(args.repeat):
                 read, _ = _read(source, reader_kwargs, count=False)
                 both, counted = _read(source, reader_kwargs, count=True)
+                codes = "" if "code" not in counted else \
+                    f"; codes: {counted['code'].distinct:,} in {counted['code'].rows:,} rows"
                 print(f"  read {read[0]:5.2f} CPU s ({read[1]:5.2f} s); counted and read "
                       f"{both[0]:5.2f} CPU s ({both[1]:5.2f} s): {both[0] / read[0]:.2f}x the "
-                      f"CPU time ({both[1] / read[1]:.2f}x the time); codes: "
-                      f"{counted['code'].distinct:,} in {counted['code'].rows:,} rows")
+                      f"CPU time ({both[1] / read[1]:.2f}x the time){codes}")
 
 
 if __name__ == "__main__":

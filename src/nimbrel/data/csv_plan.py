@@ -11,6 +11,7 @@ again with the types that differ from block to block given to pandas.
 """
 
 import collections
+import copy
 import functools
 import io
 import os
@@ -399,6 +400,90 @@ def count_text_columns(reader_f, source, reader_kwargs, labels, counted):
         for piece in pieces:
             counted.add(piece, present)
     return True
+
+
+def typed_together(reader_kwargs, files_types):
+    """`reader_kwargs` for reading the CSV files of one read as one file of
+    all their rows is read: a column that pandas, reading each file alone,
+    types as text in some file and as numbers (or True and False) in another
+    is given the type `str` in every file, as the one file types it over all
+    its rows. Otherwise the first file would fix the column as numbers and
+    the build would meet the words only at a later file, after the earlier
+    files' rows were built. `files_types`: the `column_types` of each file.
+    `reader_kwargs` itself where no column is read otherwise, or where the
+    caller types every column (a single `dtype`); columns the caller types
+    or converts read alike in every file already."""
+    dtype = reader_kwargs.get("dtype")
+    if dtype is not None and not isinstance(dtype, dict):
+        return reader_kwargs
+    caller = {*(dtype or {}), *(reader_kwargs.get("converters") or {})}
+    text, other = [], set()
+    for types in files_types:
+        for label, read_as in types:
+            if label in caller:
+                continue
+            if _is_text_dtype(read_as):
+                if label not in text:
+                    text.append(label)
+            elif isinstance(read_as, np.dtype) and read_as.kind in "iufb":
+                other.add(label)
+    mixed = {label: str for label in text if label in other}
+    return dict(reader_kwargs, dtype=_with_dtypes(dtype, mixed)) if mixed else reader_kwargs
+
+
+def read_as_text(settled, labels):
+    """`settled`, what `settled_file_types` found of a file, for its read
+    with the columns labelled in `labels` given the type `str` (see
+    `typed_together`): those read as the text pandas gives, however the
+    pass typed them, so that the file is not typed again."""
+    typed, types = settled
+    text = _text_dtype()
+    out = copy.copy(types)
+    out.given = {label: t for label, t in types.given.items() if label not in labels}
+    out.as_objects = [pos for pos in types.as_objects if types.columns[pos][0] not in labels]
+    out.columns = [(label, text if label in labels else t) for label, t in types.columns]
+    return typed, out
+
+
+def column_types(reader_f, source, reader_kwargs, plan, settled=None):
+    """(label, type) of each column of the local CSV file `source` as its read
+    by the plan `plan` of `csv_read_plan` types them over all its rows:
+    `settled`, what `settled_file_types` found of it, where given; else by a
+    type pass of its own (a file read at once is typed in blocks as well,
+    its columns told from their bytes where the options allow). None where
+    the file cannot be typed so (it fails to read, or only a read at once
+    types it and it is too large for that): the read meets it."""
+    if settled is not None:
+        return _holding_values(settled[1])
+    kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
+    rows, block = plan
+    try:
+        try:
+            return _holding_values(_settled_types(reader_f, source, kwargs,
+                                                  block or rows or _COUNT_ROWS))
+        except _Unsettled:
+            # Types that pandas gives only over all the rows: read at once,
+            # as the file's read then reads it.
+            if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
+                return None
+            frame = _read_whole(reader_f, source, kwargs)
+            return [(label, column.dtype) for label, column in frame.items()
+                    if not _is_text_dtype(column.dtype) or column.notna().any()]
+    except Exception:  # noqa: BLE001 - the read meets it and names the file
+        return None
+
+
+def _is_text_dtype(dtype):
+    return dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype)
+
+
+def _holding_values(types):
+    """The (label, type) of the columns of `types`, but those of text that
+    hold no value: a file of a header alone reads every column as text, and
+    adds no value to the rows of the other files."""
+    counted = types.text_values
+    return [(label, dtype) for label, dtype in types.columns
+            if not _is_text_dtype(dtype) or (label in counted and counted[label].distinct > 0)]
 
 
 def _identity(source):

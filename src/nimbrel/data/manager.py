@@ -195,6 +195,8 @@ def _time_days(col, name):
 
 # The distinct values of a text feature looked at to tell whether it reads as times.
 _TEXT_LOOKED_AT = 100
+# The values that are not numbers a refusal of a numeric feature names.
+_SHOWN_WORDS = 5
 _TIMES_EXPECTED = ("give its values as times (datetime64, datetime or date objects), or as text "
                    "pandas' to_datetime reads as times (\"2023-08-18 21:34:16\", \"2023-08-18\")")
 
@@ -1574,10 +1576,26 @@ class DataManagerBase:
                 try:
                     out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
                 except (TypeError, ValueError) as e:
-                    raise ValueError(f"Feature {name!r} was numeric in the first data and now holds "
-                                     f"values that are not numbers: {e}") from None
+                    raise ValueError(self._not_numbers_message(df, name, col, e)) from None
         check_finite_features(out, name="The data", columns=cols)
         return out
+
+    @staticmethod
+    def _not_numbers_message(df, name, col, error):
+        """The refusal of the rows `df` whose numeric feature `name` (its
+        values `col`) holds values that are not numbers: it names the file
+        they came from and what the caller may do, since the rows before
+        them were taken already."""
+        source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
+        where = f" in the rows read from {source}" if source else ""
+        words = pd.unique(col[pd.to_numeric(col, errors="coerce").isna() & col.notna()])
+        shown = list(words[:_SHOWN_WORDS])
+        return (f"Feature {name!r} was numeric in the first data and holds values that are not "
+                f"numbers{where}: {error}. To read such values as missing numbers: "
+                f"reader_kwargs={{'na_values': { {name: shown}!r}}} for a file; for a frame, "
+                f"pd.to_numeric(frame[{name!r}], errors='coerce'). To build the column as "
+                f"text, declare its type \"str\" in data_params \"features\" of a new build "
+                f"(or for files give reader_kwargs={{'dtype': { {name: 'str'}!r}}})")
 
     @staticmethod
     def _category_codes(col, categories, factorized=None, known=None):
@@ -2016,7 +2034,10 @@ class DataManagerBase:
         reads in chunks (say `pd.read_csv` with a `chunksize`) gives one frame
         per chunk. With pandas' `read_csv`, every column has the one type and
         the values `pd.read_csv(file, low_memory=False, **reader_kwargs)` gives
-        it, however the file is read (see `nimbrel.data.csv_plan`); a pipe, a
+        it, however the file is read (see `nimbrel.data.csv_plan`), but that a
+        column of text in some local file of the read and of numbers (or True
+        and False) in another is read as text (`str`) in every file, as one
+        file of all their rows reads it (see `typed_together`); a pipe, a
         FIFO or another file that is not a regular file is read once and
         whole. Files that give no data row at all (a header alone) are refused
         with a ValueError naming them.
@@ -2072,11 +2093,18 @@ class DataManagerBase:
         # counted when a build asks (see `WholeInput`).
         whole = WholeInput(
             files, lambda path: _local_file(storage, path, local_copy_dir),
-            lambda path: self._read_one(storage, path, reader_f, reader_kwargs, local_copy_dir),
+            lambda path: self._read_one(storage, path, reader_f, whole.reader_kwargs,
+                                        local_copy_dir),
             reader_f, reader_kwargs, (paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir))
         read = []  # the files read, while none has given a row
         first = True
         try:
+            if reader_f is pd.read_csv:
+                # The files are typed together before any is read: a column
+                # of numbers in the first file and of words in a later one is
+                # text in every file, as in one file of all their rows.
+                reader_kwargs = whole.type_together(
+                    [f for f in files() if _storage_kind(f) == "local"])
             for path in paths:
                 for f in _data_files(storage, path, sort_by_name):
                     rows = 0

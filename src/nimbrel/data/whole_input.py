@@ -13,6 +13,12 @@ read in blocks by its type pass, which its read then does not make again;
 the others by a read of those columns alone (see `count_text_columns`), or,
 where the reader or its options do not allow that, by reading them as the
 build will.
+
+Before any file is read, the local files of a read by pandas' `read_csv`
+are typed together (`type_together`), as one file of all their rows is: a
+column of numbers in one file and of words in another is read as text in
+every file. Their type passes are then the ones their reads go by, and
+their text columns are counted by a read of those columns alone.
 """
 
 import collections
@@ -25,11 +31,14 @@ import pandas as pd
 
 from nimbrel._data_checks import SOURCE_ATTR
 from nimbrel.data.csv_plan import (
+    column_types,
     count_text_columns,
     counted_over_all_rows,
     csv_read_plan,
     is_regular_file,
+    read_as_text,
     settled_file_types,
+    typed_together,
 )
 from nimbrel.data.text_values import TextValues
 
@@ -62,6 +71,9 @@ class WholeInput:
         self._released = False
         # {path: what the type pass of a file found}, for the file's read.
         self._settled = {}
+        # The files whose type pass `type_together` made: their read goes by
+        # it, and a count of their text reads those columns alone.
+        self._typed = set()
         self._closed = False
         # The reader's thread gives its count while the build's thread may ask.
         self._lock = threading.Lock()
@@ -79,6 +91,48 @@ class WholeInput:
     def __reduce__(self):
         # Unpickled apart from the read, it counts nothing more.
         return _released, ()
+
+    @property
+    def reader_kwargs(self):
+        """The options every file of the read is read with."""
+        return self._reader_kwargs
+
+    def type_together(self, paths):
+        """Type the local files `paths` of the read together, before any is
+        read for the build, as one file of all their rows is typed (see
+        `typed_together`): the options to read every file with, which this
+        read's counts take too. Each file's type pass is the one its read
+        goes by (`settled_types`), the columns made text read as such."""
+        if self._reader_f is not pd.read_csv or len(paths) < 2:
+            return self._reader_kwargs
+        files_types, settled = [], {}
+        for path in paths:
+            # A parquet file is read as parquet, a pipe once: by the read.
+            if Path(path).suffix == ".parquet" or not is_regular_file(path):
+                continue
+            try:
+                plan = csv_read_plan(self._reader_f, self._reader_kwargs, path)
+                found = None if plan is None else \
+                    settled_file_types(self._reader_f, path, self._reader_kwargs, plan)
+            except Exception:  # noqa: BLE001 - the read meets it and names the file
+                continue
+            if found is not None:
+                # Its count would hold every text value of the file till the
+                # build asks: the count reads the text columns again instead.
+                found[1].counted = None
+                settled[path] = found
+            if plan is not None:
+                files_types.append(column_types(self._reader_f, path, self._reader_kwargs, plan,
+                                                found) or [])
+        kwargs = typed_together(self._reader_kwargs, files_types)
+        if kwargs is not self._reader_kwargs:
+            text = set(kwargs["dtype"]) - set(self._reader_kwargs.get("dtype") or {})
+            settled = {path: read_as_text(found, text) for path, found in settled.items()}
+        with self._lock:
+            self._settled.update(settled)
+            self._typed.update(settled)
+            self._reader_kwargs = kwargs
+        return kwargs
 
     def _type_pass(self, path, local):
         """(TextValues, labels counted over all rows) of the type pass of the
@@ -186,16 +240,24 @@ class WholeInput:
             # bytes are no CSV text, though a few small ones parse as some.
             if Path(local).suffix != ".parquet":
                 try:
-                    if known is None:
-                        known = self._type_pass(path, local)
-                    if known is not None:
-                        # A type pass counts a column over its blocks of
-                        # text: a column of numbers in some blocks is counted
-                        # over all its rows below, as the text written.
-                        counted.update(known[0], wanted & known[1])
-                        rest = wanted - known[1]
-                    done = not rest or count_text_columns(self._reader_f, local,
-                                                          self._reader_kwargs, rest, counted)
+                    with self._lock:
+                        typed = path in self._typed
+                    # Typed with the other files, its count not kept: its
+                    # text columns alone are read, where the options let.
+                    done = known is None and typed and count_text_columns(
+                        self._reader_f, local, self._reader_kwargs, wanted, counted)
+                    if not done:
+                        if known is None:
+                            known = self._type_pass(path, local)
+                        if known is not None:
+                            # A type pass counts a column over its blocks of
+                            # text: a column of numbers in some blocks is
+                            # counted over all its rows below, as the text
+                            # written.
+                            counted.update(known[0], wanted & known[1])
+                            rest = wanted - known[1]
+                        done = not rest or count_text_columns(self._reader_f, local,
+                                                              self._reader_kwargs, rest, counted)
                 except Exception:  # noqa: BLE001 - the read as the build reads meets it and names it
                     done, counted, rest = False, TextValues(), wanted
         if not done:

@@ -201,10 +201,11 @@ def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkey
     counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
     assert counted["v"].words == ["unknown", "?"] and counted["v"].rows == len(table)
     read = pd.concat([first, *frames])
-    pd.testing.assert_frame_equal(read.reset_index(drop=True), pd.read_csv(
-        os.path.join(folder, "part0.csv")).pipe(lambda f: pd.concat(
-            [f, *(pd.read_csv(os.path.join(folder, f"part{i}.csv")) for i in (1, 2))],
-            ignore_index=True)), check_dtype=False)
+    # The rows as one file of them all reads them: "v" text in every file.
+    whole = tmp_path / "whole.csv"
+    table.to_csv(whole, index=False)
+    pd.testing.assert_frame_equal(read.reset_index(drop=True), pd.read_csv(whole),
+                                  check_dtype=False)
     assert sorted(passes) == ["part0.csv", "part1.csv", "part2.csv"]
 
 

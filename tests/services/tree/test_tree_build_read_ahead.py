@@ -20,7 +20,7 @@ BROKEN_ROW = 1700
 def _write(folder, *, broken=None, targets=False):
     """Three CSV files of 2,500 rows (chunks of 1,000, 1,000 and 500), in a
     folder of their own; the second broken as `broken` says: "parse" (a row with
-    too many fields) or "value" (text in a numeric column)."""
+    too many fields) or "value" (an infinite number, which the encoding refuses)."""
     features = folder / "features"
     features.mkdir(parents=True)
     if targets:
@@ -33,7 +33,7 @@ def _write(folder, *, broken=None, targets=False):
         if i == 1 and broken == "parse":
             text.insert(BROKEN_ROW, "1,2,3,4,5,6,7,8,9\n")
         elif i == 1 and broken == "value":
-            text[BROKEN_ROW] = "x" + text[BROKEN_ROW][text[BROKEN_ROW].index(","):]
+            text[BROKEN_ROW] = "inf" + text[BROKEN_ROW][text[BROKEN_ROW].index(","):]
         (features / f"p{i}.csv").write_text("".join(text))
     return folder
 
