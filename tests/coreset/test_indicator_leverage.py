@@ -267,6 +267,36 @@ def test_regression_sensitivities_of_one_hot_rows_are_numpys(monkeypatch, case, 
     assert decomposed == []
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("row", ["alone_in_its_category", "in_a_shared_category"])
+@pytest.mark.parametrize("scores", ["logistic_dense", "logistic_sparse", "leverage_sparse",
+                                    "regression_value", "regression_target"])
+def test_values_that_are_no_numbers_are_refused_as_the_decomposition_refuses_them(
+        scores, row, bad):
+    """A row alone in its category has leverage 1 whatever its numbers: a
+    value that is no number there was scored without a look at it."""
+    rng = np.random.default_rng(8)
+    codes = rng.integers(0, 300, 400)
+    X = np.hstack([rng.normal(size=(400, 2)), one_hot(codes, 300)])
+    counts = np.bincount(codes, minlength=300)[codes]
+    i = np.flatnonzero(counts == 1 if row == "alone_in_its_category" else counts > 1)[0]
+    y = np.arange(len(X)) % 2
+    target = np.random.default_rng(9).normal(size=len(X))
+    if scores == "regression_target":
+        target[i] = bad
+    else:
+        X[i, 0] = bad
+    call = {
+        "logistic_dense": lambda: sensitivity_unified(X, y),
+        "logistic_sparse": lambda: sensitivity_unified(sp.csr_matrix(X), y),
+        "leverage_sparse": lambda: orth_sq_norms(class_rows(X, np.arange(len(X)), "sparse")),
+        "regression_value": lambda: regression_coreset.sensitivity_lrsvd(X, target),
+        "regression_target": lambda: regression_coreset.sensitivity_lrsvd(X, target),
+    }[scores]
+    with pytest.raises(ValueError, match="must not contain infs or NaNs"):
+        call()
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 def test_logistic_sensitivities_of_products_and_their_prices_are_numpys(form):
     """Product codes and the price each product has, with a class weight: the

@@ -79,7 +79,12 @@ def indicator_leverage(A, root=None, peel=True):
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        return _sparse_leverage(A.tocsr(), root, peel=peel)
+        A = A.tocsr()
+        if not np.isfinite(A.data).all():
+            # Values that are no numbers: the decomposition reports them (rows
+            # alone in a category would be scored without a look at them).
+            return None
+        return _sparse_leverage(A, root, peel=peel)
     trailing = working = None
     if isinstance(A, Rows):
         if A.root is not None:
@@ -96,6 +101,8 @@ def indicator_leverage(A, root=None, peel=True):
             if A.trailing.dtype.kind not in "biuf":
                 return None
             trailing = np.asarray(A.trailing, dtype=np.float64)
+            if not np.isfinite(trailing).all():
+                return None
     elif isinstance(A, np.ndarray):
         M, index, intercept = A, None, None
     else:
@@ -272,6 +279,9 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         if not taken.has_canonical_format:
             taken = taken.copy()
             taken.sum_duplicates()
+        if not np.isfinite(taken.data).all():
+            # Left to the decomposition, which reports them.
+            return None
         n = taken.shape[0]
         weights = np.ones(n) if r is None else r
         found = _sparse_indicators(taken) if weights.shape == (n,) else None
@@ -572,7 +582,8 @@ def _indicators(M, rows_all, candidates):
     only 0 and 1 on every row, the nonzeros among them (row, position in
     `columns`), ordered by row and then by column, and every nonzero of the
     rows (rows, columns, values; the same order); None when fewer than
-    `_MIN_GROUP` columns are left. One pass over the rows, a block at a time (whole rows:
+    `_MIN_GROUP` columns are left, or the rows hold values that are no
+    numbers. One pass over the rows, a block at a time (whole rows:
     taking them is cheaper than taking the candidates' cells of them)."""
     d = M.shape[1]
     wanted = np.zeros(d, dtype=bool)
@@ -584,6 +595,9 @@ def _indicators(M, rows_all, candidates):
         # numpy finds the nonzeros of a flat array many times faster than
         # those of a 2-D one; only they are compared with 1 then.
         flat = np.flatnonzero(values != 0)
+        if not np.isfinite(values[flat]).all():
+            # Values that are no numbers: the decomposition reports them.
+            return None
         r, c = np.divmod(flat, d)
         found_values.append(values[flat])
         bad[c[found_values[-1] != 1]] = True
