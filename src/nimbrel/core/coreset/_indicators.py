@@ -79,12 +79,9 @@ def indicator_leverage(A, root=None, peel=True):
     if sp.issparse(A):
         if A.ndim != 2 or A.dtype.kind != "f" or A.shape[0] == 0 or A.shape[1] < _MIN_GROUP:
             return None
-        A = A.tocsr()
-        if not np.isfinite(A.data).all():
-            # Values that are no numbers: the decomposition reports them (rows
-            # alone in a category would be scored without a look at them).
-            return None
-        return _sparse_leverage(A, root, peel=peel)
+        # Values that are no numbers are left to the decomposition by
+        # `_sparse_leverage` (the rows it takes out) and the checks after it.
+        return _sparse_leverage(A.tocsr(), root, peel=peel)
     trailing = working = None
     if isinstance(A, Rows):
         if A.root is not None:
