@@ -8,6 +8,7 @@
 // SQL text by design and must come from trusted code, never from data.
 #include "nimbrel/toolkit.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,19 +78,27 @@ bool holdable_text(py::handle label) {
 }
 
 // The SQL column names of a table whose columns are `labels`, in order. A
-// label that is text SQLite can hold, and that no earlier label holds in
+// label that is text SQLite can hold, and that no label before it holds in
 // another letter case, is its own name: a table whose labels are all such
-// text is stored as it always was. Any other label (a number, which SQL
+// text is stored as it always was. The columns at `first` (the key, the
+// target) come before all others. Any other label (a number, which SQL
 // would give back as text; the empty text; a text another column holds
 // already, as 1 beside "1" or "B" beside "b") takes its text, or "_" for the
 // empty one, with "_1", "_2"... until no column holds it. The names follow
 // from the labels alone, which the schema saves, so no mapping is stored.
-py::list sql_column_names(const py::list& items) {
+py::list sql_column_names(const py::list& items, const std::vector<std::size_t>& first = {}) {
     const std::size_t n = py::len(items);
     std::vector<std::string> names(n);
     std::vector<bool> named(n, false);
     std::set<std::string> taken;
+    std::vector<std::size_t> order;
+    for (std::size_t i : first) {
+        if (i < n) order.push_back(i);
+    }
     for (std::size_t i = 0; i < n; ++i) {
+        if (std::find(first.begin(), first.end(), i) == first.end()) order.push_back(i);
+    }
+    for (std::size_t i : order) {
         if (!holdable_text(items[i])) continue;
         std::string text = utf8(items[i]);
         if (taken.insert(folded(text)).second) {
@@ -125,7 +134,8 @@ struct Columns {
     py::list labels;
     py::list names;
 
-    explicit Columns(py::list given) : labels(std::move(given)), names(sql_column_names(labels)) {}
+    explicit Columns(py::list given, const std::vector<std::size_t>& first = {})
+        : labels(std::move(given)), names(sql_column_names(labels, first)) {}
 
     // The stored frame `frame` with the labels again; the index too.
     py::object labelled(py::object frame) const {
@@ -152,8 +162,14 @@ struct DatasetColumns : Columns {
     std::size_t n_features;
     bool has_target;
 
+    // The key and the target ("y") keep their names before any feature.
     DatasetColumns(py::list labels, std::size_t features, bool target)
-        : Columns(std::move(labels)), n_features(features), has_target(target) {}
+        : Columns(std::move(labels), first(features, target)), n_features(features), has_target(target) {}
+
+    static std::vector<std::size_t> first(std::size_t features, bool target) {
+        if (!target) return {0};
+        return {0, 1 + features};
+    }
 
     py::object index() const { return names[0]; }
     py::list features() const { return slice(1, 1 + n_features); }
@@ -192,7 +208,8 @@ Columns orig_layout(py::handle self) {
         for (py::handle f : fields) labels.append(f.attr("name"));
     }
     labels.append(ds.attr("index_col"));
-    return Columns(labels);
+    // The key keeps its name before any other column.
+    return Columns(labels, {py::len(labels) - 1});
 }
 
 // Runs body on a connection from `_get_connection`. A connection the manager
@@ -481,7 +498,9 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::list labels;
                  py::list fields = dataset_columns(*d, self);
                  for (py::handle col : fields) labels.append(col.attr("name"));
-                 const Columns cols(labels);
+                 const Columns cols(labels, DatasetColumns::first(
+                                                py::len(self.attr("features_cols")),
+                                                !self.attr("data_params").attr("target").is_none()));
                  py::dict dtypes;
                  for (std::size_t i = 0; i < py::len(fields); ++i) {
                      py::object dtype = fields[i].attr("dtype");
@@ -650,7 +669,8 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::object orig = rows[0];
                  orig.attr("__setitem__")(dschema.attr("index_col"), ds.attr("ind"));
                  // Under the SQL names the table's columns have (see `orig_layout`).
-                 const Columns cols{py::list(orig.attr("columns"))};
+                 py::list orig_labels(orig.attr("columns"));
+                 const Columns cols(orig_labels, {py::len(orig_labels) - 1});
                  py::object types = rows[1];
                  if (!types.is_none()) {
                      py::dict named;
