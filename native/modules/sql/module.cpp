@@ -166,11 +166,13 @@ struct DatasetColumns : Columns {
     DatasetColumns(py::list labels, std::size_t features, bool target)
         : Columns(std::move(labels), first(features, target)), n_features(features), has_target(target) {}
 
+  private:
     static std::vector<std::size_t> first(std::size_t features, bool target) {
         if (!target) return {0};
         return {0, 1 + features};
     }
 
+  public:
     py::object index() const { return names[0]; }
     py::list features() const { return slice(1, 1 + n_features); }
     // The target's column; "y" where the data has no target.
@@ -448,7 +450,10 @@ const char* const kSqlDoc =
     "Data manager over SQL tables reached through one connection.\n\n"
     "The dataset table (`dataset_schema.table_name`) holds one row per sample,\n"
     "keyed by the index column; the original-data table (`data_schema.table_name`)\n"
-    "holds the original rows with the index column last and no key. Subclasses\n"
+    "holds the original rows with the index column last and no key. A column is\n"
+    "named by its label; a label SQLite cannot hold as a column of its own (a\n"
+    "number, the empty text, a text another column holds in another letter case)\n"
+    "takes a name made from its text, and reads give the label back. Subclasses\n"
     "supply `create_table_from_df`, `add` and `update_data`.\n\n"
     "The SQL store has no removal: `remove` raises NotImplementedError.";
 
@@ -498,9 +503,8 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::list labels;
                  py::list fields = dataset_columns(*d, self);
                  for (py::handle col : fields) labels.append(col.attr("name"));
-                 const Columns cols(labels, DatasetColumns::first(
-                                                py::len(self.attr("features_cols")),
-                                                !self.attr("data_params").attr("target").is_none()));
+                 const DatasetColumns cols(labels, py::len(self.attr("features_cols")),
+                                           !self.attr("data_params").attr("target").is_none());
                  py::dict dtypes;
                  for (std::size_t i = 0; i < py::len(fields); ++i) {
                      py::object dtype = fields[i].attr("dtype");
