@@ -8,6 +8,8 @@
 // SQL text by design and must come from trusted code, never from data.
 #include "nimbrel/toolkit.hpp"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,8 +56,163 @@ std::string quote_ident(py::handle name, const char* what) {
     return out;
 }
 
+// SQLite compares identifiers with ASCII letters folded: "B" and "b" name
+// one column.
+std::string folded(const std::string& text) {
+    std::string out = text;
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+}
+
+bool holdable_text(py::handle label) {
+    if (!py::isinstance<py::str>(label)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return size > 0 && std::string(data, static_cast<std::size_t>(size)).find('\0') == std::string::npos;
+}
+
+// The SQL column names of a table whose columns are `labels`, in order. A
+// label that is text SQLite can hold, and that no label before it holds in
+// another letter case, is its own name: a table whose labels are all such
+// text is stored as it always was. The columns at `first` (the key, the
+// target) come before all others. Any other label (a number, which SQL
+// would give back as text; the empty text; a text another column holds
+// already, as 1 beside "1" or "B" beside "b") takes its text, or "_" for the
+// empty one, with "_1", "_2"... until no column holds it. The names follow
+// from the labels alone, which the schema saves, so no mapping is stored.
+py::list sql_column_names(const py::list& items, const std::vector<std::size_t>& first = {}) {
+    const std::size_t n = py::len(items);
+    std::vector<std::string> names(n);
+    std::vector<bool> named(n, false);
+    std::set<std::string> taken;
+    std::vector<std::size_t> order;
+    for (std::size_t i : first) {
+        if (i < n) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::find(first.begin(), first.end(), i) == first.end()) order.push_back(i);
+    }
+    for (std::size_t i : order) {
+        if (!holdable_text(items[i])) continue;
+        std::string text = utf8(items[i]);
+        if (taken.insert(folded(text)).second) {
+            names[i] = std::move(text);
+            named[i] = true;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (named[i]) continue;
+        std::string base;
+        py::object text = py::str(items[i]);
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "column name cannot be used as an SQL identifier: " +
+                                        nimbrel::repr(items[i]));
+        }
+        base.assign(data, static_cast<std::size_t>(size));
+        if (base.empty()) base = "_";
+        std::string name = base;
+        for (long k = 1; taken.count(folded(name)) != 0; ++k) name = base + "_" + std::to_string(k);
+        taken.insert(folded(name));
+        names[i] = std::move(name);
+    }
+    py::list out;
+    for (const std::string& name : names) out.append(py::str(name));
+    return out;
+}
+
+// The labels of a table's columns beside the SQL names they are stored under.
+struct Columns {
+    py::list labels;
+    py::list names;
+
+    explicit Columns(py::list given, const std::vector<std::size_t>& first = {})
+        : labels(std::move(given)), names(sql_column_names(labels, first)) {}
+
+    // The stored frame `frame` with the labels again; the index too.
+    py::object labelled(py::object frame) const {
+        py::dict label_of;
+        const std::size_t n = py::len(names);
+        for (std::size_t i = 0; i < n; ++i) label_of[names[i]] = labels[i];
+        auto relabel = [&](py::handle name) -> py::object {
+            if (!name.is_none() && label_of.contains(name)) return label_of[name];
+            return py::reinterpret_borrow<py::object>(name);
+        };
+        py::list columns;
+        for (py::handle c : frame.attr("columns")) columns.append(relabel(c));
+        return frame.attr("set_axis")(columns, "axis"_a = "columns")
+            .attr("rename_axis")(relabel(frame.attr("index").attr("name")));
+    }
+};
+
 py::object table_name(py::handle self) { return self.attr("dataset_schema").attr("table_name"); }
 py::object index_col(py::handle self) { return self.attr("index_col"); }
+
+// The dataset table's columns: the index column, the features, the target
+// (under "y") and the properties, in that order.
+struct DatasetColumns : Columns {
+    std::size_t n_features;
+    bool has_target;
+
+    // The key and the target ("y") keep their names before any feature.
+    DatasetColumns(py::list labels, std::size_t features, bool target)
+        : Columns(std::move(labels), first(features, target)), n_features(features), has_target(target) {}
+
+  private:
+    static std::vector<std::size_t> first(std::size_t features, bool target) {
+        if (!target) return {0};
+        return {0, 1 + features};
+    }
+
+  public:
+    py::object index() const { return names[0]; }
+    py::list features() const { return slice(1, 1 + n_features); }
+    // The target's column; "y" where the data has no target.
+    py::object target() const {
+        return has_target ? py::object(names[1 + n_features]) : py::object(py::str("y"));
+    }
+    py::list props() const { return slice(1 + n_features + (has_target ? 1 : 0), py::len(names)); }
+
+  private:
+    py::list slice(std::size_t from, std::size_t to) const {
+        py::list out;
+        for (std::size_t i = from; i < to; ++i) out.append(names[i]);
+        return out;
+    }
+};
+
+DatasetColumns dataset_layout(py::handle self) {
+    py::list labels;
+    labels.append(index_col(self));
+    py::list feats = self.attr("features_cols");
+    for (py::handle f : feats) labels.append(f);
+    const bool target = !self.attr("data_params").attr("target").is_none();
+    if (target) labels.append(py::str("y"));
+    for (py::handle p : self.attr("_props_cols")) labels.append(p);
+    return DatasetColumns(labels, py::len(feats), target);
+}
+
+// The original-data table's columns: those of the data schema (features,
+// then the target) and its index column last.
+Columns orig_layout(py::handle self) {
+    py::object ds = self.attr("schema").attr("data_schema");
+    py::list labels;
+    py::object fields = ds.attr("columns");
+    if (!fields.is_none()) {
+        for (py::handle f : fields) labels.append(f.attr("name"));
+    }
+    labels.append(ds.attr("index_col"));
+    // The key keeps its name before any other column.
+    return Columns(labels, {py::len(labels) - 1});
+}
 
 // Runs body on a connection from `_get_connection`. A connection the manager
 // shares between threads (the in-memory one) is used under its lock; a fresh
@@ -113,35 +270,61 @@ py::object stored_target(const Imports& d, py::handle self, py::object y) {
 // signed integers of the same bits: SQLite's integers are signed, and labels
 // past 2**63 (ids, hashes) would not bind.  `stored_target` reads them back
 // in the target's type, which takes the bits back.
-py::object signed_target(const Imports& d, py::object frame) {
-    if (!truthy(frame.attr("columns").attr("__contains__")("y"))) return frame;
-    py::object y = frame.attr("__getitem__")("y");
+py::object signed_target(const Imports& d, py::object frame, py::handle name) {
+    if (!truthy(frame.attr("columns").attr("__contains__")(name))) return frame;
+    py::object y = frame.attr("__getitem__")(name);
     py::object np = d["np"];
     if (!compare(y.attr("dtype"), np.attr("dtype")("uint64"), Py_EQ)) return frame;
-    frame.attr("__setitem__")("y", y.attr("to_numpy")().attr("view")(np.attr("int64")));
+    frame.attr("__setitem__")(name, y.attr("to_numpy")().attr("view")(np.attr("int64")));
     return frame;
 }
 
-// Stored rows (a frame indexed by the index column, target under "y") as a
-// Dataset; a mixed-type target comes back decoded.
+// The frame of stored rows to write: the index column, the features, the
+// target and the properties under their SQL names, by position, so that a
+// feature labelled as another column ("y", say) keeps its own column.
+py::object stored_frame(const Imports& d, py::handle self, py::handle ind, py::handle X, py::handle y,
+                        py::handle props) {
+    py::object np = d["np"];
+    py::object pd = d["pd"];
+    const DatasetColumns cols = dataset_layout(self);
+    py::object frame = pd.attr("DataFrame")(np.attr("asarray")(X), "columns"_a = cols.features());
+    frame.attr("insert")(0, cols.index(), np.attr("asarray")(ind));
+    if (!y.is_none()) frame.attr("__setitem__")(cols.target(), np.attr("asarray")(y));
+    if (!props.is_none()) {
+        py::object p = np.attr("asarray")(props);
+        py::list names = cols.props();
+        const py::ssize_t width = p.attr("shape").attr("__getitem__")(1).cast<py::ssize_t>();
+        for (py::ssize_t i = 0; i < width; ++i) {
+            // Properties the data parameters do not name are written as the
+            // base names them, and refused by the table as before.
+            py::object name = static_cast<py::ssize_t>(py::len(names)) == width
+                                  ? py::object(names[static_cast<std::size_t>(i)])
+                                  : py::object(py::str("prop_" + std::to_string(i)));
+            frame.attr("__setitem__")(name, p.attr("T").attr("__getitem__")(i));
+        }
+    }
+    return signed_target(d, frame, cols.target());
+}
+
+// Stored rows (a frame under the SQL names, indexed by the index column) as
+// a Dataset; a mixed-type target comes back decoded.
 py::object frame_to_dataset(const Imports& d, py::handle self, py::handle frame) {
     py::object np = d["np"];
+    const DatasetColumns cols = dataset_layout(self);
     py::object columns = frame.attr("columns");
     py::object ind = frame.attr("index").attr("to_numpy")();
-    py::list feats = self.attr("features_cols");
     py::object X;
-    if (py::len(feats) == 0) {
+    if (cols.n_features == 0) {
         X = np.attr("empty")(py::make_tuple(py::len(frame), 0));
     } else {
-        X = frame.attr("__getitem__")(feats).attr("to_numpy")();
+        X = frame.attr("__getitem__")(cols.features()).attr("to_numpy")();
     }
     py::object y = py::none();
-    if (!self.attr("data_params").attr("target").is_none() &&
-        truthy(columns.attr("__contains__")("y"))) {
-        y = stored_target(d, self, frame.attr("__getitem__")("y").attr("to_numpy")());
+    if (cols.has_target && truthy(columns.attr("__contains__")(cols.target()))) {
+        y = stored_target(d, self, frame.attr("__getitem__")(cols.target()).attr("to_numpy")());
     }
     py::object props = py::none();
-    py::list props_cols = self.attr("_props_cols");
+    py::list props_cols = cols.props();
     if (py::len(props_cols) > 0) props = frame.attr("__getitem__")(props_cols).attr("to_numpy")();
     return d["Dataset"]("ind"_a = ind, "X"_a = X, "y"_a = y, "props"_a = props);
 }
@@ -267,7 +450,10 @@ const char* const kSqlDoc =
     "Data manager over SQL tables reached through one connection.\n\n"
     "The dataset table (`dataset_schema.table_name`) holds one row per sample,\n"
     "keyed by the index column; the original-data table (`data_schema.table_name`)\n"
-    "holds the original rows with the index column last and no key. Subclasses\n"
+    "holds the original rows with the index column last and no key. A column is\n"
+    "named by its label; a label SQLite cannot hold as a column of its own (a\n"
+    "number, the empty text, a text another column holds in another letter case)\n"
+    "takes a name made from its text, and reads give the label back. Subclasses\n"
     "supply `create_table_from_df`, `add` and `update_data`.\n\n"
     "The SQL store has no removal: `remove` raises NotImplementedError.";
 
@@ -314,14 +500,18 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
     b.method(Signature("_prepare_schema").arg("self"),
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
-                 py::list names;
+                 py::list labels;
+                 py::list fields = dataset_columns(*d, self);
+                 for (py::handle col : fields) labels.append(col.attr("name"));
+                 const DatasetColumns cols(labels, py::len(self.attr("features_cols")),
+                                           !self.attr("data_params").attr("target").is_none());
                  py::dict dtypes;
-                 for (py::handle col : dataset_columns(*d, self)) {
-                     names.append(col.attr("name"));
-                     if (!col.attr("dtype").is_none()) dtypes[col.attr("name")] = col.attr("dtype");
+                 for (std::size_t i = 0; i < py::len(fields); ++i) {
+                     py::object dtype = fields[i].attr("dtype");
+                     if (!dtype.is_none()) dtypes[cols.names[i]] = dtype;
                  }
-                 py::object frame = (*d)["pd"].attr("DataFrame")("columns"_a = names).attr("astype")(dtypes);
-                 self.attr("create_table_from_df")(table_name(self), frame, "keys"_a = index_col(self));
+                 py::object frame = (*d)["pd"].attr("DataFrame")("columns"_a = cols.names).attr("astype")(dtypes);
+                 self.attr("create_table_from_df")(table_name(self), frame, "keys"_a = cols.names[0]);
                  return py::none();
              },
              "Create the dataset table, keyed by the index column.");
@@ -336,7 +526,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  std::string stmt = "SELECT * FROM " + quote_ident(table_name(self), "table name");
                  // Trusted SQL text from the caller's code, never built from data.
                  if (truthy(a["condition"])) stmt += " WHERE " + utf8(a["condition"]);
-                 py::object key = index_col(self);
+                 py::object key = dataset_layout(self).index();
                  py::object lock = self.attr("_connection_lock");
                  py::object chunks;
                  if (lock.is_none()) {
@@ -359,7 +549,7 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
 
     b.method(Signature("_frame_to_dataset").arg("self").arg("frame"),
              [d](const Args& a) { return frame_to_dataset(*d, a["self"], a["frame"]); },
-             "Stored rows, indexed by the index column, as a Dataset.");
+             "Stored rows (under their SQL names), indexed by the index column, as a Dataset.");
 
     b.method(Signature("_query_params_to_chunks").arg("self").arg("indices"),
              [d](const Args& a) -> py::object {
@@ -380,15 +570,17 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  .arg("with_props", py::bool_(false)).arg("with_removed", py::bool_(false)),
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
-                 py::object frame = read_keyed(*d, self, table_name(self), index_col(self),
-                                               a["indices"], index_col(self));
+                 const DatasetColumns cols = dataset_layout(self);
+                 py::object frame = read_keyed(*d, self, table_name(self), cols.index(), a["indices"],
+                                               cols.index());
                  if (!a.truthy("as_df")) return frame_to_dataset(*d, self, frame);
-                 if (!self.attr("data_params").attr("target").is_none() &&
-                     truthy(frame.attr("columns").attr("__contains__")("y")) && py::len(frame) > 0) {
+                 py::object y = cols.target();
+                 if (cols.has_target && truthy(frame.attr("columns").attr("__contains__")(y)) &&
+                     py::len(frame) > 0) {
                      frame = frame.attr("copy")();
-                     frame.attr("__setitem__")("y", stored_target(*d, self, frame.attr("__getitem__")("y").attr("to_numpy")()));
+                     frame.attr("__setitem__")(y, stored_target(*d, self, frame.attr("__getitem__")(y).attr("to_numpy")()));
                  }
-                 return frame;
+                 return cols.labelled(frame);
              },
              "Stored rows of `indices` (all rows for None) as a Dataset or a frame indexed by\n"
              "the index column.");
@@ -399,7 +591,9 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::object ds = self.attr("schema").attr("data_schema");
                  // Filter on the column the original rows were written under.
                  py::object key = ds.attr("index_col");
-                 py::object frame = read_orig(*d, self, ds.attr("table_name"), key, a["indices"]);
+                 const Columns cols = orig_layout(self);
+                 py::object frame = cols.labelled(read_orig(*d, self, ds.attr("table_name"),
+                                                            cols.names[py::len(cols.names) - 1], a["indices"]));
                  // SQL keeps booleans as numbers: the base gives columns back their types.
                  frame = self.attr("_restore_orig_types")(frame);
                  if (!a.truthy("with_index")) frame = frame.attr("drop")("columns"_a = key);
@@ -466,7 +660,8 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  if (!ds.attr("y").is_none()) {
                      ds = ds.attr("_replace")("y"_a = self.attr("_target_to_store")(ds.attr("y")));
                  }
-                 py::object frame = signed_target(*d, self.attr("_dataset_to_df")(ds)).attr("set_index")(index_col(self));
+                 py::object frame = stored_frame(*d, self, ds.attr("ind"), ds.attr("X"), ds.attr("y"), ds.attr("props"))
+                                        .attr("set_index")(dataset_layout(self).index());
                  self.attr("add")(table_name(self), frame, "async_mode"_a = a["async_mode"]);
                  if (!truthy(self.attr("_save_orig"))) return py::none();
                  py::object arr = self.attr("_np_column_stack")(ds.attr("orig"), ds.attr("orig_target"));
@@ -477,7 +672,21 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::tuple rows = self.attr("sql_orig_rows")(arr);
                  py::object orig = rows[0];
                  orig.attr("__setitem__")(dschema.attr("index_col"), ds.attr("ind"));
-                 self.attr("add")(dschema.attr("table_name"), orig, "index"_a = false, "dtype"_a = rows[1]);
+                 // Under the SQL names the table's columns have (see `orig_layout`).
+                 py::list orig_labels(orig.attr("columns"));
+                 const Columns cols(orig_labels, {py::len(orig_labels) - 1});
+                 py::object types = rows[1];
+                 if (!types.is_none()) {
+                     py::dict named;
+                     for (std::size_t i = 0; i < py::len(cols.labels); ++i) {
+                         if (truthy(types.attr("__contains__")(cols.labels[i]))) {
+                             named[cols.names[i]] = types.attr("__getitem__")(cols.labels[i]);
+                         }
+                     }
+                     types = named;
+                 }
+                 orig = orig.attr("set_axis")(cols.names, "axis"_a = "columns");
+                 self.attr("add")(dschema.attr("table_name"), orig, "index"_a = false, "dtype"_a = types);
                  return py::none();
              },
              "Store the rows of `dataset` whose index is in `indices` (all for None), and\n"
@@ -561,14 +770,14 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  } else if (!newy.is_none() && y_mixed(self)) {
                      newy = self.attr("_encode_categorical_y")(newy);
                  }
-                 py::object frame = signed_target(*d, self.attr("dataset_to_df")(ind, newX, newy, props));
+                 py::object frame = stored_frame(*d, self, ind, newX, newy, props);
                  self.attr("update_data")(table_name(self), frame);
                  return py::none();
              },
              "Overwrite the stored features and target of `indices`; values not stored are ignored.");
 
     b.method(Signature("_code_stored_target").arg("self"),
-             [](const Args& a) -> py::object {
+             [d](const Args& a) -> py::object {
                  py::object self = a["self"];
                  // Queued appends are stored rows too.
                  self.attr("_commit")();
@@ -576,7 +785,7 @@ void add_sql_writes(ClassBuilder& b, const Context& c) {
                  py::object ind = stored.attr("ind");
                  if (py::len(ind) == 0 || stored.attr("y").is_none()) return py::none();
                  py::object codes = self.attr("_encode_categorical_y")(stored.attr("y"));
-                 py::object frame = self.attr("dataset_to_df")(ind, stored.attr("X"), codes, stored.attr("props"));
+                 py::object frame = stored_frame(*d, self, ind, stored.attr("X"), codes, stored.attr("props"));
                  self.attr("update_data")(table_name(self), frame);
                  return py::none();
              },
@@ -647,6 +856,7 @@ py::object connection_body(py::handle self, const std::function<py::object(py::o
     return with_connection(self, body);
 }
 py::object raise_stored(py::handle exc) { return raise_exception_object(exc); }
+py::object index_sql_name(py::handle self) { return dataset_layout(self).index(); }
 
 }  // namespace nimbrel::sql
 

@@ -10,6 +10,7 @@ namespace nimbrel::sql {
 std::string quote(py::handle name, const char* what);
 py::object connection_body(py::handle self, const std::function<py::object(py::object)>& body);
 py::object raise_stored(py::handle exc);
+py::object index_sql_name(py::handle self);
 
 namespace {
 
@@ -430,12 +431,14 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
              [d](const Args& a) -> py::object {
                  py::object self = a["self"];
                  const std::string tq = quote(a["table_name"], "table name");
-                 const std::string kq = quote(self.attr("index_col"), "index column");
+                 // The rows are keyed by the index column under its SQL name.
+                 py::object key = index_sql_name(self);
+                 const std::string kq = quote(key, "index column");
                  py::object data = a["data"];
                  require_frame(*d, data, "data");
-                 if (!truthy(data.attr("columns").attr("__contains__")(self.attr("index_col")))) {
+                 if (!truthy(data.attr("columns").attr("__contains__")(key))) {
                      raise(PyExc_ValueError, "update_data needs the index column " +
-                                                 nimbrel::repr(self.attr("index_col")) + " among the columns");
+                                                 nimbrel::repr(key) + " among the columns");
                  }
                  std::string cols;
                  for (py::handle col : data.attr("columns")) {
