@@ -97,12 +97,6 @@ def _assert_same(got, want):
     for key in ("ind", "X", "y"):
         np.testing.assert_array_equal(getattr(got["stored"], key), getattr(want["stored"], key))
     frame, want_frame = got["frame"], want["frame"]
-    if len(frame.columns) == len(want_frame.columns) + 1:
-        # A feature labelled "y" beside the target (under "y" in a frame of
-        # stored rows): the reference keeps the target's values alone, in
-        # the feature's place.
-        assert _labels(frame)[0] == (True, "y")
-        frame = frame.iloc[:, 1:][list(want_frame.columns)]
     assert _labels(frame) == _labels(want_frame)
     assert _labels(got["orig"]) == _labels(want["orig"])
     # Stored features come back in the type the store keeps them in (HDF5

@@ -1786,16 +1786,18 @@ class DataManagerBase:
         if X.ndim != 2 or len(cols) != X.shape[1]:
             cols = list(range(X.shape[1] if X.ndim == 2 else 0))
         frame = pd.DataFrame(X, columns=cols)
-        frame.insert(0, self.index_col, np.asarray(ind))
+        # Columns are added beside the features, never in place of one of the
+        # same label (a feature may be called "y"): no stored value is lost.
+        frame.insert(0, self.index_col, np.asarray(ind), allow_duplicates=True)
         if y is not None:
-            frame["y"] = np.asarray(y)
+            frame.insert(frame.shape[1], "y", np.asarray(y), allow_duplicates=True)
         if props is not None:
             props = np.asarray(props)
             names = self._props_cols
             if len(names) != props.shape[1]:
                 names = [f"prop_{i}" for i in range(props.shape[1])]
             for i, name in enumerate(names):
-                frame[name] = props[:, i]
+                frame.insert(frame.shape[1], name, props[:, i], allow_duplicates=True)
         return frame
 
     def _dataset_to_df(self, dataset):
