@@ -136,13 +136,13 @@ def working_weights(w, X, dtype=None):
 
 
 def with_ones_column(X, dtype=None, trailing=None):
-    """[X | 1], X sparse, as a CSR matrix of `dtype` (None: X's dtype with
-    float64's precision at least): each row's entries as X stores them, then
-    a 1 in the new last column, then the row's values of `trailing` (2-D,
-    one row per row of X; every value stored, zeros too) when given. Made
-    from X's arrays directly: stacking through scipy converts every block to
-    coordinates first, which costs a wide one-hot chunk more than its
-    sensitivities."""
+    """[X | 1], or [X | 1 | trailing], X sparse, as a CSR matrix of `dtype`
+    (None: X's dtype with float64's precision at least): each row's entries
+    as X stores them, then a 1 in the column after X's, then the row's values
+    of `trailing` (2-D, one row per row of X; every value stored, zeros too)
+    when given. Made from X's arrays directly: stacking through scipy
+    converts every block to coordinates first, which costs a wide one-hot
+    chunk more than its sensitivities."""
     X = sp.csr_matrix(X)
     dtype = np.result_type(X.dtype, np.float64) if dtype is None else np.dtype(dtype)
     n, d = X.shape
@@ -162,8 +162,9 @@ def with_ones_column(X, dtype=None, trailing=None):
     data[ends] = 1
     indices[ends] = d
     if t:
-        data[added.reshape(n, 1 + t)[:, 1:].reshape(-1)] = np.asarray(trailing).reshape(-1)
-        indices[added.reshape(n, 1 + t)[:, 1:].reshape(-1)] = np.tile(np.arange(d + 1, d + 1 + t), n)
+        at = added.reshape(n, 1 + t)[:, 1:].reshape(-1)
+        data[at] = np.asarray(trailing).reshape(-1)
+        indices[at] = np.tile(np.arange(d + 1, d + 1 + t, dtype=index_dtype), n)
     return sp.csr_matrix((data, indices, indptr.astype(index_dtype)), shape=(n, d + 1 + t))
 
 
