@@ -2637,8 +2637,14 @@ def test_fast_1dim_unique_refuses_text_that_does_not_encode(values):
 
 def _malformed_csr(fault):
     """The CSR rows of `RX` with one fault in their arrays (made past scipy's
-    checks, as arrays changed after construction are), or as valid rows held
-    otherwise (column numbers out of order, an entry split in two)."""
+    checks, as arrays changed after construction are; a row number out of
+    range in coordinates), or as valid rows held otherwise (column numbers
+    out of order, an entry split in two)."""
+    if fault == "coordinates_out_of_range":
+        out = scipy.sparse.coo_matrix(RX)
+        out.row = out.row.copy()
+        out.row[3] = RX.shape[0] + 2
+        return out
     M = scipy.sparse.csr_matrix(RX)
     data, indices, indptr = M.data.copy(), M.indices.copy(), M.indptr.copy()
     if fault == "unsorted_columns":
@@ -2674,6 +2680,7 @@ def _malformed_csr(fault):
     ("unsorted_columns", None), ("split_entry", None),
     ("column_out_of_range", "indices must be"), ("negative_column", "indices must be"),
     ("offsets_falling", "indptr"), ("offsets_past_the_entries", "index pointer"),
+    ("coordinates_out_of_range", "row index out of range"),
     # A build names infinite values by column first.
     ("nan", "must not contain infs or NaNs"), ("inf", "infs or NaNs|infinite values"),
 ])
@@ -2683,12 +2690,13 @@ def test_regression_scores_of_malformed_csr_rows_are_refused_or_are_those_of_the
     scipy's compiled conversions read them; rows held in another valid way
     score as their values; values that are no numbers are refused."""
     X = _malformed_csr(fault)
-    arrays = [a.copy() for a in (X.data, X.indices, X.indptr)]
+    held = (X.data, X.row, X.col) if X.format == "coo" else (X.data, X.indices, X.indptr)
+    arrays = [a.copy() for a in held]
     if refused is None:
         assert_same(call(X), call(RX))
     else:
         with pytest.raises(ValueError, match=refused):
             call(X)
     # The caller's arrays are only read.
-    for before, after in zip(arrays, (X.data, X.indices, X.indptr)):
+    for before, after in zip(arrays, held):
         np.testing.assert_array_equal(before, after)

@@ -178,6 +178,9 @@ def sparse_rows(X):
     if X.format in ("csr", "csc", "bsr"):
         X.check_format(full_check=True)
     elif X.format == "coo":
+        if not X.row.shape == X.col.shape == X.data.shape or X.data.ndim != 1:
+            raise ValueError("row, column and data arrays must be one-dimensional and of one "
+                             "length")
         for name, index, bound in (("row", X.row, X.shape[0]), ("column", X.col, X.shape[1])):
             if index.size and (index.min() < 0 or index.max() >= bound):
                 raise ValueError(f"{name} index out of range for a matrix of shape {X.shape}")

@@ -211,16 +211,18 @@ def _indicator_leverage(M, A, root, weights, weighted):
 
 def structured_scores(function, M, w=None, n_components=None):
     """The scores the function named `function` ("sensitivity_svd" or
-    "sensitivity_svd_super") gives the rows of the sparse matrix M where they cover every
-    direction, taken through its one-hot block from its nonzeros; None where
-    they do not (fewer components asked), or where M holds no wide block of
-    indicators or values that are no numbers (the caller then scores the rows
-    dense, with that route's numbers and refusals). The other functions
-    decompose the rows whole: None too."""
+    "sensitivity_svd_super") gives the rows of the sparse matrix M where they
+    cover every direction, taken through its one-hot block from its nonzeros;
+    None where they do not (fewer components asked), or where M holds no wide
+    block of indicators or values that are no numbers (the caller then scores
+    the rows dense, with that route's numbers and refusals). The other
+    functions decompose the rows whole: None too."""
     if function == "sensitivity_svd_super":
         if n_components is not None:
             _components(n_components, 0)
-    elif function != "sensitivity_svd" or not (n_components is None or n_components >= min(M.shape)):
+    elif function != "sensitivity_svd" or not (
+            n_components is None or n_components >= min(M.shape)):
+        # The test `_scores` makes of the same keywords.
         return None
     n_rows = M.shape[0]
     if n_rows == 0:
