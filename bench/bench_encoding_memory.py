@@ -16,12 +16,14 @@ keep an estimation state as wide as the features. The grid: LG
 and DTC, 300 to 5,000 categories, chunks of 2,000 to 20,000 rows, every
 category present in rows of at least two chunks (and at least two rows per
 category); both with estimation at a few sizes and of many chunks; builds of
-many chunks and of inputs up to 400,000 rows beside it. The text column is declared "str": where it holds more
+many chunks and of inputs up to 400,000 rows beside it; LR's trees (the default
+coreset parameters take sparse rows as well) at a few sizes, dense (300
+categories) and sparse. The text column is declared "str": where it holds more
 categories than half its rows the build would otherwise refuse it as ids,
 and the encoding is the same.
 
 With --several: builds of several text columns (two to eight, of 300 to
-5,000 categories each); --only lg or dtc keeps one service's builds.
+5,000 categories each); --only lg, dtc or lr keeps one service's builds.
 
 With --small: the outcome and the peak of builds of wide codes under a small
 max_memory_gb, as a user makes them (the service's own chunk size unless
@@ -41,7 +43,11 @@ import numpy as np
 import pandas as pd
 
 from nimbrel.core.tree._encoding_size import chunk_peak_bytes
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
 
 WIDTHS = (300, 1_000, 2_000, 3_000, 5_000)
 CHUNKS = (2_000, 5_000, 10_000, 20_000)
@@ -58,6 +64,9 @@ CONFIGS += [("lg", 100_000, 3_000, 10_000), ("lg", 40_000, 1_500, 20_000),
             ("lg", 200_000, 5_000, 2_000), ("lg", 200_000, 5_000, 10_000),
             ("lg", 400_000, 5_000, 10_000), ("lg", 400_000, 300, 10_000),
             ("dtc", 200_000, 300, 2_000), ("dtc", 200_000, 2_000, 10_000)]
+# LR (a regression on the 0/1 target): dense and sparse chunks.
+CONFIGS += [("lr", 40_000, 300, 10_000), ("lr", 40_000, 1_000, 2_000),
+            ("lr", 20_000, 3_000, 10_000), ("lr", 200_000, 5_000, 10_000)]
 QUICK = [("lg", 10_000, 500, 5_000), ("lg", 20_000, 3_000, 10_000),
          ("dtc", 20_000, 3_000, 10_000)]
 # Several text columns of the given categories each (--several): (service,
@@ -80,7 +89,8 @@ def child(service, rows, categories, chunk, columns=1):
     for name in text:
         frame[name] = names[rng.permutation(np.arange(rows) % categories)]
     frame["y"] = (frame["x"] > 0).astype(int)
-    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service.split("-")[0]]
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
+           "lr": CoresetTreeServiceLR}[service.split("-")[0]]
     extra = {"build_w_estimation": True} if service.endswith("-est") else {}
     svc = cls(optimized_for="training", chunk_size=chunk, max_memory_gb=64,
               data_params={"target": {"name": "y"},
@@ -157,7 +167,7 @@ def main(argv):
                    help="wide codes under a small max_memory_gb, from a frame and a file")
     p.add_argument("--several", action="store_true",
                    help="several text columns beside the two numbers")
-    p.add_argument("--only", help="the configurations of this service alone (lg, dtc)")
+    p.add_argument("--only", help="the configurations of this service alone (lg, dtc, lr)")
     p.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)

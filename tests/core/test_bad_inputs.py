@@ -235,6 +235,11 @@ def _kmeans_set_state(**clusters):
 
 # Classification rows: three classes, whole-number features and weights (so the
 # int64 layout applies too).
+# A number and a one-hot column of 20 categories (wide enough for the
+# least-squares scores to take it through its structure; a sparse layout
+# keeps it sparse), and a target.
+RX = np.hstack([np.arange(40.0)[:, None] % 7, np.eye(20)[np.arange(40) * 7 % 20]])
+RY = RX[:, 0] * 0.5 + np.arange(40.0) % 3
 LX = _rng.integers(-5, 6, size=(30, 3)).astype(np.float64)
 LY = np.repeat([0, 1, 2], 10)
 LW = _rng.integers(1, 4, size=30).astype(np.float64)
@@ -627,6 +632,9 @@ ENTRIES = [
           {"X": X, "y": Y, "w": W}),
     Entry("sensitivity_lrsvd", lambda X, y, w: rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
           {"X": X, "y": Y, "w": W}),
+    Entry("sensitivity_lrsvd_one_hot",
+          lambda X, y, w: rc.sensitivity_lrsvd(X, y, w, dtype="float64"),
+          {"X": RX, "y": RY, "w": W[:20].repeat(2)}),
     Entry("regression_build_dm", _regression_build("dm"), {"X": X, "y": Y, "w": W}),
     Entry("regression_build_svd", _regression_build("svd", svd_function="woodruff"),
           {"X": X, "y": Y, "w": W}),
@@ -2625,3 +2633,70 @@ def test_fast_1dim_unique_refuses_text_that_does_not_encode(values):
     # pandas' string hashing reads freed memory on such text.
     with pytest.raises(ValueError, match=r"^X holds text that cannot be encoded as UTF-8 at row \d"):
         dtc.fast_1dim_unique(values)
+
+
+def _malformed_csr(fault):
+    """The CSR rows of `RX` with one fault in their arrays (made past scipy's
+    checks, as arrays changed after construction are; a row number out of
+    range in coordinates), or as valid rows held otherwise (column numbers
+    out of order, an entry split in two)."""
+    if fault == "coordinates_out_of_range":
+        out = scipy.sparse.coo_matrix(RX)
+        out.row = out.row.copy()
+        out.row[3] = RX.shape[0] + 2
+        return out
+    M = scipy.sparse.csr_matrix(RX)
+    data, indices, indptr = M.data.copy(), M.indices.copy(), M.indptr.copy()
+    if fault == "unsorted_columns":
+        # Row 1 holds a number and a category.
+        row = slice(indptr[1], indptr[2])
+        indices[row], data[row] = indices[row][::-1].copy(), data[row][::-1].copy()
+    elif fault == "column_out_of_range":
+        indices[3] = RX.shape[1] + 5
+    elif fault == "negative_column":
+        indices[3] = -1
+    elif fault == "offsets_falling":
+        indptr[5] = indptr[7]
+    elif fault == "offsets_past_the_entries":
+        indptr[-1] += 3
+    elif fault in ("nan", "inf"):
+        data[4] = float(fault)
+    out = scipy.sparse.csr_matrix(RX.shape)
+    out.data, out.indices, out.indptr = data, indices, indptr
+    if fault == "split_entry":
+        out = scipy.sparse.csr_matrix((np.r_[data[:1] / 2, data[:1] / 2, data[1:]],
+                                       np.r_[indices[:1], indices], indptr + (indptr > 0)),
+                                      shape=RX.shape)
+    return out
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: rc.sensitivity_lrsvd(X, RY),
+    lambda X: rc.sensitivity_lrsvd(X, RY, n_components=1),
+    lambda X: rc.sensitivity_dm(X, RY),
+    lambda X: CoresetReg(random_state=0).build(X, RY, coreset_size=10),
+], ids=["lrsvd", "lrsvd_fewer_components", "dm", "build"])
+@pytest.mark.parametrize("fault, refused", [
+    ("unsorted_columns", None), ("split_entry", None),
+    ("column_out_of_range", "indices must be"), ("negative_column", "indices must be"),
+    ("offsets_falling", "indptr"), ("offsets_past_the_entries", "index pointer"),
+    ("coordinates_out_of_range", "row index out of range"),
+    # A build names infinite values by column first.
+    ("nan", "must not contain infs or NaNs"), ("inf", "infs or NaNs|infinite values"),
+])
+def test_regression_scores_of_malformed_csr_rows_are_refused_or_are_those_of_their_values(
+        call, fault, refused):
+    """Arrays of CSR rows that read outside themselves are refused before
+    scipy's compiled conversions read them; rows held in another valid way
+    score as their values; values that are no numbers are refused."""
+    X = _malformed_csr(fault)
+    held = (X.data, X.row, X.col) if X.format == "coo" else (X.data, X.indices, X.indptr)
+    arrays = [a.copy() for a in held]
+    if refused is None:
+        assert_same(call(X), call(RX))
+    else:
+        with pytest.raises(ValueError, match=refused):
+            call(X)
+    # The caller's arrays are only read.
+    for before, after in zip(arrays, held):
+        np.testing.assert_array_equal(before, after)

@@ -243,13 +243,15 @@ REGRESSION = ["zip_code", "target_follows_the_category", "categories_of_one_row"
 
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
-@pytest.mark.parametrize("route", ["rows_in_float64", "rows_in_float32", "sparse"])
+@pytest.mark.parametrize("route", ["rows_in_float64", "rows_in_float32", "sparse",
+                                   "csr_rows_in_float64", "csr_rows_in_float32"])
 @pytest.mark.parametrize("case", REGRESSION)
 def test_regression_sensitivities_of_one_hot_rows_are_numpys(monkeypatch, case, route,
                                                             weighted):
     """The least-squares coreset's scores over every direction of [X | 1 | y]:
     numpy's leverage plus the weight's share, the one-hot block never
-    decomposed (a chunk of a 1,000-category column took a second a call)."""
+    decomposed (a chunk of a 1,000-category column took a second a call);
+    X given as CSR rows, those of the same rows dense."""
     X, y = regression_rows(case)
     w = np.random.default_rng(5).uniform(0.2, 4.0, len(X)) if weighted else None
     decomposed = []
@@ -257,14 +259,51 @@ def test_regression_sensitivities_of_one_hot_rows_are_numpys(monkeypatch, case, 
     if route == "sparse":
         M = sp.csr_matrix(np.hstack([X, np.ones((len(X), 1)), y[:, np.newaxis]]))
         got = coreset_svd.sensitivity_svd(M, w=w)
+    elif route.startswith("csr_"):
+        dtype = route[len("csr_rows_in_"):]
+        got = regression_coreset.sensitivity_lrsvd(sp.csr_matrix(X), y, w, dtype=dtype)
+        np.testing.assert_allclose(
+            got, regression_coreset.sensitivity_lrsvd(X, y, w, dtype=dtype), rtol=1e-9)
     else:
         got = regression_coreset.sensitivity_lrsvd(X, y, w, dtype=route[len("rows_in_"):])
-    Xr = X.astype(np.float32).astype(np.float64) if route == "rows_in_float32" else X
+    Xr = X.astype(np.float32).astype(np.float64) if route.endswith("float32") else X
     A = np.hstack([Xr, np.ones((len(X), 1)), y[:, np.newaxis]])
     weights = np.ones(len(X)) if w is None else w
     expected = plain_leverage(A * np.sqrt(weights)[:, np.newaxis]) + weights / weights.sum()
     np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
     assert decomposed == []
+
+
+@pytest.mark.parametrize("target", ["free", "fixed_by_category"])
+@pytest.mark.parametrize("case", STRUCTURED)
+def test_regression_sensitivities_of_csr_rows_whose_numbers_follow_the_category_are_numpys(
+        monkeypatch, case, target):
+    """CSR rows whose numbers (and target) follow their category: numpy's
+    leverage of the weighted [X | 1 | y] plus the weight's share, as the same
+    rows dense give it, the rows never made dense."""
+    X, root = structured(case)
+    rng = np.random.default_rng(4)
+    # The last 40 columns are one-hot columns of the row's category.
+    y = rng.normal(size=len(X)) if target == "free" else X[:, -40:] @ rng.normal(size=40)
+    w = None if root is None else root ** 2
+    densified = []
+    monkeypatch.setattr(coreset_svd, "_decompose", _recorded(coreset_svd._decompose, densified))
+    made = _tall.Rows.__init__
+
+    def rows_made(self, M, *args, **kwargs):
+        # Dense rows [X | 1 | y] are read through `Rows`.
+        densified.append(M.shape[1])
+        made(self, M, *args, **kwargs)
+
+    monkeypatch.setattr(_tall.Rows, "__init__", rows_made)
+    got = regression_coreset.sensitivity_lrsvd(sp.csr_matrix(X), y, w, dtype="float64")
+    assert densified == []
+    weights = np.ones(len(X)) if w is None else w
+    A = np.hstack([X, np.ones((len(X), 1)), y[:, np.newaxis]]) * np.sqrt(weights)[:, np.newaxis]
+    np.testing.assert_allclose(got, plain_leverage(A) + weights / weights.sum(), rtol=1e-6,
+                               atol=1e-12)
+    np.testing.assert_allclose(got, regression_coreset.sensitivity_lrsvd(X, y, w, dtype="float64"),
+                               rtol=1e-9)
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf])

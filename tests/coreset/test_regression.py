@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import nimbrel.core.coreset as coreset_package
 from nimbrel.core.coreset import CoresetBase, CoresetReg
@@ -271,3 +272,33 @@ def test_fit_on_the_coreset_is_close_to_the_full_fit(algorithm, kwargs):
     idx, weights = coreset.build(X, y, coreset_size=500)
     assert len(idx) <= 500
     assert squared_error(X, y, linear_fit(X[idx], y[idx], weights)) <= 1.05 * best
+
+
+def one_hot_rows(n=700, k=120, seed=3):
+    """(X, y, w): two numbers and a one-hot column of k categories, a
+    target and weights."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, k, n)
+    X = np.hstack([rng.normal(size=(n, 2)) * [1.0, 25.0], np.eye(k)[code]])
+    y = X[:, 0] - 0.1 * X[:, 1] + rng.normal(size=k)[code] + rng.normal(size=n)
+    return X, y, rng.uniform(0.3, 3.0, n)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("algorithm, kwargs", [
+    ("svd", {}), ("svd", {"dtype": "float64"}), ("svd", {"svd_function": "super", "n_components": 2}),
+    # Scores of fewer directions, and the grouped and sketched ones, decompose
+    # the rows as the same rows dense.
+    ("svd", {"n_components": 2}), ("svd", {"svd_function": "group"}),
+    ("svd", {"svd_function": "woodruff"}), ("dm", {}),
+])
+def test_csr_rows_score_sample_and_weigh_as_the_same_rows_dense(algorithm, kwargs, weighted):
+    X, y, w = one_hot_rows()
+    w = w if weighted else None
+    dense = CoresetReg(algorithm=algorithm, random_state=0, **kwargs)
+    dense_idx, dense_weights = dense.build(X, y, w, coreset_size=150)
+    csr = CoresetReg(algorithm=algorithm, random_state=0, **kwargs)
+    idx, weights = csr.build(sp.csr_matrix(X), y, w, coreset_size=150)
+    np.testing.assert_allclose(csr.sensitivities, dense.sensitivities, rtol=1e-9)
+    np.testing.assert_array_equal(idx, dense_idx)
+    np.testing.assert_allclose(weights, dense_weights, rtol=1e-9)

@@ -13,10 +13,12 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 from sklearn.linear_model import LogisticRegression
 
+from nimbrel.core.coreset import coreset_svd
 from nimbrel.data.hdf5 import DataManagerHDF5
-from nimbrel.services.coreset import CoresetServiceLG
+from nimbrel.services.coreset import CoresetServiceLG, CoresetServiceLR
 
 from ._flat_service import COLUMNS, make_frame, service
 
@@ -359,3 +361,43 @@ def test_fit_on_a_sparse_encoded_coreset():
     model = s.fit()
     assert model.n_features_in_ > 100
     assert s.predict(frame.drop(columns="y")).shape == (1500,)
+
+
+def test_linear_regression_takes_a_wide_category_sparse_with_the_dense_rows_coreset(
+        monkeypatch):
+    """The least-squares coreset scores a one-hot block of 300 categories
+    from its nonzeros: the coreset, the fit and the predictions of the rows
+    given dense."""
+    rng = np.random.default_rng(6)
+    codes = rng.integers(0, 300, size=1500)
+    frame = pd.DataFrame({"a": rng.normal(size=1500), "t": [f"v{i}" for i in codes]})
+    frame["y"] = 2.0 * frame["a"] + rng.normal(size=300)[codes] + rng.normal(size=1500)
+    seen = []
+    leverage = coreset_svd.indicator_leverage
+
+    def recorded(A, root=None):
+        seen.append(sp.issparse(A))
+        return leverage(A, root)
+
+    monkeypatch.setattr(coreset_svd, "indicator_leverage", recorded)
+
+    def built():
+        s = CoresetServiceLR(data_params={"target": {"name": "y"}},
+                             coreset_params={"random_state": 0},
+                             data_tuning_params={"coreset_size": 400})
+        s.build_from_df(frame)
+        s.fit()
+        return s
+
+    sparse = built()
+    assert seen == [True]
+    monkeypatch.setattr(CoresetServiceLR, "_takes_sparse_rows", lambda self: False)
+    dense = built()
+    assert seen == [True, False]
+    got, expected = sparse.get_coreset(), dense.get_coreset()
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_allclose(got[1], expected[1], rtol=1e-10)
+    rows = frame.drop(columns="y")
+    # scikit-learn fits CSR rows by lsqr, to its tolerance (1e-6).
+    np.testing.assert_allclose(sparse.predict(rows), dense.predict(rows), rtol=0,
+                               atol=1e-5 * np.abs(dense.predict(rows)).max())

@@ -82,8 +82,15 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     // linearly, up to the shares taken: data far from 1 in magnitude, which
     // the working dtype or the squares summed in float64 could not hold, is
     // divided by a power of two first.
-    unpack_shape2(a["X"]);
-    py::object Z = working_matrix(d, d["within_range"](a["X"], a["dtype"]), a["dtype"]);
+    py::object X = a["X"];
+    if (truthy(d["issparse"](X))) {
+        // Sparse rows are scored as the same rows dense, a call (a chunk) at
+        // a time: the fit share needs the least-squares solve of the whole
+        // matrix, one-hot block and all.
+        X = d["sparse_rows"](X).attr("toarray")();
+    }
+    unpack_shape2(X);
+    py::object Z = working_matrix(d, d["within_range"](X, a["dtype"]), a["dtype"]);
     const auto [n, width] = unpack_shape2(Z);
     const py::ssize_t cols = width - 1;
     py::object y = a["y"];
@@ -138,6 +145,8 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     py::object f = d["module"].attr(function);
 
     py::object X = a["X"];
+    const bool sparse = truthy(d["issparse"](X));
+    if (sparse) X = d["sparse_rows"](X);
     const auto [n, cols] = unpack_shape2(X);
     py::object n_components = a["n_components"];
     if (n_components.is_none()) n_components = py::int_(std::min(n, cols));
@@ -145,13 +154,27 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {
         y = y[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none())];
     }
-    // Weights are taken as float64 by the scoring function: the rows stand for
-    // the matrix in the dtype they promote it to.
-    py::object M = working_matrix(d, X, a["dtype"], y, !a.is_none("w"));
     // The target and the intercept are two more directions; more than the
     // columns there are would ask for nothing.
     py::object components = n_components + py::int_(2);
     if (compare(components, py::int_(cols + 2), Py_GT)) components = py::int_(cols + 2);
+    if (sparse) {
+        // Scores of every direction are taken through the one-hot block from
+        // the rows' nonzeros, [X | 1 | y] made sparse; the others (fewer
+        // components, the grouped and sketched functions, rows without a wide
+        // block) decompose the rows as the same rows dense, a call (a chunk)
+        // at a time, with their numbers and refusals.
+        py::object stacked = d["sparse_stacked_columns"](X, a["dtype"], y);
+        if (!stacked.is_none()) {
+            py::object scores = d["structured_scores"](function, stacked, "w"_a = a["w"],
+                                                       "n_components"_a = components);
+            if (!scores.is_none()) return scores;
+        }
+        X = X.attr("toarray")();
+    }
+    // Weights are taken as float64 by the scoring function: the rows stand for
+    // the matrix in the dtype they promote it to.
+    py::object M = working_matrix(d, X, a["dtype"], y, !a.is_none("w"));
     return f(M, "w"_a = a["w"], "n_components"_a = components);
 }
 
@@ -201,6 +224,12 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("typing", {"Union", "Optional"})
         .keep("module", m)
+        .keep("issparse", import_attr("scipy.sparse", "issparse"))
+        .keep("sparse_rows", import_attr("nimbrel.core.coreset.common", "sparse_rows"))
+        .keep("sparse_stacked_columns",
+              import_attr("nimbrel.core.coreset.common", "sparse_stacked_columns"))
+        .keep("structured_scores",
+              import_attr("nimbrel.core.coreset.coreset_svd", "structured_scores"))
         .keep("least_squares_terms", import_attr("nimbrel.core.coreset._tall", "least_squares_terms"))
         .keep("stacked_columns", import_attr("nimbrel.core.coreset.common", "stacked_columns"))
         .keep("weigh_rows", import_attr("nimbrel.core.coreset.common", "weigh_rows"))

@@ -18,7 +18,11 @@ import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import _is_time_column
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
 
 from ._tree_services import lg
 
@@ -729,6 +733,10 @@ _SOURCES = ["frame", "file@10000", "file@None"]
     ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
     ("dtc", {}, True),
     ("dtc", {"build_w_estimation": True}, False),
+    # The least-squares scores of every direction take the block sparse;
+    # "dm" decomposes the rows whole.
+    ("lr", {"optimized_for": "training"}, True),
+    ("lr", {"optimized_for": "training", "coreset_params": {"algorithm": "dm"}}, False),
 ])
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
 def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
@@ -740,9 +748,10 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     first piece of 10,000 rows); chunk_size None takes the least chunk the
     build chooses, 10,000 rows, and decides as it."""
     n, zips = 50_000, 5_000
-    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
+           "lr": CoresetTreeServiceLR}[service]
     memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
-                           states=2 * bool(params)) * factor
+                           states=2 * bool(params.get("build_w_estimation"))) * factor
     build = _zip_builds(_zips(n, zips), tmp_path, _SOURCES)
     firsts = []
     for source in _SOURCES:

@@ -1,5 +1,5 @@
-"""A wide one-hot block reaches the logistic sensitivity sparse, made from the
-category codes: the encoding holds the dense matrix's values, and a tree
+"""A wide one-hot block reaches the logistic, decision-tree and least-squares
+sensitivities sparse, made from the category codes: the encoding holds the dense matrix's values, and a tree
 built that way holds the nodes, the model and the predictions of the dense
 route, saved and loaded too. The route is taken from a number of one-hot
 columns on; a small fixture forces it below that number."""
@@ -8,14 +8,18 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-from sklearn.linear_model import LogisticRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
-from nimbrel.core.coreset import _indicators
+from nimbrel.core.coreset import _indicators, coreset_svd
 from nimbrel.core.coreset import common as coreset_common
 from nimbrel.core.tree import _tree
 from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
-from nimbrel.services.coreset_tree import CoresetTreeServiceDTC, CoresetTreeServiceLG
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
 
 
 def _encodings():
@@ -54,7 +58,7 @@ def test_narrow_encodings_stay_dense():
     np.testing.assert_array_equal(matrix, encoded_frame(frame, **params).to_numpy())
 
 
-def _frame(n=3_000, k=300, seed=3):
+def _frame(n=3_000, k=300, seed=3, numeric_target=False):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 2))
     codes = rng.integers(0, k, n)
@@ -64,7 +68,7 @@ def _frame(n=3_000, k=300, seed=3):
     frame.loc[rng.random(n) < 0.05, "code"] = None
     effect = rng.normal(size=k)
     score = x[:, 0] - 0.5 * x[:, 1] + effect[codes] + rng.logistic(size=n)
-    frame["y"] = np.where(score > 0, "yes", "no")
+    frame["y"] = score if numeric_target else np.where(score > 0, "yes", "no")
     return frame
 
 
@@ -81,7 +85,8 @@ def _build(frame, work, cls=CoresetTreeServiceLG):
 
 # Each service with a model of its kind, fitted on the coreset alike.
 _SERVICES = {"lg": (CoresetTreeServiceLG, lambda: LogisticRegression(max_iter=2_000)),
-             "dtc": (CoresetTreeServiceDTC, lambda: DecisionTreeClassifier(random_state=0))}
+             "dtc": (CoresetTreeServiceDTC, lambda: DecisionTreeClassifier(random_state=0)),
+             "lr": (CoresetTreeServiceLR, LinearRegression)}
 
 
 @pytest.fixture(params=sorted(_SERVICES))
@@ -90,7 +95,7 @@ def routes(request, tmp_path, monkeypatch):
     service whose trees take sparse rows, with the forms the sensitivities
     were given."""
     cls, model = _SERVICES[request.param]
-    frame = _frame()
+    frame = _frame(numeric_target=cls is CoresetTreeServiceLR)
     seen = []
     leverage = coreset_common.indicator_leverage
 
@@ -99,6 +104,8 @@ def routes(request, tmp_path, monkeypatch):
         return leverage(A, root)
 
     monkeypatch.setattr(coreset_common, "indicator_leverage", recorded)
+    # The least-squares scores reach it through coreset_svd.
+    monkeypatch.setattr(coreset_svd, "indicator_leverage", recorded)
     # Sparse classes are read from the chunk's own arrays, past the call above.
     sparse_leverage = _indicators._sparse_leverage
 
@@ -130,16 +137,29 @@ def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path)
     rows = frame.drop(columns="y")
     dense.fit(model=model())
     sparse.fit(model=model())
+    tolerance = dict(rtol=1e-8, atol=1e-10)
+    if isinstance(dense.model, LinearRegression):
+        # scikit-learn fits the CSR rows of both by lsqr, which stops at its
+        # tolerance (1e-6): weights that differ in their last digit move the
+        # fit at that level.
+        tolerance = dict(rtol=0, atol=1e-5 * np.abs(dense.predict(rows)).max())
     if hasattr(dense.model, "coef_"):
-        np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, rtol=1e-8, atol=1e-10)
+        np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, **tolerance)
     else:
         np.testing.assert_array_equal(sparse.model.tree_.feature, dense.model.tree_.feature)
         np.testing.assert_array_equal(sparse.model.tree_.threshold, dense.model.tree_.threshold)
     predicted = sparse.predict(rows)
-    np.testing.assert_array_equal(predicted, dense.predict(rows))
+    if predicted.dtype.kind == "f":
+        np.testing.assert_allclose(predicted, dense.predict(rows), **tolerance)
+    else:
+        np.testing.assert_array_equal(predicted, dense.predict(rows))
+    got, expected = sparse.get_coreset(), dense.get_coreset()
+    np.testing.assert_array_equal(got["ind"], expected["ind"])
+    np.testing.assert_allclose(got["w"], expected["w"], rtol=1e-10)
     loaded = type(sparse).load(sparse.save(tmp_path / "saves"))
     np.testing.assert_array_equal(loaded.predict(rows), predicted)
-    np.testing.assert_array_equal(loaded.predict_proba(rows), sparse.predict_proba(rows))
+    if hasattr(sparse.model, "predict_proba"):
+        np.testing.assert_array_equal(loaded.predict_proba(rows), sparse.predict_proba(rows))
 
 
 def test_node_functions_get_dense_rows_on_the_sparse_route(tmp_path, monkeypatch):
@@ -202,8 +222,18 @@ def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(catego
     ("dtc", 999, {}, False),
     ("dtc", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
     ("dtc", 1_000, {"build_w_estimation": True}, False),
+    # The least-squares scores of every direction: "svd" (the default) and
+    # "super"; fewer components, the grouped and sketched scores and "dm"
+    # decompose the rows whole.
+    ("lr", 1_000, {}, True),
+    ("lr", 999, {}, False),
+    ("lr", 1_000, {"coreset_params": {"svd_function": "super", "n_components": 2}}, True),
+    ("lr", 1_000, {"coreset_params": {"n_components": 2}}, False),
+    ("lr", 1_000, {"coreset_params": {"svd_function": "woodruff"}}, False),
+    ("lr", 1_000, {"coreset_params": {"algorithm": "dm"}}, False),
 ], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc",
-        "dtc_just_under", "dtc_training_and_cleaning", "dtc_with_estimation"])
+        "dtc_just_under", "dtc_training_and_cleaning", "dtc_with_estimation", "lr",
+        "lr_just_under", "lr_super", "lr_fewer_components", "lr_woodruff", "lr_dm"])
 def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, service,
                                                         categories, kwargs, sparse_rows):
     forms = set()
@@ -221,10 +251,14 @@ def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, 
     frame["code"] = np.array([f"c{c:04d}" for c in range(categories)],
                              dtype=object)[rng.permutation(np.arange(n) % categories)]
     frame["y"] = (frame["x"] + rng.logistic(size=n) > 0).astype(int)
-    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
+           "lr": CoresetTreeServiceLR}[service]
+    kwargs = dict(kwargs)
+    params = {"random_state": 0, **kwargs.pop("coreset_params", {})}
+    kwargs.setdefault("optimized_for", "training")
     built = cls(data_params={"target": {"name": "y"},
                              "features": [{"name": "x"}, {"name": "code", "dtype": "object"}]},
                 chunk_size=1_000, working_directory=str(tmp_path),
-                coreset_params={"random_state": 0}, **kwargs)
+                coreset_params=params, **kwargs)
     built.build_from_df(frame, verbose=0)
     assert forms == {sparse_rows}

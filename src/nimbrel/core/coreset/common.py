@@ -135,28 +135,66 @@ def working_weights(w, X, dtype=None):
             float(np.ldexp(1.0, exponent // 2)))
 
 
-def with_ones_column(X, dtype=None):
-    """[X | 1], X sparse, as a CSR matrix of `dtype` (None: X's dtype with
-    float64's precision at least): each row's entries as X stores them, then
-    a 1 in the new last column. Made from X's arrays directly: stacking
-    through scipy converts every block to coordinates first, which costs a
-    wide one-hot chunk more than its sensitivities."""
+def with_ones_column(X, dtype=None, trailing=None):
+    """[X | 1], or [X | 1 | trailing], X sparse, as a CSR matrix of `dtype`
+    (None: X's dtype with float64's precision at least): each row's entries
+    as X stores them, then a 1 in the column after X's, then the row's values
+    of `trailing` (2-D, one row per row of X; every value stored, zeros too)
+    when given. Made from X's arrays directly: stacking through scipy
+    converts every block to coordinates first, which costs a wide one-hot
+    chunk more than its sensitivities."""
     X = sp.csr_matrix(X)
     dtype = np.result_type(X.dtype, np.float64) if dtype is None else np.dtype(dtype)
     n, d = X.shape
-    indptr = X.indptr.astype(np.int64) + np.arange(n + 1)
+    t = 0 if trailing is None else trailing.shape[1]
+    indptr = X.indptr.astype(np.int64) + np.arange(n + 1) * (1 + t)
     nnz = int(indptr[-1])
-    index_dtype = np.int32 if max(nnz, d + 1) <= np.iinfo(np.int32).max else np.int64
-    ones_at = indptr[1:] - 1
+    index_dtype = np.int32 if max(nnz, d + 1 + t) <= np.iinfo(np.int32).max else np.int64
+    # Where each row's own entries end: the ones column, then the trailing.
+    ends = indptr[1:] - 1 - t
     theirs = np.ones(nnz, dtype=bool)
-    theirs[ones_at] = False
+    added = (ends[:, np.newaxis] + np.arange(1 + t)).reshape(-1)
+    theirs[added] = False
     data = np.empty(nnz, dtype=dtype)
     indices = np.empty(nnz, dtype=index_dtype)
     data[theirs] = X.data
     indices[theirs] = X.indices
-    data[ones_at] = 1
-    indices[ones_at] = d
-    return sp.csr_matrix((data, indices, indptr.astype(index_dtype)), shape=(n, d + 1))
+    data[ends] = 1
+    indices[ends] = d
+    if t:
+        at = added.reshape(n, 1 + t)[:, 1:].reshape(-1)
+        data[at] = np.asarray(trailing).reshape(-1)
+        indices[at] = np.tile(np.arange(d + 1, d + 1 + t, dtype=index_dtype), n)
+    return sp.csr_matrix((data, indices, indptr.astype(index_dtype)), shape=(n, d + 1 + t))
+
+
+def sparse_rows(X):
+    """The scipy sparse matrix X as a CSR matrix in canonical form (column
+    numbers sorted, no repeats: in a copy where X is not, X is only read),
+    its arrays checked first: column numbers out of range or offsets that do
+    not rise would have scipy's compiled conversions read and write outside
+    the arrays; values that are no numbers are refused as the decompositions
+    of dense rows refuse them. ValueError names what is wrong."""
+    if X.format in ("csr", "csc", "bsr"):
+        X.check_format(full_check=True)
+    elif X.format == "coo":
+        if not X.row.shape == X.col.shape == X.data.shape or X.data.ndim != 1:
+            raise ValueError("row, column and data arrays must be one-dimensional and of one "
+                             "length")
+        for name, index, bound in (("row", X.row, X.shape[0]), ("column", X.col, X.shape[1])):
+            if index.size and (index.min() < 0 or index.max() >= bound):
+                raise ValueError(f"{name} index out of range for a matrix of shape {X.shape}")
+    X = X.tocsr()
+    X.check_format(full_check=True)
+    # Made anew over the same arrays: flags set by hand (sorted, canonical)
+    # are not believed, scipy finds them out.
+    X = sp.csr_matrix((X.data, X.indices, X.indptr), shape=X.shape)
+    if not np.isfinite(X.data).all():
+        raise ValueError(_NOT_FINITE)
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    return X
 
 
 class Scratch(np.ndarray):
@@ -185,6 +223,24 @@ def stacked_columns(X, dtype, target=None, weighted=False):
     if out_dtype.kind not in "fc" or weighted:
         out_dtype = np.result_type(out_dtype, np.float64)
     return Rows(X, intercept=True, dtype=out_dtype, trailing=target, working=dtype)
+
+
+def sparse_stacked_columns(X, dtype, target):
+    """[X | 1 | target], X a CSR matrix in canonical form (`sparse_rows`), as
+    a float64 CSR matrix of the values `stacked_columns` stands for: X
+    rounded to `dtype` first, the ones, `target` (2-D, one row per row of X)
+    as it is. Refused as there; None where those are not all floats (a
+    `dtype` that is no float type, a target of no numbers): the caller then
+    takes the rows dense."""
+    dtype = np.dtype(dtype)
+    target = np.asarray(target)
+    # Refused with concatenation's own texts (rows or dimensions that differ).
+    np.concatenate([np.empty((X.shape[0], 0), dtype),
+                    target[:, :0] if target.ndim >= 2 else target], axis=1)
+    if dtype.kind != "f" or target.dtype.kind not in "biuf":
+        return None
+    return with_ones_column(X.astype(dtype, copy=False), dtype=np.float64,
+                            trailing=target.astype(np.float64, copy=False))
 
 
 def weigh_rows(rows, y=None, w=None):

@@ -209,6 +209,31 @@ def _indicator_leverage(M, A, root, weights, weighted):
     return indicator_leverage(A, root)
 
 
+def structured_scores(function, M, w=None, n_components=None):
+    """The scores the function named `function` ("sensitivity_svd" or
+    "sensitivity_svd_super") gives the rows of the sparse matrix M where they
+    cover every direction, taken through its one-hot block from its nonzeros;
+    None where they do not (fewer components asked), or where M holds no wide
+    block of indicators or values that are no numbers (the caller then scores
+    the rows dense, with that route's numbers and refusals). The other
+    functions decompose the rows whole: None too."""
+    if function == "sensitivity_svd_super":
+        if n_components is not None:
+            _components(n_components, 0)
+    elif function != "sensitivity_svd" or not (
+            n_components is None or n_components >= min(M.shape)):
+        # The test `_scores` makes of the same keywords.
+        return None
+    n_rows = M.shape[0]
+    if n_rows == 0:
+        return None
+    weights = np.ones(n_rows) if w is None else np.asarray(w, dtype=np.float64)
+    # The weights' checks and square roots as `_prepare` takes them.
+    root = None if w is None else square_roots(weights, n_rows)
+    leverage = indicator_leverage(M, root)
+    return None if leverage is None else leverage + weights / weights.sum()
+
+
 def sensitivity_svd(M, w=None, n_components=None):
     """Leverage of each weighted row in the top `n_components` directions of its
     exact SVD, plus its share of the energy outside them, plus its share of the

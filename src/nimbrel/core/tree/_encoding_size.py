@@ -11,8 +11,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
   encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
   `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
   chunk, its encoding and the coreset's work on it, in float64); a sparse
-  one (the one-hot block as CSR, which the logistic and decision-tree coresets' trees take
-  from its nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
+  one (the one-hot block as CSR, which the trees of the coresets that take
+  sparse rows, logistic, decision-tree and linear-regression, take from its
+  nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
   categories taken in closed form, plus `_BYTES_PER_VALUE` per value of its
   other features (its numbers and further one-hot columns, which its
   sensitivities hold dense). A build whose trees keep an estimation state

@@ -14,7 +14,7 @@ import pandas as pd
 
 from nimbrel._checks import check_random_state
 from nimbrel.common import class_weight_factors
-from nimbrel.core.coreset import CoresetDTC, CoresetLG
+from nimbrel.core.coreset import CoresetDTC, CoresetLG, CoresetReg
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import seq_unplaced
@@ -121,8 +121,18 @@ def takes_sparse_rows(coreset_cls, params):
     computed on sparse rows: the logistic coreset's unified sensitivity takes
     a one-hot block through its structure from the nonzeros alone, and the
     decision-tree coreset scores as it does (the rows a node function trains
-    on are handed to it dense). Others keep dense rows, and so does a coreset
-    that keeps an estimation state (its basis spans every encoded column)."""
+    on are handed to it dense); so does the regression coreset's "svd"
+    algorithm where its scores cover every direction of [X | 1 | y] (the
+    "svd" function with no number of components, or the "super" one). Others
+    keep dense rows: the regression coreset's other functions and "dm"
+    decompose the rows whole (sparse rows would be made dense, a chunk at a
+    time), and a coreset that keeps an estimation state spans every encoded
+    column with its basis."""
+    if coreset_cls is CoresetReg:
+        return (params.get("algorithm", "svd") == "svd"
+                and (params.get("svd_function") or "svd") in ("svd", "super")
+                and (params.get("n_components") is None
+                     or params.get("svd_function") == "super"))
     return (coreset_cls in (CoresetLG, CoresetDTC)
             and params.get("algorithm", "unified") == "unified"
             and not params.get("enable_estimation", False))

@@ -230,9 +230,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
 
     def _takes_sparse_rows(self):
         """Whether the coreset is computed on sparse rows: as a tree's nodes
-        are (the logistic and decision-tree coreset's unified sensitivity,
-        from the nonzeros alone). The regression, SVD, PCA and k-means
-        coresets keep dense rows."""
+        are (the logistic and decision-tree coreset's unified sensitivity and
+        the regression coreset's scores of every direction, from the nonzeros
+        alone; see `takes_sparse_rows`). The SVD, PCA and k-means coresets
+        keep dense rows."""
         return takes_sparse_rows(self.coreset_cls, self.coreset_params.to_coreset_kwargs())
 
     def _holds_data(self):
