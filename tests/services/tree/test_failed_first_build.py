@@ -66,6 +66,12 @@ def _plain_blocks(path, chunksize):
         yield whole.iloc[start:start + chunksize]
 
 
+def _arrays(service, parts):
+    """The frames built as arrays in step: features and targets."""
+    return service.build([p.drop(columns="y").to_numpy() for p in parts],
+                         y=[p["y"].to_numpy() for p in parts], verbose=0)
+
+
 # How each refused build is made, and the build of the corrected data.
 _BUILDS = {
     "frames-inf-later": (lambda s, tmp: s.build_from_df(_broken("inf"), verbose=0),
@@ -83,6 +89,8 @@ _BUILDS = {
                                          reader_f=_blocks_turning_words, verbose=0),
         lambda s, tmp: s.build_from_file(_csv(_frames(), tmp / "rows.csv"),
                                          reader_f=_plain_blocks, verbose=0)),
+    "arrays-inf-later": (lambda s, tmp: _arrays(s, _broken("inf")),
+                         lambda s, tmp: _arrays(s, _frames())),
     "partial-first-frames-inf-later": (
         lambda s, tmp: s.partial_build_from_df(_broken("inf"), verbose=0),
         lambda s, tmp: s.partial_build_from_df(_frames(), verbose=0)),
@@ -133,7 +141,8 @@ def test_a_refused_first_build_leaves_the_service_not_built(tmp_path, kind, mana
     rows = pd.concat(_frames(), ignore_index=True).drop(columns="y")
     service.fit()
     fresh.fit()
-    np.testing.assert_array_equal(service.predict(rows), fresh.predict(rows))
+    np.testing.assert_array_equal(service.predict(rows.to_numpy()),
+                                  fresh.predict(rows.to_numpy()))
 
 
 def _flat(manager):

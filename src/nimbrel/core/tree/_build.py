@@ -353,7 +353,8 @@ class TreeBuilder:
                           colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
         except BaseException:
             # Keep the rows received so far, above all those a partial build
-            # took out of the buffer; the stream's own error is the one to
+            # took out of the buffer (a service undoes a first build that
+            # raises as a whole); the stream's own error is the one to
             # report, whatever keeping them meets. After a failed store write
             # the trees went back to what the store holds: rows that follow
             # the lost ones are not kept either.
