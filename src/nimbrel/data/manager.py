@@ -3,6 +3,8 @@ into calls of the hooks each storage implements; and the in-memory manager."""
 
 import codecs
 import contextlib
+import copy
+import dataclasses
 import datetime
 import functools
 import io
@@ -24,6 +26,7 @@ from nimbrel._data_checks import (
     check_unique_columns,
     differing_rows_message,
 )
+from nimbrel._undo import attrs_checkpoint, restore_attrs
 from nimbrel.data.common import (
     DataParams,
     DataParamsInternal,
@@ -2294,6 +2297,56 @@ class DataManagerBase:
 
     def close(self):
         return self._close()
+
+    # The background writer of a store that has one (the SQLite manager's):
+    # the means to write, not what a build learnt. Closing the store leaves
+    # a running one, which an undone build keeps; the one it had before was
+    # stopped by the build's commits.
+    _kept_when_undone = ("_async_executor",)
+
+    def build_checkpoint(self):
+        """What `undo_build` takes the manager back to: its attributes and
+        schema as they are now, and which of its data files exist."""
+        records = {f.name: getattr(self.schema, f.name) for f in dataclasses.fields(self.schema)}
+        return {"attrs": attrs_checkpoint(self), "records": records,
+                "schema": copy.deepcopy(self.schema),
+                "files": {path: os.path.lexists(path) for path in self._data_files()}}
+
+    def undo_build(self, checkpoint):
+        """Forget a build that failed: the store is closed, the data files
+        the build made are removed (a file that was there before is left,
+        whoever made it), and what the manager learnt from the rows (columns,
+        encoding, counters, caches) goes back to `checkpoint`. A build the
+        manager never took data from finds it as if new."""
+        try:
+            # Queued writes are finished or dropped before their file goes.
+            self.close()
+        finally:
+            for path, existed in checkpoint["files"].items():
+                if not existed and os.path.lexists(path):
+                    os.remove(path)
+            kept = {name: vars(self)[name] for name in self._kept_when_undone
+                    if name in vars(self)}
+            restore_attrs(self, checkpoint["attrs"])
+            vars(self).update(kept)
+            # The records the schema held are held again, each with its
+            # fields as they were (the service may hold the same objects).
+            saved = checkpoint["schema"]
+            for name, record in checkpoint["records"].items():
+                before = getattr(saved, name)
+                if dataclasses.is_dataclass(record) and type(record) is type(before):
+                    vars(record).clear()
+                    vars(record).update(vars(before))
+                    before = record
+                setattr(self.schema, name, before)
+
+    def _data_files(self):
+        """The files the store keeps its rows in: its data file, and the
+        journal files SQLite writes beside one."""
+        db_file = None if self.schema.in_memory else self.schema.db_file
+        if not db_file:
+            return []
+        return [db_file] + [db_file + suffix for suffix in ("-journal", "-wal", "-shm")]
 
     def save(self, save_dir):
         """Write the manager's files into `save_dir`; return its schema as a dict.

@@ -9,6 +9,7 @@ insights of a build say what the build would do; the same data builds once
 the advice of an error is followed."""
 
 import ast
+import contextlib
 import re
 import warnings
 
@@ -23,6 +24,7 @@ from nimbrel.services.coreset_tree import (
     CoresetTreeServiceLG,
     CoresetTreeServiceLR,
 )
+from nimbrel.services.coreset_tree import _base as tree_service_base
 
 from ._tree_services import lg
 
@@ -83,6 +85,9 @@ def stop_after_check(monkeypatch):
     def started(self, rows_per_chunk):
         raise _Started
     monkeypatch.setattr(TreeBuilder, "_make_trees", started)
+    # A failed first build is undone; the stopped one is left as it stopped,
+    # for the tests to read what the data manager learnt before the trees.
+    monkeypatch.setattr(tree_service_base, "first_build", lambda *args: contextlib.nullcontext())
 
 
 def _words_warnings(record):

@@ -151,8 +151,13 @@ class _FailingWrites:
         return self.write(items)
 
 
-# The first write comes with the first merge, half way through the second
-# leaf (the first tree merged, the second not yet); the second at the cap.
+# Rows of the first build, one leaf: the build that fails is a partial one (a
+# failed first build is undone whole).
+FIRST = 500
+
+
+# The first write comes with the first merge, at the failing build's first
+# leaf; the second at the cap.
 @pytest.mark.parametrize("fail_at", [1, 2])
 @pytest.mark.parametrize("kind", list(MANAGERS))
 def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_at):
@@ -160,45 +165,46 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
                  optimized_for=["training", "cleaning"], chunk_sample_ratio=0.1)
     # A cap of a few leaves' rows: several flushes in one build.
     service._builder.flush_bytes = 60_000
+    service.build_from_df(_numeric(FIRST, 9), verbose=0)
     failing = _FailingWrites(service.data_manager, fail_at=fail_at)
     with pytest.raises(OSError, match="No space left"):
-        service.build_from_df(_numeric(8200, 0), verbose=0)
+        service.partial_build_from_df(_numeric(8200, 0), verbose=0)
     assert failing.calls == fail_at
     builder = service._builder
-    kept = builder.n_leaves
+    kept = builder.n_leaves - 1
     # The leaves of the batches stored stay, those of the failed one are
     # gone, and every tree and count agrees with that.
     assert kept < 16 and (kept == 0) == (fail_at == 1)
     for tree in service.trees:
-        assert len(tree.tree[0]) == tree.n_leaves == kept
+        assert len(tree.tree[0]) == tree.n_leaves == kept + 1
         for height, level in enumerate(tree.tree):
-            assert len(level) == kept >> height
+            assert len(level) == (kept + 1) >> height
         assert tree.buffer_node is None
         # Every node's rows read back from the store.
         for level in tree.tree:
             for node in level:
                 got = service.data_manager.get_by_index(node.coreset_idxs)
                 np.testing.assert_array_equal(got.ind, node.coreset_idxs)
-    assert builder._last_leaf_max == (kept * 500 - 1 if kept else None)
-    if kept:
-        coreset = service.get_coreset(level=0)
-        assert sum(coreset["n_represents"].values()) == kept * 500
-        assert coreset["w"].sum() == pytest.approx(kept * 500, rel=0.05)
+    assert builder._last_leaf_max == FIRST + kept * 500 - 1
+    coreset = service.get_coreset(level=0)
+    assert sum(coreset["n_represents"].values()) == FIRST + kept * 500
+    assert coreset["w"].sum() == pytest.approx(FIRST + kept * 500, rel=0.05)
 
     # The build continues from the leaves kept, as a build of the same rows
     # without the failure would have gone on after them.
     more = _numeric(1300, 3)
     service.partial_build_from_df(more, verbose=0)
     tree = service.trees[0]
-    assert tree.n_leaves == kept + 2 and len(tree.buffer_node.build_indexes) == 300
+    assert tree.n_leaves == kept + 3 and len(tree.buffer_node.build_indexes) == 300
     leaves = tree.tree[0]
-    assert leaves[kept].storage_id == f"leaf_{kept + 1}"
-    np.testing.assert_array_equal(leaves[kept].build_indexes, np.arange(8200, 8700))
+    assert leaves[kept + 1].storage_id == f"leaf_{kept + 2}"
+    np.testing.assert_array_equal(leaves[kept + 1].build_indexes,
+                                  np.arange(FIRST + 8200, FIRST + 8700))
     for level in tree.tree:
         for node in level:
             got = service.data_manager.get_by_index(node.coreset_idxs)
             np.testing.assert_array_equal(got.ind, node.coreset_idxs)
-    total = kept * 500 + 1300
+    total = FIRST + kept * 500 + 1300
     coreset = service.get_coreset(level=0)
     assert sum(coreset["n_represents"].values()) == total
     assert coreset["w"].sum() == pytest.approx(total, rel=0.05)
@@ -209,11 +215,12 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
     # The data has no gaps: the encoding learnt from the first rows is the same.
     ref = lg(chunk_size=500, data_manager=MANAGERS[kind],
              optimized_for=["training", "cleaning"], chunk_sample_ratio=0.1)
-    ref.build_from_df(_numeric(8200, 0).iloc[:kept * 500], verbose=0)
+    ref.build_from_df(_numeric(FIRST, 9), verbose=0)
+    ref.partial_build_from_df(_numeric(8200, 0).iloc[:kept * 500], verbose=0)
     ref.partial_build_from_df(more, verbose=0)
 
     def shifted(ind):
-        return np.where(ind >= kept * 500, ind + 8200 - kept * 500, ind)
+        return np.where(ind >= FIRST + kept * 500, ind + 8200 - kept * 500, ind)
 
     for ta, tb in zip(service.trees, ref.trees, strict=True):
         pairs = [(x, y) for la, lb in zip(ta.tree, tb.tree, strict=True)
@@ -227,6 +234,9 @@ def test_a_failed_write_takes_the_trees_back_to_what_the_store_holds(kind, fail_
 
 def test_a_failing_stream_still_stores_every_leaf_built(tmp_path):
     service = lg(chunk_size=500, data_manager="hdf5")
+    # A partial build (a failed first build is undone whole), after a first
+    # build whose rows all wait in the buffer.
+    service.build_from_df(frame(200, seed=9), verbose=0)
     batches = _FailingWrites(service.data_manager)
 
     def stream():
@@ -234,15 +244,15 @@ def test_a_failing_stream_still_stores_every_leaf_built(tmp_path):
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        service.build_from_df(stream(), verbose=0)
+        service.partial_build_from_df(stream(), verbose=0)
     # Fewer writes than leaves; the last, on the way out, holds the buffer.
     assert batches.calls < 3
     tree = service.trees[0]
-    assert tree.n_leaves == 3 and len(tree.buffer_node.build_indexes) == 200
+    assert tree.n_leaves == 3 and len(tree.buffer_node.build_indexes) == 400
     for node in tree.tree[0] + [tree.buffer_node]:
         got = service.data_manager.get_by_index(node.build_indexes if node.is_buffer
                                                 else node.coreset_idxs)
-        assert len(got.ind) == (200 if node.is_buffer else len(node.coreset_idxs))
+        assert len(got.ind) == (400 if node.is_buffer else len(node.coreset_idxs))
 
 
 def test_pending_rows_stay_below_the_cap():

@@ -38,15 +38,18 @@ def _write(folder, *, broken=None, targets=False):
     return folder
 
 
-def _build(folder, work, cpus, monkeypatch, *, targets=False):
-    """The service built from `folder` with `cpus` CPUs, and the error the build
-    raised (None if none)."""
+def _build(folder, work, cpus, monkeypatch, *, targets=False, after=False):
+    """The service built from `folder` with `cpus` CPUs (`after` a first build
+    of other rows, as a partial build), and the error the build raised (None if
+    none)."""
     monkeypatch.setattr(read_ahead_module, "_cpus_available", lambda: cpus)
     service = lg(chunk_size=1000, working_directory=work)
     target_path = str(folder / "targets") if targets else None
     try:
-        service.build_from_file(str(folder / "features"), target_file_path=target_path,
-                                verbose=0)
+        if after:
+            service.build_from_df(frame(400, seed=9), verbose=0)
+        build = service.partial_build_from_file if after else service.build_from_file
+        build(str(folder / "features"), target_file_path=target_path, verbose=0)
     except Exception as e:  # noqa: BLE001 - compared between the two builds
         return service, e
     return service, None
@@ -80,8 +83,11 @@ def _assert_same(a, b):
                          ids=["whole", "target-files", "fails-to-parse", "fails-to-encode"])
 def test_reading_ahead_gives_the_same_tree(tmp_path, monkeypatch, broken, targets):
     folder = _write(tmp_path / "data", broken=broken, targets=targets)
+    # A failed first build is undone: a failed partial build keeps the rows
+    # read before the failure, which are compared.
     (one, error_one), (two, error_two) = (
-        _build(folder, tmp_path / f"work{cpus}", cpus, monkeypatch, targets=targets)
+        _build(folder, tmp_path / f"work{cpus}", cpus, monkeypatch, targets=targets,
+               after=broken is not None)
         for cpus in (1, 2))
     if broken is None:
         assert error_one is None and error_two is None

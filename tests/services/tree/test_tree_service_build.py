@@ -470,8 +470,9 @@ def test_properties_of_one_dimension_are_refused_before_anything_is_stored(manag
                                          r"one column per property\), found 1 dimension"):
         service.build(X, y=y, props=np.arange(1200), verbose=0)
     assert not service.trees or service.trees[0].n_leaves == 0
-    if manager == "hdf5":
-        # The store makes its file with the first rows it keeps.
+    if manager != "memory":
+        # The HDF5 store makes its file with the first rows it keeps; the
+        # SQLite file, made with the first data, goes with the refused build.
         assert not pathlib.Path(service.data_manager.db_file).exists()
     else:
         assert len(service.data_manager.get_by_index(np.arange(1200)).ind) == 0

@@ -26,6 +26,7 @@ from scipy import sparse
 
 from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
+from nimbrel._undo import attrs_checkpoint, restore_attrs
 from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
@@ -352,7 +353,8 @@ class TreeBuilder:
                           colored(f"{time.perf_counter() - start:.3f} seconds", "yellow"), sep="")
         except BaseException:
             # Keep the rows received so far, above all those a partial build
-            # took out of the buffer; the stream's own error is the one to
+            # took out of the buffer (a service undoes a first build that
+            # raises as a whole); the stream's own error is the one to
             # report, whatever keeping them meets. After a failed store write
             # the trees went back to what the store holds: rows that follow
             # the lost ones are not kept either.
@@ -374,6 +376,24 @@ class TreeBuilder:
                 self.data_manager.commit()
                 self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
         return self
+
+    def checkpoint(self):
+        """What `undo` takes the builder back to: its attributes and the
+        state of its generator as they are now."""
+        return attrs_checkpoint(self), copy.deepcopy(self.rng.bit_generator.state)
+
+    def undo(self, checkpoint):
+        """Forget the builds since `checkpoint` was taken, which found no
+        trees: the trees, the sizes they resolved and the counters go, the
+        node files they wrote are removed, and the generator draws again
+        what it drew since (a corrected build then makes the trees a new
+        service of the same seed makes)."""
+        attrs, rng_state = checkpoint
+        files = self._node_files
+        if files is not None and files is not attrs["_node_files"][0]:
+            files.remove()
+        restore_attrs(self, attrs)
+        self.rng.bit_generator.state = rng_state
 
     def _watch_single_chunk(self, stream, sized_here):
         """`stream`, warning once when the rows it holds in memory outgrow

@@ -69,6 +69,13 @@ class NodeFiles:
             self._directory = directory
         return self._directory
 
+    def remove(self):
+        """Remove the directory with every file in it now: the nodes written
+        to it are forgotten (a first build that failed)."""
+        if self._directory is not None:
+            shutil.rmtree(self._directory, ignore_errors=True)
+            self._directory = None
+
     def write(self, arrays):
         """`arrays` written one after the other to a file of their own; per
         array, the handle that maps it back."""

@@ -6,6 +6,8 @@ coreset class's own defaults do not fit, `coreset_params_cls`,
 saving and loading) is the service base's, reached through the thin calls here.
 """
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 
@@ -16,6 +18,7 @@ from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
 from nimbrel.data.kinds import refuse_label_kind
 from nimbrel.data.utils import file_build_paths
+from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase
 from nimbrel.services.common import CoresetParams, DataTuningParams, DataTuningParamsClassification
@@ -137,14 +140,16 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         row weights, `indices` the rows' own index values, `props` properties
         kept with the rows; with `copy` the arrays are copied before they are
         processed. Returns the service."""
-        return self._build(self._convert_build_params(X, y, indices, sample_weight, props),
-                           copy=copy)
+        with self._build_call():
+            return self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                               copy=copy)
 
     def build_from_df(self, datasets, target_datasets=None, *, copy=False):
         """Build from one frame or an iterable of frames, `datasets` (the target
         inside them, or in `target_datasets`); with `copy` the frames are
         copied before they are processed. Returns the service."""
-        return self._build_from_df(datasets, target_datasets, copy=copy)
+        with self._build_call():
+            return self._build_from_df(datasets, target_datasets, copy=copy)
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, local_copy_dir=None):
@@ -157,8 +162,16 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         of cloud files. Returns the service."""
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                     reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir)
+        with self._build_call():
+            return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                         reader_kwargs=reader_kwargs,
+                                         local_copy_dir=local_copy_dir)
+
+    def _build_call(self):
+        """The single build, undone when it fails (the service is then left
+        not built, and the data manager as new); a second build is refused
+        as it was, leaving the first one's rows."""
+        return contextlib.nullcontext() if self._idxs is not None else first_build(self)
 
     def _sample_params(self):
         """The sampling parameters of the coreset, with the service's own size."""

@@ -47,6 +47,7 @@ from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
+from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
@@ -538,11 +539,17 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     # Building: public entry points
     # ------------------------------------------------------------------
 
-    def _start_build(self, partial):
-        # Refused before the intake reads anything.
+    @contextlib.contextmanager
+    def _build_call(self, partial):
+        """A build call. A full build of a built service is refused before the
+        intake reads anything. The first build (a partial one included) is
+        undone when it fails part way, so the service is left not built."""
         if not partial and self._builder.built:
             raise ValueError(ALREADY_BUILT)
-        self._pending_partial = partial
+        with (contextlib.nullcontext() if self._builder.built
+              else first_build(self, self._builder)):
+            self._pending_partial = partial
+            yield
 
     def _read_chunk_rows(self):
         chunk = self._builder.chunk_size
@@ -565,8 +572,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _array_build(self, partial, X, sample_weight, indices, props, y, seq, copy, n_jobs,
                      verbose):
-        self._start_build(partial)
-        with self._progress_of(_rows_given(X)):
+        with self._build_call(partial), self._progress_of(_rows_given(X)):
             self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                         copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
@@ -586,8 +592,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                  verbose)
 
     def _df_build(self, partial, datasets, target_datasets, seq, copy, n_jobs, verbose):
-        self._start_build(partial)
-        with self._progress_of(_rows_given(datasets)):
+        with self._build_call(partial), self._progress_of(_rows_given(datasets)):
             self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                 verbose=verbose, partial=partial)
         return self
@@ -608,12 +613,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        self._start_build(partial)
-        rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
-            self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                  reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
-                                  n_jobs=n_jobs, verbose=verbose, partial=partial)
+        with self._build_call(partial):
+            rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+            with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
+                self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                      reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
+                                      n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
     def _file_rows(self, file_path, target_file_path, verbose):
@@ -656,11 +661,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _databricks_build(self, partial, query, target_query, catalog, schema, http_path, seq,
                           local_copy_dir, n_jobs, verbose):
-        self._start_build(partial)
-        self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
-                                    http_path=http_path, local_copy_dir=local_copy_dir, seq=seq,
-                                    n_jobs=n_jobs, verbose=verbose, partial=partial,
-                                    chunk_size=self._read_chunk_rows())
+        with self._build_call(partial):
+            self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                        http_path=http_path, local_copy_dir=local_copy_dir,
+                                        seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial,
+                                        chunk_size=self._read_chunk_rows())
         return self
 
     @documented
@@ -682,15 +687,15 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     @documented
     def build_from_tensor(self, dataset, **kw):
         """Build the trees from a torch tensor (extra `torch`), as one frame."""
-        self._start_build(False)
-        self._build_from_tensor(dataset, **kw)
+        with self._build_call(False):
+            self._build_from_tensor(dataset, **kw)
         return self
 
     @documented
     def partial_build_from_tensor(self, dataset, **kw):
         """Add a torch tensor to the trees, as one frame."""
-        self._start_build(True)
-        self._partial_build_from_tensor(dataset, **kw)
+        with self._build_call(True):
+            self._partial_build_from_tensor(dataset, **kw)
         return self
 
     # ------------------------------------------------------------------
