@@ -299,7 +299,7 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     def parts(M):
         return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
                                                 rows=rows, intercept=intercept, root=r,
-                                                min_group=_MIN_GROUP)
+                                                min_group=_MIN_GROUP, sparse_share=_SPARSE_SHARE)
 
     found = parts(M)
     if found is False:
@@ -308,7 +308,15 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         M = M.copy()
         M.sum_duplicates()
         found = parts(M)
-    return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
+    if found is None:
+        return None
+    residual, leverage, squares = found
+    if isinstance(residual, tuple):
+        # Held by its nonzeros (further groups of indicators): never dense.
+        data, indices, indptr = residual
+        width = int(indices.max()) + 1 if indices.size else 0
+        residual = sp.csr_matrix((data, indices, indptr), shape=(leverage.size, width))
+    return _with_residual(residual, leverage, squares, M.shape[1] + int(intercept))
 
 
 def _full_row_rank(M, rows, intercept, r):
@@ -533,13 +541,23 @@ def _with_residual(D, leverage, squares, d):
     rounding of the projection, and its own largest singular value is that
     rounding."""
     n = D.shape[0]
-    if not np.isfinite(D).all() or not np.isfinite(squares):
+    if not np.isfinite(D.data if sp.issparse(D) else D).all() or not np.isfinite(squares):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
     floor = np.sqrt(squares) * max(n, d) * _EPS
     held = None
-    if D.shape[1] >= _MIN_GROUP:
+    if sp.issparse(D):
+        # Made by its nonzeros (the compiled pass's): its columns with none
+        # left out.
+        D.eliminate_zeros()
+        kept = np.zeros(D.shape[1], dtype=bool)
+        kept[D.indices] = True
+        held = sp.csr_matrix((D.data, (np.cumsum(kept) - 1)[D.indices], D.indptr),
+                             shape=(n, int(np.count_nonzero(kept))))
+        D = held
+        kept = np.ones(held.shape[1], dtype=bool)
+    elif D.shape[1] >= _MIN_GROUP:
         # The residual of further groups of indicators is mostly zeros (a
         # row's own category less the few of its widest-group category's
         # rows): its Gram matrix and coordinates come from its nonzeros, in
@@ -567,7 +585,7 @@ def _with_residual(D, leverage, squares, d):
         return leverage + resolved
     if held is not None:
         # The dense columns kept, only now that the sparse ones did not do.
-        D = D[:, kept]
+        D = held.toarray() if sp.issparse(D) else D[:, kept]
     s, Vt = tall_svd(D, floor=floor)
     if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]
