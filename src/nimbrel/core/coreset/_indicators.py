@@ -28,11 +28,12 @@ other columns follow the category the residual is rounding alone.
 Before that, a row alone in a category of any group has leverage 1 and is
 taken off (`_peeled`): wide columns of random categories leave few rows, and
 so few columns of further groups in the residual. Where further groups are
-left, their residual (mostly zeros) is made from the rows' nonzeros by the
-compiled pass, and a plainly nonsingular one is taken through the Cholesky
+left, their residual (mostly zeros) is made by its nonzeros by the compiled
+pass, as CSR, and a plainly nonsingular one is taken through the Cholesky
 factor of its Gram matrix. Where the rows left are no more than the columns
 and (their repeats merged) of plainly full row rank, each one's leverage is
-1, told by the Cholesky factor of the rows' Gram matrix (`_full_row_rank`).
+1, told by the Cholesky factor of the rows' Gram matrix on the directions the
+widest group's columns leave (`_full_row_rank`, `_category_complement`).
 """
 
 import numpy as np
@@ -416,7 +417,7 @@ def _full_row_rank(M, rows, intercept, r):
 
 
 def _category_complement(A, s, floor):
-    """(group, complete, project) for the rows of the CSR matrix A (canonical,
+    """(group, complete, gram) for the rows of the CSR matrix A (canonical,
     no stored zeros) scaled by s > 0, through its widest group of indicator
     columns (`group`: a mask of A's columns; `complete`: every row holds one
     of them); None where no group holds `_MIN_GROUP` present categories, or
@@ -427,17 +428,17 @@ def _category_complement(A, s, floor):
     The rows are of full row rank exactly when no y != 0 has y^T [S | D] = 0,
     that is, when the Gram matrix of D's rows is nonsingular on the null
     space of S^T: within each category, the directions orthogonal to its
-    rows' s. A Householder reflection H_j = I - 2 v v^T / v^T v per category
-    maps its unit vector u = s / |s| to -e_p (p its first row; v = u + e_p,
-    2 / v^T v = 1 / (1 + u_p)); its other columns are an orthonormal basis of
-    those directions. `project(G)` gives (H G H) without the rows and columns
-    of the categories' first rows, for G the Gram matrix of the rows over
-    the other columns: of order the rows less the categories, against the
-    rows' whole Gram matrix (eight columns of 900 categories: about 3,800
-    against 4,700, half the factorization's work). Compressed by an
-    orthonormal basis, its eigenvalues lie within those of the whole Gram
-    matrix: plainly nonsingular when that one is. Only products with the
-    sparse V (a row's v in its category's column) are made."""
+    rows' s. A Householder reflection H = I - V diag(beta) V^T, one per
+    category, maps the category's unit vector u = s / |s| to -e_p (p its
+    first row; v = u + e_p, beta = 2 / v^T v = 1 / (1 + u_p)); its other
+    columns are an orthonormal basis of those directions. `gram(light,
+    heavy)` gives the Gram matrix of the rows of H [light | heavy] but the
+    categories' first rows (`light` sparse columns of the scaled rows but
+    the group's, `heavy` dense ones): of order the rows less the categories
+    (eight columns of 900 categories: about 3,800 against 4,700, half the
+    factorization's work). An orthonormal basis compresses the rows' Gram
+    matrix: its eigenvalues lie within the whole one's, plainly nonsingular
+    where that one is."""
     found = _sparse_indicators(A, columns=True)
     if found is None:
         return None

@@ -748,7 +748,10 @@ def cholesky_leverage(M, floor=0.0):
         if info != 0 or not np.isfinite(R).all():
             return None
     if sparse:
-        P = M @ np.triu(R).T
+        # R's strictly lower part is U's, zeros (`_plain_cholesky` clears the
+        # factor's other triangle, and dtrtri leaves it): R^T, row-major as
+        # the product reads it, with no copy.
+        P = M @ R.T
         return np.einsum("ij,ij->i", P, P)
     factor = np.ascontiguousarray(np.triu(R).T).reshape(-1)
     leverage = np.zeros(n_rows)
