@@ -783,6 +783,24 @@ def test_leverage_of_related_groups_of_categories_is_numpys(case, shape, form, w
     assert_numpys_leverage(X, root if weighted else None, form)
 
 
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_rows_each_repeated_alone_in_a_category_have_leverage_one(monkeypatch, form, weighted):
+    """Each category of the widest column holds one row twice: the rows,
+    their repeats merged, have full row rank through that column alone, and
+    nothing is left on the directions it leaves (nor decomposed)."""
+    seen = decomposed_widths(monkeypatch)
+    rng = np.random.default_rng(4)
+    # 16 rows, each twice: fewer than the columns holding their nonzeros.
+    X = np.hstack([rng.normal(size=(16, 6)), one_hot(np.arange(16), 16),
+                   one_hot(rng.permutation(16), 16)])
+    X = np.repeat(X, 2, axis=0)
+    root = np.sqrt(rng.uniform(0.2, 8.0, len(X))) if weighted else None
+    got = assert_numpys_leverage(X, root, form)
+    np.testing.assert_allclose(got[0::2] + got[1::2], 1.0, rtol=1e-12)
+    assert seen == []
+
+
 @pytest.mark.parametrize("form", ["dense", "sparse"])
 @pytest.mark.parametrize("case", ["random", "repeated_rows", "one_row_categories_in_the_second_group",
                                   "rows_without_a_category"])

@@ -409,7 +409,9 @@ def _full_row_rank(M, rows, intercept, r):
         # What the projection's sums round, far below that cut where the rows
         # are plainly of full rank, is cut too.
         floor = max(floor, np.sqrt(G.shape[0] * _EPS * rest))
-    if not plainly_nonsingular(G, floor):
+    # (No rows left on those directions: each category holds one row, its
+    # repeats merged, and the group's columns alone have full row rank.)
+    if G.shape[0] and not plainly_nonsingular(G, floor):
         return None
     leverage = np.zeros(n)
     leverage[alive] = weights[alive] ** 2 / c[inverse]
@@ -489,6 +491,8 @@ def _category_complement(A, s, floor):
         # by one BLAS product. Only the upper triangle is made whole (the
         # lower of the transpose, column-major: what `plainly_nonsingular`
         # reads), and no Gram matrix of all the rows is.
+        if kept.size == 0:
+            return np.zeros((0, 0))
         N = (sp.diags(beta) @ (V_t @ light)).tocsr()
         B_K = light[kept]
         near = (N @ N.T).toarray()[:, category_kept]
