@@ -778,7 +778,11 @@ RELATED = ["random", "repeated_rows", "one_row_categories_in_the_second_group",
     # In the taller rows numpy's own SVD loses digits in the directions of
     # the category of tiny weight (1e-11 of the largest singular value).
     if (case, shape) != ("category_of_tiny_weight", "tall")])
-def test_leverage_of_related_groups_of_categories_is_numpys(case, shape, form, weighted):
+def test_leverage_of_related_groups_of_categories_is_numpys(monkeypatch, case, shape, form,
+                                                           weighted):
+    # Rows of full row rank told so on the directions the widest group
+    # leaves, however few.
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
     X, root = related_groups(case, shape)
     assert_numpys_leverage(X, root if weighted else None, form)
 
@@ -789,6 +793,7 @@ def test_rows_each_repeated_alone_in_a_category_have_leverage_one(monkeypatch, f
     """Each category of the widest column holds one row twice: the rows,
     their repeats merged, have full row rank through that column alone, and
     nothing is left on the directions it leaves (nor decomposed)."""
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
     seen = decomposed_widths(monkeypatch)
     rng = np.random.default_rng(4)
     # 16 rows, each twice: fewer than the columns holding their nonzeros.
@@ -830,7 +835,9 @@ def test_rows_of_full_rank_are_told_so_without_the_widest_groups_categories(monk
     """Rows fewer than the columns are of full row rank when their Gram
     matrix is nonsingular on the directions the widest group leaves: the
     matrix factored is of the rows (their repeats merged) less that group's
-    categories, and nothing is decomposed."""
+    categories, and nothing is decomposed. (Taken from a chunk's rows on,
+    where factoring them all costs more: here for fewer.)"""
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
     X, root = related_groups(case, "wide")
     orders = []
 

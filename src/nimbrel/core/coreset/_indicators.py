@@ -321,6 +321,13 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     return _with_residual(residual, leverage, squares, M.shape[1] + int(intercept))
 
 
+# The fewest rows (repeats merged) whose Gram matrix is taken on the
+# directions the widest group leaves: below them the factorization of all
+# the rows costs less than making that matrix (chunks of 2,000 rows leave a
+# few hundred rows a class, 0.3 s a build against 0.7 s).
+_PROJECTED_ROWS = 2000
+
+
 def _full_row_rank(M, rows, intercept, r):
     """The leverage of the rows `rows` of the CSR matrix M (with a column of
     ones with `intercept`) scaled by r, where those rows, their repeats
@@ -382,7 +389,8 @@ def _full_row_rank(M, rows, intercept, r):
     # Columns with few nonzeros (indicators) give the Gram matrix through a
     # sparse product; those of many (numbers, the intercept) through a dense one.
     many = columns * 16 > m
-    complement = _category_complement(taken[one], np.sqrt(c), floor)
+    complement = None if m < _PROJECTED_ROWS else \
+        _category_complement(taken[one], np.sqrt(c), floor)
     if complement is None:
         light, heavy = B[:, ~many], B[:, many].toarray(order="F")
         if intercept:
