@@ -528,6 +528,13 @@ ENTRIES = [
                                                        rows=rows, intercept=True, root=root,
                                                        min_group=2),
           {"rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0])}),
+    # The residual by its nonzeros (every share of them taken so).
+    Entry("csr_indicator_leverage_sparse",
+          lambda indptr, indices, data, rows, root: ao.csr_indicator_leverage(
+              indptr, indices, data, 4, rows=rows, intercept=True, root=root, min_group=2,
+              sparse_share=1),
+          {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES,
+           "rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0])}),
     # Each writes two arrays: one entry per array written, the other one made inside.
     Entry("block_moments",
           lambda M, gram, root: ao.block_moments(M, np.zeros(4), 2, gram, single=True,

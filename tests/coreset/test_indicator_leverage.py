@@ -752,3 +752,176 @@ def test_column_numbers_spoiled_by_another_thread_during_the_call_are_refused():
                           timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     assert "'other': 0}" in done.stdout, done.stdout
+
+
+def related_groups(case, shape, seed=0, widest=None):
+    """(X, root): numbers and several one-hot groups related as `case` names,
+    in rows that outnumber the columns ("tall": the residual of the further
+    groups is decomposed) or that the columns outnumber ("wide": rows of full
+    row rank, or not); `widest`: the categories of the first column, if not
+    those of the others."""
+    rng = np.random.default_rng(seed)
+    n, k, groups = (1500, 40, 3) if shape == "tall" else (500, 90, 8)
+    codes = rng.integers(0, k, (n, groups))
+    if widest is not None:
+        codes[:, 0] = rng.integers(0, widest, n)
+    numbers = rng.normal(size=(n, 2)) * [1.0, 20.0]
+    root = np.sqrt(rng.uniform(0.2, 8.0, n))
+    if case == "repeated_rows":
+        # A third of the rows repeat others (numbers too), some many times.
+        copies = rng.choice(n // 2, n // 3)
+        codes[-copies.size:], numbers[-copies.size:] = codes[copies], numbers[copies]
+    elif case == "one_row_categories_in_the_second_group":
+        # Categories of the second group alone hold one row each.
+        codes[:30, 1] = k + np.arange(30)
+    elif case == "row_alone_in_a_column_of_the_third_group":
+        codes[:, 2] = np.minimum(codes[:, 2], k - 2)
+        codes[7, 2] = k - 1
+    elif case == "numbers_fixed_by_a_further_group":
+        numbers = (rng.normal(size=(k, 2)) * [3.0, 40.0])[codes[:, 1]]
+    elif case == "numbers_fixed_by_the_widest_group":
+        numbers = (rng.normal(size=(widest or k, 2)) * [3.0, 40.0])[codes[:, 0]]
+    elif case == "rows_without_a_category":
+        # A missing value in the widest column: the group does not hold the
+        # intercept.
+        codes[rng.random(n) < 0.1, 0] = -1
+    elif case == "coinciding_further_groups":
+        codes[:, 2] = codes[:, 1]
+    elif case == "dependent_row":
+        # Row 3 is row 0 + row 1 - row 2: the rows are of deficient rank.
+        codes[1:4, 2:] = codes[0, 2:]
+        codes[2, :2] = codes[0, 0], codes[1, 1]
+        codes[3, :2] = codes[1, 0], codes[0, 1]
+        numbers[3] = numbers[0] + numbers[1] - numbers[2]
+    elif case == "category_of_tiny_weight":
+        # The rows of a category of the widest group weigh next to nothing.
+        root[codes[:, 0] == 3] = 1e-9
+    else:
+        assert case == "random"
+    width = k + 30 if case == "one_row_categories_in_the_second_group" else k
+    blocks = [one_hot(codes[:, 0], (widest or k) + 10)] + [one_hot(codes[:, g], width if g == 1 else k)
+                                               for g in range(1, groups)]
+    return np.hstack([numbers] + blocks), root
+
+
+RELATED = ["random", "repeated_rows", "one_row_categories_in_the_second_group",
+           "row_alone_in_a_column_of_the_third_group", "numbers_fixed_by_a_further_group",
+           "numbers_fixed_by_the_widest_group", "rows_without_a_category",
+           "coinciding_further_groups", "dependent_row", "category_of_tiny_weight"]
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case, shape", [
+    (case, shape) for case in RELATED for shape in ("tall", "wide")
+    # In the taller rows numpy's own SVD loses digits in the directions of
+    # the category of tiny weight (1e-11 of the largest singular value).
+    if (case, shape) != ("category_of_tiny_weight", "tall")])
+def test_leverage_of_related_groups_of_categories_is_numpys(monkeypatch, case, shape, form,
+                                                           weighted):
+    # Rows of full row rank told so on the directions the widest group
+    # leaves, however few.
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
+    X, root = related_groups(case, shape)
+    assert_numpys_leverage(X, root if weighted else None, form)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+def test_rows_each_repeated_alone_in_a_category_have_leverage_one(monkeypatch, form, weighted):
+    """Each category of the widest column holds one row twice: the rows,
+    their repeats merged, have full row rank through that column alone, and
+    nothing is left on the directions it leaves (nor decomposed)."""
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
+    seen = decomposed_widths(monkeypatch)
+    rng = np.random.default_rng(4)
+    # 16 rows, each twice: fewer than the columns holding their nonzeros.
+    X = np.hstack([rng.normal(size=(16, 6)), one_hot(np.arange(16), 16),
+                   one_hot(rng.permutation(16), 16)])
+    X = np.repeat(X, 2, axis=0)
+    root = np.sqrt(rng.uniform(0.2, 8.0, len(X))) if weighted else None
+    got = assert_numpys_leverage(X, root, form)
+    np.testing.assert_allclose(got[0::2] + got[1::2], 1.0, rtol=1e-12)
+    assert seen == []
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", ["random", "repeated_rows", "one_row_categories_in_the_second_group",
+                                  "rows_without_a_category"])
+def test_the_residual_of_further_groups_is_made_by_its_nonzeros(monkeypatch, case, form):
+    """Where the widest column's categories hold a few rows each, the
+    residual of further groups of indicators comes from the compiled pass as
+    CSR: never a dense array of the rows by the further groups' categories,
+    whose nonzeros were then searched for."""
+    X, root = related_groups(case, "tall", widest=300)
+    given = []
+
+    def residual(D, *args):
+        given.append(sp.issparse(D))
+        return _indicators._with_residual.__wrapped__(D, *args)
+
+    residual.__wrapped__ = _indicators._with_residual
+    monkeypatch.setattr(_indicators, "_with_residual", residual)
+    assert_numpys_leverage(X, root, form)
+    assert given == [True]
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case", ["random", "repeated_rows", "rows_without_a_category",
+                                  "numbers_fixed_by_the_widest_group"])
+def test_rows_of_full_rank_are_told_so_without_the_widest_groups_categories(monkeypatch, case,
+                                                                           form):
+    """Rows fewer than the columns are of full row rank when their Gram
+    matrix is nonsingular on the directions the widest group leaves: the
+    matrix factored is of the rows (their repeats merged) less that group's
+    categories, and nothing is decomposed. (Taken from a chunk's rows on,
+    where factoring them all costs more: here for fewer.)"""
+    monkeypatch.setattr(_indicators, "_PROJECTED_ROWS", 0)
+    X, root = related_groups(case, "wide")
+    orders = []
+
+    def nonsingular(G, floor=0.0):
+        orders.append(G.shape[0])
+        return _tall.plainly_nonsingular(G, floor)
+
+    monkeypatch.setattr(_indicators, "plainly_nonsingular", nonsingular)
+    seen = decomposed_widths(monkeypatch)
+    got = assert_numpys_leverage(X, root, form)
+    assert seen == []
+    # 90 categories in the widest column, at least 80 of them among any
+    # rows left.
+    assert len(orders) == 1 and orders[0] <= len(np.unique(X, axis=0)) - 80
+    assert (got == 1).sum() > 100
+
+
+@pytest.mark.parametrize("root_case", ["none", "weights_and_zeros", "not_a_number"])
+@pytest.mark.parametrize("case", ["random", "repeated_rows", "rows_without_a_category",
+                                  "stored_zeros"])
+def test_the_compiled_residual_by_its_nonzeros_is_the_dense_one(case, root_case):
+    """The CSR residual holds the dense residual's values (every nonzero, at
+    its place), with the same closed-form scores and scale."""
+    X, root = related_groups("random" if case == "stored_zeros" else case, "tall", widest=300)
+    M = sp.hstack([sp.csr_matrix(X), np.ones((len(X), 1))], format="csr")
+    if case == "stored_zeros":
+        # Zeros kept as entries: of numbers and of the further groups.
+        M.data[::5] = 0.0
+    rows = np.arange(0, len(X), 2)
+    root = {"none": None, "weights_and_zeros": np.where(rows % 7 == 0, 0.0, root[rows]),
+            "not_a_number": np.where(rows == 8, np.nan, root[rows])}[root_case]
+
+    def call(share):
+        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
+                                                rows=rows, root=root, sparse_share=share)
+
+    dense, leverage, squares = call(0)
+    (data, indices, indptr), sparse_leverage, sparse_squares = call(4)
+    held = sp.csr_matrix((data, indices, indptr), shape=dense.shape)
+    assert held.has_sorted_indices
+    np.testing.assert_array_equal(sparse_leverage, leverage)
+    if root_case == "not_a_number":
+        assert np.isnan(squares) and np.isnan(sparse_squares)
+        return
+    np.testing.assert_array_equal(held.toarray(), dense)
+    assert sparse_squares == pytest.approx(squares, rel=1e-12)
+    # A row's entries are its category's columns: fewer than the cells.
+    assert held.nnz * 4 <= dense.size

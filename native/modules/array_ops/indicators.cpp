@@ -109,12 +109,39 @@ py::object indicator_leverage(const Args& a) {
     if (width > 0 && n > PY_SSIZE_T_MAX / static_cast<std::int64_t>(sizeof(double)) / width) {
         raise(PyExc_ValueError, format("{} rows of width {} are too many to hold", n, width));
     }
-    py::array_t<double> residual({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
     auto leverage = new_vector<double>(n);
-    double* dp = residual.mutable_data();
     double* lp = leverage.mutable_data();
     const double* rp = root ? root->data() : nullptr;
     kernels::CsrStatus status;
+    const std::int64_t sparse_share = count_arg(a, "sparse_share");
+    if (sparse_share > 0) {
+        // The residual by its nonzeros, where they are at most one in
+        // `sparse_share` of its cells.
+        kernels::CategoryResidual made;
+        {
+            WithoutGil nogil;  // the plan's maps were made for this view
+            status = kernels::csr_category_means(m.view, plan.category.data(), plan.k,
+                                                 plan.place.data(), width, rp, made, lp);
+        }
+        check(status, m, false);
+        // n * width fits (checked above), and so does the nonzeros' count (at
+        // most that); the share is compared without a product that overflows.
+        if (made.nonzeros <= (n * width) / sparse_share) {
+            auto indptr = new_vector<std::int64_t>(n + 1);
+            auto indices = new_vector<std::int64_t>(made.nonzeros);
+            auto data = new_vector<double>(made.nonzeros);
+            std::int64_t* ip = indptr.mutable_data();
+            std::int64_t* cp = indices.mutable_data();
+            double* vp = data.mutable_data();
+            {
+                WithoutGil nogil;  // reads only `made`, written by this call
+                kernels::write_category_residual(made, rp, n, ip, cp, vp);
+            }
+            return py::make_tuple(py::make_tuple(data, indices, indptr), leverage, made.squares);
+        }
+    }
+    py::array_t<double> residual({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+    double* dp = residual.mutable_data();
     double squares = 0.0;
     {
         WithoutGil nogil;  // the plan's maps were made for this view
@@ -140,6 +167,7 @@ void def_indicators(py::module_& m, const ImportsPtr&) {
             .kwonly("intercept", py::bool_(false), "bool")
             .kwonly("root", py::none())
             .kwonly("min_group", py::int_(16), "int")
+            .kwonly("sparse_share", py::int_(0), "int")
             .returns("Union[tuple, bool, None]"),
         [](const Args& a) { return indicator_leverage(a); },
         "The closed-form part of the leverage of the rows `rows` (all when None) of the CSR\n"
@@ -153,7 +181,10 @@ void def_indicators(py::module_& m, const ImportsPtr&) {
         "others' before the means are taken off (the scale that tells rounding). None when\n"
         "no group holds `min_group` present categories; False when a row's column numbers\n"
         "do not increase strictly (sort them and sum duplicates first); RuntimeError when\n"
-        "they change during the call. Made without the GIL.");
+        "they change during the call. With `sparse_share` above 0, a residual whose\n"
+        "nonzeros are at most one in `sparse_share` of its cells comes as CSR arrays\n"
+        "(data, indices, indptr) of its `width` columns (a row of a category holds an entry\n"
+        "for every column its category's rows hold). Made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

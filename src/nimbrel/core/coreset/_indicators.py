@@ -28,11 +28,12 @@ other columns follow the category the residual is rounding alone.
 Before that, a row alone in a category of any group has leverage 1 and is
 taken off (`_peeled`): wide columns of random categories leave few rows, and
 so few columns of further groups in the residual. Where further groups are
-left, their residual (mostly zeros) is made from the rows' nonzeros by the
-compiled pass, and a plainly nonsingular one is taken through the Cholesky
+left, their residual (mostly zeros) is made by its nonzeros by the compiled
+pass, as CSR, and a plainly nonsingular one is taken through the Cholesky
 factor of its Gram matrix. Where the rows left are no more than the columns
 and (their repeats merged) of plainly full row rank, each one's leverage is
-1, told by the Cholesky factor of the rows' Gram matrix (`_full_row_rank`).
+1, told by the Cholesky factor of the rows' Gram matrix on the directions the
+widest group's columns leave (`_full_row_rank`, `_category_complement`).
 """
 
 import numpy as np
@@ -41,6 +42,7 @@ import scipy.sparse as sp
 
 from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import (
+    _CHOLESKY_MARGIN,
     Rows,
     cholesky_leverage,
     plainly_nonsingular,
@@ -299,7 +301,7 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
     def parts(M):
         return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
                                                 rows=rows, intercept=intercept, root=r,
-                                                min_group=_MIN_GROUP)
+                                                min_group=_MIN_GROUP, sparse_share=_SPARSE_SHARE)
 
     found = parts(M)
     if found is False:
@@ -308,7 +310,22 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         M = M.copy()
         M.sum_duplicates()
         found = parts(M)
-    return None if found is None else _with_residual(*found, M.shape[1] + int(intercept))
+    if found is None:
+        return None
+    residual, leverage, squares = found
+    if isinstance(residual, tuple):
+        # Held by its nonzeros (further groups of indicators): never dense.
+        data, indices, indptr = residual
+        width = int(indices.max()) + 1 if indices.size else 0
+        residual = sp.csr_matrix((data, indices, indptr), shape=(leverage.size, width))
+    return _with_residual(residual, leverage, squares, M.shape[1] + int(intercept))
+
+
+# The fewest rows (repeats merged) whose Gram matrix is taken on the
+# directions the widest group leaves: below them the factorization of all
+# the rows costs less than making that matrix (chunks of 2,000 rows leave a
+# few hundred rows a class, 0.3 s a build against 0.7 s).
+_PROJECTED_ROWS = 2000
 
 
 def _full_row_rank(M, rows, intercept, r):
@@ -363,24 +380,145 @@ def _full_row_rank(M, rows, intercept, r):
     columns = np.bincount(B.indices, minlength=B.shape[1])
     if m > int(np.count_nonzero(columns)) + int(intercept):
         return None
+    # The square of the Frobenius norm of the rows (the trace of their Gram
+    # matrix) gives the cut, as the decomposition of the whole matrix would.
+    squares = float(np.dot(B.data, B.data)) + (float(c.sum()) if intercept else 0.0)
+    if not np.isfinite(squares):
+        return None
+    floor = np.sqrt(squares) * max(n, d) * _EPS
     # Columns with few nonzeros (indicators) give the Gram matrix through a
     # sparse product; those of many (numbers, the intercept) through a dense one.
     many = columns * 16 > m
-    light, heavy = B[:, ~many], B[:, many].toarray(order="F")
-    if intercept:
-        heavy = np.hstack([heavy, np.sqrt(c)[:, np.newaxis]])
-    G = (light @ light.T).toarray()
-    if heavy.shape[1]:
-        # Added to the lower triangle of G's transpose (column-major, no
-        # copy), the triangle `plainly_nonsingular` reads.
-        G = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(heavy), beta=1.0, c=G.T, lower=1,
-                                    overwrite_c=1).T
-    squares = float(np.trace(G))
-    if not np.isfinite(squares) or not plainly_nonsingular(G, np.sqrt(squares) * max(n, d) * _EPS):
+    complement = None if m < _PROJECTED_ROWS else \
+        _category_complement(taken[one], np.sqrt(c), floor)
+    if complement is None:
+        light, heavy = B[:, ~many], B[:, many].toarray(order="F")
+        if intercept:
+            heavy = np.hstack([heavy, np.sqrt(c)[:, np.newaxis]])
+        G = (light @ light.T).toarray()
+        if heavy.shape[1]:
+            # Added to the lower triangle of G's transpose (column-major, no
+            # copy), the triangle `plainly_nonsingular` reads.
+            G = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(heavy), beta=1.0, c=G.T,
+                                        lower=1, overwrite_c=1).T
+    else:
+        # The rows' Gram matrix on the directions the widest group's columns
+        # leave (`_category_complement`): of order the rows less its
+        # categories, the group's columns never in it.
+        group, complete, gram = complement
+        others = ~group
+        light, heavy = B[:, others & ~many], B[:, others & many].toarray()
+        if intercept and not complete:
+            # The intercept is a column of the group's span only where the
+            # group holds every row.
+            heavy = np.hstack([heavy, np.sqrt(c)[:, np.newaxis]])
+        rest = float(np.dot(light.data, light.data)) + float(np.einsum("ij,ij->", heavy, heavy))
+        G = gram(light, heavy)
+        # What the projection's sums round, far below that cut where the rows
+        # are plainly of full rank, is cut too.
+        floor = max(floor, np.sqrt(G.shape[0] * _EPS * rest))
+    # (No rows left on those directions: each category holds one row, its
+    # repeats merged, and the group's columns alone have full row rank.)
+    if G.shape[0] and not plainly_nonsingular(G, floor):
         return None
     leverage = np.zeros(n)
     leverage[alive] = weights[alive] ** 2 / c[inverse]
     return leverage
+
+
+def _category_complement(A, s, floor):
+    """(group, complete, gram) for the rows of the CSR matrix A (canonical,
+    no stored zeros) scaled by s > 0, through its widest group of indicator
+    columns (`group`: a mask of A's columns; `complete`: every row holds one
+    of them); None where no group holds `_MIN_GROUP` present categories, or
+    where a category's sum of s^2 is not plainly above `floor` squared (a
+    direction the whole matrix's decomposition may cut).
+
+    The group's columns, scaled, are S = diag(s) E (E the rows' categories).
+    The rows are of full row rank exactly when no y != 0 has y^T [S | D] = 0,
+    that is, when the Gram matrix of D's rows is nonsingular on the null
+    space of S^T: within each category, the directions orthogonal to its
+    rows' s. A Householder reflection H = I - V diag(beta) V^T, one per
+    category, maps the category's unit vector u = s / |s| to -e_p (p its
+    first row; v = u + e_p, beta = 2 / v^T v = 1 / (1 + u_p)); its other
+    columns are an orthonormal basis of those directions. `gram(light,
+    heavy)` gives the Gram matrix of the rows of H [light | heavy] but the
+    categories' first rows (`light` sparse columns of the scaled rows but
+    the group's, `heavy` dense ones): of order the rows less the categories
+    (eight columns of 900 categories: about 3,800 against 4,700, half the
+    factorization's work). An orthonormal basis compresses the rows' Gram
+    matrix: its eigenvalues lie within the whole one's, plainly nonsingular
+    where that one is."""
+    found = _sparse_indicators(A, columns=True)
+    if found is None:
+        return None
+    nz_rows, nz_cols, m_ind, good = found
+    groups = _groups(nz_rows, nz_cols, m_ind)
+    counts = np.bincount(nz_cols, minlength=m_ind)
+    widest = _widest(groups, counts)
+    if widest is None:
+        return None
+    start, stop = groups[widest]
+    group = np.zeros(A.shape[1], dtype=bool)
+    group[np.flatnonzero(good)[start:stop]] = True
+    m, k = A.shape[0], stop - start
+    in_group = (nz_cols >= start) & (nz_cols < stop)
+    category = np.full(m, -1, dtype=np.int64)
+    category[nz_rows[in_group]] = nz_cols[in_group] - start
+    has = np.flatnonzero(category >= 0)
+    mass = np.bincount(category[has], weights=s[has] ** 2, minlength=k)
+    present = counts[start:stop] > 0
+    if not (mass[present] > _CHOLESKY_MARGIN * floor * floor).all():
+        return None
+    u = np.zeros(m)
+    u[has] = s[has] / np.sqrt(mass[category[has]])
+    # The first row of each category (rows in order: np.unique's first).
+    _, first = np.unique(category[has], return_index=True)
+    pivots = has[first]
+    v = u.copy()
+    v[pivots] += 1.0
+    beta = np.zeros(k)
+    beta[category[pivots]] = 1.0 / (1.0 + u[pivots])
+    V = sp.csr_matrix((v[has], (has, category[has])), shape=(m, k))
+    kept = np.ones(m, dtype=bool)
+    kept[pivots] = False
+    kept = np.flatnonzero(kept)
+    V_kept = V[kept]
+    v_kept = v[kept]
+    # A row of no category has no v: any category's entries, times 0.
+    category_kept = np.maximum(category[kept], 0)
+    V_t = V.T.tocsr()
+
+    def gram(light, heavy):
+        # W W^T for W = (H [light | heavy]) on the rows kept: W = B_K - V_K N,
+        # N = beta V^T B (each category's rows summed, by v, times beta), so
+        # W W^T = B_K B_K^T - P V_K^T - (P V_K^T)^T + V_K N N^T V_K^T with
+        # P = B_K N^T. The last term's entry (i, l) is v_i v_l (N N^T)[c_i,
+        # c_l]: one gather of whole rows makes it; the others are sparse
+        # (the sparse columns'), added at their nonzeros; the dense columns'
+        # by one BLAS product. Only the upper triangle is made whole (the
+        # lower of the transpose, column-major: what `plainly_nonsingular`
+        # reads), and no Gram matrix of all the rows is.
+        if kept.size == 0:
+            return np.zeros((0, 0))
+        N = (sp.diags(beta) @ (V_t @ light)).tocsr()
+        B_K = light[kept]
+        near = (N @ N.T).toarray()[:, category_kept]
+        near *= v_kept
+        out = near[category_kept]
+        del near
+        out *= v_kept[:, np.newaxis]
+        PV = (B_K @ N.T) @ V_kept.T
+        terms = sp.triu(B_K @ B_K.T - PV - PV.T).tocoo()
+        out[terms.row, terms.col] += terms.data
+        if heavy.shape[1]:
+            W = heavy[kept] - v_kept[:, np.newaxis] * (beta[:, np.newaxis] * (V_t @ heavy))[
+                category_kept]
+            out = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(W), beta=1.0, c=out.T,
+                                          lower=1, overwrite_c=1).T
+        return out
+
+    return group, bool(has.size == m), gram
 
 
 def _repeats(A):
@@ -448,12 +586,12 @@ def _peeled(nz_rows, nz_cols, m, r):
     return leverage, np.flatnonzero(alive)
 
 
-def _sparse_indicators(M):
+def _sparse_indicators(M, columns=False):
     """(rows, positions, m) of the nonzeros of M's m indicator columns
     (those whose stored nonzeros are all 1, numbered among themselves), M a
     CSR matrix in canonical form; None when M holds no group of `_MIN_GROUP`
     present categories (the rules of the dense route and of the compiled
-    pass)."""
+    pass). With `columns`, a mask of the indicator columns of M after them."""
     rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
     nonzero = M.data != 0
     bad = np.zeros(M.shape[1], dtype=bool)
@@ -468,7 +606,7 @@ def _sparse_indicators(M):
     counts = np.bincount(nz_cols, minlength=m)
     if _widest(_groups(nz_rows, nz_cols, m), counts) is None:
         return None
-    return nz_rows, nz_cols, m
+    return (nz_rows, nz_cols, m, good) if columns else (nz_rows, nz_cols, m)
 
 
 def _left_leverage(A, r):
@@ -533,13 +671,23 @@ def _with_residual(D, leverage, squares, d):
     rounding of the projection, and its own largest singular value is that
     rounding."""
     n = D.shape[0]
-    if not np.isfinite(D).all() or not np.isfinite(squares):
+    if not np.isfinite(D.data if sp.issparse(D) else D).all() or not np.isfinite(squares):
         # Values that are no numbers, or sums beyond float64's range: the
         # decomposition of the whole matrix reports the one and scales the other.
         return None
     floor = np.sqrt(squares) * max(n, d) * _EPS
     held = None
-    if D.shape[1] >= _MIN_GROUP:
+    if sp.issparse(D):
+        # Made by its nonzeros (the compiled pass's): its columns with none
+        # left out.
+        D.eliminate_zeros()
+        kept = np.zeros(D.shape[1], dtype=bool)
+        kept[D.indices] = True
+        held = sp.csr_matrix((D.data, (np.cumsum(kept) - 1)[D.indices], D.indptr),
+                             shape=(n, int(np.count_nonzero(kept))))
+        D = held
+        kept = np.ones(held.shape[1], dtype=bool)
+    elif D.shape[1] >= _MIN_GROUP:
         # The residual of further groups of indicators is mostly zeros (a
         # row's own category less the few of its widest-group category's
         # rows): its Gram matrix and coordinates come from its nonzeros, in
@@ -567,7 +715,7 @@ def _with_residual(D, leverage, squares, d):
         return leverage + resolved
     if held is not None:
         # The dense columns kept, only now that the sparse ones did not do.
-        D = D[:, kept]
+        D = held.toarray() if sp.issparse(D) else D[:, kept]
     s, Vt = tall_svd(D, floor=floor)
     if s.size:
         leverage += row_sums(D, None, s, Vt, s.size)[0]

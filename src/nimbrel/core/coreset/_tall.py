@@ -678,14 +678,16 @@ _CHOLESKY_RCOND = 1e-7
 _CHOLESKY_MARGIN = 1e4
 
 
-def _plain_cholesky(G, floor, least_rcond=_CHOLESKY_RCOND, overwrite=False):
+def _plain_cholesky(G, floor, least_rcond=_CHOLESKY_RCOND, overwrite=False, norm=None):
     """The lower Cholesky factor of the symmetric float64 matrix G when G is
     plainly nonsingular (its reciprocal condition, as LAPACK estimates it,
     at least `least_rcond`, and its smallest eigenvalue, as the estimate
-    bounds it, `_CHOLESKY_MARGIN` times above `floor` squared), else None."""
+    bounds it, `_CHOLESKY_MARGIN` times above `floor` squared), else None.
+    `norm`: G's 1-norm, or a bound above it (None: from the whole of G)."""
     if not np.isfinite(G).all():
         return None
-    norm = float(np.abs(G).sum(axis=0).max())
+    if norm is None:
+        norm = float(np.abs(G).sum(axis=0).max())
     L, info = scipy.linalg.lapack.dpotrf(G, lower=1, clean=int(not overwrite),
                                          overwrite_a=int(overwrite))
     if info != 0:
@@ -706,15 +708,23 @@ def plainly_nonsingular(G, floor=0.0):
     norm). A rank is all this tells: no leverage is taken through the
     factor, so the condition `cholesky_leverage` asks does not apply.
 
-    G (float64, its lower triangle read) is overwritten. The factorization
-    uses the BLAS threads in force: a yes or no decided with margins this
-    wide comes out alike on any number of threads."""
+    G (float64; its lower triangle read, the other only for values that are
+    no numbers) is overwritten. The factorization uses the BLAS threads in
+    force: a yes or no decided with margins this wide comes out alike on any
+    number of threads."""
     if G.flags.c_contiguous:
         # Symmetric: its transpose, column-major, is the same matrix, taken
         # by LAPACK without a copy.
         G = G.T
-    return _plain_cholesky(G, floor, _CHOLESKY_MARGIN * G.shape[0] * _EPS, overwrite=True) \
-        is not None
+    G = np.asfortranarray(G)
+    # The 1-norm from the triangle read alone (the other may be stale): a
+    # column of the whole matrix is the triangle's column and row, so its
+    # sum is at most the largest column sum plus the largest row sum of the
+    # triangle; the estimate of the condition is then, if anything, low.
+    norm = float(scipy.linalg.lapack.dlantr("1", G, uplo="L") +
+                 scipy.linalg.lapack.dlantr("I", G, uplo="L"))
+    return _plain_cholesky(G, floor, _CHOLESKY_MARGIN * G.shape[0] * _EPS, overwrite=True,
+                           norm=norm) is not None
 
 
 def cholesky_leverage(M, floor=0.0):
@@ -748,7 +758,10 @@ def cholesky_leverage(M, floor=0.0):
         if info != 0 or not np.isfinite(R).all():
             return None
     if sparse:
-        P = M @ np.triu(R).T
+        # R's strictly lower part is U's, zeros (`_plain_cholesky` clears the
+        # factor's other triangle, and dtrtri leaves it): R^T, row-major as
+        # the product reads it, with no copy.
+        P = M @ R.T
         return np.einsum("ij,ij->i", P, P)
     factor = np.ascontiguousarray(np.triu(R).T).reshape(-1)
     leverage = np.zeros(n_rows)

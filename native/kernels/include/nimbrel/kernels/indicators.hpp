@@ -91,4 +91,39 @@ CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, 
                                 const std::int64_t* place, csr_index_t width, const double* root,
                                 double* residual, double* leverage, double* squares);
 
+// The residual of csr_category_residual (the same maps and numbers) held by
+// its nonzeros, for residuals of further groups of indicators, whose rows
+// are nonzero only on the columns their category's rows hold.  One pass over
+// the caller's entries copies each row's values times r (of columns with a
+// place, stored zeros left out) into `values`/`columns` (row i's from
+// offsets[i]), and its category into of_row; the rest reads only these.
+// Each category's mean is kept on the columns its rows hold (`support`,
+// sorted, category j's from support_start[j]; the sums made in row order,
+// as csr_category_residual makes them).  A row of a category holds one entry
+// per column of the category's support (its value less r times the mean), a
+// row of none its own entries: `nonzeros` counts them, for the caller to
+// size the arrays (or to take the dense residual instead).  A root that is
+// no number makes squares NaN, as the dense residual's cells 0 * r would be.
+struct CategoryResidual {
+    std::vector<std::int64_t> of_row;
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int64_t> columns;
+    std::vector<double> values;
+    std::vector<std::int64_t> support_start;
+    std::vector<std::int64_t> support;
+    std::vector<double> means;
+    std::int64_t width = 0;
+    std::int64_t nonzeros = 0;
+    double squares = 0.0;
+};
+CsrStatus csr_category_means(const CsrRows& m, const std::int64_t* category, csr_index_t k,
+                             const std::int64_t* place, csr_index_t width, const double* root,
+                             CategoryResidual& out, double* leverage);
+
+// Writes the residual `made` (of n rows, by csr_category_means) as CSR:
+// indptr (n + 1 offsets), indices and data (made.nonzeros entries each);
+// column numbers increase along each row.
+void write_category_residual(const CategoryResidual& made, const double* root, csr_index_t n,
+                             std::int64_t* indptr, std::int64_t* indices, double* data);
+
 }  // namespace nimbrel::kernels
