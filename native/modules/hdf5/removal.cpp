@@ -33,15 +33,23 @@ py::object flush_removed_cache(const Imports& d, py::handle self) {
 }
 
 py::object add_removed_to_cache(const Imports& d, py::handle self, py::handle indices, bool flush) {
-    self.attr("_read_removed_cache")();
-    py::object cache = self.attr("removed_cache");
-    if (cache.is_none() || py::len(cache) == 0) {
-        self.attr("removed_cache") = indices;
-    } else {
-        self.attr("removed_cache") = d["np"].attr("concatenate")(py::make_tuple(cache, indices));
-    }
-    if (flush) self.attr("_flush_removed_cache")();
-    return py::none();
+    auto add = [&]() -> py::object {
+        self.attr("_read_removed_cache")();
+        py::object cache = self.attr("removed_cache");
+        if (cache.is_none() || py::len(cache) == 0) {
+            self.attr("removed_cache") = indices;
+        } else {
+            self.attr("removed_cache") = d["np"].attr("concatenate")(py::make_tuple(cache, indices));
+        }
+        if (flush) self.attr("_flush_removed_cache")();
+        return py::none();
+    };
+    if (!flush) return add();
+    // The list is read within the change that writes it: a change drops the
+    // caches first when the file is not the one they were read from (a
+    // loaded manager's first change), which would drop the values just added
+    // and write an empty list over the stored one.
+    return in_transaction(self, add);
 }
 
 py::object exclude_removed(const Imports& d, py::handle self, py::handle indices_in, py::handle dataset) {
