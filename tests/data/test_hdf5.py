@@ -308,6 +308,23 @@ def test_removed_list(tmp_path):
     assert store_frame(m, m.removed_path)[0].tolist() == [5, 7, 7]
 
 
+def test_removal_by_a_loaded_manager_adds_to_the_stored_list(tmp_path):
+    # A loaded manager's first change meets a file its caches were not read
+    # from: the values it removes join the stored list, neither is lost.
+    m = make_manager(tmp_path)
+    m.save_selected_samples(datasets(m, 6), None, node_id=1)
+    m.remove([1])
+    (tmp_path / "save").mkdir()
+    saved = json.loads(json.dumps(m.save(tmp_path / "save")))
+    loaded = DataManagerHDF5.load(DataManagerHDF5.schema_cls(**saved), working_directory=tmp_path / "new",
+                                  load_dir=tmp_path / "save")
+    loaded.remove([3])
+    assert loaded.get_removed().tolist() == [1, 3]
+    loaded._clear_removed_cache()
+    assert loaded.get_removed().tolist() == [1, 3]
+    assert loaded.get_by_index(np.arange(6)).ind.tolist() == [0, 2, 4, 5]
+
+
 @pytest.mark.parametrize("request_values, kept", [([1, 2, 3], [1, 3]), ([2], []), ([2, 2], [])])
 def test_exclude_removed(tmp_path, request_values, kept):
     m = make_manager(tmp_path)

@@ -1,6 +1,8 @@
 """Column labels of every kind users bring through the SQLite store: a tree
 service built, fitted, saved and loaded over it gives the models, coresets
-and stored rows (under the labels given) that it gives over the HDF5 store."""
+and stored rows (under the labels given) that it gives over the HDF5 store;
+and the HDF5 store, whose index tables hold text column names only, takes
+the index labels the store keeping rows in memory takes."""
 
 import sqlite3
 
@@ -81,7 +83,9 @@ def _outcome(manager_cls, tmp_path, features, target, index):
     before = seen(service)
     saved = service.save(tmp_path / "saves")
     loaded = CoresetTreeServiceLG.load(saved, working_directory=tmp_path / "loaded")
-    return df, before, seen(loaded)
+    after = seen(loaded)
+    after["service"] = loaded  # its manager's file lives as long as it does
+    return df, before, after
 
 
 def _labels(frame):
@@ -107,11 +111,7 @@ def _assert_same(got, want):
 
 @pytest.mark.parametrize("features, target, index", LABELS.values(), ids=LABELS.keys())
 def test_sqlite_keeps_column_labels_as_hdf5_does(tmp_path, features, target, index):
-    # HDF5 holds no index column named by a number (its table columns are
-    # text): there the store keeping rows in memory is the reference.
-    reference = DataManagerMemory if index is not None and not isinstance(index, str) \
-        else DataManagerHDF5
-    df, want, want_loaded = _outcome(reference, tmp_path / "ref", features, target, index)
+    df, want, want_loaded = _outcome(DataManagerHDF5, tmp_path / "ref", features, target, index)
     got, got_loaded = _outcome(DataManagerSqlite, tmp_path / "sqlite", features, target, index)[1:]
     _assert_same(got, want)
     _assert_same(got_loaded, want_loaded)
@@ -153,3 +153,60 @@ def test_sql_names_of_the_tables(tmp_path, features, stored):
     assert _sql_columns(db, "dataset") == ["index_column", *stored, "y"]
     orig = features if features == ["y", "b"] else stored
     assert _sql_columns(db, "orig_data") == [*orig, "t", "index_column"]
+
+
+def _changed(manager, ind, node_id):
+    """Stored rows of `ind` after some are removed, some replaced, and a node
+    taken out (the index tables rewritten without its rows)."""
+    manager.remove(ind[:3])
+    removed = manager.get_by_index(ind, as_df=True)
+    stored = manager.get_by_index(ind[3:6])
+    manager.replace(stored.ind, stored.X + 1, 1 - stored.y)
+    replaced = manager.get_by_index(ind, as_df=True)
+    manager.remove_nodes([node_id])
+    return removed, replaced, manager.get_by_index(ind, as_df=True)
+
+
+@pytest.mark.parametrize("features, index", [
+    (["a", "b"], 9),
+    (["a", "b"], np.int64(9)),
+    (["a", "b"], 9.5),
+    # A feature named by the index label's text is another column.
+    (["9", "b"], 9),
+], ids=["int", "numpy-int64", "float", "int-beside-its-text"])
+def test_hdf5_keeps_index_labels_as_memory_does(tmp_path, features, index):
+    df, want, want_loaded = _outcome(DataManagerMemory, tmp_path / "memory", features, "t", index)
+    got, got_loaded = _outcome(DataManagerHDF5, tmp_path / "hdf5", features, "t", index)[1:]
+    _assert_same(got, want)
+    _assert_same(got_loaded, want_loaded)
+    # The label given, and the rows given under it.
+    assert got["frame"].index.name == index
+    assert list(got_loaded["orig"].columns) == [*features, "t", index]
+    ind = got_loaded["orig"][index].to_numpy()
+    want_rows = df.iloc[(ind - 5) // 3][[*features, "t"]].reset_index(drop=True)
+    pd.testing.assert_frame_equal(got_loaded["orig"][[*features, "t"]], want_rows,
+                                  check_column_type=False)
+
+    # Rows removed, replaced, and a whole node taken out (one the HDF5 file
+    # holds) change both stores alike.
+    h5 = got_loaded["service"].data_manager
+    h5._read_index_cache()
+    node = next(iter(h5.mapping_cache)).removeprefix("table_")
+    ind = np.sort(ind)
+    after = _changed(h5, ind, node)
+    for got_rows, want_rows in zip(after, _changed(want_loaded["service"].data_manager, ind, node)):
+        pd.testing.assert_frame_equal(got_rows, want_rows, check_dtype=False)
+    assert len(after[-1]) < len(after[1]) < len(ind)
+
+
+@pytest.mark.parametrize("index, stored", [
+    # Text is the column's name, as the index tables have always been written
+    # (saved files stay readable); other labels take their text.
+    ("key", "key"), (9, "9"), (np.int64(9), "9"), (9.5, "9.5"),
+], ids=["text", "int", "numpy-int64", "float"])
+def test_hdf5_names_of_the_index_tables(tmp_path, index, stored):
+    service = _service(DataManagerHDF5, tmp_path, "t", index)
+    service.build_from_df(_frame(["a", "b"], "t", index), verbose=0)
+    m = service.data_manager
+    with pd.HDFStore(m.db_file, "r") as store:
+        assert list(store.select(m.indices_table_path).columns) == [stored, "table_idx", "idx"]

@@ -79,7 +79,12 @@ void release_shared_store(py::handle self, bool quietly);
 void notice_interrupted_writes(py::handle self);
 
 // Common reads of the manager's state.
+// The index column's label, as the caller gave it (frames handed back carry it).
 py::object index_col(py::handle self);
+// The name of the index column in the file's index tables, whose columns
+// pandas queries by text names only: the label where it is text, else its
+// text, kept apart from the tables' "table_idx" and "idx".
+py::object stored_index_col(py::handle self);
 py::list features_cols(py::handle self);
 // Positions of the array-valued feature columns, empty when there are none.
 std::vector<py::ssize_t> array_features(py::handle self);

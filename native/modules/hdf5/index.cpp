@@ -32,7 +32,7 @@ py::object joined_index_cache(const Imports& d, py::handle self) {
     py::object joined = d["pd"].attr("concat")(frames);
     // A value stored before keeps its first row, as a reload keeps it; the
     // search for repeats runs only when the joined rows hold any.
-    py::object col = index_col(self);
+    py::object col = stored_index_col(self);
     if (!truthy(joined.attr("__getitem__")(col).attr("is_unique"))) {
         joined = joined.attr("drop_duplicates")("subset"_a = py::make_tuple(col), "keep"_a = "first");
     }
@@ -50,7 +50,7 @@ py::object read_index_cache(const Imports& d, py::handle self) {
         }
         if (py::len(frames) > 0) {
             py::object cache = d["pd"].attr("concat")(frames);
-            cache = cache.attr("drop_duplicates")("subset"_a = py::make_tuple(index_col(self)),
+            cache = cache.attr("drop_duplicates")("subset"_a = py::make_tuple(stored_index_col(self)),
                                                   "keep"_a = "first");
             self.attr("index_cache") = cache;
         }
@@ -90,7 +90,7 @@ py::object resolve_idx(const Imports& d, const Args& a) {
         });
         return py::list();
     }
-    py::object col = index_col(self);
+    py::object col = stored_index_col(self);
     py::dict inv = inverse(mapping);
     py::list groups;
     // Polars pays for its import (a third of a second) only on large tables;

@@ -229,7 +229,7 @@ py::object build_chunk_reader(py::module_& m) {
             if (compare(end, self.attr("_n"), Py_GT)) end = self.attr("_n");
             py::object values = with_handle([&] { return manager.attr("_get_connection_pd")(); }, [&](py::handle s) {
                 py::object table = s.attr("select")(path, "start"_a = start, "stop"_a = end);
-                return py::object(table.attr("__getitem__")(index_col(manager)).attr("to_numpy")());
+                return py::object(table.attr("__getitem__")(stored_index_col(manager)).attr("to_numpy")());
             });
             self.attr("_start") = end;
             return manager.attr("_get_by_index")(values);

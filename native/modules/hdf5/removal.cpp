@@ -33,15 +33,23 @@ py::object flush_removed_cache(const Imports& d, py::handle self) {
 }
 
 py::object add_removed_to_cache(const Imports& d, py::handle self, py::handle indices, bool flush) {
-    self.attr("_read_removed_cache")();
-    py::object cache = self.attr("removed_cache");
-    if (cache.is_none() || py::len(cache) == 0) {
-        self.attr("removed_cache") = indices;
-    } else {
-        self.attr("removed_cache") = d["np"].attr("concatenate")(py::make_tuple(cache, indices));
-    }
-    if (flush) self.attr("_flush_removed_cache")();
-    return py::none();
+    auto add = [&]() -> py::object {
+        self.attr("_read_removed_cache")();
+        py::object cache = self.attr("removed_cache");
+        if (cache.is_none() || py::len(cache) == 0) {
+            self.attr("removed_cache") = indices;
+        } else {
+            self.attr("removed_cache") = d["np"].attr("concatenate")(py::make_tuple(cache, indices));
+        }
+        if (flush) self.attr("_flush_removed_cache")();
+        return py::none();
+    };
+    if (!flush) return add();
+    // The list is read within the change that writes it: a change drops the
+    // caches first when the file is not the one they were read from (a
+    // loaded manager's first change), which would drop the values just added
+    // and write an empty list over the stored one.
+    return in_transaction(self, add);
 }
 
 py::object exclude_removed(const Imports& d, py::handle self, py::handle indices_in, py::handle dataset) {
@@ -111,7 +119,6 @@ py::object remove_nodes(const Imports& d, const Args& a) {
 }
 
 py::object remove_index(const Imports& d, py::handle self, py::handle table_name) {
-    (void)d;
     bool removed = false;
     with_handle([&] { return self.attr("_get_connection_pd")("a"); }, [&](py::handle s) -> py::object {
         py::object mapping_path = self.attr("table_mapping_path");
@@ -135,8 +142,13 @@ py::object remove_index(const Imports& d, py::handle self, py::handle table_name
         put_table(s, mapping_path, mapping.attr("__getitem__")(same.attr("__invert__")()),
                   py::make_tuple("table_name", "table_idx"), py::int_(100));
         py::object other = table.attr("__getitem__")("table_idx").attr("__ne__")(number);
-        put_table(s, main_path, table.attr("__getitem__")(other),
-                  py::make_tuple(index_col(self), "table_idx", "idx"));
+        // PyTables warns of column names that are no Python identifiers (an
+        // index column "9" or "order id"), which the tables address by name
+        // only, as the writes of these tables do.
+        ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {
+            put_table(s, main_path, table.attr("__getitem__")(other),
+                      py::make_tuple(stored_index_col(self), "table_idx", "idx"));
+        });
         removed = true;
         return py::none();
     });

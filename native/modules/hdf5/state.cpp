@@ -28,6 +28,20 @@ py::object text_from_file(const Imports& d, py::handle arr) {
 
 py::object index_col(py::handle self) { return self.attr("index_col"); }
 
+py::object stored_index_col(py::handle self) {
+    py::object label = index_col(self);
+    // Text is its own name, as tables have always been written: files
+    // written before keep loading.
+    if (py::isinstance<py::str>(label)) return label;
+    // Any other label (a number) takes its text, which pandas can make a
+    // queryable table column of, made unique against the table's own columns.
+    // It follows from the label alone, which the schema saves.
+    const std::string base = text(label);
+    std::string name = base;
+    for (long k = 1; name == "table_idx" || name == "idx"; ++k) name = base + "_" + std::to_string(k);
+    return py::str(name);
+}
+
 py::list features_cols(py::handle self) { return py::list(self.attr("features_cols")); }
 
 std::vector<py::ssize_t> array_features(py::handle self) {

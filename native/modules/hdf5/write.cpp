@@ -17,7 +17,7 @@ const char* const kArrayCreation =
     "space.";
 
 py::list index_columns(py::handle self) {
-    return py::list(py::make_tuple(index_col(self), "table_idx", "idx"));
+    return py::list(py::make_tuple(stored_index_col(self), "table_idx", "idx"));
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ bool kept_as_is(py::handle arr) {
 void append_index_rows(const Imports& d, py::handle self, py::handle store, py::handle path,
                        py::handle frame, const Rows& rows) {
     if (append_rows(d, store, path, rows)) return;
-    py::object col = index_col(self);
+    py::object col = stored_index_col(self);
     py::object values = frame.attr("__getitem__")(col);
     // Text is an object column, or pandas' own string type (pandas 3 makes
     // one of text it is given as objects).
@@ -316,7 +316,7 @@ IndexWrite write_index_rows(const Imports& d, py::handle self, py::handle s, py:
     py::object np = d["np"];
     const py::ssize_t n = py::len(indices);
     py::dict cols;
-    cols[index_col(self)] = indices;
+    cols[stored_index_col(self)] = indices;
     cols["table_idx"] = np.attr("full")(n, w.number, "dtype"_a = np.attr("int64"));
     cols["idx"] = np.attr("arange")(n);
     w.frame = pd.attr("DataFrame")(cols);
