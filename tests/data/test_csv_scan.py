@@ -16,9 +16,10 @@ from nimbrel.data import csv_plan, csv_scan
 from nimbrel.data.manager import DataManagerMemory
 
 _CLAIMS = {csv_scan.INT: np.dtype(np.int64), csv_scan.UINT: np.dtype(np.uint64),
-           csv_scan.FLOAT: np.dtype(np.float64), csv_scan.EMPTY: np.dtype(np.float64)}
+           csv_scan.FLOAT: np.dtype(np.float64), csv_scan.EMPTY: np.dtype(np.float64),
+           csv_scan.TEXT: pd.read_csv(io.StringIO("t\nx"))["t"].dtype}
 _NAMES = {"int": csv_scan.INT, "uint": csv_scan.UINT, "float": csv_scan.FLOAT,
-          "empty": csv_scan.EMPTY, None: csv_scan.UNSURE}
+          "empty": csv_scan.EMPTY, "text": csv_scan.TEXT, None: csv_scan.UNSURE}
 
 I64_MAX, I64_MIN, U64_MAX = 2 ** 63 - 1, -2 ** 63, 2 ** 64 - 1
 
@@ -59,8 +60,14 @@ _VALUES = {
     "Infinity": (["Infinity", "1"], None),
     "flags": (["True", "False"], None),
     "flags with a gap": (["True", ""], None),
-    "words": (["x", "1"], None),
-    "a word late": (["1", "2", "3", "x"], None),
+    "words": (["x", "1"], "text"),
+    "a word late": (["1", "2", "3", "x"], "text"),
+    "words of every start a word has": ([c + "9" for c in csv_scan.WORD_STARTS], "text"),
+    "a word among flags and gaps": (["True", "", "NA", "g", "false"], "text"),
+    "a word among long numbers": ([str(U64_MAX + 1), "1e400", "Zone"], "text"),
+    # Values that start as infinities, gap words, flags or exponents do.
+    "words that start as pandas' own words": (["info", "Nil", "nothing", "Tr", "fa", "e5"],
+                                              None),
     "leading space": ([" 1", "2"], None),
     "trailing space": (["1 ", "2"], None),
     "a space in a gap word": ([" NA", "2"], None),
@@ -105,6 +112,8 @@ def test_the_scanner_claims_a_type_only_where_pandas_reads_the_column_as_it(name
     assert kinds[0] == _NAMES[claim], f"pandas reads {values} as {frame['x'].dtype}"
     if claim is not None:
         assert frame["x"].dtype == _CLAIMS[kinds[0]]
+        assert (claim == "text") == (pd.api.types.infer_dtype(frame["x"], skipna=True) ==
+                                     "string")
         assert (claim == "empty") == bool(frame["x"].isna().all())
 
 
@@ -161,8 +170,12 @@ def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
     values = [(v, k) for width in (1, 5, 17, 63, 64, 65, 130) for v, k in (
         ("7" * min(width, 18), csv_scan.INT),
         ("-" + "3" * min(width, 16) + ".5", csv_scan.FLOAT),
+        # Decimals of any length with a point, as many as a float64 is
+        # written with and more; past 300 integer digits left to pandas.
+        ("-0." + "3" * width, csv_scan.FLOAT),
+        ("3" * (width + 180) + ".5", csv_scan.UNSURE if width + 180 > 300 else csv_scan.FLOAT),
         ("1" * width, csv_scan.UNSURE if width > 19 else csv_scan.INT),
-        ("x" * width, csv_scan.UNSURE))]
+        ("x" * width, csv_scan.TEXT), ("i" * width, csv_scan.UNSURE))]
     for (value, kind), shift in itertools.product(values, range(65)):
         pad = "0." + "5" * shift
         data = f"{pad},{value}\n{pad},{value}".encode()
@@ -322,12 +335,13 @@ FILES["one row"] = _one_row("numbers")
 FILES["one row of text"] = _one_row("text early")
 
 
-def _pass(monkeypatch, path, kwargs, block, threads, scanning):
+def _pass(monkeypatch, path, kwargs, block, threads, scanning, count=True):
     """(the _Seen, _Types or _Unsettled) of the type pass: scanning blocks on
-    `threads` threads, or parsing every block in turn, as before."""
+    `threads` threads (counting their text or not), or parsing every block in
+    turn, as before."""
     monkeypatch.setattr(csv_plan, "_pass_threads", lambda: threads)
     if scanning:
-        seen = csv_plan._threaded_pass(pd.read_csv, path, kwargs, block)
+        seen = csv_plan._threaded_pass(pd.read_csv, path, kwargs, block, count)
     else:
         seen = csv_plan._serial_pass(pd.read_csv, path, kwargs, block)
     try:
@@ -381,6 +395,12 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
         assert seen is not None
         assert bool(scans) == plain
         assert _described(scanned) == _described(parsed)
+        # For the types alone, a column of words is not parsed: the same
+        # types, the same columns holding values.
+        _, typed = _pass(monkeypatch, str(path), kwargs, block, threads, True, count=False)
+        assert _described(typed)[:4] == _described(parsed)[:4]
+        if not isinstance(parsed, tuple):
+            assert csv_plan._holding_values(typed) == csv_plan._holding_values(parsed)
     if block == 1:
         return  # the rows read as their types say: one block size more is time, no more
     with monkeypatch.context() as m:

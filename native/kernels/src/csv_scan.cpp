@@ -25,6 +25,7 @@ enum : std::uint8_t {
     kLarge = 8,      // an integer past int64, within uint64
     kDecimal = 16,   // a decimal number that is not an integer
     kOther = 32,     // anything else: only pandas tells
+    kWord = 64,      // a word (with kOther): pandas reads the column as text
 };
 
 // pandas' default gap words (its STR_NA_VALUES); the caller checks that each
@@ -41,13 +42,23 @@ constexpr std::int64_t kExponentBound = 300;
 
 inline bool digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Whether a value that starts with the byte `c` (and is no gap word) is a
+// word: an ASCII letter that starts no number, gap word or flag pandas reads
+// by default ("inf", "nan", "NA", "None", "True", "false", an exponent).
+bool word_start(std::uint8_t c) {
+    const std::uint8_t lower = c | 0x20;
+    return lower >= 'a' && lower <= 'z' && lower != 'i' && lower != 'n' && lower != 't' &&
+           lower != 'f' && lower != 'e';
+}
+
 std::uint8_t gap_or_other(const std::uint8_t* p, const std::uint8_t* q) {
     const auto n = static_cast<std::size_t>(q - p);
-    if (n > 8) return kOther;  // longer than every gap word
-    for (const char* word : kNaWords) {
-        if (std::strlen(word) == n && std::memcmp(word, p, n) == 0) return kGap;
+    if (n <= 8) {  // no gap word is longer
+        for (const char* word : kNaWords) {
+            if (std::strlen(word) == n && std::memcmp(word, p, n) == 0) return kGap;
+        }
     }
-    return kOther;
+    return n > 0 && word_start(*p) ? kOther | kWord : kOther;
 }
 
 // The flags of the value [p, q), by its whole grammar.
@@ -244,10 +255,15 @@ inline bool has_quote(const std::uint8_t* d, std::int64_t n) {
     return std::memchr(d, '"', static_cast<std::size_t>(n)) != nullptr;
 }
 
-// Values longer than this take `exact_flags` (their magnitude counts).
+// Values longer than this take `exact_flags` (their magnitude counts), but
+// decimals with a point up to kLongDecimal bytes.
 constexpr std::int64_t kShortValue = 18;
+constexpr std::int64_t kLongDecimal = 128;
+static_assert(kLongDecimal < kExponentBound, "a decimal told by its bytes is within float64");
 
 std::int8_t kind_of(std::uint8_t flags) {
+    // A word: the block's column is no numbers and no flags.
+    if (flags & kWord) return kCsvText;
     if (flags & kOther) return kCsvUnsure;
     if (flags == kGap) return kCsvEmpty;
     if (flags & kLarge) {
@@ -480,11 +496,19 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         // Values longer than told ones end after more than kShortValue
         // bytes that end none (a carriage return among them): after 19 in
         // these 64 bytes, or in those and the 64 before.
+        // A decimal's length counts only past kExponentBound digits (its
+        // exponent is 0): told whatever its length below kLongDecimal, so
+        // that the 17 significant digits a float64 is written with take the
+        // way of the common values. Only the first value ending here may be
+        // longer than 64 bytes.
         static_assert(kShortValue + 1 == 19, "the runs counted");
-        const std::uint64_t long_value =
+        std::uint64_t long_value =
             ((runs_of_19(~ends) << 19) |
              ((runs_of_19((~ends << 32) | (~ends_before >> 32)) >> 13) & 0x7ffff)) &
-            ends;
+            ends & ~pointed;
+        if (ends != 0 && base + __builtin_ctzll(ends) - start > kLongDecimal) {
+            long_value |= ends & (~ends + 1);
+        }
         ends_before = ends;
         if ((ends & ~told) == 0 && long_value == 0 &&
             (room || (slot + __builtin_popcountll(ends) <= slots &&
@@ -526,6 +550,7 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"), flatten)) std::int64_t scan_lines
 }  // namespace
 
 const char* const* csv_na_words() { return kNaWords; }
+bool csv_word_start(std::uint8_t c) { return word_start(c); }
 std::int64_t csv_na_word_count() { return kNaCount; }
 
 std::int64_t csv_line_count(const std::uint8_t* data, std::int64_t size) {
