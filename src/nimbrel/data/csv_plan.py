@@ -13,6 +13,7 @@ again with the types that differ from block to block given to pandas.
 import collections
 import copy
 import functools
+import importlib
 import io
 import os
 import stat
@@ -950,12 +951,12 @@ def _scanned_words_are_pandas():
     word of its defaults starts so (a pandas with other gap words might),
     and a column of a word among numbers and flags is text."""
     try:
-        from pandas._libs.parsers import STR_NA_VALUES
+        gap_words = importlib.import_module("pandas._libs.parsers").STR_NA_VALUES
         frame = pd.read_csv(io.StringIO("a,b\n1,True\ng,g\n"), low_memory=False)
     except Exception:  # noqa: BLE001 - a pandas that reads otherwise: its words are parsed
         return False
     starts = set(csv_scan.WORD_STARTS)
-    return not any(word[:1] in starts for word in STR_NA_VALUES) and \
+    return not any(word[:1] in starts for word in gap_words) and \
         all(_kind(frame[c]) == "text" for c in frame.columns)
 
 

@@ -17,8 +17,10 @@ build will.
 Before any file is read, the local files of a read by pandas' `read_csv`
 are typed together (`type_together`), as one file of all their rows is: a
 column of numbers in one file and of words in another is read as text in
-every file. Their type passes are then the ones their reads go by, and
-their text columns are counted by a read of those columns alone.
+every file. Their type passes are then the ones their reads go by, and the
+counts the passes made are added in the files' order, as the build adds
+them (`_Kept`): the build counts only the files after them, a file typed
+together by a read of its text columns alone.
 """
 
 import collections
@@ -109,7 +111,9 @@ class WholeInput:
         read for the build, as one file of all their rows is typed (see
         `typed_together`): the options to read every file with, which this
         read's counts take too. Each file's type pass is the one its read
-        goes by (`settled_types`), the columns made text read as such."""
+        goes by (`settled_types`), the columns made text read as such, and
+        its plan the one the read goes by (`read_plan`); the counts the
+        passes made are kept for the build, added up (`_Kept`)."""
         if self._reader_f is not pd.read_csv or len(paths) < 2:
             return self._reader_kwargs
         files_types, settled, plans = [], {}, {}
@@ -136,7 +140,7 @@ class WholeInput:
                 settled[path] = found
             if plan is not None:
                 files_types.append(column_types(self._reader_f, path, self._reader_kwargs, plan,
-                                                found, lambda *c: counted.append(c)) or [])
+                                                found, lambda *c, into=counted: into.append(c)) or [])
             if counted:
                 kept.add(path, planned[0], *counted[0])
             else:
@@ -216,7 +220,9 @@ class WholeInput:
         The files are counted on several threads (pandas' parser splits
         lines without the GIL), each into a count of its own, added to the
         whole in the files' order, so that words are named in the order they
-        stand: at most as many counts in hand as threads."""
+        stand: at most as many counts in hand as threads. A column the type
+        passes of the first files counted starts from their sum, and only
+        the files after them are counted for it."""
         wanted = set(labels)
         total = TextValues()
         source = first.attrs.get(SOURCE_ATTR)
