@@ -129,6 +129,17 @@ def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
 
 
+@pytest.mark.parametrize("size", [0, 1, 63, 64, 65, 4_095, 64 * 63 + 7, 64 * 200])
+def test_line_ends_are_counted_as_bytes_count_counts_them(size):
+    # Counted 64 bytes at a time, in counts that are summed before a byte of
+    # them fills: every length, line ends dense and none.
+    rng = np.random.default_rng(size)
+    for data in (rng.choice(np.frombuffer(b"\n\r,1a", dtype=np.uint8), size),
+                 np.full(size, ord("\n"), np.uint8), np.full(size, ord("x"), np.uint8)):
+        assert csv_scan.line_ends(data) == data.tobytes().count(b"\n")
+        assert csv_scan.line_ends(data[1:]) == data[1:].tobytes().count(b"\n")
+
+
 @pytest.mark.parametrize(("data", "columns", "kinds"), [
     (b"1,2\n3,", 2, ["int", "float"]),        # a gap after the last separator
     (b"1,2,\n3,4,", 3, ["int", "int", "empty"]),

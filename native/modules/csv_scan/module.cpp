@@ -98,6 +98,21 @@ void start(py::module_& m) {
         "tells the kind of a column from them), faults[l] True where the line is not a plain\n"
         "row of `columns` fields (blank, or of another number of fields). None where lines\n"
         "may not be rows: a quote, or a carriage return that does not end a line.");
+    def(m, Signature("line_ends").arg("data"),
+        [](const Args& a) -> py::object {
+            const Vector<std::uint8_t> bytes = vector_arg<std::uint8_t>(a["data"], "data");
+            const std::uint8_t* dp = bytes.data();
+            const std::int64_t n = bytes.size();
+            std::int64_t lines = 0;
+            {
+                WithoutGil nogil;
+                // A last line without its line end is a line, not a line end.
+                lines = k::csv_line_count(dp, n) - (n > 0 && dp[n - 1] != '\n');
+            }
+            return py::int_(lines);
+        },
+        "The number of line ends (bytes \\n) of `data` (uint8 bytes): several times as fast as\n"
+        "bytes.count, without the GIL.");
     def(m, Signature("kinds_of").arg("flags"),
         [](const Args& a) -> py::object {
             const Vector<std::uint8_t> flags = vector_arg<std::uint8_t>(a["flags"], "flags");

@@ -130,13 +130,14 @@ def _line_ends(source, size, most, max_bytes):
     bytes, read until it holds more than `most` line ends, or `max_bytes` are
     read, or the file ends."""
     lines = done = 0
-    with open(source, "rb") as f:
+    buf = bytearray(_SCAN_BYTES)
+    with open(source, "rb", buffering=0) as f:
         while done < min(size, max_bytes) and lines <= most:
-            piece = f.read(min(_SCAN_BYTES, max_bytes - done))
-            if not piece:
+            n = f.readinto(memoryview(buf)[:min(_SCAN_BYTES, max_bytes - done)])
+            if not n:
                 break
-            lines += piece.count(b"\n")
-            done += len(piece)
+            lines += csv_scan.line_ends(np.frombuffer(buf, dtype=np.uint8, count=n))
+            done += n
     return lines, done
 
 
