@@ -53,12 +53,14 @@ bool word_start(std::uint8_t c) {
 
 std::uint8_t gap_or_other(const std::uint8_t* p, const std::uint8_t* q) {
     const auto n = static_cast<std::size_t>(q - p);
-    if (n <= 8) {  // no gap word is longer
-        for (const char* word : kNaWords) {
-            if (std::strlen(word) == n && std::memcmp(word, p, n) == 0) return kGap;
-        }
+    // No gap word starts as a word does: a word is told before they are
+    // looked through.
+    if (n > 0 && word_start(*p)) return kOther | kWord;
+    if (n > 8) return kOther;  // longer than every gap word
+    for (const char* word : kNaWords) {
+        if (std::strlen(word) == n && std::memcmp(word, p, n) == 0) return kGap;
     }
-    return n > 0 && word_start(*p) ? kOther | kWord : kOther;
+    return kOther;
 }
 
 // The flags of the value [p, q), by its whole grammar.
@@ -355,6 +357,9 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
     // sign, a digit (carries into the next 64).
     bool plain_so_far = true;
     std::uint64_t point_in = 0, sign_in = 0, digit_in = 0;
+    // Whether the value being read holds another byte, a sign inside it or
+    // a second point (carries into the next 64).
+    std::uint64_t other_in = 0, inner_sign_in = 0, two_points_in = 0;
     std::uint64_t started = 1;  // a value starts at the first of the 64 bytes
     std::uint64_t cr_last = 0;  // the byte before the 64 at hand is a carriage return
     // The ends of values among the 64 bytes before those at hand (the data
@@ -376,10 +381,12 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
             const std::int64_t cr = (crlf & low) != 0;
             std::uint8_t f = kTold[((tell & low) != 0) | (((integers & low) != 0) << 1)];
             // One branch for the rare values: untold, or longer than told
-            // ones (the length counts a carriage return before a line end:
-            // the exact parse leaves it out).
+            // ones, a decimal with a point longer than kLongDecimal (the
+            // length counts a carriage return before a line end: the exact
+            // parse leaves it out).
             if (__builtin_expect(
-                    static_cast<std::uint64_t>(end - start - 1) >= kShortValue || f == 0, 0)) {
+                    (static_cast<std::uint64_t>(end - start - 1) >= kShortValue &&
+                     (f != kDecimal || end - start > kLongDecimal)) || f == 0, 0)) {
                 f = untold_flags(data + start, data + end - cr);
             }
             if (!decltype(checked)::value || slot < slots) flags[slot] = f;
@@ -481,12 +488,14 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         const std::uint64_t signed_ = reach(m.sign, ends, sign_in);
         const std::uint64_t digited = reach(digits, ends, digit_in);
         const bool plain = m.other == 0 && (m.sign & ~starts) == 0 && two_points == 0;
-        // The values told by their bytes: decimals, integers, signed ones.
-        std::uint64_t told = 0;
-        if (plain) {
-            told = digited;
-            if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
-        }
+        // The values told by their bytes: decimals, integers, signed ones,
+        // each value by its own bytes (a word among them leaves the numbers
+        // about it told).
+        const std::uint64_t untold = reach(m.other, ends, other_in) |
+                                     reach(m.sign & ~starts, ends, inner_sign_in) |
+                                     reach(two_points, ends, two_points_in);
+        std::uint64_t told = digited & ~untold;
+        if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
         const std::uint64_t integers = told & ~pointed;
         const std::uint64_t tell = told & (pointed | signed_);
         // A line end after a carriage return (CRLF): its value stops before it.
