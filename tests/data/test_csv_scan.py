@@ -195,7 +195,8 @@ def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
 
 # Lines of three fields for `test_many_lines_scan_as_each_line_alone`: plain
 # rows of numbers (the common case), and rows of every other kind among them.
-_PLAIN_ROWS = ["0.941715,-1.39658,1", "-0.07212,0.179196,0", "12,-3,+7", "1.,.5,-0"]
+_PLAIN_ROWS = ["0.941715,-1.39658,1", "-0.07212,0.179196,0", "12,-3,+7", "1.,.5,-0",
+               "g12,C000123,-0.5", "-1.3210320915302317,Zone,x"]
 _OTHER_ROWS = [
     "123456789012345678901,2,3",        # an integer past uint64: exact
     "9223372036854775808,1.5,2",        # past int64
@@ -208,6 +209,7 @@ _OTHER_ROWS = [
     "",                                 # a blank line
     "1,2," + "5" * 150,                 # a long field across 64 bytes
     "+-1,1.2.3,- 1",                    # signs and points out of place
+    "info,Nil,a" + "b" * 40,            # words as pandas' own begin; a long word
 ]
 
 

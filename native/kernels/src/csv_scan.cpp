@@ -134,6 +134,7 @@ std::uint8_t exact_flags(const std::uint8_t* p, const std::uint8_t* q) {
 // lines are checked once for the 64 and each value costs a store.
 struct Masks {
     std::uint64_t sep = 0, lf = 0, cr = 0, point = 0, sign = 0, other = 0;
+    std::uint64_t word = 0;  // bytes a word starts with (`word_start`)
 };
 
 #if defined(__SSE2__)
@@ -171,6 +172,17 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
         m.point |= bits16(is_point, 16 * k);
         m.sign |= bits16(is_sign, 16 * k);
         m.other |= ~bits16(known, 16 * k) & (std::uint64_t{0xffff} << (16 * k));
+        // ASCII letters but those of `word_start`'s exceptions.
+        const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+        const __m128i from_a = _mm_sub_epi8(lower, _mm_set1_epi8('a'));
+        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+        const __m128i not_word = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('i')),
+                         _mm_cmpeq_epi8(lower, _mm_set1_epi8('n'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('t')),
+                                      _mm_cmpeq_epi8(lower, _mm_set1_epi8('f'))),
+                         _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))));
+        m.word |= bits16(_mm_andnot_si128(not_word, letter), 16 * k);
     }
     return m;
 }
@@ -192,6 +204,7 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
             m.sign |= bit;
         } else if (!digit(c)) {
             m.other |= bit;
+            if (word_start(c)) m.word |= bit;
         }
     }
     return m;
@@ -246,6 +259,17 @@ struct Avx2Masks {
             m.point |= bits32(is_point, shift);
             m.sign |= bits32(is_sign, shift);
             m.other |= ~bits32(known, shift) & (std::uint64_t{0xffffffff} << shift);
+            const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+            const __m256i from_a = _mm256_sub_epi8(lower, _mm256_set1_epi8('a'));
+            const __m256i letter =
+                _mm256_cmpeq_epi8(_mm256_min_epu8(from_a, _mm256_set1_epi8(25)), from_a);
+            const __m256i not_word = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('i')),
+                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('n'))),
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('t')),
+                                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('f'))),
+                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('e'))));
+            m.word |= bits32(_mm256_andnot_si256(not_word, letter), shift);
         }
         return m;
     }
@@ -360,6 +384,7 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
     // Whether the value being read holds another byte, a sign inside it or
     // a second point (carries into the next 64).
     std::uint64_t other_in = 0, inner_sign_in = 0, two_points_in = 0;
+    std::uint64_t word_in = 0;  // whether it starts as a word does
     std::uint64_t started = 1;  // a value starts at the first of the 64 bytes
     std::uint64_t cr_last = 0;  // the byte before the 64 at hand is a carriage return
     // The ends of values among the 64 bytes before those at hand (the data
@@ -414,7 +439,7 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
     // for the 64 bytes. Returns false, having changed nothing but outputs
     // that `values` writes again, where a line is not such a row.
     auto fast_values = [&](std::int64_t base, std::uint64_t ends, std::uint64_t lf,
-                           std::uint64_t tell,
+                           std::uint64_t words, std::uint64_t tell,
                            std::uint64_t integers) __attribute__((always_inline)) {
         // Each line that ends here is a row: the values up to its end and
         // after the last one's number `columns` (the first line's count
@@ -435,7 +460,8 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         std::int64_t at = slot;
         for (std::uint64_t rest = ends; rest != 0; rest &= rest - 1) {
             const int bit = __builtin_ctzll(rest);
-            flags[at++] = kTold[((tell >> bit) & 1) | (((integers >> bit) & 1) << 1)];
+            flags[at++] = kTold[((tell >> bit) & 1) | (((integers >> bit) & 1) << 1)] |
+                          static_cast<std::uint8_t>(((words >> bit) & 1) * (kOther | kWord));
         }
         if (lf != 0) line_slot = slot + before;
         slot = at;
@@ -464,6 +490,7 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
             m.point &= valid;
             m.sign &= valid;
             m.other &= valid;
+            m.word &= valid;
         }
         // A separator is a separator, whatever byte it is.
         m.point &= ~m.sep;
@@ -498,6 +525,8 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
         const std::uint64_t integers = told & ~pointed;
         const std::uint64_t tell = told & (pointed | signed_);
+        // Values whose first byte starts a word, of any length: words.
+        const std::uint64_t words = reach(m.word & starts, ends, word_in);
         // A line end after a carriage return (CRLF): its value stops before it.
         const std::uint64_t crlf = m.lf & ((m.cr << 1) | cr_last);
         // At most 64 values and line ends: unchecked where they all fit.
@@ -514,15 +543,15 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         std::uint64_t long_value =
             ((runs_of_19(~ends) << 19) |
              ((runs_of_19((~ends << 32) | (~ends_before >> 32)) >> 13) & 0x7ffff)) &
-            ends & ~pointed;
+            ends & ~pointed & ~words;
         if (ends != 0 && base + __builtin_ctzll(ends) - start > kLongDecimal) {
             long_value |= ends & (~ends + 1);
         }
         ends_before = ends;
-        if ((ends & ~told) == 0 && long_value == 0 &&
+        if ((ends & ~(told | words)) == 0 && long_value == 0 &&
             (room || (slot + __builtin_popcountll(ends) <= slots &&
                       lines + __builtin_popcountll(m.lf) <= capacity)) &&
-            fast_values(base, ends, m.lf, tell, integers)) {
+            fast_values(base, ends, m.lf, words, tell, integers)) {
             // Every value told by its bytes, every line a row: done.
         } else if (room) {
             values(std::false_type{}, base, ends, m.lf, crlf, tell, integers);
