@@ -1,11 +1,12 @@
 """What counting the text columns of every file costs a build from files.
 
 A build judges each text column by what it holds over all the files read
-(see `nimbrel.data.whole_input`): the first file is counted as its reader
-reads it, a later file read in blocks by its type pass (which its read then
-skips), any other by a read of its text columns alone, before the build
-starts; a file whose columns the caller typed through the reader's `dtype`
-(which no type pass reads) is counted so too. This measures, in CPU seconds
+(see `nimbrel.data.whole_input`): files read in blocks by the counts their
+type passes made when the files were typed together (added in the files'
+order, a file's read then making no pass of its own), the first file read
+at once as its reader reads it, any other by a read of its text columns
+alone, before the build starts; a file whose columns the caller typed
+through the reader's `dtype` (which no type pass reads) is counted so too. This measures, in CPU seconds
 of this process and in seconds, the read of the files with that count made
 on the first frame, as a build makes it, against the read alone: 10 CSV
 files of 100,000 rows (10 numeric columns, a text column of 50 categories

@@ -846,6 +846,7 @@ def _csv_scan_lines(data):
 
 
 ENTRIES += [Entry("csv_scan_lines", _csv_scan_lines, {"data": CSV_LINES}),
+            Entry("csv_line_ends", lambda data: csv_scan.line_ends(data), {"data": CSV_LINES}),
             Entry("csv_kinds_of", lambda flags: csv_scan.kinds_of(flags).tolist(),
                   {"flags": np.array([2, 6, 16, 3, 1, 8, 32], dtype=np.uint8)})]
 

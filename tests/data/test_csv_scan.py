@@ -16,9 +16,10 @@ from nimbrel.data import csv_plan, csv_scan
 from nimbrel.data.manager import DataManagerMemory
 
 _CLAIMS = {csv_scan.INT: np.dtype(np.int64), csv_scan.UINT: np.dtype(np.uint64),
-           csv_scan.FLOAT: np.dtype(np.float64), csv_scan.EMPTY: np.dtype(np.float64)}
+           csv_scan.FLOAT: np.dtype(np.float64), csv_scan.EMPTY: np.dtype(np.float64),
+           csv_scan.TEXT: pd.read_csv(io.StringIO("t\nx"))["t"].dtype}
 _NAMES = {"int": csv_scan.INT, "uint": csv_scan.UINT, "float": csv_scan.FLOAT,
-          "empty": csv_scan.EMPTY, None: csv_scan.UNSURE}
+          "empty": csv_scan.EMPTY, "text": csv_scan.TEXT, None: csv_scan.UNSURE}
 
 I64_MAX, I64_MIN, U64_MAX = 2 ** 63 - 1, -2 ** 63, 2 ** 64 - 1
 
@@ -59,8 +60,14 @@ _VALUES = {
     "Infinity": (["Infinity", "1"], None),
     "flags": (["True", "False"], None),
     "flags with a gap": (["True", ""], None),
-    "words": (["x", "1"], None),
-    "a word late": (["1", "2", "3", "x"], None),
+    "words": (["x", "1"], "text"),
+    "a word late": (["1", "2", "3", "x"], "text"),
+    "words of every start a word has": ([c + "9" for c in csv_scan.WORD_STARTS], "text"),
+    "a word among flags and gaps": (["True", "", "NA", "g", "false"], "text"),
+    "a word among long numbers": ([str(U64_MAX + 1), "1e400", "Zone"], "text"),
+    # Values that start as infinities, gap words, flags or exponents do.
+    "words that start as pandas' own words": (["info", "Nil", "nothing", "Tr", "fa", "e5"],
+                                              None),
     "leading space": ([" 1", "2"], None),
     "trailing space": (["1 ", "2"], None),
     "a space in a gap word": ([" NA", "2"], None),
@@ -105,6 +112,8 @@ def test_the_scanner_claims_a_type_only_where_pandas_reads_the_column_as_it(name
     assert kinds[0] == _NAMES[claim], f"pandas reads {values} as {frame['x'].dtype}"
     if claim is not None:
         assert frame["x"].dtype == _CLAIMS[kinds[0]]
+        assert (claim == "text") == (pd.api.types.infer_dtype(frame["x"], skipna=True) ==
+                                     "string")
         assert (claim == "empty") == bool(frame["x"].isna().all())
 
 
@@ -118,6 +127,17 @@ def test_the_scanner_counts_the_lines_of_a_block(data, lines):
     got = _scan(data, ",", columns)
     assert got[0] == lines
     assert got[1].tolist() == [csv_scan.INT] * 2 + [csv_scan.EMPTY] * (columns - 2)
+
+
+@pytest.mark.parametrize("size", [0, 1, 63, 64, 65, 4_095, 64 * 63 + 7, 64 * 200])
+def test_line_ends_are_counted_as_bytes_count_counts_them(size):
+    # Counted 64 bytes at a time, in counts that are summed before a byte of
+    # them fills: every length, line ends dense and none.
+    rng = np.random.default_rng(size)
+    for data in (rng.choice(np.frombuffer(b"\n\r,1a", dtype=np.uint8), size),
+                 np.full(size, ord("\n"), np.uint8), np.full(size, ord("x"), np.uint8)):
+        assert csv_scan.line_ends(data) == data.tobytes().count(b"\n")
+        assert csv_scan.line_ends(data[1:]) == data[1:].tobytes().count(b"\n")
 
 
 @pytest.mark.parametrize(("data", "columns", "kinds"), [
@@ -161,8 +181,12 @@ def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
     values = [(v, k) for width in (1, 5, 17, 63, 64, 65, 130) for v, k in (
         ("7" * min(width, 18), csv_scan.INT),
         ("-" + "3" * min(width, 16) + ".5", csv_scan.FLOAT),
+        # Decimals of any length with a point, as many as a float64 is
+        # written with and more; past 300 integer digits left to pandas.
+        ("-0." + "3" * width, csv_scan.FLOAT),
+        ("3" * (width + 180) + ".5", csv_scan.UNSURE if width + 180 > 300 else csv_scan.FLOAT),
         ("1" * width, csv_scan.UNSURE if width > 19 else csv_scan.INT),
-        ("x" * width, csv_scan.UNSURE))]
+        ("x" * width, csv_scan.TEXT), ("i" * width, csv_scan.UNSURE))]
     for (value, kind), shift in itertools.product(values, range(65)):
         pad = "0." + "5" * shift
         data = f"{pad},{value}\n{pad},{value}".encode()
@@ -171,7 +195,8 @@ def test_values_that_run_across_the_bytes_scanned_at_once_are_told_whole():
 
 # Lines of three fields for `test_many_lines_scan_as_each_line_alone`: plain
 # rows of numbers (the common case), and rows of every other kind among them.
-_PLAIN_ROWS = ["0.941715,-1.39658,1", "-0.07212,0.179196,0", "12,-3,+7", "1.,.5,-0"]
+_PLAIN_ROWS = ["0.941715,-1.39658,1", "-0.07212,0.179196,0", "12,-3,+7", "1.,.5,-0",
+               "g12,C000123,-0.5", "-1.3210320915302317,Zone,x"]
 _OTHER_ROWS = [
     "123456789012345678901,2,3",        # an integer past uint64: exact
     "9223372036854775808,1.5,2",        # past int64
@@ -184,6 +209,7 @@ _OTHER_ROWS = [
     "",                                 # a blank line
     "1,2," + "5" * 150,                 # a long field across 64 bytes
     "+-1,1.2.3,- 1",                    # signs and points out of place
+    "info,Nil,a" + "b" * 40,            # words as pandas' own begin; a long word
 ]
 
 
@@ -322,12 +348,13 @@ FILES["one row"] = _one_row("numbers")
 FILES["one row of text"] = _one_row("text early")
 
 
-def _pass(monkeypatch, path, kwargs, block, threads, scanning):
+def _pass(monkeypatch, path, kwargs, block, threads, scanning, count=True):
     """(the _Seen, _Types or _Unsettled) of the type pass: scanning blocks on
-    `threads` threads, or parsing every block in turn, as before."""
+    `threads` threads (counting their text or not), or parsing every block in
+    turn, as before."""
     monkeypatch.setattr(csv_plan, "_pass_threads", lambda: threads)
     if scanning:
-        seen = csv_plan._threaded_pass(pd.read_csv, path, kwargs, block)
+        seen = csv_plan._threaded_pass(pd.read_csv, path, kwargs, block, count)
     else:
         seen = csv_plan._serial_pass(pd.read_csv, path, kwargs, block)
     try:
@@ -381,6 +408,12 @@ def test_the_scanned_type_pass_reads_every_file_as_the_parsed_pass(tmp_path, mon
         assert seen is not None
         assert bool(scans) == plain
         assert _described(scanned) == _described(parsed)
+        # For the types alone, a column of words is not parsed: the same
+        # types, the same columns holding values.
+        _, typed = _pass(monkeypatch, str(path), kwargs, block, threads, True, count=False)
+        assert _described(typed)[:4] == _described(parsed)[:4]
+        if not isinstance(parsed, tuple):
+            assert csv_plan._holding_values(typed) == csv_plan._holding_values(parsed)
     if block == 1:
         return  # the rows read as their types say: one block size more is time, no more
     with monkeypatch.context() as m:

@@ -25,6 +25,7 @@ enum : std::uint8_t {
     kLarge = 8,      // an integer past int64, within uint64
     kDecimal = 16,   // a decimal number that is not an integer
     kOther = 32,     // anything else: only pandas tells
+    kWord = 64,      // a word (with kOther): pandas reads the column as text
 };
 
 // pandas' default gap words (its STR_NA_VALUES); the caller checks that each
@@ -41,8 +42,20 @@ constexpr std::int64_t kExponentBound = 300;
 
 inline bool digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Whether a value that starts with the byte `c` (and is no gap word) is a
+// word: an ASCII letter that starts no number, gap word or flag pandas reads
+// by default ("inf", "nan", "NA", "None", "True", "false", an exponent).
+bool word_start(std::uint8_t c) {
+    const std::uint8_t lower = c | 0x20;
+    return lower >= 'a' && lower <= 'z' && lower != 'i' && lower != 'n' && lower != 't' &&
+           lower != 'f' && lower != 'e';
+}
+
 std::uint8_t gap_or_other(const std::uint8_t* p, const std::uint8_t* q) {
     const auto n = static_cast<std::size_t>(q - p);
+    // No gap word starts as a word does: a word is told before they are
+    // looked through.
+    if (n > 0 && word_start(*p)) return kOther | kWord;
     if (n > 8) return kOther;  // longer than every gap word
     for (const char* word : kNaWords) {
         if (std::strlen(word) == n && std::memcmp(word, p, n) == 0) return kGap;
@@ -121,6 +134,7 @@ std::uint8_t exact_flags(const std::uint8_t* p, const std::uint8_t* q) {
 // lines are checked once for the 64 and each value costs a store.
 struct Masks {
     std::uint64_t sep = 0, lf = 0, cr = 0, point = 0, sign = 0, other = 0;
+    std::uint64_t word = 0;  // bytes a word starts with (`word_start`)
 };
 
 #if defined(__SSE2__)
@@ -158,6 +172,17 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
         m.point |= bits16(is_point, 16 * k);
         m.sign |= bits16(is_sign, 16 * k);
         m.other |= ~bits16(known, 16 * k) & (std::uint64_t{0xffff} << (16 * k));
+        // ASCII letters but those of `word_start`'s exceptions.
+        const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+        const __m128i from_a = _mm_sub_epi8(lower, _mm_set1_epi8('a'));
+        const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(25)), from_a);
+        const __m128i not_word = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('i')),
+                         _mm_cmpeq_epi8(lower, _mm_set1_epi8('n'))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('t')),
+                                      _mm_cmpeq_epi8(lower, _mm_set1_epi8('f'))),
+                         _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))));
+        m.word |= bits16(_mm_andnot_si128(not_word, letter), 16 * k);
     }
     return m;
 }
@@ -179,6 +204,7 @@ inline Masks masks_of(const std::uint8_t* d, std::uint8_t sep) {
             m.sign |= bit;
         } else if (!digit(c)) {
             m.other |= bit;
+            if (word_start(c)) m.word |= bit;
         }
     }
     return m;
@@ -233,6 +259,17 @@ struct Avx2Masks {
             m.point |= bits32(is_point, shift);
             m.sign |= bits32(is_sign, shift);
             m.other |= ~bits32(known, shift) & (std::uint64_t{0xffffffff} << shift);
+            const __m256i lower = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+            const __m256i from_a = _mm256_sub_epi8(lower, _mm256_set1_epi8('a'));
+            const __m256i letter =
+                _mm256_cmpeq_epi8(_mm256_min_epu8(from_a, _mm256_set1_epi8(25)), from_a);
+            const __m256i not_word = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('i')),
+                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('n'))),
+                _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lower, _mm256_set1_epi8('t')),
+                                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('f'))),
+                                _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('e'))));
+            m.word |= bits32(_mm256_andnot_si256(not_word, letter), shift);
         }
         return m;
     }
@@ -244,10 +281,15 @@ inline bool has_quote(const std::uint8_t* d, std::int64_t n) {
     return std::memchr(d, '"', static_cast<std::size_t>(n)) != nullptr;
 }
 
-// Values longer than this take `exact_flags` (their magnitude counts).
+// Values longer than this take `exact_flags` (their magnitude counts), but
+// decimals with a point up to kLongDecimal bytes.
 constexpr std::int64_t kShortValue = 18;
+constexpr std::int64_t kLongDecimal = 128;
+static_assert(kLongDecimal < kExponentBound, "a decimal told by its bytes is within float64");
 
 std::int8_t kind_of(std::uint8_t flags) {
+    // A word: the block's column is no numbers and no flags.
+    if (flags & kWord) return kCsvText;
     if (flags & kOther) return kCsvUnsure;
     if (flags == kGap) return kCsvEmpty;
     if (flags & kLarge) {
@@ -339,6 +381,10 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
     // sign, a digit (carries into the next 64).
     bool plain_so_far = true;
     std::uint64_t point_in = 0, sign_in = 0, digit_in = 0;
+    // Whether the value being read holds another byte, a sign inside it or
+    // a second point (carries into the next 64).
+    std::uint64_t other_in = 0, inner_sign_in = 0, two_points_in = 0;
+    std::uint64_t word_in = 0;  // whether it starts as a word does
     std::uint64_t started = 1;  // a value starts at the first of the 64 bytes
     std::uint64_t cr_last = 0;  // the byte before the 64 at hand is a carriage return
     // The ends of values among the 64 bytes before those at hand (the data
@@ -360,10 +406,12 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
             const std::int64_t cr = (crlf & low) != 0;
             std::uint8_t f = kTold[((tell & low) != 0) | (((integers & low) != 0) << 1)];
             // One branch for the rare values: untold, or longer than told
-            // ones (the length counts a carriage return before a line end:
-            // the exact parse leaves it out).
+            // ones, a decimal with a point longer than kLongDecimal (the
+            // length counts a carriage return before a line end: the exact
+            // parse leaves it out).
             if (__builtin_expect(
-                    static_cast<std::uint64_t>(end - start - 1) >= kShortValue || f == 0, 0)) {
+                    (static_cast<std::uint64_t>(end - start - 1) >= kShortValue &&
+                     (f != kDecimal || end - start > kLongDecimal)) || f == 0, 0)) {
                 f = untold_flags(data + start, data + end - cr);
             }
             if (!decltype(checked)::value || slot < slots) flags[slot] = f;
@@ -391,7 +439,7 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
     // for the 64 bytes. Returns false, having changed nothing but outputs
     // that `values` writes again, where a line is not such a row.
     auto fast_values = [&](std::int64_t base, std::uint64_t ends, std::uint64_t lf,
-                           std::uint64_t tell,
+                           std::uint64_t words, std::uint64_t tell,
                            std::uint64_t integers) __attribute__((always_inline)) {
         // Each line that ends here is a row: the values up to its end and
         // after the last one's number `columns` (the first line's count
@@ -412,7 +460,8 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         std::int64_t at = slot;
         for (std::uint64_t rest = ends; rest != 0; rest &= rest - 1) {
             const int bit = __builtin_ctzll(rest);
-            flags[at++] = kTold[((tell >> bit) & 1) | (((integers >> bit) & 1) << 1)];
+            flags[at++] = kTold[((tell >> bit) & 1) | (((integers >> bit) & 1) << 1)] |
+                          static_cast<std::uint8_t>(((words >> bit) & 1) * (kOther | kWord));
         }
         if (lf != 0) line_slot = slot + before;
         slot = at;
@@ -441,6 +490,7 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
             m.point &= valid;
             m.sign &= valid;
             m.other &= valid;
+            m.word &= valid;
         }
         // A separator is a separator, whatever byte it is.
         m.point &= ~m.sep;
@@ -465,14 +515,18 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         const std::uint64_t signed_ = reach(m.sign, ends, sign_in);
         const std::uint64_t digited = reach(digits, ends, digit_in);
         const bool plain = m.other == 0 && (m.sign & ~starts) == 0 && two_points == 0;
-        // The values told by their bytes: decimals, integers, signed ones.
-        std::uint64_t told = 0;
-        if (plain) {
-            told = digited;
-            if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
-        }
+        // The values told by their bytes: decimals, integers, signed ones,
+        // each value by its own bytes (a word among them leaves the numbers
+        // about it told).
+        const std::uint64_t untold = reach(m.other, ends, other_in) |
+                                     reach(m.sign & ~starts, ends, inner_sign_in) |
+                                     reach(two_points, ends, two_points_in);
+        std::uint64_t told = digited & ~untold;
+        if (!plain_so_far) told &= ends - 1;  // not the value run on from other bytes
         const std::uint64_t integers = told & ~pointed;
         const std::uint64_t tell = told & (pointed | signed_);
+        // Values whose first byte starts a word, of any length: words.
+        const std::uint64_t words = reach(m.word & starts, ends, word_in);
         // A line end after a carriage return (CRLF): its value stops before it.
         const std::uint64_t crlf = m.lf & ((m.cr << 1) | cr_last);
         // At most 64 values and line ends: unchecked where they all fit.
@@ -480,16 +534,24 @@ inline __attribute__((always_inline)) std::int64_t scan_lines(const std::uint8_t
         // Values longer than told ones end after more than kShortValue
         // bytes that end none (a carriage return among them): after 19 in
         // these 64 bytes, or in those and the 64 before.
+        // A decimal's length counts only past kExponentBound digits (its
+        // exponent is 0): told whatever its length below kLongDecimal, so
+        // that the 17 significant digits a float64 is written with take the
+        // way of the common values. Only the first value ending here may be
+        // longer than 64 bytes.
         static_assert(kShortValue + 1 == 19, "the runs counted");
-        const std::uint64_t long_value =
+        std::uint64_t long_value =
             ((runs_of_19(~ends) << 19) |
              ((runs_of_19((~ends << 32) | (~ends_before >> 32)) >> 13) & 0x7ffff)) &
-            ends;
+            ends & ~pointed & ~words;
+        if (ends != 0 && base + __builtin_ctzll(ends) - start > kLongDecimal) {
+            long_value |= ends & (~ends + 1);
+        }
         ends_before = ends;
-        if ((ends & ~told) == 0 && long_value == 0 &&
+        if ((ends & ~(told | words)) == 0 && long_value == 0 &&
             (room || (slot + __builtin_popcountll(ends) <= slots &&
                       lines + __builtin_popcountll(m.lf) <= capacity)) &&
-            fast_values(base, ends, m.lf, tell, integers)) {
+            fast_values(base, ends, m.lf, words, tell, integers)) {
             // Every value told by its bytes, every line a row: done.
         } else if (room) {
             values(std::false_type{}, base, ends, m.lf, crlf, tell, integers);
@@ -526,6 +588,7 @@ __attribute__((target("avx2,bmi,bmi2,popcnt"), flatten)) std::int64_t scan_lines
 }  // namespace
 
 const char* const* csv_na_words() { return kNaWords; }
+bool csv_word_start(std::uint8_t c) { return word_start(c); }
 std::int64_t csv_na_word_count() { return kNaCount; }
 
 std::int64_t csv_line_count(const std::uint8_t* data, std::int64_t size) {

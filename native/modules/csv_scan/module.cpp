@@ -46,6 +46,12 @@ void start(py::module_& m) {
     m.attr("INT") = py::int_(static_cast<int>(k::kCsvInt));
     m.attr("FLOAT") = py::int_(static_cast<int>(k::kCsvFloat));
     m.attr("UINT") = py::int_(static_cast<int>(k::kCsvUint));
+    m.attr("TEXT") = py::int_(static_cast<int>(k::kCsvText));
+    std::string starts;
+    for (int c = 0; c < 128; ++c) {
+        if (k::csv_word_start(static_cast<std::uint8_t>(c))) starts += static_cast<char>(c);
+    }
+    m.attr("WORD_STARTS") = py::str(starts);
     def(m, Signature("scan_lines").arg("data").arg("sep", "str").arg("columns", "int"),
         [](const Args& a) -> py::object {
             const std::uint8_t sep = separator(a["sep"]);
@@ -92,6 +98,21 @@ void start(py::module_& m) {
         "tells the kind of a column from them), faults[l] True where the line is not a plain\n"
         "row of `columns` fields (blank, or of another number of fields). None where lines\n"
         "may not be rows: a quote, or a carriage return that does not end a line.");
+    def(m, Signature("line_ends").arg("data"),
+        [](const Args& a) -> py::object {
+            const Vector<std::uint8_t> bytes = vector_arg<std::uint8_t>(a["data"], "data");
+            const std::uint8_t* dp = bytes.data();
+            const std::int64_t n = bytes.size();
+            std::int64_t lines = 0;
+            {
+                WithoutGil nogil;
+                // A last line without its line end is a line, not a line end.
+                lines = k::csv_line_count(dp, n) - (n > 0 && dp[n - 1] != '\n');
+            }
+            return py::int_(lines);
+        },
+        "The number of line ends (bytes \\n) of `data` (uint8 bytes): several times as fast as\n"
+        "bytes.count, without the GIL.");
     def(m, Signature("kinds_of").arg("flags"),
         [](const Args& a) -> py::object {
             const Vector<std::uint8_t> flags = vector_arg<std::uint8_t>(a["flags"], "flags");
@@ -102,8 +123,9 @@ void start(py::module_& m) {
         },
         "The kind of each column whose values' flags (of `scan_lines`, or-ed over its lines)\n"
         "are `flags`: INT (pandas reads the column as int64), UINT (uint64), FLOAT (float64,\n"
-        "some value present), EMPTY (float64, every value one of NA_WORDS) or UNSURE (only a\n"
-        "parse tells: words, spaces, bytes outside ASCII, numbers near float64's range\n"
+        "some value present), EMPTY (float64, every value one of NA_WORDS), TEXT (text: a\n"
+        "value that is no gap word starts with one of WORD_STARTS) or UNSURE (only a parse\n"
+        "tells: other words, spaces, bytes outside ASCII, numbers near float64's range\n"
         "ends, ...).");
     start.done();
 }

@@ -13,6 +13,7 @@ again with the types that differ from block to block given to pandas.
 import collections
 import copy
 import functools
+import importlib
 import io
 import os
 import stat
@@ -98,6 +99,27 @@ def whole_read_option(reader_kwargs):
     return None
 
 
+def planned_read(reader_f, reader_kwargs, source):
+    """(the file's identity, `csv_read_plan` of it) of the local file
+    `source`, for its read to go by while the file is unchanged
+    (`read_plan`) instead of scanning its line ends again."""
+    typed = file_identity(source)
+    return typed, csv_read_plan(reader_f, reader_kwargs, source)
+
+
+def read_plan(reader_f, reader_kwargs, source, planned=None):
+    """`csv_read_plan` of `source`: the plan of `planned` (what
+    `planned_read` found with options of the same chunks and rows) while the
+    file is the one planned, else found anew."""
+    if planned is not None:
+        try:
+            if file_identity(source) == planned[0]:
+                return planned[1]
+        except (OSError, TypeError, ValueError):
+            pass
+    return csv_read_plan(reader_f, reader_kwargs, source)
+
+
 def _compressed(reader_kwargs, source):
     return reader_kwargs.get("compression", "infer") not in (None, "infer") or \
         Path(os.fspath(source)).suffix.lower() in _COMPRESSED_SUFFIXES
@@ -108,13 +130,14 @@ def _line_ends(source, size, most, max_bytes):
     bytes, read until it holds more than `most` line ends, or `max_bytes` are
     read, or the file ends."""
     lines = done = 0
-    with open(source, "rb") as f:
+    buf = bytearray(_SCAN_BYTES)
+    with open(source, "rb", buffering=0) as f:
         while done < min(size, max_bytes) and lines <= most:
-            piece = f.read(min(_SCAN_BYTES, max_bytes - done))
-            if not piece:
+            n = f.readinto(memoryview(buf)[:min(_SCAN_BYTES, max_bytes - done)])
+            if not n:
                 break
-            lines += piece.count(b"\n")
-            done += len(piece)
+            lines += csv_scan.line_ends(np.frombuffer(buf, dtype=np.uint8, count=n))
+            done += n
     return lines, done
 
 
@@ -264,7 +287,7 @@ def settled_file_types(reader_f, source, reader_kwargs, plan):
     if block is None:
         return None
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
-    typed = _identity(source)
+    typed = file_identity(source)
     try:
         types = _settled_types(reader_f, source, kwargs, block)
     except _Unsettled:
@@ -294,7 +317,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
         else:
             yield frame  # the columns of a file without rows
         return
-    typed = _identity(source)
+    typed = file_identity(source)
     try:
         if settled is not None and settled[0] == typed:
             types = settled[1]
@@ -445,22 +468,33 @@ def read_as_text(settled, labels):
     return typed, out
 
 
-def column_types(reader_f, source, reader_kwargs, plan, settled=None):
+def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted=None):
     """(label, type) of each column of the local CSV file `source` as its read
     by the plan `plan` of `csv_read_plan` types them over all its rows:
     `settled`, what `settled_file_types` found of it, where given; else by a
     type pass of its own (a file read at once is typed in blocks as well,
     its columns told from their bytes where the options allow). None where
     the file cannot be typed so (it fails to read, or only a read at once
-    types it and it is too large for that): the read meets it."""
+    types it and it is too large for that): the read meets it. `on_counted`,
+    when given, is called with the `TextValues` that a pass of its own
+    counted and the labels it counted over all rows (see
+    `counted_over_all_rows`), as `read_csv_frames` calls it, where it
+    counted every text column (the pass parses no column its bytes tell
+    to be words)."""
     if settled is not None:
         return _holding_values(settled[1])
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     rows, block = plan
     try:
         try:
-            return _holding_values(_settled_types(reader_f, source, kwargs,
-                                                  block or rows or _COUNT_ROWS))
+            # Only the types are needed: a column of words is not parsed
+            # for its values (its count, where the build asks, reads them).
+            types = _settled_types(reader_f, source, kwargs, block or rows or _COUNT_ROWS,
+                                   count=False)
+            if types.counted is not None and on_counted is not None and not types.told_text:
+                on_counted(types.counted, counted_over_all_rows(types))
+            types.counted = None
+            return _holding_values(types)
         except _Unsettled:
             # Types that pandas gives only over all the rows: read at once,
             # as the file's read then reads it.
@@ -483,10 +517,11 @@ def _holding_values(types):
     adds no value to the rows of the other files."""
     counted = types.text_values
     return [(label, dtype) for label, dtype in types.columns
-            if not _is_text_dtype(dtype) or (label in counted and counted[label].distinct > 0)]
+            if not _is_text_dtype(dtype) or (label in counted and counted[label].distinct > 0) or
+            label in types.told_text]
 
 
-def _identity(source):
+def file_identity(source):
     """What tells the file `source` from another and from itself once
     changed: its device and inode, size and time of change."""
     st = os.stat(source)
@@ -495,9 +530,9 @@ def _identity(source):
 
 def _check_unchanged(source, typed, name):
     """Refuse to read on from `source` once it is no longer the file whose
-    columns were typed (`typed`, its `_identity` then)."""
+    columns were typed (`typed`, its `file_identity` then)."""
     try:
-        now = _identity(source)
+        now = file_identity(source)
     except OSError:
         now = None
     if now != typed:
@@ -567,6 +602,7 @@ def _kind(values):
     return "other"
 
 
+@functools.lru_cache(maxsize=1)
 def _text_dtype():
     """The type pandas' CSV reader gives a column of text."""
     return pd.read_csv(io.StringIO("t\nx"))["t"].dtype
@@ -591,6 +627,9 @@ class _Types:
         # Columns typed apart by blocks whose text was counted again over
         # every row (see `_count_mixed_text`).
         self.recounted = set()
+        # Columns of words in some block whose values were not counted there
+        # (a pass for the types alone): they hold values.
+        self.told_text = set()
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -612,7 +651,7 @@ def _level_values(index):
     return [index.get_level_values(i) for i in range(index.nlevels)]
 
 
-def _settled_types(reader_f, source, kwargs, block):
+def _settled_types(reader_f, source, kwargs, block, count=True):
     """The `_Types` of the file `source`, from one read of it in blocks of
     `block` rows with the reading options `kwargs`. Raises `_Unsettled` for a
     column that no given type brings to its type over the whole file.
@@ -622,14 +661,20 @@ def _settled_types(reader_f, source, kwargs, block):
     cut at line ends where the file allows it, their columns told from their
     bytes where they can be and parsed otherwise, on several threads where
     the process may use several CPUs; else they are parsed in turn. Every way
-    sees the same blocks and the same kinds in them."""
+    sees the same blocks and the same kinds in them.
+
+    `count`: the text columns are counted over every row (`types.counted`).
+    Else the types alone are wanted: a block's column that its bytes tell to
+    hold a word is text, not parsed (`types.told_text`), and no column is
+    counted again."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
-    seen = _threaded_pass(reader_f, source, kwargs, block)
+    seen = _threaded_pass(reader_f, source, kwargs, block, count)
     if seen is None:
         seen = _serial_pass(reader_f, source, kwargs, block)
     types = _types_of(seen, kwargs)
-    _count_mixed_text(reader_f, source, kwargs, block, seen, types)
+    if count:
+        _count_mixed_text(reader_f, source, kwargs, block, seen, types)
     return types
 
 
@@ -685,13 +730,15 @@ class _Seen:
         self.columns = self.levels = None
         self.kinds = []
         self.text = TextValues()  # the text columns' values over every block
+        self.told = set()  # columns of words in some block, not counted there
 
     def add(self, frame):
         """Note the block `frame`."""
         self.merge(*_block_kinds(frame))
 
-    def merge(self, columns, levels, kinds, text):
+    def merge(self, columns, levels, kinds, text, told=()):
         self.text.merge(text)
+        self.told.update(told)
         if self.columns is None:
             self.columns, self.levels = columns, levels
             self.kinds = [{} for _ in kinds]
@@ -754,7 +801,7 @@ def _pass_threads():
     return len(os.sched_getaffinity(0))
 
 
-def _threaded_pass(reader_f, source, kwargs, block):
+def _threaded_pass(reader_f, source, kwargs, block, count=True):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
     typed apart on as many threads as the process may use (scanned by
     `_scanned_pass` where the options are plain, else parsed by pandas' C
@@ -762,7 +809,8 @@ def _threaded_pass(reader_f, source, kwargs, block):
     cut so (options under which a line is not a row, quotes that may hold a
     line end, a lone carriage return, a block of blank lines; blocks to parse
     on one CPU): the serial pass reads it then. Any fault a block meets is
-    left to the serial pass, which names it as a read of the file does."""
+    left to the serial pass, which names it as a read of the file does.
+    `count`: as `_settled_types` takes it."""
     threads = _pass_threads()
     if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
@@ -803,7 +851,8 @@ def _threaded_pass(reader_f, source, kwargs, block):
                 seen.merge(*block_kinds)
 
             if layout is not None:
-                _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge)
+                _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge,
+                              count)
                 return seen if seen.columns is not None else None
             for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
@@ -896,6 +945,22 @@ def _scanned_gaps_are_pandas():
     return len(frame) == len(csv_scan.NA_WORDS) and bool(frame["a"].isna().all())
 
 
+@functools.lru_cache(maxsize=1)
+def _scanned_words_are_pandas():
+    """Whether pandas reads a value that starts as the scanner's words do
+    (`csv_scan.WORD_STARTS`) as text whatever the values about it: no gap
+    word of its defaults starts so (a pandas with other gap words might),
+    and a column of a word among numbers and flags is text."""
+    try:
+        gap_words = importlib.import_module("pandas._libs.parsers").STR_NA_VALUES
+        frame = pd.read_csv(io.StringIO("a,b\n1,True\ng,g\n"), low_memory=False)
+    except Exception:  # noqa: BLE001 - a pandas that reads otherwise: its words are parsed
+        return False
+    starts = set(csv_scan.WORD_STARTS)
+    return not any(word[:1] in starts for word in gap_words) and \
+        all(_kind(frame[c]) == "text" for c in frame.columns)
+
+
 def _scans(kwargs):
     """Whether the type pass may tell columns from their bytes under the
     reading options `kwargs`."""
@@ -944,14 +1009,15 @@ class _Layout:
         return cls(columns, head.index, sep, typed)
 
 
-def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge):
+def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge, count=True):
     """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
     lines of the file `f` below its `header` line, as `_parse_block` makes
     them. The file is read once, in pieces of whole lines that the pool's
     threads read and scan (`_scan_piece`); a block's kinds are those its
     lines' values tell, and pandas parses (on the pool) only the columns of
     a block that they do not tell, or the whole block where its lines are
-    not plain rows. Raises `_NotCut` where lines may not be rows."""
+    not plain rows. Raises `_NotCut` where lines may not be rows. A column
+    of words is parsed too where the text is to be `count`ed."""
     columns = len(layout.columns)
     pieces = collections.deque()   # futures of the pieces' scans, in order
     blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
@@ -980,6 +1046,8 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
         nonlocal start, lines, flags, fault
         codes = csv_scan.kinds_of(flags)
         codes[layout.typed] = csv_scan.UNSURE
+        if count or not _scanned_words_are_pandas():
+            codes[codes == csv_scan.TEXT] = csv_scan.UNSURE
         if fault or (codes == csv_scan.UNSURE).any():
             # At most as many blocks parsed at once as threads, and about
             # `_PASS_BYTES_IN_HAND` of their text (one at least), as the
@@ -1149,15 +1217,20 @@ _SCANNED_KINDS = {csv_scan.INT: ("int", np.dtype(np.int64)),
 
 def _scanned_kinds(layout, codes, parsed=None):
     """The `_block_kinds` of a block whose columns read as `codes` tells, and
-    as the frame `parsed` of its other columns (by pandas) reads."""
+    as the frame `parsed` of its other columns (by pandas) reads, and the
+    labels of the columns of words (TEXT) that were not parsed, their
+    values not counted."""
     kinds = [[_SCANNED_KINDS.get(int(code))] for code in codes]
+    told = [layout.columns[pos] for pos in np.flatnonzero(codes == csv_scan.TEXT)]
+    for pos in np.flatnonzero(codes == csv_scan.TEXT):
+        kinds[pos] = [("text", _text_dtype())]
     text = {}
     if parsed is not None:
         positions = np.flatnonzero(codes == csv_scan.UNSURE)
         for pos, (_, values) in zip(positions, parsed.items()):
             kinds[pos] = [(_kind(values), values.dtype)]
         text = block_text_values(parsed)
-    return list(layout.columns), list(layout.levels), kinds + layout.level_kinds, text
+    return list(layout.columns), list(layout.levels), kinds + layout.level_kinds, text, told
 
 
 def _parse_scanned(reader_f, fd, header, start, end, rows, kwargs, layout, codes, fault):
@@ -1226,6 +1299,7 @@ def _types_of(seen, kwargs):
     types = _Types()
     types.text_values = seen.text.result()
     types.counted = seen.text
+    types.told_text = set(seen.told)
     if seen.columns is None:
         return types  # no rows
     columns, levels = seen.columns, seen.levels

@@ -42,7 +42,7 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
-from nimbrel.data.csv_plan import csv_read_plan, read_csv_frames
+from nimbrel.data.csv_plan import read_csv_frames, read_plan
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
     FLOAT_WHOLE,
@@ -2118,7 +2118,8 @@ class DataManagerBase:
                     for frame in self._read_one(storage, f, reader_f, reader_kwargs,
                                                 local_copy_dir,
                                                 functools.partial(whole.counted, f) if first
-                                                else None, whole.settled_types(f)):
+                                                else None, whole.settled_types(f),
+                                                whole.read_plan(f)):
                         rows += len(frame)
                         frame.attrs[WHOLE_INPUT_ATTR] = whole
                         yield frame
@@ -2141,12 +2142,14 @@ class DataManagerBase:
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None,
-                  settled=None):
+                  settled=None, planned=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
-            plan = csv_read_plan(reader_f, reader_kwargs, source)
+            # The plan found when the files were typed together, while the
+            # file is the one planned: its line ends are not counted again.
+            plan = read_plan(reader_f, reader_kwargs, source, planned)
             if plan is not None:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.

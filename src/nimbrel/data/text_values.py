@@ -186,6 +186,13 @@ class TextValues:
                     if int(h) in named]
             self._add_words(label, words, kept, len(words))
 
+    def whole(self, label):
+        """Whether the count of `label` holds every distinct value of its
+        rows: it never reached the cap, so that however its rows were cut
+        into frames it counted the same."""
+        return label in self._hashes and label not in self._capped and \
+            len(self._hashes[label]) < _MOST_COUNTED
+
     def forget(self, labels):
         """Drop the counts of the columns labelled in `labels` (to count
         them anew)."""

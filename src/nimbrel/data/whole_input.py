@@ -17,8 +17,10 @@ build will.
 Before any file is read, the local files of a read by pandas' `read_csv`
 are typed together (`type_together`), as one file of all their rows is: a
 column of numbers in one file and of words in another is read as text in
-every file. Their type passes are then the ones their reads go by, and
-their text columns are counted by a read of those columns alone.
+every file. Their type passes are then the ones their reads go by, and the
+counts the passes made are added in the files' order, as the build adds
+them (`_Kept`): the build counts only the files after them, a file typed
+together by a read of its text columns alone.
 """
 
 import collections
@@ -35,7 +37,9 @@ from nimbrel.data.csv_plan import (
     count_text_columns,
     counted_over_all_rows,
     csv_read_plan,
+    file_identity,
     is_regular_file,
+    planned_read,
     read_as_text,
     settled_file_types,
     typed_together,
@@ -74,6 +78,11 @@ class WholeInput:
         # The files whose type pass `type_together` made: their read goes by
         # it, and a count of their text reads those columns alone.
         self._typed = set()
+        # {path: (identity, read plan)} of the files typed together.
+        self._plans = {}
+        # The counts of the type passes of the first files typed together,
+        # added up (see `_Kept`).
+        self._kept = None
         self._closed = False
         # The reader's thread gives its count while the build's thread may ask.
         self._lock = threading.Lock()
@@ -102,28 +111,40 @@ class WholeInput:
         read for the build, as one file of all their rows is typed (see
         `typed_together`): the options to read every file with, which this
         read's counts take too. Each file's type pass is the one its read
-        goes by (`settled_types`), the columns made text read as such."""
+        goes by (`settled_types`), the columns made text read as such, and
+        its plan the one the read goes by (`read_plan`); the counts the
+        passes made are kept for the build, added up (`_Kept`)."""
         if self._reader_f is not pd.read_csv or len(paths) < 2:
             return self._reader_kwargs
-        files_types, settled = [], {}
+        files_types, settled, plans = [], {}, {}
+        kept = _Kept()
         for path in paths:
             # A parquet file is read as parquet, a pipe once: by the read.
             if Path(path).suffix == ".parquet" or not is_regular_file(path):
+                kept.stop()
                 continue
+            counted = []
             try:
-                plan = csv_read_plan(self._reader_f, self._reader_kwargs, path)
+                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path)
+                plan = planned[1]
                 found = None if plan is None else \
                     settled_file_types(self._reader_f, path, self._reader_kwargs, plan)
             except Exception:  # noqa: BLE001 - the read meets it and names the file
+                kept.stop()
                 continue
             if found is not None:
-                # Its count would hold every text value of the file till the
-                # build asks: the count reads the text columns again instead.
+                # Its count is added to those of the files before it, as the
+                # build adds them; the read does not count it again.
+                counted.append((found[1].counted, counted_over_all_rows(found[1])))
                 found[1].counted = None
                 settled[path] = found
             if plan is not None:
                 files_types.append(column_types(self._reader_f, path, self._reader_kwargs, plan,
-                                                found) or [])
+                                                found, lambda *c, into=counted: into.append(c)) or [])
+            if counted:
+                kept.add(path, planned[0], *counted[0])
+            else:
+                kept.stop()
         kwargs = typed_together(self._reader_kwargs, files_types)
         if kwargs is not self._reader_kwargs:
             text = set(kwargs["dtype"]) - set(self._reader_kwargs.get("dtype") or {})
@@ -131,8 +152,17 @@ class WholeInput:
         with self._lock:
             self._settled.update(settled)
             self._typed.update(settled)
+            self._plans.update(plans)
             self._reader_kwargs = kwargs
+            if not self._released:
+                self._kept = kept
         return kwargs
+
+    def read_plan(self, path):
+        """What `planned_read` found of the file `path` when the files were
+        typed together (once), for its read; None where it did not."""
+        with self._lock:
+            return self._plans.pop(path, None)
 
     def _type_pass(self, path, local):
         """(TextValues, labels counted over all rows) of the type pass of the
@@ -171,6 +201,7 @@ class WholeInput:
         with self._lock:
             self._released = True
             self._counted = {}
+            self._kept = None
 
     def close(self):
         """Hold nothing more: the read has ended."""
@@ -178,6 +209,7 @@ class WholeInput:
         with self._lock:
             self._closed = True
             self._settled = {}
+            self._plans = {}
 
     def text_values(self, first, labels):
         """{label: ColumnValues} of the columns labelled in `labels` that are
@@ -188,39 +220,53 @@ class WholeInput:
         The files are counted on several threads (pandas' parser splits
         lines without the GIL), each into a count of its own, added to the
         whole in the files' order, so that words are named in the order they
-        stand: at most as many counts in hand as threads."""
+        stand: at most as many counts in hand as threads. A column the type
+        passes of the first files counted starts from their sum, and only
+        the files after them are counted for it."""
         wanted = set(labels)
         total = TextValues()
         source = first.attrs.get(SOURCE_ATTR)
-        first_counted = False
+        files = list(self._files())
+        with self._lock:
+            kept = self._kept
+        # The leading files whose type passes counted each column, their
+        # counts added in the files' order: the files after them are counted
+        # here, into that sum, as they would be into an empty one.
+        covered = {} if kept is None else kept.covered(files, wanted)
+        if covered:
+            total.update(kept.total, set(covered))
+        first_counted = bool(covered) and files[0] == source
         # A caller's own reader is not called from several threads at once:
         # it may keep state of its own. pandas' reader is.
         threads = max(1, len(os.sched_getaffinity(0))) if self._reader_f is pd.read_csv else 1
         pending = collections.deque()
 
-        def add(path, future):
+        def add(path, need, future):
             nonlocal first_counted
             counted = future.result()
             if counted is not None:
-                total.update(counted, wanted)
+                total.update(counted, need)
                 first_counted = first_counted or path == source
 
         with ThreadPoolExecutor(max_workers=threads,
                                 thread_name_prefix="nimbrel-text-values") as pool:
             try:
-                for path in self._files():
+                for at, path in enumerate(files):
+                    need = {label for label in wanted if covered.get(label, 0) <= at}
+                    if not need:
+                        continue
                     with self._lock:
                         known = self._counted.get(path)
                     while len(pending) >= threads:
                         add(*pending.popleft())
-                    if known is not None and (known[1] is None or wanted <= known[1]):
-                        pending.append((path, _Done(known[0])))
+                    if known is not None and (known[1] is None or need <= known[1]):
+                        pending.append((path, need, _Done(known[0])))
                     else:
-                        pending.append((path, pool.submit(self._count, path, wanted, known)))
+                        pending.append((path, need, pool.submit(self._count, path, need, known)))
                 while pending:
                     add(*pending.popleft())
             finally:
-                for _, future in pending:
+                for _, _, future in pending:
                     future.cancel()
         if not first_counted:
             total.add(first, [label for label in labels if label in first.columns])
@@ -265,6 +311,55 @@ class WholeInput:
                 if frame.columns.is_unique:
                     counted.add(frame, [label for label in frame.columns if label in rest])
         return counted
+
+
+class _Kept:
+    """The counts of the type passes of the first files of a read typed
+    together, added in the files' order as the build adds the counts of
+    the files (`TextValues.update`): `total`, and for each column the number
+    of leading files it holds. A column's sum stops at the first file whose
+    pass did not count it over all its rows, or stopped counting it at the
+    cap (a count made in other frames could stop elsewhere); all stop at a
+    file without a pass. Counts are added as they are made, so that no more
+    is held than the build's own sum holds."""
+
+    def __init__(self):
+        self.total = TextValues()
+        self.files = []     # (path, identity) of the files added
+        self.stops = {}     # {label: the leading files whose counts it holds}
+        self._open = True
+
+    def stop(self):
+        """No later file is added: the one at hand has no count."""
+        self._open = False
+
+    def add(self, path, identity, counted, whole):
+        """Add `counted`, the pass's count of the next file `path`, for the
+        columns labelled in `whole` (those it counted over all rows)."""
+        if not self._open:
+            return
+        at = len(self.files)
+        self.files.append((path, identity))
+        labels = {label for label in whole if counted.whole(label) and
+                  self.stops.get(label, 0) == at}
+        self.total.update(counted, labels)
+        for label in labels:
+            self.stops[label] = at + 1
+
+    def covered(self, files, wanted):
+        """{label: leading files of `files` counted in `total`} of the
+        columns of `wanted` whose sum holds them: files still the ones
+        counted (the same, unchanged, in the same order)."""
+        same = 0
+        for (path, identity), now in zip(self.files, files):
+            try:
+                if path != now or file_identity(path) != identity:
+                    break
+            except OSError:
+                break
+            same += 1
+        return {label: self.stops[label] for label in wanted
+                if 0 < self.stops.get(label, 0) <= same}
 
 
 class _Done:

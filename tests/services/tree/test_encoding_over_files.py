@@ -15,7 +15,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
-from nimbrel.data import csv_plan
+from nimbrel.data import csv_plan, whole_input
 from nimbrel.data import text_values as text_values_module
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import TextValues, text_values
@@ -384,3 +384,62 @@ def test_a_count_that_stops_decides_on_what_it_saw(tmp_path, monkeypatch, case, 
         if case == "ids":
             assert re.search(r"in the first [\d,]+ of its 5,000 rows, where the count stopped",
                              got[1])
+
+
+def _spread(n, words):
+    """Three files of 1,000 rows of the numbers 0 to n - 1 (half of them in
+    each file, a quarter in the next one too), file f holding the words
+    `words[f]` in rows of numbers that it holds elsewhere too."""
+    width, step = n // 2, (n - n // 2) // 2
+    parts = []
+    for f, (start, stop) in enumerate([(0, width), (step, step + width), (2 * step, n)]):
+        values = np.resize(np.arange(start, stop).astype(str).astype(object), 1_000)
+        values[np.linspace(stop - start, 999, len(words[f])).astype(int)] = words[f]
+        parts.append(_table(list(values), seed=f))
+    return parts
+
+
+_SPREAD = {
+    # Ids over 3,000 rows: refused past 1,500 distinct values.
+    "ids-1500": ((lambda: _spread(1_500, [[], [], []]), "P"), ("built", [])),
+    "ids-1501": ((lambda: _spread(1_501, [[], [], []]), "P"), ("refused", "ids", None)),
+    # Six words, "w1" in the first and the last file: named while they are
+    # at most one in 100 distinct values.
+    "words-600": ((lambda: _spread(594, [["w1", "w2"], ["w3", "w4"], ["w1", "w5", "w6"]]), ""),
+                  ("built", ["Feature 'v' holds numbers but for 'w1', 'w2', 'w3' and 3 more"])),
+    "words-599": ((lambda: _spread(593, [["w1", "w2"], ["w3", "w4"], ["w1", "w5", "w6"]]), ""),
+                  ("built", [])),
+    # Numbers with two words: too many to be categories past 1,000.
+    "numbers-1000": ((lambda: _spread(1_000, [["w1"], ["w2"], ["w1"]]), ""),
+                     ("built", ["Feature 'v' holds numbers but for 'w1', 'w2'"])),
+    "numbers-1001": ((lambda: _spread(1_001, [["w1"], ["w2"], ["w1"]]), ""),
+                     ("refused", "numbers", "'w1', 'w2'")),
+}
+
+
+@pytest.mark.parametrize("case", list(_SPREAD))
+def test_files_counted_by_their_type_passes_decide_as_one_file(tmp_path, monkeypatch, case):
+    """Files read in blocks (chunks of 50, 1,000 rows each) are counted by
+    their type passes, added in the files' order without reading a text
+    column again: a value or a word met in several files counts once, and
+    a directory decides as one file of its rows, just either side of the
+    share of ids, of the words named and of the numbers too many to be
+    categories."""
+    (parts, prefix), expected = _SPREAD[case]
+    parts = parts()
+    for part in parts:
+        part["v"] = [v if not v[0].isdigit() else prefix + v for v in part["v"]]
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    for i, part in enumerate(parts):
+        part.to_csv(folder / f"part{i}.csv", index=False)
+    whole = tmp_path / "whole.csv"
+    pd.concat(parts, ignore_index=True).to_csv(whole, index=False)
+    read_again = []
+    count = whole_input.count_text_columns
+    monkeypatch.setattr(whole_input, "count_text_columns",
+                        lambda *a: read_again.append(a[1]) or count(*a))
+    one_file = _outcome(lambda: lg(chunk_size=50).build_from_file(str(whole), verbose=0))
+    assert (_cause(one_file) if one_file[0] == "refused" else one_file) == expected
+    assert _outcome(lambda: lg(chunk_size=50).build_from_file(str(folder), verbose=0)) == one_file
+    assert read_again == []

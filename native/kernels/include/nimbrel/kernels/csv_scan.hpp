@@ -14,12 +14,19 @@ enum CsvKind : std::int8_t {
     kCsvInt = 2,     // ... int64
     kCsvFloat = 3,   // ... float64, some value present
     kCsvUint = 4,    // ... uint64
+    kCsvText = 5,    // ... text: some value is a word (see csv_word_start)
 };
 
 // The default gap words of pandas' reader that `csv_scan_lines` knows:
 // `csv_na_words()[0..csv_na_word_count())`, NUL-terminated.
 const char* const* csv_na_words();
 std::int64_t csv_na_word_count();
+
+// Whether a value that starts with the byte `c` and is no gap word of
+// `csv_na_words` is a word, which pandas' reader reads as text whatever the
+// values about it (with its default words for gaps, flags and infinities):
+// an ASCII letter that starts none of those words, nor a number.
+bool csv_word_start(std::uint8_t c);
 
 // The lines of `data[0..size)`, as `csv_scan_lines` counts them: each line
 // end ends one, and bytes after the last line end make one more.
@@ -42,8 +49,8 @@ std::int64_t csv_line_count(const std::uint8_t* data, std::int64_t size);
 // A value is told only when it is a gap word of `csv_na_words`, or an
 // integer `[+-]?[0-9]+`, or a plain decimal number
 // `[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]{1,3})?` (far from
-// float64's range ends); anything else (spaces, other words, bytes outside
-// ASCII, ...) leaves its column unsure.
+// float64's range ends), or a word (`csv_word_start`); anything else
+// (spaces, other words, bytes outside ASCII, ...) leaves its column unsure.
 std::int64_t csv_scan_lines(const std::uint8_t* data, std::int64_t size, std::uint8_t sep,
                             std::int64_t columns, std::int64_t* ends, std::uint8_t* flags,
                             std::uint8_t* faults, std::int64_t capacity);
@@ -52,7 +59,7 @@ std::int64_t csv_scan_lines(const std::uint8_t* data, std::int64_t size, std::ui
 // to `flags`: integers are kCsvInt when all fit int64 and none is a gap;
 // kCsvFloat with a gap or a decimal; kCsvUint when some exceed int64 but fit
 // uint64, none is signed and none is a gap; every value a gap: kCsvEmpty;
-// else unsure.
+// kCsvText where a value is a word; else unsure.
 std::int8_t csv_kind(std::uint8_t flags);
 
 }  // namespace nimbrel::kernels
