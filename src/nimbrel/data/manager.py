@@ -1842,12 +1842,20 @@ class DataManagerBase:
         where pandas' own would change values: object columns take no type
         (SQLite keeps each value as it is, where a text column would make
         numbers text), and 64-bit unsigned integers are written as the signed
-        integers of the same bits (their kept type takes them back)."""
+        integers of the same bits (their kept type takes them back). Durations
+        are written as the integers of their unit, a gap as NULL, as pandas
+        writes them, without its warning that they are no longer durations:
+        their kept type makes them durations again."""
         frame = self.orig_to_df(orig)
         types = {}
         for pos, (name, dtype) in enumerate(zip(frame.columns, frame.dtypes)):
             if dtype == np.dtype(np.uint64):
                 frame.isetitem(pos, frame.iloc[:, pos].to_numpy().view(np.int64))
+            elif dtype.kind == "m":
+                column = frame.iloc[:, pos]
+                ints = pd.array(column.to_numpy().view(np.int64), dtype="Int64")
+                ints[column.isna().to_numpy()] = pd.NA
+                frame.isetitem(pos, ints)
             elif dtype == np.dtype(object):
                 types[name] = "BLOB"
         return frame, types or None

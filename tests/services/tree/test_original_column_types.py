@@ -47,6 +47,8 @@ COLUMNS = [
     ("times at a fixed offset", lambda rng: _times("+05:30"), True),
     ("naive times", lambda rng: _times(None), True),
     ("timedeltas", lambda rng: _gaps(pd.to_timedelta(np.arange(N), unit="s")), True),
+    ("timedeltas in seconds", lambda rng: _gaps(pd.Series(
+        (rng.integers(-10**6, 10**6, N)).astype("timedelta64[s]"))), True),
     ("categorical with NaN", lambda rng: _gaps(pd.Categorical(rng.choice(["x", "y"], N))), False),
     ("text with NaT gaps", lambda rng: _objects_with(rng, pd.NaT), False),
     # numpy's integers, as a column built value by value from an array holds them.
@@ -90,9 +92,8 @@ def _assert_read_back(coreset, given, kept_type):
     assert got[~missing].tolist() == want[~missing].tolist()
 
 
-# pandas tells that SQL keeps timedeltas as integers; they are read back as
-# timedeltas.
-@pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
+# Durations are kept as integers in SQL and read back as durations, with no
+# warning to the user that they are integers (warnings fail the suite).
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 @pytest.mark.parametrize("name, values, kept_type", COLUMNS, ids=[c[0] for c in COLUMNS])
 def test_original_rows_read_back_as_given(isolated, store, name, values, kept_type):
