@@ -27,6 +27,22 @@ CsrStatus check_view(const CsrRows& m) {
     return CsrStatus::Ok;
 }
 
+// check_view, and each column's category (-1: none, else below `k`) and
+// place in the residual (-1: none, else below `width`) within range: the
+// residual passes index their own arrays by them.
+CsrStatus check_view_and_map(const CsrRows& m, const std::int64_t* category, csr_index_t k,
+                             const std::int64_t* place, csr_index_t width) {
+    const CsrStatus view = check_view(m);
+    if (view != CsrStatus::Ok) return view;
+    const csr_index_t cols = m.cols();
+    for (csr_index_t c = 0; c < cols; ++c) {
+        if (category[c] < -1 || category[c] >= k || place[c] < -1 || place[c] >= width) {
+            return CsrStatus::BadMap;
+        }
+    }
+    return CsrStatus::Ok;
+}
+
 // Calls f(column, value) for each stored entry of row i of the view, in
 // order, then the intercept's; stops at the first column number outside the
 // matrix or out of order and says which. The offsets and rows are the
@@ -166,14 +182,8 @@ IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group) {
 CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, csr_index_t k,
                                 const std::int64_t* place, csr_index_t width, const double* root,
                                 double* residual, double* leverage, double* squares) {
-    const CsrStatus view = check_view(m);
+    const CsrStatus view = check_view_and_map(m, category, k, place, width);
     if (view != CsrStatus::Ok) return view;
-    const csr_index_t cols = m.cols();
-    for (csr_index_t c = 0; c < cols; ++c) {
-        if (category[c] < -1 || category[c] >= k || place[c] < -1 || place[c] >= width) {
-            return CsrStatus::BadMap;
-        }
-    }
     const auto w = static_cast<std::size_t>(width);
     std::vector<double> sums(static_cast<std::size_t>(k) * w, 0.0);
     std::vector<double> mass(static_cast<std::size_t>(k), 0.0);
@@ -236,14 +246,8 @@ CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, 
 CsrStatus csr_category_means(const CsrRows& m, const std::int64_t* category, csr_index_t k,
                              const std::int64_t* place, csr_index_t width, const double* root,
                              CategoryResidual& out, double* leverage) {
-    const CsrStatus view = check_view(m);
+    const CsrStatus view = check_view_and_map(m, category, k, place, width);
     if (view != CsrStatus::Ok) return view;
-    const csr_index_t cols = m.cols();
-    for (csr_index_t c = 0; c < cols; ++c) {
-        if (category[c] < -1 || category[c] >= k || place[c] < -1 || place[c] >= width) {
-            return CsrStatus::BadMap;
-        }
-    }
     const auto n = static_cast<std::size_t>(m.n);
     out.width = width;
     out.of_row.assign(n, -1);
