@@ -733,7 +733,8 @@ def plainly_nonsingular(G, floor=0.0):
 # in elements of the sparse product M R^T (one multiply-add each, with
 # scipy's product, and a square of the sum after): measured on the
 # residuals of two columns of 1,000 categories (900 columns, 5,000 rows, 8
-# nonzeros a row), where the pairs come at about a third of the product.
+# nonzeros a row), which these put at about half the product's cost (the
+# leverage calls took a sixth less time in all).
 _PAIR_COST = 32
 _INVERSE_ORDER_COST = 64
 
