@@ -474,27 +474,42 @@ def residual_of_a_second_group(layout, seed=0):
     return M
 
 
-@pytest.mark.parametrize("layout, pairs", [
-    ("canonical", True), ("unsorted_columns", True), ("split_entries", True),
-    ("empty_rows", True), ("columns_of_far_apart_scales", True),
-    ("many_nonzeros_a_row", False)])
-def test_cholesky_leverage_of_sparse_rows_is_numpys(monkeypatch, layout, pairs):
+@pytest.mark.parametrize("layout, pairs, in_hand", [
+    ("canonical", True, None), ("unsorted_columns", True, None), ("split_entries", True, None),
+    ("empty_rows", True, None), ("columns_of_far_apart_scales", True, None),
+    ("many_nonzeros_a_row", False, None),
+    # Taken in runs of rows: a run ends where the next row's pairs would
+    # pass the budget (37 is below a single row's pairs for some rows).
+    ("canonical", True, 37), ("split_entries", True, 500), ("empty_rows", True, 1000)])
+def test_cholesky_leverage_of_sparse_rows_is_numpys(monkeypatch, layout, pairs, in_hand):
     """Rows of a few nonzeros among many columns take G^-1 on their own
     pairs of columns, rows of many the product with the inverse factor; in
     any CSR layout, and where G is as badly conditioned as the route takes,
-    the leverage is numpy's."""
+    the leverage is numpy's, also taken a run of rows at a time."""
     M = residual_of_a_second_group(layout)
-    taken = []
+    taken, runs = [], []
 
     def forms(M, inverse):
         taken.append(M.shape)
         return row_forms(M, inverse)
 
-    row_forms = _tall._row_forms
+    def run(block, stored, n_cols, out):
+        counts = np.diff(block.indptr)
+        runs.append((block.shape[0], int((counts * (counts + 1) // 2).sum())))
+        return block_forms(block, stored, n_cols, out)
+
+    row_forms, block_forms = _tall._row_forms, _tall._block_forms
     monkeypatch.setattr(_tall, "_row_forms", forms)
+    monkeypatch.setattr(_tall, "_block_forms", run)
+    if in_hand is not None:
+        monkeypatch.setattr(_tall, "_PAIRS_IN_HAND", in_hand)
     got = _tall.cholesky_leverage(M)
     assert got is not None
     assert bool(taken) == pairs
+    if pairs and in_hand is not None:
+        assert sum(rows for rows, _ in runs) == M.shape[0]
+        assert len(runs) > 1
+        assert all(held <= in_hand or rows == 1 for rows, held in runs)
     expected = plain_leverage(M.toarray())
     np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
     assert got.sum() == pytest.approx(M.shape[1], rel=1e-9)

@@ -752,6 +752,12 @@ def _pairs_cheaper(M):
     return pairs * _PAIR_COST + float(n_cols) ** 3 / _INVERSE_ORDER_COST < product
 
 
+# The pairs of nonzeros `_row_forms` takes at once: about 40 bytes each in
+# its gathers and products, so 1 << 20 of them hold about 40 MB, whatever
+# the rows' count and width.
+_PAIRS_IN_HAND = 1 << 20
+
+
 def _row_forms(M, inverse):
     """r_i^T G^-1 r_i for every row r_i of the CSR matrix M, from the lower
     triangle of `inverse`, the inverse of G with its rows and columns
@@ -759,14 +765,38 @@ def _row_forms(M, inverse):
     G^-1's entries at their pairs of columns, each pair once (twice the sum
     over a row's nonzeros and those after it, less the squares). Rows of
     the same category of a wide group share their columns, so these are a
-    dozen pairs a row where the product would take every column."""
+    dozen pairs a row where the product would take every column. Runs of
+    whole rows of at most `_PAIRS_IN_HAND` pairs (or one row) are taken at
+    a time."""
     if not M.has_sorted_indices:
         # Each pair read from the lower triangle: the later column first.
         M = M.sorted_indices()
-    n_rows, n_cols = M.shape
+    n_rows = M.shape[0]
     forms = np.zeros(n_rows)
     if M.nnz == 0:
         return forms
+    # Entry (a, b) of G^-1, a <= b, is entry (p-1-a, p-1-b) of `inverse`,
+    # in its lower triangle: element p*p-1 - (b*p + a) of its column-major
+    # storage, element b*p + a of that storage reversed.
+    stored = inverse.T.reshape(-1)[::-1]
+    counts = np.diff(M.indptr).astype(np.int64)
+    reach = np.cumsum(counts * (counts + 1) // 2)
+    start = 0
+    while start < n_rows:
+        before = int(reach[start - 1]) if start else 0
+        # The rows whose pairs end within the budget, one row at least.
+        stop = max(start + 1, int(np.searchsorted(reach, before + _PAIRS_IN_HAND, "right")))
+        stop = min(stop, n_rows)
+        _block_forms(M[start:stop], stored, M.shape[1], forms[start:stop])
+        start = stop
+    return forms
+
+
+def _block_forms(M, stored, n_cols, out):
+    """`_row_forms` of the rows of the CSR matrix M (sorted indices), written
+    to `out`; `stored`: the inverse's column-major storage, reversed."""
+    if M.nnz == 0:
+        return
     counts = np.diff(M.indptr)
     entries = np.arange(M.nnz)
     # Every nonzero paired with itself and with those after it in its row.
@@ -777,10 +807,6 @@ def _row_forms(M, inverse):
     second = np.arange(int(ends[-1]))
     second -= np.repeat(starts - entries, repeats)
     columns = M.indices.astype(np.intp)
-    # Entry (a, b) of G^-1, a <= b, is entry (p-1-a, p-1-b) of `inverse`,
-    # in its lower triangle: element p*p-1 - (b*p + a) of its column-major
-    # storage, element b*p + a of that storage reversed.
-    stored = inverse.T.reshape(-1)[::-1]
     where = columns[second] * n_cols
     where += columns[first]
     values = stored[where]
@@ -789,9 +815,8 @@ def _row_forms(M, inverse):
     values *= M.data[second]
     squares = stored[columns * (n_cols + 1)] * (M.data * M.data)
     held = np.flatnonzero(counts)
-    forms[held] = 2.0 * np.add.reduceat(values, starts[M.indptr[held]]) - \
+    out[held] = 2.0 * np.add.reduceat(values, starts[M.indptr[held]]) - \
         np.add.reduceat(squares, M.indptr[held])
-    return forms
 
 
 def cholesky_leverage(M, floor=0.0):
