@@ -324,6 +324,12 @@ def _structured_rows(case):
         X = np.hstack([numbers, np.eye(120)[code]])
     elif case == "several_category_columns":
         X = np.hstack([numbers, group, _codes(rng, n, 30), _codes(rng, n, 50)])
+    elif case == "second_group_in_two_blocks":
+        # Each half of the rows in categories of its own of both columns: the
+        # second column's residual is of lower rank than its columns.
+        half = np.arange(n) >= n // 2
+        X = np.hstack([numbers, group, np.eye(40)[rng.integers(0, 20, n) + 20 * half]])
+        X[:, 2:82] = np.eye(80)[rng.integers(0, 40, n) + 40 * half]
     elif case == "group_incomplete":
         group[:50] = 0
         X = np.hstack([numbers, group])
@@ -348,8 +354,9 @@ def _structured_rows(case):
 
 
 _STRUCTURED = ["numbers", "number_fixed_by_the_category", "categories_of_one_row",
-               "several_category_columns", "group_incomplete", "duplicated_group",
-               "duplicated_number", "rows_of_full_row_rank", "few_categories_left"]
+               "several_category_columns", "second_group_in_two_blocks", "group_incomplete",
+               "duplicated_group", "duplicated_number", "rows_of_full_row_rank",
+               "few_categories_left"]
 
 
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
@@ -359,9 +366,9 @@ _STRUCTURED = ["numbers", "number_fixed_by_the_category", "categories_of_one_row
 def test_dm_of_csr_rows_is_that_of_the_same_rows_dense(case, targets, weighted, dtype,
                                                       monkeypatch):
     """The one-hot block taken from its nonzeros: leverage in closed form,
-    fitted values through the categories' means and the residual; where
-    the residual is of no plain rank (a number twice, a group twice with
-    weights) the call's rows are made dense, with the same scores."""
+    fitted values through the categories' means and the residual (of no
+    plain rank where a number repeats another or follows the category, or
+    a group repeats the widest with weights: decomposed alone)."""
     X, y, w = _structured_rows(case)
     if targets == 2:
         y = np.column_stack([y, X[:, 0] - np.arange(len(X)) % 3])
@@ -377,20 +384,14 @@ def test_dm_of_csr_rows_is_that_of_the_same_rows_dense(case, targets, weighted, 
     got = rc.sensitivity_dm(sp.csr_matrix(X), y, w, dtype)
     monkeypatch.undo()
     np.testing.assert_allclose(got, rc.sensitivity_dm(X, y, w, dtype), rtol=1e-6, atol=1e-300)
-    # The call's rows are kept sparse wherever the residual is plainly of
-    # full rank (a group twice is, unweighted: its residual is exactly 0).
-    # A number the category fixes leaves a residual of rounding, or none;
-    # repeated rows scaled in float32 are rounded apart.
-    if case != "number_fixed_by_the_category":
-        dense = case == "duplicated_number" or (weighted and (
-            case == "duplicated_group" or (case == "rows_of_full_row_rank" and dtype == "float32")))
-        assert (X.shape in made) == dense
+    # The call's rows are kept sparse but where repeated rows scaled in
+    # float32 are rounded apart (no longer of one direction).
+    dense = weighted and case == "rows_of_full_row_rank" and dtype == "float32"
+    assert (X.shape in made) == dense
 
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
-@pytest.mark.parametrize("case", ["numbers", "categories_of_one_row", "several_category_columns",
-                                  "group_incomplete", "rows_of_full_row_rank",
-                                  "few_categories_left"])
+@pytest.mark.parametrize("case", _STRUCTURED)
 def test_structured_least_squares_terms_are_numpys(case, weighted):
     """Each row's leverage in [X | 1] and its squared fitted value, rows
     and target scaled by the square roots of the weights, as numpy's SVD

@@ -125,10 +125,10 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
         // nonzeros: the leverage of the widest category group in closed
         // form, the fitted values its categories' means plus the
         // projection on the other columns' residual.  Where that does not
-        // serve (no wide block, a residual of no plain rank, inputs the
-        // dense route refuses), the rows are scored as the same rows dense,
-        // a call (a chunk) at a time, with that route's numbers and
-        // refusals.
+        // serve (no wide block, repeated rows the working dtype rounds
+        // apart, inputs the dense route refuses), the rows are scored as the
+        // same rows dense, a call (a chunk) at a time, with that route's
+        // numbers and refusals.
         X = d["sparse_rows"](X);
         py::object terms = d["sparse_least_squares_terms"](X, a["y"], a["w"], a["dtype"]);
         if (!terms.is_none()) {

@@ -329,8 +329,7 @@ def indicator_least_squares(M, A, r, b):
     A and its squared least-squares fitted value(s) |(P_A b)_i|^2 (summed
     over b's columns; b, 2-D, the rows' targets already scaled by r),
     through the structure of M's widest group of one-hot columns; None
-    where M holds no such group or values that are no numbers, or where the
-    residual of the other columns is not plainly nonsingular (the caller
+    where M holds no such group or values that are no numbers (the caller
     then decomposes the rows dense, as a least-squares solve would).
 
     `A` holds M's nonzeros scaled as the caller's dense rows are (the same
@@ -341,8 +340,7 @@ def indicator_least_squares(M, A, r, b):
     too, a set of equal rows by b's projection on their r; otherwise the
     widest group's columns project b on each category's r (r_i times the
     category's sum of r b over its sum of r^2), and the residual of the
-    other columns, through the Cholesky factor of its Gram matrix, takes
-    the residual of b."""
+    other columns (`_orthonormal_span`) takes the residual of b."""
     found = _sparse_indicators(M)
     if found is None or not np.isfinite(A.data).all() or not np.isfinite(b).all() or \
             not np.isfinite(r).all():
@@ -431,20 +429,29 @@ def _least_squares_rows(M, A, r, b):
     kept[residual.indices] = True
     if kept.any():
         residual = residual[:, np.flatnonzero(kept)]
-        if residual.shape[0] < residual.shape[1]:
-            return None
         floor = np.sqrt(squares) * max(n, d) * _EPS
-        L = _plain_cholesky((residual.T @ residual).toarray(), floor)
-        if L is None:
-            return None
-        # Q = residual L^-T, orthonormal columns spanning the residual's.
-        inverse, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(L), lower=1)
-        if info != 0 or not np.isfinite(inverse).all():
-            return None
-        Q = residual @ np.tril(inverse).T
+        Q = _orthonormal_span(residual, floor)
         leverage += np.einsum("ij,ij->i", Q, Q)
         fitted += Q @ (Q.T @ rest)
     return leverage, np.einsum("ij,ij->i", fitted, fitted)
+
+
+def _orthonormal_span(residual, floor):
+    """Orthonormal columns spanning the CSR matrix `residual`'s, singular
+    values at or below `floor` cut as rounding of the whole matrix (as
+    `_with_residual` cuts them): residual L^-T, L the Cholesky factor of its
+    Gram matrix, where that is plainly nonsingular, else U of its
+    decomposition, the residual made dense (the rows left, of its nonzero
+    columns alone)."""
+    if residual.shape[0] >= residual.shape[1]:
+        L = _plain_cholesky((residual.T @ residual).toarray(), floor)
+        if L is not None:
+            inverse, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(L), lower=1)
+            if info == 0 and np.isfinite(inverse).all():
+                return residual @ np.tril(inverse).T
+    D = residual.toarray()
+    s, Vt = tall_svd(D, floor=floor)
+    return D @ (Vt.T / s) if s.size else np.zeros((D.shape[0], 0))
 
 
 # The fewest rows (repeats merged) whose Gram matrix is taken on the

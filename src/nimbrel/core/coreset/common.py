@@ -260,7 +260,7 @@ def sparse_least_squares_terms(X, y, w=None, dtype="float32"):
     largest, in that dtype, the target `y` (one value or row per row)
     scaled by them, all as the dense route takes them; `target` is that
     scaled target. None where the structure does not serve (no wide
-    block, a residual of no plain rank) and for anything the dense route
+    block; repeated rows that the dtype rounds apart) and for anything the dense route
     refuses or reads otherwise (a dtype of no float type, a target of no
     numbers or of other rows, weights it refuses): the caller then takes
     the rows dense, with that route's numbers and refusals."""
