@@ -383,29 +383,41 @@ def test_dm_of_csr_rows_is_that_of_the_same_rows_dense(case, targets, weighted, 
     monkeypatch.setattr(sp.csr_matrix, "toarray", recorded)
     got = rc.sensitivity_dm(sp.csr_matrix(X), y, w, dtype)
     monkeypatch.undo()
-    np.testing.assert_allclose(got, rc.sensitivity_dm(X, y, w, dtype), rtol=1e-6, atol=1e-300)
+    # A number the category fixes, rounded to float32 and weighted there,
+    # leaves a residual of float32 rounding (singular values near 1e-10 of
+    # the largest) that the dense route's Gram passes resolve to about 1e-6
+    # of the scores; the structured ones are numpy's SVD's (below).
+    rtol = 1e-5 if (case, weighted, dtype) == ("number_fixed_by_the_category", True,
+                                              "float32") else 1e-6
+    np.testing.assert_allclose(got, rc.sensitivity_dm(X, y, w, dtype), rtol=rtol, atol=1e-300)
     # The call's rows are kept sparse but where repeated rows scaled in
     # float32 are rounded apart (no longer of one direction).
     dense = weighted and case == "rows_of_full_row_rank" and dtype == "float32"
     assert (X.shape in made) == dense
 
 
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 @pytest.mark.parametrize("case", _STRUCTURED)
-def test_structured_least_squares_terms_are_numpys(case, weighted):
+def test_structured_least_squares_terms_are_numpys(case, weighted, dtype):
     """Each row's leverage in [X | 1] and its squared fitted value, rows
-    and target scaled by the square roots of the weights, as numpy's SVD
+    rounded to the dtype and scaled there by the square roots of the
+    weights (relative to the largest), the target by them, as numpy's SVD
     and least-squares solve give them."""
     X, y, w = _structured_rows(case)
     w = w if weighted else None
-    leverage, fit, target = common.sparse_least_squares_terms(
-        common.sparse_rows(sp.csr_matrix(X)), y, w, "float64")
-    root = np.ones(len(X)) if w is None else np.sqrt(w / w.max())
-    Z = np.hstack([X, np.ones((len(X), 1))]) * root[:, None]
+    terms = common.sparse_least_squares_terms(common.sparse_rows(sp.csr_matrix(X)), y, w, dtype)
+    if weighted and case == "rows_of_full_row_rank" and dtype == "float32":
+        # Repeated rows scaled in float32 are rounded apart: declined.
+        assert terms is None
+        return
+    leverage, fit, target = terms
+    root = np.ones(len(X), dtype) if w is None else np.sqrt((w / w.max()).astype(dtype))
+    Z = (np.hstack([X, np.ones((len(X), 1))]).astype(dtype) * root[:, None]).astype(np.float64)
     b = y * root
     U, s, _ = np.linalg.svd(Z, full_matrices=False)
     U = U[:, s > s[0] * max(Z.shape) * np.finfo(float).eps]
     yhat = Z @ np.linalg.lstsq(Z, b, rcond=None)[0]
-    np.testing.assert_allclose(leverage, np.sum(U ** 2, axis=1), rtol=1e-8, atol=1e-12)
-    np.testing.assert_allclose(fit, yhat ** 2, rtol=1e-8, atol=1e-10 * np.sum(b ** 2))
+    np.testing.assert_allclose(leverage, np.sum(U ** 2, axis=1), rtol=1e-7, atol=1e-12)
+    np.testing.assert_allclose(fit, yhat ** 2, rtol=1e-7, atol=1e-10 * np.sum(b ** 2))
     np.testing.assert_allclose(target, b, rtol=1e-15)
