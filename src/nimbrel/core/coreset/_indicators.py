@@ -329,8 +329,8 @@ _PROJECTED_ROWS = 2000
 
 # The bands of rows `_category_complement`'s Gram matrix is made in: each
 # against the rows from its first on, (bands + 1) / (2 bands) of the whole
-# sparse product (four: 0.11 s a call against 0.15 for one, eight columns of
-# 900 categories; more bands add little and cost a product each).
+# sparse product (four: 0.11-0.14 s a call against 0.15-0.16 for one, eight
+# columns of 900 categories; more bands add little and cost a product each).
 _GRAM_BANDS = 4
 
 
@@ -503,13 +503,13 @@ def _category_complement(A, s, floor):
         # of 900 categories), and one sparse product of it makes their part,
         # where the expanded sum (B_K B_K^T, its cross terms with N, and N
         # N^T gathered to every pair of rows) wrote the whole matrix twice
-        # and added sparse terms at their nonzeros: 0.1 s a call against
-        # 0.25. It is made a band of rows at a time, against the rows from
-        # the band's first on, into the band's rows in place: the upper
-        # triangle and the diagonal blocks, not the whole product. The dense
-        # columns' part is added by one BLAS product to the upper triangle
-        # (the lower of the transpose, column-major: what
-        # `plainly_nonsingular` reads).
+        # and added sparse terms at their nonzeros: 0.11-0.14 s a call
+        # against 0.25. It is made a band of rows at a time, against the
+        # rows from the band's first on, into the band's rows in place (zeros
+        # before it): the upper triangle and the diagonal blocks, not the
+        # whole product. The dense columns' part is added by one BLAS product
+        # to the upper triangle (the lower of the transpose, column-major:
+        # what `plainly_nonsingular` reads).
         if kept.size == 0:
             return np.zeros((0, 0))
         N = (sp.diags(beta) @ (V_t @ light)).tocsr()
