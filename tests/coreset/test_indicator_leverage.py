@@ -886,6 +886,16 @@ def related_groups(case, shape, seed=0, widest=None):
         codes[2, :2] = codes[0, 0], codes[1, 1]
         codes[3, :2] = codes[1, 0], codes[0, 1]
         numbers[3] = numbers[0] + numbers[1] - numbers[2]
+    elif case == "dependent_through_the_categories":
+        # Rows 0 - 1 - 2 + 3 = 0, the categories' columns among them: in each
+        # group rows 0 and 1 share a category and rows 2 and 3 another, or
+        # rows 0 and 2 and rows 1 and 3 (alternately, so that whichever
+        # group is taken in closed form, the rows left beside its first rows
+        # differ in the others); of no rank below the rows' without them.
+        for g in range(groups):
+            a, b = rng.choice(k, 2, replace=False)
+            codes[:4, g] = (a, a, b, b) if g % 2 else (a, b, a, b)
+        numbers[3] = numbers[1] + numbers[2] - numbers[0]
     elif case == "category_of_tiny_weight":
         # The rows of a category of the widest group weigh next to nothing.
         root[codes[:, 0] == 3] = 1e-9
@@ -900,7 +910,8 @@ def related_groups(case, shape, seed=0, widest=None):
 RELATED = ["random", "repeated_rows", "one_row_categories_in_the_second_group",
            "row_alone_in_a_column_of_the_third_group", "numbers_fixed_by_a_further_group",
            "numbers_fixed_by_the_widest_group", "rows_without_a_category",
-           "coinciding_further_groups", "dependent_row", "category_of_tiny_weight"]
+           "coinciding_further_groups", "dependent_row", "dependent_through_the_categories",
+           "category_of_tiny_weight"]
 
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])

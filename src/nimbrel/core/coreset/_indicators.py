@@ -460,6 +460,12 @@ def _orthonormal_span(residual, floor):
 # few hundred rows a class, 0.3 s a build against 0.7 s).
 _PROJECTED_ROWS = 2000
 
+# The bands of rows `_category_complement`'s Gram matrix is made in: each
+# against the rows from its first on, (bands + 1) / (2 bands) of the whole
+# sparse product (four: 0.11-0.14 s a call against 0.15-0.16 for one, eight
+# columns of 900 categories; more bands add little and cost a product each).
+_GRAM_BANDS = 4
+
 
 def _full_row_rank(M, rows, intercept, r):
     """The leverage of the rows `rows` of the CSR matrix M (with a column of
@@ -624,30 +630,38 @@ def _category_complement(A, s, floor):
 
     def gram(light, heavy):
         # W W^T for W = (H [light | heavy]) on the rows kept: W = B_K - V_K N,
-        # N = beta V^T B (each category's rows summed, by v, times beta), so
-        # W W^T = B_K B_K^T - P V_K^T - (P V_K^T)^T + V_K N N^T V_K^T with
-        # P = B_K N^T. The last term's entry (i, l) is v_i v_l (N N^T)[c_i,
-        # c_l]: one gather of whole rows makes it; the others are sparse
-        # (the sparse columns'), added at their nonzeros; the dense columns'
-        # by one BLAS product. Only the upper triangle is made whole (the
-        # lower of the transpose, column-major: what `plainly_nonsingular`
-        # reads), and no Gram matrix of all the rows is.
+        # N = beta V^T B (each category's rows summed, by v, times beta). The
+        # sparse columns' W is sparse too (a row's own nonzeros and its
+        # category's row of N: about 50 of 6,000 columns with eight columns
+        # of 900 categories), and one sparse product of it makes their part,
+        # where the expanded sum (B_K B_K^T, its cross terms with N, and N
+        # N^T gathered to every pair of rows) wrote the whole matrix twice
+        # and added sparse terms at their nonzeros: 0.11-0.14 s a call
+        # against 0.25. It is made a band of rows at a time, against the
+        # rows from the band's first on, into the band's rows in place (zeros
+        # before it): the upper triangle and the diagonal blocks, not the
+        # whole product. The dense columns' part is added by one BLAS product
+        # to the upper triangle (the lower of the transpose, column-major:
+        # what `plainly_nonsingular` reads).
         if kept.size == 0:
             return np.zeros((0, 0))
         N = (sp.diags(beta) @ (V_t @ light)).tocsr()
-        B_K = light[kept]
-        near = (N @ N.T).toarray()[:, category_kept]
-        near *= v_kept
-        out = near[category_kept]
-        del near
-        out *= v_kept[:, np.newaxis]
-        PV = (B_K @ N.T) @ V_kept.T
-        terms = sp.triu(B_K @ B_K.T - PV - PV.T).tocoo()
-        out[terms.row, terms.col] += terms.data
+        W = (light[kept] - V_kept @ N).tocsr()
+        size = W.shape[0]
+        out = np.empty((size, size))
+        edges = np.linspace(0, size, _GRAM_BANDS + 1).astype(np.int64)
+        for first, last in zip(edges[:-1], edges[1:]):
+            # The rows from `first` on (those before emptied): their product
+            # with the band is zero in the columns before it.
+            start = W.indptr[first]
+            indptr = np.concatenate([np.zeros(first, dtype=W.indptr.dtype),
+                                     W.indptr[first:] - start])
+            later = sp.csr_matrix((W.data[start:], W.indices[start:], indptr), shape=W.shape)
+            (W[first:last] @ later.T).toarray(out=out[first:last])
         if heavy.shape[1]:
-            W = heavy[kept] - v_kept[:, np.newaxis] * (beta[:, np.newaxis] * (V_t @ heavy))[
+            D = heavy[kept] - v_kept[:, np.newaxis] * (beta[:, np.newaxis] * (V_t @ heavy))[
                 category_kept]
-            out = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(W), beta=1.0, c=out.T,
+            out = scipy.linalg.blas.dsyrk(1.0, np.asfortranarray(D), beta=1.0, c=out.T,
                                           lower=1, overwrite_c=1).T
         return out
 
