@@ -24,7 +24,9 @@ node of the codes5001 build draws 5,000 rows, of the build without the column
 of the build with it, so that the two builds draw and merge alike.
 
 Run: taskset -c 3 .venv/bin/python bench/bench_wide_categories.py [--shape NAME] [--repeat R] [--quick]
-     [--service lg|dtc|lr]
+     [--service lg|dtc|lr] [--algorithm dm]
+     (--algorithm: the coreset's algorithm, "dm" for the LR trees' least-squares
+     leverage and fitted values; the service's default when not given)
      (--quick: a tenth of the rows and categories, one run)
 """
 
@@ -72,7 +74,7 @@ def frame(n, k, seed=0, columns=1):
     return df
 
 
-def build_cpu_seconds(df, chunk, with_codes, node_size=None, service="lg"):
+def build_cpu_seconds(df, chunk, with_codes, node_size=None, service="lg", algorithm=None):
     """(CPU seconds of the build, draws per node); `node_size`: the draws per
     node asked for (None: the service's default for the columns)."""
     data_params = {"target": {"name": "y"}}
@@ -84,10 +86,11 @@ def build_cpu_seconds(df, chunk, with_codes, node_size=None, service="lg"):
     else:
         df = df.drop(columns=codes)
     sizes = {} if node_size is None else {"data_tuning_params": {"coreset_size": [node_size]}}
+    params = {"random_state": 0} if algorithm is None else {"random_state": 0, "algorithm": algorithm}
     with tempfile.TemporaryDirectory() as work:
         service = SERVICES[service](data_params=data_params, chunk_size=chunk,
                                     optimized_for="training", working_directory=work,
-                                    coreset_params={"random_state": 0}, **sizes)
+                                    coreset_params=params, **sizes)
         start = time.process_time()
         service.build_from_df(df, verbose=0)
         return time.process_time() - start, service.trees[0].node_size
@@ -99,6 +102,7 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--quick", action="store_true")
     p.add_argument("--service", choices=sorted(SERVICES), default="lg")
+    p.add_argument("--algorithm", default=None)
     args = p.parse_args()
     if args.quick:
         args.repeat = 1
@@ -110,16 +114,20 @@ def main():
         df = frame(n, k, columns=columns)
         without, with_, same = [], [], []
         for _ in range(args.repeat):
-            seconds, plain_size = build_cpu_seconds(df, chunk, False, service=args.service)
+            seconds, plain_size = build_cpu_seconds(df, chunk, False, service=args.service,
+                                                    algorithm=args.algorithm)
             without.append(seconds)
-            seconds, node_size = build_cpu_seconds(df, chunk, True, service=args.service)
+            seconds, node_size = build_cpu_seconds(df, chunk, True, service=args.service,
+                                                   algorithm=args.algorithm)
             with_.append(seconds)
             # The default draws per node grow with the encoded columns: the
             # rows without the column once more, drawing as many per node.
-            same.append(build_cpu_seconds(df, chunk, False, node_size, args.service)[0])
+            same.append(build_cpu_seconds(df, chunk, False, node_size, args.service,
+                                          args.algorithm)[0])
         ratios = [w / o for w, o in zip(with_, without)]
         same_ratios = [w / o for w, o in zip(with_, same)]
-        print(f"{args.service} {name}: {n:,} rows, {columns} x {k:,} categories, chunk {chunk or 'chosen'}: "
+        label = args.service if args.algorithm is None else f"{args.service} {args.algorithm}"
+        print(f"{label} {name}: {n:,} rows, {columns} x {k:,} categories, chunk {chunk or 'chosen'}: "
               f"without {min(without):.2f}-{max(without):.2f} CPU s ({plain_size:,} draws per "
               f"node), with {min(with_):.2f}-{max(with_):.2f} CPU s ({node_size:,}), "
               f"ratio {min(ratios):.2f}-{max(ratios):.2f}; without at {node_size:,} draws "

@@ -359,10 +359,19 @@ def test_logistic_sensitivities_of_products_and_their_prices_are_numpys(form):
 def several_groups(case, seed=0):
     """(X, root): rows of several one-hot groups, related as `case` names."""
     rng = np.random.default_rng(seed)
-    n = 600
+    # The chunks a build chooses: each category of two wide columns holds a
+    # few rows of a class, and the residual a few nonzeros a row among
+    # hundreds of columns (its Gram matrix plainly nonsingular). A number
+    # of wider range leaves that matrix as badly conditioned as the
+    # Cholesky route takes (estimated reciprocal condition 1.2e-7 to 1.4e-7).
+    chunk = case in ("wide_groups_of_a_chunk", "wide_groups_and_a_wide_number")
+    n = 1500 if chunk else 600
     numbers = rng.normal(size=(n, 2)) * [1.0, 20.0]
     root = np.sqrt(rng.uniform(0.2, 8.0, n))
-    if case == "nested_groups":
+    if chunk:
+        numbers[:, 1] *= 0.45 if case == "wide_groups_and_a_wide_number" else 0.05
+        blocks = [one_hot(rng.integers(0, 250, n), 250), one_hot(rng.integers(0, 250, n), 250)]
+    elif case == "nested_groups":
         # A city and the region that holds it, the region's column first.
         city = rng.integers(0, 80, n)
         blocks = [one_hot(city // 4, 20), one_hot(city, 80)]
@@ -409,7 +418,7 @@ def several_groups(case, seed=0):
 SEVERAL = ["nested_groups", "coinciding_groups", "group_and_price_fixed_by_another",
            "two_random_groups", "rare_categories_in_two_groups", "eight_groups",
            "repeated_rows_in_eight_groups", "dependent_row_in_eight_groups",
-           "rows_without_weight"]
+           "rows_without_weight", "wide_groups_of_a_chunk", "wide_groups_and_a_wide_number"]
 
 
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
@@ -420,6 +429,90 @@ def test_leverage_of_several_groups_of_categories_is_numpys(case, form, weighted
     if not weighted:
         root = None
     assert_numpys_leverage(X, root, form)
+
+
+def residual_of_a_second_group(layout, seed=0):
+    """A CSR matrix of the shape the residual of a second wide column takes:
+    each row's category of the second column and a number, less their
+    means over the row's category of the widest column (nonzero only on
+    the columns that category's rows hold), stored as `layout` names."""
+    rng = np.random.default_rng(seed)
+    n, k = 1200, 200
+    widest = rng.integers(0, k, n)
+    if layout == "many_nonzeros_a_row":
+        # Few categories of the widest column: their rows hold most columns.
+        widest = rng.integers(0, 3, n)
+    # One category of the second column left out: the others and the
+    # widest column's categories span it (their sums are both the ones).
+    D = np.hstack([one_hot(rng.integers(0, k, n), k)[:, 1:], rng.normal(size=(n, 1))])
+    sums = np.zeros((k, D.shape[1]))
+    np.add.at(sums, widest, D)
+    D -= (sums / np.maximum(np.bincount(widest, minlength=k), 1)[:, np.newaxis])[widest]
+    D[np.abs(D) < 1e-12] = 0.0
+    if layout == "empty_rows":
+        D[rng.random(n) < 0.1] = 0.0
+    D = D[:, np.abs(D).sum(axis=0) > 0]
+    if layout == "columns_of_far_apart_scales":
+        # The span is the same, the Gram matrix as badly conditioned as
+        # the route takes (estimated reciprocal condition 1.3e-7).
+        D *= np.geomspace(1.0, 26.0, D.shape[1])
+    M = sp.csr_matrix(D)
+    if layout == "unsorted_columns":
+        order = np.concatenate([rng.permutation(np.arange(a, b))
+                                for a, b in zip(M.indptr[:-1], M.indptr[1:])])
+        M = sp.csr_matrix((M.data[order], M.indices[order], M.indptr), shape=M.shape)
+        assert not M.has_sorted_indices
+    if layout == "split_entries":
+        # The entries of the first 100 rows stored as two halves each, of
+        # the same column.
+        rows = np.repeat(np.arange(n), np.diff(M.indptr))
+        halves = np.where(rows < 100, 2, 1)
+        M = sp.csr_matrix((np.repeat(M.data / halves, halves), np.repeat(M.indices, halves),
+                           np.r_[0, np.cumsum(np.bincount(rows, weights=halves, minlength=n))]
+                           .astype(np.int64)), shape=M.shape)
+        assert not M.has_canonical_format
+    return M
+
+
+@pytest.mark.parametrize("layout, pairs, in_hand", [
+    ("canonical", True, None), ("unsorted_columns", True, None), ("split_entries", True, None),
+    ("empty_rows", True, None), ("columns_of_far_apart_scales", True, None),
+    ("many_nonzeros_a_row", False, None),
+    # Taken in runs of rows: a run ends where the next row's pairs would
+    # pass the budget (37 is below a single row's pairs for some rows).
+    ("canonical", True, 37), ("split_entries", True, 500), ("empty_rows", True, 1000)])
+def test_cholesky_leverage_of_sparse_rows_is_numpys(monkeypatch, layout, pairs, in_hand):
+    """Rows of a few nonzeros among many columns take G^-1 on their own
+    pairs of columns, rows of many the product with the inverse factor; in
+    any CSR layout, and where G is as badly conditioned as the route takes,
+    the leverage is numpy's, also taken a run of rows at a time."""
+    M = residual_of_a_second_group(layout)
+    taken, runs = [], []
+
+    def forms(M, inverse):
+        taken.append(M.shape)
+        return row_forms(M, inverse)
+
+    def run(block, stored, n_cols, out):
+        counts = np.diff(block.indptr)
+        runs.append((block.shape[0], int((counts * (counts + 1) // 2).sum())))
+        return block_forms(block, stored, n_cols, out)
+
+    row_forms, block_forms = _tall._row_forms, _tall._block_forms
+    monkeypatch.setattr(_tall, "_row_forms", forms)
+    monkeypatch.setattr(_tall, "_block_forms", run)
+    if in_hand is not None:
+        monkeypatch.setattr(_tall, "_PAIRS_IN_HAND", in_hand)
+    got = _tall.cholesky_leverage(M)
+    assert got is not None
+    assert bool(taken) == pairs
+    if pairs and in_hand is not None:
+        assert sum(rows for rows, _ in runs) == M.shape[0]
+        assert len(runs) > 1
+        assert all(held <= in_hand or rows == 1 for rows, held in runs)
+    expected = plain_leverage(M.toarray())
+    np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
+    assert got.sum() == pytest.approx(M.shape[1], rel=1e-9)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

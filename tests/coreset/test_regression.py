@@ -3,7 +3,7 @@ import pytest
 import scipy.sparse as sp
 
 import nimbrel.core.coreset as coreset_package
-from nimbrel.core.coreset import CoresetBase, CoresetReg
+from nimbrel.core.coreset import CoresetBase, CoresetReg, common
 from nimbrel.core.coreset import regression_coreset as rc
 from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
@@ -302,3 +302,122 @@ def test_csr_rows_score_sample_and_weigh_as_the_same_rows_dense(algorithm, kwarg
     np.testing.assert_allclose(csr.sensitivities, dense.sensitivities, rtol=1e-9)
     np.testing.assert_array_equal(idx, dense_idx)
     np.testing.assert_allclose(weights, dense_weights, rtol=1e-9)
+
+
+def _codes(rng, n, k):
+    return np.eye(k)[rng.integers(0, k, n)]
+
+
+def _structured_rows(case):
+    """(X, y, w) of one-hot rows; y a function of the rows plus noise."""
+    rng = np.random.default_rng(21)
+    n = 600
+    numbers = rng.normal(size=(n, 2)) * [1.0, 25.0]
+    code = rng.integers(0, 80, n)
+    group = np.eye(80)[code]
+    if case == "numbers":
+        X = np.hstack([numbers, group])
+    elif case == "number_fixed_by_the_category":
+        X = np.hstack([numbers, group, rng.normal(size=80)[code][:, None]])
+    elif case == "categories_of_one_row":
+        code[:40] = 80 + np.arange(40)
+        X = np.hstack([numbers, np.eye(120)[code]])
+    elif case == "several_category_columns":
+        X = np.hstack([numbers, group, _codes(rng, n, 30), _codes(rng, n, 50)])
+    elif case == "second_group_in_two_blocks":
+        # Each half of the rows in categories of its own of both columns: the
+        # second column's residual is of lower rank than its columns.
+        half = np.arange(n) >= n // 2
+        X = np.hstack([numbers, group, np.eye(40)[rng.integers(0, 20, n) + 20 * half]])
+        X[:, 2:82] = np.eye(80)[rng.integers(0, 40, n) + 40 * half]
+    elif case == "group_incomplete":
+        group[:50] = 0
+        X = np.hstack([numbers, group])
+    elif case == "duplicated_group":
+        X = np.hstack([numbers, group, group])
+    elif case == "duplicated_number":
+        X = np.hstack([numbers, group, 2 * numbers[:, :1]])
+    elif case == "rows_of_full_row_rank":
+        # 60 rows twice: after the rows alone in a category, more columns
+        # than rows.
+        base = np.hstack([rng.normal(size=(60, 1))] + [_codes(rng, 60, 40) for _ in range(8)])
+        X = np.vstack([base, base])
+    elif case == "few_categories_left":
+        # Rows alone in 100 categories, the others in 10.
+        code = np.r_[np.arange(100), 100 + rng.integers(0, 10, 300)]
+        X = np.hstack([rng.normal(size=(400, 2)), np.eye(110)[code]])
+    n = X.shape[0]
+    y = X @ rng.normal(size=X.shape[1]) + rng.normal(size=n)
+    w = rng.uniform(0.3, 3.0, n)
+    w[:7] = 0.0
+    return X, y, w
+
+
+_STRUCTURED = ["numbers", "number_fixed_by_the_category", "categories_of_one_row",
+               "several_category_columns", "second_group_in_two_blocks", "group_incomplete",
+               "duplicated_group", "duplicated_number", "rows_of_full_row_rank",
+               "few_categories_left"]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("targets", [1, 2], ids=["one_target", "two_targets"])
+@pytest.mark.parametrize("case", _STRUCTURED)
+def test_dm_of_csr_rows_is_that_of_the_same_rows_dense(case, targets, weighted, dtype,
+                                                      monkeypatch):
+    """The one-hot block taken from its nonzeros: leverage in closed form,
+    fitted values through the categories' means and the residual (of no
+    plain rank where a number repeats another or follows the category, or
+    a group repeats the widest with weights: decomposed alone)."""
+    X, y, w = _structured_rows(case)
+    if targets == 2:
+        y = np.column_stack([y, X[:, 0] - np.arange(len(X)) % 3])
+    w = w if weighted else None
+    made = []
+    toarray = sp.csr_matrix.toarray
+
+    def recorded(self, *args, **kwargs):
+        made.append(self.shape)
+        return toarray(self, *args, **kwargs)
+
+    monkeypatch.setattr(sp.csr_matrix, "toarray", recorded)
+    got = rc.sensitivity_dm(sp.csr_matrix(X), y, w, dtype)
+    monkeypatch.undo()
+    # A number the category fixes, rounded to float32 and weighted there,
+    # leaves a residual of float32 rounding (singular values near 1e-10 of
+    # the largest) that the dense route's Gram passes resolve to about 1e-6
+    # of the scores; the structured ones are numpy's SVD's (below).
+    rtol = 1e-5 if (case, weighted, dtype) == ("number_fixed_by_the_category", True,
+                                              "float32") else 1e-6
+    np.testing.assert_allclose(got, rc.sensitivity_dm(X, y, w, dtype), rtol=rtol, atol=1e-300)
+    # The call's rows are kept sparse but where repeated rows scaled in
+    # float32 are rounded apart (no longer of one direction).
+    dense = weighted and case == "rows_of_full_row_rank" and dtype == "float32"
+    assert (X.shape in made) == dense
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("case", _STRUCTURED)
+def test_structured_least_squares_terms_are_numpys(case, weighted, dtype):
+    """Each row's leverage in [X | 1] and its squared fitted value, rows
+    rounded to the dtype and scaled there by the square roots of the
+    weights (relative to the largest), the target by them, as numpy's SVD
+    and least-squares solve give them."""
+    X, y, w = _structured_rows(case)
+    w = w if weighted else None
+    terms = common.sparse_least_squares_terms(common.sparse_rows(sp.csr_matrix(X)), y, w, dtype)
+    if weighted and case == "rows_of_full_row_rank" and dtype == "float32":
+        # Repeated rows scaled in float32 are rounded apart: declined.
+        assert terms is None
+        return
+    leverage, fit, target = terms
+    root = np.ones(len(X), dtype) if w is None else np.sqrt((w / w.max()).astype(dtype))
+    Z = (np.hstack([X, np.ones((len(X), 1))]).astype(dtype) * root[:, None]).astype(np.float64)
+    b = y * root
+    U, s, _ = np.linalg.svd(Z, full_matrices=False)
+    U = U[:, s > s[0] * max(Z.shape) * np.finfo(float).eps]
+    yhat = Z @ np.linalg.lstsq(Z, b, rcond=None)[0]
+    np.testing.assert_allclose(leverage, np.sum(U ** 2, axis=1), rtol=1e-7, atol=1e-12)
+    np.testing.assert_allclose(fit, yhat ** 2, rtol=1e-7, atol=1e-10 * np.sum(b ** 2))
+    np.testing.assert_allclose(target, b, rtol=1e-15)

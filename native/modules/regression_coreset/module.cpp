@@ -9,6 +9,7 @@
 #include "nimbrel/kernels/regression.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace nimbrel::regression_coreset {
 
@@ -77,22 +78,15 @@ std::pair<py::array_t<double>, double> row_sq_norms(const Imports& d, py::handle
     return {out, total};
 }
 
-py::object sensitivity_dm(const Imports& d, const Args& a) {
-    // Both terms depend on X only through its column space and on y only
-    // linearly, up to the shares taken: data far from 1 in magnitude, which
-    // the working dtype or the squares summed in float64 could not hold, is
-    // divided by a power of two first.
-    py::object X = a["X"];
-    if (truthy(d["issparse"](X))) {
-        // Sparse rows are scored as the same rows dense, a call (a chunk) at
-        // a time: the fit share needs the least-squares solve of the whole
-        // matrix, one-hot block and all.
-        X = d["sparse_rows"](X).attr("toarray")();
-    }
+// The rows' leverage and squared fitted values of the dense route: Z =
+// [X | 1] in the working dtype, rows scaled by the square roots of the
+// weights. (leverage, fit, the scaled target, the working dtype's eps.)
+std::tuple<py::object, py::object, py::object, double> dense_dm_terms(const Imports& d,
+                                                                     const Args& a,
+                                                                     py::object X) {
     unpack_shape2(X);
     py::object Z = working_matrix(d, d["within_range"](X, a["dtype"]), a["dtype"]);
-    const auto [n, width] = unpack_shape2(Z);
-    const py::ssize_t cols = width - 1;
+    const py::ssize_t n = unpack_shape2(Z).first;
     py::object y = a["y"];
     check_target(d, y);
     y = d["within_range"](y);
@@ -115,11 +109,48 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     const double working_eps =
         py::float_(d["np"].attr("finfo")(Z.attr("dtype")).attr("eps")).cast<double>();
     py::tuple terms = d["least_squares_terms"](Z, check_rows(d, y, n));
-    Z = py::none();
-    const Vector<double> leverage = vector_arg<double>(terms[0], "leverage");
-    const Vector<double> fit = vector_arg<double>(terms[1], "fitted values");
-    const double leverage_total = py::float_(d["np"].attr("sum")(terms[0])).cast<double>();
-    double fit_total = py::float_(d["np"].attr("sum")(terms[1])).cast<double>();
+    return {terms[0], terms[1], y, working_eps};
+}
+
+py::object sensitivity_dm(const Imports& d, const Args& a) {
+    // Both terms depend on X only through its column space and on y only
+    // linearly, up to the shares taken: data far from 1 in magnitude, which
+    // the working dtype or the squares summed in float64 could not hold, is
+    // divided by a power of two first.
+    py::object X = a["X"];
+    std::tuple<py::object, py::object, py::object, double> found;
+    bool taken = false;
+    if (truthy(d["issparse"](X))) {
+        // Sparse rows are taken through their one-hot block from the
+        // nonzeros: the leverage of the widest category group in closed
+        // form, the fitted values its categories' means plus the
+        // projection on the other columns' residual.  Where that does not
+        // serve (no wide block, repeated rows the working dtype rounds
+        // apart, inputs the dense route refuses), the rows are scored as the
+        // same rows dense, a call (a chunk) at a time, with that route's
+        // numbers and refusals.
+        X = d["sparse_rows"](X);
+        py::object terms = d["sparse_least_squares_terms"](X, a["y"], a["w"], a["dtype"]);
+        if (!terms.is_none()) {
+            py::tuple t = terms;
+            const double eps = py::float_(
+                d["np"].attr("finfo")(d["np"].attr("dtype")(a["dtype"])).attr("eps"))
+                                   .cast<double>();
+            found = {t[0], t[1], t[2], eps};
+            taken = true;
+        } else {
+            X = X.attr("toarray")();
+        }
+    }
+    if (!taken) found = dense_dm_terms(d, a, X);
+    auto [leverage_terms, fit_terms, y, working_eps] = found;
+    const py::ssize_t n = unpack_shape2(X).first;
+    const py::ssize_t cols = unpack_shape2(X).second;
+    const Vector<double> leverage = vector_arg<double>(leverage_terms, "leverage");
+    const Vector<double> fit = vector_arg<double>(fit_terms, "fitted values");
+    const double leverage_total =
+        py::float_(d["np"].attr("sum")(leverage_terms)).cast<double>();
+    double fit_total = py::float_(d["np"].attr("sum")(fit_terms)).cast<double>();
     // Fitted values that are all zero (a zero target, or one orthogonal to the
     // data) say nothing about the rows: the leverage share is then the whole
     // score, which still sums to one, instead of the fit share's 0 / 0.  For
@@ -226,6 +257,8 @@ void start(py::module_& m) {
         .keep("module", m)
         .keep("issparse", import_attr("scipy.sparse", "issparse"))
         .keep("sparse_rows", import_attr("nimbrel.core.coreset.common", "sparse_rows"))
+        .keep("sparse_least_squares_terms",
+              import_attr("nimbrel.core.coreset.common", "sparse_least_squares_terms"))
         .keep("sparse_stacked_columns",
               import_attr("nimbrel.core.coreset.common", "sparse_stacked_columns"))
         .keep("structured_scores",

@@ -738,10 +738,12 @@ _SOURCES = ["frame", "file@10000", "file@None"]
     ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
     ("dtc", {}, True),
     ("dtc", {"build_w_estimation": True}, False),
-    # The least-squares scores of every direction take the block sparse;
-    # "dm" decomposes the rows whole.
+    # The least-squares scores of every direction and "dm"'s leverage and
+    # fitted values take the block sparse; fewer components decompose the
+    # rows whole.
     ("lr", {"optimized_for": "training"}, True),
-    ("lr", {"optimized_for": "training", "coreset_params": {"algorithm": "dm"}}, False),
+    ("lr", {"optimized_for": "training", "coreset_params": {"algorithm": "dm"}}, True),
+    ("lr", {"optimized_for": "training", "coreset_params": {"n_components": 2}}, False),
 ])
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
 def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(

@@ -256,14 +256,14 @@ def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(catego
     ("dtc", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
     ("dtc", 1_000, {"build_w_estimation": True}, False),
     # The least-squares scores of every direction: "svd" (the default) and
-    # "super"; fewer components, the grouped and sketched scores and "dm"
-    # decompose the rows whole.
+    # "super", and "dm"'s leverage and fitted values; fewer components, the
+    # grouped and sketched scores decompose the rows whole.
     ("lr", 1_000, {}, True),
     ("lr", 999, {}, False),
     ("lr", 1_000, {"coreset_params": {"svd_function": "super", "n_components": 2}}, True),
     ("lr", 1_000, {"coreset_params": {"n_components": 2}}, False),
     ("lr", 1_000, {"coreset_params": {"svd_function": "woodruff"}}, False),
-    ("lr", 1_000, {"coreset_params": {"algorithm": "dm"}}, False),
+    ("lr", 1_000, {"coreset_params": {"algorithm": "dm"}}, True),
 ], ids=["lg", "lg_just_under", "lg_training_and_cleaning", "lg_with_estimation", "dtc",
         "dtc_just_under", "dtc_training_and_cleaning", "dtc_with_estimation", "lr",
         "lr_just_under", "lr_super", "lr_fewer_components", "lr_woodruff", "lr_dm"])

@@ -44,14 +44,16 @@ from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import (
     _CHOLESKY_MARGIN,
     Rows,
+    _plain_cholesky,
     cholesky_leverage,
+    least_squares_terms,
     plainly_nonsingular,
     row_blocks,
     row_sums,
     tall_svd,
 )
 
-__all__ = ["indicator_leverage", "rows_leverage"]
+__all__ = ["indicator_leverage", "indicator_least_squares", "rows_leverage"]
 
 # The fewest present categories for which the structure is used: narrower
 # groups (a yes/no column, a handful of levels) cost the decomposition
@@ -319,6 +321,137 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         width = int(indices.max()) + 1 if indices.size else 0
         residual = sp.csr_matrix((data, indices, indptr), shape=(leverage.size, width))
     return _with_residual(residual, leverage, squares, M.shape[1] + int(intercept))
+
+
+def indicator_least_squares(M, A, r, b):
+    """(leverage, fit) of the rows of A = diag(r) M, M a float64 CSR matrix
+    in canonical form that ends in a column of ones: each row's leverage in
+    A and its squared least-squares fitted value(s) |(P_A b)_i|^2 (summed
+    over b's columns; b, 2-D, the rows' targets already scaled by r),
+    through the structure of M's widest group of one-hot columns; None
+    where M holds no such group or values that are no numbers (the caller
+    then decomposes the rows dense, as a least-squares solve would).
+
+    `A` holds M's nonzeros scaled as the caller's dense rows are (the same
+    stored entries): M's values tell the indicators, A's give the numbers.
+    The span is taken apart as `indicator_leverage` takes it: a row alone
+    in a category spans a direction of its own (leverage 1, its target
+    fitted whole); rows of full row rank (repeats merged) are fitted whole
+    too, a set of equal rows by b's projection on their r; otherwise the
+    widest group's columns project b on each category's r (r_i times the
+    category's sum of r b over its sum of r^2), and the residual of the
+    other columns (`_orthonormal_span`) takes the residual of b."""
+    found = _sparse_indicators(M)
+    if found is None or not np.isfinite(A.data).all() or not np.isfinite(b).all() or \
+            not np.isfinite(r).all():
+        return None
+    peeled = _peeled(*found, r)
+    if peeled is None:
+        return _least_squares_rows(M, A, r, b)
+    leverage, left = peeled
+    # Rows alone in a category and rows of no weight (zero targets) alike.
+    fit = np.einsum("ij,ij->i", b, b)
+    if left.size:
+        terms = _least_squares_rows(M[left], A[left], r[left], b[left])
+        if terms is None:
+            return None
+        leverage[left], fit[left] = terms
+    return leverage, fit
+
+
+def _least_squares_rows(M, A, r, b):
+    """`indicator_least_squares` of rows none of which is alone in a
+    category (the rows left after `_peeled`)."""
+    n = M.shape[0]
+    whole = _full_row_rank(M, None, False, r)
+    if whole is not None:
+        # Every direction of the rows is spanned: a set of equal rows spans
+        # their r, on which b is projected.
+        alive = np.flatnonzero(r != 0)
+        taken = M[alive]
+        taken.eliminate_zeros()
+        one, inverse = _repeats(taken)
+        r_alive = r[alive]
+        if one.size < alive.size and not np.array_equal(
+                A.data, M.data * np.repeat(r, np.diff(M.indptr))):
+            # Rows scaled in a narrower dtype than float64 are rounded apart:
+            # repeats are no longer of one direction, and the dense rows'
+            # decomposition keeps the rounding's directions.
+            return None
+        c = np.bincount(inverse, weights=r_alive ** 2)
+        sums = np.zeros((c.size, b.shape[1]))
+        np.add.at(sums, inverse, r_alive[:, np.newaxis] * b[alive])
+        fitted = r_alive[:, np.newaxis] * (sums / c[:, np.newaxis])[inverse]
+        fit = np.zeros(n)
+        fit[alive] = np.einsum("ij,ij->i", fitted, fitted)
+        return whole, fit
+    found = _sparse_indicators(M, columns=True)
+    if found is None:
+        # No wide group among the rows left: their nonzero columns decomposed
+        # (as `_whole_leverage` takes them).
+        B = A.toarray()
+        B = B[:, np.abs(B).T @ np.ones(n) > 0]
+        if B.shape[1] == 0:
+            return np.zeros(n), np.zeros(n)
+        return least_squares_terms(B, b)
+    nz_rows, nz_cols, m, good = found
+    d = M.shape[1]
+    counts = np.bincount(nz_cols, minlength=m)
+    groups = _groups(nz_rows, nz_cols, m)
+    widest = _widest(groups, counts)
+    start, stop = groups[widest]
+    k = stop - start
+    in_group = (nz_cols >= start) & (nz_cols < stop)
+    category = np.full(n, -1, dtype=np.int64)
+    category[nz_rows[in_group]] = nz_cols[in_group] - start
+    has = np.flatnonzero(category >= 0)
+    # (The ones column is an indicator column of its own: a complete group.)
+    drop = _dropped(n, d, np.flatnonzero(good), counts, groups, widest, bool(has.size == n))
+    D = A[:, np.flatnonzero(~drop)].tocsr()
+    keys, r_in = category[has], r[has]
+    S = sp.csr_matrix((r_in, (has, keys)), shape=(n, k))
+    c = np.bincount(keys, weights=r_in ** 2, minlength=k)
+    # The squares of the columns kept, the group's and the others' before
+    # the projection: the scale of the whole matrix that decides rounding.
+    squares = float(np.dot(D.data, D.data)) + float(c.sum())
+    if not np.isfinite(squares):
+        return None
+    # A category of no weight holds zero rows: their terms come out 0.
+    scale = np.divide(1.0, c, out=np.zeros(k), where=c > 0)
+    leverage = np.zeros(n)
+    leverage[has] = r_in ** 2 * scale[keys]
+    # The other columns and b less r times their category's weighted means.
+    residual = (D - S @ (sp.diags(scale) @ (S.T @ D))).tocsr()
+    fitted = np.asarray(S @ (scale[:, np.newaxis] * (S.T @ b)))
+    rest = b - fitted
+    residual.eliminate_zeros()
+    kept = np.zeros(residual.shape[1], dtype=bool)
+    kept[residual.indices] = True
+    if kept.any():
+        residual = residual[:, np.flatnonzero(kept)]
+        floor = np.sqrt(squares) * max(n, d) * _EPS
+        Q = _orthonormal_span(residual, floor)
+        leverage += np.einsum("ij,ij->i", Q, Q)
+        fitted += Q @ (Q.T @ rest)
+    return leverage, np.einsum("ij,ij->i", fitted, fitted)
+
+
+def _orthonormal_span(residual, floor):
+    """Orthonormal columns spanning the CSR matrix `residual`'s, singular
+    values at or below `floor` cut as rounding of the whole matrix (as
+    `_with_residual` cuts them): residual L^-T, L the Cholesky factor of its
+    Gram matrix, where that is plainly nonsingular, else U of its
+    decomposition, the residual made dense (the rows left, of its nonzero
+    columns alone)."""
+    if residual.shape[0] >= residual.shape[1]:
+        L = _plain_cholesky((residual.T @ residual).toarray(), floor)
+        if L is not None:
+            inverse, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(L), lower=1)
+            if info == 0 and np.isfinite(inverse).all():
+                return residual @ np.tril(inverse).T
+    D = residual.toarray()
+    s, Vt = tall_svd(D, floor=floor)
+    return D @ (Vt.T / s) if s.size else np.zeros((D.shape[0], 0))
 
 
 # The fewest rows (repeats merged) whose Gram matrix is taken on the

@@ -727,6 +727,98 @@ def plainly_nonsingular(G, floor=0.0):
                            norm=norm) is not None
 
 
+# What a row's pair of nonzeros costs `_row_forms` (its index and value
+# gathers, products and sums), and the order of G over what its inverse
+# from the factor costs (one more BLAS-3 pass, p^3 / 3 multiply-adds), both
+# in elements of the sparse product M R^T (one multiply-add each, with
+# scipy's product, and a square of the sum after): measured on the
+# residuals of two columns of 1,000 categories (900 columns, 5,000 rows, 8
+# nonzeros a row), which these put at about half the product's cost (the
+# leverage calls took a sixth less time in all).
+_PAIR_COST = 32
+_INVERSE_ORDER_COST = 64
+
+
+def _pairs_cheaper(M):
+    """Whether the leverage of the CSR matrix M's rows is cheaper through
+    G^-1 on each row's pairs of nonzeros (`_row_forms`) than through the
+    product with the inverse factor: a row's nonzeros' pairs, and the
+    inverse once, against every nonzero times the columns and every row's
+    squares."""
+    n_rows, n_cols = M.shape
+    counts = np.diff(M.indptr).astype(np.float64)
+    pairs = float(counts @ (counts + 1)) / 2
+    product = (float(M.nnz) + n_rows) * n_cols
+    return pairs * _PAIR_COST + float(n_cols) ** 3 / _INVERSE_ORDER_COST < product
+
+
+# The pairs of nonzeros `_row_forms` takes at once: about 40 bytes each in
+# its gathers and products, so 1 << 20 of them hold about 40 MB, whatever
+# the rows' count and width.
+_PAIRS_IN_HAND = 1 << 20
+
+
+def _row_forms(M, inverse):
+    """r_i^T G^-1 r_i for every row r_i of the CSR matrix M, from the lower
+    triangle of `inverse`, the inverse of G with its rows and columns
+    reversed (Fortran-ordered, as LAPACK leaves it): a row's nonzeros times
+    G^-1's entries at their pairs of columns, each pair once (twice the sum
+    over a row's nonzeros and those after it, less the squares). Rows of
+    the same category of a wide group share their columns, so these are a
+    dozen pairs a row where the product would take every column. Runs of
+    whole rows of at most `_PAIRS_IN_HAND` pairs (or one row) are taken at
+    a time."""
+    if not M.has_sorted_indices:
+        # Each pair read from the lower triangle: the later column first.
+        M = M.sorted_indices()
+    n_rows = M.shape[0]
+    forms = np.zeros(n_rows)
+    if M.nnz == 0:
+        return forms
+    # Entry (a, b) of G^-1, a <= b, is entry (p-1-a, p-1-b) of `inverse`,
+    # in its lower triangle: element p*p-1 - (b*p + a) of its column-major
+    # storage, element b*p + a of that storage reversed.
+    stored = inverse.T.reshape(-1)[::-1]
+    counts = np.diff(M.indptr).astype(np.int64)
+    reach = np.cumsum(counts * (counts + 1) // 2)
+    start = 0
+    while start < n_rows:
+        before = int(reach[start - 1]) if start else 0
+        # The rows whose pairs end within the budget, one row at least.
+        stop = max(start + 1, int(np.searchsorted(reach, before + _PAIRS_IN_HAND, "right")))
+        stop = min(stop, n_rows)
+        _block_forms(M[start:stop], stored, M.shape[1], forms[start:stop])
+        start = stop
+    return forms
+
+
+def _block_forms(M, stored, n_cols, out):
+    """`_row_forms` of the rows of the CSR matrix M (sorted indices), written
+    to `out`; `stored`: the inverse's column-major storage, reversed."""
+    if M.nnz == 0:
+        return
+    counts = np.diff(M.indptr)
+    entries = np.arange(M.nnz)
+    # Every nonzero paired with itself and with those after it in its row.
+    repeats = np.repeat(M.indptr[1:], counts) - entries
+    ends = np.cumsum(repeats)
+    starts = ends - repeats
+    first = np.repeat(entries, repeats)
+    second = np.arange(int(ends[-1]))
+    second -= np.repeat(starts - entries, repeats)
+    columns = M.indices.astype(np.intp)
+    where = columns[second] * n_cols
+    where += columns[first]
+    values = stored[where]
+    del where
+    values *= M.data[first]
+    values *= M.data[second]
+    squares = stored[columns * (n_cols + 1)] * (M.data * M.data)
+    held = np.flatnonzero(counts)
+    out[held] = 2.0 * np.add.reduceat(values, starts[M.indptr[held]]) - \
+        np.add.reduceat(squares, M.indptr[held])
+
+
 def cholesky_leverage(M, floor=0.0):
     """Each row's leverage in the float64 matrix M (dense, or a CSR matrix:
     its Gram matrix and products made from its nonzeros alone) through the
@@ -740,18 +832,50 @@ def cholesky_leverage(M, floor=0.0):
     upper triangular: U^-T is lower, the product a triangular one made in
     place on each block, no eigendecomposition nor QR of the factor (their
     cost passes the products' where a second group of categories leaves
-    hundreds of columns in a few hundred rows)."""
+    hundreds of columns in a few hundred rows).
+
+    A CSR matrix whose rows hold few nonzeros each (`_pairs_cheaper`) takes
+    instead r_i^T G^-1 r_i over each row's own nonzeros (`_row_forms`), G^-1
+    from the same factor: the residual of further groups of categories holds
+    a dozen nonzeros a row among a thousand columns, and its dense product
+    with the inverse factor cost more than the factorization."""
     n_rows, n_cols = M.shape
     if n_rows < n_cols or n_cols == 0:
         return None
     sparse = scipy.sparse.issparse(M)
     with fixed_order():
         with np.errstate(over="ignore", invalid="ignore"):
-            G = (M.T @ M).toarray() if sparse else gram(M)
+            if sparse:
+                # G reversed made at once, row-major, from M's columns
+                # numbered from the last: the same sums (each entry's over
+                # the rows in order), with no copy of G to reverse it.
+                backwards = scipy.sparse.csr_matrix(
+                    (M.data, (n_cols - 1) - M.indices, M.indptr), shape=M.shape)
+                reversed_gram = (backwards.T @ backwards).toarray(order="C")
+            else:
+                reversed_gram = np.ascontiguousarray(gram(M)[::-1, ::-1])
         # G = U U^T with U upper: the lower factor of G reversed, reversed.
-        L = _plain_cholesky(np.ascontiguousarray(G[::-1, ::-1]), floor)
+        L = _plain_cholesky(reversed_gram, floor)
         if L is None:
             return None
+        if sparse and _pairs_cheaper(M):
+            # The inverse of G reversed, L^-T L^-1, in its lower triangle
+            # (the other is L's, cleared). Its quadratic forms lose little
+            # more than the squares below. The factor's backward error E
+            # moves r^T G^-1 r by y^T E y (y = G^-1 r), at most |E| / the
+            # least eigenvalue of G relative: the condition times eps, as
+            # for the squares. The inverse of L is off by about L's
+            # condition (its square root) times eps relative to |L^-1|,
+            # which moves the form by twice the condition times eps; the
+            # product L^-T L^-1 and the sums over a row's pairs by the
+            # condition times eps times the row's nonzeros at most. G is
+            # taken here only at a condition (1-norm estimate) within 1e7:
+            # the forms come within about 1e-8 of the exact ones (at an
+            # estimate of 1.3e-7, within 1e-13 of numpy's SVD leverage).
+            inverse, info = scipy.linalg.lapack.dpotri(L, lower=1, overwrite_c=1)
+            if info != 0 or not np.isfinite(inverse).all():
+                return None
+            return _row_forms(M, inverse)
         U = L[::-1, ::-1]
         # R = U^-1, upper: B U^-T = B R^T, as the kernel multiplies.
         R, info = scipy.linalg.lapack.dtrtri(np.asfortranarray(U), lower=0)

@@ -11,8 +11,16 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import check_sample_weight, is_int, one_of_message
-from nimbrel.core.coreset._indicators import indicator_leverage
-from nimbrel.core.coreset._tall import Rows, left_vectors, row_blocks, row_sums, tall_svd, thin_svd
+from nimbrel.core.coreset._indicators import indicator_least_squares, indicator_leverage
+from nimbrel.core.coreset._tall import (
+    Rows,
+    left_vectors,
+    row_blocks,
+    row_sums,
+    tall_svd,
+    thin_svd,
+    within_range,
+)
 
 __all__ = ["w_dot_X", "orth", "orth_sq_norms", "safe_mv", "safe_norm", "safe_average", "is_int"]
 
@@ -241,6 +249,55 @@ def sparse_stacked_columns(X, dtype, target):
         return None
     return with_ones_column(X.astype(dtype, copy=False), dtype=np.float64,
                             trailing=target.astype(np.float64, copy=False))
+
+
+def sparse_least_squares_terms(X, y, w=None, dtype="float32"):
+    """(leverage, fit, target) of the rows of [X | 1], X a CSR matrix in
+    canonical form (`sparse_rows`), as the dense rows' least-squares terms
+    (`least_squares_terms`) would give them, taken through X's one-hot
+    block from its nonzeros (`indicator_least_squares`): X rounded to
+    `dtype` and scaled by the square roots of the weights relative to the
+    largest, in that dtype, the target `y` (one value or row per row)
+    scaled by them, all as the dense route takes them; `target` is that
+    scaled target. None where the structure does not serve (no wide
+    block; repeated rows that the dtype rounds apart) and for anything the dense route
+    refuses or reads otherwise (a dtype of no float type, a target of no
+    numbers or of other rows, weights it refuses): the caller then takes
+    the rows dense, with that route's numbers and refusals."""
+    try:
+        dtype = np.dtype(dtype)
+    except TypeError:
+        return None
+    n = X.shape[0]
+    if dtype.kind != "f" or y is None or n == 0:
+        return None
+    y = np.asarray(y)
+    if y.dtype.kind not in "biuf" or y.ndim not in (1, 2) or y.shape[0] != n:
+        return None
+    # Data far from 1 in magnitude divided by a power of two, as the dense
+    # route divides it (the nonzeros hold its largest magnitude).
+    data = within_range(X.data, dtype)
+    if data is not X.data:
+        X = sp.csr_matrix((data, X.indices, X.indptr), shape=X.shape)
+    target = within_range(y)
+    M = with_ones_column(X.astype(dtype), dtype=dtype)
+    if w is None:
+        r = np.ones(n)
+        A = M = M.astype(np.float64)
+    else:
+        try:
+            w = check_sample_weight(w, X, dtype=dtype, relative=True)
+        except (TypeError, ValueError):
+            return None
+        root = square_roots(w, n)
+        # Scaled in the rows' dtype, as the dense rows are.
+        scaled = M.data * np.repeat(root, np.diff(M.indptr))
+        M = M.astype(np.float64)
+        A = sp.csr_matrix((scaled.astype(np.float64), M.indices, M.indptr), shape=M.shape)
+        r = root.astype(np.float64)
+        target = safe_mv(target, root)
+    terms = indicator_least_squares(M, A, r, np.asarray(target, dtype=np.float64).reshape(n, -1))
+    return None if terms is None else (terms[0], terms[1], target)
 
 
 def weigh_rows(rows, y=None, w=None):

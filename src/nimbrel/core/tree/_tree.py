@@ -123,16 +123,18 @@ def takes_sparse_rows(coreset_cls, params):
     decision-tree coreset scores as it does (the rows a node function trains
     on are handed to it dense); so does the regression coreset's "svd"
     algorithm where its scores cover every direction of [X | 1 | y] (the
-    "svd" function with no number of components, or the "super" one). Others
-    keep dense rows: the regression coreset's other functions and "dm"
+    "svd" function with no number of components, or the "super" one), and
+    its "dm" algorithm (the leverage and the fitted values of [X | 1]).
+    Others keep dense rows: the regression coreset's other functions
     decompose the rows whole (sparse rows would be made dense, a chunk at a
     time), and a coreset that keeps an estimation state spans every encoded
     column with its basis."""
     if coreset_cls is CoresetReg:
-        return (params.get("algorithm", "svd") == "svd"
-                and (params.get("svd_function") or "svd") in ("svd", "super")
-                and (params.get("n_components") is None
-                     or params.get("svd_function") == "super"))
+        algorithm = params.get("algorithm", "svd")
+        return algorithm == "dm" or (
+            algorithm == "svd"
+            and (params.get("svd_function") or "svd") in ("svd", "super")
+            and (params.get("n_components") is None or params.get("svd_function") == "super"))
     return (coreset_cls in (CoresetLG, CoresetDTC)
             and params.get("algorithm", "unified") == "unified"
             and not params.get("enable_estimation", False))
