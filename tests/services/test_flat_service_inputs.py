@@ -149,6 +149,22 @@ def test_pipeline_weights_go_with_other_fit_parameters():
 # -- a categorical target --------------------------------------------------------------
 
 
+@pytest.mark.parametrize("labels", [{0: 0, 1: 1}, {0: False, 1: True}, {0: 3, 1: 2**63 + 5}],
+                         ids=["ints", "booleans", "past_int64"])
+def test_labels_held_as_objects_train_and_predict_as_their_values(labels):
+    # An object column of integers or booleans: scikit-learn takes such an
+    # array for no kind of target at all.
+    given = FRAME.assign(y=FRAME["y"].map(labels).astype(object))
+    built = service(data_params=TARGET).build_from_df(given)
+    built.fit()
+    predicted = built.predict(FRAME[COLUMNS])
+    assert set(predicted.tolist()) == set(labels.values())
+    as_codes = service(data_params=TARGET).build_from_df(FRAME)
+    as_codes.fit()
+    np.testing.assert_array_equal(predicted.tolist(),
+                                  [labels[v] for v in as_codes.predict(FRAME[COLUMNS])])
+
+
 def test_categorical_target_trains_as_its_values():
     labels = FRAME["y"].map({0: "no", 1: "yes"})
     as_text = FRAME.assign(y=labels)

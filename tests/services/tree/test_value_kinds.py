@@ -358,6 +358,27 @@ def test_labels_past_2_63_predict_the_same_after_load(isolated, store, as_object
     np.testing.assert_array_equal(loaded.predict(data[["a", "b", "c"]]), predicted)
 
 
+@pytest.mark.parametrize("labels", [[np.int64(0), np.int64(4)], [0, np.int64(4)],
+                                    [np.False_, np.True_]],
+                         ids=["numpy_ints", "python_and_numpy_ints", "numpy_bools"])
+def test_labels_of_numpy_scalars_held_as_objects_save_and_load(isolated, labels):
+    # An object column built from numpy's values: the trees keep their
+    # class sizes by label, and a save writes them.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    data = pd.DataFrame(X, columns=["a", "b", "c"])
+    data["y"] = pd.Series([labels[int(v > 0)] for v in X[:, 0]], dtype=object)
+    service = CoresetTreeServiceLG(chunk_size=100, optimized_for="training",
+                                   data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 0})
+    service.build_from_df(data, verbose=0)
+    service.fit()
+    predicted = service.predict(data[["a", "b", "c"]])
+    loaded = CoresetTreeServiceLG.load(service.save(isolated["tmp"] / "saves"))
+    np.testing.assert_array_equal(loaded.predict(data[["a", "b", "c"]]), predicted)
+    np.testing.assert_array_equal(loaded.get_coreset()["ind"], service.get_coreset()["ind"])
+
+
 # Labels with gaps as a CSV of labels with empty cells reads them: the rows
 # without a label are left out, and every getter hands the rest on as labels
 # of their own kind, which the caller's own classifier takes.

@@ -13,7 +13,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from nimbrel.core.coreset import _indicators, coreset_svd
 from nimbrel.core.coreset import common as coreset_common
-from nimbrel.core.tree import _tree
+from nimbrel.core.tree import _level, _tree
 from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -160,6 +160,39 @@ def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path)
     np.testing.assert_array_equal(loaded.predict(rows), predicted)
     if hasattr(sparse.model, "predict_proba"):
         np.testing.assert_array_equal(loaded.predict_proba(rows), sparse.predict_proba(rows))
+
+
+@pytest.mark.parametrize("service", sorted(_SERVICES))
+def test_a_level_drawn_afresh_takes_the_rows_of_the_dense_route(tmp_path, monkeypatch, service):
+    # Two chunks merged and a buffer of the rest: the head level shares its
+    # draws by the rows each node stands for, and both draw their share
+    # afresh. A second, narrow category column gives sensitivities that the
+    # two routes sum in another order: equal but for their last digits.
+    cls, _ = _SERVICES[service]
+    frame = _frame(n=1_581, seed=5, numeric_target=cls is CoresetTreeServiceLR)
+    frame["flag"] = np.where(np.random.default_rng(1).random(len(frame)) < 0.4, "p", "q")
+    features = [{"name": "x0"}, {"name": "x1"}, {"name": "code", "dtype": "object"},
+                {"name": "flag", "dtype": "object"}]
+    redrawn = []
+    draw = _level._draw
+
+    def recorded(tree, node, share):
+        redrawn.append(node.is_buffer)
+        return draw(tree, node, share)
+
+    monkeypatch.setattr(_level, "_draw", recorded)
+    samples = []
+    for sparse_from in (10**9, 100):
+        monkeypatch.setattr(_tree, "SPARSE_ONE_HOT_FROM", sparse_from)
+        built = cls(data_params={"target": {"name": "y"}, "features": features}, chunk_size=700,
+                    optimized_for="training", working_directory=str(tmp_path / str(sparse_from)),
+                    coreset_params={"random_state": 0})
+        built.build_from_df(frame, verbose=0)
+        samples.append(built.get_coreset())
+    assert sorted(set(redrawn)) == [False, True]
+    dense, sparse = samples
+    np.testing.assert_array_equal(sparse["ind"], dense["ind"])
+    np.testing.assert_allclose(sparse["w"], dense["w"], rtol=1e-10)
 
 
 def test_node_functions_get_dense_rows_on_the_sparse_route(tmp_path, monkeypatch):

@@ -417,7 +417,10 @@ def draw(sens, w, codes, labels, rounds, total, *, deterministic_size=None,
 
     class_sizes = None
     if labels is not None:
-        class_sizes = {lab: int(m) for lab, m in zip(labels.tolist(), sizes)}
+        # Keyed by Python's values: labels of an object column may be numpy
+        # scalars (np.int64, np.bool_), which a saved tree cannot keep as keys.
+        class_sizes = {lab.item() if isinstance(lab, np.generic) else lab: int(m)
+                       for lab, m in zip(labels.tolist(), sizes)}
     taken_all = None
     if sample_all:
         present = set(labels.tolist()) if labels is not None else set()

@@ -42,10 +42,13 @@ def _redraws(node):
 
 
 def _seeded(node, share):
-    """A generator seeded by the node's stored sample and the share it draws."""
+    """A generator seeded by the node's stored sample (the rows drawn)
+    and the share it draws. Not by the weights: the same rows' weights
+    differ in their last digits where the sensitivities were summed in
+    another order (sparse rows against dense ones), and a seed of their
+    bytes would turn that rounding into another sample."""
     digest = hashlib.sha256()
     digest.update(np.ascontiguousarray(node.coreset_idxs).tobytes())
-    digest.update(np.ascontiguousarray(node.coreset_weights, dtype=np.float64).tobytes())
     digest.update(str(int(share)).encode())
     return np.random.default_rng(np.frombuffer(digest.digest(), dtype=np.uint32))
 

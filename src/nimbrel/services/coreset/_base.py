@@ -16,7 +16,7 @@ from nimbrel._data_checks import check_label_kinds, check_labels_present, label_
 from nimbrel.common import class_weight_factors
 from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
-from nimbrel.data.kinds import refuse_label_kind
+from nimbrel.data.kinds import labels_of_their_kind, refuse_label_kind
 from nimbrel.data.utils import file_build_paths
 from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
@@ -274,7 +274,10 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         keep = (pos < len(found)) & (found[np.minimum(pos, len(found) - 1)] == self._ind)
         pos = pos[keep]
         X = np.asarray(rows.X)[pos]
-        y = None if rows.y is None else np.asarray(rows.y)[pos]
+        # Labels kept as objects (integers or booleans of an object column)
+        # are read back as objects: the model trains on labels of their own
+        # kind, which scikit-learn takes as classes, and predicts in it.
+        y = None if rows.y is None else labels_of_their_kind(np.asarray(rows.y)[pos])
         w = np.asarray(self._w, dtype=np.float64)[keep]
         class_weight = getattr(self.coreset_params, "class_weight", None)
         if inverse_class_weight and class_weight and y is not None:
