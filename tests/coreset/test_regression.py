@@ -3,7 +3,7 @@ import pytest
 import scipy.sparse as sp
 
 import nimbrel.core.coreset as coreset_package
-from nimbrel.core.coreset import CoresetBase, CoresetReg, common
+from nimbrel.core.coreset import CoresetBase, CoresetReg, _tall, common
 from nimbrel.core.coreset import regression_coreset as rc
 from nimbrel.core.coreset._tall import Rows
 from nimbrel.core.coreset.coreset_svd import sensitivity_svd
@@ -346,6 +346,14 @@ def _structured_rows(case):
         # Rows alone in 100 categories, the others in 10.
         code = np.r_[np.arange(100), 100 + rng.integers(0, 10, 300)]
         X = np.hstack([rng.normal(size=(400, 2)), np.eye(110)[code]])
+    elif case == "more_columns_than_rows":
+        # 150 rows, 143 columns with the intercept and after the rows alone
+        # in a category, more columns than rows.
+        X = np.hstack([numbers[:150], group[:150], _codes(rng, 150, 60)])
+    elif case == "repeated_rows":
+        # 300 rows each twice, of two category columns: of deficient rank.
+        X = np.hstack([numbers[:300], group[:300], _codes(rng, 300, 30)])
+        X = np.vstack([X, X])
     n = X.shape[0]
     y = X @ rng.normal(size=X.shape[1]) + rng.normal(size=n)
     w = rng.uniform(0.3, 3.0, n)
@@ -396,28 +404,85 @@ def test_dm_of_csr_rows_is_that_of_the_same_rows_dense(case, targets, weighted, 
     assert (X.shape in made) == dense
 
 
+def numpy_least_squares_terms(X, y, w, dtype):
+    """(leverage, squared fitted values, target) of the rows of [X | 1]
+    rounded to the dtype and scaled there by the square roots of the
+    weights (relative to the largest), the target by them: numpy's SVD,
+    its directions cut as a least-squares solve cuts them, and `lstsq`."""
+    root = np.ones(len(X), dtype) if w is None else np.sqrt((w / w.max()).astype(dtype))
+    Z = (np.hstack([X, np.ones((len(X), 1))]).astype(dtype) * root[:, None]).astype(np.float64)
+    b = y * root.reshape((-1,) + (1,) * (np.ndim(y) - 1))
+    U, s, _ = np.linalg.svd(Z, full_matrices=False)
+    U = U[:, s > s[0] * max(Z.shape) * np.finfo(float).eps]
+    yhat = (Z @ np.linalg.lstsq(Z, b, rcond=None)[0]).reshape(len(X), -1)
+    return np.sum(U ** 2, axis=1), np.sum(yhat ** 2, axis=1), b
+
+
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
-@pytest.mark.parametrize("case", _STRUCTURED)
-def test_structured_least_squares_terms_are_numpys(case, weighted, dtype):
+@pytest.mark.parametrize("rows", ["csr", "dense"])
+@pytest.mark.parametrize("case", _STRUCTURED + ["more_columns_than_rows", "repeated_rows"])
+def test_structured_least_squares_terms_are_numpys(case, rows, weighted, dtype):
     """Each row's leverage in [X | 1] and its squared fitted value, rows
     rounded to the dtype and scaled there by the square roots of the
     weights (relative to the largest), the target by them, as numpy's SVD
-    and least-squares solve give them."""
+    and least-squares solve give them: from CSR rows and from the same rows
+    dense, mostly zeros."""
     X, y, w = _structured_rows(case)
     w = w if weighted else None
-    terms = common.sparse_least_squares_terms(common.sparse_rows(sp.csr_matrix(X)), y, w, dtype)
+    if rows == "csr":
+        terms = common.sparse_least_squares_terms(common.sparse_rows(sp.csr_matrix(X)), y, w,
+                                                  dtype)
+    else:
+        terms = common.dense_least_squares_terms(X, y, w, dtype)
     if weighted and case == "rows_of_full_row_rank" and dtype == "float32":
         # Repeated rows scaled in float32 are rounded apart: declined.
         assert terms is None
         return
     leverage, fit, target = terms
-    root = np.ones(len(X), dtype) if w is None else np.sqrt((w / w.max()).astype(dtype))
-    Z = (np.hstack([X, np.ones((len(X), 1))]).astype(dtype) * root[:, None]).astype(np.float64)
-    b = y * root
-    U, s, _ = np.linalg.svd(Z, full_matrices=False)
-    U = U[:, s > s[0] * max(Z.shape) * np.finfo(float).eps]
-    yhat = Z @ np.linalg.lstsq(Z, b, rcond=None)[0]
-    np.testing.assert_allclose(leverage, np.sum(U ** 2, axis=1), rtol=1e-7, atol=1e-12)
-    np.testing.assert_allclose(fit, yhat ** 2, rtol=1e-7, atol=1e-10 * np.sum(b ** 2))
+    expected_leverage, expected_fit, b = numpy_least_squares_terms(X, y, w, dtype)
+    np.testing.assert_allclose(leverage, expected_leverage, rtol=1e-7, atol=1e-12)
+    np.testing.assert_allclose(fit, expected_fit, rtol=1e-7, atol=1e-10 * np.sum(b ** 2))
     np.testing.assert_allclose(target, b, rtol=1e-15)
+
+
+@pytest.fixture
+def recorded_decompositions(monkeypatch):
+    """The shapes of the dense matrices decomposed (every decomposition of
+    the regression scores goes through `_tall_svd`)."""
+    shapes = []
+    decompose = _tall._tall_svd
+
+    def recorded(M, *args, **kwargs):
+        shapes.append(M.shape)
+        return decompose(M, *args, **kwargs)
+
+    monkeypatch.setattr(_tall, "_tall_svd", recorded)
+    return shapes
+
+
+# Numbers beside two category columns of 60 and 40 categories: 30 numbers
+# leave the rows just below one nonzero in four entries, 31 just above.
+@pytest.mark.parametrize("numbers, structured", [(2, True), (30, True), (31, False)])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_dm_of_dense_one_hot_rows_decomposes_no_category_block(numbers, structured, weighted,
+                                                               recorded_decompositions):
+    """Dense rows that are mostly zeros are taken through their one-hot
+    block (decomposed whole, its columns summing to the intercept send the
+    decomposition down its refining passes: 0.37 s a call on 2,000 rows of
+    two columns of 300 categories against 0.02 s); rows of denser numbers
+    are decomposed whole. Either way the scores are numpy's."""
+    rng = np.random.default_rng(5)
+    n = 500
+    X = np.hstack([rng.normal(size=(n, numbers)), _codes(rng, n, 60), _codes(rng, n, 40)])
+    y = X @ rng.normal(size=X.shape[1]) + rng.normal(size=n)
+    w = rng.uniform(0.3, 3.0, n) if weighted else None
+    got = rc.sensitivity_dm(X, y, w, "float64")
+    widest = max((shape[1] for shape in recorded_decompositions), default=0)
+    if structured:
+        assert widest < 40
+    else:
+        assert widest == X.shape[1] + 1
+    leverage, fit, _ = numpy_least_squares_terms(X, y, w, "float64")
+    expected = leverage / leverage.sum() / 2 + fit / fit.sum() / 2
+    np.testing.assert_allclose(got, expected, rtol=1e-7)

@@ -120,6 +120,17 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
     py::object X = a["X"];
     std::tuple<py::object, py::object, py::object, double> found;
     bool taken = false;
+    // Terms taken from the rows' nonzeros come with the eps of the dtype the
+    // rows are rounded to, as the dense route's would.
+    auto structured = [&](py::object terms) {
+        if (terms.is_none()) return false;
+        py::tuple t = terms;
+        const double eps =
+            py::float_(d["np"].attr("finfo")(d["np"].attr("dtype")(a["dtype"])).attr("eps"))
+                .cast<double>();
+        found = {t[0], t[1], t[2], eps};
+        return true;
+    };
     if (truthy(d["issparse"](X))) {
         // Sparse rows are taken through their one-hot block from the
         // nonzeros: the leverage of the widest category group in closed
@@ -130,17 +141,16 @@ py::object sensitivity_dm(const Imports& d, const Args& a) {
         // same rows dense, a call (a chunk) at a time, with that route's
         // numbers and refusals.
         X = d["sparse_rows"](X);
-        py::object terms = d["sparse_least_squares_terms"](X, a["y"], a["w"], a["dtype"]);
-        if (!terms.is_none()) {
-            py::tuple t = terms;
-            const double eps = py::float_(
-                d["np"].attr("finfo")(d["np"].attr("dtype")(a["dtype"])).attr("eps"))
-                                   .cast<double>();
-            found = {t[0], t[1], t[2], eps};
-            taken = true;
-        } else {
-            X = X.attr("toarray")();
-        }
+        taken = structured(d["sparse_least_squares_terms"](X, a["y"], a["w"], a["dtype"]));
+        if (!taken) X = X.attr("toarray")();
+    } else {
+        // Dense rows that are mostly zeros with a one-hot block (one narrower
+        // than the width from which chunks are made sparse) are taken the
+        // same way from their nonzeros: decomposed whole, its columns sum to
+        // the intercept and send the decomposition down its refining passes
+        // (0.37 s a call on 2,000 rows of two columns of 300 categories,
+        // against 0.02 s).
+        taken = structured(d["dense_least_squares_terms"](X, a["y"], a["w"], a["dtype"]));
     }
     if (!taken) found = dense_dm_terms(d, a, X);
     auto [leverage_terms, fit_terms, y, working_eps] = found;
@@ -259,6 +269,8 @@ void start(py::module_& m) {
         .keep("sparse_rows", import_attr("nimbrel.core.coreset.common", "sparse_rows"))
         .keep("sparse_least_squares_terms",
               import_attr("nimbrel.core.coreset.common", "sparse_least_squares_terms"))
+        .keep("dense_least_squares_terms",
+              import_attr("nimbrel.core.coreset.common", "dense_least_squares_terms"))
         .keep("sparse_stacked_columns",
               import_attr("nimbrel.core.coreset.common", "sparse_stacked_columns"))
         .keep("structured_scores",

@@ -53,7 +53,7 @@ from nimbrel.core.coreset._tall import (
     tall_svd,
 )
 
-__all__ = ["indicator_leverage", "indicator_least_squares", "rows_leverage"]
+__all__ = ["indicator_leverage", "indicator_least_squares", "indicator_rows", "rows_leverage"]
 
 # The fewest present categories for which the structure is used: narrower
 # groups (a yes/no column, a handful of levels) cost the decomposition
@@ -321,6 +321,40 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         width = int(indices.max()) + 1 if indices.size else 0
         residual = sp.csr_matrix((data, indices, indptr), shape=(leverage.size, width))
     return _with_residual(residual, leverage, squares, M.shape[1] + int(intercept))
+
+
+def indicator_rows(X):
+    """The dense float matrix X as a CSR matrix in canonical form (its
+    nonzeros, in X's dtype) where X is mostly zeros (fewer than one nonzero
+    in `_SPARSE_SHARE` entries) and holds at least `_MIN_GROUP` columns of
+    only 0 and 1; else None, and for values that are no numbers (left to the
+    decomposition, which reports them).
+
+    A one-hot block narrower than the width from which chunks are made
+    sparse reaches the coresets dense: taken from its nonzeros, its
+    structure spares the decomposition of the whole block (two columns of
+    300 categories in 2,000 rows: 0.02 s a call against 0.37). Dense
+    numbers beside a narrow block stay dense, where BLAS takes them faster
+    than products of sparse rows would."""
+    if not isinstance(X, np.ndarray) or X.ndim != 2 or \
+            X.dtype not in (np.float32, np.float64) or X.size == 0 or X.shape[1] < _MIN_GROUP:
+        return None
+    n, d = X.shape
+    head = X[:_HEAD_ROWS]
+    if np.count_nonzero(head) * _SPARSE_SHARE >= head.size:
+        return None
+    candidates = np.flatnonzero(((head == 0) | (head == 1)).all(axis=0))
+    if candidates.size < _MIN_GROUP:
+        return None
+    found = _indicators(X, np.arange(n), candidates)
+    if found is None:
+        return None
+    rows, columns, values = found[3]
+    if rows.size * _SPARSE_SHARE >= X.size:
+        return None
+    # The nonzeros come ordered by row, then column: canonical as they are.
+    indptr = np.r_[0, np.cumsum(np.bincount(rows, minlength=n))]
+    return sp.csr_matrix((values, columns, indptr), shape=(n, d))
 
 
 def indicator_least_squares(M, A, r, b):

@@ -11,7 +11,11 @@ from scipy.sparse.linalg import norm as _sparse_norm
 from sklearn.utils.extmath import randomized_svd
 
 from nimbrel._checks import check_sample_weight, is_int, one_of_message
-from nimbrel.core.coreset._indicators import indicator_least_squares, indicator_leverage
+from nimbrel.core.coreset._indicators import (
+    indicator_least_squares,
+    indicator_leverage,
+    indicator_rows,
+)
 from nimbrel.core.coreset._tall import (
     Rows,
     left_vectors,
@@ -298,6 +302,16 @@ def sparse_least_squares_terms(X, y, w=None, dtype="float32"):
         target = safe_mv(target, root)
     terms = indicator_least_squares(M, A, r, np.asarray(target, dtype=np.float64).reshape(n, -1))
     return None if terms is None else (terms[0], terms[1], target)
+
+
+def dense_least_squares_terms(X, y, w=None, dtype="float32"):
+    """`sparse_least_squares_terms` of the dense rows X where they are mostly
+    zeros and hold a one-hot block (`indicator_rows`): the same rows taken
+    from their nonzeros. None where they are not, and wherever that
+    function declines (the caller then decomposes the rows whole, with that
+    route's numbers and refusals)."""
+    held = indicator_rows(X)
+    return None if held is None else sparse_least_squares_terms(held, y, w, dtype)
 
 
 def weigh_rows(rows, y=None, w=None):
