@@ -231,7 +231,8 @@ class TreeBuilder:
             rows, rule = n_first, "chunk_size 0: the first input item"
         check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
                             rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
-                            states=self._estimation_states(first))
+                            states=self._estimation_states(first), first=first,
+                            classes=bool(self.is_classification))
 
     def _estimation_states(self, first):
         """The classes whose estimation state every training node keeps (1
