@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
-from nimbrel.core.tree._encoding_size import _is_time_column
+from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceLG,
@@ -733,6 +733,18 @@ def test_wide_codes_build_within_a_small_memory_where_the_chunks_are_sparse(
 _SOURCES = ["frame", "file@10000", "file@None"]
 
 
+def _outcome(build, source, cls, kw):
+    """The message of a build's refusal, or None where it started (its
+    encoding accepted)."""
+    try:
+        build(source, cls, **kw)
+    except _Started:
+        return None
+    except ValueError as e:
+        return str(e)
+    raise AssertionError("the build neither started nor was refused")
+
+
 @pytest.mark.parametrize("service, params, sparse", [
     ("lg", {}, True),                                  # chunks encoded sparse
     ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
@@ -763,13 +775,10 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     firsts = []
     for source in _SOURCES:
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
+        message = _outcome(build, source, cls, kw)
+        assert (message is not None) == refused
         if not refused:
-            with pytest.raises(_Started):
-                build(source, cls, **kw)
             continue
-        with pytest.raises(ValueError) as err:
-            build(source, cls, **kw)
-        message = str(err.value)
         assert message.startswith("One-hot encoding the text column 'zip' (5,000 distinct "
                                   "values) would make "), message
         assert "Chunks of 10,000 rows" in message
@@ -883,13 +892,10 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
     build = _zip_builds(_shops(n), tmp_path, _SOURCES)
     for source in _SOURCES:
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
-        if not refused:
-            with pytest.raises(_Started):
-                build(source, CoresetTreeServiceLG, **kw)
+        message = _outcome(build, source, CoresetTreeServiceLG, kw)
+        assert (message is None) == (not refused), (source, message)
+        if message is None:
             continue
-        with pytest.raises(ValueError) as err:
-            build(source, CoresetTreeServiceLG, **kw)
-        message = str(err.value)
         assert message.startswith("One-hot encoding the text column 'zip'"), message
         assert "Chunks of 10,000 rows" in message
         rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
@@ -928,15 +934,13 @@ def _nested(rng, n):
     _nested,
     lambda rng, n: [rng.integers(0, 40, size=n), np.where(rng.random(n) < 0.5, -1,
                                                           rng.integers(0, 50, size=n))],
-])
+], ids=["random", "many-rows-a-category", "nested", "gaps"])
 @pytest.mark.parametrize("n", [1, 300])
 def test_what_a_class_holds_is_never_below_its_peeled_rows_dense_residual(shape, n):
     """The rows left once those alone in a category (of any column, among
     the rows of weight) are taken off, round after round, hold at least
     their residual as dense values: the further columns' categories present
     among them and the numbers (`numbers` + the intercept), 8 bytes each."""
-    from nimbrel.core.tree._encoding_size import _class_held_bytes
-
     rng = np.random.default_rng(n)
     codes = [np.asarray(c, dtype=np.int64) for c in shape(rng, n)]
     widths = [int(c.max()) + 1 for c in codes]

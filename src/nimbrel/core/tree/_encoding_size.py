@@ -15,8 +15,20 @@ anything is built, only what a build cannot hold or what cannot be meant:
   sparse rows, logistic, decision-tree and linear-regression, take from its
   nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
   categories taken in closed form, plus `_BYTES_PER_VALUE` per value of its
-  other features (its numbers and further one-hot columns, which its
-  sensitivities hold dense). A build whose trees keep an estimation state
+  other features (its numbers, and further one-hot columns as dense
+  values). Where the first data holds the chunk's rows, further one-hot
+  columns are sized from those rows instead, whenever that comes to less
+  (`_further_bytes`): the sensitivities of each class (each label's rows
+  for classification, else all) take off the rows alone in a category of
+  any column, round after round (`_peeled`), and hold dense only what the
+  rows left need (`_held_bytes`: their residual over the further
+  categories present among them and the numbers, its Gram matrix and
+  factor, or the rows' own Gram matrix where they are no more than the
+  columns); the largest class decides. Wide columns of random categories
+  leave few rows or none, and a build of them holds little more than one
+  column's; where categories hold many rows of a chunk's class nothing is
+  taken off. A first data of fewer rows (small frames, a short first
+  piece) keeps the dense values. A build whose trees keep an estimation state
   in every node (`build_w_estimation`) holds them all: per leaf and class
   `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
   as long as the class's rows (at most the features). The build may use
@@ -54,8 +66,8 @@ import pandas as pd
 from nimbrel.core.coreset._indicators import _PROJECTED_ROWS, _peeled
 from nimbrel.core.coreset._tall import _PAIRS_IN_HAND, pairs_cost
 from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
-from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, text_values
 from nimbrel.utils import user_warning
@@ -230,7 +242,7 @@ def _class_held_bytes(codes, widths, alive, numbers):
     total = int(sum(widths))
     counts = np.full(left.size, float(numbers + 1))
     further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
-    for c, o in further:
+    for c, _ in further:
         counts[(key < 0) & (c >= 0)] += 1
     shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
                              + c[(key >= 0) & (c >= 0)] + o for c, o in further])
@@ -239,23 +251,17 @@ def _class_held_bytes(codes, widths, alive, numbers):
     return _held_bytes(left.size, width, present[widest], counts)
 
 
-def _further_bytes(manager, columns, closed_form, first, rows, classes, input_rows, n_features):
-    """(features of the further one-hot columns, the bytes their
-    sensitivities hold) for a sparse chunk of `rows` rows of several one-hot
-    columns, found in the first chunk's own rows: those of `first` (the
-    first data, a `Dataset`) where it holds a chunk's rows; else None (the
-    further columns are then sized as dense values). Per class (the labels
-    of `first.y` with `classes`, else one), the rows left after peeling and
-    the further categories present among them (`_class_held_bytes`): the
-    largest class decides. A file read in pieces of the chunk's size gives
-    that chunk first, and a frame holds it: both decide alike. Beside the
-    chunk, `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further
-    column."""
+def _first_rows(manager, columns, closed_form, first, rows, classes):
+    """What `_further_bytes` reads of the first `rows` rows of `first` (the
+    first data, a `Dataset`): (the category codes of each one-hot column,
+    their categories, the rows of weight, each row's class: the labels of
+    `first.y` with `classes`, else one, -1 for none), once; None where the
+    chunk is not sparse, holds one one-hot column, or the first data holds
+    fewer rows (the further columns are then sized as dense values)."""
     if not closed_form or len(columns) < 2 or first is None or first.X is None or \
             len(first.X) < rows:
         return None
-    dpi = manager.data_params_internal
-    pp = dpi.preprocessing
+    pp = manager.data_params_internal.preprocessing
     mv = pp.missing_values_params
     X = first.X.iloc[:rows] if isinstance(first.X, pd.DataFrame) else np.asarray(first.X)[:rows]
     found = one_hot_codes(X, ohe_used_categories=pp.ohe_used_categories,
@@ -268,11 +274,29 @@ def _further_bytes(manager, columns, closed_form, first, rows, classes, input_ro
     widths = [sizes[int(pos)] for pos in found]
     alive = np.ones(rows)
     if first.sample_weight is not None:
-        w = np.asarray(first.sample_weight, dtype=np.float64)[:rows]
+        w = np.asarray(first.sample_weight, dtype=np.float64).reshape(-1)[:rows]
         alive = np.where(w > 0, 1.0, 0.0)
     labels = np.zeros(rows, dtype=np.int64)
-    if classes and first.y is not None:
-        labels = pd.factorize(pd.Series(np.asarray(first.y)[:rows]))[0]
+    y = None if first.y is None else np.asarray(first.y)[:rows]
+    if classes and y is not None and y.ndim == 1:
+        labels = pd.factorize(pd.Series(y))[0]
+    return codes, widths, alive, labels
+
+
+def _further_bytes(columns, closed_form, found, rows, input_rows, n_features):
+    """(features of the further one-hot columns, the bytes their
+    sensitivities hold) for a sparse chunk of `rows` rows of several one-hot
+    columns, found in the first chunk's own rows: the first `rows` of those
+    `_first_rows` read (`found`); None where it read none or fewer. Per
+    class, the rows left after peeling and the further categories present
+    among them (`_class_held_bytes`): the largest class decides. A file read
+    in pieces of the chunk's size gives that chunk first, and a frame holds
+    it: both decide alike. Beside the chunk,
+    `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further column."""
+    if found is None or rows > found[2].size:
+        return None
+    codes, widths, alive, labels = found
+    codes, alive, labels = [c[:rows] for c in codes], alive[:rows], labels[:rows]
     numbers = int(n_features) - sum(c.width for c in columns)
     held = max([_class_held_bytes([c[labels == k] for c in codes], widths, alive[labels == k],
                                   numbers) for k in np.unique(labels[labels >= 0])] or [0.0])
@@ -507,8 +531,8 @@ def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_r
     n_features = _whole_features(manager, columns)
     closed_form = _closed_form(columns, sparse_rows)
     input_rows = _input_rows(columns, first_rows, n_instances)
-    further = _further_bytes(manager, columns, closed_form, first, chunk_rows, classes,
-                             input_rows, n_features)
+    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
+    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, n_features)
     return encoding_peak_bytes(chunk_rows, n_features, closed_form, input_rows, states, further)
 
 
@@ -532,8 +556,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
     `chunk_peak_bytes` takes them. The chunk size a refusal suggests fits
     by the same estimate: at each size the search tries, the further
-    one-hot columns are sized from the first data's rows cut to that size
-    (a peel of their codes each), or as dense values beyond its rows."""
+    one-hot columns are sized from the first chunk's rows cut to that size
+    (a peel of their codes, read once), or as dense values beyond them."""
     columns = _columns(manager, first_rows)
     if not columns:
         return
@@ -549,8 +573,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     whole = _whole_features(manager, columns)
     closed_form = _closed_form(columns, sparse_rows)
     input_rows = _input_rows(columns, first_rows, n_instances)
-    further = _further_bytes(manager, columns, closed_form, first, chunk_rows, classes,
-                             input_rows, whole)
+    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
+    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
     need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
@@ -591,8 +615,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
                  else "the machine's memory")
         rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
-            _further_bytes(manager, columns, closed_form, first, rows, classes, input_rows,
-                           whole)))
+            _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
         features = "so many features" if whole == n_features else \
             f"the {whole:,} features every distinct value of the input makes"
         text = (f"One-hot encoding {_listed(named)} would make "
