@@ -28,7 +28,8 @@ anything is built, only what a build cannot hold or what cannot be meant:
   leave few rows or none, and a build of them holds little more than one
   column's; where categories hold many rows of a chunk's class nothing is
   taken off. A first data of fewer rows (small frames, a short first
-  piece) keeps the dense values. A build whose trees keep an estimation state
+  piece), and a chunk of all the rows past what a file's first piece holds,
+  keep the dense values. A build whose trees keep an estimation state
   in every node (`build_w_estimation`) holds them all: per leaf and class
   `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
   as long as the class's rows (at most the features). The build may use
