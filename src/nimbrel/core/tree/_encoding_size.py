@@ -637,7 +637,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
 def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None):
     """The most rows of a chunk for which `encoding_peak_bytes` stays within
-    `allowed`, and every smaller chunk too (0: none). With estimation states
+    `allowed`, and every smaller chunk too (0: none; see `further`). With estimation states
     the search keeps to chunks of at most a basis's rows, where the states
     hold the same whatever the chunk; beyond, fewer leaves hold fewer, and a
     chunk that fits need not be the most. `further`: the `further` of
