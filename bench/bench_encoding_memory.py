@@ -42,6 +42,7 @@ import types
 import numpy as np
 import pandas as pd
 
+from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import chunk_peak_bytes
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -96,6 +97,15 @@ def child(service, rows, categories, chunk, columns=1):
               data_params={"target": {"name": "y"},
                            "features": ["x", "z", *({"name": c, "dtype": "str"} for c in text)]},
               **extra)
+    # The first data as the build checks it (its features as the data
+    # manager made them), from which the estimate sizes further columns.
+    checked = {}
+    check = TreeBuilder._check_encoding
+
+    def kept(self, first):
+        checked["first"] = first
+        return check(self, first)
+    TreeBuilder._check_encoding = kept
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     svc.build_from_df(frame, verbose=0)
     added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
@@ -104,7 +114,8 @@ def child(service, rows, categories, chunk, columns=1):
     # The classes whose estimation states the nodes keep, as the build tells them.
     states = builder._estimation_states(types.SimpleNamespace(y=frame["y"].to_numpy()))
     estimate = chunk_peak_bytes(svc.data_manager, chunk, rows, sparse_rows=builder._sparse_rows(),
-                                states=states)
+                                states=states, first=checked.get("first"),
+                                classes=builder.is_classification)
     route = ("dense, states" if states else "dense") if not sparse else "sparse"
     width = f"{categories:,}" if columns == 1 else f"{columns} x {categories:,}"
     print(f"| {service} | {route} | {rows:,} | {width} | "

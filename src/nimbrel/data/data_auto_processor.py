@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-__all__ = ["encoded_frame", "encoded_matrix", "preprocess_data_ohe"]
+__all__ = ["encoded_frame", "encoded_matrix", "one_hot_codes", "preprocess_data_ohe"]
 
 
 def _as_frame(X):
@@ -254,6 +254,14 @@ class _Plan:
             name = columns[pos]
             names.extend([f"{name}_{c}" for c in self.categorical[pos]])
         return names
+
+
+def one_hot_codes(X, *, ohe_used_categories, missing_values, removed_columns):
+    """The category codes of each one-hot encoded column of X (position:
+    codes), as its encoding takes them (gaps filled; -1 for a value in none
+    of the categories): what rows share a category, without the encoding."""
+    plan = _Plan(X, ohe_used_categories, {}, missing_values, removed_columns, None)
+    return {pos: plan.codes(pos, False) for pos in plan.encoded}
 
 
 def encoded_frame(X, *, ohe_used_categories, te_used_categories, missing_values,

@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
-from nimbrel.core.tree._encoding_size import _is_time_column
+from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceLG,
@@ -733,6 +733,18 @@ def test_wide_codes_build_within_a_small_memory_where_the_chunks_are_sparse(
 _SOURCES = ["frame", "file@10000", "file@None"]
 
 
+def _outcome(build, source, cls, kw):
+    """The message of a build's refusal, or None where it started (its
+    encoding accepted)."""
+    try:
+        build(source, cls, **kw)
+    except _Started:
+        return None
+    except ValueError as e:
+        return str(e)
+    raise AssertionError("the build neither started nor was refused")
+
+
 @pytest.mark.parametrize("service, params, sparse", [
     ("lg", {}, True),                                  # chunks encoded sparse
     ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
@@ -763,13 +775,10 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     firsts = []
     for source in _SOURCES:
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
+        message = _outcome(build, source, cls, kw)
+        assert (message is not None) == refused
         if not refused:
-            with pytest.raises(_Started):
-                build(source, cls, **kw)
             continue
-        with pytest.raises(ValueError) as err:
-            build(source, cls, **kw)
-        message = str(err.value)
         assert message.startswith("One-hot encoding the text column 'zip' (5,000 distinct "
                                   "values) would make "), message
         assert "Chunks of 10,000 rows" in message
@@ -842,3 +851,112 @@ def test_a_time_column_is_told_by_the_share_of_its_values_wherever_the_others_st
     times = [f"2024-03-{1 + i % 28:02d} 10:{i % 60:02d}:00" for i in range(n - codes_first)]
     assert _is_time_column(codes + times) == is_time
     assert _is_time_column(times + codes) == is_time
+
+
+# -- several category columns ----------------------------------------------------------
+
+
+def _shops(n=20_000, zips=10_000, shops=2_000, seed=9):
+    """`n` rows of a number, `zips` codes each once in every 10,000 rows
+    (alone in its category in a chunk of them, so that the sensitivities
+    peel every row) and `shops` random codes, and a target."""
+    rng = np.random.default_rng(seed)
+    out = pd.DataFrame({"x": rng.normal(size=n),
+                        "zip": np.array([f"Z{i:05d}" for i in range(zips)], dtype=object)[
+                            np.arange(n) % zips],
+                        "shop": rng.choice([f"S{i:04d}" for i in range(shops)], size=n)})
+    out["y"] = (out["x"] > 0).astype(int)
+    return out
+
+
+def _peeled_threshold_gb(rows, input_rows, numbers, further_columns):
+    """The max_memory_gb at which a sparse build just fits where peeling
+    takes every row of a chunk's classes: the one-column bound (12 MB, 80
+    bytes per input row, 450 bytes and 19 per number per chunk row) and 64
+    bytes per input row and further column, in 80% of the memory."""
+    return (12 * 2**20 + input_rows * 80 + rows * (450 + numbers * 19)
+            + input_rows * 64 * further_columns) / (0.8 * 2**30)
+
+
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
+        tmp_path, stop_after_check, factor, refused):
+    """10,000 zip codes, each alone in a chunk of 10,000 rows, and 2,000
+    shops: the sensitivities peel every row of each class, and the shops'
+    categories are never held dense. The memory decides just under and over
+    what the chunk holds, alike from a frame (chunk_size None: 10,000 rows)
+    and from a file read at 10,000 rows or at the build's own size; the
+    chunk a refusal advises builds."""
+    n = 20_000
+    memory = _peeled_threshold_gb(10_000, n, 1, 1) * factor
+    build = _zip_builds(_shops(n), tmp_path, _SOURCES)
+    for source in _SOURCES:
+        kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
+        message = _outcome(build, source, CoresetTreeServiceLG, kw)
+        assert (message is None) == (not refused), (source, message)
+        if message is None:
+            continue
+        assert message.startswith("One-hot encoding the text column 'zip'"), message
+        assert "Chunks of 10,000 rows" in message
+        rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
+        assert 0 < rows < 10_000
+        with pytest.raises(_Started):
+            build(f"file@{rows}", CoresetTreeServiceLG, **kw)
+
+
+def test_a_first_data_shorter_than_a_chunk_keeps_the_dense_bound(stop_after_check):
+    """The same rows in two frames of 5,000: the first holds less than the
+    chunk of 10,000 rows, whose rows would tell what peeling leaves; the
+    shops are sized as dense values, and the memory that one frame builds
+    within refuses them."""
+    table = _shops()
+    memory = _peeled_threshold_gb(10_000, len(table), 1, 1) * 1.002
+    kw = dict(chunk_size=10_000, max_memory_gb=memory, data_params={"target": {"name": "y"}})
+    with pytest.raises(_Started):
+        CoresetTreeServiceLG(**kw).build_from_df(table, verbose=0)
+    with pytest.raises(ValueError, match="One-hot encoding the text column"):
+        CoresetTreeServiceLG(**kw).build_from_df([table.iloc[:5_000], table.iloc[5_000:]],
+                                                 verbose=0)
+
+
+def _nested(rng, n):
+    fine = rng.integers(0, 60, size=n)
+    return [fine, fine // 3]
+
+
+@pytest.mark.parametrize("shape", [
+    # Random wide columns: most rows alone in a category.
+    lambda rng, n: [rng.integers(0, 400, size=n), rng.integers(0, 300, size=n)],
+    # Many rows a category: nothing peels.
+    lambda rng, n: [rng.integers(0, 20, size=n), rng.integers(0, 30, size=n),
+                    rng.integers(0, 17, size=n)],
+    # Columns nested in one another; a column with gaps (-1: no category).
+    _nested,
+    lambda rng, n: [rng.integers(0, 40, size=n), np.where(rng.random(n) < 0.5, -1,
+                                                          rng.integers(0, 50, size=n))],
+], ids=["random", "many-rows-a-category", "nested", "gaps"])
+@pytest.mark.parametrize("n", [1, 300])
+def test_what_a_class_holds_is_never_below_its_peeled_rows_dense_residual(shape, n):
+    """The rows left once those alone in a category (of any column, among
+    the rows of weight) are taken off, round after round, hold at least
+    their residual as dense values: the further columns' categories present
+    among them and the numbers (`numbers` + the intercept), 8 bytes each."""
+    rng = np.random.default_rng(n)
+    codes = [np.asarray(c, dtype=np.int64) for c in shape(rng, n)]
+    widths = [int(c.max()) + 1 for c in codes]
+    alive = (rng.random(n) < 0.9).astype(float) if n > 1 else np.ones(1)
+    numbers = 2
+    # The one-hot rows, dense, and the rows alone in a column taken off.
+    onehot = np.hstack([np.eye(w)[np.maximum(c, 0)] * (c >= 0)[:, None]
+                        for c, w in zip(codes, widths)])
+    left = alive > 0
+    while True:
+        alone = (onehot[left].sum(axis=0) == 1) @ onehot.T > 0
+        if not (alone & left).any():
+            break
+        left &= ~alone
+    present = [np.unique(c[left & (c >= 0)]).size for c in codes]
+    residual = 8 * left.sum() * (sum(present) - max(present) + numbers)
+    held = _class_held_bytes(codes, widths, alive, numbers)
+    assert held >= residual
+    assert (held == 0) == (left.sum() == 0)

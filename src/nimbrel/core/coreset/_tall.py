@@ -745,11 +745,17 @@ def _pairs_cheaper(M):
     product with the inverse factor: a row's nonzeros' pairs, and the
     inverse once, against every nonzero times the columns and every row's
     squares."""
-    n_rows, n_cols = M.shape
-    counts = np.diff(M.indptr).astype(np.float64)
+    return pairs_cost(np.diff(M.indptr), M.shape[1]) < 1.0
+
+
+def pairs_cost(counts, n_cols):
+    """The cost of `_row_forms` over that of the product with the inverse
+    factor (`_pairs_cheaper`: below 1) for rows of `counts` nonzeros among
+    `n_cols` columns."""
+    counts = np.asarray(counts, dtype=np.float64)
     pairs = float(counts @ (counts + 1)) / 2
-    product = (float(M.nnz) + n_rows) * n_cols
-    return pairs * _PAIR_COST + float(n_cols) ** 3 / _INVERSE_ORDER_COST < product
+    product = (float(counts.sum()) + counts.size) * n_cols
+    return (pairs * _PAIR_COST + float(n_cols) ** 3 / _INVERSE_ORDER_COST) / max(product, 1.0)
 
 
 # The pairs of nonzeros `_row_forms` takes at once: about 40 bytes each in

@@ -31,7 +31,7 @@ from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
-from nimbrel.core.tree._chunks import Chunker, n_rows, seq_unplaced, take_rows
+from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
 from nimbrel.core.tree._encoding_size import check_encoding_size
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
@@ -229,9 +229,15 @@ class TreeBuilder:
             rows, rule = n_instances, "chunk_size -1: all the rows"
         else:
             rows, rule = n_first, "chunk_size 0: the first input item"
+        # Several one-hot columns are sized from the first chunk's rows where
+        # the first data holds them: a file's first piece holds at most
+        # `READ_ROWS` of a chunk of all the rows, and a frame of more rows
+        # is sized as the file is.
+        sized_from = None if chunk == -1 and rows > READ_ROWS else first
         check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
                             rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
-                            states=self._estimation_states(first))
+                            states=self._estimation_states(first), first=sized_from,
+                            classes=bool(self.is_classification))
 
     def _estimation_states(self, first):
         """The classes whose estimation state every training node keeps (1

@@ -10,7 +10,11 @@ import pandas as pd
 
 from nimbrel.data.common import Dataset, concat_arrays
 
-__all__ = ["Chunker", "n_rows", "take_rows", "seq_unplaced"]
+__all__ = ["Chunker", "n_rows", "take_rows", "seq_unplaced", "READ_ROWS"]
+
+# Rows read per piece from files and queries when the service sets no chunk
+# size (nor a chunk of -1 or 0): a file's first data holds at most these.
+READ_ROWS = 100_000
 
 
 def n_rows(ds):

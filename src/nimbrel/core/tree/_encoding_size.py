@@ -15,8 +15,21 @@ anything is built, only what a build cannot hold or what cannot be meant:
   sparse rows, logistic, decision-tree and linear-regression, take from its
   nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
   categories taken in closed form, plus `_BYTES_PER_VALUE` per value of its
-  other features (its numbers and further one-hot columns, which its
-  sensitivities hold dense). A build whose trees keep an estimation state
+  other features (its numbers, and further one-hot columns as dense
+  values). Where the first data holds the chunk's rows, further one-hot
+  columns are sized from those rows instead, whenever that comes to less
+  (`_further_bytes`): the sensitivities of each class (each label's rows
+  for classification, else all) take off the rows alone in a category of
+  any column, round after round (`_peeled`), and hold dense only what the
+  rows left need (`_held_bytes`: their residual over the further
+  categories present among them and the numbers, its Gram matrix and
+  factor, or the rows' own Gram matrix where they are no more than the
+  columns); the largest class decides. Wide columns of random categories
+  leave few rows or none, and a build of them holds little more than one
+  column's; where categories hold many rows of a chunk's class nothing is
+  taken off. A first data of fewer rows (small frames, a short first
+  piece), and a chunk of all the rows past what a file's first piece holds,
+  keep the dense values. A build whose trees keep an estimation state
   in every node (`build_w_estimation`) holds them all: per leaf and class
   `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
   as long as the class's rows (at most the features). The build may use
@@ -51,8 +64,11 @@ Advice to change "features" writes out the whole list to give.
 import numpy as np
 import pandas as pd
 
+from nimbrel.core.coreset._indicators import _PROJECTED_ROWS, _peeled
+from nimbrel.core.coreset._tall import _PAIRS_IN_HAND, pairs_cost
 from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, text_values
 from nimbrel.utils import user_warning
@@ -90,6 +106,34 @@ _STATE_BYTES_PER_VALUE = 20
 _CLOSED_FORM_MIN = 16
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
+# What the sensitivities of a sparse chunk's class hold for its further
+# one-hot columns (`_held_bytes`), fitted to the peaks of builds of two to
+# eight columns of 300 to 5,000 categories (bench/bench_encoding_memory.py
+# --several) and of the leverage calls alone: per value of the rows
+# peeling leaves times the further columns present among them and the
+# numbers, their residual as float64 (the least any route holds: the
+# decomposition that a failed factorization falls back on makes it dense);
+# per value of that residual's Gram matrix, the matrix and its factor, and
+# with the product route the inverse factor too, and per value of the
+# residual the product and the work on its rows; per pair of a residual
+# row's nonzeros that the route of quadratic forms takes at once (at most
+# `_PAIRS_IN_HAND`), its gathers and products; per value of the rows' Gram
+# matrix (on the directions the widest column leaves, from
+# `_PROJECTED_ROWS` rows), where the rows are no more than the columns, the
+# matrix and the sparse bands it is made of. And per row of the input and
+# further column, what the rows' codes cost beside the chunk (most of a
+# build's growth where peeling takes every row).
+_RESIDUAL_BYTES_PER_VALUE = 8
+_GRAM_BYTES_PER_VALUE = 16
+_PRODUCT_BYTES_PER_VALUE = 24
+_PRODUCT_ROW_BYTES_PER_VALUE = 16
+_PAIR_BYTES = 48
+_ROWS_GRAM_BYTES_PER_VALUE = 9
+_BYTES_PER_INPUT_ROW_COLUMN = 64
+# A residual row's nonzeros are counted from the categories its rows share,
+# not made: where the two routes of `cholesky_leverage` cost within this
+# factor of each other, the one that holds more is taken.
+_ROUTE_MARGIN = 2
 # Words named in a message, at most.
 _SHOWN_WORDS = 3
 # Columns named in the message, at most (the largest first).
@@ -100,16 +144,25 @@ def _gb(n_bytes):
     return f"{n_bytes / 2**30:.3g} GB"
 
 
-def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0):
+def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
     categories of the one-hot column its sensitivities take in closed form
     (0: a dense chunk). `states`: where every node keeps an estimation state,
-    the classes of the rows (1 for rows without), else 0."""
-    return (_FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW
-            + float(rows) * _row_bytes(n_features, closed_form)
-            + _states_bytes(rows, n_features, input_rows, states))
+    the classes of the rows (1 for rows without), else 0. `further`: for a
+    sparse chunk, (the features of its further one-hot columns, the bytes
+    their sensitivities hold as `_further_bytes` found them in the chunk's
+    own rows), which then stand for those features' dense values where they
+    come to less (None: the dense values)."""
+    base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
+        _states_bytes(rows, n_features, input_rows, states)
+    safe = base + float(rows) * _row_bytes(n_features, closed_form)
+    if further is None or not closed_form:
+        return safe
+    width, held = further
+    return min(safe, base + float(held) + float(rows) * _row_bytes(
+        int(n_features) - int(width), closed_form))
 
 
 def _states_bytes(rows, n_features, input_rows, states):
@@ -133,6 +186,123 @@ def _row_bytes(n_features, closed_form=0):
     if closed_form:
         return _SPARSE_ROW_BYTES + max(0, int(n_features) - int(closed_form)) * _BYTES_PER_VALUE
     return max(1, int(n_features)) * _BYTES_PER_VALUE
+
+
+def _held_bytes(left, width, widest, counts):
+    """What the sensitivities of a class hold for its further one-hot
+    columns, in bytes, where peeling (`_peeled`) left `left` rows, `width`
+    columns of residual among them (the further columns' categories present
+    there and the numbers), `widest` categories of the column taken in
+    closed form, and residual rows of `counts` nonzeros.
+
+    Rows no more than the columns are factored as they are (the rows' Gram
+    matrix, on the directions the widest column leaves from
+    `_PROJECTED_ROWS` rows: `_full_row_rank`); more rows, through the
+    residual's Gram matrix and its factor, with the quadratic forms of each
+    row's pairs of nonzeros or the product with the inverse factor,
+    whichever `cholesky_leverage` takes. Never less than the residual's
+    dense values."""
+    if left == 0:
+        return 0.0
+    dense = float(_RESIDUAL_BYTES_PER_VALUE) * left * width
+    if left <= width + widest:
+        side = left - widest if left >= _PROJECTED_ROWS else left
+        return max(dense, float(_ROWS_GRAM_BYTES_PER_VALUE) * side * side)
+    if pairs_cost(counts, width) * _ROUTE_MARGIN < 1:
+        pairs = float(np.sum(counts * (counts + 1.0))) / 2
+        held = float(_GRAM_BYTES_PER_VALUE) * width * width + \
+            _PAIR_BYTES * min(pairs, float(_PAIRS_IN_HAND))
+    else:
+        held = float(_PRODUCT_BYTES_PER_VALUE) * width * width + \
+            _PRODUCT_ROW_BYTES_PER_VALUE * float(left) * width
+    return max(dense, held)
+
+
+def _class_held_bytes(codes, widths, alive, numbers):
+    """`_held_bytes` of the rows of one class: `codes` the category codes of
+    each one-hot column of its rows (-1: none), `widths` the columns'
+    categories, `alive` the rows of weight, `numbers` the other features.
+    The rows alone in a category are peeled by the build's own rule, and the
+    column with the most categories present among the rows left is the one
+    taken in closed form, as the sensitivities take them."""
+    offsets = np.cumsum([0] + list(widths[:-1]))
+    held = [c >= 0 for c in codes]
+    nz_rows = np.concatenate([np.flatnonzero(h) for h in held])
+    nz_cols = np.concatenate([c[h] + o for c, h, o in zip(codes, held, offsets)])
+    peeled = _peeled(nz_rows, nz_cols, int(sum(widths)), alive)
+    left = np.flatnonzero(alive > 0) if peeled is None else peeled[1]
+    if left.size == 0:
+        return 0.0
+    codes = [c[left] for c in codes]
+    present = [np.unique(c[c >= 0]).size for c in codes]
+    widest = int(np.argmax(present))
+    width = sum(present) - present[widest] + numbers + 1
+    # Each residual row holds the further categories of the rows of its
+    # widest-column category (its own among them), and the numbers.
+    key = codes[widest]
+    total = int(sum(widths))
+    counts = np.full(left.size, float(numbers + 1))
+    further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
+    for c, _ in further:
+        counts[(key < 0) & (c >= 0)] += 1
+    shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
+                             + c[(key >= 0) & (c >= 0)] + o for c, o in further])
+    per_category = np.bincount(np.unique(shared) // total, minlength=widths[widest])
+    counts[key >= 0] += per_category[key[key >= 0]]
+    return _held_bytes(left.size, width, present[widest], counts)
+
+
+def _first_rows(manager, columns, closed_form, first, rows, classes):
+    """What `_further_bytes` reads of the first `rows` rows of `first` (the
+    first data, a `Dataset`): (the category codes of each one-hot column,
+    their categories, the rows of weight, each row's class: the labels of
+    `first.y` with `classes`, else one, -1 for none), once; None where the
+    chunk is not sparse, holds one one-hot column, or the first data holds
+    fewer rows (the further columns are then sized as dense values)."""
+    if not closed_form or len(columns) < 2 or first is None or first.X is None or \
+            len(first.X) < rows:
+        return None
+    pp = manager.data_params_internal.preprocessing
+    mv = pp.missing_values_params
+    X = first.X.iloc[:rows] if isinstance(first.X, pd.DataFrame) else np.asarray(first.X)[:rows]
+    found = one_hot_codes(X, ohe_used_categories=pp.ohe_used_categories,
+                          missing_values=mv["features"],
+                          removed_columns=mv.get("removed_features", []))
+    if len(found) < 2:
+        return None
+    sizes = {int(k): len(v) for k, v in pp.ohe_used_categories.items()}
+    codes = [np.asarray(c, dtype=np.int64) for c in found.values()]
+    widths = [sizes[int(pos)] for pos in found]
+    alive = np.ones(rows)
+    if first.sample_weight is not None:
+        w = np.asarray(first.sample_weight, dtype=np.float64).reshape(-1)[:rows]
+        alive = np.where(w > 0, 1.0, 0.0)
+    labels = np.zeros(rows, dtype=np.int64)
+    y = None if first.y is None else np.asarray(first.y)[:rows]
+    if classes and y is not None and y.ndim == 1:
+        labels = pd.factorize(pd.Series(y))[0]
+    return codes, widths, alive, labels
+
+
+def _further_bytes(columns, closed_form, found, rows, input_rows, n_features):
+    """(features of the further one-hot columns, the bytes their
+    sensitivities hold) for a sparse chunk of `rows` rows of several one-hot
+    columns, found in the first chunk's own rows: the first `rows` of those
+    `_first_rows` read (`found`); None where it read none or fewer. Per
+    class, the rows left after peeling and the further categories present
+    among them (`_class_held_bytes`): the largest class decides. A file read
+    in pieces of the chunk's size gives that chunk first, and a frame holds
+    it: both decide alike. Beside the chunk,
+    `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further column."""
+    if found is None or rows > found[2].size:
+        return None
+    codes, widths, alive, labels = found
+    codes, alive, labels = [c[:rows] for c in codes], alive[:rows], labels[:rows]
+    numbers = int(n_features) - sum(c.width for c in columns)
+    held = max([_class_held_bytes([c[labels == k] for c in codes], widths, alive[labels == k],
+                                  numbers) for k in np.unique(labels[labels >= 0])] or [0.0])
+    width = sum(c.width for c in columns) - closed_form
+    return width, held + float(input_rows) * _BYTES_PER_INPUT_ROW_COLUMN * (len(columns) - 1)
 
 
 def _closed_form(columns, sparse_rows):
@@ -348,18 +518,23 @@ def _input_rows(columns, first_rows, n_instances):
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
-                     states=0):
+                     states=0, first=None, classes=False):
     """`encoding_peak_bytes` of the manager's features: the memory a build
     holds at its peak for chunks of `chunk_rows` rows, encoded as the build
     will encode them (sparse where its trees take sparse rows,
     `sparse_rows`, and the one-hot features are many), every distinct value
     of the whole input a feature. `first_rows`, `n_instances`: the rows of
     the first data and those the build was told of; `states` as
-    `encoding_peak_bytes` takes it."""
+    `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
+    whether its labels are classes, from which a sparse chunk's further
+    one-hot columns are sized (`_further_bytes`)."""
     columns = _columns(manager, first_rows)
     n_features = _whole_features(manager, columns)
-    return encoding_peak_bytes(chunk_rows, n_features, _closed_form(columns, sparse_rows),
-                               _input_rows(columns, first_rows, n_instances), states)
+    closed_form = _closed_form(columns, sparse_rows)
+    input_rows = _input_rows(columns, first_rows, n_instances)
+    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
+    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, n_features)
+    return encoding_peak_bytes(chunk_rows, n_features, closed_form, input_rows, states, further)
 
 
 def _whole_features(manager, columns):
@@ -369,7 +544,8 @@ def _whole_features(manager, columns):
 
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
-                        n_instances=None, sparse_rows=False, states=0):
+                        n_instances=None, sparse_rows=False, states=0, first=None,
+                        classes=False):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -378,7 +554,11 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     learnt; `chunk_rule`: how the chunk's rows were chosen, for the message;
     `n_instances`: the rows the build was told of (None: not told);
     `sparse_rows`: whether every tree of the build takes sparse rows;
-    `states`: as `encoding_peak_bytes` takes it."""
+    `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
+    `chunk_peak_bytes` takes them. The chunk size a refusal suggests fits
+    by the same estimate: at each size the search tries, the further
+    one-hot columns are sized from the first chunk's rows cut to that size
+    (a peel of their codes, read once), or as dense values beyond them."""
     columns = _columns(manager, first_rows)
     if not columns:
         return
@@ -394,17 +574,28 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     whole = _whole_features(manager, columns)
     closed_form = _closed_form(columns, sparse_rows)
     input_rows = _input_rows(columns, first_rows, n_instances)
-    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states)
+    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
+    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
+    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
+    # The further columns' part of the chunk, where their sensitivities are
+    # sized from the first chunk's rows: shared by their features.
+    dense_further = need == encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows,
+                                                states)
+    per_feature = None if further is None or dense_further or not further[0] else \
+        further[1] / further[0]
 
     def column_bytes(c):
         # What the column adds to a chunk: in closed form a sparse row's
-        # cost (the column the route takes so), else its values; and its
-        # share of the estimation states' width.
+        # cost (the column the route takes so), else its values (or its
+        # share of what the further columns hold); and its share of the
+        # estimation states' width.
         share = state_bytes * c.width / whole
         if c is in_closed_form:
             return float(chunk_rows) * _SPARSE_ROW_BYTES + share
+        if per_feature is not None:
+            return per_feature * c.width + share
         return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
 
     # The encoding is what a chunk cannot hold where the chunk would fit
@@ -424,7 +615,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 break
         limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
                  else "the machine's memory")
-        rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states)
+        rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
+            _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
         features = "so many features" if whole == n_features else \
             f"the {whole:,} features every distinct value of the input makes"
         text = (f"One-hot encoding {_listed(named)} would make "
@@ -443,14 +635,19 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     manager.warn_text_times()
 
 
-def _rows_fit(allowed, n_features, closed_form, input_rows, states):
+def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None):
     """The most rows of a chunk for which `encoding_peak_bytes` stays within
-    `allowed`, and every smaller chunk too (0: none). With estimation states
+    `allowed`, and every smaller chunk too (0: none; see `further`). With estimation states
     the search keeps to chunks of at most a basis's rows, where the states
     hold the same whatever the chunk; beyond, fewer leaves hold fewer, and a
-    chunk that fits need not be the most."""
+    chunk that fits need not be the most. `further`: the `further` of
+    `encoding_peak_bytes` for a chunk of the given rows (None: dense
+    values); what the first rows leave after peeling grows with them but
+    need not at every row, so the chunk found fits, and need not be the
+    most."""
     def fits(rows):
-        return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states) <= allowed
+        return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states,
+                                   None if further is None else further(rows)) <= allowed
     lo, hi = 0, max(1, int(input_rows))
     if states:
         hi = min(hi, int(states) * max(1, int(n_features)))

@@ -40,6 +40,7 @@ from nimbrel.core.tree import (
     n_rows,
     present_labels,
 )
+from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data import DefaultDataManager
@@ -117,8 +118,6 @@ NOT_BUILT_SAVE = ("Nothing to save: the coreset tree is not built yet. Call one 
                   "methods first.")
 _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
-# Rows read per chunk from files and queries when the service sets no chunk size.
-_DEFAULT_READ_ROWS = 100_000
 _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
