@@ -240,6 +240,8 @@ FORMS = {
                                X.assign(issued=X["issued"].dt.date)),
     "text dates": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
                              X.assign(issued=X["issued"].dt.strftime("%Y-%m-%d"))),
+    "Arrow dates": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
+                              X.assign(issued=pd.Series(X["issued"].dt.date, dtype="date32[pyarrow]"))),
     "integer codes": lambda X: (X, X.assign(code=X["code"].astype(int))),
     "float codes": lambda X: (X, X.assign(code=X["code"].astype(float))),
     "numpy integer codes": lambda X: (X, X.assign(code=X["code"].astype(np.int32))),

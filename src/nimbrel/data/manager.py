@@ -173,6 +173,9 @@ def _time_days(col, name):
     """The times (or dates, or their text) of the feature column `col` as
     days since 1970-01-01, NaN for gaps; times without a zone are taken as
     UTC. ValueError naming the column for a value that is no time."""
+    # Arrow dates (given at predict as a parquet reader gives them) have
+    # no zone to ask for: as the date objects a build takes them as.
+    col = from_arrow(col)
     if not pd.api.types.is_datetime64_any_dtype(col.dtype):
         number = _first_number(col)
         if number is not None:
