@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 from scipy import sparse
 from sklearn.ensemble import HistGradientBoostingClassifier
+from xgboost import XGBClassifier
 
 from nimbrel.services.coreset import CoresetServiceDTC
 from nimbrel.services.coreset_tree import CoresetTreeServiceDTC
@@ -82,3 +83,45 @@ def test_a_model_that_takes_no_sparse_rows_gets_dense_ones(table, sparse_thresho
     row = int(np.flatnonzero(X["x"] == 0)[0])
     np.testing.assert_array_equal(made.predict_proba(X.iloc[[row]]), want[[row]])
     np.testing.assert_array_equal(made.predict_proba(X), want)
+
+
+class _FormsSeen(XGBClassifier):
+    """XGBoost that notes whether each set of rows it fits, scores or
+    predicts on is sparse."""
+
+    seen = []
+
+    def fit(self, X, y, **kw):
+        self.seen.append(sparse.issparse(X))
+        return super().fit(X, y, **kw)
+
+    def score(self, X, y, sample_weight=None):
+        self.seen.append(sparse.issparse(X))
+        return super().score(X, y, sample_weight=sample_weight)
+
+    def predict_proba(self, X, **kw):
+        self.seen.append(sparse.issparse(X))
+        return super().predict_proba(X, **kw)
+
+
+# Densities of the test's rows: the first fit's 0.0108, each round's about
+# 0.0104 and the random samples that score the rounds 0.0098.
+@pytest.mark.parametrize("sparse_threshold", [0.01, 0.0105])
+def test_every_resampling_round_sees_rows_in_the_first_fits_form(sparse_threshold):
+    """A fit with resampling trains each round, and scores it, on rows in the
+    form the first round was trained on (which predict then gives the kept
+    round), whatever the density of each set of rows."""
+    rng = np.random.default_rng(0)
+    n = 4_000
+    x = np.where(rng.random(n) < 0.5, 0.0, rng.normal(size=n))
+    code = rng.integers(0, CODES, n)
+    wide = pd.DataFrame({"x": x, "code": [f"c{v:03d}" for v in code]})
+    wide["y"] = ((x > 0.3) ^ (code % 3 == 0)).astype(int)
+    made = CoresetTreeServiceDTC(data_params={"target": {"name": "y"}}, chunk_size=1_000,
+                                 chunk_sample_ratio=0.3, coreset_params={"random_state": 0})
+    made.build_from_df(wide, verbose=0)
+    _FormsSeen.seen = []
+    made.fit(model=_FormsSeen(n_estimators=5), resample=True, sparse_threshold=sparse_threshold)
+    made.predict_proba(wide.drop(columns="y").iloc[:5])
+    assert len(_FormsSeen.seen) > 3
+    assert _FormsSeen.seen == [_FormsSeen.seen[0]] * len(_FormsSeen.seen)

@@ -324,6 +324,23 @@ class EncodedDataMixin:
             raise AttributeError(f"The model of {type(self).__name__} "
                                  f"({type(self.model).__name__}) has no {method}{hint}")
 
+    def _trained_sparse(self, info, model=None):
+        """Whether rows reach `model` (the service's by default) as a CSR
+        matrix: in the form its fit recorded in `info`, dense for a model that
+        takes no sparse rows; None where the fit recorded no form."""
+        form = (info or {}).get("sparse")
+        if form is None:
+            return None
+        return bool(form) and _takes_sparse(self.model if model is None else model)
+
+    def _in_trained_form(self, X, info, model=None):
+        """Encoded rows `X` in the form `_trained_sparse` says (as they are
+        where it says none)."""
+        form = self._trained_sparse(info, model)
+        if form is None or sparse.issparse(X) == form:
+            return X
+        return sparse.csr_matrix(X) if form else X.toarray()
+
     def _encode_input(self, X, preprocessing_stage=None):
         """Rows as the user gives them, encoded as the training rows were (in
         the stage recorded at fit, unless `preprocessing_stage` names one)."""
@@ -354,10 +371,10 @@ class EncodedDataMixin:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
         # Rows in the form the model was trained on, whatever their own
         # density; a fit that recorded none (saves made before) chose by it.
-        trained_sparse = (info or {}).get("sparse")
+        trained_sparse = self._trained_sparse(info)
         threshold = 0.01
         if trained_sparse is not None:
-            threshold = np.inf if trained_sparse and _takes_sparse(self.model) else None
+            threshold = np.inf if trained_sparse else None
         return self._encode(manager._encode_features(frame, given=True), info,
                             sparse_threshold=threshold)
 
