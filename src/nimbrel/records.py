@@ -397,11 +397,12 @@ class PreprocessingParams(_Record):
     def from_dict(cls, d):
         """The record of a preprocessing description, such as a fitted service's
         `preprocessing_info`. None stands for "the preprocessing currently in
-        force" and stays None. The "stage" entry of an encoding description
-        says how the data was encoded, not what with, and is not kept."""
+        force" and stays None. The "stage" and "sparse" entries of an encoding
+        description say how the data was encoded, not what with, and are not
+        kept."""
         if d is None or isinstance(d, cls):
             return d
-        return cls(**{k: v for k, v in d.items() if k != "stage"})
+        return cls(**{k: v for k, v in d.items() if k not in ("stage", "sparse")})
 
 
 class CategoricalEncoding:

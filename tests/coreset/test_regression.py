@@ -175,11 +175,23 @@ def test_lrsvd_hands_x_ones_and_target_to_the_chosen_function(data, calls, svd_f
 
 @pytest.mark.parametrize("n, d, n_components, passed", [
     (100, 10, 3, 5), (100, 10, 20, 12), (5, 10, None, 7), (100, 10, None, 12),
+    (100, 10, 0, 2),  # the intercept and the target alone
 ])
 def test_lrsvd_components(calls, n, d, n_components, passed):
     X = np.ones((n, d))
     rc.sensitivity_lrsvd(X, np.ones(n), n_components=n_components)
     assert calls[0][3] == passed and type(calls[0][3]) is int
+
+
+@pytest.mark.parametrize("n_components", [-1, -2, -50])
+def test_lrsvd_refuses_fewer_than_no_components(calls, n_components):
+    """Below 0 the count would ask for fewer directions than the intercept
+    and the target: refused, not taken as the one or none it would become."""
+    with pytest.raises(ValueError, match=r"^n_components must be None or a whole number of 0 or "
+                                         r"more \(directions of X beside the intercept and the "
+                                         rf"target\), found {n_components}$"):
+        rc.sensitivity_lrsvd(np.ones((100, 10)), np.ones(100), n_components=n_components)
+    assert calls == []
 
 
 @pytest.mark.parametrize("y_shape, columns", [((30,), 5), ((30, 1), 5), ((30, 3), 7)])

@@ -6,6 +6,7 @@ values in another form than the build had (times as text, date objects, text
 codes as numbers): they give the same predictions, or a refusal naming the
 feature, never those of values unseen."""
 
+import re
 import warnings
 
 import numpy as np
@@ -239,6 +240,8 @@ FORMS = {
                                X.assign(issued=X["issued"].dt.date)),
     "text dates": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
                              X.assign(issued=X["issued"].dt.strftime("%Y-%m-%d"))),
+    "Arrow dates": lambda X: (X.assign(issued=X["issued"].dt.normalize()),
+                              X.assign(issued=pd.Series(X["issued"].dt.date, dtype="date32[pyarrow]"))),
     "integer codes": lambda X: (X, X.assign(code=X["code"].astype(int))),
     "float codes": lambda X: (X, X.assign(code=X["code"].astype(float))),
     "numpy integer codes": lambda X: (X, X.assign(code=X["code"].astype(np.int32))),
@@ -350,3 +353,77 @@ def test_categories_met_at_predict_are_none_a_number_is_read_as():
     want = service.predict_proba(X.assign(code="3"))
     service.predict_proba(X.assign(code="03"))
     np.testing.assert_allclose(service.predict_proba(X.assign(code=3)), want, rtol=0, atol=1e-9)
+
+
+# -- booleans given as text ------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def flags():
+    """A model on a boolean feature with gaps ("flag"), booleans built as
+    categories ("kind", declared "str") and the text "True"/"False" built as
+    categories ("said")."""
+    rng = np.random.default_rng(4)
+    flag = pd.Series(rng.random(N) < 0.5, dtype=object).where(rng.random(N) > 0.1, None)
+    kind = rng.random(N) < 0.3
+    said = np.where(rng.random(N) < 0.6, "True", "False")
+    x = rng.normal(size=N)
+    table = pd.DataFrame({"x": x, "flag": flag, "kind": kind, "said": said})
+    table["y"] = (x + 2 * (flag == True) - kind + (said == "True") +  # noqa: E712
+                  rng.normal(scale=0.5, size=N) > 1).astype(int)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}, "features": [
+        "x", "flag", {"name": "kind", "dtype": "str"}, "said"]},
+                                   coreset_params={"random_state": 5})
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    return service, table.drop(columns="y").iloc[:200]
+
+
+def _text(values, true="True", false="False"):
+    return pd.Series(values, dtype=object).map({True: true, False: false})
+
+
+BOOL_FORMS = {
+    "boolean feature as text": lambda X: X.assign(flag=_text(X["flag"])),
+    "boolean feature as lower-case text": lambda X: X.assign(flag=_text(X["flag"], "true", "false")),
+    "boolean feature as pandas' text": lambda X: X.assign(
+        flag=_text(X["flag"]).astype("string")),
+    "boolean categories as text": lambda X: X.assign(kind=_text(X["kind"])),
+    "text categories as booleans": lambda X: X.assign(said=X["said"] == "True"),
+    "object array of text booleans": lambda X: X.assign(
+        flag=_text(X["flag"], "TRUE", "FALSE"), kind=_text(X["kind"])).to_numpy(),
+}
+
+
+@pytest.mark.parametrize("form", list(BOOL_FORMS))
+def test_booleans_given_as_text_predict_as_the_booleans(flags, form):
+    """Booleans and the text that names them ("True", "false": what a CSV
+    reader takes for them) are the same values: given in the other form, a
+    boolean feature or categories of booleans (or of such text) predict as
+    the build's form, never as values unseen."""
+    service, X = flags
+    want = service.predict_proba(X)
+    np.testing.assert_allclose(service.predict_proba(BOOL_FORMS[form](X)), want, rtol=0, atol=1e-12)
+    assert service.data_manager.data_params_internal.categories_ == [[False, True],
+                                                                       ["False", "True"]]
+
+
+@pytest.mark.parametrize("value, shown", [("maybe", "'maybe'"), (2.0, "2.0"), ("1.5", "'1.5'")])
+def test_a_boolean_feature_refuses_what_is_no_boolean_naming_it(flags, value, shown):
+    """Other values in a boolean feature are refused, naming it, at predict
+    and in a later build; a 1 beside them is a boolean."""
+    service, X = flags
+    flag = pd.Series([value, 1] + [True] * (len(X) - 2), index=X.index, dtype=object)
+    given = X.assign(flag=flag)
+    message = rf"^Feature 'flag' is boolean \(in the first data\) and holds {re.escape(shown)}, " \
+              r"which is no boolean: give its values as True or False"
+    with pytest.raises(ValueError, match=message):
+        service.predict_proba(given)
+    more = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=100,
+                                coreset_params={"random_state": 5})
+    table = X.assign(flag=X["flag"].fillna(False).astype(bool), y=np.arange(len(X)) % 2)
+    more.build_from_df(table.iloc[:100], verbose=0)
+    with pytest.raises(ValueError, match=message):
+        more.partial_build_from_df(table.iloc[100:].assign(flag=flag.to_numpy()[:100]), verbose=0)
+    more.partial_build_from_df(table.iloc[100:].assign(flag=_text(table["flag"].iloc[100:])),
+                               verbose=0)

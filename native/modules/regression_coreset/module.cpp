@@ -190,6 +190,15 @@ py::object sensitivity_lrsvd(const Imports& d, const Args& a) {
     if (sparse) X = d["sparse_rows"](X);
     const auto [n, cols] = unpack_shape2(X);
     py::object n_components = a["n_components"];
+    // A count below 0 would ask for fewer directions than the intercept and
+    // the target, which the two added below stand for: refused, not taken as
+    // the one or none it would become.
+    if (!n_components.is_none() && compare(n_components, py::int_(0), Py_LT)) {
+        raise(PyExc_ValueError,
+              format("n_components must be None or a whole number of 0 or more (directions of X "
+                     "beside the intercept and the target), found {}",
+                     py::repr(n_components).cast<std::string>()));
+    }
     if (n_components.is_none()) n_components = py::int_(std::min(n, cols));
     py::object y = d["np"].attr("asarray")(a["y"]);
     if (py::reinterpret_borrow<py::array>(y).ndim() == 1) {

@@ -173,6 +173,9 @@ def _time_days(col, name):
     """The times (or dates, or their text) of the feature column `col` as
     days since 1970-01-01, NaN for gaps; times without a zone are taken as
     UTC. ValueError naming the column for a value that is no time."""
+    # Arrow dates (given at predict as a parquet reader gives them) have
+    # no zone to ask for: as the date objects a build takes them as.
+    col = from_arrow(col)
     if not pd.api.types.is_datetime64_any_dtype(col.dtype):
         number = _first_number(col)
         if number is not None:
@@ -579,6 +582,47 @@ def _codes_among(name, values, categories, known=None):
     return found
 
 
+# Text a CSV reader takes for booleans: a boolean feature, or categories of
+# booleans, given such text read it as the boolean it names.
+_TEXT_BOOLS = {"True": True, "TRUE": True, "true": True,
+               "False": False, "FALSE": False, "false": False}
+
+
+def _text_bool(v):
+    """The boolean the text `v` names (`_TEXT_BOOLS`), else None."""
+    return _TEXT_BOOLS.get(v) if isinstance(v, str) else None
+
+
+def _is_bool(v):
+    return isinstance(v, (bool, np.bool_))
+
+
+def _bool_values(col, name):
+    """The boolean feature `name`'s column `col` as 0/1, NaN for gaps:
+    booleans, the numbers 0 and 1 and the text `_TEXT_BOOLS` names;
+    ValueError naming the feature for any other value."""
+    try:
+        return col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        pass
+    # Each distinct value read once: a boolean column holds few.
+    codes, distinct = pd.factorize(col.to_numpy(dtype=object))
+    read = np.empty(len(distinct), dtype=np.float64)
+    for pos, v in enumerate(distinct):
+        b = _text_bool(v)
+        if b is None and (_is_bool(v) or (_is_number(v) and v in (0, 1))):
+            b = bool(v)
+        if b is None:
+            raise ValueError(f"Feature {name!r} is boolean (in the first data) and holds "
+                             f"{_plain_value(v)!r}, which is no boolean: give its values as "
+                             "True or False (or 1 and 0, or the text \"True\" and \"False\")")
+        read[pos] = float(b)
+    out = np.full(len(codes), np.nan)
+    present = codes >= 0
+    out[present] = read[codes[present]]
+    return out
+
+
 def _is_time_value(v):
     return isinstance(v, (datetime.date, np.datetime64)) and not _is_missing(v)
 
@@ -609,7 +653,9 @@ def _other_form_codes(name, values, categories):
     """The codes of `values` (distinct, present, in none of the `categories`
     of the feature `name`) among the categories each equals in another form:
     a number (3, 3.0) among categories of text that reads as that number
-    ("3"); text that reads as a number among categories of numbers; a time or
+    ("3"); text that reads as a number among categories of numbers; a boolean
+    among categories of the text that names it ("True", "false"), and such text
+    among categories of booleans; a time or
     date (a datetime64, datetime, date or Timestamp) among categories of times
     or dates, or of text that reads as that time; text among categories of
     times or dates, read as pandas' `to_datetime` reads it. -1 for a value that
@@ -650,6 +696,12 @@ def _other_form_codes(name, values, categories):
         if any(_is_time_value(c) for c in cats):
             cat_times = [_instant(c) if _is_time_value(c) else None for c in cats]
             lookups.append((instants_of(texts, text_only=True), _grouped(cat_times)))
+        if any(_is_bool(c) for c in cats):
+            lookups.append(([_text_bool(t) for t in texts],
+                            _grouped([bool(c) if _is_bool(c) else None for c in cats])))
+    bools = [bool(v) if _is_bool(v) else None for v in values]
+    if any(b is not None for b in bools):
+        lookups.append((bools, _grouped([_text_bool(c) for c in cats])))
     if any(t is not None for t in times):
         lookups.append((times, _grouped(instants_of(cats, text_only=False))))
     for keys, among in lookups:
@@ -1569,7 +1621,7 @@ class DataManagerBase:
                                                    (factorized or {}).get(name),
                                                    known.get(pos) if given else None)
             elif pos in bools:
-                out[:, pos] = col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
+                out[:, pos] = _bool_values(col, name)
             elif pos in times:
                 out[:, pos] = _time_days(col, name)
             elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":

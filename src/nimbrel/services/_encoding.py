@@ -14,6 +14,7 @@ import joblib
 import numpy as np
 import pandas as pd
 from scipy import sparse
+from sklearn.utils import get_tags
 
 from nimbrel._checks import one_of_message
 from nimbrel.data.data_auto_processor import encoded_matrix
@@ -46,6 +47,15 @@ def stage_hint(stage):
                          "most of scikit-learn's, needs preprocessing_stage=\"auto\": "
                          "categorical features one-hot encoded, gaps filled.")
         raise
+
+
+def _takes_sparse(model):
+    """Whether `model` declares that it takes sparse rows; a model without
+    scikit-learn's tags is taken to (as a fit takes it)."""
+    try:
+        return bool(get_tags(model).input_tags.sparse)
+    except Exception:  # noqa: BLE001 - any model without the tags
+        return True
 
 
 def _take(X, positions):
@@ -190,6 +200,12 @@ class EncodedDataMixin:
         info = copy.deepcopy(pp.to_dict())
         info["stage"] = stage
         info["features_out"] = names
+        if stage == "auto":
+            # The form the model is trained on, which rows given to it later
+            # keep: a model may read a sparse matrix otherwise than the dense
+            # one (gradient-boosted trees take its absent entries for
+            # missing values, not zeros).
+            info["sparse"] = bool(sparse.issparse(X_enc))
         return {
             "data": (keep, X_enc, None if y is None else np.asarray(y)[keep], w_kept),
             "preprocessing_info": info,
@@ -221,6 +237,8 @@ class EncodedDataMixin:
             return None
         out = PreprocessingParams.from_dict(info).to_json()
         out["stage"] = info.get("stage", "auto")
+        if info.get("sparse") is not None:
+            out["sparse"] = bool(info["sparse"])
         return out
 
     @staticmethod
@@ -229,6 +247,8 @@ class EncodedDataMixin:
             return None
         info = PreprocessingParams.from_dict(data).to_dict()
         info["stage"] = data.get("stage", "auto")
+        if data.get("sparse") is not None:
+            info["sparse"] = bool(data["sparse"])
         return info
 
     @staticmethod
@@ -304,6 +324,23 @@ class EncodedDataMixin:
             raise AttributeError(f"The model of {type(self).__name__} "
                                  f"({type(self.model).__name__}) has no {method}{hint}")
 
+    def _trained_sparse(self, info, model=None):
+        """Whether rows reach `model` (the service's by default) as a CSR
+        matrix: in the form its fit recorded in `info`, dense for a model that
+        takes no sparse rows; None where the fit recorded no form."""
+        form = (info or {}).get("sparse")
+        if form is None:
+            return None
+        return bool(form) and _takes_sparse(self.model if model is None else model)
+
+    def _in_trained_form(self, X, info, model=None):
+        """Encoded rows `X` in the form `_trained_sparse` says (as they are
+        where it says none)."""
+        form = self._trained_sparse(info, model)
+        if form is None or sparse.issparse(X) == form:
+            return X
+        return sparse.csr_matrix(X) if form else X.toarray()
+
     def _encode_input(self, X, preprocessing_stage=None):
         """Rows as the user gives them, encoded as the training rows were (in
         the stage recorded at fit, unless `preprocessing_stage` names one)."""
@@ -332,7 +369,14 @@ class EncodedDataMixin:
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
-        return self._encode(manager._encode_features(frame, given=True), info)
+        # Rows in the form the model was trained on, whatever their own
+        # density; a fit that recorded none (saves made before) chose by it.
+        trained_sparse = self._trained_sparse(info)
+        threshold = 0.01
+        if trained_sparse is not None:
+            threshold = np.inf if trained_sparse else None
+        return self._encode(manager._encode_features(frame, given=True), info,
+                            sparse_threshold=threshold)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

@@ -1189,7 +1189,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         n_rounds = self._n_resampling_rounds()
         first = self.model
         info = self.preprocessing_info
-        selection = self._get_refinement_data(tree_idx, first, params, info, sparse_threshold)
+        # Every round trains, and is scored, on rows in the form the first
+        # was trained on, which predict gives the kept round: each set of
+        # rows would otherwise take the form of its own density.
+        X, y, w = self._get_refinement_data(tree_idx, first, params, info, sparse_threshold)
+        selection = (self._in_trained_form(X, info, first), y, w)
         data = self._get_resample_training_data(tree_idx, n_rounds, level, first, params, info,
                                                 sparse_threshold)
         tree = self.trees[tree_idx]
@@ -1200,6 +1204,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             X, y, w = self._get_resample_iteration_data(data, iteration)
             if X.shape[0] == 0:
                 continue
+            X = self._in_trained_form(X, info, first)
             if class_weight and y is not None:
                 w = w / class_weight_factors(y, class_weight)
             model = self._fit_internal(X, y, w, model=clone(first), params=params,
@@ -1221,6 +1226,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             int(sum(n.n_represents_total for n in nodes)))
         info = self.preprocessing_info
         X, y, w = self._get_refinement_data(tree_idx, self.model, params, info, sparse_threshold)
+        X = self._in_trained_form(X, info)
         self._refine_context = {"tree_idx": tree_idx, "params": params,
                                 "sparse_threshold": sparse_threshold, "data": train_data}
         try:
@@ -1247,7 +1253,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                 coreset["X"], coreset.get("y"), weights=coreset["w"], params=params,
                 model=self.model, preprocessing_params=self.preprocessing_info,
                 sparse_threshold=context["sparse_threshold"])
-            context["data"] = tuple(encoded["data"][1:])
+            X, y, w = encoded["data"][1:]
+            context["data"] = (self._in_trained_form(X, self.preprocessing_info), y, w)
         return context["data"]
 
     def predict(self, X, preprocessing_stage=None):
