@@ -544,6 +544,21 @@ def test_the_cholesky_route_asks_the_condition_of_the_columns_not_of_their_scale
     assert got.sum() == pytest.approx(M.shape[1], rel=1e-9)
 
 
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("n", [1, 127, 300])
+def test_the_norms_the_condition_is_asked_of_are_numpys(n, order):
+    """The 1-norms of G and of D G D, from the whole symmetric G, or from
+    its lower triangle alone with anything above it."""
+    rng = np.random.default_rng(n)
+    A = rng.normal(size=(n, n)) * np.geomspace(1.0, 1e3, n)[:, np.newaxis]
+    G = A @ A.T
+    d = np.ldexp(1.0, -np.round(np.log2(np.diag(G)) / 2).astype(np.int64))
+    expected = (np.abs(G).sum(axis=0).max(), (np.abs(G) * np.outer(d, d)).sum(axis=0).max())
+    stale = np.array(np.tril(G) + 1e9 * np.triu(rng.normal(size=(n, n)), 1), order=order)
+    np.testing.assert_allclose(_tall._norms(G, d, False), expected, rtol=1e-12)
+    np.testing.assert_allclose(_tall._norms(stale, d, True), expected, rtol=1e-12)
+
+
 @pytest.mark.parametrize("case, full", [("rows_scaled_1e4_apart", True),
                                         ("a_row_within_1e-9_of_two_others", False)])
 def test_full_row_rank_is_told_whatever_the_rows_scales(case, full):
