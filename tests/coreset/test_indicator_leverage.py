@@ -515,6 +515,66 @@ def test_cholesky_leverage_of_sparse_rows_is_numpys(monkeypatch, layout, pairs, 
     assert got.sum() == pytest.approx(M.shape[1], rel=1e-9)
 
 
+@pytest.mark.parametrize("form", ["dense", "sparse"])
+@pytest.mark.parametrize("case, taken", [
+    # The columns' scales alone: the span is the same.
+    ("columns_scaled_1e4_apart", True), ("a_number_in_the_ten_thousands", True),
+    # Two columns nearly one: ill-posed at any scale.
+    ("a_column_within_1e-7_of_another", False)])
+def test_the_cholesky_route_asks_the_condition_of_the_columns_not_of_their_scales(case, taken,
+                                                                                 form):
+    """Columns of far-apart scales (a number in the ten thousands beside
+    indicators of a few rows) leave the span and the leverage as they are:
+    the factor is taken, and the leverage is numpy's. Columns nearly
+    dependent are declined (the caller decomposes them)."""
+    M = residual_of_a_second_group("canonical").toarray()
+    if case == "columns_scaled_1e4_apart":
+        M *= np.geomspace(1.0, 1e4, M.shape[1])
+    elif case == "a_number_in_the_ten_thousands":
+        M[:, -1] *= 3e4
+    else:
+        rng = np.random.default_rng(5)
+        M[:, 0] = M[:, 1] + 1e-7 * rng.normal(size=M.shape[0]) * (M[:, 1] != 0)
+    got = _tall.cholesky_leverage(sp.csr_matrix(M) if form == "sparse" else M)
+    if not taken:
+        assert got is None
+        return
+    assert got is not None
+    np.testing.assert_allclose(got, plain_leverage(M), rtol=1e-6, atol=1e-12)
+    assert got.sum() == pytest.approx(M.shape[1], rel=1e-9)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("n", [1, 127, 300])
+def test_the_norms_the_condition_is_asked_of_are_numpys(n, order):
+    """The 1-norms of G and of D G D, from the whole symmetric G, or from
+    its lower triangle alone with anything above it."""
+    rng = np.random.default_rng(n)
+    A = rng.normal(size=(n, n)) * np.geomspace(1.0, 1e3, n)[:, np.newaxis]
+    G = A @ A.T
+    d = np.ldexp(1.0, -np.round(np.log2(np.diag(G)) / 2).astype(np.int64))
+    expected = (np.abs(G).sum(axis=0).max(), (np.abs(G) * np.outer(d, d)).sum(axis=0).max())
+    stale = np.array(np.tril(G) + 1e9 * np.triu(rng.normal(size=(n, n)), 1), order=order)
+    np.testing.assert_allclose(_tall._norms(G, d, False), expected, rtol=1e-12)
+    np.testing.assert_allclose(_tall._norms(stale, d, True), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("case, full", [("rows_scaled_1e4_apart", True),
+                                        ("a_row_within_1e-9_of_two_others", False)])
+def test_full_row_rank_is_told_whatever_the_rows_scales(case, full):
+    """Rows of full row rank are plainly so whatever their scales (weights
+    10^8 apart); rows nearly dependent are not."""
+    rng = np.random.default_rng(6)
+    A = np.hstack([one_hot(rng.integers(0, 60, 150), 60), one_hot(rng.integers(0, 60, 150), 60),
+                   one_hot(rng.integers(0, 60, 150), 60), rng.normal(size=(150, 2))])
+    assert np.linalg.matrix_rank(A) == 150
+    if case == "rows_scaled_1e4_apart":
+        A *= np.geomspace(1.0, 1e4, len(A))[:, np.newaxis]
+    else:
+        A[0] = A[1] + A[2] + 1e-9 * rng.normal(size=A.shape[1])
+    assert _tall.plainly_nonsingular(A @ A.T) == full
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 @pytest.mark.parametrize("form", ["dense", "sparse"])

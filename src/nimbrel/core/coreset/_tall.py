@@ -666,35 +666,86 @@ class _Coordinates:
 
 
 # The least reciprocal condition (LAPACK's estimate, in the 1-norm) of a Gram
-# matrix whose rows' leverage is taken through its Cholesky factor: the
-# leverage then comes within about its condition times eps (2e-9) of the
-# exact one. (The 1-norm estimate runs below the reciprocal of the condition
-# the eigenvalues give by up to the columns' count: the residual of a second
-# group of 230 categories, its eigenvalues 1e5 apart, is estimated at 1e-6
-# and less.)
+# matrix whose rows' leverage is taken through its Cholesky factor, the
+# matrix scaled to a unit diagonal (`_plain_cholesky`): the leverage then
+# comes within about its condition times eps (2e-9) of the exact one. (The
+# 1-norm estimate runs below the reciprocal of the condition the eigenvalues
+# give by up to the columns' count: the residual of a second group of 230
+# categories, its eigenvalues 1e5 apart, is estimated at 1e-6 and less.)
 _CHOLESKY_RCOND = 1e-7
 # How far above the cut (`floor` squared) its smallest eigenvalue, as the
 # estimate bounds it, must lie.
 _CHOLESKY_MARGIN = 1e4
+# Columns of the lower triangle `_norms` takes at once.
+_NORM_BLOCK = 128
 
 
-def _plain_cholesky(G, floor, least_rcond=_CHOLESKY_RCOND, overwrite=False, norm=None):
-    """The lower Cholesky factor of the symmetric float64 matrix G when G is
-    plainly nonsingular (its reciprocal condition, as LAPACK estimates it,
-    at least `least_rcond`, and its smallest eigenvalue, as the estimate
-    bounds it, `_CHOLESKY_MARGIN` times above `floor` squared), else None.
-    `norm`: G's 1-norm, or a bound above it (None: from the whole of G)."""
+def _norms(G, d, lower_only):
+    """The 1-norms of G and of D G D, D = diag(d), for the symmetric matrix
+    G, or (`lower_only`) the symmetric matrix whose lower triangle is G's,
+    the other not read: then made a block of columns at a time, a column of
+    the whole matrix being the triangle's column and row."""
+    n = G.shape[0]
+    if not lower_only:
+        magnitudes = np.abs(G)
+        return float(magnitudes.sum(axis=0).max()), float((d * (magnitudes @ d)).max())
+    ones = np.ones(n)
+    down, across = np.zeros((2, n)), np.zeros((2, n))
+    for start in range(0, n, _NORM_BLOCK):
+        stop = min(n, start + _NORM_BLOCK)
+        block = np.abs(G[start:, start:stop])
+        block[np.arange(start, n)[:, None] < np.arange(start, stop)[None, :]] = 0.0
+        down[:, start:stop] += np.stack([ones[start:], d[start:]]) @ block
+        across[:, start:] += np.stack([ones[start:stop], d[start:stop]]) @ block.T
+    diagonal = np.abs(np.diagonal(G))
+    sums = down + across - np.stack([diagonal, diagonal * d])
+    sums[1] *= d
+    return float(sums[0].max()), float(sums[1].max())
+
+
+def _plain_cholesky(G, floor, least_rcond=_CHOLESKY_RCOND, overwrite=False, lower_only=False):
+    """The lower Cholesky factor of the symmetric float64 matrix G (with
+    `lower_only`, the matrix of G's lower triangle, the other read only for
+    values that are no numbers) when G is plainly nonsingular, else None:
+    its reciprocal condition, as LAPACK estimates it, at least
+    `least_rcond`, and its smallest eigenvalue, as the estimate bounds it,
+    `_CHOLESKY_MARGIN` times above `floor` squared.
+
+    Where G as it stands does not pass, the same is asked of D G D, D the
+    powers of two nearest the reciprocal roots of G's diagonal (a unit
+    diagonal, near enough). Scaled by powers of two, every rounding of the
+    factorization and of the products with its factor is the same, scaled,
+    so their error is D G D's, whose condition bounds it as well as G's
+    does; and G's smallest eigenvalue is at least D G D's over the largest
+    entry of D squared. The columns' scales alone (a number in the thousands
+    beside indicators of a few rows) then do not make a well-posed matrix
+    look singular: the residual of eight columns of 900 categories and two
+    numbers, 6,286 columns, is estimated at 2e-8 as it stands and 7e-7 so
+    scaled."""
     if not np.isfinite(G).all():
         return None
-    if norm is None:
-        norm = float(np.abs(G).sum(axis=0).max())
+    diagonal = np.array(np.diagonal(G), dtype=np.float64)
+    if not diagonal.size or not (diagonal > 0).all():
+        # A zero or negative pivot: no factor.
+        return None
+    d = np.ldexp(1.0, -np.round(np.log2(diagonal) / 2).astype(np.int64))
+    # Both norms before the factorization, which may overwrite G.
+    norm, scaled_norm = _norms(G, d, lower_only)
     L, info = scipy.linalg.lapack.dpotrf(G, lower=1, clean=int(not overwrite),
                                          overwrite_a=int(overwrite))
     if info != 0:
         return None
+    bound = _CHOLESKY_MARGIN * floor * floor
     rcond, info = scipy.linalg.lapack.dpocon(L, norm, uplo="L")
-    if info != 0 or not rcond >= least_rcond or \
-            not rcond * norm > _CHOLESKY_MARGIN * floor * floor:
+    if info == 0 and rcond >= least_rcond and rcond * norm > bound:
+        return L
+    # D L factors D G D: its estimate made on L scaled in place and put back
+    # (exactly: powers of two).
+    L *= d[:, None]
+    scaled, info = scipy.linalg.lapack.dpocon(L, scaled_norm, uplo="L")
+    L /= d[:, None]
+    least = max(rcond * norm if rcond >= 0 else 0.0, scaled * scaled_norm / float(np.max(d * d)))
+    if info != 0 or not max(rcond, scaled) >= least_rcond or not least > bound:
         return None
     return L
 
@@ -705,8 +756,10 @@ def plainly_nonsingular(G, floor=0.0):
     condition bounds it, `_CHOLESKY_MARGIN` times above both `floor` squared
     (no singular value of the matrix is cut as rounding) and the rounding of
     G's sums and of its factorization (about its order times eps times its
-    norm). A rank is all this tells: no leverage is taken through the
-    factor, so the condition `cholesky_leverage` asks does not apply.
+    norm, G as it stands or scaled to a unit diagonal as `_plain_cholesky`
+    scales it: each sum's rounding is within eps of its terms' magnitudes).
+    A rank is all this tells: no leverage is taken through the factor, so
+    the condition `cholesky_leverage` asks does not apply.
 
     G (float64; its lower triangle read, the other only for values that are
     no numbers) is overwritten. The factorization uses the BLAS threads in
@@ -717,14 +770,8 @@ def plainly_nonsingular(G, floor=0.0):
         # by LAPACK without a copy.
         G = G.T
     G = np.asfortranarray(G)
-    # The 1-norm from the triangle read alone (the other may be stale): a
-    # column of the whole matrix is the triangle's column and row, so its
-    # sum is at most the largest column sum plus the largest row sum of the
-    # triangle; the estimate of the condition is then, if anything, low.
-    norm = float(scipy.linalg.lapack.dlantr("1", G, uplo="L") +
-                 scipy.linalg.lapack.dlantr("I", G, uplo="L"))
-    return _plain_cholesky(G, floor, _CHOLESKY_MARGIN * G.shape[0] * _EPS, overwrite=True,
-                           norm=norm) is not None
+    return _plain_cholesky(G, floor, _CHOLESKY_MARGIN * G.shape[0] * _EPS,
+                           overwrite=True, lower_only=True) is not None
 
 
 # What a row's pair of nonzeros costs `_row_forms` (its index and value
