@@ -427,3 +427,79 @@ def test_a_boolean_feature_refuses_what_is_no_boolean_naming_it(flags, value, sh
         more.partial_build_from_df(table.iloc[100:].assign(flag=flag.to_numpy()[:100]), verbose=0)
     more.partial_build_from_df(table.iloc[100:].assign(flag=_text(table["flag"].iloc[100:])),
                                verbose=0)
+
+
+# -- later data of a build in another form ----------------------------------------
+
+
+def _later_table():
+    """Codes "0".."19" as text, dates as text (built as categories), "True"
+    and "False" as text and text categories, with a number and a target."""
+    rng = np.random.default_rng(6)
+    code = rng.integers(0, 20, N)
+    day = pd.Timestamp("2023-06-01") + pd.to_timedelta(rng.integers(0, 12, N), unit="D")
+    said = rng.random(N) < 0.6
+    x = rng.normal(size=N)
+    table = pd.DataFrame({"x": x, "code": code.astype(str), "day": day.strftime("%Y-%m-%d"),
+                          "said": np.where(said, "True", "False"),
+                          "colour": rng.choice(["red", "blue", "green"], N)})
+    table["y"] = (x + (code % 3 == 0) + said + rng.normal(scale=0.5, size=N) > 1).astype(int)
+    return table
+
+
+# The later rows in the form pandas gives a frame of their own values: (column,
+# its values in that form).
+LATER_FORMS = {
+    "integer codes": ("code", lambda t: t["code"].astype(int)),
+    "float codes": ("code", lambda t: t["code"].astype(float)),
+    "dates as times": ("day", lambda t: pd.to_datetime(t["day"])),
+    "dates as date objects": ("day", lambda t: pd.to_datetime(t["day"]).dt.date),
+    "text booleans as booleans": ("said", lambda t: t["said"] == "True"),
+    "text as a pandas Categorical": ("colour", lambda t: t["colour"].astype("category")),
+    "text as Arrow strings": ("colour", lambda t: t["colour"].astype("string[pyarrow]")),
+}
+
+# (name, service class, build of the first rows and the later ones)
+LATER_BUILDS = {
+    "frames of one tree build": (CoresetTreeServiceLG, lambda s, a, b: s.build_from_df(
+        [a, b], verbose=0)),
+    "a tree's partial build": (CoresetTreeServiceLG, lambda s, a, b: (
+        s.build_from_df(a, verbose=0), s.partial_build_from_df(b, verbose=0))),
+    "frames of a flat build": (CoresetServiceLG, lambda s, a, b: s.build_from_df(iter([a, b]))),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Feature 'day' holds text that reads as times")
+@pytest.mark.parametrize("build", list(LATER_BUILDS))
+@pytest.mark.parametrize("form", list(LATER_FORMS))
+def test_later_rows_of_a_build_in_another_form_build_as_the_first_datas_categories(tmp_path, form,
+                                                                                   build):
+    """A frame after the first (of a list or iterator of frames, or of a
+    partial build: `pd.read_csv(..., chunksize=...)` types each chunk by its
+    own values) may hold the first data's categories in another form: its
+    rows are coded as those categories, as predict reads them, never as
+    categories unseen, and build the coreset the first data's form builds."""
+    cls, run = LATER_BUILDS[build]
+    table = _later_table()
+    column, convert = LATER_FORMS[form]
+    first, later = table.iloc[:300], table.iloc[300:]
+    results = []
+    for rows in (later, later.assign(**{column: convert(later)})):
+        service = cls(data_params={"target": {"name": "y"}}, working_directory=str(tmp_path),
+                      coreset_params={"random_state": 5},
+                      **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
+        run(service, first, rows)
+        categories = service.data_manager.data_params_internal.categories_
+        if cls is CoresetTreeServiceLG:
+            coreset = service.get_coreset(preprocessing_stage="auto")
+            results.append((np.asarray(coreset["ind"]), coreset["X"].toarray()
+                            if hasattr(coreset["X"], "toarray") else coreset["X"],
+                            coreset["w"], categories))
+        else:
+            ind, w = service.get_coreset()
+            results.append((np.asarray(ind), service.fit().coef_, w, categories))
+    (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
+    assert categories_got == categories
+    np.testing.assert_array_equal(ind_got, ind)
+    np.testing.assert_array_equal(X_got, X)
+    np.testing.assert_array_equal(w_got, w)

@@ -563,10 +563,10 @@ def _text_category_codes(col, categories, factorized=None, known=None):
 def _codes_among(name, values, categories, known=None):
     """The codes of the distinct present `values` of the feature `name` among
     its `categories`, which grow by the values they did not hold yet, so codes
-    given before keep their meaning. `known`: for rows given to a model (at
-    predict), how many of the first categories a model knows: a value in
-    another form than they have is read as the one it equals
-    (`_other_form_codes`) before it is taken for a new one."""
+    given before keep their meaning. `known`: for rows after the first data
+    (later frames, partial builds, predict), how many of the first categories
+    a model knows: a value in another form than they have is read as the one
+    it equals (`_other_form_codes`) before it is taken for a new one."""
     values = np.asarray(values, dtype=object)
     found = pd.Index(categories, dtype=object).get_indexer(pd.Index(values, dtype=object))
     unseen = found < 0
@@ -1571,17 +1571,18 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df, factorized=None, given=False):
+    def _encode_features(self, df, factorized=None):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
         Always a new array, shared with nothing: the tree build keeps it
         without copying it again. `factorized`: {feature: `pd.factorize` of
         its values} made already (the first frame's object columns, by
-        `_init_from_df`). `given`: the rows are given to a model (at predict),
-        in whatever form the user has them: a category given in another
-        form is read as the one it equals (3 or 3.0 as the text "3", text
-        times as times), never as a category unseen."""
+        `_init_from_df`). Rows after the first data (a later frame or chunk of
+        a build, a partial build, rows given at predict) may hold a category
+        in another form than the first data had it, as pandas types each
+        frame by its own values: it is read as the one it equals (3 or 3.0
+        as the text "3", text times as times), never as a category unseen."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -1595,9 +1596,9 @@ class DataManagerBase:
                 return out
         frame = _text_as_object(df[cols])
         # The categories a model is fitted on: those of the first data (codes
-        # met later are encoded as none of them). Values given at predict in
-        # another form are read as one of these alone; those met at an earlier
-        # predict are no category of the model's.
+        # met later are encoded as none of them). Values given later (a later
+        # frame of a build, a partial build, predict) in another form are read
+        # as one of these alone; those met later are no category of the model's.
         used = getattr(dpi.preprocessing, "ohe_used_categories", None)
         known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
             {int(pos): len(codes) for pos, codes in used.items()}
@@ -1618,8 +1619,7 @@ class DataManagerBase:
                 out[:, pos] = col.to_numpy(dtype=object)
             elif pos in categorical:
                 out[:, pos] = self._category_codes(col, categorical[pos],
-                                                   (factorized or {}).get(name),
-                                                   known.get(pos) if given else None)
+                                                   (factorized or {}).get(name), known.get(pos))
             elif pos in bools:
                 out[:, pos] = _bool_values(col, name)
             elif pos in times:
