@@ -190,6 +190,60 @@ def test_only_text_that_names_times_warns_that_it_reads_as_times(tmp_path, sourc
         20 if source == "frame" else 1)
 
 
+# Dates or times held as objects rather than as a time dtype: (column from
+# the table's normalized times, how it is built).
+DATE_OBJECTS = {
+    "date objects": (lambda t: t.dt.date, "frame"),
+    "Arrow dates": (lambda t: pd.Series(t.dt.date, dtype="date32[pyarrow]"), "frame"),
+    "a parquet file's dates": (lambda t: pd.Series(t.dt.date, dtype="date32[pyarrow]"), "parquet"),
+    "times in several zones": (lambda t: pd.Series(
+        [v.tz_localize("Europe/Paris" if i % 2 else "Asia/Tokyo") for i, v in enumerate(t)],
+        dtype=object), "frame"),
+}
+
+
+@pytest.mark.parametrize("form", list(DATE_OBJECTS))
+def test_dates_held_as_objects_warn_and_build_as_categories(tmp_path, form):
+    """Dates or times a frame holds as objects (date objects, Arrow dates, as
+    a parquet reader gives a date column; times in several zones) build as a
+    category per value, as text dates do, with the warning text dates give:
+    the column named and how to build it as a time. The advice followed
+    builds one number without it."""
+    make, source = DATE_OBJECTS[form]
+    table = _table().assign(issued=lambda t: make(t["issued"].dt.normalize()))
+
+    def build(service, table):
+        if source == "frame":
+            service.build_from_df(table, verbose=0)
+        else:
+            path = tmp_path / "table.parquet"
+            table.to_parquet(path, index=False)
+            service.build_from_file(str(path), verbose=0)
+
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        build(service, table)
+    first = str(table["issued"].dropna().iloc[0])
+    named = [str(w.message) for w in record if str(w.message).startswith("Feature 'issued'")]
+    assert named == [
+        f"Feature 'issued' holds dates or times as objects ({first!r}): it is built as categories, "
+        f"one feature per distinct value ({table['issued'].nunique():,}). To build it as a time "
+        "(one number, its days since 1970-01-01), give it as times: pd.to_datetime(frame["
+        "'issued']) for a frame; or declare its type in data_params \"features\" (which lists "
+        "every feature to build on): {'name': 'issued', 'dtype': 'datetime64[ns]'}."]
+    assert service.data_manager.n_features_expected == 1 + table["issued"].nunique() + 20
+    followed = CoresetTreeServiceLG(data_params={"target": {"name": "y"}, "features": [
+        "x", {"name": "issued", "dtype": "datetime64[ns]"}, "code"]},
+                                    coreset_params={"random_state": 5})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        build(followed, table)
+    assert followed.data_manager.n_features_expected == 1 + 1 + 20
+
+
 # -- saves made before keep their encoding ---------------------------------------
 
 

@@ -1255,35 +1255,44 @@ class DataManagerBase:
 
     @staticmethod
     def _text_times_of(names, distinct):
-        """[(feature, its first value, its distinct values)] of the features
-        of `names` whose distinct values (`distinct`, by name) are text that
-        reads as times: each is built as pandas read it, a category per
-        text, where times would be one number (`warn_text_times`)."""
+        """[(feature, its first value, its distinct values, whether text)] of
+        the features of `names` whose distinct values (`distinct`, by name)
+        are text that reads as times, or dates or times held as objects (date
+        objects, as Arrow dates and a parquet reader's date columns come): each
+        is built as a category per value, where times would be one number
+        (`warn_text_times`)."""
         found = []
         for name in names:
             values = distinct.get(name)
-            if values is None or pd.api.types.infer_dtype(values, skipna=True) != "string":
+            if values is None:
+                continue
+            inferred = pd.api.types.infer_dtype(values, skipna=True)
+            if inferred in ("date", "datetime"):
+                found.append((name, str(values[0]), len(values), False))
+                continue
+            if inferred != "string":
                 continue
             looked = list(values[:_TEXT_LOOKED_AT])
             # Text that reads as numbers (years, codes) is no time.
             if pd.to_numeric(pd.Series(looked, dtype=object), errors="coerce").notna().any() or \
                     not reads_as_times(looked):
                 continue
-            found.append((name, looked[0], len(values)))
+            found.append((name, looked[0], len(values), True))
         return found
 
     def warn_text_times(self):
         """Warn, once, of each feature of the first data whose text reads as
-        times, naming it and how to build it as a time. Called by a build once
-        its refusals of the encoding are passed: a column refused is told what
-        to do by the refusal."""
-        for name, first, count in getattr(self, "_text_times", None) or ():
+        times, or whose dates are objects, naming it and how to build it as a
+        time. Called by a build once its refusals of the encoding are passed:
+        a column refused is told what to do by the refusal."""
+        for name, first, count, text in getattr(self, "_text_times", None) or ():
+            held = f"text that reads as times ({first!r}): it is built as text categories" \
+                if text else f"dates or times as objects ({first!r}): it is built as categories"
+            given = f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, " if text else ""
             user_warning(
-                f"Feature {name!r} holds text that reads as times ({first!r}): it is built as text "
-                f"categories, one feature per distinct value ({count:,}). To build it as a time "
-                "(one number, its days since 1970-01-01), give it as times: "
-                f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, "
-                f"pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
+                f"Feature {name!r} holds {held}, one feature per distinct value ({count:,}). To "
+                "build it as a time (one number, its days since 1970-01-01), give it as times: "
+                f"{given}pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
                 "data_params \"features\" (which lists every feature to build on): "
                 f"{{'name': {name!r}, 'dtype': 'datetime64[ns]'}}.")
         self._text_times = None
