@@ -190,6 +190,60 @@ def test_only_text_that_names_times_warns_that_it_reads_as_times(tmp_path, sourc
         20 if source == "frame" else 1)
 
 
+# Dates or times held as objects rather than as a time dtype: (column from
+# the table's normalized times, how it is built).
+DATE_OBJECTS = {
+    "date objects": (lambda t: t.dt.date, "frame"),
+    "Arrow dates": (lambda t: pd.Series(t.dt.date, dtype="date32[pyarrow]"), "frame"),
+    "a parquet file's dates": (lambda t: pd.Series(t.dt.date, dtype="date32[pyarrow]"), "parquet"),
+    "times in several zones": (lambda t: pd.Series(
+        [v.tz_localize("Europe/Paris" if i % 2 else "Asia/Tokyo") for i, v in enumerate(t)],
+        dtype=object), "frame"),
+}
+
+
+@pytest.mark.parametrize("form", list(DATE_OBJECTS))
+def test_dates_held_as_objects_warn_and_build_as_categories(tmp_path, form):
+    """Dates or times a frame holds as objects (date objects, Arrow dates, as
+    a parquet reader gives a date column; times in several zones) build as a
+    category per value, as text dates do, with the warning text dates give:
+    the column named and how to build it as a time. The advice followed
+    builds one number without it."""
+    make, source = DATE_OBJECTS[form]
+    table = _table().assign(issued=lambda t: make(t["issued"].dt.normalize()))
+
+    def build(service, table):
+        if source == "frame":
+            service.build_from_df(table, verbose=0)
+        else:
+            path = tmp_path / "table.parquet"
+            table.to_parquet(path, index=False)
+            service.build_from_file(str(path), verbose=0)
+
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        build(service, table)
+    first = str(table["issued"].dropna().iloc[0])
+    named = [str(w.message) for w in record if str(w.message).startswith("Feature 'issued'")]
+    assert named == [
+        f"Feature 'issued' holds dates or times as objects ({first!r}): it is built as categories, "
+        f"one feature per distinct value ({table['issued'].nunique():,}). To build it as a time "
+        "(one number, its days since 1970-01-01), give it as times: pd.to_datetime(frame["
+        "'issued']) for a frame; or declare its type in data_params \"features\" (which lists "
+        "every feature to build on): {'name': 'issued', 'dtype': 'datetime64[ns]'}."]
+    assert service.data_manager.n_features_expected == 1 + table["issued"].nunique() + 20
+    followed = CoresetTreeServiceLG(data_params={"target": {"name": "y"}, "features": [
+        "x", {"name": "issued", "dtype": "datetime64[ns]"}, "code"]},
+                                    coreset_params={"random_state": 5})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        build(followed, table)
+    assert followed.data_manager.n_features_expected == 1 + 1 + 20
+
+
 # -- saves made before keep their encoding ---------------------------------------
 
 
@@ -427,3 +481,79 @@ def test_a_boolean_feature_refuses_what_is_no_boolean_naming_it(flags, value, sh
         more.partial_build_from_df(table.iloc[100:].assign(flag=flag.to_numpy()[:100]), verbose=0)
     more.partial_build_from_df(table.iloc[100:].assign(flag=_text(table["flag"].iloc[100:])),
                                verbose=0)
+
+
+# -- later data of a build in another form ----------------------------------------
+
+
+def _later_table():
+    """Codes "0".."19" as text, dates as text (built as categories), "True"
+    and "False" as text and text categories, with a number and a target."""
+    rng = np.random.default_rng(6)
+    code = rng.integers(0, 20, N)
+    day = pd.Timestamp("2023-06-01") + pd.to_timedelta(rng.integers(0, 12, N), unit="D")
+    said = rng.random(N) < 0.6
+    x = rng.normal(size=N)
+    table = pd.DataFrame({"x": x, "code": code.astype(str), "day": day.strftime("%Y-%m-%d"),
+                          "said": np.where(said, "True", "False"),
+                          "colour": rng.choice(["red", "blue", "green"], N)})
+    table["y"] = (x + (code % 3 == 0) + said + rng.normal(scale=0.5, size=N) > 1).astype(int)
+    return table
+
+
+# The later rows in the form pandas gives a frame of their own values: (column,
+# its values in that form).
+LATER_FORMS = {
+    "integer codes": ("code", lambda t: t["code"].astype(int)),
+    "float codes": ("code", lambda t: t["code"].astype(float)),
+    "dates as times": ("day", lambda t: pd.to_datetime(t["day"])),
+    "dates as date objects": ("day", lambda t: pd.to_datetime(t["day"]).dt.date),
+    "text booleans as booleans": ("said", lambda t: t["said"] == "True"),
+    "text as a pandas Categorical": ("colour", lambda t: t["colour"].astype("category")),
+    "text as Arrow strings": ("colour", lambda t: t["colour"].astype("string[pyarrow]")),
+}
+
+# (name, service class, build of the first rows and the later ones)
+LATER_BUILDS = {
+    "frames of one tree build": (CoresetTreeServiceLG, lambda s, a, b: s.build_from_df(
+        [a, b], verbose=0)),
+    "a tree's partial build": (CoresetTreeServiceLG, lambda s, a, b: (
+        s.build_from_df(a, verbose=0), s.partial_build_from_df(b, verbose=0))),
+    "frames of a flat build": (CoresetServiceLG, lambda s, a, b: s.build_from_df(iter([a, b]))),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Feature 'day' holds text that reads as times")
+@pytest.mark.parametrize("build", list(LATER_BUILDS))
+@pytest.mark.parametrize("form", list(LATER_FORMS))
+def test_later_rows_of_a_build_in_another_form_build_as_the_first_datas_categories(tmp_path, form,
+                                                                                   build):
+    """A frame after the first (of a list or iterator of frames, or of a
+    partial build: `pd.read_csv(..., chunksize=...)` types each chunk by its
+    own values) may hold the first data's categories in another form: its
+    rows are coded as those categories, as predict reads them, never as
+    categories unseen, and build the coreset the first data's form builds."""
+    cls, run = LATER_BUILDS[build]
+    table = _later_table()
+    column, convert = LATER_FORMS[form]
+    first, later = table.iloc[:300], table.iloc[300:]
+    results = []
+    for rows in (later, later.assign(**{column: convert(later)})):
+        service = cls(data_params={"target": {"name": "y"}}, working_directory=str(tmp_path),
+                      coreset_params={"random_state": 5},
+                      **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
+        run(service, first, rows)
+        categories = service.data_manager.data_params_internal.categories_
+        if cls is CoresetTreeServiceLG:
+            coreset = service.get_coreset(preprocessing_stage="auto")
+            results.append((np.asarray(coreset["ind"]), coreset["X"].toarray()
+                            if hasattr(coreset["X"], "toarray") else coreset["X"],
+                            coreset["w"], categories))
+        else:
+            ind, w = service.get_coreset()
+            results.append((np.asarray(ind), service.fit().coef_, w, categories))
+    (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
+    assert categories_got == categories
+    np.testing.assert_array_equal(ind_got, ind)
+    np.testing.assert_array_equal(X_got, X)
+    np.testing.assert_array_equal(w_got, w)

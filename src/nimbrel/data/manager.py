@@ -563,10 +563,10 @@ def _text_category_codes(col, categories, factorized=None, known=None):
 def _codes_among(name, values, categories, known=None):
     """The codes of the distinct present `values` of the feature `name` among
     its `categories`, which grow by the values they did not hold yet, so codes
-    given before keep their meaning. `known`: for rows given to a model (at
-    predict), how many of the first categories a model knows: a value in
-    another form than they have is read as the one it equals
-    (`_other_form_codes`) before it is taken for a new one."""
+    given before keep their meaning. `known`: for rows after the first data
+    (later frames, partial builds, predict), how many of the first categories
+    a model knows: a value in another form than they have is read as the one
+    it equals (`_other_form_codes`) before it is taken for a new one."""
     values = np.asarray(values, dtype=object)
     found = pd.Index(categories, dtype=object).get_indexer(pd.Index(values, dtype=object))
     unseen = found < 0
@@ -1255,35 +1255,44 @@ class DataManagerBase:
 
     @staticmethod
     def _text_times_of(names, distinct):
-        """[(feature, its first value, its distinct values)] of the features
-        of `names` whose distinct values (`distinct`, by name) are text that
-        reads as times: each is built as pandas read it, a category per
-        text, where times would be one number (`warn_text_times`)."""
+        """[(feature, its first value, its distinct values, whether text)] of
+        the features of `names` whose distinct values (`distinct`, by name)
+        are text that reads as times, or dates or times held as objects (date
+        objects, as Arrow dates and a parquet reader's date columns come): each
+        is built as a category per value, where times would be one number
+        (`warn_text_times`)."""
         found = []
         for name in names:
             values = distinct.get(name)
-            if values is None or pd.api.types.infer_dtype(values, skipna=True) != "string":
+            if values is None:
+                continue
+            inferred = pd.api.types.infer_dtype(values, skipna=True)
+            if inferred in ("date", "datetime"):
+                found.append((name, str(values[0]), len(values), False))
+                continue
+            if inferred != "string":
                 continue
             looked = list(values[:_TEXT_LOOKED_AT])
             # Text that reads as numbers (years, codes) is no time.
             if pd.to_numeric(pd.Series(looked, dtype=object), errors="coerce").notna().any() or \
                     not reads_as_times(looked):
                 continue
-            found.append((name, looked[0], len(values)))
+            found.append((name, looked[0], len(values), True))
         return found
 
     def warn_text_times(self):
         """Warn, once, of each feature of the first data whose text reads as
-        times, naming it and how to build it as a time. Called by a build once
-        its refusals of the encoding are passed: a column refused is told what
-        to do by the refusal."""
-        for name, first, count in getattr(self, "_text_times", None) or ():
+        times, or whose dates are objects, naming it and how to build it as a
+        time. Called by a build once its refusals of the encoding are passed:
+        a column refused is told what to do by the refusal."""
+        for name, first, count, text in getattr(self, "_text_times", None) or ():
+            held = f"text that reads as times ({first!r}): it is built as text categories" \
+                if text else f"dates or times as objects ({first!r}): it is built as categories"
+            given = f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, " if text else ""
             user_warning(
-                f"Feature {name!r} holds text that reads as times ({first!r}): it is built as text "
-                f"categories, one feature per distinct value ({count:,}). To build it as a time "
-                "(one number, its days since 1970-01-01), give it as times: "
-                f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, "
-                f"pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
+                f"Feature {name!r} holds {held}, one feature per distinct value ({count:,}). To "
+                "build it as a time (one number, its days since 1970-01-01), give it as times: "
+                f"{given}pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
                 "data_params \"features\" (which lists every feature to build on): "
                 f"{{'name': {name!r}, 'dtype': 'datetime64[ns]'}}.")
         self._text_times = None
@@ -1571,17 +1580,18 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df, factorized=None, given=False):
+    def _encode_features(self, df, factorized=None):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
         Always a new array, shared with nothing: the tree build keeps it
         without copying it again. `factorized`: {feature: `pd.factorize` of
         its values} made already (the first frame's object columns, by
-        `_init_from_df`). `given`: the rows are given to a model (at predict),
-        in whatever form the user has them: a category given in another
-        form is read as the one it equals (3 or 3.0 as the text "3", text
-        times as times), never as a category unseen."""
+        `_init_from_df`). Rows after the first data (a later frame or chunk of
+        a build, a partial build, rows given at predict) may hold a category
+        in another form than the first data had it, as pandas types each
+        frame by its own values: it is read as the one it equals (3 or 3.0
+        as the text "3", text times as times), never as a category unseen."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
@@ -1595,9 +1605,9 @@ class DataManagerBase:
                 return out
         frame = _text_as_object(df[cols])
         # The categories a model is fitted on: those of the first data (codes
-        # met later are encoded as none of them). Values given at predict in
-        # another form are read as one of these alone; those met at an earlier
-        # predict are no category of the model's.
+        # met later are encoded as none of them). Values given later (a later
+        # frame of a build, a partial build, predict) in another form are read
+        # as one of these alone; those met later are no category of the model's.
         used = getattr(dpi.preprocessing, "ohe_used_categories", None)
         known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
             {int(pos): len(codes) for pos, codes in used.items()}
@@ -1618,8 +1628,7 @@ class DataManagerBase:
                 out[:, pos] = col.to_numpy(dtype=object)
             elif pos in categorical:
                 out[:, pos] = self._category_codes(col, categorical[pos],
-                                                   (factorized or {}).get(name),
-                                                   known.get(pos) if given else None)
+                                                   (factorized or {}).get(name), known.get(pos))
             elif pos in bools:
                 out[:, pos] = _bool_values(col, name)
             elif pos in times:

@@ -375,7 +375,7 @@ class EncodedDataMixin:
         threshold = 0.01
         if trained_sparse is not None:
             threshold = np.inf if trained_sparse else None
-        return self._encode(manager._encode_features(frame, given=True), info,
+        return self._encode(manager._encode_features(frame), info,
                             sparse_threshold=threshold)
 
     @classmethod

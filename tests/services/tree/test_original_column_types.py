@@ -202,6 +202,9 @@ def _hours(start, zone, as_objects):
 ], ids=["naive, then UTC", "naive objects, then +05:00", "+05:00, then naive",
         "+05:00, then UTC", "naive objects, then naive", "+05:00, then only gaps",
         "UTC, then only gaps"])
+# Times held as objects (in several zones, or as a frame keeps them) build as
+# categories, with a warning saying how to build them as times.
+@pytest.mark.filterwarnings("ignore:Feature 'extra' holds dates or times as objects:UserWarning")
 @pytest.mark.parametrize("store", ["hdf5", "sqlite"])
 def test_a_later_build_of_times_keeps_the_first_datas_zoning(isolated, store, first, later,
                                                             refused):

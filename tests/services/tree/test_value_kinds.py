@@ -296,6 +296,9 @@ CELLS = [(kind, role, supervised) for kind, _, _ in KINDS for role in ROLES
 @pytest.mark.filterwarnings("ignore:the 'timedelta' type is not supported:UserWarning")
 @pytest.mark.filterwarnings("ignore:The target column 'c' has no value:UserWarning")
 @pytest.mark.filterwarnings("ignore:Number of distinct clusters:sklearn.exceptions.ConvergenceWarning")
+# Dates and times held as objects build as categories, with a warning saying
+# how to build them as times.
+@pytest.mark.filterwarnings("ignore:Feature 'c' holds dates or times as objects:UserWarning")
 # A feature of times is one number, its days since 1970 (tens of thousands
 # beside the other features' units), which the default solver does not fit
 # within its iterations unscaled.
