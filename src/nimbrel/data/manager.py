@@ -5,14 +5,12 @@ import codecs
 import contextlib
 import copy
 import dataclasses
-import datetime
 import functools
 import io
 import json
 import os
 import tempfile
 import uuid
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -73,6 +71,19 @@ from nimbrel.data.utils import (
     path_args,
     refuse_unencodable_path,
 )
+from nimbrel.data.value_forms import (
+    _bool_values,
+    _category_value,
+    _codes_among,
+    _is_missing,
+    _is_number,
+    _json_value,
+    _plain_value,
+    _sorted_values,
+    _text_category_codes,
+    _time_days,
+    _type_key,
+)
 from nimbrel.data.whole_input import WHOLE_INPUT_ATTR, WholeInput
 from nimbrel.records import CategoricalEncoding, PreprocessingParams
 from nimbrel.utils import user_warning
@@ -91,25 +102,6 @@ def _first_present(values):
             continue
         return v
     return None
-
-
-def _is_missing(v):
-    return v is None or v is pd.NA or v is pd.NaT or (isinstance(v, (float, np.floating)) and np.isnan(v))
-
-
-def _plain_value(v):
-    return v.item() if isinstance(v, np.generic) else v
-
-
-def _category_value(v):
-    """A category as the manager keeps it: a plain Python value, or a pandas
-    Timestamp / Timedelta for a point or span of time (as a column of them
-    gives its values), so that later rows find their codes."""
-    if isinstance(v, (np.datetime64, datetime.datetime)):
-        return pd.Timestamp(v)
-    if isinstance(v, (np.timedelta64, datetime.timedelta)):
-        return pd.Timedelta(v)
-    return _plain_value(v)
 
 
 def _category_values(values):
@@ -134,28 +126,6 @@ def _distinct_present(col, factorized=None):
     return pd.unique(col.dropna()), None
 
 
-def _json_value(v):
-    """A category as JSON keeps it: a point or span of time as its ISO text
-    (the text a saved manager keeps it in), any other value unchanged."""
-    if isinstance(v, (pd.Timestamp, pd.Timedelta)):
-        return v.isoformat()
-    return v
-
-
-def _sorted_values(values):
-    """Distinct values in a fixed order: sorted, or by kind then text when the
-    kinds cannot be compared."""
-    values = list(values)
-    try:
-        return sorted(values)
-    except TypeError:
-        return sorted(values, key=lambda v: (_type_key(v), str(v)))
-
-
-def _is_number(v):
-    return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
-
-
 # How a feature column is kept in the stored rows. A feature of times (a
 # column of a datetime64 type, with or without a zone, or one declared such a
 # type in data_params "features") is kept as a number, its days since
@@ -166,63 +136,12 @@ def _is_number(v):
 # categories, as pandas reads it, with a warning that says how to make it times;
 # saves made before keep the categories they recorded.
 _NUMERIC, _BOOL, _CATEGORICAL, _ARRAY, _TIME = "numeric", "bool", "categorical", "array", "time"
-_EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
-
-
-def _time_days(col, name):
-    """The times (or dates, or their text) of the feature column `col` as
-    days since 1970-01-01, NaN for gaps; times without a zone are taken as
-    UTC. ValueError naming the column for a value that is no time."""
-    # Arrow dates (given at predict as a parquet reader gives them) have
-    # no zone to ask for: as the date objects a build takes them as.
-    col = from_arrow(col)
-    if not pd.api.types.is_datetime64_any_dtype(col.dtype):
-        number = _first_number(col)
-        if number is not None:
-            # pandas would read a number as nanoseconds since 1970: any time
-            # it gives is not the one meant.
-            raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times in "
-                             f"the first data) and holds numbers ({number!r}), which are no times: "
-                             f"{_TIMES_EXPECTED}")
-        try:
-            col = pd.to_datetime(col, utc=True, format="ISO8601")
-        except (TypeError, ValueError):
-            try:
-                col = pd.to_datetime(col, utc=True, format="mixed")
-            except (TypeError, ValueError, OverflowError) as e:
-                raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times "
-                                 f"in the first data) and holds values that are not times: {e}; "
-                                 f"{_TIMES_EXPECTED}") from None
-    elif col.dt.tz is None:
-        col = col.dt.tz_localize("UTC")
-    days = (col - _EPOCH) / pd.Timedelta(days=1)
-    return days.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
 # The distinct values of a text feature looked at to tell whether it reads as times.
 _TEXT_LOOKED_AT = 100
 # The values that are not numbers a refusal of a numeric feature names.
 _SHOWN_WORDS = 5
-_TIMES_EXPECTED = ("give its values as times (datetime64, datetime or date objects), or as text "
-                   "pandas' to_datetime reads as times (\"2023-08-18 21:34:16\", \"2023-08-18\")")
-
-
-def _first_number(col):
-    """The first present number or boolean of the column `col`, as a Python
-    value; None when it holds none (times, text and gaps only)."""
-    dtype = col.dtype
-    objects = pd.api.types.is_object_dtype(dtype)
-    if not (objects or pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
-        return None
-    if not objects:
-        present = col.dropna()
-        return _plain_value(present.iloc[0]) if len(present) else None
-    if pd.api.types.infer_dtype(col, skipna=True) in ("string", "datetime", "date", "empty"):
-        return None
-    for v in col:
-        if isinstance(v, (int, float, np.integer, np.floating, np.bool_)) and not _is_missing(v):
-            return _plain_value(v)
-    return None
 
 
 def _feature_kind(col, declared):
@@ -543,182 +462,6 @@ def storable_orig(frame):
     return frame
 
 
-def _text_category_codes(col, categories, factorized=None, known=None):
-    """`DataManagerBase._category_codes` of an object column that holds text
-    alone (and gaps): each distinct text looked up once among `categories`
-    (hashing the values once costs a column of many categories a fifth of
-    looking every value up); None for a column of other values.
-    `factorized`: `pd.factorize` of the column's values, when made already."""
-    # Gaps take the code -1, as missing values are told apart by notna.
-    codes, uniques = pd.factorize(col.to_numpy()) if factorized is None else factorized
-    if pd.api.types.infer_dtype(uniques, skipna=False) != "string":
-        return None
-    found = _codes_among(col.name, uniques, categories, known)
-    out = np.full(len(col), np.nan)
-    present = codes >= 0
-    out[present] = found[codes[present]]
-    return out
-
-
-def _codes_among(name, values, categories, known=None):
-    """The codes of the distinct present `values` of the feature `name` among
-    its `categories`, which grow by the values they did not hold yet, so codes
-    given before keep their meaning. `known`: for rows after the first data
-    (later frames, partial builds, predict), how many of the first categories
-    a model knows: a value in another form than they have is read as the one
-    it equals (`_other_form_codes`) before it is taken for a new one."""
-    values = np.asarray(values, dtype=object)
-    found = pd.Index(categories, dtype=object).get_indexer(pd.Index(values, dtype=object))
-    unseen = found < 0
-    if unseen.any() and known:
-        found[unseen] = _other_form_codes(name, values[unseen], categories[:known])
-        unseen = found < 0
-    if unseen.any():
-        new = values[unseen]
-        # Categories are saved as JSON.
-        refuse_key_kind(f"Feature {name!r}", new)
-        categories.extend(_category_value(v) for v in _sorted_values(pd.unique(new)))
-        found[unseen] = pd.Index(categories, dtype=object).get_indexer(pd.Index(new, dtype=object))
-    return found
-
-
-# Text a CSV reader takes for booleans: a boolean feature, or categories of
-# booleans, given such text read it as the boolean it names.
-_TEXT_BOOLS = {"True": True, "TRUE": True, "true": True,
-               "False": False, "FALSE": False, "false": False}
-
-
-def _text_bool(v):
-    """The boolean the text `v` names (`_TEXT_BOOLS`), else None."""
-    return _TEXT_BOOLS.get(v) if isinstance(v, str) else None
-
-
-def _is_bool(v):
-    return isinstance(v, (bool, np.bool_))
-
-
-def _bool_values(col, name):
-    """The boolean feature `name`'s column `col` as 0/1, NaN for gaps:
-    booleans, the numbers 0 and 1 and the text `_TEXT_BOOLS` names;
-    ValueError naming the feature for any other value."""
-    try:
-        return col.astype("boolean").to_numpy(dtype=np.float64, na_value=np.nan)
-    except (TypeError, ValueError):
-        pass
-    # Each distinct value read once: a boolean column holds few.
-    codes, distinct = pd.factorize(col.to_numpy(dtype=object))
-    read = np.empty(len(distinct), dtype=np.float64)
-    for pos, v in enumerate(distinct):
-        b = _text_bool(v)
-        if b is None and (_is_bool(v) or (_is_number(v) and v in (0, 1))):
-            b = bool(v)
-        if b is None:
-            raise ValueError(f"Feature {name!r} is boolean (in the first data) and holds "
-                             f"{_plain_value(v)!r}, which is no boolean: give its values as "
-                             "True or False (or 1 and 0, or the text \"True\" and \"False\")")
-        read[pos] = float(b)
-    out = np.full(len(codes), np.nan)
-    present = codes >= 0
-    out[present] = read[codes[present]]
-    return out
-
-
-def _is_time_value(v):
-    return isinstance(v, (datetime.date, np.datetime64)) and not _is_missing(v)
-
-
-def _instant(v):
-    """The time or date `v` as a naive Timestamp in UTC (times without a zone
-    are taken as UTC, as a time feature takes them); None for a gap or a
-    value past the times pandas holds."""
-    try:
-        ts = pd.Timestamp(v)
-    except (TypeError, ValueError, OverflowError):
-        return None
-    if ts is pd.NaT:
-        return None
-    return ts.tz_convert("UTC").tz_localize(None) if ts.tz is not None else ts
-
-
-def _grouped(keys):
-    """{key: [positions]} of the present keys of the sequence `keys`."""
-    out = {}
-    for pos, key in enumerate(keys):
-        if key is not None:
-            out.setdefault(key, []).append(pos)
-    return out
-
-
-def _other_form_codes(name, values, categories):
-    """The codes of `values` (distinct, present, in none of the `categories`
-    of the feature `name`) among the categories each equals in another form:
-    a number (3, 3.0) among categories of text that reads as that number
-    ("3"); text that reads as a number among categories of numbers; a boolean
-    among categories of the text that names it ("True", "false"), and such text
-    among categories of booleans; a time or
-    date (a datetime64, datetime, date or Timestamp) among categories of times
-    or dates, or of text that reads as that time; text among categories of
-    times or dates, read as pandas' `to_datetime` reads it. -1 for a value that
-    equals none; ValueError naming the feature where a value equals several."""
-    cats = list(categories)
-    numbers = [float(v) if isinstance(v, (int, float, np.integer, np.floating)) and
-               not isinstance(v, (bool, np.bool_)) and np.isfinite(v) else None for v in values]
-    texts = [v if isinstance(v, str) else None for v in values]
-    times = [_instant(v) if _is_time_value(v) else None for v in values]
-
-    def numbers_of(items):
-        parsed = pd.to_numeric(pd.Series(items, dtype=object), errors="coerce").to_numpy(
-            dtype=np.float64, na_value=np.nan)
-        return [float(p) if isinstance(v, str) and np.isfinite(p) else None
-                for v, p in zip(items, parsed)]
-
-    def instants_of(items, text_only):
-        text = [v if isinstance(v, str) else None for v in items]
-        with warnings.catch_warnings():
-            # Text pandas reads one value at a time tells so per value.
-            warnings.simplefilter("ignore")
-            parsed = pd.to_datetime(pd.Series(text, dtype=object), errors="coerce", utc=True,
-                                    format="mixed")
-        read = [None if pd.isna(p) else p.tz_localize(None) for p in parsed]
-        return [r if isinstance(v, str) else (None if text_only or not _is_time_value(v)
-                                               else _instant(v))
-                for v, r in zip(items, read)]
-
-    codes = np.full(len(values), -1, dtype=np.intp)
-    lookups = []
-    if any(n is not None for n in numbers):
-        # Numbers among text categories that read as numbers.
-        lookups.append((numbers, _grouped(numbers_of(cats))))
-    if any(t is not None for t in texts):
-        cat_numbers = [float(c) if _is_number(c) and np.isfinite(c) else None for c in cats]
-        if any(c is not None for c in cat_numbers):
-            lookups.append((numbers_of(texts), _grouped(cat_numbers)))
-        if any(_is_time_value(c) for c in cats):
-            cat_times = [_instant(c) if _is_time_value(c) else None for c in cats]
-            lookups.append((instants_of(texts, text_only=True), _grouped(cat_times)))
-        if any(_is_bool(c) for c in cats):
-            lookups.append(([_text_bool(t) for t in texts],
-                            _grouped([bool(c) if _is_bool(c) else None for c in cats])))
-    bools = [bool(v) if _is_bool(v) else None for v in values]
-    if any(b is not None for b in bools):
-        lookups.append((bools, _grouped([_text_bool(c) for c in cats])))
-    if any(t is not None for t in times):
-        lookups.append((times, _grouped(instants_of(cats, text_only=False))))
-    for keys, among in lookups:
-        for pos, key in enumerate(keys):
-            if key is None or codes[pos] >= 0 or key not in among:
-                continue
-            matched = among[key]
-            if len(matched) > 1:
-                shown = ", ".join(repr(_json_value(cats[i])) for i in matched[:3])
-                raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
-                                 f"which equals several of its categories in another form ({shown}): "
-                                 "give the feature's values in the form the build had them "
-                                 f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
-            codes[pos] = matched[0]
-    return codes
-
-
 def _text_as_object(df, factorized=None):
     """`df` with its columns of pandas' own string type (pandas 3 reads text
     that way, and a user may ask for it) as object columns of text with NaN
@@ -860,19 +603,6 @@ def _empty_labels_as_missing(y):
 def _numpy_dtype(dtype):
     """`dtype` when numpy has it, else object (pandas' own types are not saved)."""
     return dtype if isinstance(dtype, np.dtype) else np.dtype(object)
-
-
-def _type_key(v):
-    """The kind of a target value, with numpy scalars counted as their Python kind."""
-    if isinstance(v, (bool, np.bool_)):
-        return "bool"
-    if isinstance(v, (int, np.integer)):
-        return "int"
-    if isinstance(v, (float, np.floating)):
-        return "float"
-    if isinstance(v, str):
-        return "str"
-    return type(v).__name__
 
 
 def _path_texts(file_path):
