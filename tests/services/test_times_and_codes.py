@@ -523,6 +523,21 @@ LATER_BUILDS = {
 }
 
 
+def _later_build(service, run, first, rows):
+    """The coreset of the build `run` of `service` on the rows `first`, then
+    `rows`: its rows, their encoded features (for a flat build the model
+    fitted on them), their weights; and the categories of the build."""
+    run(service, first, rows)
+    categories = service.data_manager.data_params_internal.categories_
+    if isinstance(service, CoresetServiceLG):
+        ind, w = service.get_coreset()
+        return np.asarray(ind), service.fit().coef_, w, categories
+    coreset = service.get_coreset(preprocessing_stage="auto")
+    X = coreset["X"]
+    return np.asarray(coreset["ind"]), X.toarray() if hasattr(X, "toarray") else X, \
+        coreset["w"], categories
+
+
 @pytest.mark.filterwarnings("ignore:Feature 'day' holds text that reads as times")
 @pytest.mark.parametrize("build", list(LATER_BUILDS))
 @pytest.mark.parametrize("form", list(LATER_FORMS))
@@ -542,16 +557,7 @@ def test_later_rows_of_a_build_in_another_form_build_as_the_first_datas_categori
         service = cls(data_params={"target": {"name": "y"}}, working_directory=str(tmp_path),
                       coreset_params={"random_state": 5},
                       **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
-        run(service, first, rows)
-        categories = service.data_manager.data_params_internal.categories_
-        if cls is CoresetTreeServiceLG:
-            coreset = service.get_coreset(preprocessing_stage="auto")
-            results.append((np.asarray(coreset["ind"]), coreset["X"].toarray()
-                            if hasattr(coreset["X"], "toarray") else coreset["X"],
-                            coreset["w"], categories))
-        else:
-            ind, w = service.get_coreset()
-            results.append((np.asarray(ind), service.fit().coef_, w, categories))
+        results.append(_later_build(service, run, first, rows))
     (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
     assert categories_got == categories
     np.testing.assert_array_equal(ind_got, ind)
@@ -686,20 +692,11 @@ def test_later_rows_with_long_integer_codes_build_as_the_category_they_equal_exa
         rows = later.assign(code=_column([unseen_in] + [codes_in[i] for i in at[1:]]))
         service = _code_service(cls, working_directory=str(tmp_path),
                                 **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
-        run(service, first, rows)
-        categories = [[str(c) for c in cats]
-                      for cats in service.data_manager.data_params_internal.categories_]
-        if cls is CoresetTreeServiceLG:
-            coreset = service.get_coreset(preprocessing_stage="auto")
-            results.append((np.asarray(coreset["ind"]), coreset["X"].toarray()
-                            if hasattr(coreset["X"], "toarray") else coreset["X"],
-                            coreset["w"], categories))
-        else:
-            ind, w = service.get_coreset()
-            results.append((np.asarray(ind), service.fit().coef_, w, categories))
+        results.append(_later_build(service, run, first, rows))
     (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
     # The code never met is one category more, in either form.
-    assert categories_got == categories == [[str(c) for c in sorted(built)] + [str(unseen)]]
+    assert [list(map(str, c)) for c in categories_got] == [list(map(str, c)) for c in categories] \
+        == [[str(c) for c in sorted(built)] + [str(unseen)]]
     np.testing.assert_array_equal(ind_got, ind)
     np.testing.assert_array_equal(X_got, X)
     np.testing.assert_array_equal(w_got, w)
