@@ -523,6 +523,21 @@ LATER_BUILDS = {
 }
 
 
+def _later_build(service, run, first, rows):
+    """The coreset of the build `run` of `service` on the rows `first`, then
+    `rows`: its rows, their encoded features (for a flat build the model
+    fitted on them), their weights; and the categories of the build."""
+    run(service, first, rows)
+    categories = service.data_manager.data_params_internal.categories_
+    if isinstance(service, CoresetServiceLG):
+        ind, w = service.get_coreset()
+        return np.asarray(ind), service.fit().coef_, w, categories
+    coreset = service.get_coreset(preprocessing_stage="auto")
+    X = coreset["X"]
+    return np.asarray(coreset["ind"]), X.toarray() if hasattr(X, "toarray") else X, \
+        coreset["w"], categories
+
+
 @pytest.mark.filterwarnings("ignore:Feature 'day' holds text that reads as times")
 @pytest.mark.parametrize("build", list(LATER_BUILDS))
 @pytest.mark.parametrize("form", list(LATER_FORMS))
@@ -542,18 +557,146 @@ def test_later_rows_of_a_build_in_another_form_build_as_the_first_datas_categori
         service = cls(data_params={"target": {"name": "y"}}, working_directory=str(tmp_path),
                       coreset_params={"random_state": 5},
                       **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
-        run(service, first, rows)
-        categories = service.data_manager.data_params_internal.categories_
-        if cls is CoresetTreeServiceLG:
-            coreset = service.get_coreset(preprocessing_stage="auto")
-            results.append((np.asarray(coreset["ind"]), coreset["X"].toarray()
-                            if hasattr(coreset["X"], "toarray") else coreset["X"],
-                            coreset["w"], categories))
-        else:
-            ind, w = service.get_coreset()
-            results.append((np.asarray(ind), service.fit().coef_, w, categories))
+        results.append(_later_build(service, run, first, rows))
     (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
     assert categories_got == categories
+    np.testing.assert_array_equal(ind_got, ind)
+    np.testing.assert_array_equal(X_got, X)
+    np.testing.assert_array_equal(w_got, w)
+
+
+
+# -- integer codes past float64's compare exactly ----------------------------------
+
+# Codes of 16 to 19 digits (accounts, products, orders) are ordinary, and lie
+# past 2**53, where float64 holds one number for several: (the codes as text,
+# as integers, and an integer code never met that float64 holds as one of them).
+LONG_CODES = {
+    "past 2**53": ([str(2**53 + 2 * i) for i in range(10)], [2**53 + 2 * i for i in range(10)],
+                   2**53 + 13),
+    "past 2**60": ([str(2**60 + 1000 * i) for i in range(10)],
+                   [2**60 + 1000 * i for i in range(10)], 2**60 + 6001),
+    "int64's last": ([str(2**63 - 1 - 1000 * i) for i in range(10)],
+                     [2**63 - 1 - 1000 * i for i in range(10)], 2**63 - 2),
+    "uint64 past int64": ([str(2**63 + 1000 * i) for i in range(10)],
+                          [2**63 + 1000 * i for i in range(10)], 2**63 + 6001),
+    "negatives": ([str(-(2**60) - 1000 * i) for i in range(10)],
+                  [-(2**60) - 1000 * i for i in range(10)], -(2**60) - 6001),
+    "other notations": (["007", "1e3", "-5", "3.0", "0" + str(2**60), "1.152921504606847e18",
+                         "42", "1000000000000000000", "2e18", "+9"],
+                        [7, 1000, -5, 3, 2**60, 1152921504606847000, 42, 10**18, 2 * 10**18, 9],
+                        2**60 + 1),
+}
+
+DIRECTIONS = ["integers given for text codes", "text given for integer codes"]
+
+
+def _in_forms(codes, direction):
+    """(the codes as the build has them, a code never met in that form, the
+    codes in the other form, the code never met in that one)."""
+    texts, ints, unseen = LONG_CODES[codes]
+    forms = [(texts, str(unseen)), (ints, unseen)]
+    if direction == "text given for integer codes":
+        forms.reverse()
+    return (*forms[0], *forms[1])
+
+
+def _column(codes):
+    """The codes `codes` as pandas types a column of them: integers as int64
+    (uint64 past it), text as text."""
+    if isinstance(codes[0], str):
+        return np.asarray(codes, dtype=object)
+    return np.asarray(codes, dtype=np.uint64 if max(codes) >= 2**63 else np.int64)
+
+
+def _long_code_table(codes, n=N):
+    """A number, codes drawn from the column `codes` and a target that
+    depends on both."""
+    rng = np.random.default_rng(8)
+    pick = rng.integers(0, len(codes), n)
+    x = rng.normal(size=n)
+    table = pd.DataFrame({"x": x, "code": codes[pick]})
+    table["y"] = (x + 2 * (pick % 3 == 0) + rng.normal(scale=0.5, size=n) > 1).astype(int)
+    return table
+
+
+def _code_service(cls, **extra):
+    # Integer codes built as categories, as "str" declares them.
+    return cls(data_params={"target": {"name": "y"}, "features": [
+        "x", {"name": "code", "dtype": "str"}]}, coreset_params={"random_state": 5}, **extra)
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("codes", list(LONG_CODES))
+def test_long_integer_codes_predict_as_the_category_they_equal_exactly(codes, direction):
+    """The codes given in the other form (a column, an array of objects)
+    predict as the build's form, each as its own category; a code never met
+    that float64 would hold as one of them predicts as unseen, never as that
+    one's."""
+    built, built_unseen, given, unseen = _in_forms(codes, direction)
+    table = _long_code_table(_column(built))
+    service = _code_service(CoresetTreeServiceLG)
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:200]
+    as_given = dict(zip(built, given))
+    codes_given = _column([as_given[c] for c in X["code"]])
+    other = X.assign(code=codes_given)
+    # As objects: numpy's integers (np.uint64, np.int64) or text.
+    array = other.to_numpy(dtype=object)
+    array[:, 1] = list(codes_given)
+    for rows in (other, array):
+        np.testing.assert_array_equal(service.predict_proba(rows), service.predict_proba(X))
+    # None taken for a category of its own.
+    assert service.data_manager.data_params_internal.categories_ == [sorted(built)]
+    np.testing.assert_array_equal(service.predict_proba(X.iloc[:5].assign(code=_column([unseen] * 5))),
+                                  service.predict_proba(X.iloc[:5].assign(code=built_unseen)))
+
+
+def test_floats_read_as_the_integer_codes_they_hold_exactly():
+    """A column of long codes held as floats (as pandas types integers beside
+    a gap): 2.0**60 is the code "1152921504606846976" it holds exactly;
+    float64 holds none of the other codes, whose floats predict as unseen."""
+    texts, ints, _ = LONG_CODES["past 2**60"]
+    table = _long_code_table(_column(texts))
+    service = _code_service(CoresetTreeServiceLG)
+    service.build_from_df(table, verbose=0)
+    service.fit()
+    X = table.drop(columns="y").iloc[:200]
+    floats = X.assign(code=X["code"].map(dict(zip(texts, np.asarray(ints, dtype=np.float64)))))
+    assert floats["code"].dtype == np.float64
+    exact = (X["code"] == texts[0]).to_numpy()
+    assert 0 < exact.sum() < len(X)
+    want = np.where(exact[:, None], service.predict_proba(X),
+                    service.predict_proba(X.assign(code="never met")))
+    np.testing.assert_array_equal(service.predict_proba(floats), want)
+
+
+@pytest.mark.parametrize("build", list(LATER_BUILDS))
+@pytest.mark.parametrize("direction", DIRECTIONS)
+@pytest.mark.parametrize("codes", ["past 2**53", "int64's last", "uint64 past int64",
+                                   "other notations"])
+def test_later_rows_with_long_integer_codes_build_as_the_category_they_equal_exactly(
+        tmp_path, codes, direction, build):
+    """A later frame or a partial build with the first data's codes in the
+    other form builds the coreset the first data's form builds; a code never
+    met is a category of its own, never the one float64 holds it as."""
+    cls, run = LATER_BUILDS[build]
+    built, built_unseen, given, unseen = _in_forms(codes, direction)
+    table = _long_code_table(_column(built))
+    first, later = table.iloc[:300], table.iloc[300:]
+    # The later rows in either form, the first with the code never met.
+    at = pd.Index(built).get_indexer(later["code"].tolist())
+    results = []
+    for codes_in, unseen_in in ((built, built_unseen), (given, unseen)):
+        rows = later.assign(code=_column([unseen_in] + [codes_in[i] for i in at[1:]]))
+        service = _code_service(cls, working_directory=str(tmp_path),
+                                **({"chunk_size": 150} if cls is CoresetTreeServiceLG else {}))
+        results.append(_later_build(service, run, first, rows))
+    (ind, X, w, categories), (ind_got, X_got, w_got, categories_got) = results
+    # The code never met is one category more, in either form.
+    assert [list(map(str, c)) for c in categories_got] == [list(map(str, c)) for c in categories] \
+        == [[str(c) for c in sorted(built)] + [str(unseen)]]
     np.testing.assert_array_equal(ind_got, ind)
     np.testing.assert_array_equal(X_got, X)
     np.testing.assert_array_equal(w_got, w)

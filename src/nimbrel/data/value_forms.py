@@ -7,7 +7,9 @@ for text that reads as it, text for a time, a boolean for the text that names
 it) read as the category it equals."""
 
 import datetime
+import re
 import warnings
+from decimal import Decimal, InvalidOperation
 
 import numpy as np
 import pandas as pd
@@ -54,6 +56,50 @@ def _sorted_values(values):
 
 def _is_number(v):
     return isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+
+
+def _number_key(v):
+    """The value of the number `v` (an integer or a float, no boolean) in a
+    form that compares and hashes exactly with other numbers and with
+    `_text_number`'s: an integer as itself, a whole float as the integer it
+    holds (2.0**60 is 2**60, and never 2**60 + 1, which float64 cannot hold),
+    a float with a fraction as itself. None for other values and for
+    infinite or NaN floats."""
+    if not _is_number(v):
+        return None
+    if isinstance(v, (int, np.integer)):
+        return int(v)
+    if not np.isfinite(v):
+        return None
+    return int(v) if v.is_integer() else float(v)
+
+
+# A decimal number as text: digits with an optional point and exponent, with
+# an optional sign and the blanks around it that pandas' to_numeric skips.
+_NUMBER_TEXT = re.compile(r"\s*[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?\s*", re.ASCII)
+
+
+def _text_number(v):
+    """The number the text `v` writes, as `_number_key` gives a number: a
+    whole number exactly ("007" is 7, "-5" is -5, "1e3" and "1000.0" are
+    1000, as a Decimal, which equals and hashes as the integer it is), one
+    with a fraction as the float nearest it ("2.5" is 2.5, "0.1" is 0.1, as
+    float() reads it). None for other values, for text that is no decimal
+    number ("inf", "0x10", "1,000") and for a fraction whose nearest float
+    is a whole number or infinite ("1152921504606846976.5"): it equals no
+    number a category holds."""
+    if not isinstance(v, str) or _NUMBER_TEXT.fullmatch(v) is None:
+        return None
+    try:
+        number = Decimal(v)
+    except InvalidOperation:
+        # An exponent past what a Decimal holds.
+        return None
+    # Never made an int: "1e999999999" would take gigabytes.
+    if number == number.to_integral_value():
+        return number
+    nearest = float(number)
+    return nearest if np.isfinite(nearest) and not nearest.is_integer() else None
 
 
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
@@ -221,7 +267,8 @@ def _other_form_codes(name, values, categories):
     """The codes of `values` (distinct, present, in none of the `categories`
     of the feature `name`) among the categories each equals in another form:
     a number (3, 3.0) among categories of text that reads as that number
-    ("3"); text that reads as a number among categories of numbers; a boolean
+    ("3"); text that reads as a number among categories of numbers (whole
+    numbers compared exactly: `_number_key`, `_text_number`); a boolean
     among categories of the text that names it ("True", "false"), and such text
     among categories of booleans; a time or
     date (a datetime64, datetime, date or Timestamp) among categories of times
@@ -229,16 +276,15 @@ def _other_form_codes(name, values, categories):
     times or dates, read as pandas' `to_datetime` reads it. -1 for a value that
     equals none; ValueError naming the feature where a value equals several."""
     cats = list(categories)
-    numbers = [float(v) if isinstance(v, (int, float, np.integer, np.floating)) and
-               not isinstance(v, (bool, np.bool_)) and np.isfinite(v) else None for v in values]
+    # Numbers and the text that writes them compare as the numbers they are:
+    # integers exactly, as codes past 2**53 (where float64 holds one number
+    # for several) are as ordinary as any.
+    numbers = [_number_key(v) for v in values]
     texts = [v if isinstance(v, str) else None for v in values]
     times = [_instant(v) if _is_time_value(v) else None for v in values]
 
     def numbers_of(items):
-        parsed = pd.to_numeric(pd.Series(items, dtype=object), errors="coerce").to_numpy(
-            dtype=np.float64, na_value=np.nan)
-        return [float(p) if isinstance(v, str) and np.isfinite(p) else None
-                for v, p in zip(items, parsed)]
+        return [_text_number(v) for v in items]
 
     def instants_of(items, text_only):
         text = [v if isinstance(v, str) else None for v in items]
@@ -258,7 +304,7 @@ def _other_form_codes(name, values, categories):
         # Numbers among text categories that read as numbers.
         lookups.append((numbers, _grouped(numbers_of(cats))))
     if any(t is not None for t in texts):
-        cat_numbers = [float(c) if _is_number(c) and np.isfinite(c) else None for c in cats]
+        cat_numbers = [_number_key(c) for c in cats]
         if any(c is not None for c in cat_numbers):
             lookups.append((numbers_of(texts), _grouped(cat_numbers)))
         if any(_is_time_value(c) for c in cats):
