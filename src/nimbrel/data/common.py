@@ -283,6 +283,12 @@ class DataParamsInternal(_Record):
     # Positions of the time (and date) features, kept as their days since
     # 1970-01-01 UTC. None (and left out of saves) when there are none.
     time_features_: Optional[List[int]] = None
+    # [feature name, format] of the time features whose first data held
+    # text: the one format (a strptime format, or "ISO8601") it was read with,
+    # which later rows' text is read with, so one day/month order holds for
+    # the feature. None (and left out of saves) when there are none, and in
+    # saves made before.
+    time_formats_: Optional[List[List[str]]] = None
     array_features_: Optional[List[int]] = None
     # Positions of the categorical features and, in the same order, the values
     # each one stands for: a stored row holds code i for categories_[k][i].
@@ -324,7 +330,7 @@ class DataParamsInternal(_Record):
         d = super().to_dict()
         # A save without time features, or without original times, holds only
         # the keys of saves made before them: earlier installs load it.
-        for key in ("time_features_", "orig_zoned_times_"):
+        for key in ("time_features_", "time_formats_", "orig_zoned_times_"):
             if getattr(self, key) is None:
                 del d[key]
         if self.categories_ is not None:

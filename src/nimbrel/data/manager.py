@@ -978,7 +978,8 @@ class DataManagerBase:
         dpi.orig_zoned_times_ = [[name, zoned] for name, zoned in
                                  ((name, _zoned_times(col)) for name, col in stored.items())
                                  if zoned is not None] or None
-        coded = self._encode_features(df, factorized)
+        dpi.time_formats_ = None
+        coded = self._encode_features(df, factorized, first=True)
         dpi.preprocessing = self._global_preprocessing(coded)
         self._prepare_schema()
         return coded
@@ -1310,7 +1311,7 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df, factorized=None):
+    def _encode_features(self, df, factorized=None, first=False):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
@@ -1321,13 +1322,20 @@ class DataManagerBase:
         a build, a partial build, rows given at predict) may hold a category
         in another form than the first data had it, as pandas types each
         frame by its own values: it is read as the one it equals (3 or 3.0
-        as the text "3", text times as times), never as a category unseen."""
+        as the text "3", text times as times), never as a category unseen.
+        A time feature's text is read with one format (`_text_times`): with
+        `first` (the first data), the format each time feature's text is read
+        with is kept, and rows after read their text with it."""
         dpi = self.data_params_internal
         cols = self.features_cols
         categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
         bools = set(dpi.bool_features_ or [])
         arrays = set(dpi.array_features_ or [])
         times = set(getattr(dpi, "time_features_", None) or [])
+        # Saves made before formats were kept hold none: their text is read
+        # with the format it shows.
+        formats = dict(getattr(dpi, "time_formats_", None) or [])
+        read_with = {}
         if not categorical and not bools and not times:
             out = _same_dtype_numeric(df, cols)
             if out is not None:
@@ -1362,7 +1370,9 @@ class DataManagerBase:
             elif pos in bools:
                 out[:, pos] = _bool_values(col, name)
             elif pos in times:
-                out[:, pos] = _time_days(col, name)
+                out[:, pos], fmt = _time_days(col, name, formats.get(name))
+                if fmt is not None:
+                    read_with[name] = fmt
             elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
                 # Numbers already: taken as they are (gaps are NaN there).
                 out[:, pos] = col.to_numpy()
@@ -1372,6 +1382,8 @@ class DataManagerBase:
                 except (TypeError, ValueError) as e:
                     raise ValueError(self._not_numbers_message(df, name, col, e)) from None
         check_finite_features(out, name="The data", columns=cols)
+        if first:
+            dpi.time_formats_ = [[name, fmt] for name, fmt in read_with.items()] or None
         return out
 
     @staticmethod

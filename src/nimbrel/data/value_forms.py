@@ -13,8 +13,10 @@ from decimal import Decimal, InvalidOperation
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.api import guess_datetime_format
 
 from nimbrel.data.kinds import describe, from_arrow, refuse_key_kind, value_kind
+from nimbrel.utils import user_warning
 
 
 def _is_missing(v):
@@ -105,10 +107,14 @@ def _text_number(v):
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 
 
-def _time_days(col, name):
+def _time_days(col, name, fmt=None):
     """The times (or dates, or their text) of the feature column `col` as
-    days since 1970-01-01, NaN for gaps; times without a zone are taken as
-    UTC. ValueError naming the column for a value that is no time."""
+    days since 1970-01-01, NaN for gaps, and the format its text was read
+    with (None where it holds no text); times without a zone are taken as
+    UTC. Text is read as one column (`_text_times`): with `fmt`, the format
+    the feature's build read its text with, where it keeps one. ValueError
+    naming the column for a value that is no time, or text that does not fit
+    the column's one format."""
     # Arrow dates (given at predict as a parquet reader gives them) have
     # no zone to ask for: as the date objects a build takes them as.
     col = from_arrow(col)
@@ -120,23 +126,124 @@ def _time_days(col, name):
             raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times in "
                              f"the first data) and holds numbers ({number!r}), which are no times: "
                              f"{_TIMES_EXPECTED}")
-        try:
-            col = pd.to_datetime(col, utc=True, format="ISO8601")
-        except (TypeError, ValueError):
-            try:
-                col = pd.to_datetime(col, utc=True, format="mixed")
-            except (TypeError, ValueError, OverflowError) as e:
-                raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times "
-                                 f"in the first data) and holds values that are not times: {e}; "
-                                 f"{_TIMES_EXPECTED}") from None
-    elif col.dt.tz is None:
-        col = col.dt.tz_localize("UTC")
+        col, fmt = _text_times(col, name, fmt)
+    else:
+        fmt = None
+        if col.dt.tz is None:
+            col = col.dt.tz_localize("UTC")
     days = (col - _EPOCH) / pd.Timedelta(days=1)
-    return days.to_numpy(dtype=np.float64, na_value=np.nan)
+    return days.to_numpy(dtype=np.float64, na_value=np.nan), fmt
 
 
 _TIMES_EXPECTED = ("give its values as times (datetime64, datetime or date objects), or as text "
                    "pandas' to_datetime reads as times (\"2023-08-18 21:34:16\", \"2023-08-18\")")
+
+# Where no format is kept, text is read as ISO text where all of it is: dates
+# with or without a time of day, or in several zones, read as one column.
+_ISO = "ISO8601"
+
+
+def _first_text(values):
+    """The first text of `values` that is not blank; None when there is none."""
+    return next((v for v in values if isinstance(v, str) and v.strip()), None)
+
+
+def _text_times(col, name, fmt=None):
+    """The times (in UTC) of the object column `col` of the time feature
+    `name`, and the format its text was read with (None where it holds no
+    text). Text is read as pandas' `to_datetime` reads a column: with one
+    format, so one day/month order, for all its values: `fmt` where given,
+    else ISO text where all of it is, else the format pandas infers from the
+    first text (with pandas' warning where that text reads day first,
+    "24/02/2021"). Read value by value, "07/05/2023" would be 5 July beside
+    "24/02/2021" read as 24 February. ValueError naming the column for text
+    that does not fit the format, or no format is inferred from, or a value
+    that is no time."""
+    kept = fmt is not None
+    first = _first_text(col)
+    if fmt is None:
+        if first is None:
+            # No text: objects (dates, times in several zones) are each the
+            # time they are.
+            fmt = "mixed"
+        else:
+            try:
+                return pd.to_datetime(col, utc=True, format=_ISO), _ISO
+            except (TypeError, ValueError, OverflowError):
+                pass
+            fmt = _guessed_format(first, name)
+            if fmt is None:
+                if _reads_as_time(first):
+                    raise ValueError(_one_format_message(
+                        name, f"{_TIME_FEATURE} and holds text times ({first!r}) pandas infers no "
+                        "format from"))
+                raise ValueError(_not_times_message(name, first))
+    try:
+        return pd.to_datetime(col, utc=True, format=fmt), (fmt if first is not None else None)
+    except (TypeError, ValueError, OverflowError):
+        pass
+    value = _misfit(col, fmt)
+    if not isinstance(value, str) or not _reads_as_time(value):
+        raise ValueError(_not_times_message(name, value))
+    read = f"the format its build read its text with ({fmt!r})" if kept else \
+        f"the format of its first text ({first!r}: {fmt!r})"
+    raise ValueError(_one_format_message(
+        name, f"{_TIME_FEATURE} and holds text times ({value!r}) that do not fit {read}"))
+
+
+_TIME_FEATURE = "is a time feature (declared as times, or times in the first data)"
+
+
+def _one_format_message(name, said):
+    """The refusal of the text times of the feature `name`, of which it
+    `said` what is wrong: how a column of them is read, and how to give it."""
+    return (f"Feature {name!r} {said}: a column of text times is read with one format and one "
+            "day/month order, as pandas' to_datetime reads it; give the column as times read in "
+            f"the order meant: pd.to_datetime(frame[{name!r}], dayfirst=True) for day-first text "
+            f"(\"24/02/2021\"; for a file, reader_kwargs={{'parse_dates': [{name!r}], 'dayfirst': "
+            f"True}}), or pd.to_datetime(frame[{name!r}], format=...)")
+
+
+def _not_times_message(name, value):
+    return (f"Feature {name!r} {_TIME_FEATURE} and holds values that are not times: "
+            f"{_plain_value(value)!r}; {_TIMES_EXPECTED}")
+
+
+def _guessed_format(text, name):
+    """The format pandas infers from the text `text` of the feature `name`,
+    as its `to_datetime` infers a column's from its first text; None where
+    it infers none. Its warning where the text reads day first ("24/02/2021"
+    while day first was not asked for) is passed on at the user's line,
+    naming the feature."""
+    with warnings.catch_warnings(record=True) as said:
+        warnings.simplefilter("always")
+        fmt = guess_datetime_format(text)
+    for w in said:
+        user_warning(f"{w.message} (feature {name!r}, its text read with that one format)",
+                     w.category)
+    return fmt
+
+
+def _reads_as_time(text):
+    """Whether the text `text` reads as a time on its own."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return pd.notna(pd.to_datetime(text, format="mixed", utc=True))
+        except (TypeError, ValueError, OverflowError):
+            return False
+
+
+def _misfit(col, fmt):
+    """The first present value of the column `col` that the format `fmt`
+    does not read (text pandas reads as a gap, "NaT" or "", is one)."""
+    read = pd.to_datetime(col, utc=True, format=fmt, errors="coerce")
+    for v in pd.unique(col[read.isna().to_numpy() & col.notna().to_numpy()].to_numpy(dtype=object)):
+        try:
+            pd.to_datetime(pd.Series([v], dtype=object), utc=True, format=fmt)
+        except (TypeError, ValueError, OverflowError):
+            return v
+    return None
 
 
 def _first_number(col):
@@ -263,6 +370,59 @@ def _grouped(keys):
     return out
 
 
+def _text_instants(name, texts, given):
+    """The naive Timestamps in UTC the text of `texts` (None elsewhere)
+    reads as, None for text that reads as no time: the text that reads as
+    times is read as one column, as `_text_times` reads a time feature's,
+    with one format, so one day/month order: ISO where all of it is ISO
+    text, else the format of the first. `given`: the text is the values given
+    for the feature `name`, and text that reads as a time but does not fit
+    that format is refused, naming the feature (pandas warns, as its
+    `to_datetime` does, where the first reads day first). Else it is the
+    feature's categories, text the build met: read day first where the first
+    text's order does not fit them all and day first does; what fits neither
+    reads as no time."""
+    out = [None] * len(texts)
+    with warnings.catch_warnings():
+        # Each text read alone, to tell the words apart: pandas warns of that.
+        warnings.simplefilter("ignore")
+        alone = pd.to_datetime(pd.Series(texts, dtype=object), errors="coerce", utc=True,
+                               format="mixed")
+    timed = [pos for pos, t in enumerate(alone) if pd.notna(t)]
+    if not timed:
+        return out
+    text = pd.Series([texts[pos] for pos in timed], dtype=object)
+    first = text.iloc[0]
+    try:
+        read = pd.to_datetime(text, utc=True, format=_ISO)
+    except (TypeError, ValueError, OverflowError):
+        read = None
+    if read is None and given:
+        fmt = _guessed_format(first, name)
+        if fmt is None:
+            raise ValueError(_one_format_message(
+                name, f"is given text times ({first!r}) pandas infers no format from"))
+        read = pd.to_datetime(text, utc=True, format=fmt, errors="coerce")
+        if read.isna().any():
+            raise ValueError(_one_format_message(
+                name, f"is given text times ({text[read.isna()].iloc[0]!r}) that do not fit the "
+                f"format of its first text ({first!r}: {fmt!r}), read as the times among its "
+                "categories"))
+    elif read is None:
+        with warnings.catch_warnings():
+            # The build's categories: pandas' advice is for the values given.
+            warnings.simplefilter("ignore")
+            formats = [f for f in (guess_datetime_format(first),
+                                   guess_datetime_format(first, dayfirst=True)) if f is not None]
+            tried = [pd.to_datetime(text, utc=True, format=f, errors="coerce") for f in formats]
+        read = next((r for r in tried if r.notna().all()), tried[0] if tried else None)
+        if read is None:
+            return out
+    for pos, t in zip(timed, read):
+        out[pos] = None if pd.isna(t) else t.tz_localize(None)
+    return out
+
+
 def _other_form_codes(name, values, categories):
     """The codes of `values` (distinct, present, in none of the `categories`
     of the feature `name`) among the categories each equals in another form:
@@ -273,7 +433,7 @@ def _other_form_codes(name, values, categories):
     among categories of booleans; a time or
     date (a datetime64, datetime, date or Timestamp) among categories of times
     or dates, or of text that reads as that time; text among categories of
-    times or dates, read as pandas' `to_datetime` reads it. -1 for a value that
+    times or dates, read as one column with one format (`_text_instants`). -1 for a value that
     equals none; ValueError naming the feature where a value equals several."""
     cats = list(categories)
     # Numbers and the text that writes them compare as the numbers they are:
@@ -287,13 +447,10 @@ def _other_form_codes(name, values, categories):
         return [_text_number(v) for v in items]
 
     def instants_of(items, text_only):
-        text = [v if isinstance(v, str) else None for v in items]
-        with warnings.catch_warnings():
-            # Text pandas reads one value at a time tells so per value.
-            warnings.simplefilter("ignore")
-            parsed = pd.to_datetime(pd.Series(text, dtype=object), errors="coerce", utc=True,
-                                    format="mixed")
-        read = [None if pd.isna(p) else p.tz_localize(None) for p in parsed]
+        # The values given (`text_only`), or the categories: text read as one
+        # column, with one format (`_text_instants`).
+        read = _text_instants(name, [v if isinstance(v, str) else None for v in items],
+                              given=text_only)
         return [r if isinstance(v, str) else (None if text_only or not _is_time_value(v)
                                                else _instant(v))
                 for v, r in zip(items, read)]
