@@ -11,6 +11,8 @@ import shutil
 import numpy as np
 import pytest
 
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+
 from ._recorded_saves import CASES, EXPECTED, SERVICES, build, record
 
 # Saves written by earlier releases of the save format, which kept no draw
@@ -68,4 +70,31 @@ def test_a_new_save_returns_what_it_returned(case, tmp_path):
     saved = service.save(tmp_path / "saves")
     assert set(_draw_rules(saved)) == {"positions"}
     loaded = _service_of(case).load(saved, working_directory=str(tmp_path / "elsewhere"))
+    _assert_returns(loaded, case, expected)
+
+
+def _edit_trees(saved, change):
+    path = pathlib.Path(saved) / "service_params.json"
+    params = json.loads(path.read_text())
+    change(params["trees_data"])
+    path.write_text(json.dumps(params))
+
+
+def test_an_unmarked_save_without_the_form_of_its_fit_draws_as_the_earlier_releases(tmp_path):
+    # A save of the releases that seeded without the weights, its fit's record
+    # of the form of its rows taken out: nothing tells it from an earlier
+    # release's save, and it draws with the weights, until its trees are
+    # given the rule by hand.
+    case = "lg_original_rows"
+    copy = tmp_path / case
+    shutil.copytree(EARLIER / "draws_seeded_without_weights" / case, copy)
+    expected = dict(np.load(copy / EXPECTED))
+    _edit_trees(copy / "save", lambda data: data["model_preprocessing_info"].pop("sparse"))
+    loaded = CoresetTreeServiceLG.load(copy / "save", working_directory=str(tmp_path / "work"))
+    got = record(loaded, case)
+    assert not np.array_equal(got["level0_user_ind"], expected["level0_user_ind"])
+    np.testing.assert_array_equal(got["level1_user_ind"], expected["level1_user_ind"])
+    _edit_trees(copy / "save", lambda data: [tree.__setitem__("draw_seed", "positions")
+                                             for tree in data["trees"]])
+    loaded = CoresetTreeServiceLG.load(copy / "save", working_directory=str(tmp_path / "work2"))
     _assert_returns(loaded, case, expected)

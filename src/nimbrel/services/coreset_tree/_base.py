@@ -125,13 +125,13 @@ TREES_DATA_VERSION = 1
 
 def _unmarked_draw_seed(trees_data):
     """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
-    saved before a save recorded it. Such saves were made by releases that
-    seeded the draws by the sampled positions and the weights' bytes, and by
-    the few after that which seeded by the positions alone; of those, the
-    ones from the release on that records the form of a fit's rows ("sparse"
-    in the model's preprocessing description, written by a fit in the "auto"
-    stage) say so. Every other unmarked save is taken to be of the earlier
-    releases, which made all but a few of them."""
+    saved before saves recorded it. Releases seeded the draws by the sampled
+    positions and the weights' bytes, then a few by the positions alone,
+    recording neither; of those few, the ones that record the form of a fit's
+    rows ("sparse" in the model's preprocessing description, written by a fit
+    in the "auto" stage) mark their fitted saves by it. Every other unmarked
+    save is read as one of the earlier releases, which made all but a few:
+    a later save without such a fit cannot be told from theirs."""
     info = trees_data.get("model_preprocessing_info")
     if isinstance(info, dict) and "sparse" in info:
         return SEED_BY_POSITIONS
