@@ -125,6 +125,10 @@ HOSTILE = {
         "tree_params", p["tree_params"][:0])), "tree_params"),
     "tree optimized for something else": (_edit(lambda p: _tree(p).__setitem__(
         "optimized_for", "anything")), r"trees\[0\]\.optimized_for"),
+    "a draw rule of no name": (_edit(lambda p: _tree(p).__setitem__("draw_seed", "weights")),
+                               r"trees\[0\]\.draw_seed"),
+    "a draw rule as a list": (_edit(lambda p: _tree(p).__setitem__("draw_seed", ["positions"])),
+                              r"trees\[0\]\.draw_seed"),
     "estimation D as text": (_edit(lambda p: _set_d(p, "D")), r"estimation_params_.*\bD\b"),
     "data file linked outside the save": (_data_file_outside, "db_file"),
 }

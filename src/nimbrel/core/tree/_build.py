@@ -33,6 +33,7 @@ from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
 from nimbrel.core.tree._encoding_size import check_encoding_size
+from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows, takes_sparse_rows
@@ -874,9 +875,11 @@ class TreeBuilder:
             "last_leaf_max": _state.value_to_json(self._last_leaf_max),
         }
 
-    def set_state(self, state, sample_params=None):
+    def set_state(self, state, sample_params=None, unmarked_draw_seed=SEED_BY_WEIGHTS):
         """Restore `to_state` data; `sample_params` gives each tree's record
-        (as a save keeps them), else the builder's own."""
+        (as a save keeps them), else the builder's own. `unmarked_draw_seed`:
+        the draw rule of trees saved before saves recorded it (see
+        `CoresetTree.from_state`)."""
         _state.check_type(state, dict, "trees_data", "a mapping")
         if state.get("version") != STATE_VERSION:
             raise ValueError(f"cannot read tree data of version {state.get('version')!r}; "
@@ -908,7 +911,8 @@ class TreeBuilder:
                               f"must be \"training\" or \"cleaning\", found {usage!r:.60}")
             tree = CoresetTree.from_state(tree_state, coreset_cls=self.coreset_cls,
                                           coreset_params=self._usage_params(usage),
-                                          sample_params=sp, field=f"trees_data.trees[{i}]")
+                                          sample_params=sp, field=f"trees_data.trees[{i}]",
+                                          unmarked_draw_seed=unmarked_draw_seed)
             tree.service = self.service
             trees.append(tree)
         self.trees = trees

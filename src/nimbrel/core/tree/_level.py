@@ -14,7 +14,11 @@ again.
 
 The fresh draws are seeded by the node's own sample, so the same nodes give
 the same rows at every call, after a save and load, and whatever number of
-threads built the tree.
+threads built the tree. What of the sample seeds them is a rule the tree
+keeps, and its save with it (`DRAW_SEEDS`): trees seed by the sampled
+positions alone, and a tree saved when the seed took the weights' bytes too
+goes on taking them, so a loaded save returns the rows it returned when it
+was saved.
 
 The further rounds of a fit with resampling share their draws alike, from
 the budget of draws a round has: leaves keep their samples in every round,
@@ -29,7 +33,15 @@ import numpy as np
 
 from nimbrel.core.coreset._sampling import share_draws
 
-__all__ = ["node_draws", "round_sizes", "round_draws"]
+__all__ = ["node_draws", "round_sizes", "round_draws", "DRAW_SEEDS", "SEED_BY_POSITIONS",
+           "SEED_BY_WEIGHTS"]
+
+# What seeds a node's fresh draw besides the share it draws: the positions of
+# its sample alone (trees made now), or those and the bytes of its weights
+# (the rule of trees saved before a save recorded its rule).
+SEED_BY_POSITIONS = "positions"
+SEED_BY_WEIGHTS = "positions_and_weights"
+DRAW_SEEDS = (SEED_BY_POSITIONS, SEED_BY_WEIGHTS)
 
 
 def _redraws(node):
@@ -41,14 +53,18 @@ def _redraws(node):
     return getattr(node.coreset, "sensitivities", None) is not None
 
 
-def _seeded(node, share):
+def _seeded(node, share, seed_by=SEED_BY_POSITIONS):
     """A generator seeded by the node's stored sample (the rows drawn)
-    and the share it draws. Not by the weights: the same rows' weights
-    differ in their last digits where the sensitivities were summed in
-    another order (sparse rows against dense ones), and a seed of their
-    bytes would turn that rounding into another sample."""
+    and the share it draws. Not by the weights (`SEED_BY_POSITIONS`): the
+    same rows' weights differ in their last digits where the sensitivities
+    were summed in another order (sparse rows against dense ones), and a seed
+    of their bytes would turn that rounding into another sample. A tree
+    saved with the rule `SEED_BY_WEIGHTS` seeds by their bytes as well, as
+    it did when it was saved."""
     digest = hashlib.sha256()
     digest.update(np.ascontiguousarray(node.coreset_idxs).tobytes())
+    if seed_by == SEED_BY_WEIGHTS:
+        digest.update(np.ascontiguousarray(node.coreset_weights, dtype=np.float64).tobytes())
     digest.update(str(int(share)).encode())
     return np.random.default_rng(np.frombuffer(digest.digest(), dtype=np.uint32))
 
@@ -91,7 +107,7 @@ def _global(node, idx, w, where=""):
 
 
 def _draw(tree, node, share):
-    idx, w = _sample(tree, node, int(share), _seeded(node, share))
+    idx, w = _sample(tree, node, int(share), _seeded(node, share, tree.draw_seed))
     return _global(node, idx, w)
 
 

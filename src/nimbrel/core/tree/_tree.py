@@ -18,6 +18,7 @@ from nimbrel.core.coreset import CoresetDTC, CoresetLG, CoresetReg
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._chunks import seq_unplaced
+from nimbrel.core.tree._level import DRAW_SEEDS, SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree.common import TreeOptimizedFor
 
@@ -206,6 +207,9 @@ class CoresetTree:
         # label), fixed once by `resolve_size`.
         self.node_size = None
         self.class_size = None
+        # What seeds the fresh draws of a level's nodes (see `_level`): a
+        # loaded tree keeps the rule it was saved with.
+        self.draw_seed = SEED_BY_POSITIONS
 
     # ------------------------------------------------------------------
     # What the tree reaches through its service
@@ -590,6 +594,7 @@ class CoresetTree:
             "rng": rng_state(self.rng),
             "levels": [[_state.node_to_state(n) for n in level] for level in self.tree],
             "buffer": None if self.buffer_node is None else _state.node_to_state(self.buffer_node),
+            "draw_seed": self.draw_seed,
         }
 
     @staticmethod
@@ -613,9 +618,12 @@ class CoresetTree:
                                                f"leaves make at most {n_leaves >> h}")
 
     @classmethod
-    def from_state(cls, state, *, coreset_cls, coreset_params, sample_params, field="tree"):
+    def from_state(cls, state, *, coreset_cls, coreset_params, sample_params, field="tree",
+                   unmarked_draw_seed=SEED_BY_WEIGHTS):
         """A tree from `to_state` data, with the coreset class, its keywords
-        and the sample parameters its service holds."""
+        and the sample parameters its service holds. `unmarked_draw_seed`: the
+        rule of the level draws of data saved before saves recorded it (the
+        one every such tree drew by, unless its service knows otherwise)."""
         _state.check_type(state, dict, field, "a mapping")
         for name in ("tree_idx", "optimized_for", "is_classification", "levels"):
             if name not in state:
@@ -627,12 +635,17 @@ class CoresetTree:
         _state.check_int(state.get("node_size"), f"{field}.node_size", none=True)
         _state.check_int(state.get("n_leaves", 0), f"{field}.n_leaves")
         cls._check_levels(state["levels"], f"{field}.levels")
+        draw_seed = state.get("draw_seed", unmarked_draw_seed)
+        if draw_seed not in DRAW_SEEDS:
+            _state.refuse(f"{field}.draw_seed", "must be one of "
+                          f"{', '.join(map(repr, DRAW_SEEDS))}, found {draw_seed!r:.60}")
         tree = cls(state["tree_idx"], state["optimized_for"], coreset_cls, coreset_params,
                    sample_params, state["is_classification"], state.get("chunk_sample_ratio"),
                    rng_from_state(state.get("rng")), is_supervised=state.get("is_supervised"))
         tree.node_size = state.get("node_size")
         tree.class_size = _state.labelled_from_json(state.get("class_size"))
         tree.n_leaves = int(state.get("n_leaves", 0))
+        tree.draw_seed = draw_seed
 
         def coreset_from(coreset_state):
             coreset = coreset_cls(**tree.coreset_params)

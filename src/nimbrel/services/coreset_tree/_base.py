@@ -42,6 +42,7 @@ from nimbrel.core.tree import (
 )
 from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
+from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
@@ -120,6 +121,21 @@ _USAGES = ("training", "cleaning")
 _STAGES = ("user", "original", "auto")
 _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
+
+
+def _unmarked_draw_seed(trees_data):
+    """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
+    saved before saves recorded it. Releases seeded the draws by the sampled
+    positions and the weights' bytes, then a few by the positions alone,
+    recording neither; of those few, the ones that record the form of a fit's
+    rows ("sparse" in the model's preprocessing description, written by a fit
+    in the "auto" stage) mark their fitted saves by it. Every other unmarked
+    save is read as one of the earlier releases, which made all but a few:
+    a later save without such a fit cannot be told from theirs."""
+    info = trees_data.get("model_preprocessing_info")
+    if isinstance(info, dict) and "sparse" in info:
+        return SEED_BY_POSITIONS
+    return SEED_BY_WEIGHTS
 
 
 def _mixin_operation(mixin, name):
@@ -1416,7 +1432,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         service_params = self.service_params or {}
         data = service_params.get("trees_data")
         if data and data.get("trees"):
-            self._builder.set_state(data, sample_params=service_params.get("tree_params"))
+            self._builder.set_state(data, sample_params=service_params.get("tree_params"),
+                                    unmarked_draw_seed=_unmarked_draw_seed(data))
         if data:
             self._seen_cleaning = set(data.get("seen_cleaning_samples") or [])
             self.preprocessing_info = self._preprocessing_info_from_json(
