@@ -15,6 +15,10 @@ from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 from ._recorded_saves import CASES, EXPECTED, SERVICES, build, record
 
+# The saved models were pickled by the scikit-learn the project pins; a newer
+# one loads them with a warning of the version, which says nothing of the draws.
+pytestmark = pytest.mark.filterwarnings("ignore::sklearn.exceptions.InconsistentVersionWarning")
+
 # Saves written by earlier releases of the save format, which kept no draw
 # rule, with what they returned when saved (see `_recorded_saves`): by
 # releases that seeded with the weights, and by releases that seeded without
