@@ -12,6 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from nimbrel.data import text_values as text_values_module
+
 from ._tree_services import lg
 
 ROWS = 1_000   # per file, as two files
@@ -133,3 +135,21 @@ def test_a_directory_states_the_counts_of_its_rows_as_one_frame(tmp_path, case, 
         # The features the build makes: "x" and the categories of its first data.
         assert service.data_manager.n_features_expected == \
             told[2]["n_features_expected"] == 1 + n_first, source
+
+
+def test_a_count_that_stopped_states_the_least_features(tmp_path, monkeypatch):
+    """The distinct values of a file counted up to a cap (1,200 here): a
+    directory of 5,000 ids in two files, whose count stopped, is refused as
+    making at least the features it counted; the frame of its rows, whose
+    every value its first data holds, as making them all."""
+    monkeypatch.setattr(text_values_module, "_MOST_COUNTED", 1_200)
+    ids = [f"P{i:05d}" for i in range(5_000)]
+    parts = _parts([ids[:2_500], ids[2_500:]])
+    made = {}
+    for source, (build, insights, _) in _sources(parts, tmp_path).items():
+        refusal = _run(build, lg())[0]
+        assert _run(insights, lg())[0] == refusal, source
+        made[source] = refusal.split(") would make ")[1]
+    assert made["frame"] == "5,000 features (one per distinct value), 5,001"
+    # (How far a count runs past its cap depends on the blocks it counts.)
+    assert made["directory"].startswith("at least ") and made["blocks"].startswith("at least ")

@@ -391,6 +391,16 @@ def _columns(manager, first_rows):
     return sorted(out, key=lambda c: -c.count)
 
 
+def _least(columns, first_rows):
+    """ "at least " where the features of `columns` over the whole input are
+    more than told: the count of one stopped at its cap, and the first data
+    (of `first_rows` rows), whose categories are all known, is not every
+    row of the input or holds fewer values."""
+    return "at least " if any(
+        c.values.capped and (first_rows < c.values.rows or c.count < c.width)
+        for c in columns) else ""
+
+
 def _listed(columns):
     shown = columns[:_SHOWN_COLUMNS]
     listed = ", ".join(c.described() for c in shown)
@@ -567,7 +577,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     if refused:
         # Told over the whole input, as the columns are judged: the same rows
         # from a directory, a file read in pieces or a frame say the same.
-        text = (f"One-hot encoding {_listed(refused)} would make "
+        text = (f"One-hot encoding {_listed(refused)} would make {_least(refused, first_rows)}"
                 f"{sum(c.width for c in refused):,} features (one per distinct value), "
                 f"{_whole_features(manager, columns):,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
@@ -619,7 +629,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                  else "the machine's memory")
         rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
             _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
-        text = (f"One-hot encoding {_listed(named)} would make "
+        text = (f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
                 f"{sum(c.width for c in named):,} features (one per distinct value), "
                 f"{whole:,} features in all. Chunks of "
                 f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
