@@ -61,7 +61,7 @@ from nimbrel.data.kinds import (
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
-from nimbrel.data.text_values import TEXT_VALUES_ATTR, text_values
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, one_hot_features, text_values
 from nimbrel.data.utils import (
     check_restorable,
     decoded_path,
@@ -898,8 +898,6 @@ class DataManagerBase:
             if df.columns.is_unique else {}
         factorized = {name: pair[1] for name, pair in distinct.items() if pair[1] is not None}
         distinct = {name: pair[0] for name, pair in distinct.items()}
-        self._text_times = self._text_times_of(
-            [name for name in categorical if declared.get(name) is None], distinct)
         # What each categorical column holds over the whole input (a file's
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
@@ -915,6 +913,9 @@ class DataManagerBase:
             if rest and df.columns.is_unique:
                 self._text_values.update(text_values(df, rest, distinct={
                     name: distinct[name] for name in rest if df[name].dtype == object}))
+        self._text_times = self._text_times_of(
+            [name for name in categorical if declared.get(name) is None], distinct,
+            self._text_values)
         # The original rows as the stores keep them (see `_storable_orig`).
         orig_names = [*self.features_cols, *([target] if target is not None and target in df.columns
                                               else [])]
@@ -985,21 +986,26 @@ class DataManagerBase:
         return coded
 
     @staticmethod
-    def _text_times_of(names, distinct):
-        """[(feature, its first value, its distinct values, whether text)] of
-        the features of `names` whose distinct values (`distinct`, by name)
-        are text that reads as times, or dates or times held as objects (date
-        objects, as Arrow dates and a parquet reader's date columns come): each
-        is built as a category per value, where times would be one number
-        (`warn_text_times`)."""
+    def _text_times_of(names, distinct, counted=None):
+        """[(feature, its first value, its features, whether text)] of the
+        features of `names` whose distinct values in the first data
+        (`distinct`, by name) are text that reads as times, or dates or times
+        held as objects (date objects, as Arrow dates and a parquet reader's
+        date columns come): each is built as a category per value, where
+        times would be one number (`warn_text_times`). Its features are told
+        by `one_hot_features`, from its distinct values over the whole input
+        (`counted`, its `ColumnValues` by name, where counted): a directory's
+        first file may hold few of the values its other files hold."""
         found = []
+        counted = counted or {}
         for name in names:
             values = distinct.get(name)
             if values is None:
                 continue
+            features = one_hot_features(len(values), counted.get(name))
             inferred = pd.api.types.infer_dtype(values, skipna=True)
             if inferred in ("date", "datetime"):
-                found.append((name, str(values[0]), len(values), False))
+                found.append((name, str(values[0]), features, False))
                 continue
             if inferred != "string":
                 continue
@@ -1008,7 +1014,7 @@ class DataManagerBase:
             if pd.to_numeric(pd.Series(looked, dtype=object), errors="coerce").notna().any() or \
                     not reads_as_times(looked):
                 continue
-            found.append((name, looked[0], len(values), True))
+            found.append((name, looked[0], features, True))
         return found
 
     def warn_text_times(self):
@@ -1016,12 +1022,12 @@ class DataManagerBase:
         times, or whose dates are objects, naming it and how to build it as a
         time. Called by a build once its refusals of the encoding are passed:
         a column refused is told what to do by the refusal."""
-        for name, first, count, text in getattr(self, "_text_times", None) or ():
+        for name, first, features, text in getattr(self, "_text_times", None) or ():
             held = f"text that reads as times ({first!r}): it is built as text categories" \
                 if text else f"dates or times as objects ({first!r}): it is built as categories"
             given = f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, " if text else ""
             user_warning(
-                f"Feature {name!r} holds {held}, one feature per distinct value ({count:,}). To "
+                f"Feature {name!r} holds {held}, {features}. To "
                 "build it as a time (one number, its days since 1970-01-01), give it as times: "
                 f"{given}pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
                 "data_params \"features\" (which lists every feature to build on): "

@@ -14,7 +14,8 @@ from typing import Any, List, Optional
 import numpy as np
 import pandas as pd
 
-__all__ = ["ColumnValues", "TextValues", "TEXT_VALUES_ATTR", "block_text_values", "text_values"]
+__all__ = ["ColumnValues", "TextValues", "TEXT_VALUES_ATTR", "block_text_values", "one_hot_features",
+           "text_values"]
 
 # The frame attribute that carries a file's `TextValues.result()`.
 TEXT_VALUES_ATTR = "nimbrel_text_values"
@@ -51,6 +52,24 @@ class ColumnValues:
     def share_rows(self):
         """The rows over which `distinct` was counted."""
         return self.counted_rows if self.capped and self.counted_rows is not None else self.rows
+
+
+def one_hot_features(first, values=None):
+    """The features a build makes of a one-hot encoded column, in words, as
+    its warnings state them: one per distinct value of the first data read
+    (`first` of them: the categories are learnt there), told beside the
+    distinct values of the whole input (`values`, the column's
+    `ColumnValues`; None: not counted) where that holds more, as a
+    directory's first file or a file's first piece may. The same rows given
+    otherwise then state the same distinct values."""
+    first = int(first)
+    whole = first if values is None else max(first, int(values.distinct))
+    if whole == first:
+        return f"one feature per distinct value ({first:,})"
+    least = "at least " if values.capped else ""
+    return (f"one feature per distinct value of the first data read ({first:,} of the {least}"
+            f"{whole:,} distinct values of the whole input; a value met only in later rows is "
+            "no feature)")
 
 
 def _is_text(column):

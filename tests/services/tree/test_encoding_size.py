@@ -97,7 +97,7 @@ def _words_warnings(record):
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
 @pytest.mark.parametrize("case, memory, expected", [
     ("memory", 0.03, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
-                      f"400 features (one per distinct value in the first {N:,} rows), 402 "
+                      "400 features (one per distinct value), 402 "
                       f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
                       "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
@@ -789,8 +789,9 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)
-    # The file's first piece of 10,000 rows held fewer of the codes.
-    assert not refused or (firsts[0] == zips and firsts[1] < zips)
+    # The file's first piece of 10,000 rows held fewer of the codes: each
+    # refusal states every code of the input, as the frame's does.
+    assert firsts == ([zips] * len(_SOURCES) if refused else [])
 
 
 @pytest.mark.parametrize("zips", [1_500, 3_000])

@@ -70,7 +70,7 @@ from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
-from nimbrel.data.text_values import ColumnValues, text_values
+from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "DISTINCT_SHARE"]
@@ -391,6 +391,16 @@ def _columns(manager, first_rows):
     return sorted(out, key=lambda c: -c.count)
 
 
+def _least(columns, first_rows):
+    """ "at least " where the features of `columns` over the whole input are
+    more than told: the count of one stopped at its cap, and the first data
+    (of `first_rows` rows), whose categories are all known, is not every
+    row of the input or holds fewer values."""
+    return "at least " if any(
+        c.values.capped and (first_rows < c.values.rows or c.count < c.width)
+        for c in columns) else ""
+
+
 def _listed(columns):
     shown = columns[:_SHOWN_COLUMNS]
     listed = ", ".join(c.described() for c in shown)
@@ -453,7 +463,8 @@ def _warn_words(manager, columns):
         words = list(c.words)
         user_warning(
             f"Feature {c.name!r} holds numbers but for {_shown(c.words)}, which made the column "
-            f"text: it is built as the {c.count:,} categories it holds, as pandas reads it. To "
+            f"text: it is built as the categories it holds, as pandas reads it, "
+            f"{one_hot_features(c.count, c.values)}. To "
             f"read the words as missing numbers instead: reader_kwargs={{'na_values': "
             f"{ {c.name: words}!r}}} "
             f"for a file; for a frame, pd.to_numeric(frame[{c.name!r}], errors='coerce') (or "
@@ -562,12 +573,13 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     columns = _columns(manager, first_rows)
     if not columns:
         return
-    n_features = int(manager.n_features_expected)
     refused = [c for c in columns if c.refused]
     if refused:
-        text = (f"One-hot encoding {_listed(refused)} would make "
-                f"{sum(c.count for c in refused):,} features (one per distinct value in the first "
-                f"{first_rows:,} rows), {n_features:,} features in all. ")
+        # Told over the whole input, as the columns are judged: the same rows
+        # from a directory, a file read in pieces or a frame say the same.
+        text = (f"One-hot encoding {_listed(refused)} would make {_least(refused, first_rows)}"
+                f"{sum(c.width for c in refused):,} features (one per distinct value), "
+                f"{_whole_features(manager, columns):,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
     memory = memory_bytes(max_memory_gb)
     allowed = _MEMORY_SHARE * memory
@@ -617,12 +629,10 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                  else "the machine's memory")
         rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
             _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
-        features = "so many features" if whole == n_features else \
-            f"the {whole:,} features every distinct value of the input makes"
-        text = (f"One-hot encoding {_listed(named)} would make "
-                f"{sum(c.count for c in named):,} features (one per distinct value in the first "
-                f"{first_rows:,} rows), {n_features:,} features in all. Chunks of "
-                f"{chunk_rows:,} rows ({chunk_rule}) of {features} need about "
+        text = (f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
+                f"{sum(c.width for c in named):,} features (one per distinct value), "
+                f"{whole:,} features in all. Chunks of "
+                f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
                 f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
                 f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
                 "lists every feature to build on: "
