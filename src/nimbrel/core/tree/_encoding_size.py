@@ -20,7 +20,7 @@ anything is built, only what a build cannot hold or what cannot be meant:
   columns are sized from those rows instead, whenever that comes to less
   (`_further_bytes`): the sensitivities of each class (each label's rows
   for classification, else all) take off the rows alone in a category of
-  any column, round after round (`_peeled`), and hold dense only what the
+  any column, round after round (`leverage_work`), and hold dense only what the
   rows left need (`_held_bytes`: their residual over the further
   categories present among them and the numbers, its Gram matrix and
   factor, or the rows' own Gram matrix where they are no more than the
@@ -64,8 +64,7 @@ Advice to change "features" writes out the whole list to give.
 import numpy as np
 import pandas as pd
 
-from nimbrel.core.coreset._indicators import _PROJECTED_ROWS, _peeled
-from nimbrel.core.coreset._tall import _PAIRS_IN_HAND, pairs_cost
+from nimbrel.core.coreset._indicators import leverage_work
 from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.data_auto_processor import one_hot_codes
@@ -116,10 +115,10 @@ _MEMORY_SHARE = 0.8
 # per value of that residual's Gram matrix, the matrix and its factor, and
 # with the product route the inverse factor too, and per value of the
 # residual the product and the work on its rows; per pair of a residual
-# row's nonzeros that the route of quadratic forms takes at once (at most
-# `_PAIRS_IN_HAND`), its gathers and products; per value of the rows' Gram
-# matrix (on the directions the widest column leaves, from
-# `_PROJECTED_ROWS` rows), where the rows are no more than the columns, the
+# row's nonzeros that the route of quadratic forms takes at once (as many
+# as `leverage_work` tells), its gathers and products; per value of the
+# rows' Gram matrix (of the order `leverage_work` tells), where the rows are
+# no more than the columns, the
 # matrix and the sparse bands it is made of. And per row of the input and
 # further column, what the rows' codes cost beside the chunk (most of a
 # build's growth where peeling takes every row).
@@ -188,68 +187,36 @@ def _row_bytes(n_features, closed_form=0):
     return max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
-def _held_bytes(left, width, widest, counts):
+def _held_bytes(work):
     """What the sensitivities of a class hold for its further one-hot
-    columns, in bytes, where peeling (`_peeled`) left `left` rows, `width`
-    columns of residual among them (the further columns' categories present
-    there and the numbers), `widest` categories of the column taken in
-    closed form, and residual rows of `counts` nonzeros.
+    columns, in bytes, for the `LeverageWork` of its rows (None: no row left
+    once those alone in a category are peeled).
 
     Rows no more than the columns are factored as they are (the rows' Gram
-    matrix, on the directions the widest column leaves from
-    `_PROJECTED_ROWS` rows: `_full_row_rank`); more rows, through the
-    residual's Gram matrix and its factor, with the quadratic forms of each
-    row's pairs of nonzeros or the product with the inverse factor,
-    whichever `cholesky_leverage` takes. Never less than the residual's
-    dense values."""
-    if left == 0:
+    matrix, of the order the work gives); more rows, through the residual's
+    Gram matrix and its factor, with the quadratic forms of each row's pairs
+    of nonzeros or the product with the inverse factor, whichever
+    `cholesky_leverage` takes. Never less than the residual's dense values."""
+    if work is None:
         return 0.0
-    dense = float(_RESIDUAL_BYTES_PER_VALUE) * left * width
-    if left <= width + widest:
-        side = left - widest if left >= _PROJECTED_ROWS else left
-        return max(dense, float(_ROWS_GRAM_BYTES_PER_VALUE) * side * side)
-    if pairs_cost(counts, width) * _ROUTE_MARGIN < 1:
-        pairs = float(np.sum(counts * (counts + 1.0))) / 2
-        held = float(_GRAM_BYTES_PER_VALUE) * width * width + \
-            _PAIR_BYTES * min(pairs, float(_PAIRS_IN_HAND))
+    dense = float(_RESIDUAL_BYTES_PER_VALUE) * work.rows * work.width
+    if work.by_rows:
+        return max(dense, float(_ROWS_GRAM_BYTES_PER_VALUE) * work.gram_order * work.gram_order)
+    if work.pairs_cost * _ROUTE_MARGIN < 1:
+        held = float(_GRAM_BYTES_PER_VALUE) * work.width * work.width + \
+            _PAIR_BYTES * work.pairs_in_hand
     else:
-        held = float(_PRODUCT_BYTES_PER_VALUE) * width * width + \
-            _PRODUCT_ROW_BYTES_PER_VALUE * float(left) * width
+        held = float(_PRODUCT_BYTES_PER_VALUE) * work.width * work.width + \
+            _PRODUCT_ROW_BYTES_PER_VALUE * float(work.rows) * work.width
     return max(dense, held)
 
 
 def _class_held_bytes(codes, widths, alive, numbers):
     """`_held_bytes` of the rows of one class: `codes` the category codes of
     each one-hot column of its rows (-1: none), `widths` the columns'
-    categories, `alive` the rows of weight, `numbers` the other features.
-    The rows alone in a category are peeled by the build's own rule, and the
-    column with the most categories present among the rows left is the one
-    taken in closed form, as the sensitivities take them."""
-    offsets = np.cumsum([0] + list(widths[:-1]))
-    held = [c >= 0 for c in codes]
-    nz_rows = np.concatenate([np.flatnonzero(h) for h in held])
-    nz_cols = np.concatenate([c[h] + o for c, h, o in zip(codes, held, offsets)])
-    peeled = _peeled(nz_rows, nz_cols, int(sum(widths)), alive)
-    left = np.flatnonzero(alive > 0) if peeled is None else peeled[1]
-    if left.size == 0:
-        return 0.0
-    codes = [c[left] for c in codes]
-    present = [np.unique(c[c >= 0]).size for c in codes]
-    widest = int(np.argmax(present))
-    width = sum(present) - present[widest] + numbers + 1
-    # Each residual row holds the further categories of the rows of its
-    # widest-column category (its own among them), and the numbers.
-    key = codes[widest]
-    total = int(sum(widths))
-    counts = np.full(left.size, float(numbers + 1))
-    further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
-    for c, _ in further:
-        counts[(key < 0) & (c >= 0)] += 1
-    shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
-                             + c[(key >= 0) & (c >= 0)] + o for c, o in further])
-    per_category = np.bincount(np.unique(shared) // total, minlength=widths[widest])
-    counts[key >= 0] += per_category[key[key >= 0]]
-    return _held_bytes(left.size, width, present[widest], counts)
+    categories, `alive` the rows of weight, `numbers` the other features,
+    as the leverage route works on them (`leverage_work`)."""
+    return _held_bytes(leverage_work(codes, widths, alive, numbers))
 
 
 def _first_rows(manager, columns, closed_form, first, rows, classes):
