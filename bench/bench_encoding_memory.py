@@ -140,13 +140,20 @@ SMALL = [("lg", 200_000, 5_000, 1, "frame", "None"), ("lg", 200_000, 5_000, 1, "
          ("dtc", 200_000, 5_000, 1, "file", "10000")]
 
 
-def child_small(service, rows, codes, memory, source, chunk, folder):
+def codes_frame(rows, codes):
+    """`rows` rows of `codes` text codes (each at least once), two numbers and
+    a target."""
     rng = np.random.default_rng(4)
     names = np.array([f"Z{i:05d}" for i in range(codes)], dtype=object)
     frame = pd.DataFrame({"x": rng.normal(size=rows), "w": rng.normal(size=rows),
                           "zip": rng.permutation(np.concatenate(
                               [names, rng.choice(names, size=rows - codes)]))})
     frame["y"] = (frame["x"] > 0).astype(int)
+    return frame
+
+
+def child_small(service, rows, codes, memory, source, chunk, folder):
+    frame = codes_frame(rows, codes)
     path = f"{folder}/codes.csv"
     if source == "file":
         frame.to_csv(path, index=False)
@@ -186,16 +193,11 @@ LEAVES = [150, 500, 2_000, 5_000, 10_000]
 
 
 def child_chunks(rows, codes, memory, chunk, folder):
-    """A build of `rows` rows of `codes` codes (as `child_small` makes them)
-    under `memory` at `chunk` rows ("None": the build's own): the chunk size
-    resolved, the CPU seconds of `build_from_df`, its peak's growth and the
-    estimate at the chunk resolved."""
-    rng = np.random.default_rng(4)
-    names = np.array([f"Z{i:05d}" for i in range(codes)], dtype=object)
-    frame = pd.DataFrame({"x": rng.normal(size=rows), "w": rng.normal(size=rows),
-                          "zip": rng.permutation(np.concatenate(
-                              [names, rng.choice(names, size=rows - codes)]))})
-    frame["y"] = (frame["x"] > 0).astype(int)
+    """A build of `rows` rows of `codes` codes (`codes_frame`) under `memory`
+    at `chunk` rows ("None": the build's own): the chunk size resolved, the
+    CPU seconds of `build_from_df`, its peak's growth and the estimate at the
+    chunk resolved."""
+    frame = codes_frame(rows, codes)
     os.chdir(folder)
     svc = CoresetTreeServiceLG(max_memory_gb=memory,
                                chunk_size=None if chunk == "None" else int(chunk),

@@ -652,7 +652,7 @@ def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None
 
 def _most_within(peak, allowed, most):
     """(the most rows, 1 to `most`, whose `peak(rows)` is within `allowed`,
-    0 where none is; the rows of the least peak). The peak need not grow
+    0 where none is; then the rows of the least peak, else None). The peak need not grow
     with the rows: more leaves of fewer rows hold more beside them
     (`_BYTES_PER_LEAF`, and an estimation state each). So chunks are tried
     from `most` down, a tenth fewer rows at a time, and the first that fits
@@ -665,6 +665,12 @@ def _most_within(peak, allowed, most):
         if tried[-1][0] <= allowed or rows == 1:
             break
         rows = max(1, min(rows - 1, int(rows * 0.9)))
+    if tried[-1][0] <= allowed:
+        lo, hi = rows, tried[-2][1] if len(tried) > 1 else rows
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if peak(mid) <= allowed else (lo, mid)
+        return lo, None
     least = tried.index(min(tried))
     lo = tried[min(least + 1, len(tried) - 1)][1]
     hi = tried[max(least - 1, 0)][1]
@@ -672,14 +678,7 @@ def _most_within(peak, allowed, most):
         third = (hi - lo) // 3
         a, b = lo + third, hi - third
         lo, hi = (lo, b) if peak(a) <= peak(b) else (a, hi)
-    holds_least = min(range(lo, hi + 1), key=lambda r: (peak(r), -r))
-    if tried[-1][0] > allowed:
-        return 0, holds_least
-    lo, hi = rows, tried[-2][1] if len(tried) > 1 else rows
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        lo, hi = (mid, hi) if peak(mid) <= allowed else (lo, mid)
-    return lo, holds_least
+    return 0, min(range(lo, hi + 1), key=lambda r: (peak(r), -r))
 
 
 def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
