@@ -29,14 +29,23 @@ With --small: the outcome and the peak of builds of wide codes under a small
 max_memory_gb, as a user makes them (the service's own chunk size unless
 given), from a frame and from a file.
 
+With --chunks: chunk_size None against chunk_size 10,000 (LG, 200,000 rows
+of 5,000 codes beside two numbers, max_memory_gb 1, 0.039 and 0.030): the
+chunk size the build resolved, its CPU seconds and the growth of its peak;
+and the peak of the same rows in chunks of 150 to 10,000 rows beside the
+estimate (what small leaves hold).
+
 Run: taskset -c 3 .venv/bin/python bench/bench_encoding_memory.py [--quick] [--repeat R] [--small]
+     [--chunks]
 """
 
 import argparse
+import os
 import resource
 import subprocess
 import sys
 import tempfile
+import time
 import types
 
 import numpy as np
@@ -131,13 +140,20 @@ SMALL = [("lg", 200_000, 5_000, 1, "frame", "None"), ("lg", 200_000, 5_000, 1, "
          ("dtc", 200_000, 5_000, 1, "file", "10000")]
 
 
-def child_small(service, rows, codes, memory, source, chunk, folder):
+def codes_frame(rows, codes):
+    """`rows` rows of `codes` text codes (each at least once), two numbers and
+    a target."""
     rng = np.random.default_rng(4)
     names = np.array([f"Z{i:05d}" for i in range(codes)], dtype=object)
     frame = pd.DataFrame({"x": rng.normal(size=rows), "w": rng.normal(size=rows),
                           "zip": rng.permutation(np.concatenate(
                               [names, rng.choice(names, size=rows - codes)]))})
     frame["y"] = (frame["x"] > 0).astype(int)
+    return frame
+
+
+def child_small(service, rows, codes, memory, source, chunk, folder):
+    frame = codes_frame(rows, codes)
     path = f"{folder}/codes.csv"
     if source == "file":
         frame.to_csv(path, index=False)
@@ -170,6 +186,46 @@ def small(folder):
         print(out.stdout.strip().splitlines()[-1], flush=True)
 
 
+# chunk_size None against 10,000 (--chunks): (max_memory_gb, chunk_size or
+# "None"); and chunks of the given rows under a memory that refuses none.
+CHUNK_NONE = [(memory, chunk) for memory in (1, 0.039, 0.030) for chunk in ("None", "10000")]
+LEAVES = [150, 500, 2_000, 5_000, 10_000]
+
+
+def child_chunks(rows, codes, memory, chunk, folder):
+    """A build of `rows` rows of `codes` codes (`codes_frame`) under `memory`
+    at `chunk` rows ("None": the build's own): the chunk size resolved, the
+    CPU seconds of `build_from_df`, its peak's growth and the estimate at the
+    chunk resolved."""
+    frame = codes_frame(rows, codes)
+    os.chdir(folder)
+    svc = CoresetTreeServiceLG(max_memory_gb=memory,
+                               chunk_size=None if chunk == "None" else int(chunk),
+                               data_params={"target": {"name": "y"}})
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.process_time()
+    svc.build_from_df(frame, verbose=0)
+    cpu = time.process_time() - start
+    added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    resolved = svc._builder.chunk_size
+    estimate = chunk_peak_bytes(svc.data_manager, resolved, rows,
+                                sparse_rows=svc._builder._sparse_rows())
+    print(f"| {rows:,} | {codes:,} | {memory:g} | {chunk} | {resolved:,} | {rows // resolved:,} | "
+          f"{cpu:.2f} | {added / 2**20:.0f} | {estimate / 2**20:.0f} |")
+
+
+def chunks(folder):
+    print("| rows | codes | max_memory_gb | chunk_size | chunk resolved | leaves | CPU s | "
+          "peak added (MB) | estimate (MB) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    configs = [(200_000, 5_000, memory, chunk) for memory, chunk in CHUNK_NONE]
+    configs += [(200_000, 5_000, 64, rows) for rows in LEAVES]
+    for config in configs:
+        out = subprocess.run([sys.executable, __file__, "--chunks-child", *map(str, config),
+                              folder], capture_output=True, text=True, check=True)
+        print(out.stdout.strip().splitlines()[-1], flush=True)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="three configurations")
@@ -179,7 +235,10 @@ def main(argv):
     p.add_argument("--several", action="store_true",
                    help="several text columns beside the two numbers")
     p.add_argument("--only", help="the configurations of this service alone (lg, dtc, lr)")
+    p.add_argument("--chunks", action="store_true",
+                   help="chunk_size None against 10,000 under small limits, and small leaves")
     p.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    p.add_argument("--chunks-child", nargs=5, help=argparse.SUPPRESS)
     p.add_argument("--small-child", nargs=7, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.child:
@@ -190,9 +249,17 @@ def main(argv):
         service, rows, codes, memory, source, chunk, folder = args.small_child
         child_small(service, int(rows), int(codes), float(memory), source, chunk, folder)
         return
+    if args.chunks_child:
+        rows, codes, memory, chunk, folder = args.chunks_child
+        child_chunks(int(rows), int(codes), float(memory), chunk, folder)
+        return
     if args.small:
         with tempfile.TemporaryDirectory() as folder:
             small(folder)
+        return
+    if args.chunks:
+        with tempfile.TemporaryDirectory() as folder:
+            chunks(folder)
         return
     print("| service | route | rows | categories | chunk | peak added (MB) | estimate (MB) | "
           "estimate / peak |")

@@ -102,7 +102,7 @@ def _words_warnings(record):
                       "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
-                      "]; raise max_memory_gb, or give a chunk_size of at most 1,705 rows."]),
+                      "]; raise max_memory_gb, or give a chunk_size of at most 1,696 rows."]),
     ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
@@ -604,22 +604,29 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 # -- memory -----------------------------------------------------------------------
 
 
-def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0):
-    """The max_memory_gb at which a build of `input_rows` rows (`rows` when
-    None) in chunks of `rows` rows of `n_features` just fits: 12 MB, 80 bytes
-    per row of the input, and per row of a chunk 19 bytes per value, or, for
-    a chunk encoded sparse (`closed_form`: the features of the column taken
-    in closed form), 450 bytes and 19 per value of its other features; where
-    the nodes keep estimation states (of `states` classes), 20 bytes per
-    value of a basis per leaf, `n_features` wide and as long as the leaf's
-    rows (at most `n_features` a class); in 80% of the memory (as the README
-    says)."""
+def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0):
+    """What a build of `input_rows` rows (`rows` when None) in chunks of
+    `rows` rows of `n_features` holds at its peak: 12 MB, 80 bytes per row
+    of the input, 64 KB per leaf more than chunks of 10,000 rows make, and
+    per row of a chunk 19 bytes per value, or, for a chunk encoded sparse
+    (`closed_form`: the features of the column taken in closed form), 450
+    bytes and 19 per value of its other features; where the nodes keep
+    estimation states (of `states` classes), 20 bytes per value of a basis
+    per leaf, `n_features` wide and as long as the leaf's rows (at most
+    `n_features` a class) (as the README says)."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     longest = states * n_features
     state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                + min(input_rows % rows, longest))
-    return (12 * 2**20 + input_rows * 80 + rows * per_row + state) / (0.8 * 2**30)
+    leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000))
+    return 12 * 2**20 + input_rows * 80 + leaves * 64 * 2**10 + rows * per_row + state
+
+
+def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0):
+    """The max_memory_gb at which such a build (`_peak_bytes`) just fits in
+    80% of the memory."""
+    return _peak_bytes(rows, n_features, input_rows, closed_form, states) / (0.8 * 2**30)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
@@ -641,13 +648,13 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
                                   "values) would make 400 features"), message
         named = message.split("Chunks of")[0]
         assert "'state'" not in named and "'product'" not in named
-        assert "give a chunk_size of at most 1,992 rows" in message
+        assert "give a chunk_size of at most 1,984 rows" in message
         # The advice followed: the column left out of every feature...
         assert _advised_features(message) == [["x", "z", "state", "product"]]
         left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
                            chunk_size=N, max_memory_gb=memory)
         assert left_out.data_manager.n_features_expected == 17
-        service = lg(chunk_size=1992, max_memory_gb=memory)       # ... or a smaller chunk
+        service = lg(chunk_size=1984, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 
@@ -785,7 +792,8 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         firsts.append(int(re.search(r"would make ([\d,]+) features", message)[1].replace(",", "")))
         # The chunk it advises builds.
         rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
-        assert 9_800 <= rows < 10_000
+        # (Below 10,000 rows a chunk makes a sixth leaf, 64 KB more.)
+        assert 9_700 <= rows < 10_000
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)
@@ -918,6 +926,64 @@ def test_a_first_data_shorter_than_a_chunk_keeps_the_dense_bound(stop_after_chec
     with pytest.raises(ValueError, match="One-hot encoding the text column"):
         CoresetTreeServiceLG(**kw).build_from_df([table.iloc[:5_000], table.iloc[5_000:]],
                                                  verbose=0)
+
+
+# -- chunk_size None -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("service, params, n, zips, memory", [
+    # Dense: 300 codes, below the 1,000 one-hot features of the sparse route.
+    ("lg", {}, 50_000, 300, _threshold_gb(10_000, 301, 50_000)),
+    # Sparse one-hot: 5,000 codes; the small limits of such a build, 0.030
+    # and 0.039 GB, each just above the least memory its chunk of 10,000
+    # rows fits in.
+    ("lg", {}, 50_000, 5_000, _threshold_gb(10_000, 5_001, 50_000, closed_form=5_000)),
+    ("dtc", {}, 50_000, 5_000, _threshold_gb(10_000, 5_001, 50_000, closed_form=5_000)),
+    ("lg", {}, 100_000, 5_000, 0.030),
+    ("lg", {}, 200_000, 5_000, 0.039),
+    # Dense, every node an estimation state of two classes.
+    ("lg", {"build_w_estimation": True}, 50_000, 300,
+     _threshold_gb(10_000, 301, 50_000, states=2)),
+    # Several one-hot columns, sized by the rows their chunk leaves.
+    ("lg", {}, 20_000, None, _peeled_threshold_gb(10_000, 20_000, 1, 1)),
+], ids=["dense", "sparse", "sparse-dtc", "sparse-0.030", "sparse-0.039", "states", "several"])
+def test_chunk_size_none_takes_the_chunk_the_check_passes_just_above_its_threshold(
+        stop_after_check, service, params, n, zips, memory):
+    """Just above the memory in which the check passes a chunk of 10,000
+    rows (the least chunk a build chooses by itself), by the route the
+    build takes, chunk_size None builds in chunks of 10,000 rows: sized by
+    the same estimate, not by the dense width of the encoded rows, which
+    would make chunks of a few dozen to a few thousand rows, hold more
+    leaves than the memory and cost many times the CPU."""
+    limit = 0.030 if memory == 0.030 else 0.039 if memory == 0.039 else memory * 1.002
+    if memory in (0.030, 0.039):
+        assert _threshold_gb(10_000, 5_001, n, closed_form=5_000) < memory < \
+            _threshold_gb(10_000, 5_001, n, closed_form=5_000) * 1.02
+    table = _shops(n) if zips is None else _zips(n, zips)
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    built = cls(max_memory_gb=limit, data_params={"target": {"name": "y"}}, **params)
+    with pytest.raises(_Started):
+        built.build_from_df(table, verbose=0)
+    assert built._builder.chunk_size == 10_000
+
+
+@pytest.mark.parametrize("memory", [0.020, 0.030])
+def test_chunk_size_none_holds_least_where_the_input_alone_needs_more(stop_after_check, memory):
+    """200,000 rows of 5,000 codes, sparse: 80 bytes a row of the input and
+    the fixed part alone need more than 80% of 0.02 or 0.03 GB, which the
+    check lets through (the encoding is not the cause). chunk_size None
+    takes the chunk that holds least: fewer rows a chunk would save less
+    than their leaves hold (64 KB each), and a chunk of a few dozen rows
+    held twice as much as one of 10,000 (41 MB against 28 at 0.030 GB)."""
+    n, zips = 200_000, 5_000
+    built = CoresetTreeServiceLG(max_memory_gb=memory, data_params={"target": {"name": "y"}})
+    with pytest.raises(_Started):
+        built.build_from_df(_zips(n, zips), verbose=0)
+    chunk = built._builder.chunk_size
+    held = _peak_bytes(chunk, 5_001, n, closed_form=5_000)
+    assert held <= _peak_bytes(10_000, 5_001, n, closed_form=5_000)
+    # No chunk of 100 rows more or fewer holds less.
+    assert held <= min(_peak_bytes(chunk + d, 5_001, n, closed_form=5_000) for d in (-100, 100))
 
 
 def _nested(rng, n):

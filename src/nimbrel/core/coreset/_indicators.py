@@ -36,6 +36,8 @@ and (their repeats merged) of plainly full row rank, each one's leverage is
 widest group's columns leave (`_full_row_rank`, `_category_complement`).
 """
 
+from typing import NamedTuple
+
 import numpy as np
 import scipy.linalg
 import scipy.sparse as sp
@@ -43,17 +45,20 @@ import scipy.sparse as sp
 from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import (
     _CHOLESKY_MARGIN,
+    _PAIRS_IN_HAND,
     Rows,
     _plain_cholesky,
     cholesky_leverage,
     least_squares_terms,
+    pairs_cost,
     plainly_nonsingular,
     row_blocks,
     row_sums,
     tall_svd,
 )
 
-__all__ = ["indicator_leverage", "indicator_least_squares", "indicator_rows", "rows_leverage"]
+__all__ = ["indicator_leverage", "indicator_least_squares", "indicator_rows", "rows_leverage",
+           "LeverageWork", "leverage_work"]
 
 # The fewest present categories for which the structure is used: narrower
 # groups (a yes/no column, a handful of levels) cost the decomposition
@@ -765,6 +770,70 @@ def _peeled(nz_rows, nz_cols, m, r):
     if not taken:
         return None
     return leverage, np.flatnonzero(alive)
+
+
+class LeverageWork(NamedTuple):
+    """What the leverage of one class's rows works on, told from their
+    category codes before any row is encoded (`leverage_work`)."""
+
+    # The rows of weight left once those alone in a category are taken off.
+    rows: int
+    # The columns of their residual: the further groups' categories present
+    # among them, the numbers and the intercept.
+    width: int
+    # The categories present of the group taken in closed form.
+    widest: int
+    # Whether the rows, no more than the columns, are factored as they are
+    # (`_full_row_rank`), and the order of their Gram matrix then (on the
+    # directions the widest group leaves, from `_PROJECTED_ROWS` rows).
+    by_rows: bool
+    gram_order: int
+    # Otherwise: the cost of the quadratic forms of each residual row's pairs
+    # of nonzeros against the product with the inverse factor
+    # (`pairs_cost`), and the pairs the forms take at once.
+    pairs_cost: float
+    pairs_in_hand: float
+
+
+def leverage_work(codes, widths, alive, numbers):
+    """The `LeverageWork` of the rows of one class: `codes` the category
+    codes of each one-hot group of its rows (-1: none), `widths` the groups'
+    categories, `alive` the rows' weights (those of positive weight count),
+    `numbers` the other columns. The rows alone in a category are taken off
+    by `_peeled`, and the group with the most categories present among the
+    rows left is the one taken in closed form, as `indicator_leverage` takes
+    them. Each residual row holds the further categories of the rows of its
+    widest-group category (its own among them), and the numbers; that count
+    tells the route of `cholesky_leverage`. None where no row is left."""
+    offsets = np.cumsum([0] + list(widths[:-1]))
+    held = [c >= 0 for c in codes]
+    nz_rows = np.concatenate([np.flatnonzero(h) for h in held])
+    nz_cols = np.concatenate([c[h] + o for c, h, o in zip(codes, held, offsets)])
+    peeled = _peeled(nz_rows, nz_cols, int(sum(widths)), alive)
+    left = np.flatnonzero(alive > 0) if peeled is None else peeled[1]
+    if left.size == 0:
+        return None
+    codes = [c[left] for c in codes]
+    present = [np.unique(c[c >= 0]).size for c in codes]
+    widest = int(np.argmax(present))
+    width = sum(present) - present[widest] + numbers + 1
+    n, categories = int(left.size), int(present[widest])
+    if n <= width + categories:
+        order = n - categories if n >= _PROJECTED_ROWS else n
+        return LeverageWork(n, width, categories, True, order, 0.0, 0.0)
+    key = codes[widest]
+    total = int(sum(widths))
+    counts = np.full(left.size, float(numbers + 1))
+    further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
+    for c, _ in further:
+        counts[(key < 0) & (c >= 0)] += 1
+    shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
+                             + c[(key >= 0) & (c >= 0)] + o for c, o in further])
+    per_category = np.bincount(np.unique(shared) // total, minlength=widths[widest])
+    counts[key >= 0] += per_category[key[key >= 0]]
+    pairs = float(np.sum(counts * (counts + 1.0))) / 2
+    return LeverageWork(n, width, categories, False, 0, pairs_cost(counts, width),
+                        min(pairs, float(_PAIRS_IN_HAND)))
 
 
 def _sparse_indicators(M, columns=False):

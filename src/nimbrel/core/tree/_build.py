@@ -32,13 +32,13 @@ from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
-from nimbrel.core.tree._encoding_size import check_encoding_size
+from nimbrel.core.tree._encoding_size import check_encoding_size, chunk_rows
 from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
 from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows, takes_sparse_rows
 from nimbrel.core.tree.common import TreeOptimizedFor
-from nimbrel.core.tree.utils import CHUNK_SHARE, evaluate_max_batch_size
+from nimbrel.core.tree.utils import CHUNK_SHARE, forced_rows
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import refuse_key_kind, refuse_label_kind
 from nimbrel.records import SampleParams, SampleParamsClassification
@@ -49,9 +49,10 @@ __all__ = ["TreeBuilder", "ALREADY_BUILT", "STATE_VERSION", "distinct_labels"]
 ALREADY_BUILT = "The service is already built. Use a partial_build* method to add data."
 STATE_VERSION = 1
 
-# Default sizes: a chunk is at most a quarter of the rows that fit in memory
-# and at least this many rows (or 1/32 of the data); a node draws at least
-# this many rows, or 20 per encoded feature and class.
+# Default sizes: a chunk is at most this many rows (or 1/32 of the data),
+# fewer where the memory estimate of the route the build takes holds fewer
+# (`chunk_rows`); a node draws at least this many rows, or 20 per encoded
+# feature and class.
 _MIN_CHUNK = 10_000
 _CHUNKS_PER_DATA = 32
 _MIN_NODE = 1000
@@ -195,13 +196,25 @@ class TreeBuilder:
         n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
-            rows_fit = evaluate_max_batch_size(n_features, max_memory_gb=self.max_memory_gb)
-            chunk = min(rows_fit // CHUNK_SHARE, max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA))
-            chunk = max(1, chunk)
+            most = max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA)
+            forced = forced_rows()
+            if forced is not None:
+                # A row budget forced on the build (tests of small chunks).
+                memory_rows = max(1, forced // CHUNK_SHARE)
+                chunk = min(memory_rows, most)
+            else:
+                # By the estimate the encoding was checked by, for the route
+                # the build takes: a chunk of wide one-hot codes that the
+                # check lets through is not shrunk for their dense width.
+                chunk, memory_rows = chunk_rows(
+                    self.data_manager, most, max(1, n_first), self.max_memory_gb,
+                    n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
+                    states=self._estimation_states(first), first=first,
+                    classes=bool(self.is_classification))
             if n_instances <= chunk:
                 chunk = -1
                 self._single_chunk_rows = n_instances
-                self._chunk_memory_rows = max(1, rows_fit // CHUNK_SHARE)
+                self._chunk_memory_rows = memory_rows
         n_classes = self.n_classes
         if n_classes is None and self.is_classification and first.y is not None:
             n_classes = distinct_labels(first.y)

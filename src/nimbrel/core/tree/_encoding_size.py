@@ -7,7 +7,8 @@ anything is built, only what a build cannot hold or what cannot be meant:
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A build takes at its peak about `_FIXED_BYTES` (what it
   takes beside its chunks) plus `_BYTES_PER_INPUT_ROW` per row of its input
-  (the indexes and samples its trees keep) plus its chunk as the build
+  (the indexes and samples its trees keep) plus `_BYTES_PER_LEAF` per leaf
+  more than chunks of `_LEAF_ROWS` rows make, plus its chunk as the build
   encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
   `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
   chunk, its encoding and the coreset's work on it, in float64); a sparse
@@ -20,7 +21,7 @@ anything is built, only what a build cannot hold or what cannot be meant:
   columns are sized from those rows instead, whenever that comes to less
   (`_further_bytes`): the sensitivities of each class (each label's rows
   for classification, else all) take off the rows alone in a category of
-  any column, round after round (`_peeled`), and hold dense only what the
+  any column, round after round (`leverage_work`), and hold dense only what the
   rows left need (`_held_bytes`: their residual over the further
   categories present among them and the numbers, its Gram matrix and
   factor, or the rows' own Gram matrix where they are no more than the
@@ -36,7 +37,10 @@ anything is built, only what a build cannot hold or what cannot be meant:
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
   is the one given, or the least the build chooses by itself (10,000 rows,
   or all of fewer): the memory may shrink a chunk for many numeric features,
-  not to make room for encoded text;
+  not to make room for encoded text. The chunk a build of chunk_size None
+  chooses follows the same estimate (`chunk_rows`): the most rows, up to
+  its default, that fit, so a chunk of wide codes this check lets through
+  is built as checked, not shrunk to their dense width;
 - nearly all distinct: a column with more than `_MANY_VALUES` distinct values
   and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
   ids and times have: a chunk encoded so has nearly as many features as rows;
@@ -64,8 +68,7 @@ Advice to change "features" writes out the whole list to give.
 import numpy as np
 import pandas as pd
 
-from nimbrel.core.coreset._indicators import _PROJECTED_ROWS, _peeled
-from nimbrel.core.coreset._tall import _PAIRS_IN_HAND, pairs_cost
+from nimbrel.core.coreset._indicators import leverage_work
 from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.data_auto_processor import one_hot_codes
@@ -73,7 +76,8 @@ from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
-__all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "DISTINCT_SHARE"]
+__all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
+           "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -96,6 +100,19 @@ _WORDS_PER = 100
 # its sensitivities decomposes only its other columns.
 _FIXED_BYTES = 12 * 2**20
 _BYTES_PER_INPUT_ROW = 80
+# What each leaf adds, whatever its rows, past the leaves of chunks of
+# `_LEAF_ROWS` (the parts above, fitted to builds of chunks of 2,000 to
+# 20,000 rows, hold those): little beside chunks of thousands of rows, most
+# of the peak where a build makes thousands of small leaves. 200,000 rows
+# of 5,000 codes in chunks of 150, 500 and 2,000 rows grew 34, 56 and 64 KB
+# per leaf past the 20 of chunks of 10,000 over the rest of the estimate
+# (bench/bench_encoding_memory.py --chunks), nearly all of it outside
+# Python's allocations (tracemalloc saw 1 MB more at chunks of 300 than at
+# 10,000, the resident peak 28 MB more). Fewer rows a chunk save what the
+# rows hold and cost what the leaves hold: below the chunk where the two
+# match a smaller chunk holds more (`_most_within`).
+_BYTES_PER_LEAF = 64 * 2**10
+_LEAF_ROWS = 10_000
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
 # An estimation state: a basis and its inverse per class, in float64, and
@@ -116,10 +133,10 @@ _MEMORY_SHARE = 0.8
 # per value of that residual's Gram matrix, the matrix and its factor, and
 # with the product route the inverse factor too, and per value of the
 # residual the product and the work on its rows; per pair of a residual
-# row's nonzeros that the route of quadratic forms takes at once (at most
-# `_PAIRS_IN_HAND`), its gathers and products; per value of the rows' Gram
-# matrix (on the directions the widest column leaves, from
-# `_PROJECTED_ROWS` rows), where the rows are no more than the columns, the
+# row's nonzeros that the route of quadratic forms takes at once (as many
+# as `leverage_work` tells), its gathers and products; per value of the
+# rows' Gram matrix (of the order `leverage_work` tells), where the rows are
+# no more than the columns, the
 # matrix and the sparse bands it is made of. And per row of the input and
 # further column, what the rows' codes cost beside the chunk (most of a
 # build's growth where peeling takes every row).
@@ -156,13 +173,22 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     own rows), which then stand for those features' dense values where they
     come to less (None: the dense values)."""
     base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
-        _states_bytes(rows, n_features, input_rows, states)
+        _leaves_bytes(rows, input_rows) + _states_bytes(rows, n_features, input_rows, states)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
     if further is None or not closed_form:
         return safe
     width, held = further
     return min(safe, base + float(held) + float(rows) * _row_bytes(
         int(n_features) - int(width), closed_form))
+
+
+def _leaves_bytes(rows, input_rows):
+    """What the leaves of an input of `input_rows` rows in chunks of `rows`
+    hold beside their rows: `_BYTES_PER_LEAF` for each leaf more than
+    chunks of `_LEAF_ROWS` make."""
+    rows, input_rows = max(1, int(rows)), max(1, int(input_rows))
+    more = -(-input_rows // rows) - -(-input_rows // _LEAF_ROWS)
+    return float(_BYTES_PER_LEAF) * max(0, more)
 
 
 def _states_bytes(rows, n_features, input_rows, states):
@@ -188,68 +214,36 @@ def _row_bytes(n_features, closed_form=0):
     return max(1, int(n_features)) * _BYTES_PER_VALUE
 
 
-def _held_bytes(left, width, widest, counts):
+def _held_bytes(work):
     """What the sensitivities of a class hold for its further one-hot
-    columns, in bytes, where peeling (`_peeled`) left `left` rows, `width`
-    columns of residual among them (the further columns' categories present
-    there and the numbers), `widest` categories of the column taken in
-    closed form, and residual rows of `counts` nonzeros.
+    columns, in bytes, for the `LeverageWork` of its rows (None: no row left
+    once those alone in a category are peeled).
 
     Rows no more than the columns are factored as they are (the rows' Gram
-    matrix, on the directions the widest column leaves from
-    `_PROJECTED_ROWS` rows: `_full_row_rank`); more rows, through the
-    residual's Gram matrix and its factor, with the quadratic forms of each
-    row's pairs of nonzeros or the product with the inverse factor,
-    whichever `cholesky_leverage` takes. Never less than the residual's
-    dense values."""
-    if left == 0:
+    matrix, of the order the work gives); more rows, through the residual's
+    Gram matrix and its factor, with the quadratic forms of each row's pairs
+    of nonzeros or the product with the inverse factor, whichever
+    `cholesky_leverage` takes. Never less than the residual's dense values."""
+    if work is None:
         return 0.0
-    dense = float(_RESIDUAL_BYTES_PER_VALUE) * left * width
-    if left <= width + widest:
-        side = left - widest if left >= _PROJECTED_ROWS else left
-        return max(dense, float(_ROWS_GRAM_BYTES_PER_VALUE) * side * side)
-    if pairs_cost(counts, width) * _ROUTE_MARGIN < 1:
-        pairs = float(np.sum(counts * (counts + 1.0))) / 2
-        held = float(_GRAM_BYTES_PER_VALUE) * width * width + \
-            _PAIR_BYTES * min(pairs, float(_PAIRS_IN_HAND))
+    dense = float(_RESIDUAL_BYTES_PER_VALUE) * work.rows * work.width
+    if work.by_rows:
+        return max(dense, float(_ROWS_GRAM_BYTES_PER_VALUE) * work.gram_order * work.gram_order)
+    if work.pairs_cost * _ROUTE_MARGIN < 1:
+        held = float(_GRAM_BYTES_PER_VALUE) * work.width * work.width + \
+            _PAIR_BYTES * work.pairs_in_hand
     else:
-        held = float(_PRODUCT_BYTES_PER_VALUE) * width * width + \
-            _PRODUCT_ROW_BYTES_PER_VALUE * float(left) * width
+        held = float(_PRODUCT_BYTES_PER_VALUE) * work.width * work.width + \
+            _PRODUCT_ROW_BYTES_PER_VALUE * float(work.rows) * work.width
     return max(dense, held)
 
 
 def _class_held_bytes(codes, widths, alive, numbers):
     """`_held_bytes` of the rows of one class: `codes` the category codes of
     each one-hot column of its rows (-1: none), `widths` the columns'
-    categories, `alive` the rows of weight, `numbers` the other features.
-    The rows alone in a category are peeled by the build's own rule, and the
-    column with the most categories present among the rows left is the one
-    taken in closed form, as the sensitivities take them."""
-    offsets = np.cumsum([0] + list(widths[:-1]))
-    held = [c >= 0 for c in codes]
-    nz_rows = np.concatenate([np.flatnonzero(h) for h in held])
-    nz_cols = np.concatenate([c[h] + o for c, h, o in zip(codes, held, offsets)])
-    peeled = _peeled(nz_rows, nz_cols, int(sum(widths)), alive)
-    left = np.flatnonzero(alive > 0) if peeled is None else peeled[1]
-    if left.size == 0:
-        return 0.0
-    codes = [c[left] for c in codes]
-    present = [np.unique(c[c >= 0]).size for c in codes]
-    widest = int(np.argmax(present))
-    width = sum(present) - present[widest] + numbers + 1
-    # Each residual row holds the further categories of the rows of its
-    # widest-column category (its own among them), and the numbers.
-    key = codes[widest]
-    total = int(sum(widths))
-    counts = np.full(left.size, float(numbers + 1))
-    further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
-    for c, _ in further:
-        counts[(key < 0) & (c >= 0)] += 1
-    shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
-                             + c[(key >= 0) & (c >= 0)] + o for c, o in further])
-    per_category = np.bincount(np.unique(shared) // total, minlength=widths[widest])
-    counts[key >= 0] += per_category[key[key >= 0]]
-    return _held_bytes(left.size, width, present[widest], counts)
+    categories, `alive` the rows of weight, `numbers` the other features,
+    as the leverage route works on them (`leverage_work`)."""
+    return _held_bytes(leverage_work(codes, widths, alive, numbers))
 
 
 def _first_rows(manager, columns, closed_form, first, rows, classes):
@@ -645,25 +639,88 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     manager.warn_text_times()
 
 
-def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None):
-    """The most rows of a chunk for which `encoding_peak_bytes` stays within
-    `allowed`, and every smaller chunk too (0: none; see `further`). With estimation states
-    the search keeps to chunks of at most a basis's rows, where the states
-    hold the same whatever the chunk; beyond, fewer leaves hold fewer, and a
-    chunk that fits need not be the most. `further`: the `further` of
-    `encoding_peak_bytes` for a chunk of the given rows (None: dense
-    values); what the first rows leave after peeling grows with them but
-    need not at every row, so the chunk found fits, and need not be the
-    most."""
-    def fits(rows):
+def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None, most=None):
+    """The most rows of a chunk, up to `most` (else the input's rows), for
+    which `encoding_peak_bytes` stays within `allowed` (0: none; see
+    `_most_within`). With estimation states the search keeps to chunks of at
+    most a basis's rows, where the states hold the same whatever the chunk;
+    beyond, fewer leaves hold fewer, and a chunk that fits need not be the
+    most. `further`: the `further` of `encoding_peak_bytes` for a chunk of
+    the given rows (None: dense values); what the first rows leave after
+    peeling grows with them but need not at every row, so the chunk found
+    fits, and need not be the most."""
+    def peak(rows):
         return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states,
-                                   None if further is None else further(rows)) <= allowed
-    lo, hi = 0, max(1, int(input_rows))
+                                   None if further is None else further(rows))
+    hi = max(1, int(input_rows))
+    if most is not None:
+        hi = min(hi, max(1, int(most)))
     if states:
         hi = min(hi, int(states) * max(1, int(n_features)))
-    if fits(hi):
-        return hi
+    return _most_within(peak, allowed, hi)[0]
+
+
+def _most_within(peak, allowed, most):
+    """(the most rows, 1 to `most`, whose `peak(rows)` is within `allowed`,
+    0 where none is; then the rows of the least peak, else None). The peak need not grow
+    with the rows: more leaves of fewer rows hold more beside them
+    (`_BYTES_PER_LEAF`, and an estimation state each). So chunks are tried
+    from `most` down, a tenth fewer rows at a time, and the first that fits
+    is refined up to the one tried before it (for a peak that grows with the
+    rows, the most that fits); where none fits, the least is refined
+    between the chunks tried beside the least of them."""
+    tried, rows = [], max(1, int(most))
+    while True:
+        tried.append((peak(rows), rows))
+        if tried[-1][0] <= allowed or rows == 1:
+            break
+        rows = max(1, min(rows - 1, int(rows * 0.9)))
+    if tried[-1][0] <= allowed:
+        lo, hi = rows, tried[-2][1] if len(tried) > 1 else rows
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if peak(mid) <= allowed else (lo, mid)
+        return lo, None
+    least = tried.index(min(tried))
+    lo = tried[min(least + 1, len(tried) - 1)][1]
+    hi = tried[max(least - 1, 0)][1]
+    while hi - lo > 2:
+        third = (hi - lo) // 3
+        a, b = lo + third, hi - third
+        lo, hi = (lo, b) if peak(a) <= peak(b) else (a, hi)
+    return 0, min(range(lo, hi + 1), key=lambda r: (peak(r), -r))
+
+
+def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
+               states=0, first=None, classes=False):
+    """The rows of a chunk that a build of chunk_size None chooses, by the
+    estimate the check refuses by (`chunk_peak_bytes`: the route the build
+    takes, dense, sparse, several one-hot columns sized from the first
+    chunk's rows, estimation states), with the arguments `chunk_peak_bytes`
+    takes: the most rows, up to `most`, whose build stays within
+    `_MEMORY_SHARE` of the memory; where none does (the parts beside the
+    chunk alone need more), the chunk that holds least (`_most_within`).
+    And the most rows one chunk of the whole input may hold within the
+    memory, for a build of one chunk (at least one)."""
+    columns = _columns(manager, first_rows)
+    whole = _whole_features(manager, columns)
+    closed_form = _closed_form(columns, sparse_rows)
+    input_rows = _input_rows(columns, first_rows, n_instances)
+    allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
+    most = max(1, min(int(most), input_rows))
+    found = _first_rows(manager, columns, closed_form, first, min(most, int(first_rows)),
+                        classes)
+
+    def peak(rows):
+        return encoding_peak_bytes(rows, whole, closed_form, input_rows, states, _further_bytes(
+            columns, closed_form, found, rows, input_rows, whole))
+
+    rows, holds_least = _most_within(peak, allowed, most)
+    # One chunk of all the rows: the input is the chunk, and a first data that
+    # holds fewer rows cannot tell what further columns hold.
+    lo, hi = 0, max(1, int(allowed // _row_bytes(whole, closed_form)))
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        lo, hi = (mid, hi) if fits(mid) else (lo, mid)
-    return lo
+        fits = encoding_peak_bytes(mid, whole, closed_form, mid, states) <= allowed
+        lo, hi = (mid, hi) if fits else (lo, mid)
+    return rows or holds_least, max(1, lo)

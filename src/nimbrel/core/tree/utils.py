@@ -5,7 +5,7 @@ import os
 import numpy as np
 
 __all__ = ["evaluate_max_batch_size", "MAX_BATCH_ROWS", "memory_bytes", "rows_in_memory",
-           "memory_for_rows", "CHUNK_SHARE"]
+           "memory_for_rows", "CHUNK_SHARE", "forced_rows"]
 
 # When set (here, or through the environment variable NIMBREL_MAX_BATCH_ROWS),
 # the row budget is this number whatever the memory: it lets a test force the
@@ -32,7 +32,9 @@ def _meminfo_bytes(key):
     raise RuntimeError(f"/proc/meminfo has no {key} entry")
 
 
-def _forced_rows():
+def forced_rows():
+    """The row budget a test forced (`MAX_BATCH_ROWS`, or the environment
+    variable), else None."""
     if MAX_BATCH_ROWS is not None:
         return int(MAX_BATCH_ROWS)
     text = os.environ.get(_ENV_NAME)
@@ -71,7 +73,7 @@ def evaluate_max_batch_size(n_features, available=False, dtype="float32", max_me
     The memory is `max_memory_gb` when given, else what the system has now
     (`available`) or in all. At least one row.
     """
-    forced = _forced_rows()
+    forced = forced_rows()
     if forced is not None:
         return forced
     return rows_in_memory(n_features, memory_bytes(max_memory_gb, available), dtype)
