@@ -101,14 +101,14 @@ py::object union_nodes(py::handle self, py::handle tree, py::handle level, py::h
     return tree.attr("compute_seq_nodes")(due, "seq_params"_a = bounds, "seq_operators"_a = strict);
 }
 
-py::object coreset_for_estimation(const Args& a) {
+py::object coreset_for_estimation(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object tree_idx = a["tree_idx"], level = a["level"];
     py::object seq_from = a["seq_from"], seq_to = a["seq_to"];
     py::object data = self.attr("_get_tree_coreset")(
         "tree_idx"_a = tree_idx, "level"_a = level, "seq_from"_a = seq_from,
         "seq_to"_a = seq_to, "with_index"_a = py::none(), "inverse_class_weight"_a = py::none(),
-        "preprocessing_stage"_a = "auto", "sparse_threshold"_a = 0.01, "as_df"_a = false,
+        "preprocessing_stage"_a = "auto", "sparse_threshold"_a = d["SPARSE_THRESHOLD"], "as_df"_a = false,
         "return_preprocessing"_a = true);
     py::object pp = data["preprocessing"];
     py::object manager = self.attr("data_manager");
@@ -821,7 +821,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("level", py::int_(0), "int")
                  .arg("seq_from", py::none())
                  .arg("seq_to", py::none()),
-             [](const Args& a) { return coreset_for_estimation(a); },
+             [d](const Args& a) { return coreset_for_estimation(*d, a); },
              "(coreset with estimation state, preprocessing dictionary, encoded one-hot\n"
              "categories, encoded target-encoding categories) of a level of a tree.");
     b.method(Signature("_estimate_leaf_sensitivities")

@@ -322,7 +322,7 @@ void add_resample_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("model", py::none())
                  .arg("params", py::none(), "dict")
                  .arg("preprocessing_info", py::none(), "dict")
-                 .arg("sparse_threshold", py::float_(0.01), "float")
+                 .arg("sparse_threshold", (*d)["SPARSE_THRESHOLD"], "float")
                  .returns("dict"),
              [d](const Args& a) { return training_data(*d, a); },
              "The draws of every re-sampled round (rounds 0 .. n_iter - 2), fetched and\n"
