@@ -212,7 +212,7 @@ _U64 = "from 0 to 18446744073709551615"
     # An unsigned one: no negative value, up to 2**64 - 1.
     (lambda v: tp.unpacked([1, 2], v), -1, f"n must be an integer {_U64}, found -1"),
     (lambda v: tp.unpacked([1, 2], v), 2**64, f"n must be an integer {_U64}, found {2**64}"),
-])
+], ids=["int64-above", "int64-below", "int64-keyword", "uint64-below", "uint64-above"])
 def test_an_int_past_the_width_it_is_read_as_is_refused_naming_it(call, value, refused):
     with pytest.raises(ValueError) as err:
         call(value)

@@ -21,6 +21,7 @@ from typing import Any, Dict, List, Optional, Union
 
 import numpy as np
 import pandas as pd
+import scipy.sparse as sp
 
 from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
@@ -90,6 +91,8 @@ def _raw_values(X):
         columns = [c for c in columns if c.dtype == object or isinstance(
             c.dtype, (pd.CategoricalDtype, pd.StringDtype))]
         return [v for c in columns for v in c.to_numpy(dtype=object)] if columns else None
+    if sp.issparse(X):
+        return None
     try:
         array = np.asarray(X)
     except (TypeError, ValueError):
