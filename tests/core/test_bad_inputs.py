@@ -2618,6 +2618,18 @@ INT_ENTRIES = [
     IntEntry("analytics_rebuild_n_iter", "n_iter",
              lambda v: CoresetAnalytics().rebuild(X, coreset_size=5, n_iter=v), ALL_EDGES),
     IntEntry("dtr_sample_coreset_size", "coreset_size", _dtr_sample, TOP),
+    IntEntry("pca_n_components", "n_components", lambda v: CoresetPCA(
+        n_components=v, dtype="float64").build(X, w=W, coreset_size=10), ALL_EDGES),
+    # A seed of the coreset classes is read by the package's random-state rule.
+    *(IntEntry(f"{cls.__name__}_random_state", "random_state", lambda v, cls=cls, kw=kw: cls(
+        random_state=v, **kw).build(X, w=W, coreset_size=10), _SEEDS_TAKEN)
+      for cls, kw in ((CoresetKMeans, {}), (CoresetGMM, {"k": 3}), (CoresetUniform, {}),
+                      (CoresetPCA, {"dtype": "float64"}))),
+    IntEntry("CoresetLG_random_state", "random_state",
+             lambda v: CoresetLG(random_state=v).build(LX, LY, coreset_size=10), _SEEDS_TAKEN),
+    IntEntry("sensitivity_dtc_y_clust_kde_isj_random_state", "random_state",
+             lambda v: dtc.sensitivity_dtc_y_clust_kde_isj(X, np.r_[Y[:12], Y[12:] + 100.0],
+                                                           random_state=v), _SEEDS_TAKEN),
     # Estimators.
     _int_entry("estimator_adjust_threshold", "adjust_threshold", ALL_EDGES),
     # Steps past (0, 100] are never kept; the window and the threshold are
@@ -2655,6 +2667,7 @@ INT_ENTRIES = [
       for param in ("n_jobs", "verbose")),
     *(_int_entry(f"tree_{name}_{param}", param) for name, params in (
         ("get_coreset", ("tree_idx", "level")),
+        ("get_hyperparameter_tuning_data", ("tree_idx", "level")),
         ("get_estimator", ("tree_idx", "level")),
         ("get_estimators", ("tree_idx", "level")),
         ("_get_coreset_for_estimation", ("tree_idx", "level")),
@@ -2705,6 +2718,41 @@ def test_int_past_64_bits(entry, value_name, isolated_process):
     assert not isinstance(err.value, OverflowError), f"OverflowError: {err.value}"
     assert names_argument(err.value, entry.argument, *entry.words), \
         f"{type(err.value).__name__}: {err.value}"
+
+
+def _compiled_int_parameters():
+    """{parameter name: qualified names of the compiled functions} of every
+    parameter annotated as an int, over the package's compiled modules."""
+    root = pathlib.Path(importlib.import_module("nimbrel").__file__).parent
+    found = {}
+    for so in sorted(root.rglob("*.so")):
+        parts = so.relative_to(root).parent.parts
+        if "_testing" in parts:
+            continue
+        module = importlib.import_module(".".join(("nimbrel", *parts, so.name.split(".")[0])))
+        for name, value in vars(module).items():
+            members = [(f"{value.__qualname__}.{n}", m) for n, m in vars(value).items()] \
+                if inspect.isclass(value) else [(name, value)]
+            for qualname, member in members:
+                if isinstance(member, (staticmethod, classmethod)):
+                    member = member.__func__
+                elif isinstance(member, property):
+                    member = member.fget
+                member = inspect.unwrap(member) if callable(member) else member
+                if type(member).__name__ != "_native_function":
+                    continue
+                for parameter in inspect.signature(member).parameters.values():
+                    if parameter.annotation in ("int", "Optional[int]", "Union[bool, int]"):
+                        found.setdefault(parameter.name, set()).add(qualname)
+    return found
+
+
+def test_every_int_parameter_of_the_compiled_functions_has_rows():
+    found = _compiled_int_parameters()
+    assert len(found) > 20
+    missing = {name: sorted(where) for name, where in found.items()
+               if name not in {entry.argument for entry in INT_ENTRIES}}
+    assert not missing
 
 
 # ---------------------------------------------------------------------------
