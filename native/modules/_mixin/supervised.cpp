@@ -71,7 +71,7 @@ Signature file_build(const ImportsPtr& d, const char* name) {
         .kwonly("local_copy_dir", py::none(), "str")
         .kwonly("seq", py::none(), "Any")
         .kwonly("n_jobs", py::none(), "int")
-        .kwonly("verbose", py::int_(1), "Union[bool, int]")
+        .kwonly("verbose", py::int_(1), "int")
         .returns(kService);
 }
 
@@ -83,7 +83,7 @@ Signature df_build(const char* name, const char* target_type) {
         .kwonly("seq", py::none(), "Any")
         .kwonly("copy", py::bool_(false), "bool")
         .kwonly("n_jobs", py::none(), "int")
-        .kwonly("verbose", py::int_(1), "Union[bool, int]")
+        .kwonly("verbose", py::int_(1), "int")
         .returns(kService);
 }
 
@@ -98,7 +98,7 @@ Signature array_build(const char* name) {
         .kwonly("seq", py::none(), "Any")
         .kwonly("copy", py::bool_(false), "bool")
         .kwonly("n_jobs", py::none(), "int")
-        .kwonly("verbose", py::int_(1), "Union[bool, int]")
+        .kwonly("verbose", py::int_(1), "int")
         .returns(kService)
         .when_missing("y", std::string("The target y is missing: this service learns from one "
                                        "target value per row of X; give them as ") +
@@ -116,7 +116,7 @@ Signature databricks_build(const char* name) {
         .kwonly("seq", py::none(), "Any")
         .kwonly("local_copy_dir", py::none(), "Path")
         .kwonly("n_jobs", py::none(), "int")
-        .kwonly("verbose", py::int_(1), "Union[bool, int]")
+        .kwonly("verbose", py::int_(1), "int")
         .returns(kService);
 }
 

@@ -515,12 +515,10 @@ def test_verbose_is_a_flag_or_a_level(small, capsys, operation, verbose):
     assert ("Estimator build started" in capsys.readouterr().out) is bool(verbose)
 
 
-def test_verbose_of_a_build_is_a_flag_too(capsys):
-    lg(chunk_size=500).build_from_df(frame(1000), verbose=True)
-    assert "Building coreset tree" in capsys.readouterr().err
+def test_verbose_of_the_estimator_calls_is_no_text(small):
     with pytest.raises(TypeError, match=r"^Argument 'verbose' has incorrect type "
                                         r"\(expected bool or int, got str\)$"):
-        lg(chunk_size=500).build_from_df(frame(1000), verbose="1")
+        small.get_estimator(verbose="1")
 
 
 def _raw_rows(seed):

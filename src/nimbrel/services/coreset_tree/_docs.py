@@ -53,8 +53,8 @@ PARAMETERS = {
     "copy": "True copies the input before it is processed; by default it is only read.",
     "n_jobs": "the threads that build the trees; by default one per tree, at most one per "
               "CPU.",
-    "verbose": "1 or True (the default 1) shows the build's progress on stderr, 0 or False "
-               "nothing; 2 or more also prints each leaf's build time.",
+    "verbose": "1 (the default) shows the build's progress on stderr, 0 nothing; 2 or "
+               "more also prints each leaf's build time.",
     # Reading a tree.
     "tree_idx": "the training tree (one per combination of data_tuning_params; 0 by "
                 "default).",
