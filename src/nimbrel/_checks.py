@@ -90,6 +90,15 @@ def _keyword_names(init):
     return tuple(p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY))
 
 
+def _seeded(make, seed):
+    """`make(seed)`; a seed numpy refuses (a negative one; one of 2**32 or more
+    for a legacy RandomState) is refused naming random_state."""
+    try:
+        return make(seed)
+    except ValueError as exc:
+        raise ValueError(f"random_state {seed} is not a seed numpy takes: {exc}") from None
+
+
 def check_random_state(random_state, *, none="keep", seeds="integral", legacy=False,
                        message=None):
     """Turn a random-state argument into the generator draws go through.
@@ -129,12 +138,12 @@ def check_random_state(random_state, *, none="keep", seeds="integral", legacy=Fa
 
     if seeds == "int":
         if isinstance(random_state, int):
-            return np.random.default_rng(random_state)
+            return _seeded(np.random.default_rng, random_state)
     elif seeds == "legacy":
         if isinstance(random_state, Integral):
-            return _sklearn_check_random_state(random_state)
+            return _seeded(_sklearn_check_random_state, random_state)
     elif isinstance(random_state, Integral) and not isinstance(random_state, (bool, np.bool_)):
-        return np.random.default_rng(int(random_state))
+        return _seeded(np.random.default_rng, int(random_state))
 
     if message is not None:
         raise ValueError(message)

@@ -17,7 +17,10 @@ library's own, say so with `canon`, `documented` or `library`.
 
 The functions without arrays are called with bad values of their arguments and
 must return or refuse with a clear TypeError or ValueError (OverflowError for
-ints too large to hold). Faults found earlier have rows of their own at the end.
+ints too large for a float or a file descriptor, as Python's own conversions
+refuse them). Every integer argument is also given the ints just past the
+64-bit range and the last inside it: it takes them or refuses them with a
+ValueError naming it. Faults found earlier have rows of their own at the end.
 """
 
 import atexit
@@ -1500,6 +1503,9 @@ TAKES = {
     "hdf5_db_file": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
     "hdf5_read_data": (("huge_int", "giant_int"), lambda v, got: (
         len(got) == 1 and np.array_equal(got[0].ind, [0, 1, 2]))),
+    # A chunk past the driver's fetch size reads all rows as one.
+    "sqlite_read_data": (("huge_int", "giant_int"), lambda v, got: (
+        len(got) == 1 and np.array_equal(got[0].ind, [0, 1, 2]))),
     # The HDF5 manager reads every row whatever the condition text says.
     "hdf5_read_data_condition": (("none",) + TEXTS, lambda v, got: _datasets_equal(
         got, list(_stored_hdf5()._read_data(2)))),
@@ -1515,7 +1521,8 @@ TAKES = {
             os.path.dirname(got.schema.db_file)) == os.path.abspath(os.fsdecode(v))))),
     "sqlite_schema": (("none",), lambda v, got: isinstance(got, sql.DataManagerSqlite)),
     "sqlite_db_file": (ALL_VALUES, lambda v, got: got == (None if v is None else str(v))),
-    "sqlite_exists": (("unicode",), lambda v, got: got is False),
+    # No table has that name; an int is looked up by its digits, of any size.
+    "sqlite_exists": (("unicode", "huge_int", "giant_int"), lambda v, got: got is False),
     "sqlite_add_name": (("unicode",), lambda v, got: got is None),
     "sqlite_create_table_name": (("unicode",), lambda v, got: got is None),
     "sqlite_create_table_keys": (("none",), lambda v, got: got is None),
@@ -1555,6 +1562,11 @@ TAKES = {
     "legacy_random_state_to_rng": (("none",), lambda v, got: got is None),
     "produce_kde_based_labels_sampling_pct": (("none", "float"), lambda v, got: (
         np.array_equal(got, np.repeat([0, 1], 20)))),
+    # A tree of n rows has at most n leaves: a larger bound grows the tree of n.
+    "sensitivity_partition_leaf_nodes": (("huge_int", "giant_int"), lambda v, got: (
+        got[1] is None and got[0].shape == (len(X),) and np.array_equal(
+            dtc.sensitivity_partition(X, Y, None, 0, v)[0],
+            dtc.sensitivity_partition(X, Y, None, 0, len(X))[0]))),
     "sensitivity_partition_random_state": (("none", "huge_int", "giant_int"), lambda v, got: (
         got[1] is None and np.allclose(got[0], _partition(np.random.default_rng(
             0 if v is None else v))[0]))),
@@ -1985,6 +1997,10 @@ _ESTIMATION_TAKES = {
     # Shares of the rows around the percent given, those within (0, 100].
     "tree_get_estimator_percent": (("float",), lambda v, got: (
         sorted(got.sampling_ratios[0]) == [round(v + 0.1 * k, 10) for k in range(-5, 6)])),
+    # Steps past (0, 100] are never kept: every share a step of 0.1 reaches from 1.
+    "tree_get_estimator_percent_n_steps": (("huge_int", "giant_int"), lambda v, got: (
+        sorted(got.sampling_ratios[0]) == sorted(
+            {p for p in (round(1 + 0.1 * k, 10) for k in range(-20, 1000)) if 0 < p <= 100}))),
     "tree_get_estimator_percent_step": (("float", "huge_int"), lambda v, got: (
         sorted(got.sampling_ratios[0]) == sorted(
             p for p in (round(1 + float(v) * k, 10) for k in range(-5, 6)) if 0 < p <= 100))),
@@ -2474,13 +2490,269 @@ def test_bad_value(entry, value_name, isolated_process):
         got = entry.call(value)
         assert check(value, got), f"{entry.name}({value_name}) returned {got!r}"
         return
-    # Huge ints may be refused as too large, the interpreter's own way.
+    # An int past what a float holds (10**400) may be refused as Python's
+    # float() refuses it; an int argument is refused, past 64 bits, with a
+    # ValueError that names it (see test_int_past_64_bits).
     allowed = (TypeError, ValueError, OverflowError) if value_name.endswith("_int") \
         else (TypeError, ValueError)
     allowed += entry.documented
     with pytest.raises(Exception) as err:  # noqa: PT011 - the type is checked below
         entry.call(value)
     assert_clear_error(err.value, allowed)
+
+
+# ---------------------------------------------------------------------------
+# Integers past the 64-bit range
+# ---------------------------------------------------------------------------
+
+# Every integer argument of the compiled functions is given the first ints a
+# 64-bit integer cannot hold, and the last it can. Each is taken (the call
+# returns) where the function takes any int, or refused with a ValueError
+# that names the argument: never an OverflowError, a MemoryError or the
+# binding's cast error, whatever the width the value would have in C++.
+INT_EDGES = {"2**63": 2**63, "2**64": 2**64, "-2**63-1": -2**63 - 1,
+             "2**63-1": 2**63 - 1, "-2**63": -2**63}
+BEYOND = ("2**63", "2**64", "-2**63-1")
+TOP = ("2**63", "2**64", "2**63-1")          # the large ones, taken by "no limit" counts
+ALL_EDGES = tuple(INT_EDGES)
+
+
+@dataclasses.dataclass
+class IntEntry:
+    name: str
+    argument: str
+    call: Callable[[Any], Any]
+    takes: tuple = ()        # the labels of INT_EDGES the call returns for
+    words: tuple = ()        # other names the refusal may give the argument (a library's)
+    refused_as: tuple = (ValueError,)
+
+
+def _value_entry(name):
+    return next(entry.call for entry in VALUE_ENTRIES if entry.name == name)
+
+
+def _int_entry(name, argument, takes=(), words=()):
+    """A row made of the ValueEntry `name`, which gives `argument` its value."""
+    return IntEntry(name, argument, _value_entry(name), takes, words)
+
+
+def _dtr_sample(size):
+    coreset = dtc.CoresetDTR(random_state=0)
+    coreset.build(X, Y, W, coreset_size=10)
+    return coreset.sample(coreset_size=size)
+
+
+_CSR = (CSR_PTR, CSR_COLUMNS, CSR_VALUES)
+_SEEDS_TAKEN = ("2**63", "2**64", "2**63-1")   # numpy seeds any non-negative int
+# The seeding of the k-means coresets is the legacy RandomState's: seeds below 2**32.
+_LEGACY_SEEDS_TAKEN = ()
+
+INT_ENTRIES = [
+    # array_ops: counts and widths of buffers, read as 64-bit integers.
+    IntEntry("take_rows", "width",
+             lambda v: ao.take_rows(MATRIX, np.array([2, 0]), np.zeros(12), v)),
+    IntEntry("centre_rows", "width",
+             lambda v: ao.centre_rows(MATRIX, np.zeros(12), v, np.array([0.5, -1.0]))),
+    IntEntry("centre_rows_own_mean", "width",
+             lambda v: ao.centre_rows_own_mean(MATRIX, np.zeros(9), v)),
+    *(IntEntry(f"gram_update_{name}", name, lambda v, name=name: ao.gram_update(
+        MATRIX.reshape(-1).copy(), **{"n": 3, "cols": 2, "width": 2, name: v},
+        gram=np.zeros(4))) for name in ("n", "cols", "width")),
+    *(IntEntry(f"triangular_product_{name}", name, lambda v, name=name: ao.triangular_product(
+        MATRIX.reshape(-1).copy(), **{"n": 3, "cols": 2, "width": 2, name: v},
+        factor=np.array([2.0, 0.0, -1.0, 3.0]))) for name in ("n", "cols", "width")),
+    IntEntry("block_moments", "block_rows",
+             lambda v: ao.block_moments(MATRIX, np.zeros(4), v, np.zeros(4))),
+    IntEntry("block_scores", "block_rows",
+             lambda v: ao.block_scores(MATRIX, np.zeros(4), v, np.array([0.5, -1.0]),
+                                       np.array([2.0, 0.0, -1.0, 3.0]), np.zeros(3))),
+    IntEntry("csr_indicator_leverage_n_cols", "n_cols",
+             lambda v: ao.csr_indicator_leverage(*_CSR, v, min_group=2)),
+    # No group holds that many categories: nothing to project out.
+    IntEntry("csr_indicator_leverage_min_group", "min_group",
+             lambda v: ao.csr_indicator_leverage(*_CSR, 4, min_group=v), ("2**63-1",)),
+    IntEntry("csr_indicator_leverage_sparse_share", "sparse_share",
+             lambda v: ao.csr_indicator_leverage(*_CSR, 4, min_group=2, sparse_share=v),
+             ("2**63-1",)),
+    _int_entry("check_random_state", "random_state", _SEEDS_TAKEN),
+    # Coresets and their sensitivity functions.
+    *(IntEntry(f"{f.__name__}_k", "k", lambda v, f=f: _quiet(f, X, k=v), words=("n_clusters",))
+      for f in (cc.sensitivity_practical, cc.sensitivity_offline)),
+    *(_int_entry(f"{f.__name__}_random_state", "random_state", _LEGACY_SEEDS_TAKEN)
+      for f in (cc.sensitivity_practical, cc.sensitivity_offline)),
+    # All rows for a size past them; a size that is no positive int is the
+    # sampling's one TypeError, which names it.
+    IntEntry("kmeans_sample_coreset_size", "coreset_size",
+             lambda v: _practical_coreset().sample(coreset_size=v, random_state=0), TOP,
+             refused_as=(TypeError,)),
+    IntEntry("sensitivity_kmeans_k", "k", lambda v: uc.sensitivity_kmeans(X, k=v, random_state=0),
+             words=("n_clusters",)),
+    IntEntry("sensitivity_kmeans_random_state", "random_state",
+             lambda v: uc.sensitivity_kmeans(X, k=3, random_state=v), _SEEDS_TAKEN),
+    IntEntry("sensitivity_gmm_k", "k", lambda v: mc.sensitivity_gmm(X, W, k=v, random_state=0),
+             words=("n_clusters",)),
+    IntEntry("sensitivity_gmm_random_state", "random_state",
+             lambda v: mc.sensitivity_gmm(X, W, k=3, random_state=v)),
+    # More components than columns keep them all.
+    IntEntry("sensitivity_pca_n_components", "n_components",
+             lambda v: pc.sensitivity_pca(X, W, n_components=v), TOP),
+    IntEntry("regression_sensitivity_lrsvd_n_components", "n_components",
+             lambda v: rc.sensitivity_lrsvd(X, Y, W, n_components=v), TOP),
+    IntEntry("logit_sensitivity_lrsvd_n_components", "n_components",
+             lambda v: lc.sensitivity_lrsvd(X, Y > Y.mean(), W, n_components=v), TOP),
+    IntEntry("sensitivity_lgqda_n_components", "n_components",
+             lambda v: lc.sensitivity_lgqda(X, Y > Y.mean(), W, n_components=v), TOP),
+    _int_entry("sensitivity_logit_sketch_size", "sketch_size"),
+    _int_entry("sensitivity_logit_random_state", "random_state", _SEEDS_TAKEN),
+    _int_entry("sensitivity_partition_leaf_nodes", "partition_tree_max_leaf_nodes", TOP),
+    _int_entry("sensitivity_partition_random_state", "random_state", _SEEDS_TAKEN),
+    _int_entry("sensitivity_dtc_y_clust_d_b_random_state", "random_state", _SEEDS_TAKEN),
+    _int_entry("sensitivity_dtc_y_clust_d_b_preset_k", "preset_k", words=("n_clusters",)),
+    # A formula of the size given.
+    _int_entry("cluster_scorer_sample_size", "full_training_size", ALL_EDGES),
+    _int_entry("cluster_labeling_coreset_size", "coreset_size", TOP),
+    _int_entry("cluster_labeling_k", "k", words=("n_clusters",)),
+    IntEntry("analytics_build_coreset_size", "coreset_size",
+             lambda v: CoresetAnalytics().build(X, w=W, coreset_size=v), TOP),
+    # A count of rounds: none below 1.
+    IntEntry("analytics_rebuild_n_iter", "n_iter",
+             lambda v: CoresetAnalytics().rebuild(X, coreset_size=5, n_iter=v), ALL_EDGES),
+    IntEntry("dtr_sample_coreset_size", "coreset_size", _dtr_sample, TOP),
+    IntEntry("pca_n_components", "n_components", lambda v: CoresetPCA(
+        n_components=v, dtype="float64").build(X, w=W, coreset_size=10), ALL_EDGES),
+    # A seed of the coreset classes is read by the package's random-state rule.
+    *(IntEntry(f"{cls.__name__}_random_state", "random_state", lambda v, cls=cls, kw=kw: cls(
+        random_state=v, **kw).build(X, w=W, coreset_size=10), _SEEDS_TAKEN)
+      for cls, kw in ((CoresetKMeans, {}), (CoresetGMM, {"k": 3}), (CoresetUniform, {}),
+                      (CoresetPCA, {"dtype": "float64"}))),
+    IntEntry("CoresetLG_random_state", "random_state",
+             lambda v: CoresetLG(random_state=v).build(LX, LY, coreset_size=10), _SEEDS_TAKEN),
+    IntEntry("sensitivity_dtc_y_clust_kde_isj_random_state", "random_state",
+             lambda v: dtc.sensitivity_dtc_y_clust_kde_isj(X, np.r_[Y[:12], Y[12:] + 100.0],
+                                                           random_state=v), _SEEDS_TAKEN),
+    # Estimators.
+    _int_entry("estimator_adjust_threshold", "adjust_threshold", ALL_EDGES),
+    # Steps past (0, 100] are never kept; the window and the threshold are
+    # kept as given (a window of none or fewer keeps nothing).
+    *(IntEntry(f"estimator_from_sensitivities_{name}", name,
+               lambda v, name=name: SensitivityEstimatorLightweight.from_sensitivities(
+                   MU, 1.0, 2.0, SENSITIVITIES, **{name: v}), takes)
+      for name, takes in (("percent_n_steps", TOP), ("sliding_window_size", ALL_EDGES),
+                          ("adjust_threshold", ALL_EDGES))),
+    # Kept as given, read as a slice bound and a limit.
+    _int_entry("wsvd_k", "k", ALL_EDGES),
+    _int_entry("encoder_max_categories", "max_categories", ALL_EDGES),
+    # Data managers and files.
+    _int_entry("hdf5_read_data", "chunk_size", TOP),
+    _int_entry("sqlite_read_data", "chunk_size", TOP),
+    _int_entry("csv_scan_lines_columns", "columns"),
+    # LightGBM refinement.
+    _int_entry("lgb_set_leaf_output_tree_id", "tree_id"),
+    _int_entry("lgb_set_leaf_output_leaf_id", "leaf_id"),
+    _int_entry("refine_iteration_current_iteration", "current_iteration"),
+    _int_entry("refinement_callback_steps", "n_refinement_steps", ALL_EDGES),
+    # Services.
+    _int_entry("service_cleaning_size", "size", TOP),
+    _int_entry("service_cleaning_class_size_value", "class_size", TOP),
+    *(_int_entry(f"{prefix}kmeans_service_fit_internal_n_clusters", "n_clusters")
+      for prefix in ("", "tree_")),
+    # The sizing hints are kept as given and checked where used; a chunk size
+    # below -1 is refused.
+    *(_int_entry(f"named_tree_{name}_{param}", param, TOP if param == "chunk_size" else ALL_EDGES)
+      for name in _NAMED_TREES for param in ("n_instances", "n_classes", "chunk_size", "k")
+      if param in _NAMED_TREE_PARAMS[name] and (name, param) != ("SVD", "n_classes")),
+    *(_int_entry(f"tree_{build}_{param}", param, TOP if param == "n_jobs" else ALL_EDGES)
+      for build in ("build", "build_from_df", "build_from_file", "partial_build",
+                    "partial_build_from_df", "partial_build_from_file")
+      for param in ("n_jobs", "verbose")),
+    *(_int_entry(f"tree_{name}_{param}", param) for name, params in (
+        ("get_coreset", ("tree_idx", "level")),
+        ("get_hyperparameter_tuning_data", ("tree_idx", "level")),
+        ("get_estimator", ("tree_idx", "level")),
+        ("get_estimators", ("tree_idx", "level")),
+        ("_get_coreset_for_estimation", ("tree_idx", "level")),
+        ("_get_estimator_cls", ("tree_idx",)),
+        ("estimate_leaf_sensitivities", ("tree_idx",)),
+        ("create_estimator", ("tree_idx",)),
+        ("load_estimator", ("tree_idx",)),
+        ("get_resampling_level", ("tree_idx",)),
+        ("get_resample_nodes", ("tree_idx", "level")),
+        ("get_resample_training_data", ("tree_idx", "level")),
+        ("get_refinement_data", ("tree_idx",)),
+    ) for param in params),
+    *(_int_entry(f"tree_{name}_n_jobs", "n_jobs", TOP)
+      for name in ("get_estimator", "get_estimators", "estimate_leaf_sensitivities",
+                   "save_estimator")),
+    _int_entry("tree_get_estimator_percent_n_steps", "percent_n_steps", TOP),
+    # Kept as given by the estimator (a seed is read when it first draws).
+    *(_int_entry(f"tree_get_estimator_{param}", param, ALL_EDGES)
+      for param in ("sliding_window_size", "adjust_threshold", "random_state")),
+    *(_int_entry(f"tree_get_{name}_samples_size", "size", TOP)
+      for name in ("cleaning", "important")),
+    # Counts of rounds and of rows, only compared (no rounds below 2 iterations).
+    *(_int_entry(f"tree_{name}_n_rounds", "n_rounds", ALL_EDGES)
+      for name in ("get_resampling_level", "get_resample_nodes")),
+    _int_entry("tree_get_resample_iteration_data_iteration", "iteration", ALL_EDGES),
+    _int_entry("tree_get_resample_training_data_n_iter", "n_iter", ("-2**63-1", "-2**63")),
+    *(_int_entry(f"tree_n_refinement_rounds_{param}", param, ALL_EDGES)
+      for param in ("coreset_size", "n_instances")),
+]
+
+
+@pytest.mark.parametrize("entry, value_name", [
+    pytest.param(entry, name, id=f"{entry.name}-{name}")
+    for entry in INT_ENTRIES for name in INT_EDGES])
+def test_int_past_64_bits(entry, value_name, isolated_process):
+    value = INT_EDGES[value_name]
+    if value_name in entry.takes:
+        _quiet(entry.call, value)
+        return
+    with pytest.raises(Exception) as err:  # noqa: PT011 - the type is checked below
+        _quiet(entry.call, value)
+    if value_name not in BEYOND:
+        # The last ints a 64-bit integer holds are plain values, refused
+        # (where they are) by what the function takes of them.
+        assert_clear_error(err.value)
+        return
+    assert_clear_error(err.value, entry.refused_as)
+    assert not isinstance(err.value, OverflowError), f"OverflowError: {err.value}"
+    assert names_argument(err.value, entry.argument, *entry.words), \
+        f"{type(err.value).__name__}: {err.value}"
+
+
+def _compiled_int_parameters():
+    """{parameter name: qualified names of the compiled functions} of every
+    parameter annotated as an int, over the package's compiled modules."""
+    root = pathlib.Path(importlib.import_module("nimbrel").__file__).parent
+    found = {}
+    for so in sorted(root.rglob("*.so")):
+        parts = so.relative_to(root).parent.parts
+        if "_testing" in parts:
+            continue
+        module = importlib.import_module(".".join(("nimbrel", *parts, so.name.split(".")[0])))
+        for name, value in vars(module).items():
+            members = [(f"{value.__qualname__}.{n}", m) for n, m in vars(value).items()] \
+                if inspect.isclass(value) else [(name, value)]
+            for qualname, member in members:
+                if isinstance(member, (staticmethod, classmethod)):
+                    member = member.__func__
+                elif isinstance(member, property):
+                    member = member.fget
+                member = inspect.unwrap(member) if callable(member) else member
+                if type(member).__name__ != "_native_function":
+                    continue
+                for parameter in inspect.signature(member).parameters.values():
+                    if parameter.annotation in ("int", "Optional[int]", "Union[bool, int]"):
+                        found.setdefault(parameter.name, set()).add(qualname)
+    return found
+
+
+def test_every_int_parameter_of_the_compiled_functions_has_rows():
+    found = _compiled_int_parameters()
+    assert len(found) > 20
+    missing = {name: sorted(where) for name, where in found.items()
+               if name not in {entry.argument for entry in INT_ENTRIES}}
+    assert not missing
 
 
 # ---------------------------------------------------------------------------

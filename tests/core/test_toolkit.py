@@ -198,6 +198,36 @@ def test_unpack_behaves_as_assignment(make, n):
         assert tp.unpacked(make(), n) == expected
 
 
+_I64 = "from -9223372036854775808 to 9223372036854775807"
+_U64 = "from 0 to 18446744073709551615"
+
+
+@pytest.mark.parametrize("call, value, refused", [
+    # A signed 64-bit count.
+    (lambda v: tp.parallel_chunks(v), 2**63, f"n must be an integer {_I64}, found {2**63}"),
+    (lambda v: tp.parallel_chunks(v), -2**63 - 1,
+     f"n must be an integer {_I64}, found {-2**63 - 1}"),
+    (lambda v: tp.parallel_chunks(3, fail_at=v), 2**64, f"fail_at must be an integer {_I64}, "
+                                                        f"found {2**64}"),
+    # An unsigned one: no negative value, up to 2**64 - 1.
+    (lambda v: tp.unpacked([1, 2], v), -1, f"n must be an integer {_U64}, found -1"),
+    (lambda v: tp.unpacked([1, 2], v), 2**64, f"n must be an integer {_U64}, found {2**64}"),
+], ids=["int64-above", "int64-below", "int64-keyword", "uint64-below", "uint64-above"])
+def test_an_int_past_the_width_it_is_read_as_is_refused_naming_it(call, value, refused):
+    with pytest.raises(ValueError) as err:
+        call(value)
+    assert str(err.value) == refused
+
+
+def test_the_ints_at_the_edges_of_the_width_are_read_as_they_are():
+    assert list(tp.parallel_chunks(3, fail_at=2**63 - 1)) == [3.0]
+    assert list(tp.parallel_chunks(3, fail_at=-2**63)) == [3.0]
+    assert tp.unpacked([], 0) == ()
+    with pytest.raises(ValueError, match=rf"^not enough values to unpack \(expected {2**64 - 1}, "
+                                         r"got 2\)$"):
+        tp.unpacked([1, 2], 2**64 - 1)
+
+
 def test_error_raised_inside_except_has_context():
     with pytest.raises(ValueError, match="outer") as err:
         tp.fail_in_except()

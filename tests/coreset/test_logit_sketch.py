@@ -121,7 +121,8 @@ def test_float32_is_cast_before_the_bias_column(data):
     ({"class_weight": [1]}, TypeError, r"expected dict, got list"),
     ({"w": np.ones(5)}, ValueError, "sample_weight"),
     ({"w": -np.ones(300)}, ValueError, "negative"),
-    ({"sketch_size": 0}, ValueError, "high"),
+    ({"sketch_size": 0}, ValueError, r"^sketch_size must be at least 1, found 0$"),
+    ({"sketch_size": -2**63 - 1}, ValueError, r"^sketch_size must be at least 1, found -9"),
     # No array holds a sketch of that many rows: refused before anything is drawn.
     ({"sketch_size": 2**63}, ValueError, r"^sketch_size \(9223372036854775808\) is too large"),
     ({"sketch_size": 2**64 + 1}, ValueError, "^sketch_size .* is too large"),

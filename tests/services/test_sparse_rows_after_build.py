@@ -5,6 +5,7 @@ flat ones, and the flat build's coreset computed on them. Each path gives what
 the route that encodes the dense matrix first gives, never makes that matrix,
 and costs memory by the rows' nonzeros."""
 
+import inspect
 import tracemalloc
 
 import numpy as np
@@ -15,6 +16,9 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
 import nimbrel.core.tree.utils as tree_utils
+import nimbrel.services.coreset as flat_services
+import nimbrel.services.coreset_tree as tree_services
+from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.data import data_auto_processor
 from nimbrel.services import _encoding
 from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
@@ -23,6 +27,7 @@ from nimbrel.services.coreset_tree import (
     CoresetTreeServiceLG,
     CoresetTreeServiceLR,
 )
+from nimbrel.services.coreset_tree import _mixin as tree_mixin
 
 K = 400            # categories: three entries in 402 columns, below the 1% density
 
@@ -410,3 +415,24 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         for a, b in zip(batched, whole, strict=True):
             np.testing.assert_array_equal(a, b)
 
+
+
+def test_every_sparse_threshold_defaults_to_the_one_named_density():
+    """The density below which rows come sparse after a build is one value,
+    whichever operation hands rows out, in Python or compiled."""
+    defaults = {}
+    classes = [getattr(module, name) for module in (tree_services, flat_services)
+               for name in module.__all__]
+    classes += [cls for cls in vars(tree_mixin).values() if inspect.isclass(cls)]
+    for cls in classes:
+        for name in dir(cls):
+            try:
+                parameter = inspect.signature(getattr(cls, name)).parameters.get("sparse_threshold")
+            except (TypeError, ValueError):
+                continue
+            # The internal hooks' None is no threshold: their callers give one.
+            if parameter is not None and isinstance(parameter.default, float):
+                defaults[f"{cls.__name__}.{name}"] = parameter.default
+    assert {"CoresetTreeServiceLG.get_coreset", "CoresetTreeServiceKMeans._fit_internal",
+            "RefinementMixin._get_refinement_data", "CoresetServiceLG.fit"} <= set(defaults)
+    assert {name for name, value in defaults.items() if value is not SPARSE_THRESHOLD} == set()

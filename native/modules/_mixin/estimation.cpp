@@ -101,14 +101,14 @@ py::object union_nodes(py::handle self, py::handle tree, py::handle level, py::h
     return tree.attr("compute_seq_nodes")(due, "seq_params"_a = bounds, "seq_operators"_a = strict);
 }
 
-py::object coreset_for_estimation(const Args& a) {
+py::object coreset_for_estimation(const Imports& d, const Args& a) {
     py::object self = a["self"];
     py::object tree_idx = a["tree_idx"], level = a["level"];
     py::object seq_from = a["seq_from"], seq_to = a["seq_to"];
     py::object data = self.attr("_get_tree_coreset")(
         "tree_idx"_a = tree_idx, "level"_a = level, "seq_from"_a = seq_from,
         "seq_to"_a = seq_to, "with_index"_a = py::none(), "inverse_class_weight"_a = py::none(),
-        "preprocessing_stage"_a = "auto", "sparse_threshold"_a = 0.01, "as_df"_a = false,
+        "preprocessing_stage"_a = "auto", "sparse_threshold"_a = d["SPARSE_THRESHOLD"], "as_df"_a = false,
         "return_preprocessing"_a = true);
     py::object pp = data["preprocessing"];
     py::object manager = self.attr("data_manager");
@@ -576,6 +576,12 @@ py::object create_estimator(const Args& a) {
     return std::move(estimators);
 }
 
+// The dtype the rows of tree `tree_idx` are encoded to for estimation (see
+// leaf_sensitivities), read before any build too (a service made to load).
+py::object encoding_dtype(py::handle self, py::handle tree_idx) {
+    return py::dict(self.attr("_tree_coreset_params")(tree_idx)).attr("get")("dtype", "float32");
+}
+
 py::object get_estimators(const ImportsPtr& imports, const Args& a) {
     const Imports& d = *imports;
     py::object self = a["self"];
@@ -613,6 +619,11 @@ py::object get_estimators(const ImportsPtr& imports, const Args& a) {
                                                            estimated[0], estimated[1]);
     progress(d, verbose, " Estimator build part 3/3 completed in " + elapsed(d, start));
     check_assert(PyList_Check(estimators.ptr()));
+    // Each estimator encodes raw rows as this service does.
+    const py::object dtype = encoding_dtype(self, tree_idx);
+    for (py::handle estimator : estimators) {
+        estimator.attr("_set_encoding")(prepared[1], dtype);
+    }
     if (a.truthy("return_preprocessing")) return py::make_tuple(estimators, prepared[1]);
     return estimators;
 }
@@ -793,6 +804,7 @@ py::object load_estimator(const Imports& d, const Args& a) {
             mapping[d["int"](key)] = value;
         }
     }
+    estimator.attr("_set_encoding")(data, encoding_dtype(self, tree_idx));
     return py::make_tuple(estimator, data);
 }
 
@@ -809,7 +821,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("level", py::int_(0), "int")
                  .arg("seq_from", py::none())
                  .arg("seq_to", py::none()),
-             [](const Args& a) { return coreset_for_estimation(a); },
+             [d](const Args& a) { return coreset_for_estimation(*d, a); },
              "(coreset with estimation state, preprocessing dictionary, encoded one-hot\n"
              "categories, encoded target-encoding categories) of a level of a tree.");
     b.method(Signature("_estimate_leaf_sensitivities")
@@ -820,7 +832,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("ohe_used_cat_encoded")
                  .arg("te_used_cat_encoded")
                  .arg("n_jobs", py::none(), "Optional[int]")
-                 .arg("verbose", py::int_(0), "int"),
+                 .arg("verbose", py::int_(0), "Union[bool, int]"),
              [d](const Args& a) { return leaf_sensitivities(d, a); },
              "(sensitivities, targets) estimated with `coreset` for the random samples of\n"
              "every leaf of a tree and the rows of its buffer, in leaf order.");
@@ -850,7 +862,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("random_state", py::none(), "Optional[Union[int, Generator]]")
                  .arg("return_preprocessing", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
-                 .arg("verbose", py::int_(0), "int")
+                 .arg("verbose", py::int_(0), "Union[bool, int]")
                  .returns("Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, Dict]]"),
              [](const Args& a) { return get_estimator(a); },
              "A sensitivity estimator built from the coreset of a level of a training tree:\n"
@@ -876,7 +888,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("seq_to", py::none())
                  .arg("return_preprocessing", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
-                 .arg("verbose", py::int_(0), "int")
+                 .arg("verbose", py::int_(0), "Union[bool, int]")
                  .returns("Union[List[SensitivityEstimatorBase], "
                           "Tuple[List[SensitivityEstimatorBase], Dict]]"),
              [d](const Args& a) { return get_estimators(d, a); },
@@ -896,7 +908,7 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("as_json", py::bool_(true), "bool")
                  .arg("return_filepaths", py::bool_(false), "bool")
                  .arg("n_jobs", py::none(), "Optional[int]")
-                 .arg("verbose", py::int_(0), "int")
+                 .arg("verbose", py::int_(0), "Union[bool, int]")
                  .varkw("estimator_params"),
              [d](const Args& a) { return save_estimator(d, a); },
              "Build an estimator (`estimator_params`: keywords of get_estimator; `n_jobs`\n"

@@ -42,6 +42,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.estimator", {"SensitivityEstimatorBase", "SensitivityEstimatorUnified",
                                          "SensitivityEstimatorLightweight"})
         .from("nimbrel.data.data_auto_processor", {"preprocess_data_ohe"})
+        .from("nimbrel._sparse_route", {"SPARSE_THRESHOLD"})
         .from("nimbrel.data.storage.atomic", {"remove_strays", "fsync_dir"})
         .from("nimbrel.data.helpers", {"json_from_file"})
         .from("nimbrel.data.utils", {"decoded_path", "path_arg"})

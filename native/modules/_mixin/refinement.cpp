@@ -80,7 +80,7 @@ void add_refinement_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("model", py::none())
                  .arg("params", py::none(), "dict")
                  .arg("preprocessing_info", py::none(), "dict")
-                 .arg("sparse_threshold", py::float_(0.01), "float")
+                 .arg("sparse_threshold", (*d)["SPARSE_THRESHOLD"], "float")
                  .returns("Tuple[Any, Any, Any]"),
              [d](const Args& a) { return refinement_data(*d, a); },
              "(X, y, w): the random samples of the leaves (of the nodes of\n"

@@ -191,11 +191,11 @@ py::object training_data(const Imports& d, const Args& a) {
                       py::module_::import("builtins").attr("max")(py::int_(1), m.n_features_expected);
     if (compare(rounds * per_round, room, Py_GT)) {
         raise(PyExc_ValueError,
-              format("The draws of {} re-sampled rounds of {} samples each cannot fit in memory "
-                     "(room for {} values)",
-                     rounds, per_round, room));
+              format("The draws of {} re-sampled rounds (n_iter={}) of {} samples each cannot "
+                     "fit in memory (room for {} values)",
+                     rounds, a["n_iter"], per_round, room));
     }
-    const std::int64_t n_rounds = rounds.cast<std::int64_t>();
+    const std::int64_t n_rounds = int_arg<std::int64_t>(rounds, "n_iter");
 
     // Every node's draws of every round, as global sample indexes: leaves
     // give every round their own sample (only a leaf's sampled rows are
@@ -322,7 +322,7 @@ void add_resample_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("model", py::none())
                  .arg("params", py::none(), "dict")
                  .arg("preprocessing_info", py::none(), "dict")
-                 .arg("sparse_threshold", py::float_(0.01), "float")
+                 .arg("sparse_threshold", (*d)["SPARSE_THRESHOLD"], "float")
                  .returns("dict"),
              [d](const Args& a) { return training_data(*d, a); },
              "The draws of every re-sampled round (rounds 0 .. n_iter - 2), fetched and\n"

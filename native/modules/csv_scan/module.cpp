@@ -22,16 +22,10 @@ std::uint8_t separator(py::handle sep_arg) {
 }
 
 std::int64_t column_count(py::handle columns_arg) {
-    int overflow = 0;
-    const long long columns = PyLong_AsLongLongAndOverflow(columns_arg.ptr(), &overflow);
-    if (overflow > 0 || (columns == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        raise(PyExc_OverflowError, format("columns is too large: {}", columns_arg));
-    }
-    if (overflow < 0 || columns < 1) {
+    if (PyLong_Check(columns_arg.ptr()) && compare(columns_arg, py::int_(1), Py_LT)) {
         raise(PyExc_ValueError, format("columns must be at least 1, found {}", columns_arg));
     }
-    return columns;
+    return int_arg<std::int64_t>(columns_arg, "columns");
 }
 
 void start(py::module_& m) {

@@ -33,8 +33,20 @@ py::object sensitivity_partition(const Imports& d, const Args& a) {
                                                       "name"_a = "weights", "relative"_a = true)));
     const Vector<double> w = vector_arg<double>(weights, "weights");
 
-    py::object tree = d["DecisionTreeRegressor"](
-        "max_leaf_nodes"_a = a["partition_tree_max_leaf_nodes"], "random_state"_a = legacy);
+    py::object max_leaves = a["partition_tree_max_leaf_nodes"];
+    if (compare(max_leaves, py::int_(2), Py_LT)) {
+        raise(PyExc_ValueError,
+              format("partition_tree_max_leaf_nodes must be at least 2, found {}", max_leaves));
+    }
+    // n rows make at most n leaves, so a larger bound is never what stops the
+    // growth and the tree is the same under a bound of n; scikit-learn sizes
+    // its node arrays by the bound, so a bound beyond the rows is held to them.
+    const py::object rows = py::tuple(np.attr("shape")(X))[0];
+    if (compare(max_leaves, rows, Py_GT)) {
+        max_leaves = py::module_::import("builtins").attr("max")(rows, py::int_(2));
+    }
+    py::object tree = d["DecisionTreeRegressor"]("max_leaf_nodes"_a = max_leaves,
+                                                 "random_state"_a = legacy);
     tree.attr("fit")(X, y, "sample_weight"_a = weights);
 
     // Leaves numbered 0..L-1 in ascending order of the tree's own numbers.

@@ -108,6 +108,7 @@ void start(py::module_& m) {
         .from("nimbrel.core.sklearn_extra", {"kmeans_plusplus_w"})
         .from("nimbrel.common", {"fit_thread_limits"})
         .from("nimbrel.core.tree", {"TreeOptimizedFor"})
+        .from("nimbrel._sparse_route", {"SPARSE_THRESHOLD"})
         .keep("inspect", py::module_::import("inspect"));
     const ImportsPtr d = start.imports();
 
@@ -135,7 +136,7 @@ void start(py::module_& m) {
                     .arg("model", py::none())
                     .arg("params", py::none())
                     .arg("preprocessing_info", py::none(), "Dict")
-                    .arg("sparse_threshold", py::float_(0.01), "float")
+                    .arg("sparse_threshold", (*d)["SPARSE_THRESHOLD"], "float")
                     .arg("n_clusters", py::none())
                     .arg("model_fit_params", py::none(), "Dict")
                     .varkw("model_params"),

@@ -63,13 +63,6 @@ double threshold_l1(double s, double alpha) {
     return 0.0;
 }
 
-// An exact int as a 64-bit integer; one beyond that range raises OverflowError.
-std::int64_t as_int64(py::handle value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<std::int64_t>(v);
-}
-
 py::object int_or_refuse(py::object value) {
     if (!PyLong_CheckExact(value.ptr())) {
         raise(PyExc_TypeError, format("Expected {}, got {}", "int", type_name(value)));
@@ -84,8 +77,8 @@ std::int64_t iteration(py::handle booster, const Args& a) {
     py::object ci = a.is_none("current_iteration")
                         ? int_or_refuse(trained - py::int_(1))
                         : a["current_iteration"];
-    const std::int64_t it = as_int64(ci);
-    const std::int64_t n = as_int64(py::int_(trained));
+    const std::int64_t it = int_arg<std::int64_t>(ci, "current_iteration");
+    const std::int64_t n = int_arg<std::int64_t>(trained, "the booster's current_iteration");
     if (it < 0 || it >= n) {
         raise(PyExc_ValueError,
               format("current_iteration must be a trained iteration in [0, {}), found {}", n, it));
@@ -265,8 +258,8 @@ py::object lgb_set_leaf_output(const Imports& d, const Args& a) {
     for (const char* name : {"tree_id", "leaf_id"}) {
         if (!PyLong_CheckExact(a[name].ptr())) raise_arg_type(name, "int", a[name]);
     }
-    const std::int64_t tree = as_int64(a["tree_id"]);
-    const std::int64_t leaf = as_int64(a["leaf_id"]);
+    const std::int64_t tree = a.get<std::int64_t>("tree_id");
+    const std::int64_t leaf = a.get<std::int64_t>("leaf_id");
     // LightGBM indexes its trees with these numbers: refuse what it does not hold.
     const std::int64_t n_trees = booster.attr("num_trees")().cast<std::int64_t>();
     if (tree < 0 || tree >= n_trees) {

@@ -188,7 +188,10 @@ void start(py::module_& m) {
                     .arg("y", py::none(), "Optional[np.ndarray]")
                     .arg("w", py::none(), "Optional[np.ndarray]")
                     .returns("np.ndarray"),
-                [d](const Args& a) { return estimate(*d, a["self"], a["X"], a["w"]); })
+                [d](const Args& a) {
+                    py::object X = a["self"].attr("_numeric_rows")(a["X"]);
+                    return estimate(*d, a["self"], X, a["w"]);
+                })
         .method(Signature("estimate_one")
                     .arg("self")
                     .arg("X", "np.ndarray")
@@ -197,7 +200,8 @@ void start(py::module_& m) {
                     .returns("float"),
                 [d](const Args& a) -> py::object {
                     py::object w = a.is_none("w") ? py::float_(1.0) : a["w"];
-                    return estimate(*d, a["self"], a["X"], w)[py::int_(0)];
+                    py::object X = a["self"].attr("_numeric_rows")(a["X"]);
+                    return estimate(*d, a["self"], X, w)[py::int_(0)];
                 })
         .method(Signature("to_dict")
                     .arg("self")

@@ -56,6 +56,9 @@ py::object sensitivity_logit(const Imports& d, const Args& a) {
     const std::int64_t d2 = dcols * dcols;
     if (sketch_size.is_none()) {
         sketch_size = py::int_(d2);
+    } else if (compare(sketch_size, py::int_(1), Py_LT)) {
+        // Every row is hashed into one of sketch_size rows.
+        raise(PyExc_ValueError, format("sketch_size must be at least 1, found {}", sketch_size));
     } else if (compare(sketch_size, py::int_(d2), Py_LT)) {
         d["module"].attr("user_warning")(
             format("Sketch size ({}) is smaller than d**2 ({})", sketch_size, d2));
@@ -71,7 +74,7 @@ py::object sensitivity_logit(const Imports& d, const Args& a) {
     }
     const Vector<std::int64_t> bucket = vector_arg<std::int64_t>(
         random.attr("randint")(sketch_size, "size"_a = n), "buckets", Cast::SameKind);
-    const std::int64_t sketch_rows = py::int_(sketch_size).cast<std::int64_t>();
+    const std::int64_t sketch_rows = int_arg<std::int64_t>(sketch_size, "sketch_size");
 
     py::object signs;
     if (a.truthy("use_y")) {

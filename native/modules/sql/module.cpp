@@ -9,6 +9,7 @@
 #include "nimbrel/toolkit.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <string>
 #include <utility>
@@ -523,6 +524,13 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  if (compare(a["chunk_size"], py::int_(0), Py_LE)) {
                      raise(PyExc_ValueError, "chunk_size must be positive, got " + nimbrel::repr(a["chunk_size"]));
                  }
+                 // The driver fetches at most a C int of rows at a time: a
+                 // larger chunk is read in chunks of that many, each still
+                 // at most chunk_size rows, as the HDF5 manager reads one.
+                 const py::int_ most_per_fetch(INT_MAX);
+                 const py::object chunk_size = compare(a["chunk_size"], most_per_fetch, Py_GT)
+                                                   ? py::object(most_per_fetch)
+                                                   : a["chunk_size"];
                  std::string stmt = "SELECT * FROM " + quote_ident(table_name(self), "table name");
                  // Trusted SQL text from the caller's code, never built from data.
                  if (truthy(a["condition"])) stmt += " WHERE " + utf8(a["condition"]);
@@ -532,13 +540,13 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  if (lock.is_none()) {
                      py::object conn = self.attr("_get_connection")();
                      chunks = (*d)["pd"].attr("read_sql")(stmt, conn, "index_col"_a = key,
-                                                          "chunksize"_a = a["chunk_size"]);
+                                                          "chunksize"_a = chunk_size);
                  } else {
                      // A shared connection is not held across the caller's
                      // iteration: the chunks are read under the lock at once.
                      chunks = py::list(with_connection(self, [&](py::object conn) -> py::object {
                          return py::list((*d)["pd"].attr("read_sql")(
-                             stmt, conn, "index_col"_a = key, "chunksize"_a = a["chunk_size"]));
+                             stmt, conn, "index_col"_a = key, "chunksize"_a = chunk_size));
                      }));
                  }
                  py::object to_ds = self.attr("_frame_to_dataset");

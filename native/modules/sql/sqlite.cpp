@@ -383,10 +383,15 @@ void add_sqlite(py::module_& m, const ImportsPtr& d) {
     b.method(Signature("exists").arg("self").arg("table_name"),
              [](const Args& a) -> py::object {
                  quote(a["table_name"], "table name");
+                 // The name column is text: SQLite compares an int with it as
+                 // its digits, which are bound as text here, so an int of any
+                 // size is looked up as it would be within 64 bits.
+                 py::object name = a["table_name"];
+                 if (PyLong_Check(name.ptr()) && !PyBool_Check(name.ptr())) name = py::str(name);
                  return connection_body(a["self"], [&](py::object conn) -> py::object {
                      py::object row = conn.attr("execute")(
                          "SELECT name FROM sqlite_master WHERE type='table' AND name=?;",
-                         py::make_tuple(a["table_name"])).attr("fetchone")();
+                         py::make_tuple(name)).attr("fetchone")();
                      return py::bool_(!row.is_none());
                  });
              },

@@ -2,6 +2,8 @@
 // of a result into a fixed number of names.
 #include "nimbrel/toolkit.hpp"
 
+#include <algorithm>
+
 namespace nimbrel {
 
 namespace {
@@ -38,7 +40,8 @@ std::vector<py::object> unpack(py::handle value, std::size_t n, TooFewText too_f
     }
     auto items_of = py::reinterpret_steal<py::iterator>(it);
     std::vector<py::object> items;
-    items.reserve(n);
+    // A count is the caller's: room grows with the items read, not with it.
+    items.reserve(std::min<std::size_t>(n, 16));
     for (auto item : items_of) {
         if (items.size() == n) {
             raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");

@@ -25,6 +25,7 @@ bool starts_with(const std::string& s, const char* prefix) {
 const char* check_type_name(Check c) {
     switch (c) {
         case Check::Int: return "int";
+        case Check::BoolOrInt: return "bool or int";
         case Check::Str: return "str";
         case Check::Dict: return "dict";
         case Check::List: return "list";
@@ -38,6 +39,7 @@ const char* check_type_name(Check c) {
 bool exact_type(PyObject* v, Check c) {
     switch (c) {
         case Check::Int: return PyLong_CheckExact(v);
+        case Check::BoolOrInt: return PyLong_CheckExact(v) || PyBool_Check(v);
         case Check::Str: return PyUnicode_CheckExact(v);
         case Check::Dict: return PyDict_CheckExact(v);
         case Check::List: return PyList_CheckExact(v);
@@ -103,6 +105,7 @@ Check check_from_annotation(const std::string& text, bool* optional) {
         t = strip(t.substr(9, t.size() - 10));
     }
     if (t == "int") return Check::Int;
+    if (t == "Union[bool, int]") return Check::BoolOrInt;
     if (t == "str") return Check::Str;
     if (t == "dict" || t == "Dict" || starts_with(t, "Dict[")) return Check::Dict;
     if (t == "list" || starts_with(t, "List[")) return Check::List;
@@ -365,6 +368,51 @@ Args::Args(const Signature& sig, py::args args, py::kwargs kwargs)
         }
         if (!exact_type(v, p.check)) raise_arg_type(p.name, check_type_name(p.check), v);
     }
+}
+
+namespace {
+
+// The value as a Python int, or the TypeError naming `name`.  Only integers
+// and values that say they stand for one (__index__) are taken: a float or a
+// text is no count, whatever it would convert to.
+py::int_ as_index(py::handle value, const char* name) {
+    if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+    if (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+        PyObject* index = PyNumber_Index(value.ptr());
+        if (index == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::int_>(index);
+    }
+    raise(PyExc_TypeError,
+          format("{} must be an integer, found {}", name, type_name(value)));
+}
+
+[[noreturn]] void raise_out_of_range(const char* name, const py::int_& value, py::int_ lowest,
+                                     py::int_ highest) {
+    raise(PyExc_ValueError,
+          format("{} must be an integer from {} to {}, found {}", name, lowest, highest, value));
+}
+
+}  // namespace
+
+long long int_in_range(py::handle value, const char* name, long long lowest, long long highest) {
+    const py::int_ number = as_index(value, name);
+    int overflow = 0;
+    const long long got = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (got == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || got < lowest || got > highest) {
+        raise_out_of_range(name, number, py::int_(lowest), py::int_(highest));
+    }
+    return got;
+}
+
+unsigned long long uint_in_range(py::handle value, const char* name, unsigned long long highest) {
+    const py::int_ number = as_index(value, name);
+    if (compare(number, py::int_(0), Py_LT) || compare(number, py::int_(highest), Py_GT)) {
+        raise_out_of_range(name, number, py::int_(0), py::int_(highest));
+    }
+    const unsigned long long got = PyLong_AsUnsignedLongLong(number.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return got;
 }
 
 py::object Args::operator[](const char* name) const {

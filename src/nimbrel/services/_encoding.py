@@ -17,6 +17,7 @@ from scipy import sparse
 from sklearn.utils import get_tags
 
 from nimbrel._checks import one_of_message
+from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
@@ -177,7 +178,7 @@ class EncodedDataMixin:
         return pp
 
     def _prepare_encoded_data(self, X, y, weights=None, params=None, model=None,
-                              preprocessing_params=None, sparse_threshold=0.01,
+                              preprocessing_params=None, sparse_threshold=SPARSE_THRESHOLD,
                               calc_replacements=False, model_params=None, **kw):
         """Training arrays of the coreset rows `X`, `y`, `weights`.
 
@@ -212,7 +213,7 @@ class EncodedDataMixin:
             "model_params": dict(model_params or {}),
         }
 
-    def _encode(self, X, preprocessing_info=None, sparse_threshold=0.01, return_features=False,
+    def _encode(self, X, preprocessing_info=None, sparse_threshold=SPARSE_THRESHOLD, return_features=False,
                 *, share=False, sparse_from=None, one_hot_sparse_below=None):
         """`X` encoded as training rows were: as `preprocessing_info` (what a fit
         recorded) says, or with the current preprocessing in the "auto" stage.
@@ -372,7 +373,7 @@ class EncodedDataMixin:
         # Rows in the form the model was trained on, whatever their own
         # density; a fit that recorded none (saves made before) chose by it.
         trained_sparse = self._trained_sparse(info)
-        threshold = 0.01
+        threshold = SPARSE_THRESHOLD
         if trained_sparse is not None:
             threshold = np.inf if trained_sparse else None
         return self._encode(manager._encode_features(frame), info,

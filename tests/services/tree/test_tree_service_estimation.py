@@ -504,3 +504,58 @@ def test_get_estimator_converts_its_floats_before_testing_the_other_arguments(kw
     with pytest.raises(TypeError) as info:
         CoresetTreeServiceLG().get_estimator(**kw)
     assert str(info.value) == f"must be real number, not {refused}"
+
+
+@pytest.mark.parametrize("verbose", [True, False, 1, 0])
+@pytest.mark.parametrize("operation", ["get_estimator", "get_estimators"])
+def test_verbose_is_a_flag_or_a_level(small, capsys, operation, verbose):
+    """As scikit-learn's `verbose`: a bool or an int, progress lines when true."""
+    args = ([{}],) if operation == "get_estimators" else ()
+    getattr(small, operation)(*args, verbose=verbose)
+    assert ("Estimator build started" in capsys.readouterr().out) is bool(verbose)
+
+
+def test_verbose_of_the_estimator_calls_is_no_text(small):
+    with pytest.raises(TypeError, match=r"^Argument 'verbose' has incorrect type "
+                                        r"\(expected bool or int, got str\)$"):
+        small.get_estimator(verbose="1")
+
+
+def _raw_rows(seed):
+    rows = frame(60, seed=seed)
+    rows.loc[2, "colour"] = "purple"       # a category the service never saw: all zeros
+    return rows
+
+
+def test_estimate_encodes_rows_as_the_service_does(small, module_dir, monkeypatch):
+    """Rows as the user's data holds them (text categories, gaps) score as the
+    service's encoding of them does, from get_estimator and load_estimator."""
+    monkeypatch.chdir(module_dir)
+    estimator, prep = small.get_estimator(return_preprocessing=True)
+    rows = _raw_rows(13)
+    X, y = encode_new_rows(rows, prep)
+    raw = rows.drop(columns="y")
+    expected = estimator.estimate(X, y)
+    np.testing.assert_array_equal(estimator.estimate(raw, y), expected)
+    np.testing.assert_array_equal(estimator.estimate(raw.to_numpy(dtype=object), y), expected)
+    assert estimator.estimate_one(raw.iloc[2], y[2]) == estimator.estimate_one(X[2], y[2])
+    k = next(i for i, colour in enumerate(raw["colour"]) if colour in ("red", "green", "blue"))
+    assert estimator.estimate_one(list(raw.iloc[k]), y[k]) == estimator.estimate_one(X[k], y[k])
+    small.save_estimator("raw_rows_est.json")
+    loaded, _ = lg().load_estimator("raw_rows_est.json", "raw_rows_est_preprocessing.json")
+    np.testing.assert_allclose(loaded.estimate(raw, y), expected, rtol=1e-6)
+
+
+def test_estimate_without_the_service_encoding_says_what_to_give(small):
+    """An estimator made from its dictionary knows no encoding: rows holding
+    text are refused with what to give instead; numbers are taken as encoded."""
+    estimator, prep = small.get_estimator(return_preprocessing=True)
+    bare = SensitivityEstimatorUnified.from_dict(estimator.to_dict())
+    rows = _raw_rows(14)
+    X, y = encode_new_rows(rows, prep)
+    for raw in (rows.drop(columns="y"), rows.drop(columns="y").iloc[0]):
+        with pytest.raises(ValueError, match=r"^X holds text \('(red|green|blue)'\), and this "
+                                             r"estimator scores rows encoded as numbers: .*"
+                                             r"get_estimator\(return_preprocessing=True\)"):
+            bare.estimate(raw, y) if raw.ndim == 2 else bare.estimate_one(raw, y[0])
+    np.testing.assert_array_equal(bare.estimate(X, y), estimator.estimate(X, y))

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@ using namespace pybind11::literals;
 enum class Kind { Positional, VarPositional, KeywordOnly, VarKeyword };
 
 // What a parameter's annotation asks of the value on entry.
-enum class Check { None, Int, Str, Dict, List, Bytes, Float };
+// BoolOrInt ("Union[bool, int]") is a level or a switch, as scikit-learn's
+// `verbose`: an exact int or a bool.
+enum class Check { None, Int, BoolOrInt, Str, Dict, List, Bytes, Float };
 
 struct Param {
     std::string name;
@@ -111,6 +114,25 @@ private:
     friend class Args;
 };
 
+// An integer argument as the C++ integer type T.  An int (or a value with
+// __index__, such as a numpy integer) that T cannot hold is refused with a
+// ValueError naming `name` and the range T holds; any other value with a
+// TypeError naming `name`.  Every conversion of a caller's integer to a fixed
+// width goes through here, so no value ever reaches the caller as the
+// binding's own cast error, whatever its size.
+long long int_in_range(py::handle value, const char* name, long long lowest, long long highest);
+unsigned long long uint_in_range(py::handle value, const char* name, unsigned long long highest);
+template <class T>
+T int_arg(py::handle value, const char* name) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "an integer type");
+    if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>(int_in_range(value, name, std::numeric_limits<T>::min(),
+                                           std::numeric_limits<T>::max()));
+    } else {
+        return static_cast<T>(uint_in_range(value, name, std::numeric_limits<T>::max()));
+    }
+}
+
 // The arguments of one call, bound to a Signature.
 class Args {
 public:
@@ -119,8 +141,16 @@ public:
     // The bound value (the default where not given); *args is a tuple, **kwargs a dict.
     py::object operator[](const char* name) const;
     bool is_none(const char* name) const { return (*this)[name].is_none(); }
+    // The bound value as T; an integer type through int_arg (the refusals name
+    // the parameter).
     template <class T>
-    T get(const char* name) const { return (*this)[name].template cast<T>(); }
+    T get(const char* name) const {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            return int_arg<T>((*this)[name], name);
+        } else {
+            return (*this)[name].template cast<T>();
+        }
+    }
     // Truth value as Python would take it (`if x:`).
     bool truthy(const char* name) const;
 

@@ -15,15 +15,19 @@ must never execute code when it is read.
 import copy
 import inspect
 import json
+import math
 import os
 from typing import Any, Dict, List, Optional, Union
 
 import numpy as np
+import pandas as pd
+import scipy.sparse as sp
 
 from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.data.data_auto_processor import preprocess_data_ohe
 from nimbrel.data.helpers import json_from_file
 from nimbrel.data.storage.atomic import replacing
 from nimbrel.data.utils import path_arg
@@ -78,6 +82,24 @@ def _ratio_for_share(sorted_desc: np.ndarray, tail_sums: np.ndarray, share: floa
     return float(1.0 / sorted_desc[-1])
 
 
+def _raw_values(X):
+    """The values of rows `X` (a frame, an array, a list or one row) when they
+    are held as objects, as the user's data holds text and gaps; None for
+    numbers, which are rows encoded already."""
+    if isinstance(X, pd.DataFrame):
+        columns = [X.iloc[:, i] for i in range(X.shape[1])]
+        columns = [c for c in columns if c.dtype == object or isinstance(
+            c.dtype, (pd.CategoricalDtype, pd.StringDtype))]
+        return [v for c in columns for v in c.to_numpy(dtype=object)] if columns else None
+    if sp.issparse(X):
+        return None
+    try:
+        array = np.asarray(X)
+    except (TypeError, ValueError):
+        array = np.asarray(X, dtype=object)
+    return array.ravel() if array.dtype.kind in "OUS" else None
+
+
 class SensitivityEstimatorBase(ParamsReprMixin):
     """Sampling table, history and adjustment settings of a sensitivity estimator.
 
@@ -115,6 +137,49 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         self.random_state = random_state
 
     # ------------------------------------------------------------------
+    # Rows as the service encodes them
+    # ------------------------------------------------------------------
+
+    # The encoding of the service that built or loaded the estimator: its
+    # preprocessing dictionary (as get_estimator returns it) and the dtype its
+    # rows are encoded to. Held in memory only: a saved estimator's encoding is
+    # its preprocessing file, which load_estimator reads back with it.
+    _encoding = None
+
+    def _set_encoding(self, preprocessing: dict, dtype) -> None:
+        self._encoding = (preprocessing, dtype)
+
+    def _numeric_rows(self, X):
+        """`X` as the numbers the estimator scores. Rows held as objects (text
+        categories and gaps, as the user's data holds them) are encoded as the
+        service encodes them, by the preprocessing of the service the
+        estimator came from; without it, rows that hold text are refused,
+        saying what to give. Numbers are taken as encoded already."""
+        values = _raw_values(X)
+        if values is None:
+            return X
+        if self._encoding is None:
+            text = next((v for v in values if isinstance(v, (str, bytes))), None)
+            if text is None:
+                return X
+            raise ValueError(
+                f"X holds text ({text!r}), and this estimator scores rows encoded as numbers: "
+                "give the rows as its service encodes them (the preprocessing that "
+                "get_estimator(return_preprocessing=True) returns says how), or score them "
+                "with the estimator the service's get_estimator or load_estimator returns, "
+                "which encodes them itself")
+        preprocessing, dtype = self._encoding
+        one_row = not isinstance(X, pd.DataFrame) and np.ndim(X) == 1
+        rows = pd.DataFrame([list(X)]) if one_row else X
+        missing = preprocessing["missing_values"]
+        encoded = preprocess_data_ohe(
+            rows, ohe_used_categories=preprocessing["ohe_used_categories"]["order"],
+            te_used_categories=preprocessing["te_used_categories"]["order"],
+            missing_values=missing["features"],
+            removed_columns=missing.get("removed_features", [])).to_numpy(dtype=dtype)
+        return encoded[0] if one_row else encoded
+
+    # ------------------------------------------------------------------
     # Tables
     # ------------------------------------------------------------------
 
@@ -149,8 +214,18 @@ class SensitivityEstimatorBase(ParamsReprMixin):
     def _percents(cls, percent, percent_step, percent_n_steps):
         """`percent` and `percent_n_steps` further shares on each side of it,
         `percent_step` apart, kept within (0, 100]."""
-        steps = np.arange(-percent_n_steps, percent_n_steps + 1)
-        values = np.round(float(percent) + steps * float(percent_step), 10)
+        step = float(percent_step)
+        n_steps = percent_n_steps
+        if step != 0 and np.isfinite(step):
+            # A share more than 100 / |step| steps away lies outside (0, 100]
+            # on either side of any percent: such steps are never kept.
+            n_steps = min(n_steps, math.ceil(100 / abs(step)) + 1)
+        try:
+            steps = np.arange(-n_steps, n_steps + 1)
+        except (ValueError, MemoryError):
+            raise ValueError(f"percent_n_steps={percent_n_steps} asks for more shares than an "
+                             "array holds") from None
+        values = np.round(float(percent) + steps * step, 10)
         return [float(p) for p in values if 0 < p <= 100]
 
     @classmethod

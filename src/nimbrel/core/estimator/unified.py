@@ -105,11 +105,13 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
 
     def estimate(self, X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
         """One sensitivity per row of `X`, each from the state of its label in `y`."""
-        return estimate_unified(X, y, d_dict=self.d_dict, w=w, reg_lambda=self.reg_lambda)
+        return estimate_unified(self._numeric_rows(X), y, d_dict=self.d_dict, w=w,
+                                reg_lambda=self.reg_lambda)
 
     def estimate_one(self, X: np.ndarray, y: Any, w: Optional[float] = None) -> float:
         """The sensitivity of one row `X` of label `y` and weight `w` (None: 1)."""
-        return estimate_unified_one(X, y, self.d_dict, w=w, reg_lambda=self.reg_lambda)
+        return estimate_unified_one(self._numeric_rows(X), y, self.d_dict, w=w,
+                                    reg_lambda=self.reg_lambda)
 
     # ------------------------------------------------------------------
     # Dictionary form

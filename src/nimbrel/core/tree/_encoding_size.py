@@ -68,8 +68,8 @@ Advice to change "features" writes out the whole list to give.
 import numpy as np
 import pandas as pd
 
+from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core.coreset._indicators import leverage_work
-from nimbrel.core.tree._tree import SPARSE_ONE_HOT_FROM
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from nimbrel._checks import check_random_state
+from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.common import class_weight_factors
 from nimbrel.core.coreset import CoresetDTC, CoresetLG, CoresetReg
 from nimbrel.core.coreset._state import rng_from_state, rng_state
@@ -111,10 +112,6 @@ def _scaled(value, scale):
     return value
 
 
-# One-hot columns from which the rows of trees that take sparse rows are
-# encoded sparse. Below it the dense block costs the build little and its
-# rows keep the dense route's numbers.
-SPARSE_ONE_HOT_FROM = 1000
 
 
 def takes_sparse_rows(coreset_cls, params):

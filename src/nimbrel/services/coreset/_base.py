@@ -13,6 +13,7 @@ import pandas as pd
 
 from nimbrel._checks import KeywordChecked
 from nimbrel._data_checks import check_label_kinds, check_labels_present, label_kinds
+from nimbrel._sparse_route import FLAT_SPARSE_BELOW, SPARSE_THRESHOLD
 from nimbrel.common import class_weight_factors
 from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
@@ -27,15 +28,6 @@ __all__ = ["CoresetService"]
 
 # Where the built coreset's rows are kept in the data manager.
 _NODE_ID = "coreset"
-
-# The share of nonzero entries below which a build's one-hot encoding reaches
-# a coreset that takes sparse rows as a CSR matrix. A build encodes all its
-# rows at once, so the dense block is rows x categories however few the
-# categories; a CSR entry costs 12 bytes against a dense value's 8 (and the
-# coreset's float32 copy), so below a quarter of the entries the CSR rows are
-# the smaller by far, and the sensitivities no slower.
-_SPARSE_BELOW = 0.25
-
 
 # What a coreset class's kind says about the service around it:
 # (_is_supervised, is_classification, _data_tuning_params_cls).
@@ -205,7 +197,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
         # A one-hot block reaches a coreset that takes sparse rows as a CSR
         # matrix made from the category codes: the dense block would be rows
         # x categories of zeros, for the same coreset.
-        X_enc = self._encode(data.X, sparse_threshold=None, one_hot_sparse_below=_SPARSE_BELOW
+        X_enc = self._encode(data.X, sparse_threshold=None, one_hot_sparse_below=FLAT_SPARSE_BELOW
                              if self._takes_sparse_rows() else None)
         n = X_enc.shape[0]
         w = None if data.sample_weight is None else np.asarray(data.sample_weight, dtype=np.float64)
@@ -286,7 +278,7 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
 
     # -- model -------------------------------------------------------------------------
 
-    def fit(self, model=None, preprocessing_stage="auto", sparse_threshold=0.01,
+    def fit(self, model=None, preprocessing_stage="auto", sparse_threshold=SPARSE_THRESHOLD,
             model_fit_params=None, **model_params):
         """Train a model on the coreset, keep it on the service (for `predict`)
         and return it.

@@ -30,6 +30,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, 
 from sklearn.decomposition import PCA
 from tqdm import tqdm
 
+from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.common import calc_blas_limits, class_weight_factors, parallel_limits
 from nimbrel.core.tree import (
     ALREADY_BUILT,
@@ -942,7 +943,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return X, features_out
 
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
-                          preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                          preprocessing_stage="user", sparse_threshold=SPARSE_THRESHOLD, as_df=False,
                           with_index=False, inverse_class_weight=True,
                           return_preprocessing=False):
         tree = self._training_tree(tree_idx)
@@ -964,7 +965,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     @documented
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
-                    preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                    preprocessing_stage="user", sparse_threshold=SPARSE_THRESHOLD, as_df=False,
                     with_index=False, save_path=None):
         """The coreset of a level of a training tree: {"ind", "X", "y", "w",
         "n_represents", "features_out", "props"}; written to `save_path` too
@@ -1075,7 +1076,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             user_warning(f"{name} is a classifier, but this service trains regressors")
 
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
-            preprocessing_stage="auto", sparse_threshold=0.01, model_fit_params=None,
+            preprocessing_stage="auto", sparse_threshold=SPARSE_THRESHOLD, model_fit_params=None,
             refine=False, resample=False, training_nodes_levels_indexes=None, **model_params):
         """Train a model on the coreset of a level of a training tree, keep it
         on the service (for `predict`) and return it.
@@ -1347,7 +1348,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                         validation_method="cross validation",
-                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        preprocessing_stage="user", sparse_threshold=SPARSE_THRESHOLD,
                                         validation_size=0.2, seq_train_from=None,
                                         seq_train_to=None, seq_validate_from=None,
                                         seq_validate_to=None, inverse_class_weight=True,
@@ -1363,7 +1364,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     @documented
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                        validation_method="cross validation",
-                                       preprocessing_stage="user", sparse_threshold=0.01,
+                                       preprocessing_stage="user", sparse_threshold=SPARSE_THRESHOLD,
                                        validation_size=0.2, seq_train_from=None,
                                        seq_train_to=None, seq_validate_from=None,
                                        seq_validate_to=None, as_df=True):

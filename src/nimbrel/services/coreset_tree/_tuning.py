@@ -11,6 +11,7 @@ import math
 
 import numpy as np
 
+from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.common import class_weight_factors
 from nimbrel.core.tree import index_array
 from nimbrel.data.kinds import labels_of_their_kind
@@ -78,7 +79,7 @@ def _folds(tree, level, method, k, validation_size, seq_train, seq_validate):
 
 
 def tuning_data(service, tree_idx=0, level=None, validation_method="cross validation",
-                preprocessing_stage="user", sparse_threshold=0.01, validation_size=0.2,
+                preprocessing_stage="user", sparse_threshold=SPARSE_THRESHOLD, validation_size=0.2,
                 seq_train_from=None, seq_train_to=None, seq_validate_from=None,
                 seq_validate_to=None, inverse_class_weight=True, as_df=True):
     """{"ind", "X", "y", "w", "splitter", "model_params"}: the training rows of
