@@ -83,21 +83,21 @@ def _ratio_for_share(sorted_desc: np.ndarray, tail_sums: np.ndarray, share: floa
 
 
 def _raw_values(X):
-    """The values of rows `X` (a frame, an array, a list or one row) when they
-    are held as objects, as the user's data holds text and gaps; None for
-    numbers, which are rows encoded already."""
+    """The arrays of values of rows `X` (a frame, an array, a list or one row)
+    that are held as objects, as the user's data holds text and gaps; None
+    for numbers, which are rows encoded already."""
     if isinstance(X, pd.DataFrame):
         columns = [X.iloc[:, i] for i in range(X.shape[1])]
-        columns = [c for c in columns if c.dtype == object or isinstance(
+        columns = [c.to_numpy(dtype=object) for c in columns if c.dtype == object or isinstance(
             c.dtype, (pd.CategoricalDtype, pd.StringDtype))]
-        return [v for c in columns for v in c.to_numpy(dtype=object)] if columns else None
+        return columns or None
     if sp.issparse(X):
         return None
     try:
         array = np.asarray(X)
     except (TypeError, ValueError):
         array = np.asarray(X, dtype=object)
-    return array.ravel() if array.dtype.kind in "OUS" else None
+    return [array.ravel()] if array.dtype.kind in "OUS" else None
 
 
 class SensitivityEstimatorBase(ParamsReprMixin):
@@ -159,7 +159,8 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if values is None:
             return X
         if self._encoding is None:
-            text = next((v for v in values if isinstance(v, (str, bytes))), None)
+            text = next((v for held in values for v in held if isinstance(v, (str, bytes))),
+                        None)
             if text is None:
                 return X
             raise ValueError(
