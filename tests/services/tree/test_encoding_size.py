@@ -102,7 +102,7 @@ def _words_warnings(record):
                       "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
-                      "]; raise max_memory_gb, or give a chunk_size of at most 1,696 rows."]),
+                      "]; raise max_memory_gb, or give a chunk_size of at most 1,705 rows."]),
     ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
@@ -604,7 +604,7 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 # -- memory -----------------------------------------------------------------------
 
 
-def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0):
+def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True):
     """What a build of `input_rows` rows (`rows` when None) in chunks of
     `rows` rows of `n_features` holds at its peak: 12 MB, 80 bytes per row
     of the input, 64 KB per leaf more than chunks of 10,000 rows make, and
@@ -613,20 +613,43 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0):
     bytes and 19 per value of its other features; where the nodes keep
     estimation states (of `states` classes), 20 bytes per value of a basis
     per leaf, `n_features` wide and as long as the leaf's rows (at most
-    `n_features` a class) (as the README says)."""
+    `n_features` a class) (as the README says). `leaves`: with the part of
+    the leaves, which the check of a chunk a caller sizes leaves out."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     longest = states * n_features
     state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                + min(input_rows % rows, longest))
-    leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000))
-    return 12 * 2**20 + input_rows * 80 + leaves * 64 * 2**10 + rows * per_row + state
+    more_leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000)) if leaves else 0
+    return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state
 
 
-def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0):
+def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True):
     """The max_memory_gb at which such a build (`_peak_bytes`) just fits in
     80% of the memory."""
-    return _peak_bytes(rows, n_features, input_rows, closed_form, states) / (0.8 * 2**30)
+    return _peak_bytes(rows, n_features, input_rows, closed_form, states, leaves) / (0.8 * 2**30)
+
+
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_a_chunk_the_caller_sizes_is_judged_without_what_its_leaves_hold(
+        stop_after_check, factor, refused):
+    """Chunks of 2,000 rows of 20,000, 300 codes: the check judges the chunk
+    a caller gives by what the encoding and the rows hold, not by the part
+    of its many small leaves (the chunk size's doing, not the encoding's),
+    so a build that passed before that part was counted still passes."""
+    n, chunk = 20_000, 2_000
+    memory = _threshold_gb(chunk, 301, n, leaves=False) * factor
+    # With the leaves' part the build would be over the memory either side.
+    assert _threshold_gb(chunk, 301, n) > memory
+    built = CoresetTreeServiceLG(chunk_size=chunk, max_memory_gb=memory,
+                                 data_params={"target": {"name": "y"}})
+    if refused:
+        with pytest.raises(ValueError, match=r"^One-hot encoding the text column 'zip' "
+                                             r"\(300 distinct values\)"):
+            built.build_from_df(_zips(n, 300), verbose=0)
+    else:
+        with pytest.raises(_Started):
+            built.build_from_df(_zips(n, 300), verbose=0)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
@@ -648,13 +671,13 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
                                   "values) would make 400 features"), message
         named = message.split("Chunks of")[0]
         assert "'state'" not in named and "'product'" not in named
-        assert "give a chunk_size of at most 1,984 rows" in message
+        assert "give a chunk_size of at most 1,992 rows" in message
         # The advice followed: the column left out of every feature...
         assert _advised_features(message) == [["x", "z", "state", "product"]]
         left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
                            chunk_size=N, max_memory_gb=memory)
         assert left_out.data_manager.n_features_expected == 17
-        service = lg(chunk_size=1984, max_memory_gb=memory)       # ... or a smaller chunk
+        service = lg(chunk_size=1992, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 

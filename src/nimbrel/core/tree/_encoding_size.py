@@ -161,7 +161,8 @@ def _gb(n_bytes):
     return f"{n_bytes / 2**30:.3g} GB"
 
 
-def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None):
+def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
+                        leaves=True):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -171,9 +172,12 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     sparse chunk, (the features of its further one-hot columns, the bytes
     their sensitivities hold as `_further_bytes` found them in the chunk's
     own rows), which then stand for those features' dense values where they
-    come to less (None: the dense values)."""
+    come to less (None: the dense values). `leaves`: with what the leaves
+    hold beside their rows (`_leaves_bytes`); the check of the encoding
+    judges a chunk without it (`check_encoding_size`)."""
     base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
-        _leaves_bytes(rows, input_rows) + _states_bytes(rows, n_features, input_rows, states)
+        (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
+        _states_bytes(rows, n_features, input_rows, states)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
     if further is None or not closed_form:
         return safe
@@ -582,13 +586,20 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     input_rows = _input_rows(columns, first_rows, n_instances)
     found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
     further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
-    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further)
+    # The chunk is judged without what its leaves hold beside their rows:
+    # many small leaves are the chunk size's doing, not the encoding's, and
+    # a chunk a caller sized builds as it did before that part was counted.
+    # A chunk the build chooses fits with it where any does (`chunk_rows`);
+    # chunk_size None is judged at the least chunk it chooses, which makes
+    # no more leaves than chunks of `_LEAF_ROWS` rows.
+    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further,
+                               leaves=False)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.
     dense_further = need == encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows,
-                                                states)
+                                                states, leaves=False)
     per_feature = None if further is None or dense_further or not further[0] else \
         further[1] / further[0]
 
@@ -641,7 +652,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
 def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None, most=None):
     """The most rows of a chunk, up to `most` (else the input's rows), for
-    which `encoding_peak_bytes` stays within `allowed` (0: none; see
+    which `encoding_peak_bytes` as the check judges a chunk (without the
+    leaves' part) stays within `allowed` (0: none; see
     `_most_within`). With estimation states the search keeps to chunks of at
     most a basis's rows, where the states hold the same whatever the chunk;
     beyond, fewer leaves hold fewer, and a chunk that fits need not be the
@@ -651,7 +663,7 @@ def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None
     fits, and need not be the most."""
     def peak(rows):
         return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states,
-                                   None if further is None else further(rows))
+                                   None if further is None else further(rows), leaves=False)
     hi = max(1, int(input_rows))
     if most is not None:
         hi = min(hi, max(1, int(most)))
