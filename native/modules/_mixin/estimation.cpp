@@ -121,6 +121,10 @@ py::object coreset_for_estimation(const Imports& d, const Args& a) {
     prep["te_used_categories"] = expand(pp.attr("te_used_categories"),
                                         pp.attr("te_cat_features_idxs"),
                                         "include_mapping"_a = false);
+    // How a user's rows are read into the rows the model takes (feature
+    // names, value forms, times, categories): an estimator reads raw rows as
+    // predict does, also in another process from the saved file.
+    prep["reading"] = manager.attr("reading_record")();
     py::object ohe_encoded = expand(pp.attr("ohe_used_categories"),
                                     pp.attr("ohe_cat_features_idxs"), "include_mapping"_a = false,
                                     "keep_encoded"_a = true)["order"];

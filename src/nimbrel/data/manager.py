@@ -73,11 +73,14 @@ from nimbrel.data.utils import (
 )
 from nimbrel.data.value_forms import (
     _bool_values,
+    _BoolKey,
     _category_value,
     _codes_among,
+    _exact_codes,
     _is_missing,
     _is_number,
     _json_value,
+    _kind_keys,
     _plain_value,
     _sorted_values,
     _text_category_codes,
@@ -657,6 +660,120 @@ def _is_data_file_name(name):
     return not name.startswith((".", "_"))
 
 
+def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
+    """The feature columns `cols` of `df` as the manager whose learnt state
+    is `dpi` (its `DataParamsInternal`) stores rows: see
+    `DataManagerBase._encode_features`."""
+    categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
+    bools = set(dpi.bool_features_ or [])
+    arrays = set(dpi.array_features_ or [])
+    times = set(getattr(dpi, "time_features_", None) or [])
+    # Saves made before formats were kept hold none: their text is read
+    # with the format it shows.
+    formats = dict(getattr(dpi, "time_formats_", None) or [])
+    read_with = {}
+    if not categorical and not bools and not times:
+        out = _same_dtype_numeric(df, cols)
+        if out is not None:
+            check_finite_features(out, name="The data", columns=cols)
+            return out
+    frame = _text_as_object(df[cols])
+    # The categories a model is fitted on: those of the first data (codes
+    # met later are encoded as none of them). Values given later (a later
+    # frame of a build, a partial build, predict) in another form are read
+    # as one of these alone; those met later are no category of the model's.
+    used = getattr(dpi.preprocessing, "ohe_used_categories", None)
+    known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
+        {int(pos): len(codes) for pos, codes in used.items()}
+    plain = not categorical and not bools and not times and all(
+        isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
+    # An infinite value would become the fill of its column and make the
+    # sensitivities of every row non-finite; the column names are known here.
+    if plain:
+        # Never a view of the caller's rows: the build keeps these as
+        # they are (a frame of one dtype may hand out its own block).
+        out = frame.to_numpy(copy=True)
+        check_finite_features(out, name="The data", columns=cols)
+        return out
+    out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
+    for pos, name in enumerate(cols):
+        col = frame.iloc[:, pos]
+        if pos in arrays:
+            out[:, pos] = col.to_numpy(dtype=object)
+        elif pos in categorical:
+            out[:, pos] = DataManagerBase._category_codes(
+                col, categorical[pos], (factorized or {}).get(name), known.get(pos), grow)
+        elif pos in bools:
+            out[:, pos] = _bool_values(col, name)
+        elif pos in times:
+            out[:, pos], fmt = _time_days(col, name, formats.get(name))
+            if fmt is not None:
+                read_with[name] = fmt
+        elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
+            # Numbers already: taken as they are (gaps are NaN there).
+            out[:, pos] = col.to_numpy()
+        else:
+            try:
+                out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
+            except (TypeError, ValueError) as e:
+                raise ValueError(DataManagerBase._not_numbers_message(df, name, col, e)) from None
+    check_finite_features(out, name="The data", columns=cols)
+    if first:
+        dpi.time_formats_ = [[name, fmt] for name, fmt in read_with.items()] or None
+    return out
+
+
+def read_rows(X, cols, dpi, taker):
+    """The rows `X` a user gives a model, read into the feature rows a build
+    stores (`encode_features`) by the manager whose features are `cols` and
+    whose learnt state is `dpi`, writing nothing: the one reading of such
+    rows, for predict and for the estimators. A frame's features are taken
+    by name, whatever else it holds and in whatever order; the columns of an
+    array (or of a list of rows) are the features in order. `taker` names
+    what takes the rows, in the refusals."""
+    if isinstance(X, pd.DataFrame):
+        frame = X
+        missing = [c for c in cols if c not in frame.columns]
+        if missing:
+            raise ValueError(f"X lacks the feature columns {missing!r} that the service "
+                             f"was built with; its columns are {list(frame.columns)!r}")
+    else:
+        X = np.asarray(X)
+        # Array columns are the features by position: a count that differs
+        # would only surface as a missing column far below.
+        if X.ndim != 2 or X.shape[1] != len(cols):
+            given = f"{X.shape[1]} feature columns" if X.ndim == 2 else \
+                f"{X.ndim} dimension(s), not one row per sample and one column per feature"
+            raise ValueError(f"X has {given}, but {taker} takes {len(cols)} feature columns: "
+                             "the features the service was built with, in that order")
+        frame = DataManagerBase._features_frame(X, cols)
+    # Refused by column, as a build refuses it: looking categories up hands
+    # the text to pandas' string type, which fails on it from deep inside.
+    DataManagerBase._refuse_unencodable_text((name, frame[name]) for name in cols)
+    return encode_features(frame, cols, dpi, grow=False)
+
+
+# What of a manager's learnt state reading rows takes (`encode_features`).
+_READING_STATE = ("categorical_features_", "categories_", "bool_features_", "time_features_",
+                  "time_formats_", "array_features_", "preprocessing")
+
+
+class RowReader:
+    """Reads rows a user gives a model as the manager whose `reading_record`
+    `record` is reads them at predict (`read_rows`), without the manager: an
+    estimator keeps one, and its saved preprocessing keeps the record.
+    `preprocessing`: the manager's global preprocessing then."""
+
+    def __init__(self, record):
+        self.features_cols = list(record["features"])
+        self.data_params_internal = DataParamsInternal(
+            **{key: copy.deepcopy(record.get(key)) for key in _READING_STATE})
+        self.preprocessing = self.data_params_internal.preprocessing
+
+    def read(self, X, taker):
+        return read_rows(X, self.features_cols, self.data_params_internal, taker)
+
+
 class DataManagerBase:
     """Tree-facing logic of every data manager.
 
@@ -803,6 +920,19 @@ class DataManagerBase:
 
     def preprocessing_params(self):
         return self.data_params_internal.preprocessing
+
+    def read_rows(self, X, taker):
+        """The rows `X` a user gives a model (predict, scoring) read as
+        `read_rows` reads them; `taker` names the model in refusals."""
+        return read_rows(X, self.features_cols, self.data_params_internal, taker)
+
+    def reading_record(self):
+        """What reading rows takes of this manager (its features and the
+        state `_READING_STATE` names), as JSON keeps it: a `RowReader` made
+        from it reads rows as this manager does now."""
+        internal = self.data_params_internal.to_dict()
+        return {"features": [_plain_value(name) for name in self.features_cols],
+                **{key: internal.get(key) for key in _READING_STATE}}
 
     # -- checks of the rows taken in ------------------------------------------
 
@@ -1088,7 +1218,8 @@ class DataManagerBase:
         # Advice to leave a feature out says how to leave out an array's column.
         self._array_columns = True
 
-    def _features_frame(self, X, names=None):
+    @staticmethod
+    def _features_frame(X, names=None):
         """A frame over the feature matrix `X`, one column per feature."""
         X = np.asarray(X)
         width = X.shape[1] if X.ndim == 2 else 0
@@ -1317,7 +1448,7 @@ class DataManagerBase:
 
     # -- conversions ---------------------------------------------------------
 
-    def _encode_features(self, df, factorized=None, first=False):
+    def _encode_features(self, df, factorized=None, first=False, grow=True):
         """The feature columns of `df` as stored rows keep them: numbers, with
         boolean values as 0/1, categories as their codes and gaps as NaN.
         Array-valued columns are kept as they are, in an object matrix.
@@ -1331,66 +1462,10 @@ class DataManagerBase:
         as the text "3", text times as times), never as a category unseen.
         A time feature's text is read with one format (`_text_times`): with
         `first` (the first data), the format each time feature's text is read
-        with is kept, and rows after read their text with it."""
-        dpi = self.data_params_internal
-        cols = self.features_cols
-        categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
-        bools = set(dpi.bool_features_ or [])
-        arrays = set(dpi.array_features_ or [])
-        times = set(getattr(dpi, "time_features_", None) or [])
-        # Saves made before formats were kept hold none: their text is read
-        # with the format it shows.
-        formats = dict(getattr(dpi, "time_formats_", None) or [])
-        read_with = {}
-        if not categorical and not bools and not times:
-            out = _same_dtype_numeric(df, cols)
-            if out is not None:
-                check_finite_features(out, name="The data", columns=cols)
-                return out
-        frame = _text_as_object(df[cols])
-        # The categories a model is fitted on: those of the first data (codes
-        # met later are encoded as none of them). Values given later (a later
-        # frame of a build, a partial build, predict) in another form are read
-        # as one of these alone; those met later are no category of the model's.
-        used = getattr(dpi.preprocessing, "ohe_used_categories", None)
-        known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
-            {int(pos): len(codes) for pos, codes in used.items()}
-        plain = not categorical and not bools and not times and all(
-            isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
-        # An infinite value would become the fill of its column and make the
-        # sensitivities of every row non-finite; the column names are known here.
-        if plain:
-            # Never a view of the caller's rows: the build keeps these as
-            # they are (a frame of one dtype may hand out its own block).
-            out = frame.to_numpy(copy=True)
-            check_finite_features(out, name="The data", columns=cols)
-            return out
-        out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
-        for pos, name in enumerate(cols):
-            col = frame.iloc[:, pos]
-            if pos in arrays:
-                out[:, pos] = col.to_numpy(dtype=object)
-            elif pos in categorical:
-                out[:, pos] = self._category_codes(col, categorical[pos],
-                                                   (factorized or {}).get(name), known.get(pos))
-            elif pos in bools:
-                out[:, pos] = _bool_values(col, name)
-            elif pos in times:
-                out[:, pos], fmt = _time_days(col, name, formats.get(name))
-                if fmt is not None:
-                    read_with[name] = fmt
-            elif isinstance(col.dtype, np.dtype) and col.dtype.kind in "iuf":
-                # Numbers already: taken as they are (gaps are NaN there).
-                out[:, pos] = col.to_numpy()
-            else:
-                try:
-                    out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
-                except (TypeError, ValueError) as e:
-                    raise ValueError(self._not_numbers_message(df, name, col, e)) from None
-        check_finite_features(out, name="The data", columns=cols)
-        if first:
-            dpi.time_formats_ = [[name, fmt] for name, fmt in read_with.items()] or None
-        return out
+        with is kept, and rows after read their text with it. Without `grow`
+        (rows read for a model) nothing is written: see `_codes_among`."""
+        return encode_features(df, self.features_cols, self.data_params_internal, factorized,
+                               first, grow)
 
     @staticmethod
     def _not_numbers_message(df, name, col, error):
@@ -1410,24 +1485,25 @@ class DataManagerBase:
                 f"(or for files give reader_kwargs={{'dtype': { {name: 'str'}!r}}})")
 
     @staticmethod
-    def _category_codes(col, categories, factorized=None, known=None):
-        """Codes of a categorical column; `categories` grows by the values it
-        did not hold yet, so codes given before keep their meaning.
-        `factorized`: `pd.factorize` of the column's values, when made;
-        `known`: as `_codes_among` takes it."""
+    def _category_codes(col, categories, factorized=None, known=None, grow=True):
+        """Codes of a categorical column among `categories` (see `_codes_among`,
+        which takes `known` and `grow`). `factorized`: `pd.factorize` of the
+        column's values, when made."""
         col = col.astype(object)
-        text_codes = _text_category_codes(col, categories, factorized, known)
+        text_codes = _text_category_codes(col, categories, factorized, known, grow)
         if text_codes is not None:
             return text_codes
         present = col.notna().to_numpy()
-        values = col.to_numpy()[present]
-        codes = pd.Index(categories, dtype=object).get_indexer(values)
+        keys = _kind_keys(col.to_numpy()[present])
+        codes = _exact_codes(keys, categories)
         unseen = codes < 0
         if unseen.any():
-            # Each distinct unseen value looked up once.
-            distinct = pd.unique(values[unseen])
-            codes[unseen] = _codes_among(col.name, distinct, categories, known)[
-                pd.Index(distinct, dtype=object).get_indexer(values[unseen])]
+            # Each distinct unseen value looked up once (a boolean apart from
+            # the number it equals).
+            at, distinct = pd.factorize(keys[unseen])
+            distinct = np.array([k.value if isinstance(k, _BoolKey) else k for k in distinct],
+                                dtype=object)
+            codes[unseen] = _codes_among(col.name, distinct, categories, known, grow)[at]
         out = np.full(len(col), np.nan)
         out[present] = codes
         return out

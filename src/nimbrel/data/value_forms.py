@@ -264,42 +264,98 @@ def _first_number(col):
     return None
 
 
-def _text_category_codes(col, categories, factorized=None, known=None):
+def _text_category_codes(col, categories, factorized=None, known=None, grow=True):
     """`DataManagerBase._category_codes` of an object column that holds text
     alone (and gaps): each distinct text looked up once among `categories`
     (hashing the values once costs a column of many categories a fifth of
     looking every value up); None for a column of other values.
-    `factorized`: `pd.factorize` of the column's values, when made already."""
+    `factorized`: `pd.factorize` of the column's values, when made already;
+    `known`, `grow`: as `_codes_among` takes them."""
     # Gaps take the code -1, as missing values are told apart by notna.
     codes, uniques = pd.factorize(col.to_numpy()) if factorized is None else factorized
     if pd.api.types.infer_dtype(uniques, skipna=False) != "string":
         return None
-    found = _codes_among(col.name, uniques, categories, known)
+    found = _codes_among(col.name, uniques, categories, known, grow)
     out = np.full(len(col), np.nan)
     present = codes >= 0
     out[present] = found[codes[present]]
     return out
 
 
-def _codes_among(name, values, categories, known=None):
-    """The codes of the distinct present `values` of the feature `name` among
-    its `categories`, which grow by the values they did not hold yet, so codes
-    given before keep their meaning. `known`: for rows after the first data
-    (later frames, partial builds, predict), how many of the first categories
-    a model knows: a value in another form than they have is read as the one
-    it equals (`_other_form_codes`) before it is taken for a new one."""
+class _BoolKey:
+    """A boolean as a key of an exact lookup: it equals the same boolean
+    alone, where Python (and so pandas' lookups) take True for 1 and 1.0 and
+    False for 0, equal and hashing alike."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = bool(value)
+
+    def __eq__(self, other):
+        return isinstance(other, _BoolKey) and other.value == self.value
+
+    def __hash__(self):
+        return hash((_BoolKey, self.value))
+
+
+# What pandas' type inference calls values among which no boolean is.
+_KINDS_WITHOUT_BOOLS = frozenset({
+    "empty", "string", "bytes", "integer", "floating", "mixed-integer-float", "decimal",
+    "complex", "datetime64", "datetime", "date", "timedelta64", "timedelta", "time", "period",
+    "interval"})
+
+
+def _kind_keys(values):
+    """The values `values` as an object array whose exact lookups keep a
+    boolean its own kind: each boolean wrapped (`_BoolKey`), the other values
+    as they are (the array itself where it holds no boolean)."""
     values = np.asarray(values, dtype=object)
-    found = pd.Index(categories, dtype=object).get_indexer(pd.Index(values, dtype=object))
+    if pd.api.types.infer_dtype(values, skipna=True) in _KINDS_WITHOUT_BOOLS:
+        return values
+    bools = np.fromiter((t is bool or t is np.bool_ for t in map(type, values)), dtype=bool,
+                        count=len(values))
+    if not bools.any():
+        return values
+    keys = values.copy()
+    keys[np.flatnonzero(bools)] = [_BoolKey(v) for v in values[bools]]
+    return keys
+
+
+def _exact_codes(values, categories):
+    """The positions of `values` among `categories`, each value equal to a
+    category of its own kind alone (a boolean is no number); -1 for a value
+    in none."""
+    return pd.Index(_kind_keys(categories), dtype=object).get_indexer(
+        pd.Index(_kind_keys(values), dtype=object))
+
+
+def _codes_among(name, values, categories, known=None, grow=True):
+    """The codes of the distinct present `values` of the feature `name` among
+    its `categories`. `known`: for rows after the first data (later frames,
+    partial builds, predict), how many of the first categories a model knows:
+    a value in another form than they have is read as the one it equals
+    (`_other_form_codes`) before it is taken for one unseen. With `grow` (a
+    build or partial build) the categories grow by the values unseen, so
+    codes given before keep their meaning; without it (rows read for a
+    model: predict, scoring) nothing is written, and every unseen value
+    takes the one code past the categories, which stands for none of them."""
+    values = np.asarray(values, dtype=object)
+    found = _exact_codes(values, categories)
     unseen = found < 0
     if unseen.any() and known:
         found[unseen] = _other_form_codes(name, values[unseen], categories[:known])
         unseen = found < 0
-    if unseen.any():
+    if unseen.any() and not grow:
+        found[unseen] = len(categories)
+    elif unseen.any():
         new = values[unseen]
         # Categories are saved as JSON.
         refuse_key_kind(f"Feature {name!r}", new)
-        categories.extend(_category_value(v) for v in _sorted_values(pd.unique(new)))
-        found[unseen] = pd.Index(categories, dtype=object).get_indexer(pd.Index(new, dtype=object))
+        distinct = [k.value if isinstance(k, _BoolKey) else k
+                    for k in pd.unique(_kind_keys(new))]
+        categories.extend(_category_value(v) for v in _sorted_values(distinct))
+        found[unseen] = _exact_codes(new, categories)
     return found
 
 

@@ -18,7 +18,7 @@ from sklearn.utils import get_tags
 
 from nimbrel._checks import one_of_message
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.data.data_auto_processor import encoded_matrix
+from nimbrel.data.data_auto_processor import preprocessed_matrix
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
@@ -136,14 +136,8 @@ class EncodedDataMixin:
         if stage == "user":
             names = list(X.columns) if isinstance(X, pd.DataFrame) else None
             return X, names
-        mv = pp.missing_values_params
-        encoded, names = encoded_matrix(
-            X,
-            ohe_used_categories=pp.ohe_used_categories,
-            te_used_categories={},
-            missing_values=mv["features"],
-            removed_columns=mv.get("removed_features", []),
-            categories_as_str=False,
+        encoded, names = preprocessed_matrix(
+            X, pp,
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,
@@ -345,28 +339,7 @@ class EncodedDataMixin:
     def _encode_input(self, X, preprocessing_stage=None):
         """Rows as the user gives them, encoded as the training rows were (in
         the stage recorded at fit, unless `preprocessing_stage` names one)."""
-        manager = self.data_manager
-        if isinstance(X, pd.DataFrame):
-            frame = X
-            missing = [c for c in manager.features_cols if c not in frame.columns]
-            if missing:
-                raise ValueError(f"X lacks the feature columns {missing!r} that the service "
-                                 f"was built with; its columns are {list(frame.columns)!r}")
-        else:
-            X = np.asarray(X)
-            # Array columns are the features by position: a count that differs
-            # would only surface as a missing column far below.
-            expected = len(manager.features_cols)
-            if X.ndim != 2 or X.shape[1] != expected:
-                given = f"{X.shape[1]} feature columns" if X.ndim == 2 else \
-                    f"{X.ndim} dimension(s), not one row per sample and one column per feature"
-                raise ValueError(f"X has {given}, but the model of {type(self).__name__} takes "
-                                 f"{expected} feature columns: the features the service was "
-                                 "built with, in that order")
-            frame = manager._features_frame(X, manager.features_cols)
-        # Refused by column, as a build refuses it: looking categories up hands
-        # the text to pandas' string type, which fails on it from deep inside.
-        manager._refuse_unencodable_text((name, frame[name]) for name in manager.features_cols)
+        coded = self.data_manager.read_rows(X, f"the model of {type(self).__name__}")
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
@@ -376,8 +349,7 @@ class EncodedDataMixin:
         threshold = SPARSE_THRESHOLD
         if trained_sparse is not None:
             threshold = np.inf if trained_sparse else None
-        return self._encode(manager._encode_features(frame), info,
-                            sparse_threshold=threshold)
+        return self._encode(coded, info, sparse_threshold=threshold)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

@@ -135,7 +135,9 @@ def test_estimator_saved_and_loaded_in_a_fresh_process(big, module_dir, capsys, 
     assert isinstance(estimator, SensitivityEstimatorUnified)
     assert (est_path, prep_path) == ("models/est", pathlib.Path("models/est_preprocessing.json"))
     on_disk = json.loads(prep_path.read_text())
-    assert list(on_disk) == ["missing_values", "ohe_used_categories", "te_used_categories"]
+    assert list(on_disk) == ["missing_values", "ohe_used_categories", "te_used_categories",
+                             "reading"]
+    assert on_disk["reading"]["features"] == ["f0", "f1", "f2", "f3", "colour"]
     assert on_disk["ohe_used_categories"]["order"] == {"4": ["blue", "green", "red"]}
 
     new_rows = frame(20_000, seed=9)
@@ -269,7 +271,7 @@ def test_estimators_share_one_estimation_and_follow_their_parameters(small, caps
     one = small.get_estimator(percent_step=1, percent_n_steps=0, random_state=3)
     assert list(one.sampling_ratios[0]) == [1.0] and one.random_state == 3
     assert isinstance(prep, dict) and set(prep) == {"missing_values", "ohe_used_categories",
-                                                     "te_used_categories"}
+                                                     "reading", "te_used_categories"}
 
 
 @pytest.mark.parametrize("call", [
@@ -523,6 +525,9 @@ def test_verbose_of_the_estimator_calls_is_no_text(small):
 
 def _raw_rows(seed):
     rows = frame(60, seed=seed)
+    # Gaps are read as the service reads them, not as `encode_new_rows` does
+    # (test_estimator_reads_rows checks them against the service's coreset).
+    rows["colour"] = rows["colour"].fillna("blue")
     rows.loc[2, "colour"] = "purple"       # a category the service never saw: all zeros
     return rows
 

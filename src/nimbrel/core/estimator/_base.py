@@ -27,8 +27,9 @@ from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
-from nimbrel.data.data_auto_processor import preprocess_data_ohe
+from nimbrel.data.data_auto_processor import preprocessed_matrix
 from nimbrel.data.helpers import json_from_file
+from nimbrel.data.manager import RowReader
 from nimbrel.data.storage.atomic import replacing
 from nimbrel.data.utils import path_arg
 
@@ -82,22 +83,54 @@ def _ratio_for_share(sorted_desc: np.ndarray, tail_sums: np.ndarray, share: floa
     return float(1.0 / sorted_desc[-1])
 
 
-def _raw_values(X):
-    """The arrays of values of rows `X` (a frame, an array, a list or one row)
-    that are held as objects, as the user's data holds text and gaps; None
-    for numbers, which are rows encoded already."""
-    if isinstance(X, pd.DataFrame):
-        columns = [X.iloc[:, i] for i in range(X.shape[1])]
-        columns = [c.to_numpy(dtype=object) for c in columns if c.dtype == object or isinstance(
-            c.dtype, (pd.CategoricalDtype, pd.StringDtype))]
-        return columns or None
+def _numbers_only(values):
+    """Whether the object values `values` are numbers (and gaps) alone."""
+    return pd.api.types.infer_dtype(values, skipna=True) in _NUMBER_KINDS
+
+
+# What pandas' type inference calls numbers (booleans are no encoded value).
+_NUMBER_KINDS = frozenset({"empty", "integer", "floating", "mixed-integer-float", "decimal"})
+
+
+def _is_numeric_dtype(dtype):
+    return isinstance(dtype, np.dtype) and dtype.kind in "iuf"
+
+
+def _as_given(X, names):
+    """Whether the rows `X` (a frame, an array, a list, or one row) are rows
+    as the user's data holds them, which the service's reading reads, rather
+    than rows encoded as numbers, which are scored as they are. A frame (or
+    a one-row Series) is read where it holds the features by name (`names`,
+    None where unknown) or holds values that are no numbers (text, times,
+    gaps held as objects); an array where it holds values that are no
+    numbers."""
     if sp.issparse(X):
-        return None
+        return False
+    if isinstance(X, (pd.DataFrame, pd.Series)):
+        labels = X.columns if isinstance(X, pd.DataFrame) else X.index
+        if names is not None and all(name in labels for name in names):
+            return True
+        columns = [X] if isinstance(X, pd.Series) else [X.iloc[:, i] for i in range(X.shape[1])]
+        return not all(_is_numeric_dtype(c.dtype) or (c.dtype == object and _numbers_only(
+            c.to_numpy())) for c in columns)
     try:
         array = np.asarray(X)
     except (TypeError, ValueError):
-        array = np.asarray(X, dtype=object)
-    return [array.ravel()] if array.dtype.kind in "OUS" else None
+        return True
+    if array.dtype.kind in "iuf":
+        return False
+    return not (array.dtype == object and _numbers_only(array.ravel()))
+
+
+def _first_non_number(X):
+    """The first value of the rows `X` that is no number, for messages."""
+    frame = pd.DataFrame(X.to_frame().T if isinstance(X, pd.Series) else (
+        X if isinstance(X, pd.DataFrame) else np.atleast_2d(np.asarray(X, dtype=object))))
+    for i in range(frame.shape[1]):
+        for v in frame.iloc[:, i]:
+            if not (isinstance(v, (int, float, np.integer, np.floating)) or v is None):
+                return v
+    return None
 
 
 class SensitivityEstimatorBase(ParamsReprMixin):
@@ -141,43 +174,55 @@ class SensitivityEstimatorBase(ParamsReprMixin):
     # ------------------------------------------------------------------
 
     # The encoding of the service that built or loaded the estimator: its
-    # preprocessing dictionary (as get_estimator returns it) and the dtype its
-    # rows are encoded to. Held in memory only: a saved estimator's encoding is
-    # its preprocessing file, which load_estimator reads back with it.
+    # preprocessing dictionary (as get_estimator returns it), the dtype its
+    # rows are encoded to, and the reader of rows as its predict reads them
+    # (None for a preprocessing saved without one). Held in memory only: a
+    # saved estimator's encoding is its preprocessing file, which
+    # load_estimator reads back with it.
     _encoding = None
 
     def _set_encoding(self, preprocessing: dict, dtype) -> None:
-        self._encoding = (preprocessing, dtype)
+        record = preprocessing.get("reading") if isinstance(preprocessing, dict) else None
+        reader = None
+        if record is not None:
+            try:
+                reader = RowReader(record)
+            except (TypeError, ValueError, KeyError, AttributeError) as e:
+                raise ValueError(f"The preprocessing's \"reading\" entry cannot be read ({e}); "
+                                 "save the estimator again") from None
+        self._encoding = (preprocessing, dtype, reader)
 
     def _numeric_rows(self, X):
-        """`X` as the numbers the estimator scores. Rows held as objects (text
-        categories and gaps, as the user's data holds them) are encoded as the
-        service encodes them, by the preprocessing of the service the
-        estimator came from; without it, rows that hold text are refused,
-        saying what to give. Numbers are taken as encoded already."""
-        values = _raw_values(X)
-        if values is None:
+        """`X` as the numbers the estimator scores. Rows as the user's data
+        holds them (`_as_given`: a frame of the features by name, or rows of
+        text, times and gaps) are read as the predict of the service the
+        estimator came from reads them, and encoded as its rows are for
+        estimation; without that service's reading (an estimator made from
+        its dictionary, or one whose preprocessing file was saved without
+        it), they are refused, saying what to give. Other numbers are taken
+        as encoded already."""
+        reader = None if self._encoding is None else self._encoding[2]
+        if not _as_given(X, None if reader is None else reader.features_cols):
             return X
-        if self._encoding is None:
-            text = next((v for held in values for v in held if isinstance(v, (str, bytes))),
-                        None)
-            if text is None:
+        if reader is None:
+            value = _first_non_number(X)
+            if value is None:
                 return X
+            held = "text" if isinstance(value, (str, bytes)) else "values that are no numbers"
             raise ValueError(
-                f"X holds text ({text!r}), and this estimator scores rows encoded as numbers: "
+                f"X holds {held} ({value!r}), and this estimator scores rows encoded as numbers: "
                 "give the rows as its service encodes them (the preprocessing that "
                 "get_estimator(return_preprocessing=True) returns says how), or score them "
-                "with the estimator the service's get_estimator or load_estimator returns, "
-                "which encodes them itself")
-        preprocessing, dtype = self._encoding
-        one_row = not isinstance(X, pd.DataFrame) and np.ndim(X) == 1
-        rows = pd.DataFrame([list(X)]) if one_row else X
-        missing = preprocessing["missing_values"]
-        encoded = preprocess_data_ohe(
-            rows, ohe_used_categories=preprocessing["ohe_used_categories"]["order"],
-            te_used_categories=preprocessing["te_used_categories"]["order"],
-            missing_values=missing["features"],
-            removed_columns=missing.get("removed_features", [])).to_numpy(dtype=dtype)
+                "with an estimator that the service's get_estimator returns, or that "
+                "load_estimator reads from files save_estimator writes now, which reads them "
+                "as the service's predict does")
+        dtype = self._encoding[1]
+        one_row = isinstance(X, pd.Series) or (not isinstance(X, pd.DataFrame) and np.ndim(X) == 1)
+        if one_row:
+            X = X.to_frame().T if isinstance(X, pd.Series) else [list(X)]
+        coded = reader.read(X, "this estimator")
+        encoded, _ = preprocessed_matrix(coded, reader.preprocessing, with_names=False)
+        encoded = np.asarray(encoded, dtype=dtype)
         return encoded[0] if one_row else encoded
 
     # ------------------------------------------------------------------
