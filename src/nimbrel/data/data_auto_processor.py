@@ -323,17 +323,6 @@ def encoded_matrix(X, *, ohe_used_categories, te_used_categories, missing_values
     return frame.to_numpy(dtype=np.float64), list(frame.columns)
 
 
-def preprocessed_matrix(X, pp, **kw):
-    """`encoded_matrix` of the coded feature rows `X` (as a data manager
-    stores them) by the preprocessing record `pp`: its one-hot categories,
-    fill values and removed columns; `kw` as `encoded_matrix` takes them."""
-    mv = pp.missing_values_params
-    return encoded_matrix(X, ohe_used_categories=pp.ohe_used_categories, te_used_categories={},
-                          missing_values=mv["features"],
-                          removed_columns=mv.get("removed_features", []),
-                          categories_as_str=False, **kw)
-
-
 def _sparse_matrix(plan, categories_as_str):
     """The encoding of `plan` as a CSR matrix, made from the category codes:
     sorted column indices, no entry for a zero (as one made from the dense

@@ -18,7 +18,7 @@ from sklearn.utils import get_tags
 
 from nimbrel._checks import one_of_message
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.data.data_auto_processor import preprocessed_matrix
+from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
@@ -136,8 +136,14 @@ class EncodedDataMixin:
         if stage == "user":
             names = list(X.columns) if isinstance(X, pd.DataFrame) else None
             return X, names
-        encoded, names = preprocessed_matrix(
-            X, pp,
+        mv = pp.missing_values_params
+        encoded, names = encoded_matrix(
+            X,
+            ohe_used_categories=pp.ohe_used_categories,
+            te_used_categories={},
+            missing_values=mv["features"],
+            removed_columns=mv.get("removed_features", []),
+            categories_as_str=False,
             share=share,
             feature_names=feature_names,
             sparse_from=sparse_from,

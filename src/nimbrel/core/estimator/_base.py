@@ -27,11 +27,11 @@ from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
-from nimbrel.data.data_auto_processor import preprocessed_matrix
 from nimbrel.data.helpers import json_from_file
 from nimbrel.data.manager import RowReader
 from nimbrel.data.storage.atomic import replacing
 from nimbrel.data.utils import path_arg
+from nimbrel.services._encoding import EncodedDataMixin
 
 __all__ = ["SensitivityEstimatorBase"]
 
@@ -221,7 +221,11 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if one_row:
             X = X.to_frame().T if isinstance(X, pd.Series) else [list(X)]
         coded = reader.read(X, "this estimator")
-        encoded, _ = preprocessed_matrix(coded, reader.preprocessing, with_names=False)
+        # The encoding of the service's rows for estimation ("auto" stage,
+        # dense); the coded rows are this call's own, so the encoding may
+        # hand back a view of them instead of a copy.
+        encoded, _ = EncodedDataMixin._encode_with(coded, reader.preprocessing, "auto", None,
+                                                   share=True, with_names=False)
         encoded = np.asarray(encoded, dtype=dtype)
         return encoded[0] if one_row else encoded
 
