@@ -15,8 +15,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
@@ -25,6 +23,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+from bench_predict_rows import in_own_process, side_by_side  # noqa: E402
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG  # noqa: E402
 
@@ -61,11 +60,9 @@ def scoring_times(n, d, build_rows, repeat):
 
 def in_process(python, args):
     """`scoring_times` run by the interpreter `python`, in a process of its own."""
-    command = [python, os.path.abspath(__file__), "--child", "--rows", str(args.rows),
-               "--features", str(args.features), "--build-rows", str(args.build_rows),
-               "--repeat", str(args.repeat)]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return in_own_process(python, __file__, [
+        "--rows", str(args.rows), "--features", str(args.features), "--build-rows",
+        str(args.build_rows), "--repeat", str(args.repeat)])
 
 
 def main():
@@ -74,17 +71,10 @@ def main():
     p.add_argument("--features", type=int, default=10)
     p.add_argument("--build-rows", type=int, default=100_000)
     p.add_argument("--repeat", type=int, default=3, help="scorings per process and form")
-    p.add_argument("--rounds", type=int, default=3, help="processes per side")
-    p.add_argument("--against", metavar="DIR",
-                   help="a worktree whose .venv runs the same scorings, in turn with this one")
-    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    args = p.parse_args()
+    args, sides = side_by_side(p, "scorings")
     if args.child:
         print(json.dumps(scoring_times(args.rows, args.features, args.build_rows, args.repeat)))
         return
-    sides = {"this": sys.executable}
-    if args.against:
-        sides[args.against] = os.path.join(args.against, ".venv", "bin", "python")
     print(f"CPUs allowed: {len(os.sched_getaffinity(0))}; {args.rows:,} rows of "
           f"{args.features} numbers, built on {args.build_rows:,}; load average "
           f"{os.getloadavg()[0]:.1f}")

@@ -55,13 +55,33 @@ def predict_times(n, k, build_rows, repeat):
     return times
 
 
-def in_process(python, args):
-    """`predict_times` run by the interpreter `python`, in a process of its own."""
-    command = [python, os.path.abspath(__file__), "--child", "--rows", str(args.rows),
-               "--codes", str(args.codes), "--build-rows", str(args.build_rows),
-               "--repeat", str(args.repeat)]
+def in_own_process(python, script, options):
+    """The JSON the last line of `script --child options` holds, run by the
+    interpreter `python` in a process of its own."""
+    command = [python, os.path.abspath(script), "--child", *options]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def side_by_side(parser, what):
+    """`parser` given the options of a side-by-side run (--rounds, --against,
+    --child) of `what` (the calls measured), parsed; and {side: its python}."""
+    parser.add_argument("--rounds", type=int, default=3, help="processes per side")
+    parser.add_argument("--against", metavar="DIR",
+                        help=f"a worktree whose .venv runs the same {what}, in turn with this one")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    sides = {"this": sys.executable}
+    if args.against:
+        sides[args.against] = os.path.join(args.against, ".venv", "bin", "python")
+    return args, sides
+
+
+def in_process(python, args):
+    """`predict_times` run by the interpreter `python`, in a process of its own."""
+    return in_own_process(python, __file__, [
+        "--rows", str(args.rows), "--codes", str(args.codes), "--build-rows",
+        str(args.build_rows), "--repeat", str(args.repeat)])
 
 
 def main():
@@ -70,20 +90,13 @@ def main():
     p.add_argument("--codes", type=int, default=20)
     p.add_argument("--build-rows", type=int, default=200_000)
     p.add_argument("--repeat", type=int, default=5, help="predicts per process")
-    p.add_argument("--rounds", type=int, default=3, help="processes per side")
-    p.add_argument("--against", metavar="DIR",
-                   help="a worktree whose .venv runs the same predicts, in turn with this one")
     p.add_argument("--quick", action="store_true")
-    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    args = p.parse_args()
+    args, sides = side_by_side(p, "predicts")
     if args.quick:
         args.rows, args.build_rows = args.rows // 10, args.build_rows // 10
     if args.child:
         print(json.dumps(predict_times(args.rows, args.codes, args.build_rows, args.repeat)))
         return
-    sides = {"this": sys.executable}
-    if args.against:
-        sides[args.against] = os.path.join(args.against, ".venv", "bin", "python")
     print(f"CPUs allowed: {len(os.sched_getaffinity(0))}; {args.rows:,} rows, "
           f"{args.codes} codes, built on {args.build_rows:,}; load average "
           f"{os.getloadavg()[0]:.1f}")
