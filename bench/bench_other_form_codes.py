@@ -5,7 +5,8 @@ holds 100,000 distinct codes as text of digits ("48213"), beside two
 numbers, and fitted on its root coreset. Timed: `predict_proba` on 200,000
 rows of codes the build met, given as the text codes and as the int64
 numbers they write (each read as the text category it equals). Median of
-5 calls each (--repeat), CPU seconds of the process; run on one thread:
+5 calls each (--repeat) after a first call, timed apart, CPU seconds of the
+process; run on one thread:
 
   taskset -c 3 env OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \\
       .venv/bin/python bench/bench_other_form_codes.py
@@ -63,9 +64,12 @@ def main():
               f"(median CPU s of {args.repeat})")
         probas = []
         for name, X in forms.items():
+            # The first call apart: it works out what later calls reuse.
+            start = time.process_time()
             probas.append(service.predict_proba(X))
+            first = time.process_time() - start
             seconds = cpu_seconds(lambda X=X: service.predict_proba(X), args.repeat)
-            print(f"  {name:<12} {seconds:6.2f} s")
+            print(f"  {name:<12} {seconds:6.2f} s   (first call {first:.2f} s)")
         # The same categories, read from either form.
         np.testing.assert_array_equal(*probas)
 

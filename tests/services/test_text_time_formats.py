@@ -178,6 +178,13 @@ MIXED = {
         lambda X: _text(X, "%d/%m/%y"),
         r"^Feature 'issued' is a time feature .* holds text times \('\d\d/\d\d/23'\) pandas infers "
         r"no format from: text times are read as ISO text"),
+    # The year first: read as ISO text, never day first.
+    "year-first text pandas infers no format from": (
+        lambda X: _with_one(X, "2023-06-24 10:00 PM"),
+        r"holds text times \('2023-06-24 10:00 PM'\) pandas infers no format from: .*give the "
+        r"column as times: pd\.to_datetime\(frame\['issued'\]\) or "
+        r"pd\.to_datetime\(frame\['issued'\], format=\"ISO8601\"\) \(for a file, "
+        r"reader_kwargs=\{'parse_dates': \['issued'\]\}\)$"),
     "text in both orders": (
         lambda X: X.iloc[:2].assign(issued=["24/02/2021", "02/24/2021"]),
         r"holds text times in both day/month orders \('24/02/2021' day first, '02/24/2021' "
@@ -189,7 +196,8 @@ MIXED = {
 def test_text_times_read_or_refused_value_by_value_never(by_build, case):
     """A batch of ISO text with one day-first time reads each as the time it
     names; a word, text pandas infers no format from and text in both orders
-    are refused, naming the feature and the value."""
+    are refused, naming the feature and the value (year-first text with the
+    advice for ISO text, where day first would swap its days and months)."""
     times = by_build[0]["datetime64"][0]
     X = by_build[1]
     make, refused = MIXED[case]

@@ -738,3 +738,34 @@ def test_later_rows_with_long_integer_codes_build_as_the_category_they_equal_exa
     np.testing.assert_array_equal(ind_got, ind)
     np.testing.assert_array_equal(X_got, X)
     np.testing.assert_array_equal(w_got, w)
+
+
+def _text_codes(table, first):
+    """`table` with text codes from `first` on: "first".."first+19"."""
+    return table.assign(code=(table["code"].astype(int) + first).astype(str))
+
+
+def test_codes_given_as_numbers_read_the_categories_a_model_has_now():
+    """The number forms of a feature's categories are worked out once and
+    kept while they stand: codes given as numbers read the categories a
+    partial build added once a fit knows them, and two models of one feature
+    name and as many categories read each its own."""
+    table = _table()
+    X = table.drop(columns="y").iloc[:200]
+    grown = _code_service(CoresetTreeServiceLG, optimized_for="training")
+    grown.build_from_df(_text_codes(table.iloc[:300], 0), verbose=0)
+    grown.fit()
+    other = _code_service(CoresetTreeServiceLG)
+    other.build_from_df(_text_codes(table, 100), verbose=0)
+    other.fit()
+    for service, first in ((grown, 0), (other, 100)):
+        np.testing.assert_array_equal(
+            service.predict_proba(X.assign(code=X["code"].astype(int) + first)),
+            service.predict_proba(_text_codes(X, first)))
+    # Codes 20..39 as text: new categories, read as their numbers once fitted.
+    grown.partial_build_from_df(_text_codes(table.iloc[300:], 20), verbose=0)
+    grown.fit()
+    for service, first in ((grown, 20), (other, 100), (grown, 0)):
+        np.testing.assert_array_equal(
+            service.predict_proba(X.assign(code=X["code"].astype(int) + first)),
+            service.predict_proba(_text_codes(X, first)))

@@ -106,6 +106,16 @@ def _text_number(v):
     return nearest if np.isfinite(nearest) and not nearest.is_integer() else None
 
 
+def _int_key(number):
+    """The number `number` of `_text_number` as a key that integers look up
+    quickly: a whole number of up to 100 digits as the int it is (equal, and
+    hashing alike), any other as it is (an int is compared with a Decimal
+    a hundred times slower than with an int)."""
+    if isinstance(number, Decimal) and number.adjusted() < 100:
+        return int(number)
+    return number
+
+
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 
 
@@ -173,8 +183,9 @@ def _format_in(text, order):
     with warnings.catch_warnings():
         # pandas warns where it infers day first unasked: here it is asked.
         warnings.simplefilter("ignore")
-        month_first = guess_datetime_format(text)
-        day_first = guess_datetime_format(text, dayfirst=True)
+        # pandas' guess takes text of str alone, not numpy's.
+        month_first = guess_datetime_format(str(text))
+        day_first = guess_datetime_format(str(text), dayfirst=True)
     for fmt in (month_first, day_first):
         if fmt is not None and _format_order(fmt) is None:
             return fmt
@@ -283,7 +294,9 @@ def _text_times(col, name, fmt=None):
     if pd.api.types.infer_dtype(values, skipna=True) == "string":
         text = present
     else:
-        text = present & np.fromiter((isinstance(v, str) for v in values), bool, len(values))
+        # Each value's type, and each distinct type asked once.
+        kinds, types = pd.factorize(pd.Series(values, dtype=object).map(type))
+        text = present & np.asarray([issubclass(t, str) for t in types], dtype=bool)[kinds]
     out = np.full(len(values), np.nan)
     objects = present & ~text
     if objects.any():
@@ -545,13 +558,39 @@ def _instant(v):
     return ts.tz_convert("UTC").tz_localize(None) if ts.tz is not None else ts
 
 
-def _grouped(keys):
-    """{key: [positions]} of the present keys of the sequence `keys`."""
-    out = {}
-    for pos, key in enumerate(keys):
-        if key is not None:
-            out.setdefault(key, []).append(pos)
+def _objects(items):
+    """The sequence `items` as a 1-d object array, item by item."""
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
     return out
+
+
+class _Grouped:
+    """The positions of the present keys (not None) of the sequence `keys`,
+    by key, found for many keys at once: the first position of each, and
+    how many hold it. Keys equal as Python takes them (3 == Decimal("3"))."""
+
+    def __init__(self, keys):
+        keys = _objects(keys)
+        present = np.flatnonzero([k is not None for k in keys])
+        self._codes = np.full(len(keys), -1, dtype=np.intp)
+        codes, uniques = pd.factorize(keys[present])
+        self._codes[present] = codes
+        self._index = pd.Index(_objects(list(uniques)), dtype=object)
+        self.first = np.full(len(uniques), len(keys), dtype=np.intp)
+        np.minimum.at(self.first, codes, present)
+        self.counts = np.bincount(codes, minlength=len(uniques))
+
+    def __bool__(self):
+        return len(self._index) > 0
+
+    def find(self, keys):
+        """Each of `keys`' key among these (-1 for one held by none, or None)."""
+        return self._index.get_indexer(_objects(keys))
+
+    def positions(self, found):
+        """The positions that hold the key `found` (as `find` gives it)."""
+        return np.flatnonzero(self._codes == found)
 
 
 def _text_instants(name, texts, given):
@@ -619,6 +658,7 @@ def _category_forms(name, categories):
     made before where the categories are the very same objects in the same
     order (a list that grew, or the categories of another model of that
     name, are not), else new ones."""
+    # A copy: a list the caller grows later must not change what is kept.
     cats = list(categories)
     key = (name, len(cats))
     with _FORMS_LOCK:
@@ -679,42 +719,43 @@ def _other_form_codes(name, values, categories):
                                                else _instant(v))
                 for v, r in zip(items, read)]
 
-    codes = [-1] * len(values)
+    codes = np.full(len(values), -1, dtype=np.intp)
     lookups = []
     if held(numbers):
         # Numbers among text categories that read as numbers.
-        lookups.append((numbers, forms.get("text numbers", lambda: _grouped(numbers_of(cats)))))
+        lookups.append((numbers, forms.get("text numbers", lambda: _Grouped(
+            [_int_key(n) for n in numbers_of(cats)]))))
     if held(texts):
-        cat_numbers = forms.get("numbers", lambda: _grouped([_number_key(c) for c in cats]))
+        cat_numbers = forms.get("numbers", lambda: _Grouped([_number_key(c) for c in cats]))
         if cat_numbers:
             lookups.append((numbers_of(texts), cat_numbers))
-        cat_times = forms.get("times", lambda: _grouped(
+        cat_times = forms.get("times", lambda: _Grouped(
             [_instant(c) if _is_time_value(c) else None for c in cats]))
         if cat_times:
             lookups.append((instants_of(texts, text_only=True), cat_times))
-        cat_bools = forms.get("booleans", lambda: _grouped(
+        cat_bools = forms.get("booleans", lambda: _Grouped(
             [bool(c) if _is_bool(c) else None for c in cats]))
         if cat_bools:
             lookups.append(([_text_bool(t) for t in texts], cat_bools))
     if held(bools):
-        lookups.append((bools, forms.get("text booleans", lambda: _grouped(
+        lookups.append((bools, forms.get("text booleans", lambda: _Grouped(
             [_text_bool(c) for c in cats]))))
     if held(times):
-        lookups.append((times, forms.get("text times", lambda: _grouped(
+        lookups.append((times, forms.get("text times", lambda: _Grouped(
             instants_of(cats, text_only=False)))))
     for keys, among in lookups:
-        for pos, key in enumerate(keys):
-            matched = None if key is None else among.get(key)
-            if matched is None or codes[pos] >= 0:
-                continue
-            if len(matched) > 1:
-                shown = ", ".join(repr(_json_value(cats[i])) for i in matched[:3])
-                raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
-                                 f"which equals several of its categories in another form ({shown}): "
-                                 "give the feature's values in the form the build had them "
-                                 f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
-            codes[pos] = matched[0]
-    return np.asarray(codes, dtype=np.intp)
+        found = among.find(keys)
+        take = np.flatnonzero((found >= 0) & (codes < 0))
+        several = take[among.counts[found[take]] > 1]
+        if len(several):
+            pos = several[0]
+            shown = ", ".join(repr(_json_value(cats[i])) for i in among.positions(found[pos])[:3])
+            raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
+                             f"which equals several of its categories in another form ({shown}): "
+                             "give the feature's values in the form the build had them "
+                             f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
+        codes[take] = among.first[found[take]]
+    return codes
 
 
 def _type_key(v):
