@@ -198,22 +198,28 @@ def _read_in_order(texts, order):
     day/month `order`, each shape of text ("24/02/2021", "24/02/2021 10:30")
     with the format pandas infers from it in that order: ([(positions in
     `texts`, format, their times in UTC)], the first text read with none, or
-    None where all are read). One pass over the rest per shape: a column
-    holds few."""
+    None where all are read); ISO text as itself. One pass over the rest per
+    shape: a column holds few."""
     pieces, left = [], np.arange(len(texts))
     while len(left):
         first = texts[left[0]]
         fmt = _format_in(first, order)
-        if fmt is None:
-            return pieces, first
+        if fmt is None or not _reads_with(first, fmt):
+            if not _reads_with(first, _ISO):
+                return pieces, first
+            fmt = _ISO
         read = pd.to_datetime(pd.Series(texts[left], dtype=object), utc=True, format=fmt,
                               errors="coerce")
         fits = read.notna().to_numpy()
-        if not fits[0]:
-            return pieces, first
         pieces.append((left[fits], fmt, read[fits]))
         left = left[~fits]
     return pieces, None
+
+
+def _reads_with(text, fmt):
+    """Whether the text `text` reads as a time with the format `fmt`."""
+    return pd.notna(pd.to_datetime(pd.Series([text], dtype=object), utc=True, format=fmt,
+                                   errors="coerce").iloc[0])
 
 
 def _days_of(pieces, n):
@@ -238,12 +244,16 @@ def _read_text_times(name, texts, kept=None, holds=None):
     neither one, or are no times. `holds`: what the refusal says the
     feature holds the text as (by default, as a time feature)."""
     holds = holds or f"{_TIME_FEATURE} and holds"
-    iso = pd.to_datetime(pd.Series(texts, dtype=object), utc=True, format=_ISO, errors="coerce")
-    is_iso = iso.notna().to_numpy()
-    pieces = [(np.flatnonzero(is_iso), _ISO, iso[is_iso])] if is_iso.any() else []
-    rest = np.flatnonzero(~is_iso)
-    if not len(rest):
-        return pieces, _ISO
+    pieces, rest = [], np.arange(len(texts))
+    if _reads_with(texts[0], _ISO):
+        # ISO text first: all of it read at once (other text reads ISO text
+        # as itself too, shape by shape).
+        iso = pd.to_datetime(pd.Series(texts, dtype=object), utc=True, format=_ISO,
+                             errors="coerce")
+        is_iso = iso.notna().to_numpy()
+        pieces, rest = [(np.flatnonzero(is_iso), _ISO, iso[is_iso])], np.flatnonzero(~is_iso)
+        if not len(rest):
+            return pieces, _ISO
     others = texts[rest]
     order = _format_order(kept)
     if order is not None:
@@ -262,8 +272,9 @@ def _read_text_times(name, texts, kept=None, holds=None):
                     name, f"{holds} text times none of which fixes their "
                     f"day/month order ({value!r} reads either way round)", value))
             pieces += [(rest[positions], fmt, times) for positions, fmt, times in month]
-            return pieces, next((f for _, f, _ in month if _format_order(f) is None),
-                                _ISO if is_iso.any() else None)
+            formats = [f for _, f, _ in pieces]
+            return pieces, next((f for f in formats if f != _ISO and _format_order(f) is None),
+                                _ISO if _ISO in formats else None)
         elif day_misfit is None:
             read = day
         elif month_misfit is None:
@@ -278,7 +289,7 @@ def _read_text_times(name, texts, kept=None, holds=None):
             raise ValueError(_refusal(name, misfit, holds, ""))
     pieces += [(rest[positions], fmt, times) for positions, fmt, times in read]
     return pieces, kept if order is not None else \
-        next(f for _, f, _ in read if _format_order(f) is not None)
+        next((f for _, f, _ in read if _format_order(f) is not None), read[0][1])
 
 
 def _text_times(col, name, fmt=None):
@@ -308,7 +319,16 @@ def _text_times(col, name, fmt=None):
         out[objects] = ((times - _EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=np.float64)
     if not text.any():
         return out, None
-    codes, distinct = pd.factorize(values[text])
+    texts = values[text]
+    if _reads_with(texts[0], _ISO):
+        # ISO text, as often all of it is: read at once, unfactorized.
+        iso = pd.to_datetime(pd.Series(texts, dtype=object), utc=True, format=_ISO,
+                             errors="coerce")
+        if iso.notna().all():
+            out[text] = ((iso - _EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=np.float64)
+            return out, _ISO
+    # Each distinct text read once: dates repeat.
+    codes, distinct = pd.factorize(texts)
     gaps = pd.Index(distinct).isin(_GAP_TEXT)
     pieces, kept = _read_text_times(name, distinct[~gaps], fmt)
     read = np.full(len(distinct), np.nan)
