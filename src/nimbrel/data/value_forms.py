@@ -239,10 +239,11 @@ def _read_text_times(name, texts, kept=None, holds=None):
     one its values fix (a day or month past 12: "24/02/2021" is day first),
     and that order's format is kept; where they fix none (each reads the
     same either way round, "03/03/2023", "7 May 2023"), a format with no
-    order is, or none. ValueError naming the feature, a value and how to give the column where
-    a value does not fit that order, where the values fix no order, or fit
-    neither one, or are no times. `holds`: what the refusal says the
-    feature holds the text as (by default, as a time feature)."""
+    order is, or none. ValueError naming the feature, a value and how to
+    give the column where a value does not fit that order, where the values
+    fix no order, or fit neither one, or are no times. `holds`: what the
+    refusal says the feature holds the text as (by default, as a time
+    feature)."""
     holds = holds or f"{_TIME_FEATURE} and holds"
     pieces, rest = [], np.arange(len(texts))
     if _reads_with(texts[0], _ISO):
@@ -286,7 +287,7 @@ def _read_text_times(name, texts, kept=None, holds=None):
                 f"({month_misfit!r} day first, {day_misfit!r} month first)", month_misfit))
         else:
             misfit = day_misfit if _format_in(day_misfit, _MONTH_FIRST) is None else month_misfit
-            raise ValueError(_refusal(name, misfit, holds, ""))
+            raise ValueError(_refusal(name, misfit, holds, "that read in neither day/month order"))
     pieces += [(rest[positions], fmt, times) for positions, fmt, times in read]
     return pieces, kept if order is not None else \
         next((f for _, f, _ in read if _format_order(f) is not None), read[0][1])
@@ -657,7 +658,16 @@ class _CategoryForms:
 
     def __init__(self, cats):
         self.cats = cats
+        # Text alone: what equals it is text, of the same forms.
+        self.text = pd.api.types.infer_dtype(_objects(cats), skipna=False) == "string"
         self._made = {}
+
+    def of(self, cats):
+        """Whether these are the forms of the categories `cats` too: the
+        same values of the same kinds, in the same order (True == 1 and
+        1 == 1.0, whose forms differ, so values other than text must be the
+        very same objects)."""
+        return self.cats == cats and (self.text or all(map(operator.is_, self.cats, cats)))
 
     def get(self, form, make):
         """The `form` of the categories, made by `make()` the first time."""
@@ -675,16 +685,15 @@ _FORMS_LOCK = threading.Lock()
 
 def _category_forms(name, categories):
     """The `_CategoryForms` of the `categories` of the feature `name`: those
-    made before where the categories are the very same objects in the same
-    order (a list that grew, or the categories of another model of that
-    name, are not), else new ones."""
+    made before where they are the same categories in the same order (a list
+    that grew, or the categories of another model of that name, are not),
+    else new ones."""
     # A copy: a list the caller grows later must not change what is kept.
     cats = list(categories)
     key = (name, len(cats))
     with _FORMS_LOCK:
         forms = _FORMS.get(key)
-        # Identity, not equality: True == 1 and 1 == 1.0, whose forms differ.
-        if forms is not None and all(map(operator.is_, forms.cats, cats)):
+        if forms is not None and forms.of(cats):
             _FORMS.move_to_end(key)
             return forms
         forms = _FORMS[key] = _CategoryForms(cats)
