@@ -272,19 +272,19 @@ def test_pickles_the_reader_unpickles_are_refused_however_stored(saved, isolated
 
 @pytest.fixture(scope="module")
 def timed_original(tmp_path_factory):
-    """A save of a service whose feature "t" was built from day-first text
+    """A save of a service whose feature "t" was built from month-first text
     declared as times: it keeps the format that text was read with."""
     root = tmp_path_factory.mktemp("timed")
     rows = frame(1_200, seed=6)
     days = pd.Timestamp("2023-01-01") + pd.to_timedelta(np.arange(len(rows)) % 300, unit="D")
-    rows["t"] = days.strftime("%d/%m/%Y")
+    rows["t"] = days.strftime("%m/%d/%Y")
     features = [*(f"f{i}" for i in range(4)), "colour", {"name": "t", "dtype": "datetime64[ns]"}]
     service = lg(chunk_size=500, data_params={"target": {"name": "y"}, "features": features})
     service.build_from_df(rows, verbose=0)
     service.fit()
     saved = pathlib.Path(service.save(root / "saves", name="timed"))
     internal = _internal(json.loads((saved / "service_params.json").read_text()))
-    assert internal["time_formats_"] == [["t", "%d/%m/%Y"]]
+    assert internal["time_formats_"] == [["t", "%m/%d/%Y"]]
     return saved, rows.drop(columns="y").iloc[:50], service.predict_proba(rows.iloc[:50])
 
 
@@ -306,8 +306,8 @@ HOSTILE_TIME_FORMATS = {
     "a stray %": [["t", "%"]],
     "pandas' reading value by value": [["t", "mixed"]],
     "a format of 128,000 characters": [["t", "%d" * 64_000]],
-    "a feature that is no time": [["f0", "%d/%m/%Y"]],
-    "a time feature twice": [["t", "%d/%m/%Y"], ["t", "%m/%d/%Y"]],
+    "a feature that is no time": [["f0", "%m/%d/%Y"]],
+    "a time feature twice": [["t", "%m/%d/%Y"], ["t", "%d/%m/%Y"]],
 }
 
 
@@ -334,12 +334,12 @@ def test_saved_time_formats_not_as_a_build_writes_them_are_refused(timed_origina
 
 @_UNCONVERGED
 @pytest.mark.parametrize("value, refused", [
-    ([["t", "%d/%m/%Y"]], False),
+    ([["t", "%m/%d/%Y"]], False),
     ([["t", "ISO8601"]], False),
     (None, False),
     # The longest format taken, and one past it.
-    ([["t", "%d/%m/%Y" + " " * 92]], False),
-    ([["t", "%d/%m/%Y" + " " * 93]], True),
+    ([["t", "%m/%d/%Y" + " " * 92]], False),
+    ([["t", "%m/%d/%Y" + " " * 93]], True),
 ])
 def test_saved_time_formats_as_a_build_writes_them_load(timed_original, isolated, value, refused):
     """The formats a build writes load, up to the longest taken; the save
@@ -354,5 +354,5 @@ def test_saved_time_formats_as_a_build_writes_them_load(timed_original, isolated
             CoresetTreeServiceLG.load(copy)
         return
     loaded = CoresetTreeServiceLG.load(copy)
-    if value == [["t", "%d/%m/%Y"]]:
+    if value == [["t", "%m/%d/%Y"]]:
         np.testing.assert_array_equal(loaded.predict_proba(X), want)
