@@ -80,3 +80,28 @@ def test_a_value_equal_to_several_categories_is_refused_and_one_beside_them_unse
                                          rf"of its categories in another form \({shown}\)"):
         _other_form_codes("code", np.array([given], dtype=object), categories)
     assert _other_form_codes("code", np.array([beside], dtype=object), categories).tolist() == [-1]
+
+
+def test_kept_forms_are_those_of_the_categories_given():
+    """The forms of a feature's categories, kept from one look-up to the
+    next, are those of the categories each look-up is given: categories of
+    the same name and count that equal others in Python (False == 0,
+    1.0 == 1) but differ in kind, a list that grew, and the same text held
+    by other objects after a load."""
+    text = ["True", "1", "2"]
+    # (categories, values given, the category each reads as, or None)
+    looks = [
+        ([False, True, 2], ["True", "1"], [True, None]),
+        ([0, 1, 2], ["True", "1"], [None, 1]),
+        ([0.0, 1.0, 2.0], ["1"], [1.0]),
+        (text[:2], [1, 2], ["1", None]),
+        (text, [1, 2], ["1", "2"]),
+        ([str(t) for t in np.array(text)], [2, 3], ["2", None]),
+        ([False, True, 2], ["False", "2"], [False, 2]),
+    ]
+    for categories, given, want in looks:
+        values = np.empty(len(given), dtype=object)
+        values[:] = given
+        codes = _other_form_codes("flag", values, categories)
+        got = [None if c < 0 else categories[c] for c in codes]
+        assert got == want and [type(g) for g in got] == [type(w) for w in want], categories

@@ -1,13 +1,13 @@
-"""Text times are read as pandas' `to_datetime` reads a column: with one
-format, so one day/month order, for all its values, never value by value
+"""Text times are read in one known day/month order, never value by value
 (where "07/06/2023" would be 7 June beside "24/06/2023" read as 24 June, and
-"07/06/2023" 6 July in a column of month-first text). At predict, in a build
-of a column declared as times and among categories of times; a feature built
-from text keeps the format it was read with, also across a save."""
+"07/06/2023" 6 July in a column of month-first text): ISO text as itself;
+other text in the order a feature's build read its text in, kept with it
+(also across a save), else in the order a batch's values fix, a batch that
+fixes none refused. At predict, in a build of a column declared as times and
+among categories of times."""
 
 import json
 import pathlib
-import re
 import warnings
 
 import numpy as np
@@ -23,8 +23,6 @@ pytestmark = pytest.mark.filterwarnings(
 
 N = 600
 DAY_FIRST = "%d/%m/%Y %H:%M:%S"
-# pandas' warning where the text it infers a format from reads day first.
-WARNED_DAY_FIRST = r"^Parsing dates in %d/%m/%Y %H:%M:%S format when dayfirst=False .*feature 'issued'"
 
 
 def _table(dates_only=False):
@@ -69,84 +67,168 @@ def _service(declared=False):
                                 coreset_params={"random_state": 5})
 
 
-@pytest.fixture(scope="module")
-def built():
-    """A model on a column of times (datetime64) and 200 rows to predict on."""
+def _service_of(built_from):
+    """A service built (and fitted) on the table's times given as
+    `built_from`: datetime64, or text declared as times."""
     table = _table()
-    service = _service()
-    service.build_from_df(table, verbose=0)
+    declared = built_from != "datetime64"
+    rows = table if not declared else _text(table, BUILT_FROM[built_from])
+    service = _service(declared=declared)
+    service.build_from_df(rows, verbose=0)
     service.fit()
-    return service, table.drop(columns="y").iloc[:200]
+    return service
 
 
-def _not_fitting(value, first, fmt, read="the format of its first text"):
-    return (rf"^Feature 'issued' is a time feature \(declared as times, or times in the first "
-            rf"data\) and holds text times \('{value}'\) that do not fit {read} \({first}"
-            rf"'{re.escape(fmt)}'\): a column of text times is read with one format and one "
-            r"day/month order, as pandas' to_datetime reads it; give the column as times read in "
-            r"the order meant: pd\.to_datetime\(frame\['issued'\], dayfirst=True\) for day-first "
-            r"text .*or pd\.to_datetime\(frame\['issued'\], format=\.\.\.\)$")
+# The forms of text a build reads its times from: None for datetime64.
+BUILT_FROM = {"datetime64": None, "ISO text": "%Y-%m-%d %H:%M:%S",
+              "day-first text": DAY_FIRST, "month-first text": "%m/%d/%Y %H:%M:%S"}
+# The order a build keeps, and the other one: where the build keeps none,
+# text in either order reads where the batch fixes it.
+KEPT = {"day-first text": ("%d/%m/%Y", "%m/%d/%Y"), "month-first text": ("%m/%d/%Y", "%d/%m/%Y")}
 
 
-def _with_one(rows, pos, text):
-    """`rows` as ISO text with the value at `pos` given as `text`."""
+@pytest.fixture(scope="module")
+def by_build(tmp_path_factory):
+    """{form built from: (service, the same loaded from its save)}, and 200
+    rows of times to predict on (days past 12 among them)."""
+    out = {}
+    for built_from in BUILT_FROM:
+        service = _service_of(built_from)
+        saved = service.save(tmp_path_factory.mktemp("saves") / "s")
+        out[built_from] = (service, CoresetTreeServiceLG.load(saved))
+    X = _table().drop(columns="y").iloc[:200]
+    assert (X["issued"].dt.day > 12).any() and (X["issued"].dt.day <= 12).any()
+    return out, X
+
+
+def _ambiguous(X):
+    """The rows of `X` whose day reads either way round as a month."""
+    return X[(X["issued"].dt.day <= 12) & (X["issued"].dt.day != X["issued"].dt.month)]
+
+
+def _given(X, form, built_from):
+    """(the times meant, the rows given, whether the form fixes no order the
+    build does not know) of the given `form` of the rows `X`."""
+    kept, other = KEPT.get(built_from, ("%d/%m/%Y", "%m/%d/%Y"))
+    dates = X.assign(issued=X["issued"].dt.normalize())
+    if form == "ISO":
+        return dates, _text(X, "%Y-%m-%d"), False
+    if form == "ISO with a time":
+        return X, _text(X, "%Y-%m-%d %H:%M:%S"), False
+    if form == "the kept order":
+        return dates, _text(X, kept), False
+    if form == "the kept order with a time":
+        # Hours and minutes, where the build's text had seconds too.
+        meant = X.assign(issued=X["issued"].dt.floor("min"))
+        return meant, _text(X, kept + " %H:%M"), False
+    if form == "the other order with a day past 12":
+        return dates, _text(X, other), False
+    if form == "an all-ambiguous batch":
+        rows = _ambiguous(X)
+        return rows.assign(issued=rows["issued"].dt.normalize()), _text(rows, kept), True
+    assert form == "one ambiguous row"
+    rows = _ambiguous(X).iloc[:1]
+    return rows.assign(issued=rows["issued"].dt.normalize()), _text(rows, kept), True
+
+
+@pytest.mark.parametrize("form", ["ISO", "ISO with a time", "the kept order",
+                                  "the kept order with a time", "the other order with a day past 12",
+                                  "an all-ambiguous batch", "one ambiguous row"])
+@pytest.mark.parametrize("built_from", list(BUILT_FROM))
+def test_text_times_at_predict_read_in_one_known_order(by_build, built_from, form):
+    """ISO text always reads. A build of text in a day/month order keeps it:
+    text in that order reads in it, with a time of day or without, and text
+    in the other order is refused. A build that keeps no order (times, ISO
+    text) reads a batch in the order its values fix (a day past 12), and
+    refuses one whose values fix none. Each day read is the one meant, the
+    same after save and load, or the call is refused naming the feature."""
+    services, X = by_build
+    meant, given, open_order = _given(X, form, built_from)
+    refused = (form == "the other order with a day past 12" and built_from in KEPT) or (
+        open_order and built_from not in KEPT)
+    for service in services[built_from]:
+        if refused:
+            said = "none of which fixes their day/month order" if open_order else \
+                "that do not fit the day/month order its build read its text in"
+            with pytest.raises(ValueError, match=rf"^Feature 'issued' .*{said}.*dayfirst=True"):
+                service.predict_proba(given)
+            continue
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            got = service.predict_proba(given)
+        np.testing.assert_array_equal(got, service.predict_proba(meant))
+
+
+def _with_one(rows, text):
+    """`rows` as ISO text with the first value given as `text`."""
     out = rows["issued"].dt.strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object)
-    out[pos] = text
+    out[0] = text
     return rows.assign(issued=out)
 
 
-# (name, (rows with times meant, the rows given) from rows X of times, what
-# is refused: None where the rows given predict as the times meant)
-PREDICT_FORMS = {
-    "day-first text, the first day past 12": (
-        lambda X: (X, _text(X, DAY_FIRST)), None),
-    "day-first text, the first day at most 12": (
-        lambda X: (X, _text(_first_day(X, past_12=False), DAY_FIRST)),
-        _not_fitting(r"\d\d/\d\d/2023 \d\d:\d\d:\d\d", r"'\d\d/\d\d/2023 \d\d:\d\d:\d\d': ",
-                     "%m/%d/%Y %H:%M:%S")),
-    "month-first text, the first day at most 12": (
-        lambda X: (_first_day(X, past_12=False),
-                   _text(_first_day(X, past_12=False), "%m/%d/%Y %H:%M:%S")), None),
-    "ISO dates and date-times in one column": (_iso_dates_and_times, None),
-    "ISO text with one day-first time": (
-        lambda X: (X, _with_one(X, 7, "24/06/2023 10:00:00")),
-        _not_fitting("24/06/2023 10:00:00", r"'2023-\d\d-\d\d \d\d:\d\d:\d\d': ",
-                     "%Y-%m-%d %H:%M:%S")),
+# (name, the rows given from rows X of times, what is refused: None where the
+# rows given predict as those whose first time is 24 June 2023 at 10:00)
+MIXED = {
+    "ISO text with one day-first time": (lambda X: _with_one(X, "24/06/2023 10:00:00"), None),
     "ISO text with one word": (
-        lambda X: (X, _with_one(X, 7, "soon")),
+        lambda X: _with_one(X, "soon"),
         r"^Feature 'issued' is a time feature .* holds values that are not times: 'soon'; give "
         r"its values as times"),
     "text pandas infers no format from": (
-        lambda X: (X, _text(X, "%d/%m/%y")),
+        lambda X: _text(X, "%d/%m/%y"),
         r"^Feature 'issued' is a time feature .* holds text times \('\d\d/\d\d/23'\) pandas infers "
-        r"no format from: a column of text times is read with one format and one day/month order, "
-        r"as pandas' to_datetime reads it; give the column as times read in the order meant"),
+        r"no format from: text times are read as ISO text"),
+    # The year first: read as ISO text, never day first.
+    "year-first text pandas infers no format from": (
+        lambda X: _with_one(X, "2023-06-24 10:00 PM"),
+        r"holds text times \('2023-06-24 10:00 PM'\) pandas infers no format from: .*give the "
+        r"column as times: pd\.to_datetime\(frame\['issued'\]\) or "
+        r"pd\.to_datetime\(frame\['issued'\], format=\"ISO8601\"\) \(for a file, "
+        r"reader_kwargs=\{'parse_dates': \['issued'\]\}\)$"),
+    "text in both orders": (
+        lambda X: X.iloc[:2].assign(issued=["24/02/2021", "02/24/2021"]),
+        r"holds text times in both day/month orders \('24/02/2021' day first, '02/24/2021' "
+        r"month first\)"),
 }
 
 
-@pytest.mark.parametrize("form", list(PREDICT_FORMS))
-def test_text_times_given_at_predict_are_read_with_one_format(built, form):
-    """Text given for a feature built from times is read with the format
-    pandas infers from its first text (ISO text, with or without a time of
-    day, as ISO): it predicts as the times it names, or is refused naming
-    the feature, the value and how to give it. Day-first text whose first
-    day is past 12 is read day first, with pandas' warning at the caller's
-    line."""
-    service, X = built
-    make, refused = PREDICT_FORMS[form]
-    meant, given = make(X)
+@pytest.mark.parametrize("case", list(MIXED))
+def test_text_times_read_or_refused_value_by_value_never(by_build, case):
+    """A batch of ISO text with one day-first time reads each as the time it
+    names; a word, text pandas infers no format from and text in both orders
+    are refused, naming the feature and the value (year-first text with the
+    advice for ISO text, where day first would swap its days and months)."""
+    times = by_build[0]["datetime64"][0]
+    X = by_build[1]
+    make, refused = MIXED[case]
     if refused is not None:
         with pytest.raises(ValueError, match=refused):
-            service.predict_proba(given)
+            times.predict_proba(make(X))
         return
-    want = service.predict_proba(meant)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        got = service.predict_proba(given)
-    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
-    day_first = [w for w in caught if re.match(WARNED_DAY_FIRST, str(w.message))]
-    assert len(day_first) == (form == "day-first text, the first day past 12")
-    assert all(w.filename == __file__ for w in day_first)
+    meant = X.assign(issued=[pd.Timestamp("2023-06-24 10:00:00"), *X["issued"].iloc[1:]])
+    np.testing.assert_array_equal(times.predict_proba(make(X)), times.predict_proba(meant))
+
+
+def test_a_refusal_names_the_value_and_the_fix(by_build):
+    """The refusal of a batch whose values fix no order names the feature,
+    an ambiguous value and how to give the column; of text in the other
+    order than the build's, the value and the order kept."""
+    services, X = by_build
+    times, day_first = services["datetime64"][0], services["day-first text"][0]
+    first = _text(_ambiguous(X), "%d/%m/%Y")["issued"].iloc[0]
+    fix = (r"give the column as times read in the order meant: "
+           r"pd\.to_datetime\(frame\['issued'\], dayfirst=True\) for day-first text "
+           r"\(\"24/02/2021\"; for a file, reader_kwargs=\{'parse_dates': \['issued'\], "
+           r"'dayfirst': True\}\), or pd\.to_datetime\(frame\['issued'\], format=\.\.\.\)$")
+    with pytest.raises(ValueError, match=(
+            r"^Feature 'issued' is a time feature \(declared as times, or times in the first "
+            rf"data\) and holds text times none of which fixes their day/month order \('{first}' "
+            r"reads either way round\): text times are read as ISO text .*" + fix)):
+        times.predict_proba(_text(_ambiguous(X), "%d/%m/%Y"))
+    with pytest.raises(ValueError, match=(
+            r"holds text times \('02/24/2021'\) that do not fit the day/month order its build "
+            r"read its text in \(day first: '%d/%m/%Y %H:%M:%S'\)")):
+        day_first.predict_proba(X.iloc[:1].assign(issued=["02/24/2021"]))
 
 
 def _coreset(service):
@@ -157,56 +239,48 @@ def _coreset(service):
 @pytest.fixture(scope="module")
 def declared():
     """A build of the table's times as day-first text, declared as times in
-    "features", in two frames (the second starting with a day at most 12),
-    and the same build of the times themselves."""
+    "features", in two frames (the second holding only days that read
+    either way round), and the same build of the times themselves."""
     table = _table()
-    frames = [table.iloc[:300], _first_day(table.iloc[300:], past_12=False)]
+    late = table.iloc[300:]
+    frames = [table.iloc[:300], late[late["issued"].dt.day <= 12]]
     services = []
     for given in (frames, [_text(rows, DAY_FIRST) for rows in frames]):
         service = _service(declared=True)
-        with warnings.catch_warnings():
-            warnings.filterwarnings("ignore", WARNED_DAY_FIRST)
-            service.build_from_df(given, verbose=0)
+        service.build_from_df(given, verbose=0)
         service.fit()
         services.append(service)
     return table, services
 
 
-def test_declared_text_times_build_as_the_times_with_the_first_texts_format(declared):
+def test_declared_text_times_build_as_the_times_in_the_first_texts_order(declared):
     """Day-first text declared as times builds the coreset and model the
-    times build, also in a later frame whose first day reads either way
-    round: read with the format of the build's first text, which the feature
-    keeps; predict reads text with it too."""
+    times build, also in a later frame whose days all read either way round:
+    read in the order of the build's first text, which the feature keeps;
+    predict reads text in it too."""
     table, (times, text) = declared
     for got, want in zip(_coreset(text), _coreset(times)):
         np.testing.assert_array_equal(got, want)
     assert text.data_manager.data_params_internal.time_formats_ == [["issued", DAY_FIRST]]
-    X = table.drop(columns="y").iloc[:200]
-    given = _text(_first_day(X, past_12=False), DAY_FIRST)
-    np.testing.assert_array_equal(text.predict_proba(given),
-                                  times.predict_proba(_first_day(X, past_12=False)))
-    # The kept format is the one text is read with: month-first text is refused.
-    with pytest.raises(ValueError, match=_not_fitting(
-            r"\d\d/\d\d/2023 \d\d:\d\d:\d\d", "", DAY_FIRST,
-            read="the format its build read its text with")):
-        text.predict_proba(_text(X, "%m/%d/%Y %H:%M:%S"))
+    X = _ambiguous(table.drop(columns="y").iloc[:200])
+    np.testing.assert_array_equal(text.predict_proba(_text(X, DAY_FIRST)), times.predict_proba(X))
 
 
 @pytest.mark.parametrize("form, refused", [
     ("ISO dates and date-times", None),
-    ("day-first text, the first day at most 12",
-     _not_fitting(r"\d\d/\d\d/2023 \d\d:\d\d:\d\d", r"'\d\d/\d\d/2023 \d\d:\d\d:\d\d': ",
-                  "%m/%d/%Y %H:%M:%S")),
+    ("day-first text whose days all read either way round",
+     r"^Feature 'issued' is a time feature .* holds text times none of which fixes their "
+     r"day/month order \('\d\d/\d\d/2023 \d\d:\d\d:\d\d' reads either way round\)"),
 ])
-def test_declared_text_times_of_iso_or_no_one_format(form, refused):
+def test_declared_text_times_of_iso_or_no_one_order(form, refused):
     """ISO dates beside ISO date-times build as the times they name, their
-    format kept as ISO; day-first text whose first day reads either way round
+    format kept as ISO; day-first text whose days all read either way round
     is refused at the build, naming the column and how to give it."""
     table = _table()
     service = _service(declared=True)
     if refused is not None:
         with pytest.raises(ValueError, match=refused):
-            service.build_from_df(_text(_first_day(table, past_12=False), DAY_FIRST), verbose=0)
+            service.build_from_df(_text(_ambiguous(table), DAY_FIRST), verbose=0)
         return
     meant, given = _iso_dates_and_times(table)
     service.build_from_df(given, verbose=0)
@@ -217,33 +291,22 @@ def test_declared_text_times_of_iso_or_no_one_format(form, refused):
     assert service.data_manager.data_params_internal.time_formats_ == [["issued", "ISO8601"]]
 
 
-def test_a_save_keeps_the_format_and_a_save_without_one_loads(declared, tmp_path):
-    """A save keeps the format a feature's text was read with: loaded, text
-    of a first day at most 12 reads with it. A save made before formats were
-    kept holds none: it loads, and its text is read with the format pandas
-    infers from the first text, as a feature built from times reads it."""
+def test_a_save_without_a_kept_format_reads_as_a_build_of_times(declared, tmp_path):
+    """A save made before formats were kept holds none: it loads, and reads
+    text as a feature built from times does: in the order a batch fixes, a
+    batch that fixes none refused."""
     table, (times, text) = declared
     X = table.drop(columns="y").iloc[:200]
-    late_first, early_first = X, _first_day(X, past_12=False)
-    want = times.predict_proba(early_first)
     saved = pathlib.Path(text.save(tmp_path / "saved"))
-    loaded = CoresetTreeServiceLG.load(saved)
-    np.testing.assert_array_equal(loaded.predict_proba(_text(early_first, DAY_FIRST)), want)
-
     params_path = saved / "service_params.json"
     params = json.loads(params_path.read_text())
-    internal = params["data_manager_schema"]["data_params_internal"]
-    assert internal["time_formats_"] == [["issued", DAY_FIRST]]
-    del internal["time_formats_"]
+    del params["data_manager_schema"]["data_params_internal"]["time_formats_"]
     params_path.write_text(json.dumps(params))
     before = CoresetTreeServiceLG.load(saved)
-    with pytest.warns(UserWarning, match=WARNED_DAY_FIRST):
-        got = before.predict_proba(_text(late_first, DAY_FIRST))
-    np.testing.assert_array_equal(got, times.predict_proba(late_first))
-    with pytest.raises(ValueError, match=_not_fitting(
-            r"\d\d/\d\d/2023 \d\d:\d\d:\d\d", r"'\d\d/\d\d/2023 \d\d:\d\d:\d\d': ",
-            "%m/%d/%Y %H:%M:%S")):
-        before.predict_proba(_text(early_first, DAY_FIRST))
+    np.testing.assert_array_equal(before.predict_proba(_text(X, DAY_FIRST)),
+                                  times.predict_proba(X))
+    with pytest.raises(ValueError, match="none of which fixes their day/month order"):
+        before.predict_proba(_text(_ambiguous(X), DAY_FIRST))
 
 
 # -- categories of times ----------------------------------------------------------
@@ -266,27 +329,23 @@ def date_categories():
     return services, table.drop(columns="y").iloc[:200]
 
 
-def test_times_among_categories_of_times_are_read_with_one_format(date_categories):
+def test_times_among_categories_of_times_are_read_in_one_order(date_categories):
     """Day-first text given for categories of dates reads as the dates it
-    names where its first day is past 12, and is refused, naming the
-    feature, where its first day reads either way round; dates given for
-    categories of day-first text read as the text that names them (the
-    build's text read with the one order that fits it all)."""
+    names where the batch fixes the order (a day past 12), and is refused,
+    naming the feature, where its days all read either way round; dates
+    given for categories of day-first text read as the text that names them
+    (the build's text read in the one order that fits it all)."""
     services, X = date_categories
     dates, text = services["dates"], services["text"]
     want = dates.predict_proba(X.assign(issued=X["issued"].dt.date))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         got = dates.predict_proba(_text(X, "%d/%m/%Y"))
     np.testing.assert_array_equal(got, want)
-    assert [w.filename for w in caught if re.match(
-        r"^Parsing dates in %d/%m/%Y format when dayfirst=False .*feature 'issued'",
-        str(w.message))] == [__file__]
-    with pytest.raises(ValueError, match=r"^Feature 'issued' is given text times \('\d\d/\d\d/2023'\) "
-                                         r"that do not fit the format of its first text "
-                                         r"\('\d\d/\d\d/2023': '%m/%d/%Y'\), read as the times among "
-                                         r"its categories: .*dayfirst=True"):
-        dates.predict_proba(_text(_first_day(X, past_12=False), "%d/%m/%Y"))
+    with pytest.raises(ValueError, match=r"^Feature 'issued' is given text times none of which "
+                                         r"fixes their day/month order \('\d\d/\d\d/2023' reads "
+                                         r"either way round\): .*dayfirst=True"):
+        dates.predict_proba(_text(_ambiguous(X), "%d/%m/%Y"))
 
     want = text.predict_proba(_text(X, "%d/%m/%Y"))
     for given in (X["issued"], X["issued"].dt.date):

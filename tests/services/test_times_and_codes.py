@@ -163,6 +163,44 @@ def test_text_that_reads_as_times_warns_and_builds_as_categories(tmp_path, sourc
 
 
 @pytest.mark.parametrize("source", ["file", "frame"])
+def test_day_first_text_that_reads_as_times_is_advised_to_be_read_day_first(tmp_path, source):
+    """Text dates that can only be day first ("24/06/2023") warn quoting
+    such a value, with advice that reads them day first; followed, it builds
+    their days, without a warning, where parse_dates alone would read the
+    first dates (days of 12 or less) month first."""
+    table = _table().assign(issued=lambda t: t["issued"].dt.normalize())
+    # The first rows' days read either way round.
+    table = table.iloc[np.argsort(table["issued"].dt.day.to_numpy() > 12, kind="stable")]
+    text = table.assign(issued=table["issued"].dt.strftime("%d/%m/%Y"))
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   coreset_params={"random_state": 5})
+    with pytest.warns(UserWarning) as record:
+        _build(service, text, source, tmp_path)
+    [said] = [str(w.message) for w in record if "reads as times" in str(w.message)]
+    quoted = re.match(r"^Feature 'issued' holds text that reads as times \('(\d\d)/\d\d/2023'\)",
+                      said)
+    assert quoted and int(quoted.group(1)) > 12, said
+    assert ("give it as times: reader_kwargs={'parse_dates': ['issued'], 'dayfirst': True} for a "
+            "file, pd.to_datetime(frame['issued'], dayfirst=True) for a frame;") in said
+    followed = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                    optimized_for="training", coreset_params={"random_state": 5})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "lbfgs failed to converge")
+        if source == "file":
+            _build(followed, text, "file", tmp_path,
+                   reader_kwargs={"parse_dates": ["issued"], "dayfirst": True})
+        else:
+            _build(followed, text.assign(issued=pd.to_datetime(text["issued"], dayfirst=True)),
+                   "frame", tmp_path)
+    manager = followed.data_manager
+    rows = manager.get_by_index(np.asarray(followed.get_coreset()["ind"]))
+    pos = manager.features_cols.index("issued")
+    np.testing.assert_array_equal(np.asarray(rows.X, dtype=float)[:, pos],
+                                  _days(table["issued"].to_numpy())[np.asarray(rows.ind)])
+
+
+@pytest.mark.parametrize("source", ["file", "frame"])
 @pytest.mark.parametrize("tags, times", [
     ([f"t{i}" for i in range(12)], False),
     ([f"M{i}" for i in range(1, 13)], False),
@@ -700,3 +738,34 @@ def test_later_rows_with_long_integer_codes_build_as_the_category_they_equal_exa
     np.testing.assert_array_equal(ind_got, ind)
     np.testing.assert_array_equal(X_got, X)
     np.testing.assert_array_equal(w_got, w)
+
+
+def _text_codes(table, first):
+    """`table` with text codes from `first` on: "first".."first+19"."""
+    return table.assign(code=(table["code"].astype(int) + first).astype(str))
+
+
+def test_codes_given_as_numbers_read_the_categories_a_model_has_now():
+    """The number forms of a feature's categories are worked out once and
+    kept while they stand: codes given as numbers read the categories a
+    partial build added once a fit knows them, and two models of one feature
+    name and as many categories read each its own."""
+    table = _table()
+    X = table.drop(columns="y").iloc[:200]
+    grown = _code_service(CoresetTreeServiceLG, optimized_for="training")
+    grown.build_from_df(_text_codes(table.iloc[:300], 0), verbose=0)
+    grown.fit()
+    other = _code_service(CoresetTreeServiceLG)
+    other.build_from_df(_text_codes(table, 100), verbose=0)
+    other.fit()
+    for service, first in ((grown, 0), (other, 100)):
+        np.testing.assert_array_equal(
+            service.predict_proba(X.assign(code=X["code"].astype(int) + first)),
+            service.predict_proba(_text_codes(X, first)))
+    # Codes 20..39 as text: new categories, read as their numbers once fitted.
+    grown.partial_build_from_df(_text_codes(table.iloc[300:], 20), verbose=0)
+    grown.fit()
+    for service, first in ((grown, 20), (other, 100), (grown, 0)):
+        np.testing.assert_array_equal(
+            service.predict_proba(X.assign(code=X["code"].astype(int) + first)),
+            service.predict_proba(_text_codes(X, first)))

@@ -81,7 +81,9 @@ from nimbrel.data.value_forms import (
     _is_number,
     _json_value,
     _kind_keys,
+    _only_day_first,
     _plain_value,
+    _saved_time_formats_problem,
     _sorted_values,
     _text_category_codes,
     _time_days,
@@ -1144,7 +1146,9 @@ class DataManagerBase:
             if pd.to_numeric(pd.Series(looked, dtype=object), errors="coerce").notna().any() or \
                     not reads_as_times(looked):
                 continue
-            found.append((name, looked[0], features, True))
+            # Text only day first reads ("24/02/2021") is quoted: the advice
+            # for it reads it so.
+            found.append((name, _only_day_first(looked) or looked[0], features, True))
         return found
 
     def warn_text_times(self):
@@ -1155,11 +1159,15 @@ class DataManagerBase:
         for name, first, features, text in getattr(self, "_text_times", None) or ():
             held = f"text that reads as times ({first!r}): it is built as text categories" \
                 if text else f"dates or times as objects ({first!r}): it is built as categories"
-            given = f"reader_kwargs={{'parse_dates': [{name!r}]}} for a file, " if text else ""
+            # Text that reads day first alone is read so only when asked.
+            day_first = text and _only_day_first([first]) is not None
+            asked = ", 'dayfirst': True" if day_first else ""
+            given = f"reader_kwargs={{'parse_dates': [{name!r}]{asked}}} for a file, " if text else ""
+            read = ", dayfirst=True" if day_first else ""
             user_warning(
                 f"Feature {name!r} holds {held}, {features}. To "
                 "build it as a time (one number, its days since 1970-01-01), give it as times: "
-                f"{given}pd.to_datetime(frame[{name!r}]) for a frame; or declare its type in "
+                f"{given}pd.to_datetime(frame[{name!r}]{read}) for a frame; or declare its type in "
                 "data_params \"features\" (which lists every feature to build on): "
                 f"{{'name': {name!r}, 'dtype': 'datetime64[ns]'}}.")
         self._text_times = None
@@ -2265,8 +2273,29 @@ class DataManagerBase:
         seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
         if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
             deserialize_function(seq_column["granularity"])
+        cls._refuse_saved_time_formats(schema)
         # Bytes name the directory as Python's file calls take them.
         return cls._load(schema, decoded_path(working_directory), load_dir)
+
+    @staticmethod
+    def _refuse_saved_time_formats(schema):
+        """Refuse a save whose `time_formats_` (the formats its time
+        features' text is read with) are not as a build writes them: text of
+        another order or a format pandas fails on would otherwise be read
+        with it at every predict."""
+        dpi = getattr(schema, "data_params_internal", None)
+        formats = getattr(dpi, "time_formats_", None)
+        if formats is None:
+            return
+        features = [getattr(f, "name", None) for f in (getattr(schema.data_params, "features", None)
+                                                        or [])]
+        positions = getattr(dpi, "time_features_", None) or []
+        names = {features[p] for p in positions if isinstance(p, int) and not isinstance(p, bool)
+                 and 0 <= p < len(features)} if isinstance(positions, list) else set()
+        problem = _saved_time_formats_problem(formats, names)
+        if problem is not None:
+            raise ValueError(f"The saved data manager cannot be read: "
+                             f"data_params_internal.time_formats_{problem}")
 
     # -- hooks ---------------------------------------------------------------
 

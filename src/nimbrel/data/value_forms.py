@@ -6,8 +6,11 @@ later frame or in a partial build in another form than its category (a number
 for text that reads as it, text for a time, a boolean for the text that names
 it) read as the category it equals."""
 
+import collections
 import datetime
+import operator
 import re
+import threading
 import warnings
 from decimal import Decimal, InvalidOperation
 
@@ -16,7 +19,6 @@ import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
 from nimbrel.data.kinds import describe, from_arrow, refuse_key_kind, value_kind
-from nimbrel.utils import user_warning
 
 
 def _is_missing(v):
@@ -104,6 +106,16 @@ def _text_number(v):
     return nearest if np.isfinite(nearest) and not nearest.is_integer() else None
 
 
+def _int_key(number):
+    """The number `number` of `_text_number` as a key that integers look up
+    quickly: a whole number of up to 100 digits as the int it is (equal, and
+    hashing alike), any other as it is (an int is compared with a Decimal
+    a hundred times slower than with an int)."""
+    if isinstance(number, Decimal) and number.adjusted() < 100:
+        return int(number)
+    return number
+
+
 _EPOCH = pd.Timestamp("1970-01-01", tz="UTC")
 
 
@@ -111,10 +123,10 @@ def _time_days(col, name, fmt=None):
     """The times (or dates, or their text) of the feature column `col` as
     days since 1970-01-01, NaN for gaps, and the format its text was read
     with (None where it holds no text); times without a zone are taken as
-    UTC. Text is read as one column (`_text_times`): with `fmt`, the format
+    UTC. Text is read by `_text_times`: in the order of `fmt`, the format
     the feature's build read its text with, where it keeps one. ValueError
-    naming the column for a value that is no time, or text that does not fit
-    the column's one format."""
+    naming the column for a value that is no time, or text read in no one
+    day/month order."""
     # Arrow dates (given at predict as a parquet reader gives them) have
     # no zone to ask for: as the date objects a build takes them as.
     col = from_arrow(col)
@@ -126,82 +138,298 @@ def _time_days(col, name, fmt=None):
             raise ValueError(f"Feature {name!r} is a time feature (declared as times, or times in "
                              f"the first data) and holds numbers ({number!r}), which are no times: "
                              f"{_TIMES_EXPECTED}")
-        col, fmt = _text_times(col, name, fmt)
-    else:
-        fmt = None
-        if col.dt.tz is None:
-            col = col.dt.tz_localize("UTC")
+        return _text_times(col, name, fmt)
+    if col.dt.tz is None:
+        col = col.dt.tz_localize("UTC")
     days = (col - _EPOCH) / pd.Timedelta(days=1)
-    return days.to_numpy(dtype=np.float64, na_value=np.nan), fmt
+    return days.to_numpy(dtype=np.float64, na_value=np.nan), None
 
 
 _TIMES_EXPECTED = ("give its values as times (datetime64, datetime or date objects), or as text "
                    "pandas' to_datetime reads as times (\"2023-08-18 21:34:16\", \"2023-08-18\")")
 
-# Where no format is kept, text is read as ISO text where all of it is: dates
-# with or without a time of day, or in several zones, read as one column.
+# ISO text ("2023-08-18", "2023-08-18 21:34:16", with or without a zone) reads
+# as itself, whatever else a column holds: its order is never in doubt.
 _ISO = "ISO8601"
 
+# The day/month orders text times are read in.
+_DAY_FIRST, _MONTH_FIRST = "day first", "month first"
 
-def _first_text(values):
-    """The first text of `values` that is not blank; None when there is none."""
-    return next((v for v in values if isinstance(v, str) and v.strip()), None)
+# Text pandas reads as a gap among times.
+_GAP_TEXT = frozenset({"", "NaT", "nat", "NAT", "nan", "NaN", "NAN"})
+
+
+def _format_order(fmt):
+    """The day/month order the strptime format `fmt` writes: day first where
+    its day (%d) stands before its month number (%m), month first where
+    after; None where the two cannot swap: ISO8601, a month by name, no day,
+    or the year first (read year, month, day)."""
+    if not isinstance(fmt, str):
+        return None
+    day, month = fmt.find("%d"), fmt.find("%m")
+    if day < 0 or month < 0:
+        return None
+    years = [p for p in (fmt.find("%Y"), fmt.find("%y")) if p >= 0]
+    if years and min(years) < min(day, month):
+        return None
+    return _DAY_FIRST if day < month else _MONTH_FIRST
+
+
+def _format_in(text, order):
+    """The format pandas infers from the text `text` read in the day/month
+    `order`: its own where day and month cannot swap in it ("7 May 2023",
+    "2023/05/07"); None where pandas infers none, or only one of the other
+    order ("24/02/2021" month first)."""
+    with warnings.catch_warnings():
+        # pandas warns where it infers day first unasked: here it is asked.
+        warnings.simplefilter("ignore")
+        # pandas' guess takes text of str alone, not numpy's.
+        month_first = guess_datetime_format(str(text))
+        day_first = guess_datetime_format(str(text), dayfirst=True)
+    for fmt in (month_first, day_first):
+        if fmt is not None and _format_order(fmt) is None:
+            return fmt
+    fmt = day_first if order == _DAY_FIRST else month_first
+    return fmt if _format_order(fmt) == order else None
+
+
+def _read_in_order(texts, order):
+    """The distinct, present text times `texts` (an object array) read in the
+    day/month `order`, each shape of text ("24/02/2021", "24/02/2021 10:30")
+    with the format pandas infers from it in that order: ([(positions in
+    `texts`, format, their times in UTC)], the first text read with none, or
+    None where all are read); ISO text as itself. One pass over the rest per
+    shape: a column holds few."""
+    pieces, left = [], np.arange(len(texts))
+    while len(left):
+        first = texts[left[0]]
+        fmt = _format_in(first, order)
+        if fmt is None or not _reads_with(first, fmt):
+            if not _reads_with(first, _ISO):
+                return pieces, first
+            fmt = _ISO
+        read = pd.to_datetime(pd.Series(texts[left], dtype=object), utc=True, format=fmt,
+                              errors="coerce")
+        fits = read.notna().to_numpy()
+        pieces.append((left[fits], fmt, read[fits]))
+        left = left[~fits]
+    return pieces, None
+
+
+def _reads_with(text, fmt):
+    """Whether the text `text` reads as a time with the format `fmt`."""
+    return pd.notna(pd.to_datetime(pd.Series([text], dtype=object), utc=True, format=fmt,
+                                   errors="coerce").iloc[0])
+
+
+def _days_of(pieces, n):
+    """Days since 1970 (NaN where unread) of the `n` texts `pieces` read."""
+    out = np.full(n, np.nan)
+    for positions, _, times in pieces:
+        out[positions] = ((times - _EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=np.float64)
+    return out
+
+
+def _read_text_times(name, texts, kept=None, holds=None):
+    """The distinct, present text times `texts` (an object array, no gaps)
+    of the feature `name` read as times: ([(positions, format, times in
+    UTC)], the format to keep for the feature). ISO text reads as ISO. The
+    rest reads in one day/month order for all of it: the one the format
+    `kept` (the one the feature's build read its text with) writes, else the
+    one its values fix (a day or month past 12: "24/02/2021" is day first),
+    and that order's format is kept; where they fix none (each reads the
+    same either way round, "03/03/2023", "7 May 2023"), a format with no
+    order is, or none. ValueError naming the feature, a value and how to
+    give the column where a value does not fit that order, where the values
+    fix no order, or fit neither one, or are no times. `holds`: what the
+    refusal says the feature holds the text as (by default, as a time
+    feature)."""
+    holds = holds or f"{_TIME_FEATURE} and holds"
+    pieces, rest = [], np.arange(len(texts))
+    if _reads_with(texts[0], _ISO):
+        # ISO text first: all of it read at once (other text reads ISO text
+        # as itself too, shape by shape).
+        iso = pd.to_datetime(pd.Series(texts, dtype=object), utc=True, format=_ISO,
+                             errors="coerce")
+        is_iso = iso.notna().to_numpy()
+        pieces, rest = [(np.flatnonzero(is_iso), _ISO, iso[is_iso])], np.flatnonzero(~is_iso)
+        if not len(rest):
+            return pieces, _ISO
+    others = texts[rest]
+    order = _format_order(kept)
+    if order is not None:
+        read, misfit = _read_in_order(others, order)
+        if misfit is not None:
+            raise ValueError(_refusal(name, misfit, holds, f"that do not fit the day/month order "
+                                      f"its build read its text in ({order}: {kept!r})"))
+    else:
+        day, day_misfit = _read_in_order(others, _DAY_FIRST)
+        month, month_misfit = _read_in_order(others, _MONTH_FIRST)
+        if day_misfit is None and month_misfit is None:
+            either = np.flatnonzero(_days_of(day, len(others)) != _days_of(month, len(others)))
+            if len(either):
+                value = others[either[0]]
+                raise ValueError(_one_format_message(
+                    name, f"{holds} text times none of which fixes their "
+                    f"day/month order ({value!r} reads either way round)", value))
+            pieces += [(rest[positions], fmt, times) for positions, fmt, times in month]
+            formats = [f for _, f, _ in pieces]
+            return pieces, next((f for f in formats if f != _ISO and _format_order(f) is None),
+                                _ISO if _ISO in formats else None)
+        elif day_misfit is None:
+            read = day
+        elif month_misfit is None:
+            read = month
+        elif _format_in(day_misfit, _MONTH_FIRST) is not None and \
+                _format_in(month_misfit, _DAY_FIRST) is not None:
+            raise ValueError(_one_format_message(
+                name, f"{holds} text times in both day/month orders "
+                f"({month_misfit!r} day first, {day_misfit!r} month first)", month_misfit))
+        else:
+            misfit = day_misfit if _format_in(day_misfit, _MONTH_FIRST) is None else month_misfit
+            raise ValueError(_refusal(name, misfit, holds, "that read in neither day/month order"))
+    pieces += [(rest[positions], fmt, times) for positions, fmt, times in read]
+    return pieces, kept if order is not None else \
+        next((f for _, f, _ in read if _format_order(f) is not None), read[0][1])
 
 
 def _text_times(col, name, fmt=None):
-    """The times (in UTC) of the object column `col` of the time feature
-    `name`, and the format its text was read with (None where it holds no
-    text). Text is read as pandas' `to_datetime` reads a column: with one
-    format, so one day/month order, for all its values: `fmt` where given,
-    else ISO text where all of it is, else the format pandas infers from the
-    first text (with pandas' warning where that text reads day first,
-    "24/02/2021"). Read value by value, "07/05/2023" would be 5 July beside
-    "24/02/2021" read as 24 February. ValueError naming the column for text
-    that does not fit the format, or no format is inferred from, or a value
-    that is no time."""
-    kept = fmt is not None
-    first = _first_text(col)
-    if fmt is None:
-        if first is None:
-            # No text: objects (dates, times in several zones) are each the
-            # time they are.
-            fmt = "mixed"
-        else:
-            try:
-                return pd.to_datetime(col, utc=True, format=_ISO), _ISO
-            except (TypeError, ValueError, OverflowError):
-                pass
-            fmt = _guessed_format(first, name)
-            if fmt is None:
-                if _reads_as_time(first):
-                    raise ValueError(_one_format_message(
-                        name, f"{_TIME_FEATURE} and holds text times ({first!r}) pandas infers no "
-                        "format from"))
-                raise ValueError(_not_times_message(name, first))
-    try:
-        return pd.to_datetime(col, utc=True, format=fmt), (fmt if first is not None else None)
-    except (TypeError, ValueError, OverflowError):
-        pass
-    value = _misfit(col, fmt)
-    if not isinstance(value, str) or not _reads_as_time(value):
-        raise ValueError(_not_times_message(name, value))
-    read = f"the format its build read its text with ({fmt!r})" if kept else \
-        f"the format of its first text ({first!r}: {fmt!r})"
-    raise ValueError(_one_format_message(
-        name, f"{_TIME_FEATURE} and holds text times ({value!r}) that do not fit {read}"))
+    """The days since 1970 (NaN for gaps) of the object column `col` of the
+    time feature `name`, and the format to keep for its text (None where it
+    holds no text). Text is read by `_read_text_times`, in the order of the
+    format `fmt` the feature's build read its text with, where it keeps one;
+    each other value (a date, a datetime, a Timestamp) is the time it is.
+    Each distinct text is read once. ValueError naming the column for text
+    `_read_text_times` refuses, or a value that is no time."""
+    values = col.to_numpy(dtype=object)
+    present = pd.notna(values)
+    if pd.api.types.infer_dtype(values, skipna=True) == "string":
+        text = present
+    else:
+        # Each value's type, and each distinct type asked once.
+        kinds, types = pd.factorize(pd.Series(values, dtype=object).map(type))
+        text = present & np.asarray([issubclass(t, str) for t in types], dtype=bool)[kinds]
+    out = np.full(len(values), np.nan)
+    objects = present & ~text
+    if objects.any():
+        try:
+            times = pd.to_datetime(pd.Series(values[objects], dtype=object), utc=True,
+                                   format="mixed")
+        except (TypeError, ValueError, OverflowError):
+            raise ValueError(_not_times_message(name, _misfit(values[objects]))) from None
+        out[objects] = ((times - _EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=np.float64)
+    if not text.any():
+        return out, None
+    texts = values[text]
+    if _reads_with(texts[0], _ISO):
+        # ISO text, as often all of it is: read at once, unfactorized.
+        iso = pd.to_datetime(pd.Series(texts, dtype=object), utc=True, format=_ISO,
+                             errors="coerce")
+        if iso.notna().all():
+            out[text] = ((iso - _EPOCH) / pd.Timedelta(days=1)).to_numpy(dtype=np.float64)
+            return out, _ISO
+    # Each distinct text read once: dates repeat.
+    codes, distinct = pd.factorize(texts)
+    gaps = pd.Index(distinct).isin(_GAP_TEXT)
+    pieces, kept = _read_text_times(name, distinct[~gaps], fmt)
+    read = np.full(len(distinct), np.nan)
+    read[~gaps] = _days_of(pieces, int((~gaps).sum()))
+    out[text] = read[codes]
+    return out, (kept if not gaps.all() else None)
 
 
 _TIME_FEATURE = "is a time feature (declared as times, or times in the first data)"
 
 
-def _one_format_message(name, said):
+def _one_format_message(name, said, value=None):
     """The refusal of the text times of the feature `name`, of which it
-    `said` what is wrong: how a column of them is read, and how to give it."""
-    return (f"Feature {name!r} {said}: a column of text times is read with one format and one "
-            "day/month order, as pandas' to_datetime reads it; give the column as times read in "
-            f"the order meant: pd.to_datetime(frame[{name!r}], dayfirst=True) for day-first text "
-            f"(\"24/02/2021\"; for a file, reader_kwargs={{'parse_dates': [{name!r}], 'dayfirst': "
-            f"True}}), or pd.to_datetime(frame[{name!r}], format=...)")
+    `said` what is wrong: how text times are read, and how to give the column
+    (ISO-like text `value`, the year first, as ISO text)."""
+    if isinstance(value, str) and re.match(r"\s*\d{4}\D", value):
+        fix = (f"give the column as times: pd.to_datetime(frame[{name!r}]) or "
+               f"pd.to_datetime(frame[{name!r}], format=\"ISO8601\") (for a file, "
+               f"reader_kwargs={{'parse_dates': [{name!r}]}})")
+    else:
+        fix = (f"give the column as times read in the order meant: pd.to_datetime(frame[{name!r}], "
+               f"dayfirst=True) for day-first text (\"24/02/2021\"; for a file, "
+               f"reader_kwargs={{'parse_dates': [{name!r}], 'dayfirst': True}}), or "
+               f"pd.to_datetime(frame[{name!r}], format=...)")
+    return (f"Feature {name!r} {said}: text times are read as ISO text (\"2023-08-18\"), or in "
+            "one day/month order for all of a column: the order the feature's build read its "
+            "text in, else the one its values fix (a day past 12, \"24/02/2021\"); " + fix)
+
+
+def _refusal(name, value, holds, said):
+    """The refusal of the text `value` the feature `name` `holds` (as
+    `_read_text_times` says it): no time, text pandas infers no format from,
+    or text of which it `said` what is wrong (that it does not fit the order
+    the feature reads)."""
+    if not _reads_as_time(value):
+        return _not_times_message(name, value)
+    if _format_in(value, _DAY_FIRST) is None and _format_in(value, _MONTH_FIRST) is None:
+        return _one_format_message(
+            name, f"{holds} text times ({value!r}) pandas infers no format from", value)
+    return _one_format_message(name, f"{holds} text times ({value!r}) {said}", value)
+
+
+# The strptime directives of the formats a build keeps (those pandas infers
+# from text), and the longest such format: a saved format is one of these.
+_FORMAT_DIRECTIVES = frozenset("aAbBdHIjmMpSfyYzZ")
+_FORMAT_LENGTH = 100
+_FORMAT_PARTS = re.compile(r"%(.)|[^%]+", re.DOTALL)
+
+
+def _saved_format_problem(fmt):
+    """What makes `fmt` no format a build keeps for a time feature's text
+    ("ISO8601", or strptime directives and the text between them); None
+    where it is one."""
+    if not isinstance(fmt, str):
+        return f"is {type(fmt).__name__}, not text"
+    if fmt == _ISO:
+        return None
+    if len(fmt) > _FORMAT_LENGTH:
+        return f"is {len(fmt):,} characters long, past the {_FORMAT_LENGTH} a format takes"
+    directives = []
+    pos = 0
+    for part in _FORMAT_PARTS.finditer(fmt):
+        if part.start() != pos:
+            break
+        pos = part.end()
+        if part.group(1) is not None:
+            directives.append(part.group(1))
+    if pos != len(fmt):
+        return f"holds a stray % ({fmt!r})"
+    unknown = [d for d in directives if d not in _FORMAT_DIRECTIVES]
+    if unknown:
+        return f"holds the directive %{unknown[0]}, which no format of times a build reads holds"
+    if not directives:
+        return f"holds no directive of a date or time ({fmt!r})"
+    return None
+
+
+def _saved_time_formats_problem(formats, time_names):
+    """What makes the saved `time_formats_` `formats` other than a build
+    writes them: None, or a list of [name, format] pairs, one a time feature
+    (of the names `time_names`) at most, each format `_saved_format_problem`
+    takes. None where they are so; else the problem, said after the field's
+    name (an entry's index first, or a space)."""
+    if formats is None:
+        return None
+    if not isinstance(formats, list):
+        return f" must be a list of [feature, format] pairs, found {type(formats).__name__}"
+    seen = set()
+    for i, entry in enumerate(formats):
+        if not isinstance(entry, list) or len(entry) != 2:
+            return f"[{i}] must be a [feature, format] pair, found {str(entry)[:60]!r}"
+        name, fmt = entry
+        if not isinstance(name, str) or name not in time_names or name in seen:
+            return (f"[{i}] must name a time feature once (of {sorted(time_names)!r:.200}), "
+                    f"found {str(name)[:60]!r}")
+        seen.add(name)
+        problem = _saved_format_problem(fmt)
+        if problem is not None:
+            return f"[{i}] (feature {name!r}): its format {problem:.200}"
+    return None
 
 
 def _not_times_message(name, value):
@@ -209,19 +437,11 @@ def _not_times_message(name, value):
             f"{_plain_value(value)!r}; {_TIMES_EXPECTED}")
 
 
-def _guessed_format(text, name):
-    """The format pandas infers from the text `text` of the feature `name`,
-    as its `to_datetime` infers a column's from its first text; None where
-    it infers none. Its warning where the text reads day first ("24/02/2021"
-    while day first was not asked for) is passed on at the user's line,
-    naming the feature."""
-    with warnings.catch_warnings(record=True) as said:
-        warnings.simplefilter("always")
-        fmt = guess_datetime_format(text)
-    for w in said:
-        user_warning(f"{w.message} (feature {name!r}, its text read with that one format)",
-                     w.category)
-    return fmt
+def _only_day_first(texts):
+    """The first of the text `texts` that reads day first alone
+    ("24/02/2021"); None where there is none."""
+    return next((t for t in texts if isinstance(t, str) and _format_in(t, _MONTH_FIRST) is None
+                 and _format_in(t, _DAY_FIRST) is not None), None)
 
 
 def _reads_as_time(text):
@@ -234,13 +454,11 @@ def _reads_as_time(text):
             return False
 
 
-def _misfit(col, fmt):
-    """The first present value of the column `col` that the format `fmt`
-    does not read (text pandas reads as a gap, "NaT" or "", is one)."""
-    read = pd.to_datetime(col, utc=True, format=fmt, errors="coerce")
-    for v in pd.unique(col[read.isna().to_numpy() & col.notna().to_numpy()].to_numpy(dtype=object)):
+def _misfit(values):
+    """The first of the present objects `values` that reads as no time."""
+    for v in pd.unique(values):
         try:
-            pd.to_datetime(pd.Series([v], dtype=object), utc=True, format=fmt)
+            pd.to_datetime(pd.Series([v], dtype=object), utc=True, format="mixed")
         except (TypeError, ValueError, OverflowError):
             return v
     return None
@@ -417,66 +635,128 @@ def _instant(v):
     return ts.tz_convert("UTC").tz_localize(None) if ts.tz is not None else ts
 
 
-def _grouped(keys):
-    """{key: [positions]} of the present keys of the sequence `keys`."""
-    out = {}
-    for pos, key in enumerate(keys):
-        if key is not None:
-            out.setdefault(key, []).append(pos)
+def _objects(items):
+    """The sequence `items` as a 1-d object array, item by item."""
+    out = np.empty(len(items), dtype=object)
+    out[:] = items
     return out
+
+
+class _Grouped:
+    """The positions of the present keys (not None) of the sequence `keys`,
+    by key, found for many keys at once: the first position of each, and
+    how many hold it. Keys equal as Python takes them (3 == Decimal("3"))."""
+
+    def __init__(self, keys):
+        keys = _objects(keys)
+        present = np.flatnonzero([k is not None for k in keys])
+        self._codes = np.full(len(keys), -1, dtype=np.intp)
+        codes, uniques = pd.factorize(keys[present])
+        self._codes[present] = codes
+        self._index = pd.Index(_objects(list(uniques)), dtype=object)
+        self.first = np.full(len(uniques), len(keys), dtype=np.intp)
+        np.minimum.at(self.first, codes, present)
+        self.counts = np.bincount(codes, minlength=len(uniques))
+
+    def __bool__(self):
+        return len(self._index) > 0
+
+    def find(self, keys):
+        """Each of `keys`' key among these (-1 for one held by none, or None)."""
+        return self._index.get_indexer(_objects(keys))
+
+    def positions(self, found):
+        """The positions that hold the key `found` (as `find` gives it)."""
+        return np.flatnonzero(self._codes == found)
 
 
 def _text_instants(name, texts, given):
     """The naive Timestamps in UTC the text of `texts` (None elsewhere)
-    reads as, None for text that reads as no time: the text that reads as
-    times is read as one column, as `_text_times` reads a time feature's,
-    with one format, so one day/month order: ISO where all of it is ISO
-    text, else the format of the first. `given`: the text is the values given
-    for the feature `name`, and text that reads as a time but does not fit
-    that format is refused, naming the feature (pandas warns, as its
-    `to_datetime` does, where the first reads day first). Else it is the
-    feature's categories, text the build met: read day first where the first
-    text's order does not fit them all and day first does; what fits neither
-    reads as no time."""
+    reads as, None for text that reads as no time. `given`: the text is the
+    values given for the feature `name`, read as a time feature's text is
+    (`_read_text_times`: ISO text as itself, the rest in the one day/month
+    order its values fix), and refused naming the feature where they fix
+    none. Else it is the feature's categories, text the build met: read
+    month first where that order fits them all, else day first where that
+    does; what fits neither reads as no time."""
     out = [None] * len(texts)
     with warnings.catch_warnings():
         # Each text read alone, to tell the words apart: pandas warns of that.
         warnings.simplefilter("ignore")
         alone = pd.to_datetime(pd.Series(texts, dtype=object), errors="coerce", utc=True,
                                format="mixed")
-    timed = [pos for pos, t in enumerate(alone) if pd.notna(t)]
-    if not timed:
+    timed = np.asarray([pos for pos, t in enumerate(alone) if pd.notna(t)], dtype=np.intp)
+    if not len(timed):
         return out
-    text = pd.Series([texts[pos] for pos in timed], dtype=object)
-    first = text.iloc[0]
-    try:
-        read = pd.to_datetime(text, utc=True, format=_ISO)
-    except (TypeError, ValueError, OverflowError):
-        read = None
-    if read is None and given:
-        fmt = _guessed_format(first, name)
-        if fmt is None:
-            raise ValueError(_one_format_message(
-                name, f"is given text times ({first!r}) pandas infers no format from"))
-        read = pd.to_datetime(text, utc=True, format=fmt, errors="coerce")
-        if read.isna().any():
-            raise ValueError(_one_format_message(
-                name, f"is given text times ({text[read.isna()].iloc[0]!r}) that do not fit the "
-                f"format of its first text ({first!r}: {fmt!r}), read as the times among its "
-                "categories"))
-    elif read is None:
-        with warnings.catch_warnings():
-            # The build's categories: pandas' advice is for the values given.
-            warnings.simplefilter("ignore")
-            formats = [f for f in (guess_datetime_format(first),
-                                   guess_datetime_format(first, dayfirst=True)) if f is not None]
-            tried = [pd.to_datetime(text, utc=True, format=f, errors="coerce") for f in formats]
-        read = next((r for r in tried if r.notna().all()), tried[0] if tried else None)
-        if read is None:
-            return out
-    for pos, t in zip(timed, read):
-        out[pos] = None if pd.isna(t) else t.tz_localize(None)
+    text = np.asarray([texts[pos] for pos in timed], dtype=object)
+    if given:
+        pieces, _ = _read_text_times(name, text, holds="is given")
+    else:
+        iso = pd.to_datetime(pd.Series(text, dtype=object), utc=True, format=_ISO,
+                             errors="coerce")
+        is_iso = iso.notna().to_numpy()
+        pieces = [(np.flatnonzero(is_iso), _ISO, iso[is_iso])]
+        rest = np.flatnonzero(~is_iso)
+        tried = [_read_in_order(text[rest], order) for order in (_MONTH_FIRST, _DAY_FIRST)]
+        read = next((read for read, misfit in tried if misfit is None), tried[0][0])
+        pieces += [(rest[positions], fmt, times) for positions, fmt, times in read]
+    for positions, _, times in pieces:
+        for pos, t in zip(timed[positions], times):
+            out[pos] = t.tz_localize(None)
     return out
+
+
+class _CategoryForms:
+    """The forms of a feature's categories `cats` that values given in
+    another form are looked up among (`_other_form_codes`), each worked out
+    on first need and kept: a predict of many batches reads each category's
+    text as a number once, not once a batch."""
+
+    def __init__(self, cats):
+        self.cats = cats
+        # Text alone: what equals it is text, of the same forms.
+        self.text = pd.api.types.infer_dtype(_objects(cats), skipna=False) == "string"
+        self._made = {}
+
+    def of(self, cats):
+        """Whether these are the forms of the categories `cats` too: the
+        same values of the same kinds, in the same order (True == 1 and
+        1 == 1.0, whose forms differ, so values other than text must be the
+        very same objects)."""
+        return self.cats == cats and (self.text or all(map(operator.is_, self.cats, cats)))
+
+    def get(self, form, make):
+        """The `form` of the categories, made by `make()` the first time."""
+        if form not in self._made:
+            self._made[form] = make()
+        return self._made[form]
+
+
+# The category forms last looked up, by feature name and count of categories;
+# held in memory only, never saved.
+_FORMS = collections.OrderedDict()
+_FORMS_KEPT = 8
+_FORMS_LOCK = threading.Lock()
+
+
+def _category_forms(name, categories):
+    """The `_CategoryForms` of the `categories` of the feature `name`: those
+    made before where they are the same categories in the same order (a list
+    that grew, or the categories of another model of that name, are not),
+    else new ones."""
+    # A copy: a list the caller grows later must not change what is kept.
+    cats = list(categories)
+    key = (name, len(cats))
+    with _FORMS_LOCK:
+        forms = _FORMS.get(key)
+        if forms is not None and forms.of(cats):
+            _FORMS.move_to_end(key)
+            return forms
+        forms = _FORMS[key] = _CategoryForms(cats)
+        _FORMS.move_to_end(key)
+        while len(_FORMS) > _FORMS_KEPT:
+            _FORMS.popitem(last=False)
+    return forms
 
 
 def _other_form_codes(name, values, categories):
@@ -489,22 +769,35 @@ def _other_form_codes(name, values, categories):
     among categories of booleans; a time or
     date (a datetime64, datetime, date or Timestamp) among categories of times
     or dates, or of text that reads as that time; text among categories of
-    times or dates, read as one column with one format (`_text_instants`). -1 for a value that
-    equals none; ValueError naming the feature where a value equals several."""
-    cats = list(categories)
+    times or dates, read in one day/month order (`_text_instants`). -1 for a
+    value that equals none; ValueError naming the feature where a value
+    equals several. The categories' own forms are worked out once
+    (`_category_forms`)."""
+    forms = _category_forms(name, categories)
+    cats = forms.cats
     # Numbers and the text that writes them compare as the numbers they are:
     # integers exactly, as codes past 2**53 (where float64 holds one number
     # for several) are as ordinary as any.
-    numbers = [_number_key(v) for v in values]
-    texts = [v if isinstance(v, str) else None for v in values]
-    times = [_instant(v) if _is_time_value(v) else None for v in values]
+    if pd.api.types.infer_dtype(values, skipna=False) == "integer":
+        # Integers alone (codes given as numbers), told apart at once: no
+        # text, time or boolean among them.
+        numbers = [int(v) for v in values]
+        texts = times = bools = None
+    else:
+        numbers = [_number_key(v) for v in values]
+        texts = [v if isinstance(v, str) else None for v in values]
+        times = [_instant(v) if _is_time_value(v) else None for v in values]
+        bools = [bool(v) if _is_bool(v) else None for v in values]
+
+    def held(keys):
+        return keys is not None and any(k is not None for k in keys)
 
     def numbers_of(items):
         return [_text_number(v) for v in items]
 
     def instants_of(items, text_only):
-        # The values given (`text_only`), or the categories: text read as one
-        # column, with one format (`_text_instants`).
+        # The values given (`text_only`), or the categories: text read in
+        # one day/month order (`_text_instants`).
         read = _text_instants(name, [v if isinstance(v, str) else None for v in items],
                               given=text_only)
         return [r if isinstance(v, str) else (None if text_only or not _is_time_value(v)
@@ -513,36 +806,40 @@ def _other_form_codes(name, values, categories):
 
     codes = np.full(len(values), -1, dtype=np.intp)
     lookups = []
-    if any(n is not None for n in numbers):
+    if held(numbers):
         # Numbers among text categories that read as numbers.
-        lookups.append((numbers, _grouped(numbers_of(cats))))
-    if any(t is not None for t in texts):
-        cat_numbers = [_number_key(c) for c in cats]
-        if any(c is not None for c in cat_numbers):
-            lookups.append((numbers_of(texts), _grouped(cat_numbers)))
-        if any(_is_time_value(c) for c in cats):
-            cat_times = [_instant(c) if _is_time_value(c) else None for c in cats]
-            lookups.append((instants_of(texts, text_only=True), _grouped(cat_times)))
-        if any(_is_bool(c) for c in cats):
-            lookups.append(([_text_bool(t) for t in texts],
-                            _grouped([bool(c) if _is_bool(c) else None for c in cats])))
-    bools = [bool(v) if _is_bool(v) else None for v in values]
-    if any(b is not None for b in bools):
-        lookups.append((bools, _grouped([_text_bool(c) for c in cats])))
-    if any(t is not None for t in times):
-        lookups.append((times, _grouped(instants_of(cats, text_only=False))))
+        lookups.append((numbers, forms.get("text numbers", lambda: _Grouped(
+            [_int_key(n) for n in numbers_of(cats)]))))
+    if held(texts):
+        cat_numbers = forms.get("numbers", lambda: _Grouped([_number_key(c) for c in cats]))
+        if cat_numbers:
+            lookups.append((numbers_of(texts), cat_numbers))
+        cat_times = forms.get("times", lambda: _Grouped(
+            [_instant(c) if _is_time_value(c) else None for c in cats]))
+        if cat_times:
+            lookups.append((instants_of(texts, text_only=True), cat_times))
+        cat_bools = forms.get("booleans", lambda: _Grouped(
+            [bool(c) if _is_bool(c) else None for c in cats]))
+        if cat_bools:
+            lookups.append(([_text_bool(t) for t in texts], cat_bools))
+    if held(bools):
+        lookups.append((bools, forms.get("text booleans", lambda: _Grouped(
+            [_text_bool(c) for c in cats]))))
+    if held(times):
+        lookups.append((times, forms.get("text times", lambda: _Grouped(
+            instants_of(cats, text_only=False)))))
     for keys, among in lookups:
-        for pos, key in enumerate(keys):
-            if key is None or codes[pos] >= 0 or key not in among:
-                continue
-            matched = among[key]
-            if len(matched) > 1:
-                shown = ", ".join(repr(_json_value(cats[i])) for i in matched[:3])
-                raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
-                                 f"which equals several of its categories in another form ({shown}): "
-                                 "give the feature's values in the form the build had them "
-                                 f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
-            codes[pos] = matched[0]
+        found = among.find(keys)
+        take = np.flatnonzero((found >= 0) & (codes < 0))
+        several = take[among.counts[found[take]] > 1]
+        if len(several):
+            pos = several[0]
+            shown = ", ".join(repr(_json_value(cats[i])) for i in among.positions(found[pos])[:3])
+            raise ValueError(f"Feature {name!r} is given {_json_value(_plain_value(values[pos]))!r}, "
+                             f"which equals several of its categories in another form ({shown}): "
+                             "give the feature's values in the form the build had them "
+                             f"({describe(value_kind(pd.Series(cats, dtype=object)))})")
+        codes[take] = among.first[found[take]]
     return codes
 
 

@@ -15,6 +15,7 @@ import tracemalloc
 
 import h5py
 import numpy as np
+import pandas as pd
 import pytest
 import tables
 
@@ -267,3 +268,91 @@ def test_pickles_the_reader_unpickles_are_refused_however_stored(saved, isolated
         CoresetTreeServiceLG.load(saved)
     assert not marker.exists()
     assert not list(isolated["cwd"].rglob("*.h5"))
+
+
+@pytest.fixture(scope="module")
+def timed_original(tmp_path_factory):
+    """A save of a service whose feature "t" was built from month-first text
+    declared as times: it keeps the format that text was read with."""
+    root = tmp_path_factory.mktemp("timed")
+    rows = frame(1_200, seed=6)
+    days = pd.Timestamp("2023-01-01") + pd.to_timedelta(np.arange(len(rows)) % 300, unit="D")
+    rows["t"] = days.strftime("%m/%d/%Y")
+    features = [*(f"f{i}" for i in range(4)), "colour", {"name": "t", "dtype": "datetime64[ns]"}]
+    service = lg(chunk_size=500, data_params={"target": {"name": "y"}, "features": features})
+    service.build_from_df(rows, verbose=0)
+    service.fit()
+    saved = pathlib.Path(service.save(root / "saves", name="timed"))
+    internal = _internal(json.loads((saved / "service_params.json").read_text()))
+    assert internal["time_formats_"] == [["t", "%m/%d/%Y"]]
+    return saved, rows.drop(columns="y").iloc[:50], service.predict_proba(rows.iloc[:50])
+
+
+def _internal(params):
+    return params["data_manager_schema"]["data_params_internal"]
+
+
+def _time_formats(value):
+    return _edit(lambda p: _internal(p).__setitem__("time_formats_", value))
+
+
+# The field a save's time formats are kept in, set to what no build writes.
+HOSTILE_TIME_FORMATS = {
+    "text": "abc",
+    "a number": 5,
+    "an entry without its format": [["t"]],
+    "a format that is a number": [["t", 5]],
+    "a directive of no date or time": [["t", "%s%s%s"]],
+    "a stray %": [["t", "%"]],
+    "pandas' reading value by value": [["t", "mixed"]],
+    "a format of 128,000 characters": [["t", "%d" * 64_000]],
+    "a feature that is no time": [["f0", "%m/%d/%Y"]],
+    "a time feature twice": [["t", "%m/%d/%Y"], ["t", "%d/%m/%Y"]],
+}
+
+
+# A feature of times is tens of thousands of days beside numbers of units,
+# which the default solver does not fit within its iterations.
+_UNCONVERGED = pytest.mark.filterwarnings(
+    "ignore:lbfgs failed to converge:sklearn.exceptions.ConvergenceWarning")
+
+
+@_UNCONVERGED
+@pytest.mark.parametrize("value", list(HOSTILE_TIME_FORMATS.values()), ids=list(HOSTILE_TIME_FORMATS))
+def test_saved_time_formats_not_as_a_build_writes_them_are_refused(timed_original, isolated,
+                                                                    value):
+    """A save's formats of its time features' text are each a time feature's
+    name and a format a build writes: anything else is refused at load,
+    naming the field, before a predict reads text with it."""
+    copy = isolated["tmp"] / "timed"
+    shutil.copytree(timed_original[0], copy, symlinks=True)
+    _time_formats(value)(copy)
+    with pytest.raises(ValueError, match=r"^The saved data manager cannot be read: "
+                                         r"data_params_internal\.time_formats_"):
+        CoresetTreeServiceLG.load(copy)
+
+
+@_UNCONVERGED
+@pytest.mark.parametrize("value, refused", [
+    ([["t", "%m/%d/%Y"]], False),
+    ([["t", "ISO8601"]], False),
+    (None, False),
+    # The longest format taken, and one past it.
+    ([["t", "%m/%d/%Y" + " " * 92]], False),
+    ([["t", "%m/%d/%Y" + " " * 93]], True),
+])
+def test_saved_time_formats_as_a_build_writes_them_load(timed_original, isolated, value, refused):
+    """The formats a build writes load, up to the longest taken; the save
+    whose format is its own predicts as the service did."""
+    saved, X, want = timed_original
+    copy = isolated["tmp"] / "timed"
+    shutil.copytree(saved, copy, symlinks=True)
+    _time_formats(value)(copy)
+    if refused:
+        with pytest.raises(ValueError, match=r"time_formats_\[0\] \(feature 't'\): its format is "
+                                             r"101 characters long, past the 100"):
+            CoresetTreeServiceLG.load(copy)
+        return
+    loaded = CoresetTreeServiceLG.load(copy)
+    if value == [["t", "%m/%d/%Y"]]:
+        np.testing.assert_array_equal(loaded.predict_proba(X), want)
