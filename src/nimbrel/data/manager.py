@@ -760,6 +760,19 @@ _READING_STATE = ("categorical_features_", "categories_", "bool_features_", "tim
                   "time_formats_", "array_features_", "preprocessing")
 
 
+def _time_formats_problem(features, positions, formats):
+    """What makes the saved `formats` (`time_formats_`) of a manager whose
+    features are named `features` and whose time features are at `positions`
+    other than a build writes them (`_saved_time_formats_problem`); None
+    where they are so."""
+    if formats is None:
+        return None
+    positions = positions or []
+    names = {features[p] for p in positions if isinstance(p, int) and not isinstance(p, bool)
+             and 0 <= p < len(features)} if isinstance(positions, list) else set()
+    return _saved_time_formats_problem(formats, names)
+
+
 class RowReader:
     """Reads rows a user gives a model as the manager whose `reading_record`
     `record` is reads them at predict (`read_rows`), without the manager: an
@@ -768,6 +781,11 @@ class RowReader:
 
     def __init__(self, record):
         self.features_cols = list(record["features"])
+        problem = _time_formats_problem(self.features_cols, record.get("time_features_"),
+                                        record.get("time_formats_"))
+        if problem is not None:
+            # The formats would read every later row's text times.
+            raise ValueError(f"time_formats_{problem}")
         self.data_params_internal = DataParamsInternal(
             **{key: copy.deepcopy(record.get(key)) for key in _READING_STATE})
         self.preprocessing = self.data_params_internal.preprocessing
@@ -2284,15 +2302,10 @@ class DataManagerBase:
         another order or a format pandas fails on would otherwise be read
         with it at every predict."""
         dpi = getattr(schema, "data_params_internal", None)
-        formats = getattr(dpi, "time_formats_", None)
-        if formats is None:
-            return
         features = [getattr(f, "name", None) for f in (getattr(schema.data_params, "features", None)
                                                         or [])]
-        positions = getattr(dpi, "time_features_", None) or []
-        names = {features[p] for p in positions if isinstance(p, int) and not isinstance(p, bool)
-                 and 0 <= p < len(features)} if isinstance(positions, list) else set()
-        problem = _saved_time_formats_problem(formats, names)
+        problem = _time_formats_problem(features, getattr(dpi, "time_features_", None),
+                                        getattr(dpi, "time_formats_", None))
         if problem is not None:
             raise ValueError(f"The saved data manager cannot be read: "
                              f"data_params_internal.time_formats_{problem}")

@@ -218,3 +218,25 @@ def test_rows_as_given_are_refused_as_predict_refuses_them(built):
         with pytest.raises(ValueError, match=r"^Feature 'issued' is a time feature"):
             estimator.estimate(_as(rows, issued=lambda c: np.where(
                 np.arange(len(c)) == 2, "soon", c.dt.strftime("%Y-%m-%d"))), y)
+
+
+@pytest.mark.parametrize("formats", ["mixed", [["opened", "%"]], [["x", "%d %B %Y"]], 5])
+def test_a_preprocessing_file_whose_time_formats_no_build_writes_is_refused(built, tmp_path,
+                                                                             formats):
+    """The kept formats read every later row's text times: a file holding one
+    no build writes is refused at load, naming the field, as a service's save
+    is."""
+    service, rows, y, encoded, names = built
+    file, prep = tmp_path / "est.json", tmp_path / "est_preprocessing.json"
+    service.save_estimator(str(file))
+    edited = json.loads(prep.read_text())
+    assert edited["reading"]["time_formats_"] == [["opened", "%d %B %Y"]]
+    edited["reading"]["time_formats_"] = formats
+    text = json.dumps(edited).encode("ascii")
+    prep.write_bytes(text)
+    saved = json.loads(file.read_text())
+    saved["preprocessing_sha256"] = hashlib.sha256(text).hexdigest()
+    file.write_text(json.dumps(saved))
+    with pytest.raises(ValueError, match=r"^The preprocessing's \"reading\" entry cannot be read "
+                                         r"\(time_formats_.*\); save the estimator again$"):
+        CoresetTreeServiceLG().load_estimator(str(file), str(prep))
