@@ -11,8 +11,10 @@ times the CPU of the best of the fixed chunks (1,000, 2,000, 5,000, 10,000)
 the build takes within the limit.
 
 With --work: the same builds at fixed chunks under a memory that refuses
-none, with the chunk's work as the chunk sizing models it beside the CPU
-seconds (how its constants were fitted).
+none, with the chunk's work as the chunk sizing models it (the multiply-adds
+and the rows left to decompose of a chunk's classes) beside the CPU seconds,
+and the least-squares fit of the sizing's constants to them (how they were
+fitted).
 
 Run (one CPU, one thread):
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 NIMBREL_NUM_THREADS=1 \
@@ -92,9 +94,9 @@ def child_adds(shape, sizes):
     seen = {}
     cheapest = encoding_size._cheapest_within
 
-    def kept(peak, allowed, most, seconds):
+    def kept(peak, allowed, most, seconds, works):
         seen["seconds"] = seconds
-        return cheapest(peak, allowed, most, seconds)
+        return cheapest(peak, allowed, most, seconds, works)
     encoding_size._cheapest_within = kept
     svc = CoresetTreeServiceLG(optimized_for="training", max_memory_gb=64, data_params=params)
     svc.build_from_df(frame.iloc[:20_000], verbose=0)
@@ -107,27 +109,31 @@ def child_adds(shape, sizes):
         print(f"{rows}\t{terms[0]:.6g}\t{terms[1]:.6g}")
 
 
-def fit(folder_rows):
+def fit(points_of):
     """Least squares of each input's CPU seconds at fixed chunks: a term per
     input (its rows), `_CHUNK_SECONDS` per chunk, `_MULTIPLY_ADD_SECONDS` per
-    multiply-add of every chunk."""
+    multiply-add and `_LEFT_ROW_SECONDS` per row left to decompose, of every
+    chunk."""
     columns, seconds, names = [], [], list(SHAPES)
-    for shape, points in folder_rows.items():
+    for shape, points in points_of.items():
         rows_total = SHAPES[shape][0]
         out = subprocess.run([sys.executable, __file__, "--adds", shape,
                               ",".join(str(r) for r, _ in points)],
                              capture_output=True, text=True, check=True)
-        adds = dict(map(float, line.split("\t")) for line in out.stdout.strip().splitlines())
+        terms = {int(line.split("\t")[0]): [float(v) for v in line.split("\t")[1:]]
+                 for line in out.stdout.strip().splitlines()}
         for rows, cpu in points:
             chunks = -(-rows_total // rows)
+            adds, left = terms[rows]
             own = [float(shape == name) for name in names]
-            columns.append(own + [chunks, chunks * adds[float(rows)]])
+            columns.append(own + [chunks, chunks * adds, chunks * left])
             seconds.append(cpu)
-            print(f"| {shape} | {rows:,} | {chunks:,} | {adds[float(rows)]:.3g} | {cpu:.2f} |")
+            print(f"| {shape} | {rows:,} | {chunks:,} | {adds:.3g} | {left:,.0f} | {cpu:.2f} |")
     coef, *_ = np.linalg.lstsq(np.array(columns), np.array(seconds), rcond=None)
     model = np.array(columns) @ coef
-    print(f"\nper chunk {coef[-2]:.4g} s, per multiply-add {coef[-1]:.4g} s; "
-          f"model / measured {np.min(model / seconds):.2f} to {np.max(model / seconds):.2f}")
+    print(f"\nper chunk {coef[-3]:.4g} s, per multiply-add {coef[-2]:.4g} s, per row left "
+          f"{coef[-1]:.4g} s; model / measured {np.min(model / seconds):.2f} to "
+          f"{np.max(model / seconds):.2f}")
 
 
 def run(shape, memory, chunk):
@@ -156,10 +162,13 @@ def main(argv):
         return
     if args.work:
         points = {}
-        print("| input | chunk | chunks | multiply-adds a chunk | CPU s |")
-        print("|---|---|---|---|---|")
+        print("| input | chunk | chunks | multiply-adds a chunk | rows left a chunk | CPU s |")
+        print("|---|---|---|---|---|---|")
         for shape in [args.only] if args.only else SHAPES:
-            most = max(10_000, SHAPES[shape][0] // 32)
+            # The first rows tell the work of chunks up to the most rows
+            # chunk_size None may take: of inputs with further one-hot
+            # columns, no larger chunks.
+            most = 10_000 if SHAPES[shape][1] > 1 else max(WORK_CHUNKS)
             points[shape] = [(r, min(float(run(shape, 64, str(r))[2]) for _ in range(args.repeat)))
                              for r in WORK_CHUNKS if r <= most]
         fit(points)

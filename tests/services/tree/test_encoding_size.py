@@ -1116,3 +1116,44 @@ def test_chunk_size_none_is_never_refused_by_a_larger_memory_than_one_it_builds_
     assert outcomes[0][1] == "refused"
     # Past what chunks of 10,000 rows need, they are taken.
     assert outcomes[-1][1] == 10_000, outcomes
+
+
+def _random_columns(n, columns, values, seed=3):
+    """`n` rows of `columns` text columns of `values` random values each (each
+    value at least once), two numbers and a target."""
+    rng = np.random.default_rng(seed)
+    names = np.array([f"v{i:05d}" for i in range(values)], dtype=object)
+    out = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n)})
+    for g in range(columns):
+        out[f"t{g}"] = names[rng.permutation(np.concatenate(
+            [np.arange(values), rng.integers(0, values, size=n - values)]))]
+    out["y"] = (out["x"] + rng.normal(size=n) > 0).astype(int)
+    return out, ["x", "z", *({"name": f"t{g}", "dtype": "str"} for g in range(columns))]
+
+
+@pytest.mark.parametrize("columns, values, chunk", [
+    # Two columns of 1,000 values: a class's rows of a chunk of 10,000 leave
+    # thousands to decompose over about a thousand columns, where chunks of
+    # about 2,000 rows leave a few (2.5 times less CPU, bench/RESULTS.md).
+    (2, 1_000, (1_500, 3_000)),
+    # One wide column: its sensitivities cost as its rows, a chunk's own cost
+    # the rest; the most rows.
+    (1, 5_000, (10_000, 10_000)),
+    # Eight columns of 900 values: below about 7,000 rows every row of a
+    # chunk's class is alone in a category of some column and nothing is
+    # decomposed; from 10,000 a class leaves thousands of rows, factored
+    # as they are (nearly 30 times the CPU).
+    (8, 900, (5_000, 8_000)),
+])
+def test_chunk_size_none_takes_the_chunk_whose_build_costs_least(
+        stop_after_check, columns, values, chunk):
+    """Under a memory that fits every chunk up to 10,000 rows, chunk_size
+    None weighs what each route's work costs: several one-hot columns whose
+    decompositions grow faster than a chunk's rows take fewer rows."""
+    n = 40_000 if columns == 8 else 100_000
+    table, features = _random_columns(n, columns, values)
+    built = CoresetTreeServiceLG(max_memory_gb=1, data_params={
+        "target": {"name": "y"}, "features": features})
+    with pytest.raises(_Started):
+        built.build_from_df(table, verbose=0)
+    assert chunk[0] <= _STARTED["rows"] <= chunk[1]
