@@ -155,23 +155,24 @@ _ROUTE_MARGIN = 2
 # (`_build_seconds`), in CPU seconds of one thread: what each chunk costs
 # beside its rows (its leaf, the node it merges into, their sampling and the
 # calls of their sensitivities), and what each multiply-add of the further
-# one-hot columns' leverage costs (`LeverageWork.multiply_adds` of each
-# class of the first chunk's rows, once for the leaf and once for its
-# merge). What grows as the rows alone (reading, encoding, the dense or
-# closed-form sensitivities of numbers and of one wide column) costs the
-# same whatever the chunk, and is left out. Fitted by least squares to the
-# CPU seconds of LG builds in fixed chunks of 1,000 to 20,000 rows, one
-# thread, of 200,000 rows of one column of 5,000 codes or two of 1,000
-# values, 40,000 rows of eight of 900 and 1,000,000 rows of ten numbers
-# (bench/bench_chunk_choice.py --work): each input's rows a term of its own.
+# one-hot columns' leverage and each row it is left to decompose cost
+# (`LeverageWork.multiply_adds` and `.rows` of each class of the first
+# chunk's rows, for the leaf and again for its merge). What grows as the
+# rows alone (reading, encoding, the dense or closed-form sensitivities of
+# numbers and of one wide column) costs the same whatever the chunk, and is
+# left out. Fitted by least squares to the CPU seconds of LG builds in fixed
+# chunks of 1,000 to 20,000 rows, one thread, of 200,000 rows of one column
+# of 5,000 codes or two of 1,000 values, 40,000 rows of eight of 900 and
+# 1,000,000 rows of ten numbers (bench/bench_chunk_choice.py --work): each
+# input's rows a term of its own.
 _CHUNK_SECONDS = 0.020
 _MULTIPLY_ADD_SECONDS = 7.8e-11
 _LEFT_ROW_SECONDS = 1.8e-5
 # Of the chunks whose work comes within this factor of the least, the one
 # of the most rows is taken (fewer leaves, and the model's spread).
 _WORK_MARGIN = 1.05
-# The chunks weighed: from the most rows that fit down, each this share of
-# the one before, to `_FEWEST_SHARE` of it.
+# The chunks weighed: from the most rows the build may take down, each this
+# share of the one before, to `_FEWEST_SHARE` of it.
 _WORK_STEP = 0.8
 _FEWEST_SHARE = 1 / 8
 # Words named in a message, at most.
