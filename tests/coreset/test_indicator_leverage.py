@@ -1089,3 +1089,68 @@ def test_the_compiled_residual_by_its_nonzeros_is_the_dense_one(case, root_case)
     assert sparse_squares == pytest.approx(squares, rel=1e-12)
     # A row's entries are its category's columns: fewer than the cells.
     assert held.nnz * 4 <= dense.size
+
+
+def _class_codes(layout, seed=0):
+    """(codes of each group, their categories): one class's rows as the
+    chunk sizing reads them."""
+    rng = np.random.default_rng(seed)
+    if layout == "peeled":
+        # Wide random categories: nearly every row alone in one.
+        return [rng.integers(0, 4000, size=300), rng.integers(0, 3000, size=300)], [4000, 3000]
+    if layout == "by-rows":
+        # Two rows a category in each group, the categories of the two
+        # groups one cycle through the rows: none alone, no more rows than
+        # columns, and the numbers make them of full row rank.
+        n = np.arange(300)
+        return [n // 2, (n + 1) // 2 % 150], [150, 150]
+    if layout == "pairs":
+        # A few rows a category of wide groups: a dozen nonzeros a residual
+        # row among hundreds of columns.
+        return [rng.integers(0, 1000, size=5000), rng.integers(0, 600, size=5000)], [1000, 600]
+    # Many rows a category: a residual row holds most of the further
+    # categories of its rows, still a sparse residual.
+    return [rng.integers(0, 300, size=5000), rng.integers(0, 100, size=5000)], [300, 100]
+
+
+@pytest.mark.parametrize("layout", ["peeled", "by-rows", "pairs", "product"])
+def test_the_leverage_work_the_chunk_sizing_counts_is_the_route_that_runs(monkeypatch, layout):
+    """`leverage_work`, told from a class's category codes alone, names the
+    route the leverage of those rows then takes: the rows reaching the
+    decomposition once those alone in a category are peeled, whether they
+    are factored as they are, and whether the factor's inverse is taken on
+    each row's pairs of nonzeros or through the product."""
+    codes, widths = _class_codes(layout)
+    n = codes[0].size
+    numbers = np.random.default_rng(1).normal(size=(n, 2))
+    X = sp.csr_matrix(np.hstack([one_hot(c, w) for c, w in zip(codes, widths)] + [numbers]))
+    factored, routes = [], []
+    full_row_rank, pairs_cheaper = _indicators._full_row_rank, _tall._pairs_cheaper
+
+    def by_rows(M, rows, intercept, r):
+        out = full_row_rank(M, rows, intercept, r)
+        if out is not None:
+            factored.append(M.shape[0] if rows is None else rows.size)
+        return out
+
+    def by_pairs(M):
+        out = pairs_cheaper(M)
+        routes.append((M.shape[0], out))
+        return out
+    monkeypatch.setattr(_indicators, "_full_row_rank", by_rows)
+    monkeypatch.setattr(_tall, "_pairs_cheaper", by_pairs)
+    leverage = _indicators.rows_leverage(X, np.arange(n))
+    work = _indicators.leverage_work(codes, widths, np.ones(n), 2)
+    assert leverage is not None
+    if layout == "peeled":
+        assert work is None or work.rows < 20
+        assert factored == [] and routes == []
+        return
+    assert work is not None
+    if work.by_rows:
+        assert layout == "by-rows"
+        assert factored == [work.rows] and routes == []
+        return
+    assert factored == []
+    assert routes == [(work.rows, work.by_pairs)]
+    assert work.by_pairs == (layout == "pairs")

@@ -78,11 +78,16 @@ class _Started(Exception):
     """Raised where a build, its encoding checked, starts to make its trees."""
 
 
+# The rows of a chunk of the build `stop_after_check` stopped last.
+_STARTED = {}
+
+
 @pytest.fixture
 def stop_after_check(monkeypatch):
     """Builds and insights stop once the encoding is checked: wide encodings
     are told accepted without the time of building them."""
     def started(self, rows_per_chunk):
+        _STARTED["rows"] = rows_per_chunk
         raise _Started
     monkeypatch.setattr(TreeBuilder, "_make_trees", started)
     # A failed first build is undone; the stopped one is left as it stopped,
@@ -95,15 +100,19 @@ def _words_warnings(record):
 
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
-@pytest.mark.parametrize("case, memory, expected", [
-    ("memory", 0.03, ["One-hot encoding the text column 'COL' (400 distinct values) would make "
+@pytest.mark.parametrize("case, memory, chunk, expected", [
+    # All the rows in one chunk, given: chunk_size None would take a chunk
+    # that fits.
+    ("memory", 0.03, -1, [
+                      "One-hot encoding the text column 'COL' (400 distinct values) would make "
                       "400 features (one per distinct value), 402 "
-                      f"features in all. Chunks of {N:,} rows (all the rows) of so many features "
+                      f"features in all. Chunks of {N:,} rows (chunk_size -1: all the rows) of "
+                      "so many features "
                       "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
                       "]; raise max_memory_gb, or give a chunk_size of at most 1,705 rows."]),
-    ("times", None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
+    ("times", None, None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
                      "its type is declared \"datetime64[ns]\" in data_params \"features\", "
@@ -112,9 +121,9 @@ def _words_warnings(record):
                      "\"seq_column\""]),
 ])
 def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
-        tmp_path, case, memory, expected, source):
+        tmp_path, case, memory, chunk, expected, source):
     table = _table(case)
-    service = lg(max_memory_gb=memory)
+    service = lg(max_memory_gb=memory, chunk_size=chunk)
     with pytest.raises(ValueError) as err:
         _build(service, table, source, tmp_path)
     message = str(err.value)
@@ -142,7 +151,8 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
     assert service.trees == [] or not service._builder.built
     # Insights say what the build would do: the same refusal.
     with pytest.raises(ValueError) as err:
-        _build(lg(max_memory_gb=memory), table, source, tmp_path, insights=True)
+        _build(lg(max_memory_gb=memory, chunk_size=chunk), table, source, tmp_path,
+               insights=True)
     assert str(err.value) == message
 
 
@@ -315,11 +325,11 @@ def test_a_declared_text_column_is_encoded_as_asked():
 
 def test_ordinary_categories_build_where_the_memory_shrinks_the_chunks():
     """n_instances asks for chunks of 312,500 rows, which the memory shrinks:
-    a few categories fit the least chunk the build chooses by itself."""
+    a few categories fit the chunk the build chooses by itself."""
     table = _table("memory")
     table["city"] = table["city"].str[:4]                         # 1 category
     table["grade"] = np.random.default_rng(1).choice(list("ABC"), size=N)
-    service = lg(n_instances=10_000_000, max_memory_gb=0.05)
+    service = lg(n_instances=10_000_000, max_memory_gb=0.98)
     service.build_from_df(table, verbose=0)
     assert service.data_manager.n_features_expected == 6
     assert service._builder.chunk_size < 312_500
@@ -761,6 +771,9 @@ def test_wide_codes_build_within_a_small_memory_where_the_chunks_are_sparse(
 
 
 _SOURCES = ["frame", "file@10000", "file@None"]
+# The sources whose build chooses its chunk.
+_CHUNK_NONE = ("frame", "file@None")
+
 
 
 def _outcome(build, source, cls, kw):
@@ -794,8 +807,8 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     by what it holds (sparse rows, dense rows, and dense rows beside the
     estimation states of two classes in each of the five leaves), every code
     a feature, whether the first data holds it (a frame) or not (a file's
-    first piece of 10,000 rows); chunk_size None takes the least chunk the
-    build chooses, 10,000 rows, and decides as it."""
+    first piece of 10,000 rows). chunk_size None takes chunks of 10,000 rows
+    where they fit, and just under, a chunk that fits instead of a refusal."""
     n, zips = 50_000, 5_000
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
            "lr": CoresetTreeServiceLR}[service]
@@ -806,6 +819,10 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     for source in _SOURCES:
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
         message = _outcome(build, source, cls, kw)
+        if source in _CHUNK_NONE:
+            assert message is None, message
+            assert (_STARTED["rows"] < 10_000) == refused
+            continue
         assert (message is not None) == refused
         if not refused:
             continue
@@ -820,9 +837,9 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)
-    # The file's first piece of 10,000 rows held fewer of the codes: each
-    # refusal states every code of the input, as the frame's does.
-    assert firsts == ([zips] * len(_SOURCES) if refused else [])
+    # The file's first piece of 10,000 rows held fewer of the codes: its
+    # refusal states every code of the input.
+    assert firsts == ([zips] if refused else [])
 
 
 @pytest.mark.parametrize("zips", [1_500, 3_000])
@@ -916,15 +933,20 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
     """10,000 zip codes, each alone in a chunk of 10,000 rows, and 2,000
     shops: the sensitivities peel every row of each class, and the shops'
     categories are never held dense. The memory decides just under and over
-    what the chunk holds, alike from a frame (chunk_size None: 10,000 rows)
-    and from a file read at 10,000 rows or at the build's own size; the
-    chunk a refusal advises builds."""
+    what the chunk holds from a file read at 10,000 rows, and the chunk a
+    refusal advises builds; chunk_size None (a frame, or a file read at the
+    build's own size) takes 10,000 rows where they fit, and just under, a
+    chunk that fits."""
     n = 20_000
     memory = _peeled_threshold_gb(10_000, n, 1, 1) * factor
     build = _zip_builds(_shops(n), tmp_path, _SOURCES)
     for source in _SOURCES:
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
         message = _outcome(build, source, CoresetTreeServiceLG, kw)
+        if source in _CHUNK_NONE:
+            assert message is None, message
+            assert (_STARTED["rows"] < 10_000) == refused
+            continue
         assert (message is None) == (not refused), (source, message)
         if message is None:
             continue
@@ -990,22 +1012,30 @@ def test_chunk_size_none_takes_the_chunk_the_check_passes_just_above_its_thresho
     assert built._builder.chunk_size == 10_000
 
 
-@pytest.mark.parametrize("memory", [0.020, 0.030])
-def test_chunk_size_none_holds_least_where_the_input_alone_needs_more(stop_after_check, memory):
+@pytest.mark.parametrize("memory", [0.020, 0.030, 0.034])
+def test_chunk_size_none_is_refused_where_no_chunk_fits_naming_the_least_memory(
+        stop_after_check, memory):
     """200,000 rows of 5,000 codes, sparse: 80 bytes a row of the input and
-    the fixed part alone need more than 80% of 0.02 or 0.03 GB, which the
-    check lets through (the encoding is not the cause). chunk_size None
-    takes the chunk that holds least: fewer rows a chunk would save less
-    than their leaves hold (64 KB each), and a chunk of a few dozen rows
-    held twice as much as one of 10,000 (41 MB against 28 at 0.030 GB)."""
+    the fixed part alone need more than 80% of 0.02 or 0.03 GB, and at
+    0.034 GB, which holds them, no chunk fits beside them (fewer rows a
+    chunk save less than their leaves hold, 64 KB each), whatever the
+    encoding. chunk_size None is refused, naming the least max_memory_gb in
+    which the chunk that holds least fits (it built past its limit, in a
+    chunk of a few thousand rows); within that limit it builds."""
     n, zips = 200_000, 5_000
+    table = _zips(n, zips)
     built = CoresetTreeServiceLG(max_memory_gb=memory, data_params={"target": {"name": "y"}})
+    with pytest.raises(ValueError, match=r"^A build of 200,000 rows needs about") as err:
+        built.build_from_df(table, verbose=0)
+    least = float(re.search(r"Raise max_memory_gb to at least ([\d.]+)\.$", str(err.value))[1])
+    assert memory < least < 0.05
+    within = CoresetTreeServiceLG(max_memory_gb=least, data_params={"target": {"name": "y"}})
     with pytest.raises(_Started):
-        built.build_from_df(_zips(n, zips), verbose=0)
-    chunk = built._builder.chunk_size
+        within.build_from_df(table, verbose=0)
+    # The chunk that holds least, and the least limit that holds it.
+    chunk = _STARTED["rows"]
     held = _peak_bytes(chunk, 5_001, n, closed_form=5_000)
-    assert held <= _peak_bytes(10_000, 5_001, n, closed_form=5_000)
-    # No chunk of 100 rows more or fewer holds less.
+    assert held <= least * 0.8 * 2**30 < held * 1.01
     assert held <= min(_peak_bytes(chunk + d, 5_001, n, closed_form=5_000) for d in (-100, 100))
 
 
@@ -1050,3 +1080,80 @@ def test_what_a_class_holds_is_never_below_its_peeled_rows_dense_residual(shape,
     held = _class_held_bytes(codes, widths, alive, numbers)
     assert held >= residual
     assert (held == 0) == (left.sum() == 0)
+
+
+@pytest.mark.parametrize("zips", [300, 2_000])
+def test_chunk_size_none_is_never_refused_by_a_larger_memory_than_one_it_builds_in(
+        stop_after_check, zips):
+    """40,000 rows of 300 (dense) or 2,000 (sparse) codes, chunk_size None,
+    under limits from less than the input's own share (12 MB and 80 bytes a
+    row) to past what chunks of 10,000 rows need: once a limit builds, every
+    larger one builds.
+    Where a limit is refused, the message names the chunk judged, the one
+    the build would take, and no chunk fits it."""
+    n = 40_000
+    table = _zips(n, zips)
+    built_at, outcomes = None, []
+    for memory in [*np.round(np.arange(0.010, 0.0605, 0.001), 3), 0.1]:
+        service = CoresetTreeServiceLG(max_memory_gb=float(memory),
+                                       data_params={"target": {"name": "y"}})
+        try:
+            service.build_from_df(table, verbose=0)
+        except _Started:
+            outcomes.append((memory, _STARTED["rows"]))
+            built_at = memory if built_at is None else built_at
+            continue
+        except ValueError as e:
+            message = str(e)
+            outcomes.append((memory, "refused"))
+            assert "least chunk the build chooses" not in message
+            assert re.search(r"Chunks of [\d,]+ rows \(the chunk the build chooses, of those it "
+                             r"may choose the one that holds least\)|in the chunks that hold "
+                             r"least \([\d,]+ rows, chunk_size None\)", message), message
+    assert built_at is not None and built_at < 0.05, outcomes
+    assert all(rows != "refused" for memory, rows in outcomes if memory >= built_at), outcomes
+    # Below, where the input's rows alone pass the limit, none builds.
+    assert outcomes[0][1] == "refused"
+    # Past what chunks of 10,000 rows need, they are taken.
+    assert outcomes[-1][1] == 10_000, outcomes
+
+
+def _random_columns(n, columns, values, seed=3):
+    """`n` rows of `columns` text columns of `values` random values each (each
+    value at least once), two numbers and a target."""
+    rng = np.random.default_rng(seed)
+    names = np.array([f"v{i:05d}" for i in range(values)], dtype=object)
+    out = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n)})
+    for g in range(columns):
+        out[f"t{g}"] = names[rng.permutation(np.concatenate(
+            [np.arange(values), rng.integers(0, values, size=n - values)]))]
+    out["y"] = (out["x"] + rng.normal(size=n) > 0).astype(int)
+    return out, ["x", "z", *({"name": f"t{g}", "dtype": "str"} for g in range(columns))]
+
+
+@pytest.mark.parametrize("columns, values, chunk", [
+    # Two columns of 1,000 values: a class's rows of a chunk of 10,000 leave
+    # thousands to decompose over about a thousand columns, where chunks of
+    # about 2,000 rows leave a few (2.5 times less CPU, bench/RESULTS.md).
+    (2, 1_000, (1_500, 3_000)),
+    # One wide column: its sensitivities cost as its rows, a chunk's own cost
+    # the rest; the most rows.
+    (1, 5_000, (10_000, 10_000)),
+    # Eight columns of 900 values: below about 7,000 rows every row of a
+    # chunk's class is alone in a category of some column and nothing is
+    # decomposed; from 10,000 a class leaves thousands of rows, factored
+    # as they are (nearly 30 times the CPU).
+    (8, 900, (5_000, 8_000)),
+])
+def test_chunk_size_none_takes_the_chunk_whose_build_costs_least(
+        stop_after_check, columns, values, chunk):
+    """Under a memory that fits every chunk up to 10,000 rows, chunk_size
+    None weighs what each route's work costs: several one-hot columns whose
+    decompositions grow faster than a chunk's rows take fewer rows."""
+    n = 40_000 if columns == 8 else 100_000
+    table, features = _random_columns(n, columns, values)
+    built = CoresetTreeServiceLG(max_memory_gb=1, data_params={
+        "target": {"name": "y"}, "features": features})
+    with pytest.raises(_Started):
+        built.build_from_df(table, verbose=0)
+    assert chunk[0] <= _STARTED["rows"] <= chunk[1]

@@ -45,11 +45,13 @@ import scipy.sparse as sp
 from nimbrel.core import array_ops
 from nimbrel.core.coreset._tall import (
     _CHOLESKY_MARGIN,
+    _PAIR_COST,
     _PAIRS_IN_HAND,
     Rows,
     _plain_cholesky,
     cholesky_leverage,
     least_squares_terms,
+    pairs_cheaper,
     pairs_cost,
     plainly_nonsingular,
     row_blocks,
@@ -58,7 +60,7 @@ from nimbrel.core.coreset._tall import (
 )
 
 __all__ = ["indicator_leverage", "indicator_least_squares", "indicator_rows", "rows_leverage",
-           "LeverageWork", "leverage_work"]
+           "LeverageWork", "leverage_work", "rows_factored", "rows_gram_order"]
 
 # The fewest present categories for which the structure is used: narrower
 # groups (a yes/no column, a handful of levels) cost the decomposition
@@ -525,7 +527,7 @@ def _full_row_rank(M, rows, intercept, r):
     the rows to the decomposition."""
     n = M.shape[0] if rows is None else rows.size
     d = M.shape[1] + int(intercept)
-    if n < _MIN_GROUP or n > d:
+    if n < _MIN_GROUP or not rows_factored(n, d):
         return None
     if rows is not None and not (rows.ndim == 1 and rows.dtype.kind in "iu" and
                                  0 <= rows.min() and rows.max() < M.shape[0]):
@@ -542,7 +544,8 @@ def _full_row_rank(M, rows, intercept, r):
     # More rows of weight than columns with a nonzero: no full row rank (the
     # rows are not merged first; what merging would leave is decomposed).
     held = np.bincount(taken.indices[taken.data != 0], minlength=M.shape[1])
-    if alive.size == 0 or alive.size > int(np.count_nonzero(held)) + int(intercept):
+    if alive.size == 0 or not rows_factored(alive.size,
+                                            int(np.count_nonzero(held)) + int(intercept)):
         return None
     # Sums in float64 whatever the rows' type: the rounding the check allows
     # for is float64's.
@@ -556,7 +559,7 @@ def _full_row_rank(M, rows, intercept, r):
     B = sp.diags(np.sqrt(c)) @ taken[one]
     m = one.size
     columns = np.bincount(B.indices, minlength=B.shape[1])
-    if m > int(np.count_nonzero(columns)) + int(intercept):
+    if not rows_factored(m, int(np.count_nonzero(columns)) + int(intercept)):
         return None
     # The square of the Frobenius norm of the rows (the trace of their Gram
     # matrix) gives the cut, as the decomposition of the whole matrix would.
@@ -567,7 +570,7 @@ def _full_row_rank(M, rows, intercept, r):
     # Columns with few nonzeros (indicators) give the Gram matrix through a
     # sparse product; those of many (numbers, the intercept) through a dense one.
     many = columns * 16 > m
-    complement = None if m < _PROJECTED_ROWS else \
+    complement = None if not _projected(m) else \
         _category_complement(taken[one], np.sqrt(c), floor)
     if complement is None:
         light, heavy = B[:, ~many], B[:, many].toarray(order="F")
@@ -793,6 +796,49 @@ class LeverageWork(NamedTuple):
     # (`pairs_cost`), and the pairs the forms take at once.
     pairs_cost: float
     pairs_in_hand: float
+    # The residual's nonzeros, the pairs of each row's nonzeros, and whether
+    # `cholesky_leverage` takes the forms of those pairs (`pairs_cheaper`).
+    nonzeros: float = 0.0
+    pairs: float = 0.0
+    by_pairs: bool = False
+
+    def multiply_adds(self):
+        """The multiply-adds of the decompositions the route makes: the
+        Cholesky factor of the rows' Gram matrix (p^3 / 3, p its order) and
+        that matrix's products (rows^2 per column of numbers, two at least);
+        or the factor of the residual's Gram matrix and, by the route
+        `cholesky_leverage` takes, the inverse of G (2 p^3 / 3) and the
+        forms of each row's pairs of nonzeros (`_PAIR_COST` each), or the
+        inverse factor (p^3 / 3) and its product with every nonzero and
+        row."""
+        if self.by_rows:
+            return float(self.gram_order) ** 3 / 3 + 2.0 * float(self.rows) ** 2
+        cube = float(self.width) ** 3
+        if self.by_pairs:
+            return cube + self.pairs * _PAIR_COST
+        return cube * 2 / 3 + (self.nonzeros + self.rows) * self.width
+
+
+def rows_factored(rows, columns):
+    """Whether `rows` rows of weight (at least `_MIN_GROUP` of them) whose
+    nonzeros lie in `columns` columns (the intercept among them) may be of
+    full row rank, and are factored as they are (`_full_row_rank`): no more
+    rows than columns."""
+    return rows <= columns
+
+
+def rows_gram_order(rows, categories):
+    """The order of the Gram matrix `_full_row_rank` factors for `rows`
+    rows (their repeats merged) whose widest group holds `categories`
+    present categories: on the directions that group leaves from
+    `_PROJECTED_ROWS` rows (`_category_complement`), else of all the rows."""
+    return rows - categories if _projected(rows) else rows
+
+
+def _projected(rows):
+    """Whether `_full_row_rank` takes the Gram matrix of `rows` rows (their
+    repeats merged) on the directions the widest group leaves."""
+    return rows >= _PROJECTED_ROWS
 
 
 def leverage_work(codes, widths, alive, numbers):
@@ -802,9 +848,11 @@ def leverage_work(codes, widths, alive, numbers):
     `numbers` the other columns. The rows alone in a category are taken off
     by `_peeled`, and the group with the most categories present among the
     rows left is the one taken in closed form, as `indicator_leverage` takes
-    them. Each residual row holds the further categories of the rows of its
-    widest-group category (its own among them), and the numbers; that count
-    tells the route of `cholesky_leverage`. None where no row is left."""
+    them; the rows are factored as they are where `rows_factored` says so
+    (`rows_gram_order`), as `_full_row_rank` decides. Each residual row holds
+    the further categories of the rows of its widest-group category (its own
+    among them), and the numbers; that count tells the route of
+    `cholesky_leverage` (`pairs_cost`). None where no row is left."""
     offsets = np.cumsum([0] + list(widths[:-1]))
     held = [c >= 0 for c in codes]
     nz_rows = np.concatenate([np.flatnonzero(h) for h in held])
@@ -818,22 +866,23 @@ def leverage_work(codes, widths, alive, numbers):
     widest = int(np.argmax(present))
     width = sum(present) - present[widest] + numbers + 1
     n, categories = int(left.size), int(present[widest])
-    if n <= width + categories:
-        order = n - categories if n >= _PROJECTED_ROWS else n
-        return LeverageWork(n, width, categories, True, order, 0.0, 0.0)
+    if n >= _MIN_GROUP and rows_factored(n, width + categories):
+        return LeverageWork(n, width, categories, True, rows_gram_order(n, categories), 0.0, 0.0)
     key = codes[widest]
     total = int(sum(widths))
     counts = np.full(left.size, float(numbers + 1))
     further = [(c, o) for g, (c, o) in enumerate(zip(codes, offsets)) if g != widest]
     for c, _ in further:
         counts[(key < 0) & (c >= 0)] += 1
-    shared = np.concatenate([key[(key >= 0) & (c >= 0)].astype(np.int64) * total
-                             + c[(key >= 0) & (c >= 0)] + o for c, o in further])
+    shared = np.concatenate([np.zeros(0, dtype=np.int64)] + [
+        key[(key >= 0) & (c >= 0)].astype(np.int64) * total + c[(key >= 0) & (c >= 0)] + o
+        for c, o in further])
     per_category = np.bincount(np.unique(shared) // total, minlength=widths[widest])
     counts[key >= 0] += per_category[key[key >= 0]]
     pairs = float(np.sum(counts * (counts + 1.0))) / 2
     return LeverageWork(n, width, categories, False, 0, pairs_cost(counts, width),
-                        min(pairs, float(_PAIRS_IN_HAND)))
+                        min(pairs, float(_PAIRS_IN_HAND)), float(counts.sum()), pairs,
+                        pairs_cheaper(counts, width))
 
 
 def _sparse_indicators(M, columns=False):

@@ -792,7 +792,14 @@ def _pairs_cheaper(M):
     product with the inverse factor: a row's nonzeros' pairs, and the
     inverse once, against every nonzero times the columns and every row's
     squares."""
-    return pairs_cost(np.diff(M.indptr), M.shape[1]) < 1.0
+    return pairs_cheaper(np.diff(M.indptr), M.shape[1])
+
+
+def pairs_cheaper(counts, n_cols):
+    """`_pairs_cheaper` of rows of `counts` nonzeros among `n_cols` columns:
+    what the route of `cholesky_leverage` is, and what the chunk sizing
+    counts its work by (`leverage_work`)."""
+    return pairs_cost(counts, n_cols) < 1.0
 
 
 def pairs_cost(counts, n_cols):

@@ -167,6 +167,9 @@ class TreeBuilder:
         # the rows the memory lets a chunk hold.
         self._single_chunk_rows = None
         self._chunk_memory_rows = None
+        # The chunk chunk_size None chooses, with the first data it was chosen
+        # for (`_chosen_chunk`), until the sizes are resolved.
+        self._chosen = None
 
     @property
     def data_manager(self):
@@ -190,27 +193,43 @@ class TreeBuilder:
             params["enable_estimation"] = True
         return params
 
+    def _chosen_chunk(self, first):
+        """(the rows of a chunk a build of chunk_size None chooses, the most
+        rows one chunk of the whole input may hold within the memory), for
+        the first data `first`: the cheapest chunk whose estimate fits the
+        memory, by the estimate the encoding is checked by, for the route the
+        build takes (`chunk_rows`). The check of the encoding judges this
+        chunk, and the build takes it: made once for both."""
+        chosen = getattr(self, "_chosen", None)
+        if chosen is not None and chosen[0] is first:
+            return chosen[1]
+        n_instances = self.n_instances or n_rows(first)
+        most = max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA)
+        forced = forced_rows()
+        if forced is not None:
+            # A row budget forced on the build (tests of small chunks).
+            memory_rows = max(1, forced // CHUNK_SHARE)
+            found = min(memory_rows, most), memory_rows
+        else:
+            # A chunk of wide one-hot codes that the check lets through is
+            # not shrunk for their dense width.
+            found = chunk_rows(
+                self.data_manager, most, max(1, n_rows(first)), self.max_memory_gb,
+                n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
+                states=self._estimation_states(first), first=first,
+                classes=bool(self.is_classification))
+        self._chosen = (first, found)
+        return found
+
     def _resolve_sizes(self, first):
         n_first = n_rows(first)
         n_features = self.data_manager.n_features_expected
         n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
-            most = max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA)
-            forced = forced_rows()
-            if forced is not None:
-                # A row budget forced on the build (tests of small chunks).
-                memory_rows = max(1, forced // CHUNK_SHARE)
-                chunk = min(memory_rows, most)
-            else:
-                # By the estimate the encoding was checked by, for the route
-                # the build takes: a chunk of wide one-hot codes that the
-                # check lets through is not shrunk for their dense width.
-                chunk, memory_rows = chunk_rows(
-                    self.data_manager, most, max(1, n_first), self.max_memory_gb,
-                    n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
-                    states=self._estimation_states(first), first=first,
-                    classes=bool(self.is_classification))
+            chunk, memory_rows = self._chosen_chunk(first)
+            # The first data is not held past the sizing.
+            self._chosen = None
             if n_instances <= chunk:
                 chunk = -1
                 self._single_chunk_rows = n_instances
@@ -228,15 +247,16 @@ class TreeBuilder:
         """Refuse a one-hot encoding of text columns that chunks cannot hold
         (`check_encoding_size`), before the first chunk is built. A chunk's
         rows: the chunk size given; all the rows of the build (-1) or of the
-        first input item (0); else the least chunk the build chooses by
-        itself, which the memory may shrink for many numeric features but
-        not to make room for encoded text."""
+        first input item (0); else the chunk the build chooses by itself
+        (`_chosen_chunk`), which fits the memory wherever a chunk does: a
+        larger memory never refuses what a smaller one builds."""
         n_first = n_rows(first)
         n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
-            rows = min(_MIN_CHUNK, n_instances)
-            rule = "the least chunk the build chooses" if rows < n_instances else "all the rows"
+            rows = min(self._chosen_chunk(first)[0], n_instances)
+            rule = "the chunk the build chooses, of those it may choose the one that holds " \
+                "least" if rows < n_instances else "all the rows"
         elif chunk > 0:
             rows, rule = chunk, "chunk_size"
         elif chunk == -1:
@@ -251,7 +271,8 @@ class TreeBuilder:
         check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
                             rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
                             states=self._estimation_states(first), first=sized_from,
-                            classes=bool(self.is_classification))
+                            classes=bool(self.is_classification),
+                            chosen=chunk is None and forced_rows() is None)
 
     def _estimation_states(self, first):
         """The classes whose estimation state every training node keeps (1

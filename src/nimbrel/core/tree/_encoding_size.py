@@ -35,12 +35,12 @@ anything is built, only what a build cannot hold or what cannot be meant:
   `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
   as long as the class's rows (at most the features). The build may use
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
-  is the one given, or the least the build chooses by itself (10,000 rows,
-  or all of fewer): the memory may shrink a chunk for many numeric features,
-  not to make room for encoded text. The chunk a build of chunk_size None
-  chooses follows the same estimate (`chunk_rows`): the most rows, up to
-  its default, that fit, so a chunk of wide codes this check lets through
-  is built as checked, not shrunk to their dense width;
+  is the one given, or the one a build of chunk_size None chooses by the
+  same estimate (`chunk_rows`): of the chunks up to its default that fit,
+  the one of the least CPU (`_build_seconds`), so a chunk of wide codes
+  this check lets through is built as checked, not shrunk to their dense
+  width. That chunk is judged with what its leaves hold, as it was chosen:
+  it is refused only where no chunk fits;
 - nearly all distinct: a column with more than `_MANY_VALUES` distinct values
   and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
   ids and times have: a chunk encoded so has nearly as many features as rows;
@@ -151,6 +151,30 @@ _BYTES_PER_INPUT_ROW_COLUMN = 64
 # not made: where the two routes of `cholesky_leverage` cost within this
 # factor of each other, the one that holds more is taken.
 _ROUTE_MARGIN = 2
+# What a build of chunk_size None weighs the chunks that fit by
+# (`_build_seconds`), in CPU seconds of one thread: what each chunk costs
+# beside its rows (its leaf, the node it merges into, their sampling and the
+# calls of their sensitivities), and what each multiply-add of the further
+# one-hot columns' leverage and each row it is left to decompose cost
+# (`LeverageWork.multiply_adds` and `.rows` of each class of the first
+# chunk's rows, for the leaf and again for its merge). What grows as the
+# rows alone (reading, encoding, the dense or closed-form sensitivities of
+# numbers and of one wide column) costs the same whatever the chunk, and is
+# left out. Fitted by least squares to the CPU seconds of LG builds in fixed
+# chunks of 1,000 to 20,000 rows, one thread, of 200,000 rows of one column
+# of 5,000 codes or two of 1,000 values, 40,000 rows of eight of 900 and
+# 1,000,000 rows of ten numbers (bench/bench_chunk_choice.py --work): each
+# input's rows a term of its own.
+_CHUNK_SECONDS = 0.020
+_MULTIPLY_ADD_SECONDS = 7.8e-11
+_LEFT_ROW_SECONDS = 1.8e-5
+# Of the chunks whose work comes within this factor of the least, the one
+# of the most rows is taken (fewer leaves, and the model's spread).
+_WORK_MARGIN = 1.05
+# The chunks weighed: from the most rows the build may take down, each this
+# share of the one before, to `_FEWEST_SHARE` of it.
+_WORK_STEP = 0.8
+_FEWEST_SHARE = 1 / 8
 # Words named in a message, at most.
 _SHOWN_WORDS = 3
 # Columns named in the message, at most (the largest first).
@@ -282,7 +306,7 @@ def _first_rows(manager, columns, closed_form, first, rows, classes):
     return codes, widths, alive, labels
 
 
-def _further_bytes(columns, closed_form, found, rows, input_rows, n_features):
+def _further_bytes(columns, closed_form, found, rows, input_rows, n_features, works=None):
     """(features of the further one-hot columns, the bytes their
     sensitivities hold) for a sparse chunk of `rows` rows of several one-hot
     columns, found in the first chunk's own rows: the first `rows` of those
@@ -291,16 +315,62 @@ def _further_bytes(columns, closed_form, found, rows, input_rows, n_features):
     among them (`_class_held_bytes`): the largest class decides. A file read
     in pieces of the chunk's size gives that chunk first, and a frame holds
     it: both decide alike. Beside the chunk,
-    `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further column."""
+    `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further column.
+    `works`: those classes' `_class_works`, where already found."""
     if found is None or rows > found[2].size:
         return None
-    codes, widths, alive, labels = found
-    codes, alive, labels = [c[:rows] for c in codes], alive[:rows], labels[:rows]
     numbers = int(n_features) - sum(c.width for c in columns)
-    held = max([_class_held_bytes([c[labels == k] for c in codes], widths, alive[labels == k],
-                                  numbers) for k in np.unique(labels[labels >= 0])] or [0.0])
+    if works is None:
+        works = _class_works(found, rows, numbers)
+    held = max([_held_bytes(work) for work in works] or [0.0])
     width = sum(c.width for c in columns) - closed_form
     return width, held + float(input_rows) * _BYTES_PER_INPUT_ROW_COLUMN * (len(columns) - 1)
+
+
+def _class_works(found, rows, numbers):
+    """The `LeverageWork` of each class of the first `rows` of the rows
+    `_first_rows` read (`found`), beside `numbers` other features (None for
+    a class no row of which is left once those alone in a category are
+    peeled)."""
+    codes, widths, alive, labels = found
+    codes, alive, labels = [c[:rows] for c in codes], alive[:rows], labels[:rows]
+    return [leverage_work([c[labels == k] for c in codes], widths, alive[labels == k], numbers)
+            for k in np.unique(labels[labels >= 0])]
+
+
+def _build_seconds(rows, input_rows, works):
+    """The CPU seconds a build of `input_rows` rows in chunks of `rows`
+    spends past what its rows alone cost (`_CHUNK_SECONDS` a chunk), with
+    `works` the `LeverageWork` of each class of a chunk's rows (None: no
+    further one-hot columns to decompose)."""
+    chunks = -(-max(1, int(input_rows)) // max(1, int(rows)))
+    works = [w for w in works or [] if w is not None]
+    adds = sum(w.multiply_adds() for w in works)
+    left = sum(w.rows for w in works)
+    return chunks * (_CHUNK_SECONDS + _MULTIPLY_ADD_SECONDS * adds + _LEFT_ROW_SECONDS * left)
+
+
+def _cheapest_within(peak, allowed, most, seconds, works):
+    """The chunk of `most` rows or fewer, down to `_FEWEST_SHARE` of it by
+    steps of `_WORK_STEP`, whose `peak(rows)` is within `allowed` and whose
+    `seconds(rows)` is least, or of the most rows among those within
+    `_WORK_MARGIN` of the least; None where none of those fits. The chunks
+    are tried from the most rows down, and no further than the first that
+    fits and leaves its classes nothing to decompose (`works(rows)`): fewer
+    rows leave nothing either, and only add chunks."""
+    tried, rows = [], max(1, int(most))
+    while rows >= max(1, most * _FEWEST_SHARE):
+        if peak(rows) <= allowed:
+            tried.append((seconds(rows), rows))
+            if all(w is None for w in works(rows) or []):
+                break
+        if rows == 1:
+            break
+        rows = min(rows - 1, int(rows * _WORK_STEP))
+    if not tried:
+        return None
+    least = min(t for t, _ in tried)
+    return max(r for t, r in tried if t <= least * _WORK_MARGIN)
 
 
 def _closed_form(columns, sparse_rows):
@@ -554,7 +624,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=False):
+                        classes=False, chosen=False):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -567,7 +637,11 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `chunk_peak_bytes` takes them. The chunk size a refusal suggests fits
     by the same estimate: at each size the search tries, the further
     one-hot columns are sized from the first chunk's rows cut to that size
-    (a peel of their codes, read once), or as dense values beyond them."""
+    (a peel of their codes, read once), or as dense values beyond them.
+    `chosen`: the chunk is the one chunk_size None chose (`chunk_rows`),
+    judged with what its leaves hold, by the estimate it was chosen by: it
+    fits wherever a chunk does, and where none does it is refused, whatever
+    the cause, naming the least max_memory_gb in which one fits."""
     columns = _columns(manager, first_rows)
     if not columns:
         return
@@ -586,20 +660,18 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     input_rows = _input_rows(columns, first_rows, n_instances)
     found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
     further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
-    # The chunk is judged without what its leaves hold beside their rows:
-    # many small leaves are the chunk size's doing, not the encoding's, and
-    # a chunk a caller sized builds as it did before that part was counted.
-    # A chunk the build chooses fits with it where any does (`chunk_rows`);
-    # chunk_size None is judged at the least chunk it chooses, which makes
-    # no more leaves than chunks of `_LEAF_ROWS` rows.
+    # A chunk a caller sized is judged without what its leaves hold beside
+    # their rows: many small leaves are the chunk size's doing, not the
+    # encoding's, and such a chunk builds as it did before that part was
+    # counted. The chunk chunk_size None chose is judged as it was chosen.
     need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further,
-                               leaves=False)
+                               leaves=chosen)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.
     dense_further = need == encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows,
-                                                states, leaves=False)
+                                                states, leaves=chosen)
     per_feature = None if further is None or dense_further or not further[0] else \
         further[1] / further[0]
 
@@ -646,8 +718,29 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
                    else "."))
         raise ValueError(text)
+    if chosen and need > allowed:
+        # No chunk the build may choose fits (the one that holds least does
+        # not): what the input's rows and its chunks' rows and leaves hold
+        # passes the memory whatever the encoding.
+        limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
+                 else "the machine's memory")
+        raise ValueError(
+            f"A build of {input_rows:,} rows needs about {_gb(need)} of memory in the chunks "
+            f"that hold least ({chunk_rows:,} rows, chunk_size None), more than "
+            f"{_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}), whatever the encoding of its "
+            f"text: its rows and its chunks' rows and leaves need more. Raise max_memory_gb "
+            f"to at least "
+            f"{_least_gb(need)}.")
     _warn_words(manager, columns)
     manager.warn_text_times()
+
+
+def _least_gb(need):
+    """The least max_memory_gb, as a message gives it (three figures, rounded
+    up), whose `_MEMORY_SHARE` holds `need` bytes."""
+    gb = need / _MEMORY_SHARE / 2**30
+    scale = 10.0 ** (np.floor(np.log10(gb)) - 2)
+    return f"{np.ceil(gb / scale - 1e-9) * scale:.3g}"
 
 
 def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None, most=None):
@@ -709,9 +802,12 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
     estimate the check refuses by (`chunk_peak_bytes`: the route the build
     takes, dense, sparse, several one-hot columns sized from the first
     chunk's rows, estimation states), with the arguments `chunk_peak_bytes`
-    takes: the most rows, up to `most`, whose build stays within
-    `_MEMORY_SHARE` of the memory; where none does (the parts beside the
-    chunk alone need more), the chunk that holds least (`_most_within`).
+    takes: of the chunks up to `most` rows whose build stays within
+    `_MEMORY_SHARE` of the memory, the one of the least CPU
+    (`_cheapest_within`): the most rows that fit, but where several one-hot
+    columns' work grows faster than the rows; where none fits (the parts
+    beside the chunk alone need more), the chunk that holds least
+    (`_most_within`).
     And the most rows one chunk of the whole input may hold within the
     memory, for a build of one chunk (at least one)."""
     columns = _columns(manager, first_rows)
@@ -723,11 +819,30 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
     found = _first_rows(manager, columns, closed_form, first, min(most, int(first_rows)),
                         classes)
 
+    numbers = whole - sum(c.width for c in columns)
+    found_works = {}
+
+    def works(rows):
+        # Each chunk's peel of the first rows, once: its memory and its work.
+        if found is None or rows > found[2].size:
+            return None
+        if rows not in found_works:
+            found_works[rows] = _class_works(found, rows, numbers)
+        return found_works[rows]
+
     def peak(rows):
         return encoding_peak_bytes(rows, whole, closed_form, input_rows, states, _further_bytes(
-            columns, closed_form, found, rows, input_rows, whole))
+            columns, closed_form, found, rows, input_rows, whole, works(rows)))
 
-    rows, holds_least = _most_within(peak, allowed, most)
+    # Several one-hot columns sized from the first rows: their work grows
+    # faster than the chunk's rows, and a chunk of fewer rows can cost less.
+    # Else the most rows that fit cost least (a chunk's own cost, and the
+    # rest as the rows).
+    rows = None if found is None else _cheapest_within(
+        peak, allowed, most, lambda r: _build_seconds(r, input_rows, works(r)), works)
+    holds_least = None
+    if rows is None:
+        rows, holds_least = _most_within(peak, allowed, most)
     # One chunk of all the rows: the input is the chunk, and a first data that
     # holds fewer rows cannot tell what further columns hold.
     lo, hi = 0, max(1, int(allowed // _row_bytes(whole, closed_form)))
