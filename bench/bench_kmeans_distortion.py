@@ -25,9 +25,19 @@
     the median ratio; a full stable argsort of the sensitivities is shown for
     scale.
 
-Run: .venv/bin/python bench/bench_kmeans_distortion.py  (also part of make bench)
+(c) Weights. The samples of practical and offline coresets carry every
+    cluster (the rows nearest one of the k centres the sensitivities seeded,
+    `pred_idxs_`, of total weight `cluster_sizes_`) with at least its weight:
+    the drawn rows keep their weights, and the centre takes up what they leave
+    uncovered. For seeds 0-9 and each coreset size, the sample's total weight
+    over n and each cluster's weight in it over the cluster's: least and
+    greatest over the seeds (and the clusters).
+
+Run: .venv/bin/python bench/bench_kmeans_distortion.py [--only time|distortion|weights]
+     (also part of make bench)
 """
 
+import argparse
 import time
 import timeit
 
@@ -130,9 +140,39 @@ def build_time(size=5_000, repeat=21):
     print(f"(a full stable argsort of the sensitivities, for scale: {t_sort * 1e3:.1f} ms)")
 
 
+def weights(seeds=range(10)):
+    print(f"-- weights, {N:,} x {D} blobs + 1% far rows, k={K}: a sample's total weight over n, "
+          f"and a cluster's\n   weight in it over the cluster's; least-greatest over seeds "
+          f"{seeds[0]}-{seeds[-1]} (and clusters)")
+    X = blobs_with_far_rows(N, D, K)
+    print(f"{'algorithm':>10} {'size':>7} {'total / n':>14} {'cluster / its weight':>21}")
+    for algorithm in ("practical", "offline"):
+        totals, clusters = [[] for _ in SIZES], [[] for _ in SIZES]
+        for seed in seeds:
+            np.random.seed(seed)
+            c = CoresetKMeans(algorithm=algorithm, k=K, random_state=seed)
+            for i, size in enumerate(SIZES):
+                idx, wts = (c.build(X, coreset_size=size) if i == 0
+                            else c.sample(coreset_size=size))
+                totals[i].append(wts.sum() / len(X))
+                carried = np.bincount(c.pred_idxs_[idx], weights=wts,
+                                      minlength=len(c.cluster_sizes_))
+                clusters[i].extend(carried / c.cluster_sizes_)
+        for size, t, r in zip(SIZES, totals, clusters):
+            print(f"{algorithm:>10} {size:>7,} {min(t):>6.3f}-{max(t):.3f} "
+                  f"{min(r):>13.3f}-{max(r):.3f}")
+
+
 def main():
-    build_time()
-    distortion()
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--only", choices=("time", "distortion", "weights"))
+    only = p.parse_args().only
+    if only in (None, "time"):
+        build_time()
+    if only in (None, "distortion"):
+        distortion()
+    if only in (None, "weights"):
+        weights()
 
 
 if __name__ == "__main__":

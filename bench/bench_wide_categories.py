@@ -17,6 +17,8 @@ Shapes (--shape):
   eight900:  40,000 rows, eight columns of 900 categories, chunks of 2,000
   eight900chosen, two1000chosen: the same rows in the chunks the build
              chooses (10,000 rows): categories repeat within a chunk
+  eight900chunk20000: the same rows in chunks of 20,000, where they repeat
+             more
 Each has two numeric features and a yes/no target that depends on both and
 on the category. The default draws per node grow with the encoded columns (a
 node of the codes5001 build draws 5,000 rows, of the build without the column
@@ -53,7 +55,8 @@ SERVICES = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC, "lr": Core
 SHAPES = {"codes1000": (40_000, 1_000, 2_000, 1), "codes5001": (200_000, 5_001, None, 1),
           "two1000": (40_000, 1_000, 2_000, 2), "two300": (40_000, 300, 2_000, 2),
           "eight900": (40_000, 900, 2_000, 8), "eight900chosen": (40_000, 900, None, 8),
-          "two1000chosen": (40_000, 1_000, None, 2)}
+          "two1000chosen": (40_000, 1_000, None, 2),
+          "eight900chunk20000": (40_000, 900, 20_000, 8)}
 
 
 def code_columns(columns):

@@ -1,13 +1,19 @@
 """Data a build cannot use is refused at intake with an error naming the
 problem (and the file it came from), not by a failure far from its cause."""
 
+import decimal
 import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from nimbrel.services.coreset_tree import CoresetTreeServiceKMeans, CoresetTreeServiceLG
+from nimbrel.services.coreset import CoresetServiceLR
+from nimbrel.services.coreset_tree import (
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+)
 
 from ._flat_service import make_frame, service
 
@@ -222,3 +228,80 @@ def test_frames_given_to_the_other_tree_entries_name_build_from_df(tmp_path):
     # The service takes its data afterwards as if nothing had been given.
     tree.build_from_df(_FRAME, verbose=0)
     assert len(tree.get_coreset()["ind"]) > 0
+
+
+def _regression_frame(n=120, seed=3):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 2))
+    return pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "price": X @ [2.0, -1.0] + rng.normal(size=n)})
+
+
+def _with_target(frame, values):
+    frame = frame.copy()
+    frame["price"] = pd.Series(list(values), dtype=object) if isinstance(values, list) else values
+    return frame
+
+
+_LR_DP = {"target": {"name": "price"}}
+
+
+def _lr_tree(**kw):
+    return CoresetTreeServiceLR(optimized_for="training", chunk_size=40, data_params=_LR_DP, **kw)
+
+
+# Each way a regression takes its target: (name, build(tmp_path, frame) -> service,
+# whether the target reaches the build through a file, the target's name).
+_REGRESSION_INTAKES = [
+    ("tree frame", lambda tmp_path, f: _lr_tree().build_from_df(f), False, "price"),
+    ("tree arrays", lambda tmp_path, f: CoresetTreeServiceLR(optimized_for="training").build(
+        f[["a", "b"]].to_numpy(), f["price"].to_numpy()), False, "y"),
+    ("tree file", lambda tmp_path, f: _lr_tree().build_from_file(_write(tmp_path, "d.csv", f)),
+     True, "price"),
+    # Numbers first, then a partial build whose target is the kind tried.
+    ("tree partial build", lambda tmp_path, f: _lr_tree().build_from_df(_regression_frame())
+     .partial_build_from_df(f), False, "price"),
+    # The kind tried only after a chunk of numbers.
+    ("tree file, later chunk", lambda tmp_path, f: _lr_tree().build_from_file(_write(
+        tmp_path, "d.csv", pd.concat([_regression_frame(80), f]))), True, "price"),
+    ("flat frame", lambda tmp_path, f: CoresetServiceLR(data_params=_LR_DP).build_from_df(f),
+     False, "price"),
+]
+
+
+@pytest.mark.parametrize("intake, from_file, name", [i[1:] for i in _REGRESSION_INTAKES],
+                         ids=[i[0] for i in _REGRESSION_INTAKES])
+@pytest.mark.parametrize("values, what, what_in_file", [
+    (["high", "low"] * 60, r"text \('high'\)", r"text \('high'\)"),
+    ([1.5, 2.0, "high"] * 40, r"numbers and text \('high'\)", r"text \('high'\)"),
+    # Text that reads as numbers, beside some that does not.
+    (["1.5", "2", "unknown"] * 40, r"text \('unknown'\)", r"text \('unknown'\)"),
+    # A file gives times and spans back as their text.
+    (pd.date_range("2024-01-01", periods=120), "times", r"text \('2024-01-01( 00:00:00)?'\)"),
+    (pd.to_timedelta(np.arange(120), unit="h"), r"spans of time \(timedelta\)",
+     r"text \('0 days 00:00:00'\)"),
+], ids=["text", "numbers and text", "text of numbers and words", "times", "timedelta"])
+def test_a_regression_target_that_holds_no_numbers_is_refused_naming_it(
+        tmp_path, intake, from_file, name, values, what, what_in_file):
+    frame = _with_target(_regression_frame(), values)
+    message = (f"^Target '{name}' holds {what_in_file if from_file else what}, which a regression "
+               "cannot learn: the target must hold numbers")
+    with pytest.raises(ValueError, match=message):
+        intake(tmp_path, frame)
+
+
+@pytest.mark.parametrize("intake", [i[1] for i in _REGRESSION_INTAKES],
+                         ids=[i[0] for i in _REGRESSION_INTAKES])
+@pytest.mark.parametrize("convert", [
+    lambda y: y,
+    lambda y: np.round(y * 10).astype(np.int64),
+    lambda y: y > 0,
+    # Text and other values that read as numbers are read as those numbers.
+    lambda y: [str(v) for v in y],
+    lambda y: [decimal.Decimal(str(v)) for v in y],
+], ids=["float", "int", "bool", "text of numbers", "Decimal"])
+def test_a_regression_target_of_numbers_builds_and_fits(tmp_path, intake, convert):
+    frame = _regression_frame()
+    frame = _with_target(frame, convert(frame["price"].to_numpy()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert intake(tmp_path, frame).fit() is not None

@@ -894,7 +894,12 @@ void add_estimation_operations(ClassBuilder& b, const ImportsPtr& d) {
                  .arg("n_jobs", py::none(), "Optional[int]")
                  .arg("verbose", py::int_(0), "Union[bool, int]")
                  .returns("Union[List[SensitivityEstimatorBase], "
-                          "Tuple[List[SensitivityEstimatorBase], Dict]]"),
+                          "Tuple[List[SensitivityEstimatorBase], Dict]]")
+                 .when_missing("estimators_params",
+                               "estimators_params is missing: a list with one dict per "
+                               "estimator, each holding keyword arguments of the estimator "
+                               "class's from_coreset ([{}] gives one estimator with the "
+                               "defaults, as get_estimator() does)"),
              [d](const Args& a) { return get_estimators(d, a); },
              "One estimator per dictionary of `estimators_params` (keywords of the estimator\n"
              "class's from_coreset), all from one coreset and one estimation pass: that of\n"

@@ -123,7 +123,9 @@ py::tuple sorted_pairs(const Vector<std::int64_t>& idx, const Vector<double>& we
 
 // Give every cluster the weight its drawn rows leave uncovered: on its centre
 // when the centre was drawn, else on the centre appended to the sample.  A
-// cluster's weights then add up to its total weight.
+// cluster then carries at least its total weight: exactly that where its drawn
+// rows fell short of it, their own (larger) weight where they did not, which
+// stays as drawn.
 py::tuple add_centres(const Vector<std::int64_t>& idx, const Vector<double>& weights,
                       const Vector<std::int64_t>& pred, const Vector<std::int64_t>& centres,
                       const Vector<double>& sizes) {

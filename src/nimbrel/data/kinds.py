@@ -30,6 +30,8 @@ __all__ = [
     "from_arrow",
     "plain_column",
     "refuse_label_kind",
+    "refuse_number_target_kind",
+    "refuse_target_kind",
     "orig_kind",
     "storable_orig_column",
     "restore_dates",
@@ -190,6 +192,48 @@ def refuse_label_kind(name, y):
     raise ValueError(f"Target {name!r} holds {what}, which are no classification labels: give "
                      "labels as whole numbers, text or booleans (convert the column before the "
                      "build, say to text)")
+
+
+# Kinds that never read as numbers, whatever their values.
+_NEVER_NUMBERS = frozenset({"times", "date", "timedelta", "arrays"})
+
+
+def refuse_number_target_kind(name, y):
+    """ValueError naming the target `name` when its values `y` are not all
+    numbers a regression learns: text that reads as no number, times, spans
+    of time, arrays or values of other types. Numbers and booleans pass, and
+    so do text and other values that read as numbers (as the target is read
+    into the coreset's numbers), so that no build stops inside its
+    sensitivities on a value it cannot read."""
+    kind = value_kind(y)
+    if kind in ("empty", "bool", "integer", "number"):
+        return
+    what = describe(kind)
+    if kind not in _NEVER_NUMBERS:
+        values = np.asarray(y, dtype=object).ravel()
+        values = values[~pd.isna(values)]
+        try:
+            numbers = pd.to_numeric(pd.Series(values, dtype=object), errors="coerce")
+        except (TypeError, ValueError):
+            numbers = None
+        if numbers is not None:
+            unread = numbers.isna().to_numpy()
+            if not unread.any():
+                return
+            what = f"{what} ({values[unread][0]!r})"
+    raise ValueError(f"Target {name!r} holds {what}, which a regression cannot learn: the target "
+                     "must hold numbers (convert the column to numbers before the build)")
+
+
+def refuse_target_kind(name, y, classification):
+    """ValueError naming the target `name` when its values `y` are of a kind
+    the service cannot learn: labels for a classification (see
+    `refuse_label_kind`), numbers for a regression (see
+    `refuse_number_target_kind`)."""
+    if classification:
+        refuse_label_kind(name, y)
+    else:
+        refuse_number_target_kind(name, y)
 
 
 def labels_of_their_kind(y):

@@ -65,6 +65,10 @@ def test_public_signatures():
     (lambda s: s.partial_build(np.zeros((3, 2))), "partial_build() takes at least 3 positional "
      "arguments (2 given). The target y is missing: this service learns from one target value "
      "per row of X; give them as partial_build(X, y)"),
+    (lambda s: s.get_estimators(), "get_estimators() takes at least 2 positional arguments "
+     "(1 given). estimators_params is missing: a list with one dict per estimator, each holding "
+     "keyword arguments of the estimator class's from_coreset ([{}] gives one estimator with the "
+     "defaults, as get_estimator() does)"),
     (lambda s: s.build_from_file("a", "b", pd.read_csv),
      "build_from_file() takes at most 3 positional arguments (4 given)"),
     (lambda s: s.get_coreset(level=1.0), "Argument 'level' has incorrect type (expected int, got float)"),

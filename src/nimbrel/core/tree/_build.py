@@ -40,7 +40,7 @@ from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows, take
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import CHUNK_SHARE, forced_rows
 from nimbrel.data.common import Dataset
-from nimbrel.data.kinds import refuse_key_kind, refuse_label_kind
+from nimbrel.data.kinds import refuse_key_kind, refuse_target_kind
 from nimbrel.records import SampleParams, SampleParamsClassification
 from nimbrel.utils import colored, localtime, user_warning
 
@@ -366,8 +366,8 @@ class TreeBuilder:
         stream = iter(datasets)
         if self.trees and self.trees[0].buffer_node is not None:
             stream = itertools.chain([self._take_buffer_rows()], stream)
-        if self.is_classification:
-            stream = self._labels_of_one_kind(stream)
+        if self.is_classification or self.is_supervised:
+            stream = self._targets_of_their_kind(stream)
         first = next(stream, None)
         if first is None:
             return self
@@ -472,14 +472,16 @@ class TreeBuilder:
                 bound = math.inf
             yield ds
 
-    def _labels_of_one_kind(self, stream):
+    def _targets_of_their_kind(self, stream):
         """The datasets of `stream`, each refused before it is chunked when
-        its labels are of another kind than those of the rows before it (the
-        leaves', the buffer's and this build's): labels of several kinds
-        have no order, and the first merge of their nodes could not sort
-        them."""
+        its target holds values the service cannot learn (see
+        `refuse_target_kind`: no labels for a classification, no numbers for
+        a regression) or, for a classification, labels of another kind than
+        those of the rows before it (the leaves', the buffer's and this
+        build's): labels of several kinds have no order, and the first merge
+        of their nodes could not sort them."""
         kinds = set()
-        for tree in self.trees[:1]:
+        for tree in self.trees[:1] if self.is_classification else ():
             for leaf in tree.tree[0] if tree.tree else []:
                 if isinstance(leaf.n_represents, dict):
                     kinds |= label_kinds(np.array(list(leaf.n_represents), dtype=object))
@@ -489,11 +491,10 @@ class TreeBuilder:
                 # The target's name is known once the first data is taken in.
                 target = self.data_manager.data_params.target
                 name = target.name if target is not None else "y"
-                # Times, spans, fractional numbers and other values that are
-                # no labels are refused before any row is chunked.
-                refuse_label_kind(name, data.y)
-                kinds |= label_kinds(data.y)
-                check_label_kinds(kinds, name)
+                refuse_target_kind(name, data.y, self.is_classification)
+                if self.is_classification:
+                    kinds |= label_kinds(data.y)
+                    check_label_kinds(kinds, name)
             yield data
 
     def _seq_order(self, chunk_by):

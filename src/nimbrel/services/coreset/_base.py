@@ -17,7 +17,7 @@ from nimbrel._sparse_route import FLAT_SPARSE_BELOW, SPARSE_THRESHOLD
 from nimbrel.common import class_weight_factors
 from nimbrel.core.tree._tree import takes_sparse_rows
 from nimbrel.data.common import concat_arrays
-from nimbrel.data.kinds import labels_of_their_kind, refuse_label_kind
+from nimbrel.data.kinds import labels_of_their_kind, refuse_target_kind
 from nimbrel.data.utils import file_build_paths
 from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
@@ -191,8 +191,8 @@ class CoresetService(EncodedDataMixin, CoresetServiceBase, KeywordChecked):
                 check_labels_present(y, self._target_column_name(), data.ind)
             raise ValueError(f"Missing target (y) in {int(_missing(y).sum())} rows. "
                              "Please provide target data for every row.")
-        if self.is_classification and y is not None:
-            refuse_label_kind(self._target_column_name() or "y", y)
+        if self.is_supervised and y is not None:
+            refuse_target_kind(self._target_column_name() or "y", y, self.is_classification)
         check_label_kinds(label_kinds(y) if y is not None else set())
         # A one-hot block reaches a coreset that takes sparse rows as a CSR
         # matrix made from the category codes: the dense block would be rows
