@@ -24,7 +24,9 @@ from nimbrel.core.coreset.logit_coreset import (
     union_unified,
 )
 from nimbrel.core.estimator.unified import SensitivityEstimatorUnified
+from nimbrel.core.tree import _tree
 from nimbrel.core.tree._state import _check_estimation
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 
 def one_hot(codes, k):
@@ -238,9 +240,6 @@ def test_a_tree_keeps_states_of_categories_that_score_as_its_dense_twin(monkeypa
     categories; the estimator of its head scores new rows (text as the data
     holds it) as the same tree built on dense rows, whose states are bases
     of every column."""
-    from nimbrel.core.tree import _tree
-    from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-
     rng = np.random.default_rng(5)
     n, k = 3_000, 200
     names = np.array([f"c{c:04d}" for c in range(k)], dtype=object)
