@@ -4,7 +4,8 @@
 // weight (logistic bound, or the one-vs-all SVM bound that also sees the
 // weight of the other classes).  On request it also keeps, per class, the
 // basis scaled by its singular values ("D") and its pseudo-inverse ("D_inv"),
-// from which new rows are scored and states are united later.
+// from which new rows are scored and states are united later; for sparse rows
+// of a one-hot column, what its categories hold instead (`_indicator_state`).
 #include "logit_coreset.hpp"
 
 namespace nimbrel::logit_coreset {
@@ -294,7 +295,11 @@ void def_unified(py::module_& m, const ImportsPtr& d) {
         "logistic bound is\n32 / reg_lambda * (2 w / W + leverage) * W, W the class's weight; "
         "with `use_for_svm_unified`\nthe one-vs-all SVM bound is used instead. `class_weight` "
         "multiplies the weights per label.\nWith `return_info`, returns (sensitivities, state), "
-        "state[label] = {\"D\", \"D_inv\",\n\"n_components\", \"w_sum\"}.");
+        "state[label] = {\"D\", \"D_inv\",\n\"n_components\", \"w_sum\"}; of sparse rows of "
+        "15 columns or more (every component kept),\n{\"categories\", \"category_weights\", "
+        "\"category_means\", \"residual\", \"n_components\",\n\"n_features\", \"w_sum\"}: "
+        "the categories of one one-hot column, their weights and means over\nthe other "
+        "columns with the intercept, and the basis of the rows' residual.");
 
     def(m,
         Signature("_unified_norm_lg")

@@ -30,7 +30,9 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     """Estimates sensitivities of new labelled rows from a unified state.
 
     d_dict : {class: {"D", "D_inv", "n_components", "w_sum"}}, the estimation
-        state of a coreset built with the "unified" algorithm.
+        state of a coreset built with the "unified" algorithm (of rows with a
+        one-hot column, {"categories", "category_weights", "category_means",
+        "residual", "n_components", "n_features", "w_sum"}).
     reg_lambda : the regularisation the coreset's sensitivities were computed
         with; estimates bound the same quantity, so they use it too.
     The other parameters are the base's.
