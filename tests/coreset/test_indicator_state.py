@@ -147,8 +147,7 @@ def test_a_union_is_the_state_of_all_rows(parts):
 
 def test_a_state_of_categories_saved_and_read_back_scores_alike():
     """Through JSON (an estimator's file, a coreset's saved state) the state
-    scores the same numbers, and a state of categories whose arrays do not
-    fit its features is refused on reading, naming it."""
+    scores the same numbers."""
     X, y, w, new, y_new, w_new = data("a category of one row")
     sensitivities, d_dict = state(X, y, w)
     estimator = SensitivityEstimatorUnified.from_sensitivities(d_dict, sensitivities, y)
@@ -164,13 +163,33 @@ def test_a_state_of_categories_saved_and_read_back_scores_alike():
     np.testing.assert_array_equal(estimate_unified(new, y_new, restored, w=w_new),
                                   estimate_unified(new, y_new, coreset.estimation_params_,
                                                    w=w_new))
+
+
+@pytest.mark.parametrize("broken", [
+    lambda e: dict(e, category_means=e["category_means"][:-1]),
+    lambda e: dict(e, categories=e["categories"][::-1]),
+    lambda e: dict(e, categories=[c + 0.5 for c in e["categories"]]),
+    lambda e: dict(e, category_weights=[-1.0] + e["category_weights"][1:]),
+    lambda e: dict(e, residual=[[float("nan")] * len(row) for row in e["residual"]]),
+    lambda e: dict(e, n_features=e["n_features"] + 1),
+    lambda e: {k: v for k, v in e.items() if k != "residual"},
+], ids=["means cut", "categories unsorted", "categories not whole", "negative weight",
+        "residual not numbers", "features", "no residual"])
+def test_a_saved_state_of_categories_that_does_not_fit_is_refused(broken):
+    """A saved tree and an estimator's data read a state of categories
+    whose arrays fit its features, and refuse one that does not, naming it."""
+    X, y, w, *_ = data("150 values, weights")
+    sensitivities, d_dict = state(X, y, w)
+    saved = json.loads(json.dumps(_to_plain(d_dict, True)))
     _check_estimation(saved, "coreset.estimation_params_")
-    broken = dict(saved["0"], category_means=saved["0"]["category_means"][:-1])
+    estimator = SensitivityEstimatorUnified.from_sensitivities(d_dict, sensitivities, y)
+    SensitivityEstimatorUnified.from_dict(dict(estimator.to_dict(), d_dict={0: saved["0"]}))
+    bad = broken(saved["0"])
     with pytest.raises(ValueError, match=r"estimation_params_\.0 is no estimation state of "
                                          r"categories"):
-        _check_estimation({"0": broken}, "coreset.estimation_params_")
+        _check_estimation({"0": bad}, "coreset.estimation_params_")
     with pytest.raises(ValueError, match=r"d_dict\[0\] is no estimation state of categories"):
-        SensitivityEstimatorUnified.from_dict(dict(estimator.to_dict(), d_dict={0: broken}))
+        SensitivityEstimatorUnified.from_dict(dict(estimator.to_dict(), d_dict={0: bad}))
 
 
 def test_a_wide_state_holds_what_its_categories_hold():

@@ -145,14 +145,21 @@ def _state_of_rows(columns, category, r, values, d):
 def _parts(entry, label=None):
     """(columns, weights, means, residual) of a state as float64 arrays of
     their shapes (JSON keeps an empty matrix as an empty list)."""
-    columns = np.asarray(entry[_CATEGORIES]).astype(np.int64).reshape(-1)
+    columns = np.asarray(entry[_CATEGORIES]).reshape(-1)
+    features = entry[_FEATURES]
+    if (columns.size and columns.dtype.kind not in "iu") or isinstance(features, bool) \
+            or not isinstance(features, (int, np.integer)):
+        raise ValueError(f"the state of class {label!r} holds categories {columns.dtype} and "
+                         f"features {features!r}, not column numbers and a number of features")
+    columns = columns.astype(np.int64)
     c = np.asarray(entry[_WEIGHTS], dtype=np.float64).reshape(-1)
     means = np.asarray(entry[_MEANS], dtype=np.float64)
     residual = np.asarray(entry[_RESIDUAL], dtype=np.float64)
     k = columns.size
-    p = int(entry[_FEATURES]) + 1 - k
+    p = int(features) + 1 - k
     if c.size != k or p < 1 or means.size != k * p or residual.size % p \
-            or (columns.size and (columns.min() < 0 or columns.max() >= k + p - 1)):
+            or (columns.size and (columns.min() < 0 or columns.max() >= k + p - 1
+                                  or (np.diff(columns) <= 0).any())):
         raise ValueError(f"the state of class {label!r} holds {c.size} weights, means of shape "
                          f"{means.shape} and a residual of shape {residual.shape} for {k} "
                          f"categories of {entry[_FEATURES]!r} features")
@@ -166,6 +173,8 @@ def check_indicator_state(entry):
     for name, array in ((_WEIGHTS, c), (_MEANS, means), (_RESIDUAL, residual)):
         if not np.isfinite(array).all():
             raise ValueError(f"{name} holds values that are no numbers")
+    if (c < 0).any():
+        raise ValueError(f"{_WEIGHTS} holds negative weights")
     return dict(entry, **{_CATEGORIES: columns, _WEIGHTS: c, _MEANS: means, _RESIDUAL: residual})
 
 
