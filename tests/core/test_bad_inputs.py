@@ -249,6 +249,10 @@ LW = _rng.integers(1, 4, size=30).astype(np.float64)
 LB = np.tile([0, 1], 15)
 BASIS = np.linalg.svd(np.hstack([LX[:10], np.ones((10, 1))]), full_matrices=False)[0]
 LSTATE = lc.sensitivity_unified(LX, LY, LW, return_info=True)[1]
+# Rows of a one-hot column of 16 codes and a number: their state (of sparse
+# rows) is held by the categories.
+LWIDE = np.hstack([np.eye(16)[np.arange(30) % 16], LX[:, :1]])
+LWIDE_STATE = lc.sensitivity_unified(scipy.sparse.csr_matrix(LWIDE), LY, LW, return_info=True)[1]
 D0 = LSTATE[0]["D"]
 D1 = LSTATE[1]["D"]
 
@@ -619,6 +623,11 @@ ENTRIES = [
           {"X": LX, "y": LY, "w": LW}, documented=_UNKNOWN_LABEL),
     Entry("estimate_unified_one", lambda X: lc.estimate_unified_one(X, 1, LSTATE, 2.0),
           {"X": LX[12]}),
+    Entry("estimate_unified_categories",
+          lambda X, y, w: lc.estimate_unified(X, y, LWIDE_STATE, w),
+          {"X": LWIDE, "y": LY, "w": LW}, documented=_UNKNOWN_LABEL),
+    Entry("estimate_unified_one_categories",
+          lambda X: lc.estimate_unified_one(X, 1, LWIDE_STATE, 2.0), {"X": LWIDE[12]}),
     Entry("sensitivity_logit",
           lambda X, y, w: _seeded(lc.sensitivity_logit, X, y, w, sketch_size=20, dtype="float64"),
           {"X": LX, "y": LB, "w": LW}),

@@ -50,6 +50,14 @@ void start(py::module_& m) {
         .keep("working_weights", import_attr("nimbrel.core.coreset.common", "working_weights"))
         .keep("with_ones_column", import_attr("nimbrel.core.coreset.common", "with_ones_column"))
         .keep("rows_leverage", import_attr("nimbrel.core.coreset._indicators", "rows_leverage"))
+        .keep("indicator_state",
+              import_attr("nimbrel.core.coreset._indicator_state", "indicator_state"))
+        .keep("united_indicator_state",
+              import_attr("nimbrel.core.coreset._indicator_state", "united_indicator_state"))
+        .keep("state_leverage",
+              import_attr("nimbrel.core.coreset._indicator_state", "state_leverage"))
+        .keep("is_indicator_state",
+              import_attr("nimbrel.core.coreset._indicator_state", "is_indicator_state"))
         .keep("module", m);
     const ImportsPtr d = start.imports();
 

@@ -4,7 +4,8 @@
 // weight (logistic bound, or the one-vs-all SVM bound that also sees the
 // weight of the other classes).  On request it also keeps, per class, the
 // basis scaled by its singular values ("D") and its pseudo-inverse ("D_inv"),
-// from which new rows are scored and states are united later.
+// from which new rows are scored and states are united later; for sparse rows
+// of a one-hot column, what its categories hold instead (`_indicator_state`).
 #include "logit_coreset.hpp"
 
 namespace nimbrel::logit_coreset {
@@ -164,8 +165,11 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
     // take a sparse class's one-hot columns through their structure: from the
     // rows of X and a column of ones read in place (None where the rows hold
     // no wide block of indicators, or values that are no numbers: the
-    // decomposition of the class's rows then takes them as before).
-    const bool structured = sparse && !truthy(return_info) && a["n_components"].is_none() &&
+    // decomposition of the class's rows then takes them as before). The
+    // estimation state of such rows is held by their categories
+    // (`indicator_state`): a basis of a one-hot column would be as wide and
+    // as long as its categories.
+    const bool structured = sparse && a["n_components"].is_none() &&
                             (compare(a["solver"], py::str("auto"), Py_EQ) ||
                              compare(a["solver"], py::str("full"), Py_EQ)) &&
                             !truthy(a["solver_kwargs"]);
@@ -193,6 +197,12 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
         // The rows are scaled by sqrt(w) inside the decomposition, a block at
         // a time; only the squared row norms of its U are needed here.
         py::object root = incorporate ? np.attr("sqrt")(w_class) : py::object(py::none());
+        py::object state = py::none();
+        if (structured && truthy(return_info)) {
+            state = d["indicator_state"](X, idxs, w_class_bounded);
+        }
+        // A basis is decomposed only where the state is not held otherwise.
+        const bool with_basis = truthy(return_info) && state.is_none();
         auto decompose = [&]() -> py::object {
             if (structured) {
                 py::object sq = d["rows_leverage"](X, idxs, root);
@@ -200,7 +210,7 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             }
             return orth_sq_norms(class_rows(idxs), "root"_a = root, "n_components"_a = a["n_components"],
                                  "solver"_a = a["solver"], "solver_kwargs"_a = a["solver_kwargs"],
-                                 "return_s_vt"_a = return_info);
+                                 "return_s_vt"_a = py::bool_(with_basis));
         };
         py::object res;
         try {
@@ -217,7 +227,11 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             res = decompose();
         }
         py::object sq;
-        if (truthy(return_info)) {
+        if (!state.is_none()) {
+            sq = res;
+            state["w_sum"] = w_sum_class;
+            info[classes[i]] = state;
+        } else if (with_basis) {
             py::tuple t = res;
             sq = t[0];
             py::object s = t[1];
@@ -281,7 +295,11 @@ void def_unified(py::module_& m, const ImportsPtr& d) {
         "logistic bound is\n32 / reg_lambda * (2 w / W + leverage) * W, W the class's weight; "
         "with `use_for_svm_unified`\nthe one-vs-all SVM bound is used instead. `class_weight` "
         "multiplies the weights per label.\nWith `return_info`, returns (sensitivities, state), "
-        "state[label] = {\"D\", \"D_inv\",\n\"n_components\", \"w_sum\"}.");
+        "state[label] = {\"D\", \"D_inv\",\n\"n_components\", \"w_sum\"}; of sparse rows of "
+        "15 columns or more (every component kept),\n{\"categories\", \"category_weights\", "
+        "\"category_means\", \"residual\", \"n_components\",\n\"n_features\", \"w_sum\"}: "
+        "the categories of one one-hot column, their weights and means over\nthe other "
+        "columns with the intercept, and the basis of the rows' residual.");
 
     def(m,
         Signature("_unified_norm_lg")

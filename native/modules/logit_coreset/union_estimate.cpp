@@ -4,7 +4,9 @@
 // class's weighted rows (as far as the kept components reach): stacking the D
 // of several states and decomposing the stack gives the decomposition of all
 // their rows together.  New rows are projected with D_inv onto the stored
-// basis instead of being decomposed.
+// basis instead of being decomposed.  The state of rows that hold a one-hot
+// column is held by its categories instead (`_indicator_state`), which unites
+// such states (with any of the other form) and scores rows from them.
 #include "logit_coreset.hpp"
 
 #include <limits>
@@ -30,11 +32,19 @@ py::object union_unified(const Imports& d, const Args& a) {
     const py::object& builtin_min = d["min"];
     py::dict result;
     for (py::handle c : classes) {
+        py::list entries;
+        for (py::handle st : states) {
+            if (st.contains(c)) entries.append(getitem(st, c));
+        }
+        py::object united = d["united_indicator_state"](entries);
+        if (!united.is_none()) {
+            result[c] = united;
+            continue;
+        }
         py::list ds, counts;
         py::object w_sum = py::int_(0);
-        for (py::handle st : states) {
-            if (!st.contains(c)) continue;
-            py::object entry = getitem(st, c);
+        for (py::handle held : entries) {
+            py::object entry = py::reinterpret_borrow<py::object>(held);
             ds.append(getitem(entry, py::str("D")));
             counts.append(getitem(entry, py::str("n_components")));
             w_sum = w_sum + getitem(entry, py::str("w_sum"));
@@ -105,14 +115,35 @@ py::object estimate_unified(const Imports& d, const Args& a) {
     py::object classes = np.attr("unique")(y);
     for (py::handle c : classes) {
         py::object entry = getitem(d_dict, c);
-        // The basis as the rows' dtype rounds it; with float64 weights, whose
-        // state's basis may lie beyond float32, as it is kept.
-        py::object d_inv = getitem(entry, py::str("D_inv"));
-        if (!exact) d_inv = d_inv.attr("astype")(dtype);
         py::object w_sum = getitem(entry, py::str("w_sum"));
         py::object idxs = np.attr("where")(y.attr("__eq__")(c))[py::int_(0)];
         py::object X_c = np.attr("asarray")(X[idxs], "dtype"_a = dtype);
         const FloatMatrix Xc = float_matrix_arg(X_c, "X");
+        if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
+        const double a_factor = 32.0 / reg_lambda;
+        if (truthy(d["is_indicator_state"](entry))) {
+            py::object w_c = w[idxs];
+            const Vector<double> wc = row_weights(w_c, Xc.array);
+            const Vector<double> sq = vector_arg<double>(
+                d["state_leverage"](X_c, entry, "w"_a = wc.array, "label"_a = c), "leverage");
+            check_assert(sq.size() == Xc.rows(), "one leverage per row of the class");
+            const double total = py::float_(w_sum).cast<double>();
+            auto out = new_vector<double>(Xc.rows());
+            double* op = out.mutable_data();
+            const double* sp = sq.data();
+            const double* wp = wc.data();
+            const std::int64_t rows = Xc.rows();
+            {
+                WithoutGil nogil;  // plain buffers only
+                k::logistic_bound(sp, wp, rows, total, a_factor, op);
+            }
+            sensitivities.attr("__setitem__")(idxs, out);
+            continue;
+        }
+        // The basis as the rows' dtype rounds it; with float64 weights, whose
+        // state's basis may lie beyond float32, as it is kept.
+        py::object d_inv = getitem(entry, py::str("D_inv"));
+        if (!exact) d_inv = d_inv.attr("astype")(dtype);
         const Matrix<double> Q = matrix_arg<double>(
             np.attr("ascontiguousarray")(d_inv, "dtype"_a = np.attr("float64")), "D_inv");
         if (Q.view.rows != Xc.cols() + 1) {
@@ -123,8 +154,6 @@ py::object estimate_unified(const Imports& d, const Args& a) {
         py::object w_c = w[idxs];
         const Vector<double> wc = row_weights(w_c, Xc.array);
         const Vector<double> root = vector_arg<double>(np.attr("sqrt")(wc.array), "w");
-        if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
-        const double a_factor = 32.0 / reg_lambda;
         const double total = py::float_(w_sum).cast<double>();
         auto out = new_vector<double>(Xc.rows());
         double* op = out.mutable_data();
@@ -146,8 +175,25 @@ py::object estimate_unified(const Imports& d, const Args& a) {
 py::object estimate_unified_one(const Imports& d, const Args& a) {
     py::object np = d["np"];
     py::object entry = getitem(a["d_dict"], a["y"]);
-    py::object d_inv = getitem(entry, py::str("D_inv"));
     py::object w_sum = getitem(entry, py::str("w_sum"));
+    if (truthy(d["is_indicator_state"](entry))) {
+        py::object row = np.attr("asarray")(a["X"], "dtype"_a = np.attr("float64"))
+                             .attr("reshape")(1, -1);
+        py::object w = a["w"];
+        const Vector<double> weight =
+            row_weights(w.is_none() ? py::object(py::float_(1.0)) : w, row);
+        const Vector<double> sq = vector_arg<double>(
+            d["state_leverage"](row, entry, "w"_a = weight.array, "label"_a = a["y"]),
+            "leverage");
+        check_assert(sq.size() == 1, "one leverage for the row");
+        const double reg_lambda = a.get<double>("reg_lambda");
+        if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
+        double bound = 0.0;
+        k::logistic_bound(sq.data(), weight.data(), 1, py::float_(w_sum).cast<double>(),
+                          32.0 / reg_lambda, &bound);
+        return py::float_(bound);
+    }
+    py::object d_inv = getitem(entry, py::str("D_inv"));
     py::list parts;
     parts.append(a["X"]);
     parts.append(py::int_(1));

@@ -623,13 +623,24 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
     bytes and 19 per value of its other features; where the nodes keep
     estimation states (of `states` classes), 20 bytes per value of a basis
     per leaf, `n_features` wide and as long as the leaf's rows (at most
-    `n_features` a class) (as the README says). `leaves`: with the part of
+    `n_features` a class) (as the README says), or, for a sparse chunk, per
+    value of the state of its categories: a weight and a mean over the other
+    features and the intercept per feature, and the residual's basis of
+    those, as long as the leaf's rows at most. `leaves`: with the part of
     the leaves, which the check of a chunk a caller sizes leaves out."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
-    longest = states * n_features
-    state = 20 * n_features * (input_rows // rows * min(rows, longest)
-                               + min(input_rows % rows, longest))
+    if closed_form:
+        others = n_features - closed_form + 1
+
+        def leaf(n):
+            return states * ((n_features + 2) * others + others * min(others, n)) if n else 0
+
+        state = 20 * (input_rows // rows * leaf(rows) + leaf(input_rows % rows))
+    else:
+        longest = states * n_features
+        state = 20 * n_features * (input_rows // rows * min(rows, longest)
+                                   + min(input_rows % rows, longest))
     more_leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000)) if leaves else 0
     return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state
 
@@ -790,9 +801,9 @@ def _outcome(build, source, cls, kw):
 
 @pytest.mark.parametrize("service, params, sparse", [
     ("lg", {}, True),                                  # chunks encoded sparse
-    ("lg", {"build_w_estimation": True}, False),       # ... dense, each node an estimation state
+    ("lg", {"build_w_estimation": True}, True),        # ... each node a state of categories
     ("dtc", {}, True),
-    ("dtc", {"build_w_estimation": True}, False),
+    ("dtc", {"build_w_estimation": True}, True),
     # The least-squares scores of every direction and "dm"'s leverage and
     # fitted values take the block sparse; fewer components decompose the
     # rows whole.
@@ -804,7 +815,7 @@ def _outcome(build, source, cls, kw):
 def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         tmp_path, stop_after_check, service, params, sparse, factor, refused):
     """5,000 codes in 50,000 rows, chunks of 10,000 rows: each route sized
-    by what it holds (sparse rows, dense rows, and dense rows beside the
+    by what it holds (sparse rows, dense rows, and sparse rows beside the
     estimation states of two classes in each of the five leaves), every code
     a feature, whether the first data holds it (a frame) or not (a file's
     first piece of 10,000 rows). chunk_size None takes chunks of 10,000 rows
@@ -832,8 +843,9 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         firsts.append(int(re.search(r"would make ([\d,]+) features", message)[1].replace(",", "")))
         # The chunk it advises builds.
         rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
-        # (Below 10,000 rows a chunk makes a sixth leaf, 64 KB more.)
-        assert 9_700 <= rows < 10_000
+        # (Below 10,000 rows a chunk makes a sixth leaf, 64 KB more, and
+        # with the states the state of each class, a weight and means per code.)
+        assert (9_000 if params.get("build_w_estimation") else 9_700) <= rows < 10_000
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)

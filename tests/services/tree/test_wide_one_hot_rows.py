@@ -248,13 +248,13 @@ def test_stored_codes_find_their_categories_as_the_lookup_of_objects_does(catego
     ("lg", 1_000, {}, True),
     ("lg", 999, {}, False),
     ("lg", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
-    # The estimation state spans every encoded column.
-    ("lg", 1_000, {"build_w_estimation": True}, False),
+    # The estimation state is held by the column's categories.
+    ("lg", 1_000, {"build_w_estimation": True}, True),
     # The decision-tree coreset scores as the logistic one does.
     ("dtc", 1_000, {}, True),
     ("dtc", 999, {}, False),
     ("dtc", 1_000, {"optimized_for": ["training", "cleaning"]}, True),
-    ("dtc", 1_000, {"build_w_estimation": True}, False),
+    ("dtc", 1_000, {"build_w_estimation": True}, True),
     # The least-squares scores of every direction: "svd" (the default) and
     # "super", and "dm"'s leverage and fitted values; fewer components, the
     # grouped and sketched scores decompose the rows whole.

@@ -2,10 +2,11 @@
 
 The state keeps, per class, the basis of the class's weighted rows scaled by
 its singular values (``D``), its pseudo-inverse (``D_inv``), the number of
-components kept and the class's total weight. A new row is projected onto the
-basis of its class, so its sensitivity is estimated without decomposing the
-data again; the rows' labels therefore take part in every estimate, and the
-sampling tables are kept per class.
+components kept and the class's total weight; for rows that hold a one-hot
+column, what the column's categories hold instead (``_indicator_state``). A
+new row is projected onto the basis of its class, so its sensitivity is
+estimated without decomposing the data again; the rows' labels therefore take
+part in every estimate, and the sampling tables are kept per class.
 """
 
 import copy
@@ -16,6 +17,7 @@ from numpy.random import Generator
 
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.core.coreset._indicator_state import check_indicator_state, is_indicator_state
 from nimbrel.core.coreset.logit_coreset import estimate_unified, estimate_unified_one
 from nimbrel.core.estimator._base import SensitivityEstimatorBase, _as_class_key
 
@@ -28,7 +30,9 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     """Estimates sensitivities of new labelled rows from a unified state.
 
     d_dict : {class: {"D", "D_inv", "n_components", "w_sum"}}, the estimation
-        state of a coreset built with the "unified" algorithm.
+        state of a coreset built with the "unified" algorithm (of rows with a
+        one-hot column, {"categories", "category_weights", "category_means",
+        "residual", "n_components", "n_features", "w_sum"}).
     reg_lambda : the regularisation the coreset's sensitivities were computed
         with; estimates bound the same quantity, so they use it too.
     The other parameters are the base's.
@@ -137,6 +141,12 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         """One class's state with its basis and pseudo-inverse as float matrices."""
         if not isinstance(entry, dict):
             raise ValueError(f"d_dict[{label!r}] must be a mapping, found {type(entry).__name__}")
+        if is_indicator_state(entry):
+            try:
+                return check_indicator_state(entry)
+            except (KeyError, TypeError, ValueError) as e:
+                raise ValueError(f"d_dict[{label!r}] is no estimation state of categories "
+                                 f"({e})") from None
         out = dict(entry)
         for k in _ARRAY_ENTRIES:
             if k not in entry:

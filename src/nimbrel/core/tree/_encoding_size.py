@@ -33,7 +33,10 @@ anything is built, only what a build cannot hold or what cannot be meant:
   keep the dense values. A build whose trees keep an estimation state
   in every node (`build_w_estimation`) holds them all: per leaf and class
   `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
-  as long as the class's rows (at most the features). The build may use
+  as long as the class's rows (at most the features); for a sparse chunk,
+  per value of what the state of its one-hot column holds instead (the
+  categories' weights and means over the other features, and the basis of
+  their residual). The build may use
   `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
   is the one given, or the one a build of chunk_size None chooses by the
   same estimate (`chunk_rows`): of the chunks up to its default that fit,
@@ -201,7 +204,7 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     judges a chunk without it (`check_encoding_size`)."""
     base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
         (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
-        _states_bytes(rows, n_features, input_rows, states)
+        _states_bytes(rows, n_features, input_rows, states, closed_form)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
     if further is None or not closed_form:
         return safe
@@ -219,18 +222,32 @@ def _leaves_bytes(rows, input_rows):
     return float(_BYTES_PER_LEAF) * max(0, more)
 
 
-def _states_bytes(rows, n_features, input_rows, states):
+def _states_bytes(rows, n_features, input_rows, states, closed_form=0):
     """The estimation states of `encoding_peak_bytes`: each leaf's (the
     input's `input_rows` rows in chunks of `rows`, the last of those left)
-    basis per class, `n_features` wide and as long as its rows (at most
-    `n_features` a class). The leaves' states alone follow the peaks
-    measured (bench/bench_encoding_memory.py): a merged node's pool is two
-    coresets, fewer rows than its leaves held."""
+    state per class. Of a dense chunk, a basis `n_features` wide and as
+    long as its rows (at most `n_features` a class). Of a sparse chunk whose
+    one-hot column of `closed_form` categories is taken in closed form, the
+    state held by its categories: a weight and a mean over the other
+    features (and the intercept) per feature at most, and the basis of the
+    residual of the other features, as long as its rows at most. The
+    leaves' states alone follow the peaks measured
+    (bench/bench_encoding_memory.py): a merged node's pool is two coresets,
+    fewer rows than its leaves held."""
     if not states or rows <= 0:
         return 0.0
     n_features = max(1, int(n_features))
-    longest = int(states) * n_features
     full, last = divmod(max(int(input_rows), int(rows)), int(rows))
+    if closed_form:
+        others = max(0, n_features - int(closed_form)) + 1
+
+        def leaf(leaf_rows):
+            if leaf_rows <= 0:
+                return 0
+            return int(states) * ((n_features + 2) * others + others * min(others, leaf_rows))
+
+        return float(_STATE_BYTES_PER_VALUE) * (full * leaf(int(rows)) + leaf(last))
+    longest = int(states) * n_features
     return float(_STATE_BYTES_PER_VALUE) * n_features * (
         full * min(int(rows), longest) + min(last, longest))
 
@@ -666,7 +683,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     # counted. The chunk chunk_size None chose is judged as it was chosen.
     need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further,
                                leaves=chosen)
-    state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
+    state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.

@@ -18,6 +18,7 @@ import math
 import numpy as np
 import pandas as pd
 
+from nimbrel.core.coreset._indicator_state import check_indicator_state, is_indicator_state
 from nimbrel.core.tree._node import Node
 
 __all__ = ["array_to_text", "array_from_text", "node_to_state", "node_from_state",
@@ -189,8 +190,15 @@ def _n_represents_from(value, field):
 def _check_estimation(value, field):
     """Estimation state (a mapping, or [label, mapping] pairs under "by_label"):
     the bases and pseudo-inverses ("D", "D_inv") the estimators compute with
-    must be matrices of numbers."""
+    must be matrices of numbers, and a state held by its categories must hold
+    them for its features."""
     if not isinstance(value, dict):
+        return
+    if is_indicator_state(value):
+        try:
+            check_indicator_state(value)
+        except (KeyError, TypeError, ValueError) as e:
+            refuse(field, f"is no estimation state of categories ({e})")
         return
     if list(value) == [_BY_LABEL]:
         pairs = value[_BY_LABEL]

@@ -125,8 +125,8 @@ def takes_sparse_rows(coreset_cls, params):
     its "dm" algorithm (the leverage and the fitted values of [X | 1]).
     Others keep dense rows: the regression coreset's other functions
     decompose the rows whole (sparse rows would be made dense, a chunk at a
-    time), and a coreset that keeps an estimation state spans every encoded
-    column with its basis."""
+    time). An estimation state of such rows is held by their one-hot
+    column's categories, not by a basis of every encoded column."""
     if coreset_cls is CoresetReg:
         algorithm = params.get("algorithm", "svd")
         return algorithm == "dm" or (
@@ -134,8 +134,7 @@ def takes_sparse_rows(coreset_cls, params):
             and (params.get("svd_function") or "svd") in ("svd", "super")
             and (params.get("n_components") is None or params.get("svd_function") == "super"))
     return (coreset_cls in (CoresetLG, CoresetDTC)
-            and params.get("algorithm", "unified") == "unified"
-            and not params.get("enable_estimation", False))
+            and params.get("algorithm", "unified") == "unified")
 
 
 def encode_rows(service, X, trees):
