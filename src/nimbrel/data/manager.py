@@ -76,7 +76,6 @@ from nimbrel.data.value_forms import (
     _BoolKey,
     _category_value,
     _codes_among,
-    _exact_codes,
     _is_missing,
     _is_number,
     _json_value,
@@ -1520,16 +1519,16 @@ class DataManagerBase:
         if text_codes is not None:
             return text_codes
         present = col.notna().to_numpy()
-        keys = _kind_keys(col.to_numpy()[present])
-        codes = _exact_codes(keys, categories)
-        unseen = codes < 0
-        if unseen.any():
-            # Each distinct unseen value looked up once (a boolean apart from
-            # the number it equals).
-            at, distinct = pd.factorize(keys[unseen])
+        # Each distinct value looked up once (a boolean apart from the number
+        # it equals): a column holds far fewer values than rows, and the
+        # categories are hashed once a call.
+        values = col.to_numpy()[present]
+        keys = _kind_keys(values)
+        at, distinct = pd.factorize(keys)
+        if keys is not values:
             distinct = np.array([k.value if isinstance(k, _BoolKey) else k for k in distinct],
                                 dtype=object)
-            codes[unseen] = _codes_among(col.name, distinct, categories, known, grow)[at]
+        codes = _codes_among(col.name, distinct, categories, known, grow)[at]
         out = np.full(len(col), np.nan)
         out[present] = codes
         return out
