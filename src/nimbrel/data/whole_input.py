@@ -38,6 +38,7 @@ from nimbrel.data.csv_plan import (
     counted_over_all_rows,
     csv_read_plan,
     file_identity,
+    files_about,
     is_regular_file,
     planned_read,
     read_as_text,
@@ -63,8 +64,11 @@ class WholeInput:
     frames' attributes) compare equal.
     """
 
-    def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None):
+    def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None,
+                 whole_bytes=None):
         self._key = key
+        # The largest file parsed at once (`csv_read_plan`).
+        self._whole_bytes = whole_bytes
         self._files = files
         self._local_file = local_file
         self._read_frames = read_frames
@@ -125,7 +129,8 @@ class WholeInput:
                 continue
             counted = []
             try:
-                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path)
+                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path,
+                                                      self._whole_bytes)
                 plan = planned[1]
                 found = None if plan is None else \
                     settled_file_types(self._reader_f, path, self._reader_kwargs, plan)
@@ -158,6 +163,12 @@ class WholeInput:
                 self._kept = kept
         return kwargs
 
+    def files_about(self):
+        """What `files_about` tells of the files of the read (None where it
+        cannot, or another reader than pandas' `read_csv` reads them)."""
+        return files_about(self._files(), self._reader_kwargs) \
+            if self._reader_f is pd.read_csv else None
+
     def read_plan(self, path):
         """What `planned_read` found of the file `path` when the files were
         typed together (once), for its read; None where it did not."""
@@ -169,7 +180,7 @@ class WholeInput:
         local CSV file `local` (a copy of `path`), where its read makes one
         (a file read in blocks: see `settled_file_types`); the read of `path`
         takes the types found (`settled_types`) instead of making it again."""
-        plan = csv_read_plan(self._reader_f, self._reader_kwargs, local)
+        plan = csv_read_plan(self._reader_f, self._reader_kwargs, local, self._whole_bytes)
         settled = None if plan is None else \
             settled_file_types(self._reader_f, local, self._reader_kwargs, plan)
         if settled is None:

@@ -65,19 +65,22 @@ any size, decide alike. Columns whose type the user declared in data_params
 Advice to change "features" writes out the whole list to give.
 """
 
+import math
+
 import numpy as np
 import pandas as pd
 
 from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core.coreset._indicators import leverage_work
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES
 from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
-           "DISTINCT_SHARE"]
+           "whole_file_bytes", "files_rows", "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -115,6 +118,23 @@ _BYTES_PER_LEAF = 64 * 2**10
 _LEAF_ROWS = 10_000
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
+# What reading files holds beside the build, where it reads them: a file
+# parsed at once about `_WHOLE_READ_FACTOR` times its text (2.2 for a 75 MB
+# file of 200,000 rows of 20 numbers); one read in blocks (of whole pieces
+# and at least `READ_BLOCK_BYTES` of text) `_BLOCK_READ_FACTOR` times a
+# block's text: its type pass (the text of a few blocks parsed at once), or
+# a block in hand and the next parsed ahead (11 to 16 MB for that file read
+# in blocks of 4 MB, on one CPU and on eight). A build given max_memory_gb
+# parses at once only files that hold no more than blocks of 4 MB
+# (`whole_file_bytes`).
+_WHOLE_READ_FACTOR = 2.5
+_BLOCK_READ_FACTOR = 4
+# The fewest rows of a chunk a refusal advises (or all the rows of fewer):
+# below a node's least rows each chunk is its own coreset, the leaves are
+# many and the build crawls (40,000 rows of 12,050 features in chunks of 43
+# rows took 34 CPU seconds and 2.1 times the memory, against 0.5 s in chunks
+# of 10,000); the least max_memory_gb that builds is named instead.
+_LEAST_ADVISED_CHUNK = 1_000
 # An estimation state: a basis and its inverse per class, in float64, and
 # the work of making them.
 _STATE_BYTES_PER_VALUE = 20
@@ -162,7 +182,7 @@ def _gb(n_bytes):
 
 
 def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
-                        leaves=True):
+                        leaves=True, reading=0.0):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -173,9 +193,9 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     their sensitivities hold as `_further_bytes` found them in the chunk's
     own rows), which then stand for those features' dense values where they
     come to less (None: the dense values). `leaves`: with what the leaves
-    hold beside their rows (`_leaves_bytes`); the check of the encoding
-    judges a chunk without it (`check_encoding_size`)."""
-    base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
+    hold beside their rows (`_leaves_bytes`). `reading`: what reading the
+    input holds beside the build (`_reading_bytes`)."""
+    base = _input_share_bytes(input_rows, reading) + \
         (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
         _states_bytes(rows, n_features, input_rows, states)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
@@ -184,6 +204,49 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     width, held = further
     return min(safe, base + float(held) + float(rows) * _row_bytes(
         int(n_features) - int(width), closed_form))
+
+
+def _input_share_bytes(input_rows, reading=0.0):
+    """What a build of `input_rows` rows holds whatever its chunks: the fixed
+    part, `_BYTES_PER_INPUT_ROW` per row, and what reading it holds."""
+    return _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + float(reading)
+
+
+def _reading_bytes(manager, first_rows):
+    """What reading the manager's input holds beside the build: nothing for
+    a frame or arrays (the caller holds them); for files read at once (no
+    larger than `whole_file_bytes` allows) `_WHOLE_READ_FACTOR` times the
+    largest, else `_BLOCK_READ_FACTOR` times a block's text, a block at
+    least a piece of the first data's `first_rows` rows; for files that
+    cannot tell their bytes (stored in a cloud, compressed) the blocks'
+    least."""
+    if not getattr(manager, "_read_from_files", False):
+        return 0.0
+    blocks = _BLOCK_READ_FACTOR * float(READ_BLOCK_BYTES)
+    about = getattr(manager, "_files_about", None)
+    if about is None:
+        return blocks
+    _, largest, line = about
+    # The bound of the build's read (a memory limit's), else the reader's own.
+    if largest <= (getattr(manager, "whole_file_bytes", None) or WHOLE_FILE_BYTES):
+        return _WHOLE_READ_FACTOR * float(largest)
+    return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
+
+
+def files_rows(manager):
+    """About how many rows the manager's files hold (0: its input is no
+    files, or they cannot tell)."""
+    about = getattr(manager, "_files_about", None)
+    return int(about[0]) if about else 0
+
+
+def whole_file_bytes(max_memory_gb):
+    """The largest file (its text, in bytes) that a build of `max_memory_gb`
+    parses at once: one that holds no more than reading it in blocks of
+    `READ_BLOCK_BYTES`; without a limit the reader's own bound."""
+    if max_memory_gb is None:
+        return WHOLE_FILE_BYTES
+    return int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / _WHOLE_READ_FACTOR)
 
 
 def _leaves_bytes(rows, input_rows):
@@ -303,16 +366,83 @@ def _further_bytes(columns, closed_form, found, rows, input_rows, n_features):
     return width, held + float(input_rows) * _BYTES_PER_INPUT_ROW_COLUMN * (len(columns) - 1)
 
 
-def _closed_form(columns, sparse_rows):
+def _closed_form(columns, sparse_rows, known=True):
     """The categories of the column a chunk's sensitivities take in closed
     form (its widest), or 0 where the build encodes its chunks dense: trees
     that take dense rows (`sparse_rows` false), or fewer one-hot features
     than make the build encode sparse. The route is the build's, told by the
-    categories of the first data, as the encoding tells it."""
-    if not sparse_rows or sum(c.count for c in columns) < SPARSE_ONE_HOT_FROM:
+    categories of the first data, as the encoding tells it (`known`), or
+    by those of the whole input (`known` false)."""
+    if not sparse_rows or \
+            sum(c.count if known else c.width for c in columns) < SPARSE_ONE_HOT_FROM:
         return 0
     widest = max(c.width for c in columns)
     return widest if widest >= _CLOSED_FORM_MIN else 0
+
+
+class _Estimate:
+    """`encoding_peak_bytes` of a build of the manager's features by chunks
+    of any size (`peak`), with the arguments `chunk_peak_bytes` takes and
+    the first `found_rows` rows of the first data read once for the further
+    one-hot columns (`_first_rows`).
+
+    The route is the one the whole input makes: a frame and a file decide
+    alike. A file's first piece that knows too few of the categories to be
+    encoded sparse (a short piece) makes the build encode dense the
+    features it knows; the peak is then the larger of the two routes, so
+    that the same rows judge alike whatever the piece, and no build holds
+    more than judged."""
+
+    def __init__(self, manager, columns, first_rows, n_instances, sparse_rows, states, first,
+                 classes, found_rows):
+        self.columns = columns
+        self.whole = _whole_features(manager, columns)
+        self.closed_form = _closed_form(columns, sparse_rows, known=False)
+        self.dense_known = 0 if _closed_form(columns, sparse_rows) or not self.closed_form \
+            else int(manager.n_features_expected)
+        self.input_rows = _input_rows(columns, first_rows, n_instances, manager)
+        self.states = states
+        self.reading = _reading_bytes(manager, first_rows)
+        self.found = _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
+
+    def further(self, rows):
+        return _further_bytes(self.columns, self.closed_form, self.found, rows, self.input_rows,
+                              self.whole)
+
+    def peak(self, rows, leaves=True, further=True):
+        """The peak of chunks of `rows` rows; `further` false: the further
+        one-hot columns as dense values."""
+        out = encoding_peak_bytes(rows, self.whole, self.closed_form, self.input_rows,
+                                  self.states, self.further(rows) if further else None, leaves,
+                                  self.reading)
+        if self.dense_known:
+            out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, self.input_rows,
+                                               self.states, None, leaves, self.reading))
+        return out
+
+    def input_share(self):
+        return _input_share_bytes(self.input_rows, self.reading)
+
+    def most_within(self, allowed):
+        """The most rows of a chunk whose `peak` is within `allowed` (0:
+        none; see `_most_within`). With estimation states the search keeps
+        to chunks of at most a basis's rows, where the states hold the same
+        whatever the chunk."""
+        hi = max(1, int(self.input_rows))
+        if self.states:
+            hi = min(hi, int(self.states) * max(1, int(self.whole)))
+        return _most_within(self.peak, allowed, hi)[0]
+
+
+def _least_gb(need):
+    """The least max_memory_gb, to three figures, whose share a build needing
+    `need` bytes fits in."""
+    gb = need / _MEMORY_SHARE / 2**30
+    digits = max(0, 2 - math.floor(math.log10(gb)))
+    out = round(math.ceil(gb * 10**digits) / 10**digits, digits)
+    while _MEMORY_SHARE * memory_bytes(out) < need:
+        out = round(out + 10**-digits, digits)
+    return out
 
 
 def _shown(words, total=None):
@@ -519,11 +649,13 @@ def _advice(manager, refused):
     return " ".join(parts)
 
 
-def _input_rows(columns, first_rows, n_instances):
+def _input_rows(columns, first_rows, n_instances, manager=None):
     """The rows of the whole input, as far as the build knows them: those it
-    was told (`n_instances`), those of the first data, and those a file's
-    reader counted its text columns over."""
-    return max([int(n_instances or 0), int(first_rows)] + [int(c.values.rows) for c in columns])
+    was told (`n_instances`), those of the first data, those a file's
+    reader counted its text columns over, and about those of the manager's
+    files by their bytes."""
+    return max([int(n_instances or 0), int(first_rows), files_rows(manager)]
+               + [int(c.values.rows) for c in columns])
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
@@ -537,13 +669,9 @@ def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_r
     `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
     whether its labels are classes, from which a sparse chunk's further
     one-hot columns are sized (`_further_bytes`)."""
-    columns = _columns(manager, first_rows)
-    n_features = _whole_features(manager, columns)
-    closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
-    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
-    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, n_features)
-    return encoding_peak_bytes(chunk_rows, n_features, closed_form, input_rows, states, further)
+    estimate = _Estimate(manager, _columns(manager, first_rows), first_rows, n_instances,
+                         sparse_rows, states, first, classes, chunk_rows)
+    return estimate.peak(chunk_rows)
 
 
 def _whole_features(manager, columns):
@@ -564,13 +692,19 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `n_instances`: the rows the build was told of (None: not told);
     `sparse_rows`: whether every tree of the build takes sparse rows;
     `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
-    `chunk_peak_bytes` takes them. The chunk size a refusal suggests fits
-    by the same estimate: at each size the search tries, the further
-    one-hot columns are sized from the first chunk's rows cut to that size
-    (a peel of their codes, read once), or as dense values beyond them."""
+    `chunk_peak_bytes` takes them.
+
+    Any build, text columns or none, is refused where what it holds whatever
+    its chunks (the fixed part, its input's rows, reading its files) passes
+    the memory, naming the least max_memory_gb that builds: no chunk could
+    make up for it. A chunk is judged with what its leaves hold: where they
+    pass the memory (a small chunk the caller gave), the chunk is refused
+    as the encoding is. The chunk a refusal advises fits by the same
+    estimate, leaves and all, and is never fewer than
+    `_LEAST_ADVISED_CHUNK` rows (or all of fewer): where only smaller chunks
+    fit, the refusal names the least max_memory_gb that builds the chunk
+    asked for, and the columns to leave out, instead."""
     columns = _columns(manager, first_rows)
-    if not columns:
-        return
     refused = [c for c in columns if c.refused]
     if refused:
         # Told over the whole input, as the columns are judged: the same rows
@@ -579,27 +713,33 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 f"{sum(c.width for c in refused):,} features (one per distinct value), "
                 f"{_whole_features(manager, columns):,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
-    memory = memory_bytes(max_memory_gb)
-    allowed = _MEMORY_SHARE * memory
-    whole = _whole_features(manager, columns)
-    closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
-    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
-    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
-    # The chunk is judged without what its leaves hold beside their rows:
-    # many small leaves are the chunk size's doing, not the encoding's, and
-    # a chunk a caller sized builds as it did before that part was counted.
-    # A chunk the build chooses fits with it where any does (`chunk_rows`);
-    # chunk_size None is judged at the least chunk it chooses, which makes
-    # no more leaves than chunks of `_LEAF_ROWS` rows.
-    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further,
-                               leaves=False)
+    allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
+    limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
+             else "the machine's memory")
+    estimate = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states, first,
+                         classes, chunk_rows)
+    input_rows = estimate.input_rows
+    share = estimate.input_share()
+    if share > allowed:
+        reading = f", {_gb(estimate.reading)} reading its files" if estimate.reading else ""
+        raise ValueError(
+            f"A build of {input_rows:,} rows holds about {_gb(share)} of memory whatever its "
+            f"chunks ({_gb(_FIXED_BYTES)} fixed, {_BYTES_PER_INPUT_ROW} bytes a row of the "
+            f"input{reading}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}). "
+            f"Give max_memory_gb={_least_gb(estimate.peak(chunk_rows))!r} or more: the least "
+            f"that builds chunks of {chunk_rows:,} rows ({chunk_rule}).")
+    if not columns:
+        return
+    whole = estimate.whole
+    closed_form = estimate.closed_form
+    need = estimate.peak(chunk_rows)
+    leaves = _leaves_bytes(chunk_rows, input_rows)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.
-    dense_further = need == encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows,
-                                                states, leaves=False)
+    further = estimate.further(chunk_rows)
+    dense_further = need == estimate.peak(chunk_rows, further=False)
     per_feature = None if further is None or dense_further or not further[0] else \
         further[1] / further[0]
 
@@ -617,37 +757,42 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
     # The encoding is what a chunk cannot hold where the chunk would fit
     # without its one-hot features, or where they are most of what it needs;
-    # a chunk of many other features (or a build of many rows) that needs
-    # more is not the encoding's doing (the chunk is sized for them
-    # elsewhere).
+    # the leaves where it would fit without what they hold. A chunk of many
+    # other features (or a build of many rows) that needs more is neither's
+    # doing (the chunk is sized for them elsewhere).
     encoded = sum(column_bytes(c) for c in columns)
-    if need > allowed and (need - encoded <= allowed or 2 * encoded > need):
-        # The costliest columns whose features, left out, bring the chunk
-        # within the memory: those that need it.
-        over, named = need - allowed, []
-        for c in sorted(columns, key=lambda c: -column_bytes(c)):
-            named.append(c)
-            over -= column_bytes(c)
-            if over <= 0:
-                break
-        limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
-                 else "the machine's memory")
-        rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
-            _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
-        text = (f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
-                f"{sum(c.width for c in named):,} features (one per distinct value), "
-                f"{whole:,} features in all. Chunks of "
-                f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
-                f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
-                f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
-                "lists every feature to build on: "
-                + _features(manager, {c.name: _LEFT_OUT for c in named})
-                + "; raise max_memory_gb"
-                + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
-                   else "."))
-        raise ValueError(text)
-    _warn_words(manager, columns)
-    manager.warn_text_times()
+    by_encoding = need - encoded <= allowed or 2 * encoded > need
+    if need <= allowed or not by_encoding and need - leaves > allowed:
+        _warn_words(manager, columns)
+        manager.warn_text_times()
+        return
+    fit = estimate.most_within(allowed)
+    advised = fit if fit >= min(_LEAST_ADVISED_CHUNK, input_rows) else 0
+    n_leaves = -(-input_rows // max(1, chunk_rows))
+    held = (f"Chunks of {chunk_rows:,} rows ({chunk_rule}) of "
+            + (f"{whole:,}" if not by_encoding else "so many") + " features need about "
+            f"{_gb(need)} of memory" + (f" with what their {n_leaves:,} leaves hold" if leaves
+                                        else "")
+            + f", more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}). ")
+    raise_to = f"aise max_memory_gb to {_least_gb(need)!r} or more"
+    chunk = f", or give a chunk_size of {advised:,} rows." if advised else "."
+    if not by_encoding:
+        raise ValueError(held + "R" + raise_to + chunk)
+    # The costliest columns whose features, left out, bring the chunk
+    # within the memory: those that need it.
+    over, named = need - allowed, []
+    for c in sorted(columns, key=lambda c: -column_bytes(c)):
+        named.append(c)
+        over -= column_bytes(c)
+        if over <= 0:
+            break
+    raise ValueError(
+        f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
+        f"{sum(c.width for c in named):,} features (one per distinct value), "
+        f"{whole:,} features in all. " + held
+        + "Leave such columns out of data_params \"features\", which lists every feature to "
+        "build on: " + _features(manager, {c.name: _LEFT_OUT for c in named})
+        + "; r" + raise_to + chunk)
 
 
 def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None, most=None):
@@ -717,15 +862,16 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
     columns = _columns(manager, first_rows)
     whole = _whole_features(manager, columns)
     closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
+    input_rows = _input_rows(columns, first_rows, n_instances, manager)
     allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
     most = max(1, min(int(most), input_rows))
     found = _first_rows(manager, columns, closed_form, first, min(most, int(first_rows)),
                         classes)
+    reading = _reading_bytes(manager, first_rows)
 
     def peak(rows):
         return encoding_peak_bytes(rows, whole, closed_form, input_rows, states, _further_bytes(
-            columns, closed_form, found, rows, input_rows, whole))
+            columns, closed_form, found, rows, input_rows, whole), reading=reading)
 
     rows, holds_least = _most_within(peak, allowed, most)
     # One chunk of all the rows: the input is the chunk, and a first data that
@@ -733,6 +879,7 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
     lo, hi = 0, max(1, int(allowed // _row_bytes(whole, closed_form)))
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        fits = encoding_peak_bytes(mid, whole, closed_form, mid, states) <= allowed
+        fits = encoding_peak_bytes(mid, whole, closed_form, mid, states,
+                                   reading=reading) <= allowed
         lo, hi = (mid, hi) if fits else (lo, mid)
     return rows or holds_least, max(1, lo)
