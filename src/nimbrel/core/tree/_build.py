@@ -32,7 +32,7 @@ from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
-from nimbrel.core.tree._encoding_size import check_encoding_size, chunk_rows, files_rows
+from nimbrel.core.tree._encoding_size import check_encoding_size, chunk_rows
 from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
@@ -193,7 +193,7 @@ class TreeBuilder:
     def _resolve_sizes(self, first):
         n_first = n_rows(first)
         n_features = self.data_manager.n_features_expected
-        n_instances = self.n_instances or self._rows_about(n_first)
+        n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
             most = max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA)
@@ -232,7 +232,7 @@ class TreeBuilder:
         itself, which the memory may shrink for many numeric features but
         not to make room for encoded text."""
         n_first = n_rows(first)
-        n_instances = self.n_instances or self._rows_about(n_first)
+        n_instances = self.n_instances or n_first
         chunk = self.chunk_size
         if chunk is None:
             rows = min(_MIN_CHUNK, n_instances)
@@ -252,12 +252,6 @@ class TreeBuilder:
                             rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
                             states=self._estimation_states(first), first=sized_from,
                             classes=bool(self.is_classification))
-
-    def _rows_about(self, n_first):
-        """The rows of the input where the build was not told: those of the
-        first data, or about those of the files it reads (whose first piece
-        may be short)."""
-        return max(n_first, files_rows(self.data_manager))
 
     def _estimation_states(self, first):
         """The classes whose estimation state every training node keeps (1
