@@ -11,6 +11,7 @@ build in bytes, the chunk size the build took, and the message of a refusal
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -108,3 +109,14 @@ def measure(spec, tmp_path, timeout=300):
 
 if __name__ == "__main__":
     print(json.dumps(_run(json.loads(sys.argv[1]), sys.argv[2])))
+
+
+def advice(message):
+    """The keywords a refusal's advice changes: {"chunk_size": rows} where
+    it names a chunk, else {"max_memory_gb": the least it names}; None
+    where it names neither."""
+    found = re.search(r"give a chunk_size of (?:at most )?([\d,]+) rows", message)
+    if found:
+        return {"chunk_size": int(found[1].replace(",", ""))}
+    found = re.search(r"max_memory_gb(?:=| to )([\d.]+) or more", message)
+    return None if found is None else {"max_memory_gb": float(found[1])}

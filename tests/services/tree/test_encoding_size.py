@@ -21,11 +21,13 @@ from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
     CoresetTreeServiceLG,
     CoresetTreeServiceLR,
 )
 from nimbrel.services.coreset_tree import _base as tree_service_base
 
+from . import _measured_peak
 from ._tree_services import lg
 
 N = 2000
@@ -1069,6 +1071,61 @@ def test_a_limit_the_input_alone_passes_is_refused_naming_the_least_that_builds(
     assert least > memory
     with pytest.raises(_Started):
         CoresetTreeServiceLG(max_memory_gb=least, **kw).build_from_df(table, verbose=0)
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_advice_followed_from_a_file_is_not_refused_again(tmp_path, stop_after_check, source):
+    """LR, 50,000 rows of a number and six text columns of 50 to 2,000
+    codes, 0.03 GB: a file's first piece at a small chunk size knows too few
+    codes to be encoded sparse, and was judged dense by every code of the
+    input (refused again at the chunk it was told). The advice names what
+    builds from a file as from a frame, and following it is not refused."""
+    table = _measured_peak.rows(dict(n=50_000, numbers=1, columns=[1_000, 2_000, 50, 2_000, 300, 50]))
+    kw = dict(optimized_for="training", data_params={"target": {"name": "y"}})
+    build = _zip_builds(table, tmp_path, [source])
+    at = "frame" if source == "frame" else "file@None"
+    message = _outcome(build, at, CoresetTreeServiceLR, dict(kw, max_memory_gb=0.03))
+    followed = _measured_peak.advice(message)
+    assert followed is not None, message
+    chunk = followed.pop("chunk_size", None)
+    if source == "frame":
+        kw["chunk_size"] = chunk
+    else:
+        at = f"file@{chunk}"
+    assert _outcome(build, at, CoresetTreeServiceLR,
+                    {**kw, "max_memory_gb": 0.03, **followed}) is None
+
+
+def test_chunks_so_small_their_leaves_pass_the_memory_are_neither_advised_nor_built(
+        stop_after_check):
+    """KMeans, 40,000 rows of 50 numbers and two 6,000-value columns, 0.03
+    GB: the only chunks that fit beside the encoding are a few dozen rows,
+    whose 900-odd leaves hold more than the memory (2.1 times it, measured,
+    in 34 CPU seconds). The refusal names no such chunk: the columns to
+    leave out and the least memory that builds; a chunk that small given
+    by the caller is refused for its leaves."""
+    table = _measured_peak.rows(dict(n=40_000, numbers=50, columns=[6_000, 6_000])).drop(columns="y")
+
+    def refusal(**kw):
+        service = CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=0.03, **kw)
+        with pytest.raises(ValueError) as err:
+            service.build_from_df(table, verbose=0)
+        return str(err.value)
+
+    message = refusal()
+    assert message.startswith("One-hot encoding the text column 't0' (6,000 distinct values), "
+                              "the text column 't1' (6,000 distinct values)"), message
+    assert "chunk_size of" not in message
+    assert _advised_features(message) == [[f"x{i}" for i in range(50)]]
+    least = _measured_peak.advice(message)["max_memory_gb"]
+    with pytest.raises(_Started):
+        CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=least).build_from_df(
+            table, verbose=0)
+    message = refusal(chunk_size=43)
+    assert message.startswith("Chunks of 43 rows (chunk_size) of 12,050 features need about "), \
+        message
+    assert "with what their 931 leaves hold" in message
+    assert "Raise max_memory_gb to" in message and "chunk_size of" not in message
 
 
 def _nested(rng, n):
