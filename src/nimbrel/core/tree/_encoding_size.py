@@ -7,7 +7,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A build takes at its peak about `_FIXED_BYTES` (what it
   takes beside its chunks) plus `_BYTES_PER_INPUT_ROW` per row of its input
-  (the indexes and samples its trees keep) plus `_BYTES_PER_LEAF` per leaf
+  (the indexes and samples its trees keep) plus what reading its files
+  holds (`_reading_bytes`; a build whose input alone needs more than it may
+  use is refused, text columns or none) plus `_BYTES_PER_LEAF` per leaf
   more than chunks of `_LEAF_ROWS` rows make, plus its chunk as the build
   encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
   `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
