@@ -904,8 +904,9 @@ class DataManagerBase:
         whole = df.attrs.get(WHOLE_INPUT_ATTR)
         # Reading files holds memory beside the build, which sizes its
         # chunks with it and with the rows the files hold, about (a frame's
-        # are all here): (rows, the largest file's bytes, a line's bytes),
-        # None where the files cannot tell (see `_reading_bytes`).
+        # are all here): (rows, the largest file's bytes, a line's bytes, the
+        # largest file parsed at once), None where the files cannot tell (see
+        # `_reading_bytes`).
         self._read_from_files = isinstance(whole, WholeInput)
         self._files_about = whole.files_about() if self._read_from_files else None
         if isinstance(whole, WholeInput):

@@ -33,6 +33,7 @@ import pandas as pd
 
 from nimbrel._data_checks import SOURCE_ATTR
 from nimbrel.data.csv_plan import (
+    WHOLE_FILE_BYTES,
     column_types,
     count_text_columns,
     counted_over_all_rows,
@@ -164,10 +165,15 @@ class WholeInput:
         return kwargs
 
     def files_about(self):
-        """What `files_about` tells of the files of the read (None where it
-        cannot, or another reader than pandas' `read_csv` reads them)."""
-        return files_about(self._files(), self._reader_kwargs) \
+        """What `files_about` tells of the files of the read, and the largest
+        file the read parses at once (None where it cannot tell, or another
+        reader than pandas' `read_csv` reads them)."""
+        about = files_about(self._files(), self._reader_kwargs) \
             if self._reader_f is pd.read_csv else None
+        if about is None:
+            return None
+        return (*about, WHOLE_FILE_BYTES if self._whole_bytes is None
+                else min(self._whole_bytes, WHOLE_FILE_BYTES))
 
     def read_plan(self, path):
         """What `planned_read` found of the file `path` when the files were

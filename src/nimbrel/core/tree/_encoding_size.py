@@ -228,9 +228,8 @@ def _reading_bytes(manager, first_rows):
     about = getattr(manager, "_files_about", None)
     if about is None:
         return blocks
-    _, largest, line = about
-    # The bound of the build's read (a memory limit's), else the reader's own.
-    if largest <= (getattr(manager, "whole_file_bytes", None) or WHOLE_FILE_BYTES):
+    _, largest, line, whole = about
+    if largest <= whole:
         return _WHOLE_READ_FACTOR * float(largest)
     return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
 

@@ -888,13 +888,15 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         read a chunk at a time as the build reads them) would make."""
         file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        # In the build's order: a directory's files by name.
+        # In the build's order: a directory's files by name; read as the
+        # build reads them.
         read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
-        frames = self.data_manager.read_file(file_paths, **read_kw)
-        targets = None
+        frames = targets = None
         try:
-            if target_file_path is not None:
-                targets = self.data_manager.read_file(target_file_path, **read_kw)
+            with self._whole_files_within_memory():
+                frames = self.data_manager.read_file(file_paths, **read_kw)
+                if target_file_path is not None:
+                    targets = self.data_manager.read_file(target_file_path, **read_kw)
             return self._df_insights(frames, targets)
         finally:
             # The files are closed, and reading ahead stopped, also when the
