@@ -119,9 +119,16 @@ def test_rows_of_another_width_are_refused_with_both_counts(fitted_services, kin
             f"X has 1 dimension(s), not one row per sample and one column per feature, "
             f"but the model of {name} takes 2 feature columns")):
         getattr(service, method)(np.zeros(2))
-    # The right width still predicts, as the model does on the same rows.
+    # The right width still predicts, as the model does on the same rows
+    # (the service hands the model its own copy of them, laid out by column:
+    # a BLAS kernel may sum a row's products in another order over it, so
+    # probabilities agree to rounding).
     rows = RNG.normal(size=(4, 2))
-    assert np.array_equal(getattr(service, method)(rows), getattr(service.model, method)(rows))
+    got, expected = getattr(service, method)(rows), getattr(service.model, method)(rows)
+    if method == "predict_proba":
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
+    else:
+        np.testing.assert_array_equal(got, expected)
 
 
 # -- loading where there is no save ----------------------------------------------------

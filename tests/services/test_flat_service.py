@@ -397,7 +397,15 @@ def test_linear_regression_takes_a_wide_category_sparse_with_the_dense_rows_core
     got, expected = sparse.get_coreset(), dense.get_coreset()
     np.testing.assert_array_equal(got[0], expected[0])
     np.testing.assert_allclose(got[1], expected[1], rtol=1e-10)
-    rows = frame.drop(columns="y")
-    # scikit-learn fits CSR rows by lsqr, to its tolerance (1e-6).
-    np.testing.assert_allclose(sparse.predict(rows), dense.predict(rows), rtol=0,
-                               atol=1e-5 * np.abs(dense.predict(rows)).max())
+    # scikit-learn fits CSR rows by lsqr, which stops at its tolerance (1e-6):
+    # along ill-determined directions (300 categories of a few rows each) its
+    # coefficients move with the order the machine's BLAS kernel sums in.
+    # What the fit promises is the least weighted squared error on the
+    # coreset, to that tolerance.
+    idx, w = expected
+    coreset_rows, target = frame.drop(columns="y").iloc[idx], frame["y"].to_numpy()[idx]
+
+    def error(service):
+        return float(np.sum(w * (service.predict(coreset_rows) - target) ** 2))
+
+    assert error(sparse) == pytest.approx(error(dense), rel=1e-6)

@@ -889,8 +889,9 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         # The chunk it advises builds.
         rows = int(re.search(r"chunk_size of ([\d,]+) rows", message)[1].replace(",", ""))
         # (Below 10,000 rows a chunk makes a sixth leaf, 64 KB more, and
-        # with the states the state of each class, a weight and means per code.)
-        assert (9_000 if params.get("build_w_estimation") else 9_500) <= rows < 10_000
+        # with the states the state of each of its classes, a weight and
+        # means per code: about 0.6 MB, the rows of some 1,300 more.)
+        assert (7_500 if params.get("build_w_estimation") else 9_500) <= rows < 10_000
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)

@@ -137,21 +137,29 @@ def test_a_tree_built_on_sparse_rows_is_the_tree_of_dense_rows(routes, tmp_path)
     rows = frame.drop(columns="y")
     dense.fit(model=model())
     sparse.fit(model=model())
-    tolerance = dict(rtol=1e-8, atol=1e-10)
+    predicted = sparse.predict(rows)
     if isinstance(dense.model, LinearRegression):
         # scikit-learn fits the CSR rows of both by lsqr, which stops at its
-        # tolerance (1e-6): weights that differ in their last digit move the
-        # fit at that level.
-        tolerance = dict(rtol=0, atol=1e-5 * np.abs(dense.predict(rows)).max())
-    if hasattr(dense.model, "coef_"):
-        np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, **tolerance)
+        # tolerance (1e-6): on 300 categories of a few rows each its
+        # coefficients along ill-determined directions move with the last
+        # digit of a weight, and with the order the BLAS kernel of the
+        # machine sums in. What both fits promise is the least weighted
+        # squared error on the coreset, to that tolerance.
+        coreset = dense.get_coreset(preprocessing_stage="auto")
+
+        def error(fitted):
+            residual = fitted.predict(coreset["X"]) - coreset["y"]
+            return float(np.sum(coreset["w"] * residual ** 2))
+
+        assert error(sparse.model) == pytest.approx(error(dense.model), rel=1e-6)
     else:
-        np.testing.assert_array_equal(sparse.model.tree_.feature, dense.model.tree_.feature)
-        np.testing.assert_array_equal(sparse.model.tree_.threshold, dense.model.tree_.threshold)
-    predicted = sparse.predict(rows)
-    if predicted.dtype.kind == "f":
-        np.testing.assert_allclose(predicted, dense.predict(rows), **tolerance)
-    else:
+        if hasattr(dense.model, "coef_"):
+            np.testing.assert_allclose(sparse.model.coef_, dense.model.coef_, rtol=1e-8,
+                                       atol=1e-10)
+        else:
+            np.testing.assert_array_equal(sparse.model.tree_.feature, dense.model.tree_.feature)
+            np.testing.assert_array_equal(sparse.model.tree_.threshold,
+                                          dense.model.tree_.threshold)
         np.testing.assert_array_equal(predicted, dense.predict(rows))
     got, expected = sparse.get_coreset(), dense.get_coreset()
     np.testing.assert_array_equal(got["ind"], expected["ind"])
