@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from nimbrel.core.tree._encoding_size import whole_file_bytes
 from nimbrel.data import csv_plan
 from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import text_values
@@ -586,3 +587,28 @@ def test_a_compressed_file_typed_only_whole_is_parsed_whole_by_the_size_it_holds
     got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **kwargs)
     assert [len(f) for f in got] == [PLANS["200 chunks"]] * 200
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **kwargs))
+
+
+@pytest.mark.parametrize("limit", [None, 1, 0.05])
+def test_a_build_with_a_memory_limit_parses_at_once_only_small_files(tmp_path, limit):
+    """A file of about 8 MB in pieces of 10,000 rows: parsed at once (about
+    2.5 times its text) without a limit, read in blocks under one, whatever
+    it is; its pieces are the same either way."""
+    path = tmp_path / "numbers.csv"
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame(rng.normal(size=(40_000, 10)), columns=[f"x{i}" for i in range(10)])
+    table.to_csv(path, index=False)
+    assert 6.4 * 2**20 < path.stat().st_size < 16 * 2**20
+    bound = whole_file_bytes(limit)
+    kwargs = {"chunksize": 10_000}
+    plan = csv_plan.csv_read_plan(pd.read_csv, kwargs, str(path), bound)
+    assert plan[0] == 10_000 and (plan[1] is None) == (limit is None), plan
+    # A small file is parsed at once under any limit.
+    small = tmp_path / "small.csv"
+    table.iloc[:1_000].to_csv(small, index=False)
+    assert csv_plan.csv_read_plan(pd.read_csv, kwargs, str(small), bound) == (10_000, None)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    m.whole_file_bytes = bound
+    got = list(m.read_file(str(path), reader_kwargs=kwargs))
+    assert [len(f) for f in got] == [10_000] * 4
+    pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))

@@ -40,8 +40,8 @@ from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_va
 # `_READ_BLOCK_BYTES` of text: each read of pandas' reader costs a few
 # milliseconds, as much as parsing a small piece.
 _WHOLE_FILE_PIECES = 16
-_WHOLE_FILE_BYTES = 256 * 2 ** 20
-_READ_BLOCK_BYTES = 4 * 2 ** 20
+WHOLE_FILE_BYTES = _WHOLE_FILE_BYTES = 256 * 2 ** 20
+READ_BLOCK_BYTES = _READ_BLOCK_BYTES = 4 * 2 ** 20
 # pandas (from 3.1) parses a whole local file of at least this size on several
 # threads, typing each column over all its rows, when it reads with
 # `low_memory` left on and plain options; where the parts it parses apart type
@@ -99,15 +99,15 @@ def whole_read_option(reader_kwargs):
     return None
 
 
-def planned_read(reader_f, reader_kwargs, source):
+def planned_read(reader_f, reader_kwargs, source, whole_bytes=None):
     """(the file's identity, `csv_read_plan` of it) of the local file
     `source`, for its read to go by while the file is unchanged
     (`read_plan`) instead of scanning its line ends again."""
     typed = file_identity(source)
-    return typed, csv_read_plan(reader_f, reader_kwargs, source)
+    return typed, csv_read_plan(reader_f, reader_kwargs, source, whole_bytes)
 
 
-def read_plan(reader_f, reader_kwargs, source, planned=None):
+def read_plan(reader_f, reader_kwargs, source, planned=None, whole_bytes=None):
     """`csv_read_plan` of `source`: the plan of `planned` (what
     `planned_read` found with options of the same chunks and rows) while the
     file is the one planned, else found anew."""
@@ -117,7 +117,27 @@ def read_plan(reader_f, reader_kwargs, source, planned=None):
                 return planned[1]
         except (OSError, TypeError, ValueError):
             pass
-    return csv_read_plan(reader_f, reader_kwargs, source)
+    return csv_read_plan(reader_f, reader_kwargs, source, whole_bytes)
+
+
+def files_about(sources, reader_kwargs):
+    """(about how many rows the local CSV files `sources` hold, the bytes of
+    the largest, the bytes of a line): their bytes over those of a line at
+    the start of the first (its first `_SCAN_BYTES`); None where that cannot
+    tell (no file, a file that is not a regular one, or is compressed, or
+    parquet)."""
+    sources = list(sources)
+    if not sources or any(Path(os.fspath(f)).suffix == ".parquet" or not is_regular_file(f)
+                          or _compressed(reader_kwargs, f) for f in sources):
+        return None
+    try:
+        sizes = [os.path.getsize(f) for f in sources]
+        lines, done = _line_ends(sources[0], sizes[0], np.inf, _SCAN_BYTES)
+    except OSError:
+        return None
+    if not done or not lines:
+        return None
+    return int(sum(sizes) * max(0, lines - 1) / done), max(sizes), done / lines
 
 
 def _compressed(reader_kwargs, source):
@@ -141,12 +161,15 @@ def _line_ends(source, size, most, max_bytes):
     return lines, done
 
 
-def csv_read_plan(reader_f, reader_kwargs, source):
+def csv_read_plan(reader_f, reader_kwargs, source, whole_bytes=None):
     """How the local file `source` is read with `reader_kwargs`: None when
     `reader_f` is called as asked (another reader than pandas' `read_csv`, or
     a chunk size pandas will refuse), else (rows per piece, rows per read):
     None rows per piece for one frame of the whole file (no `chunksize`),
-    None rows per read for the whole file at once."""
+    None rows per read for the whole file at once. `whole_bytes`: the
+    largest file parsed at once where it is less than `_WHOLE_FILE_BYTES`
+    (a build's memory limit: what parsing a file at once holds follows the
+    file, what reading it in blocks holds follows the block)."""
     if reader_f is not pd.read_csv:
         return None
     rows = reader_kwargs.get("chunksize")
@@ -168,9 +191,10 @@ def csv_read_plan(reader_f, reader_kwargs, source):
         return rows, rows
     try:
         size = os.path.getsize(source)
+        whole = _WHOLE_FILE_BYTES if whole_bytes is None else min(whole_bytes, _WHOLE_FILE_BYTES)
         # The line ends of a file of as many pieces, its header's besides.
         most = _WHOLE_FILE_PIECES * rows + 1
-        lines, done = _line_ends(source, size, most, _WHOLE_FILE_BYTES if size <= _WHOLE_FILE_BYTES
+        lines, done = _line_ends(source, size, most, _WHOLE_FILE_BYTES if size <= whole
                                  else _READ_BLOCK_BYTES)
     except OSError:
         return rows, rows

@@ -76,7 +76,6 @@ from nimbrel.data.value_forms import (
     _BoolKey,
     _category_value,
     _codes_among,
-    _exact_codes,
     _is_missing,
     _is_number,
     _json_value,
@@ -1052,6 +1051,13 @@ class DataManagerBase:
         # reader counts it over every row; a frame is all here), for the
         # build's check of the encoding.
         whole = df.attrs.get(WHOLE_INPUT_ATTR)
+        # Reading files holds memory beside the build, which sizes its
+        # chunks with it and with the rows the files hold, about (a frame's
+        # are all here): (rows, the largest file's bytes, a line's bytes, the
+        # largest file parsed at once), None where the files cannot tell (see
+        # `_reading_bytes`).
+        self._read_from_files = isinstance(whole, WholeInput)
+        self._files_about = whole.files_about() if self._read_from_files else None
         if isinstance(whole, WholeInput):
             # Read from files: over all of them, before anything is built.
             self._text_values = whole.text_values(df, categorical) if categorical else {}
@@ -1520,16 +1526,16 @@ class DataManagerBase:
         if text_codes is not None:
             return text_codes
         present = col.notna().to_numpy()
-        keys = _kind_keys(col.to_numpy()[present])
-        codes = _exact_codes(keys, categories)
-        unseen = codes < 0
-        if unseen.any():
-            # Each distinct unseen value looked up once (a boolean apart from
-            # the number it equals).
-            at, distinct = pd.factorize(keys[unseen])
+        # Each distinct value looked up once (a boolean apart from the number
+        # it equals): a column holds far fewer values than rows, and the
+        # categories are hashed once a call.
+        values = col.to_numpy()[present]
+        keys = _kind_keys(values)
+        at, distinct = pd.factorize(keys)
+        if keys is not values:
             distinct = np.array([k.value if isinstance(k, _BoolKey) else k for k in distinct],
                                 dtype=object)
-            codes[unseen] = _codes_among(col.name, distinct, categories, known, grow)[at]
+        codes = _codes_among(col.name, distinct, categories, known, grow)[at]
         out = np.full(len(col), np.nan)
         out[present] = codes
         return out
@@ -1974,9 +1980,16 @@ class DataManagerBase:
         With more than one CPU to run on, the next frame is read in a worker
         thread while the caller works on the current one (`read_ahead`); the
         frames and errors come in the same order either way. Close the result
-        (or drop it) to stop reading early."""
+        (or drop it) to stop reading early.
+
+        A build with a memory limit sets `whole_file_bytes` for its reads: no
+        larger file is parsed at once (see `csv_read_plan`)."""
         return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
-                                           local_copy_dir))
+                                           local_copy_dir, self.whole_file_bytes))
+
+    # The largest CSV file `read_file` parses at once (None: the reader's
+    # own bound), set by a build for its reads.
+    whole_file_bytes = None
 
     # (bytes, rows) of the local files read whole so far by `read_file`: a
     # build's progress estimates its total rows from them.
@@ -1999,7 +2012,8 @@ class DataManagerBase:
                 return None
         return total
 
-    def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
+    def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir,
+                    whole_bytes=None):
         storage = self.storage_manager
         reader_kwargs = reader_kwargs or {}
         paths = _path_texts(file_path)
@@ -2018,8 +2032,9 @@ class DataManagerBase:
         whole = WholeInput(
             files, lambda path: _local_file(storage, path, local_copy_dir),
             lambda path: self._read_one(storage, path, reader_f, whole.reader_kwargs,
-                                        local_copy_dir),
-            reader_f, reader_kwargs, (paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir))
+                                        local_copy_dir, whole_bytes=whole_bytes),
+            reader_f, reader_kwargs, (paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir),
+            whole_bytes)
         read = []  # the files read, while none has given a row
         first = True
         try:
@@ -2038,7 +2053,7 @@ class DataManagerBase:
                                                 local_copy_dir,
                                                 functools.partial(whole.counted, f) if first
                                                 else None, whole.settled_types(f),
-                                                whole.read_plan(f)):
+                                                whole.read_plan(f), whole_bytes):
                         rows += len(frame)
                         frame.attrs[WHOLE_INPUT_ATTR] = whole
                         yield frame
@@ -2061,14 +2076,14 @@ class DataManagerBase:
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None,
-                  settled=None, planned=None):
+                  settled=None, planned=None, whole_bytes=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
                 yield pd.read_parquet(source)
                 return
             # The plan found when the files were typed together, while the
             # file is the one planned: its line ends are not counted again.
-            plan = read_plan(reader_f, reader_kwargs, source, planned)
+            plan = read_plan(reader_f, reader_kwargs, source, planned, whole_bytes)
             if plan is not None:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.

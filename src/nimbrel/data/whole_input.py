@@ -33,11 +33,13 @@ import pandas as pd
 
 from nimbrel._data_checks import SOURCE_ATTR
 from nimbrel.data.csv_plan import (
+    WHOLE_FILE_BYTES,
     column_types,
     count_text_columns,
     counted_over_all_rows,
     csv_read_plan,
     file_identity,
+    files_about,
     is_regular_file,
     planned_read,
     read_as_text,
@@ -63,8 +65,11 @@ class WholeInput:
     frames' attributes) compare equal.
     """
 
-    def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None):
+    def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None,
+                 whole_bytes=None):
         self._key = key
+        # The largest file parsed at once (`csv_read_plan`).
+        self._whole_bytes = whole_bytes
         self._files = files
         self._local_file = local_file
         self._read_frames = read_frames
@@ -125,7 +130,8 @@ class WholeInput:
                 continue
             counted = []
             try:
-                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path)
+                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path,
+                                                      self._whole_bytes)
                 plan = planned[1]
                 found = None if plan is None else \
                     settled_file_types(self._reader_f, path, self._reader_kwargs, plan)
@@ -158,6 +164,17 @@ class WholeInput:
                 self._kept = kept
         return kwargs
 
+    def files_about(self):
+        """What `files_about` tells of the files of the read, and the largest
+        file the read parses at once (None where it cannot tell, or another
+        reader than pandas' `read_csv` reads them)."""
+        about = files_about(self._files(), self._reader_kwargs) \
+            if self._reader_f is pd.read_csv else None
+        if about is None:
+            return None
+        return (*about, WHOLE_FILE_BYTES if self._whole_bytes is None
+                else min(self._whole_bytes, WHOLE_FILE_BYTES))
+
     def read_plan(self, path):
         """What `planned_read` found of the file `path` when the files were
         typed together (once), for its read; None where it did not."""
@@ -169,7 +186,7 @@ class WholeInput:
         local CSV file `local` (a copy of `path`), where its read makes one
         (a file read in blocks: see `settled_file_types`); the read of `path`
         takes the types found (`settled_types`) instead of making it again."""
-        plan = csv_read_plan(self._reader_f, self._reader_kwargs, local)
+        plan = csv_read_plan(self._reader_f, self._reader_kwargs, local, self._whole_bytes)
         settled = None if plan is None else \
             settled_file_types(self._reader_f, local, self._reader_kwargs, plan)
         if settled is None:

@@ -21,11 +21,13 @@ from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
     CoresetTreeServiceLG,
     CoresetTreeServiceLR,
 )
 from nimbrel.services.coreset_tree import _base as tree_service_base
 
+from . import _measured_peak
 from ._tree_services import lg
 
 N = 2000
@@ -95,6 +97,12 @@ def stop_after_check(monkeypatch):
     monkeypatch.setattr(tree_service_base, "first_build", lambda *args: contextlib.nullcontext())
 
 
+# The memory a build of the 2,000 rows of `_table("memory")` needs, the
+# least max_memory_gb that builds them and the chunk advised within 0.03 GB:
+# read from a file (its reading counted) and given in memory.
+_NEEDS = {False: ("0.0263", "0.033", "1,664"), True: ("0.0261", "0.0327", "1,696")}
+
+
 def _words_warnings(record):
     return [str(w.message) for w in record if "holds numbers but for" in str(w.message)]
 
@@ -102,16 +110,18 @@ def _words_warnings(record):
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
 @pytest.mark.parametrize("case, memory, chunk, expected", [
     # All the rows in one chunk, given: chunk_size None would take a chunk
-    # that fits.
+    # that fits. (A file's reading is counted beside the rows: NEED, LEAST
+    # and ROWS are each source's, see `_NEEDS`.)
     ("memory", 0.03, -1, [
                       "One-hot encoding the text column 'COL' (400 distinct values) would make "
                       "400 features (one per distinct value), 402 "
                       f"features in all. Chunks of {N:,} rows (chunk_size -1: all the rows) of "
                       "so many features "
-                      "need about 0.0261 GB of memory, more than 80% of max_memory_gb=0.03 "
+                      "need about NEED GB of memory, more than 80% of max_memory_gb=0.03 "
                       "(0.024 GB). Leave such columns out of data_params \"features\", which "
                       "lists every feature to build on: \"features\": [",
-                      "]; raise max_memory_gb, or give a chunk_size of at most 1,705 rows."]),
+                      "]; raise max_memory_gb to LEAST or more, or give a chunk_size of "
+                      "ROWS rows."]),
     ("times", None, None, [f"One-hot encoding the time column 'COL' ({N:,} distinct values in {N:,} "
                      "rows; about one per row, as times have) would make",
                      "A time column is built as one number (its days since 1970-01-01) when "
@@ -127,8 +137,10 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
     with pytest.raises(ValueError) as err:
         _build(service, table, source, tmp_path)
     message = str(err.value)
+    need, least, rows = _NEEDS[source != "file"]
     for part in expected:
-        part = part.replace("COL", _column(case, source))
+        part = part.replace("COL", _column(case, source)).replace("NEED", need).replace(
+            "LEAST", least).replace("ROWS", rows)
         if source == "arrays":
             # An array's columns are named by position: it leaves the column out too.
             part = part.replace("]; raise", "] with X[:, [0, 1]] as X; raise")
@@ -324,15 +336,16 @@ def test_a_declared_text_column_is_encoded_as_asked():
 
 
 def test_ordinary_categories_build_where_the_memory_shrinks_the_chunks():
-    """n_instances asks for chunks of 312,500 rows, which the memory shrinks:
-    a few categories fit the chunk the build chooses by itself."""
+    """n_instances asks for chunks of 62,500 rows, which the memory left
+    beside what the input's rows hold shrinks: a few categories fit the
+    chunk the build chooses by itself."""
     table = _table("memory")
     table["city"] = table["city"].str[:4]                         # 1 category
     table["grade"] = np.random.default_rng(1).choice(list("ABC"), size=N)
-    service = lg(n_instances=10_000_000, max_memory_gb=0.98)
+    service = lg(n_instances=2_000_000, max_memory_gb=0.205)
     service.build_from_df(table, verbose=0)
     assert service.data_manager.n_features_expected == 6
-    assert service._builder.chunk_size < 312_500
+    assert service._builder.chunk_size < 62_500
 
 
 # -- numbers with a few words -------------------------------------------------
@@ -614,7 +627,8 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 # -- memory -----------------------------------------------------------------------
 
 
-def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True):
+def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
+                reading=0):
     """What a build of `input_rows` rows (`rows` when None) in chunks of
     `rows` rows of `n_features` holds at its peak: 12 MB, 80 bytes per row
     of the input, 64 KB per leaf more than chunks of 10,000 rows make, and
@@ -627,7 +641,7 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
     value of the state of its categories: a weight and a mean over the other
     features and the intercept per feature, and the residual's basis of
     those, as long as the leaf's rows at most. `leaves`: with the part of
-    the leaves, which the check of a chunk a caller sizes leaves out."""
+    the leaves. `reading`: what reading a file holds (`_reading`)."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     if closed_form:
@@ -642,32 +656,49 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
         state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                    + min(input_rows % rows, longest))
     more_leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000)) if leaves else 0
-    return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state
+    return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state + \
+        reading
 
 
-def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True):
+def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
+                  reading=0):
     """The max_memory_gb at which such a build (`_peak_bytes`) just fits in
     80% of the memory."""
-    return _peak_bytes(rows, n_features, input_rows, closed_form, states, leaves) / (0.8 * 2**30)
+    return _peak_bytes(rows, n_features, input_rows, closed_form, states, leaves,
+                       reading) / (0.8 * 2**30)
+
+
+def _reading(table, tmp_path, source):
+    """What reading `table` from a CSV file holds beside the build where
+    `source` is a file (a small one, parsed at once: 2.5 times its text),
+    else 0."""
+    if source == "frame":
+        return 0
+    path = tmp_path / "sized.csv"
+    table.to_csv(path, index=False)
+    return 2.5 * path.stat().st_size
 
 
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
-def test_a_chunk_the_caller_sizes_is_judged_without_what_its_leaves_hold(
+def test_a_chunk_the_caller_sizes_is_judged_with_what_its_leaves_hold(
         stop_after_check, factor, refused):
     """Chunks of 2,000 rows of 20,000, 300 codes: the check judges the chunk
-    a caller gives by what the encoding and the rows hold, not by the part
-    of its many small leaves (the chunk size's doing, not the encoding's),
-    so a build that passed before that part was counted still passes."""
+    a caller gives with what its ten leaves hold beside their rows, which
+    would put it past the memory just under that bound; the refusal names
+    them, and the least memory that builds."""
     n, chunk = 20_000, 2_000
-    memory = _threshold_gb(chunk, 301, n, leaves=False) * factor
-    # With the leaves' part the build would be over the memory either side.
-    assert _threshold_gb(chunk, 301, n) > memory
+    memory = _threshold_gb(chunk, 301, n) * factor
+    # Without the leaves' part the chunk would fit either side.
+    assert _threshold_gb(chunk, 301, n, leaves=False) < memory
     built = CoresetTreeServiceLG(chunk_size=chunk, max_memory_gb=memory,
                                  data_params={"target": {"name": "y"}})
     if refused:
         with pytest.raises(ValueError, match=r"^One-hot encoding the text column 'zip' "
-                                             r"\(300 distinct values\)"):
+                                             r"\(300 distinct values\)") as err:
             built.build_from_df(_zips(n, 300), verbose=0)
+        assert "with what their 10 leaves hold" in str(err.value)
+        least = float(re.search(r"raise max_memory_gb to ([\d.]+) or more", str(err.value))[1])
+        assert memory < least <= memory * 1.01
     else:
         with pytest.raises(_Started):
             built.build_from_df(_zips(n, 300), verbose=0)
@@ -682,7 +713,7 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     rng = np.random.default_rng(2)
     table["state"] = rng.choice([f"s{i}" for i in range(10)], size=N)
     table["product"] = rng.choice([f"p{i}" for i in range(5)], size=N)
-    memory = _threshold_gb(N, 417) * factor
+    memory = _threshold_gb(N, 417, reading=_reading(table, tmp_path, source)) * factor
     service = lg(chunk_size=N, max_memory_gb=memory)
     if refused:
         with pytest.raises(ValueError) as err:
@@ -692,32 +723,41 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
                                   "values) would make 400 features"), message
         named = message.split("Chunks of")[0]
         assert "'state'" not in named and "'product'" not in named
-        assert "give a chunk_size of at most 1,992 rows" in message
+        # (Chunks of fewer rows than all make two leaves, 64 KB more.)
+        rows = int(re.search(r"give a chunk_size of ([\d,]+) rows", message)[1].replace(",", ""))
+        assert 1_900 < rows < N
         # The advice followed: the column left out of every feature...
         assert _advised_features(message) == [["x", "z", "state", "product"]]
         left_out = _follow(["x", "z", "state", "product"], table, source, tmp_path,
                            chunk_size=N, max_memory_gb=memory)
         assert left_out.data_manager.n_features_expected == 17
-        service = lg(chunk_size=1992, max_memory_gb=memory)       # ... or a smaller chunk
+        service = lg(chunk_size=rows, max_memory_gb=memory)       # ... or a smaller chunk
     _build(service, table, source, tmp_path)
     assert service.data_manager.n_features_expected == 417
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])
 @pytest.mark.parametrize("service, numbers, categories, memory, refused", [
-    ("dtc", 2, 3, 0.01, False),       # less memory than a build takes beside its chunk
-    ("dtc", 300, 3, 0.05, False),     # the other features need more than the memory gives
-    ("dtc", 300, 900, 0.05, True),    # ... but the one-hot features are most of the chunk
+    # Less memory than a build takes beside its chunk: refused by what the
+    # input holds, whatever the encoding.
+    ("dtc", 2, 3, 0.01, "input"),
+    # The other features need more than the memory gives; a file of 300
+    # numbers a row is read in pieces of 34 MB of text, more than the
+    # memory (any one-hot columns beside).
+    ("dtc", 300, 3, 0.05, {"frame": False, "file": "input"}),
+    ("dtc", 300, 900, 0.05, {"frame": True, "file": "input"}),   # the one-hot features most
     ("dtc", 2, 900, 0.05, True),
     # From 1,000 one-hot features both services' chunks take the block
     # sparse: a few entries a row.
-    ("lg", 300, 2_000, 0.05, False),
+    ("lg", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
     ("lg", 2, 2_000, 0.05, False),
-    ("dtc", 300, 2_000, 0.05, False),
+    ("dtc", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
     ("dtc", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
         tmp_path, stop_after_check, source, service, numbers, categories, memory, refused):
+    if isinstance(refused, dict):
+        refused = refused[source]
     rng = np.random.default_rng(8)
     rows = 6_000
     table = pd.DataFrame(rng.normal(size=(rows, numbers)), columns=[f"n{i}" for i in range(numbers)])
@@ -727,7 +767,9 @@ def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
     service = cls(chunk_size=rows, max_memory_gb=memory, data_params={"target": {"name": "y"}})
     if refused:
-        with pytest.raises(ValueError, match="One-hot encoding the text column 'city'"):
+        match = "^A build of 6,000 rows needs about" if refused == "input" else \
+            "^One-hot encoding the text column 'city'"
+        with pytest.raises(ValueError, match=match):
             _build(service, table, source, tmp_path)
         return
     with pytest.raises(_Started):
@@ -818,16 +860,19 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     by what it holds (sparse rows, dense rows, and sparse rows beside the
     estimation states of two classes in each of the five leaves), every code
     a feature, whether the first data holds it (a frame) or not (a file's
-    first piece of 10,000 rows). chunk_size None takes chunks of 10,000 rows
-    where they fit, and just under, a chunk that fits instead of a refusal."""
+    first piece of 10,000 rows), a file with what reading it holds beside.
+    chunk_size None takes chunks of 10,000 rows where they fit, and just
+    under, a chunk that fits instead of a refusal."""
     n, zips = 50_000, 5_000
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
            "lr": CoresetTreeServiceLR}[service]
-    memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
-                           states=2 * bool(params.get("build_w_estimation"))) * factor
-    build = _zip_builds(_zips(n, zips), tmp_path, _SOURCES)
+    table = _zips(n, zips)
+    build = _zip_builds(table, tmp_path, _SOURCES)
     firsts = []
     for source in _SOURCES:
+        memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
+                               states=2 * bool(params.get("build_w_estimation")),
+                               reading=_reading(table, tmp_path, source)) * factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
         message = _outcome(build, source, cls, kw)
         if source in _CHUNK_NONE:
@@ -842,10 +887,10 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         assert "Chunks of 10,000 rows" in message
         firsts.append(int(re.search(r"would make ([\d,]+) features", message)[1].replace(",", "")))
         # The chunk it advises builds.
-        rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
+        rows = int(re.search(r"chunk_size of ([\d,]+) rows", message)[1].replace(",", ""))
         # (Below 10,000 rows a chunk makes a sixth leaf, 64 KB more, and
         # with the states the state of each class, a weight and means per code.)
-        assert (9_000 if params.get("build_w_estimation") else 9_700) <= rows < 10_000
+        assert (9_000 if params.get("build_w_estimation") else 9_500) <= rows < 10_000
         if source != "frame":
             with pytest.raises(_Started):
                 build(f"file@{rows}", cls, **kw)
@@ -930,13 +975,14 @@ def _shops(n=20_000, zips=10_000, shops=2_000, seed=9):
     return out
 
 
-def _peeled_threshold_gb(rows, input_rows, numbers, further_columns):
+def _peeled_threshold_gb(rows, input_rows, numbers, further_columns, reading=0):
     """The max_memory_gb at which a sparse build just fits where peeling
     takes every row of a chunk's classes: the one-column bound (12 MB, 80
     bytes per input row, 450 bytes and 19 per number per chunk row) and 64
-    bytes per input row and further column, in 80% of the memory."""
+    bytes per input row and further column, in 80% of the memory; with what
+    reading a file holds (`reading`)."""
     return (12 * 2**20 + input_rows * 80 + rows * (450 + numbers * 19)
-            + input_rows * 64 * further_columns) / (0.8 * 2**30)
+            + input_rows * 64 * further_columns + reading) / (0.8 * 2**30)
 
 
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
@@ -950,9 +996,11 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
     build's own size) takes 10,000 rows where they fit, and just under, a
     chunk that fits."""
     n = 20_000
-    memory = _peeled_threshold_gb(10_000, n, 1, 1) * factor
-    build = _zip_builds(_shops(n), tmp_path, _SOURCES)
+    table = _shops(n)
+    build = _zip_builds(table, tmp_path, _SOURCES)
     for source in _SOURCES:
+        memory = _peeled_threshold_gb(10_000, n, 1, 1, _reading(table, tmp_path, source)) * \
+            factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
         message = _outcome(build, source, CoresetTreeServiceLG, kw)
         if source in _CHUNK_NONE:
@@ -964,10 +1012,13 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
             continue
         assert message.startswith("One-hot encoding the text column 'zip'"), message
         assert "Chunks of 10,000 rows" in message
-        rows = int(re.search(r"chunk_size of at most ([\d,]+) rows", message)[1].replace(",", ""))
+        rows = int(re.search(r"chunk_size of ([\d,]+) rows", message)[1].replace(",", ""))
         assert 0 < rows < 10_000
         with pytest.raises(_Started):
-            build(f"file@{rows}", CoresetTreeServiceLG, **kw)
+            if source == "frame":
+                CoresetTreeServiceLG(chunk_size=rows, **kw).build_from_df(table, verbose=0)
+            else:
+                build(f"file@{rows}", CoresetTreeServiceLG, **kw)
 
 
 def test_a_first_data_shorter_than_a_chunk_keeps_the_dense_bound(stop_after_check):
@@ -1039,7 +1090,7 @@ def test_chunk_size_none_is_refused_where_no_chunk_fits_naming_the_least_memory(
     built = CoresetTreeServiceLG(max_memory_gb=memory, data_params={"target": {"name": "y"}})
     with pytest.raises(ValueError, match=r"^A build of 200,000 rows needs about") as err:
         built.build_from_df(table, verbose=0)
-    least = float(re.search(r"Raise max_memory_gb to at least ([\d.]+)\.$", str(err.value))[1])
+    least = float(re.search(r"[Rr]aise max_memory_gb to ([\d.]+) or more", str(err.value))[1])
     assert memory < least < 0.05
     within = CoresetTreeServiceLG(max_memory_gb=least, data_params={"target": {"name": "y"}})
     with pytest.raises(_Started):
@@ -1049,6 +1100,92 @@ def test_chunk_size_none_is_refused_where_no_chunk_fits_naming_the_least_memory(
     held = _peak_bytes(chunk, 5_001, n, closed_form=5_000)
     assert held <= least * 0.8 * 2**30 < held * 1.01
     assert held <= min(_peak_bytes(chunk + d, 5_001, n, closed_form=5_000) for d in (-100, 100))
+
+
+@pytest.mark.parametrize("n, memory, refused", [
+    # 12 MiB fixed and 80 bytes a row: 16.6 MB, past 80% of 0.015 GB (12.9).
+    (50_000, 0.015, True),
+    (50_000, 0.030, False),
+    # More rows are refused no less: 28.6 MB, past 80% of 0.03 GB (25.8).
+    (200_000, 0.015, True),
+    (200_000, 0.030, True),
+    (200_000, 0.039, False),
+])
+def test_a_limit_the_input_alone_passes_is_refused_naming_the_least_that_builds(
+        stop_after_check, n, memory, refused):
+    """5,000 codes, sparse, chunk_size None: where the fixed part and 80
+    bytes a row of the input alone pass 80% of the memory, no chunk makes up
+    for it (fewer rows a chunk save less than their leaves hold); the build
+    is refused, naming the least max_memory_gb that builds, which builds."""
+    kw = dict(data_params={"target": {"name": "y"}})
+    table = _zips(n, 5_000)
+    built = CoresetTreeServiceLG(max_memory_gb=memory, **kw)
+    if not refused:
+        with pytest.raises(_Started):
+            built.build_from_df(table, verbose=0)
+        assert built._builder.chunk_size == 10_000
+        return
+    with pytest.raises(ValueError, match=rf"^A build of {n:,} rows needs about") as err:
+        built.build_from_df(table, verbose=0)
+    least = float(re.search(r"Raise max_memory_gb to ([\d.]+) or more", str(err.value))[1])
+    assert least > memory
+    with pytest.raises(_Started):
+        CoresetTreeServiceLG(max_memory_gb=least, **kw).build_from_df(table, verbose=0)
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_advice_followed_from_a_file_is_not_refused_again(tmp_path, stop_after_check, source):
+    """LR, 50,000 rows of a number and six text columns of 50 to 2,000
+    codes, 0.03 GB: a file's first piece at a small chunk size knows too few
+    codes to be encoded sparse, and was judged dense by every code of the
+    input (refused again at the chunk it was told). The advice names what
+    builds from a file as from a frame, and following it is not refused."""
+    table = _measured_peak.rows(dict(n=50_000, numbers=1, columns=[1_000, 2_000, 50, 2_000, 300, 50]))
+    kw = dict(optimized_for="training", data_params={"target": {"name": "y"}})
+    build = _zip_builds(table, tmp_path, [source])
+    at = "frame" if source == "frame" else "file@None"
+    message = _outcome(build, at, CoresetTreeServiceLR, dict(kw, max_memory_gb=0.03))
+    followed = _measured_peak.advice(message)
+    assert followed is not None, message
+    chunk = followed.pop("chunk_size", None)
+    if source == "frame":
+        kw["chunk_size"] = chunk
+    else:
+        at = f"file@{chunk}"
+    assert _outcome(build, at, CoresetTreeServiceLR,
+                    {**kw, "max_memory_gb": 0.03, **followed}) is None
+
+
+def test_chunks_so_small_their_leaves_pass_the_memory_are_neither_advised_nor_built(
+        stop_after_check):
+    """KMeans, 40,000 rows of 50 numbers and two 6,000-value columns, 0.03
+    GB: the only chunks that fit beside the encoding are a few dozen rows,
+    whose 900-odd leaves hold more than the memory (2.1 times it, measured,
+    in 34 CPU seconds). The refusal names no such chunk: the columns to
+    leave out and the least memory that builds; a chunk that small given
+    by the caller is refused for its leaves."""
+    table = _measured_peak.rows(dict(n=40_000, numbers=50, columns=[6_000, 6_000])).drop(columns="y")
+
+    def refusal(**kw):
+        service = CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=0.03, **kw)
+        with pytest.raises(ValueError) as err:
+            service.build_from_df(table, verbose=0)
+        return str(err.value)
+
+    message = refusal()
+    assert "One-hot encoding the text column 't0' (6,000 distinct values), the text column " \
+        "'t1' (6,000 distinct values)" in message, message
+    assert "chunk_size of" not in message
+    assert _advised_features(message) == [[f"x{i}" for i in range(50)]]
+    least = _measured_peak.advice(message)["max_memory_gb"]
+    with pytest.raises(_Started):
+        CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=least).build_from_df(
+            table, verbose=0)
+    message = refusal(chunk_size=43)
+    assert message.startswith("Chunks of 43 rows (chunk_size) of 12,050 features need about "), \
+        message
+    assert "with what their 931 leaves hold" in message
+    assert "Raise max_memory_gb to" in message and "chunk_size of" not in message
 
 
 def _nested(rng, n):
@@ -1119,9 +1256,8 @@ def test_chunk_size_none_is_never_refused_by_a_larger_memory_than_one_it_builds_
             message = str(e)
             outcomes.append((memory, "refused"))
             assert "least chunk the build chooses" not in message
-            assert re.search(r"Chunks of [\d,]+ rows \(the chunk the build chooses, of those it "
-                             r"may choose the one that holds least\)|in the chunks that hold "
-                             r"least \([\d,]+ rows, chunk_size None\)", message), message
+            assert re.search(r"[Cc]hunks of [\d,]+ rows \(the chunk the build chooses, of those "
+                             r"it may choose the one that holds least\)", message), message
     assert built_at is not None and built_at < 0.05, outcomes
     assert all(rows != "refused" for memory, rows in outcomes if memory >= built_at), outcomes
     # Below, where the input's rows alone pass the limit, none builds.

@@ -700,10 +700,11 @@ def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
 
 # 0.01467 GB: by the build's memory estimate (12 MB, 80 bytes per row of the
 # input and 19 per value of a chunk, in 80% of the memory), one chunk of 3
-# features, the whole input, may hold 135 rows.
+# features, the whole input, may hold 135 rows (113 beside what reading the
+# files holds).
 _SMALL_MEMORY = {"max_memory_gb": 0.01467}
 _TEN_TIMES = "more than 10 times the {expected:,} rows the chunk size was chosen for"
-_IN_MEMORY = ("more than the 135 rows a chunk may hold in max_memory_gb=0.01467; "
+_IN_MEMORY = ("more than the 113 rows a chunk may hold in max_memory_gb=0.01467; "
               "the chunk size was chosen for {expected:,} rows")
 
 
@@ -717,7 +718,9 @@ _IN_MEMORY = ("more than the 135 rows a chunk may hold in max_memory_gb=0.01467;
     # build's are no fault, more than the memory lets a chunk hold are.
     ([20], {}, [300, 300], None, None),
     ([20], _SMALL_MEMORY, [100, 300], _IN_MEMORY, "the first data read"),
-    ([20, 120], _SMALL_MEMORY, [], _IN_MEMORY, "the first data read"),
+    # Files of more rows than the memory holds whatever the chunks: refused,
+    # the rows told by the files' bytes.
+    ([20, 120], _SMALL_MEMORY, [], "refused", None),
     ([20, 300], {"n_instances": 25}, [], _TEN_TIMES, "(n_instances)"),
     ([20, 300], {"n_instances": 1000}, [], None, None),
     ([20, 300], {"chunk_size": -1}, [], None, None),                # asked for: no warning
@@ -732,6 +735,10 @@ def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated
         pd.DataFrame(rng.normal(size=(n, 3)), columns=list("abc")).to_csv(
             folder / f"part{i}.csv", index=False)
     service = CoresetTreeServiceKMeans(optimized_for="training", **kw)
+    if reason == "refused":
+        with pytest.raises(ValueError, match=r"^A build of 140 rows needs about"):
+            service.build_from_file(str(folder), verbose=0)
+        return
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         service.build_from_file(str(folder), verbose=0)
@@ -744,7 +751,7 @@ def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated
     assert service.chunk_size is None and service._builder.chunk_size == -1
     expected = kw.get("n_instances", sizes[0])
     # Warned as the rows pass the mark, not at the end of the build, once.
-    mark = 135 if reason is _IN_MEMORY else 10 * expected
+    mark = 113 if reason is _IN_MEMORY else 10 * expected
     rows = next(n for n in itertools.chain(itertools.accumulate(sizes), partial) if n > mark)
     assert len(found) == 1, [str(w.message) for w in found]
     message = str(found[0].message)

@@ -7,7 +7,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A build takes at its peak about `_FIXED_BYTES` (what it
   takes beside its chunks) plus `_BYTES_PER_INPUT_ROW` per row of its input
-  (the indexes and samples its trees keep) plus `_BYTES_PER_LEAF` per leaf
+  (the indexes and samples its trees keep) plus what reading its files
+  holds (`_reading_bytes`; a build whose input alone needs more than it may
+  use is refused, text columns or none) plus `_BYTES_PER_LEAF` per leaf
   more than chunks of `_LEAF_ROWS` rows make, plus its chunk as the build
   encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
   `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
@@ -42,8 +44,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
   same estimate (`chunk_rows`): of the chunks up to its default that fit,
   the one of the least CPU (`_build_seconds`), so a chunk of wide codes
   this check lets through is built as checked, not shrunk to their dense
-  width. That chunk is judged with what its leaves hold, as it was chosen:
-  it is refused only where no chunk fits;
+  width. Every chunk is judged with what its leaves hold; the one chunk_size
+  None chose fits wherever a chunk does, and is refused only where none
+  does;
 - nearly all distinct: a column with more than `_MANY_VALUES` distinct values
   and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
   ids and times have: a chunk encoded so has nearly as many features as rows;
@@ -68,19 +71,22 @@ any size, decide alike. Columns whose type the user declared in data_params
 Advice to change "features" writes out the whole list to give.
 """
 
+import math
+
 import numpy as np
 import pandas as pd
 
 from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core.coreset._indicators import leverage_work
 from nimbrel.core.tree.utils import memory_bytes
+from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES
 from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
-           "DISTINCT_SHARE"]
+           "whole_file_bytes", "files_rows", "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -118,6 +124,23 @@ _BYTES_PER_LEAF = 64 * 2**10
 _LEAF_ROWS = 10_000
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
+# What reading files holds beside the build, where it reads them: a file
+# parsed at once about `_WHOLE_READ_FACTOR` times its text (2.2 for a 75 MB
+# file of 200,000 rows of 20 numbers); one read in blocks (of whole pieces
+# and at least `READ_BLOCK_BYTES` of text) `_BLOCK_READ_FACTOR` times a
+# block's text: its type pass (the text of a few blocks parsed at once), or
+# a block in hand and the next parsed ahead (11 to 16 MB for that file read
+# in blocks of 4 MB, on one CPU and on eight). A build given max_memory_gb
+# parses at once only files that hold no more than blocks of 4 MB
+# (`whole_file_bytes`).
+_WHOLE_READ_FACTOR = 2.5
+_BLOCK_READ_FACTOR = 4
+# The fewest rows of a chunk a refusal advises (or all the rows of fewer):
+# below a node's least rows each chunk is its own coreset, the leaves are
+# many and the build crawls (40,000 rows of 12,050 features in chunks of 43
+# rows took 34 CPU seconds and 2.1 times the memory, against 0.5 s in chunks
+# of 10,000); the least max_memory_gb that builds is named instead.
+_LEAST_ADVISED_CHUNK = 1_000
 # An estimation state: a basis and its inverse per class, in float64, and
 # the work of making them.
 _STATE_BYTES_PER_VALUE = 20
@@ -189,7 +212,7 @@ def _gb(n_bytes):
 
 
 def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
-                        leaves=True):
+                        leaves=True, reading=0.0):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -200,9 +223,9 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     their sensitivities hold as `_further_bytes` found them in the chunk's
     own rows), which then stand for those features' dense values where they
     come to less (None: the dense values). `leaves`: with what the leaves
-    hold beside their rows (`_leaves_bytes`); the check of the encoding
-    judges a chunk without it (`check_encoding_size`)."""
-    base = _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + \
+    hold beside their rows (`_leaves_bytes`). `reading`: what reading the
+    input holds beside the build (`_reading_bytes`)."""
+    base = _input_share_bytes(input_rows, reading) + \
         (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
         _states_bytes(rows, n_features, input_rows, states, closed_form)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
@@ -211,6 +234,48 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     width, held = further
     return min(safe, base + float(held) + float(rows) * _row_bytes(
         int(n_features) - int(width), closed_form))
+
+
+def _input_share_bytes(input_rows, reading=0.0):
+    """What a build of `input_rows` rows holds whatever its chunks: the fixed
+    part, `_BYTES_PER_INPUT_ROW` per row, and what reading it holds."""
+    return _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + float(reading)
+
+
+def _reading_bytes(manager, first_rows):
+    """What reading the manager's input holds beside the build: nothing for
+    a frame or arrays (the caller holds them); for files read at once (no
+    larger than `whole_file_bytes` allows) `_WHOLE_READ_FACTOR` times the
+    largest, else `_BLOCK_READ_FACTOR` times a block's text, a block at
+    least a piece of the first data's `first_rows` rows; for files that
+    cannot tell their bytes (stored in a cloud, compressed) the blocks'
+    least."""
+    if not getattr(manager, "_read_from_files", False):
+        return 0.0
+    blocks = _BLOCK_READ_FACTOR * float(READ_BLOCK_BYTES)
+    about = getattr(manager, "_files_about", None)
+    if about is None:
+        return blocks
+    _, largest, line, whole = about
+    if largest <= whole:
+        return _WHOLE_READ_FACTOR * float(largest)
+    return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
+
+
+def files_rows(manager):
+    """About how many rows the manager's files hold (0: its input is no
+    files, or they cannot tell)."""
+    about = getattr(manager, "_files_about", None)
+    return int(about[0]) if about else 0
+
+
+def whole_file_bytes(max_memory_gb):
+    """The largest file (its text, in bytes) that a build of `max_memory_gb`
+    parses at once: one that holds no more than reading it in blocks of
+    `READ_BLOCK_BYTES`; without a limit the reader's own bound."""
+    if max_memory_gb is None:
+        return WHOLE_FILE_BYTES
+    return int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / _WHOLE_READ_FACTOR)
 
 
 def _leaves_bytes(rows, input_rows):
@@ -323,22 +388,19 @@ def _first_rows(manager, columns, closed_form, first, rows, classes):
     return codes, widths, alive, labels
 
 
-def _further_bytes(columns, closed_form, found, rows, input_rows, n_features, works=None):
+def _further_bytes(columns, closed_form, works, input_rows):
     """(features of the further one-hot columns, the bytes their
-    sensitivities hold) for a sparse chunk of `rows` rows of several one-hot
-    columns, found in the first chunk's own rows: the first `rows` of those
-    `_first_rows` read (`found`); None where it read none or fewer. Per
-    class, the rows left after peeling and the further categories present
-    among them (`_class_held_bytes`): the largest class decides. A file read
-    in pieces of the chunk's size gives that chunk first, and a frame holds
-    it: both decide alike. Beside the chunk,
-    `_BYTES_PER_INPUT_ROW_COLUMN` per row of the input and further column.
-    `works`: those classes' `_class_works`, where already found."""
-    if found is None or rows > found[2].size:
-        return None
-    numbers = int(n_features) - sum(c.width for c in columns)
+    sensitivities hold) for a sparse chunk of several one-hot columns, found
+    in the first chunk's own rows: `works`, the `LeverageWork` of each class
+    of the chunk's rows among those `_first_rows` read (`_class_works`);
+    None where it read none or fewer (`works` None). Per class, the rows
+    left after peeling and the further categories present among them
+    (`_held_bytes`): the largest class decides. A file read in pieces of the
+    chunk's size gives that chunk first, and a frame holds it: both decide
+    alike. Beside the chunk, `_BYTES_PER_INPUT_ROW_COLUMN` per row of the
+    input and further column."""
     if works is None:
-        works = _class_works(found, rows, numbers)
+        return None
     held = max([_held_bytes(work) for work in works] or [0.0])
     width = sum(c.width for c in columns) - closed_form
     return width, held + float(input_rows) * _BYTES_PER_INPUT_ROW_COLUMN * (len(columns) - 1)
@@ -390,16 +452,112 @@ def _cheapest_within(peak, allowed, most, seconds, works):
     return max(r for t, r in tried if t <= least * _WORK_MARGIN)
 
 
-def _closed_form(columns, sparse_rows):
+def _closed_form(columns, sparse_rows, known=True):
     """The categories of the column a chunk's sensitivities take in closed
     form (its widest), or 0 where the build encodes its chunks dense: trees
     that take dense rows (`sparse_rows` false), or fewer one-hot features
     than make the build encode sparse. The route is the build's, told by the
-    categories of the first data, as the encoding tells it."""
-    if not sparse_rows or sum(c.count for c in columns) < SPARSE_ONE_HOT_FROM:
+    categories of the first data, as the encoding tells it (`known`), or
+    by those of the whole input (`known` false)."""
+    if not sparse_rows or \
+            sum(c.count if known else c.width for c in columns) < SPARSE_ONE_HOT_FROM:
         return 0
     widest = max(c.width for c in columns)
     return widest if widest >= _CLOSED_FORM_MIN else 0
+
+
+class _Estimate:
+    """`encoding_peak_bytes` of a build of the manager's features by chunks
+    of any size (`peak`), with the arguments `chunk_peak_bytes` takes and
+    the first `found_rows` rows of the first data read once for the further
+    one-hot columns (`_first_rows`): what the check judges a chunk by, what
+    its advice and chunk_size None's choice (`chunk_rows`) size a chunk by,
+    and the CPU chunk_size None weighs the chunks that fit by (`seconds`).
+
+    The route is the one the whole input makes: a frame and a file decide
+    alike. A file's first piece that knows too few of the categories to be
+    encoded sparse (a short piece) makes the build encode dense the
+    features it knows; the peak is then the larger of the two routes, so
+    that the same rows judge alike whatever the piece, and no build holds
+    more than judged."""
+
+    def __init__(self, manager, columns, first_rows, n_instances, sparse_rows, states, first,
+                 classes, found_rows):
+        self.columns = columns
+        self.whole = _whole_features(manager, columns)
+        self.closed_form = _closed_form(columns, sparse_rows, known=False)
+        self.dense_known = 0 if _closed_form(columns, sparse_rows) or not self.closed_form \
+            else int(manager.n_features_expected)
+        self.input_rows = _input_rows(columns, first_rows, n_instances, manager)
+        self.states = states
+        self.reading = _reading_bytes(manager, first_rows)
+        self.found = _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
+        self._works = {}
+
+    def works(self, rows):
+        """The `LeverageWork` of each class of a chunk of `rows` of the first
+        rows (`_class_works`), peeled once for its memory and its work; None
+        where none were read or fewer."""
+        if self.found is None or rows > self.found[2].size:
+            return None
+        if rows not in self._works:
+            numbers = self.whole - sum(c.width for c in self.columns)
+            self._works[rows] = _class_works(self.found, rows, numbers)
+        return self._works[rows]
+
+    def further(self, rows):
+        return _further_bytes(self.columns, self.closed_form, self.works(rows), self.input_rows)
+
+    def peak(self, rows, leaves=True, further=True, input_rows=None):
+        """The peak of chunks of `rows` rows; `further` false: the further
+        one-hot columns as dense values; `input_rows`: of an input of so
+        many rows instead of the build's (its further columns dense)."""
+        if input_rows is None:
+            input_rows = self.input_rows
+        else:
+            further = False
+        out = encoding_peak_bytes(rows, self.whole, self.closed_form, input_rows,
+                                  self.states, self.further(rows) if further else None, leaves,
+                                  self.reading)
+        if self.dense_known:
+            out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
+                                               self.states, None, leaves, self.reading))
+        return out
+
+    def peak_without_columns(self, rows):
+        """The peak of chunks of `rows` rows of the features beside the
+        one-hot columns alone (dense)."""
+        others = self.whole - sum(c.width for c in self.columns)
+        return encoding_peak_bytes(rows, others, 0, self.input_rows, self.states, None, True,
+                                   self.reading)
+
+    def seconds(self, rows):
+        """The CPU of the build in chunks of `rows` rows (`_build_seconds`)."""
+        return _build_seconds(rows, self.input_rows, self.works(rows))
+
+    def input_share(self):
+        return _input_share_bytes(self.input_rows, self.reading)
+
+    def most_within(self, allowed):
+        """The most rows of a chunk whose `peak` is within `allowed` (0:
+        none; see `_most_within`). With estimation states the search keeps
+        to chunks of at most a basis's rows, where the states hold the same
+        whatever the chunk."""
+        hi = max(1, int(self.input_rows))
+        if self.states:
+            hi = min(hi, int(self.states) * max(1, int(self.whole)))
+        return _most_within(self.peak, allowed, hi)[0]
+
+
+def _least_gb(need):
+    """The least max_memory_gb, to three figures, whose share a build needing
+    `need` bytes fits in."""
+    gb = need / _MEMORY_SHARE / 2**30
+    digits = max(0, 2 - math.floor(math.log10(gb)))
+    out = round(math.ceil(gb * 10**digits) / 10**digits, digits)
+    while _MEMORY_SHARE * memory_bytes(out) < need:
+        out = round(out + 10**-digits, digits)
+    return out
 
 
 def _shown(words, total=None):
@@ -606,11 +764,13 @@ def _advice(manager, refused):
     return " ".join(parts)
 
 
-def _input_rows(columns, first_rows, n_instances):
+def _input_rows(columns, first_rows, n_instances, manager=None):
     """The rows of the whole input, as far as the build knows them: those it
-    was told (`n_instances`), those of the first data, and those a file's
-    reader counted its text columns over."""
-    return max([int(n_instances or 0), int(first_rows)] + [int(c.values.rows) for c in columns])
+    was told (`n_instances`), those of the first data, those a file's
+    reader counted its text columns over, and about those of the manager's
+    files by their bytes."""
+    return max([int(n_instances or 0), int(first_rows), files_rows(manager)]
+               + [int(c.values.rows) for c in columns])
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
@@ -624,13 +784,9 @@ def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_r
     `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
     whether its labels are classes, from which a sparse chunk's further
     one-hot columns are sized (`_further_bytes`)."""
-    columns = _columns(manager, first_rows)
-    n_features = _whole_features(manager, columns)
-    closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
-    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
-    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, n_features)
-    return encoding_peak_bytes(chunk_rows, n_features, closed_form, input_rows, states, further)
+    estimate = _Estimate(manager, _columns(manager, first_rows), first_rows, n_instances,
+                         sparse_rows, states, first, classes, chunk_rows)
+    return estimate.peak(chunk_rows)
 
 
 def _whole_features(manager, columns):
@@ -651,17 +807,23 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `n_instances`: the rows the build was told of (None: not told);
     `sparse_rows`: whether every tree of the build takes sparse rows;
     `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
-    `chunk_peak_bytes` takes them. The chunk size a refusal suggests fits
-    by the same estimate: at each size the search tries, the further
-    one-hot columns are sized from the first chunk's rows cut to that size
-    (a peel of their codes, read once), or as dense values beyond them.
-    `chosen`: the chunk is the one chunk_size None chose (`chunk_rows`),
-    judged with what its leaves hold, by the estimate it was chosen by: it
-    fits wherever a chunk does, and where none does it is refused, whatever
-    the cause, naming the least max_memory_gb in which one fits."""
+    `chunk_peak_bytes` takes them; `chosen`: the chunk is the one chunk_size
+    None chose (`chunk_rows`), by the estimate it is judged by, so that it
+    fits wherever a chunk does.
+
+    A build no chunk of which fits is refused, naming the least
+    max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
+    or none, where what it holds whatever its chunks (the fixed part, its
+    input's rows, reading its files) passes the memory, and chunk_size None
+    of text columns where the chunk it chose does not fit (naming the
+    columns too where chunks would fit without them). A chunk is
+    judged with what its leaves hold: where they pass the memory (a small
+    chunk the caller gave), the chunk is refused as the encoding is. The
+    chunk a refusal advises fits by the same estimate, leaves and all, and
+    is never fewer than `_LEAST_ADVISED_CHUNK` rows (or all of fewer): where
+    only smaller chunks fit, the refusal names the least max_memory_gb that
+    builds the chunk asked for, and the columns to leave out, instead."""
     columns = _columns(manager, first_rows)
-    if not columns:
-        return
     refused = [c for c in columns if c.refused]
     if refused:
         # Told over the whole input, as the columns are judged: the same rows
@@ -670,25 +832,27 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                 f"{sum(c.width for c in refused):,} features (one per distinct value), "
                 f"{_whole_features(manager, columns):,} features in all. ")
         raise ValueError(text + _advice(manager, refused))
-    memory = memory_bytes(max_memory_gb)
-    allowed = _MEMORY_SHARE * memory
-    whole = _whole_features(manager, columns)
-    closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
-    found = _first_rows(manager, columns, closed_form, first, chunk_rows, classes)
-    further = _further_bytes(columns, closed_form, found, chunk_rows, input_rows, whole)
-    # A chunk a caller sized is judged without what its leaves hold beside
-    # their rows: many small leaves are the chunk size's doing, not the
-    # encoding's, and such a chunk builds as it did before that part was
-    # counted. The chunk chunk_size None chose is judged as it was chosen.
-    need = encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows, states, further,
-                               leaves=chosen)
+    allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
+    limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
+             else "the machine's memory")
+    estimate = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states, first,
+                         classes, chunk_rows)
+    input_rows = estimate.input_rows
+    need = estimate.peak(chunk_rows)
+    if estimate.input_share() > allowed or chosen and columns and need > allowed:
+        _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
+                         allowed, limit, chosen)
+    if not columns:
+        return
+    whole = estimate.whole
+    closed_form = estimate.closed_form
+    leaves = _leaves_bytes(chunk_rows, input_rows)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.
-    dense_further = need == encoding_peak_bytes(chunk_rows, whole, closed_form, input_rows,
-                                                states, leaves=chosen)
+    further = estimate.further(chunk_rows)
+    dense_further = need == estimate.peak(chunk_rows, further=False)
     per_feature = None if further is None or dense_further or not further[0] else \
         further[1] / further[0]
 
@@ -706,80 +870,78 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
     # The encoding is what a chunk cannot hold where the chunk would fit
     # without its one-hot features, or where they are most of what it needs;
-    # a chunk of many other features (or a build of many rows) that needs
-    # more is not the encoding's doing (the chunk is sized for them
-    # elsewhere).
+    # the leaves where it would fit without what they hold. A chunk of many
+    # other features (or a build of many rows) that needs more is neither's
+    # doing (the chunk is sized for them elsewhere).
     encoded = sum(column_bytes(c) for c in columns)
-    if need > allowed and (need - encoded <= allowed or 2 * encoded > need):
-        # The costliest columns whose features, left out, bring the chunk
-        # within the memory: those that need it.
-        over, named = need - allowed, []
-        for c in sorted(columns, key=lambda c: -column_bytes(c)):
-            named.append(c)
-            over -= column_bytes(c)
-            if over <= 0:
-                break
-        limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
-                 else "the machine's memory")
-        rows_fit = _rows_fit(allowed, whole, closed_form, input_rows, states, lambda rows: (
-            _further_bytes(columns, closed_form, found, rows, input_rows, whole)))
-        text = (f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
-                f"{sum(c.width for c in named):,} features (one per distinct value), "
-                f"{whole:,} features in all. Chunks of "
-                f"{chunk_rows:,} rows ({chunk_rule}) of so many features need about "
-                f"{_gb(need)} of memory, more than {_MEMORY_SHARE:.0%} of {limit} "
-                f"({_gb(allowed)}). Leave such columns out of data_params \"features\", which "
-                "lists every feature to build on: "
-                + _features(manager, {c.name: _LEFT_OUT for c in named})
-                + "; raise max_memory_gb"
-                + (f", or give a chunk_size of at most {rows_fit:,} rows." if rows_fit >= 1
-                   else "."))
-        raise ValueError(text)
-    if chosen and need > allowed:
-        # No chunk the build may choose fits (the one that holds least does
-        # not): what the input's rows and its chunks' rows and leaves hold
-        # passes the memory whatever the encoding.
-        limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
-                 else "the machine's memory")
-        raise ValueError(
-            f"A build of {input_rows:,} rows needs about {_gb(need)} of memory in the chunks "
-            f"that hold least ({chunk_rows:,} rows, chunk_size None), more than "
-            f"{_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}), whatever the encoding of its "
-            f"text: its rows and its chunks' rows and leaves need more. Raise max_memory_gb "
-            f"to at least "
-            f"{_least_gb(need)}.")
-    _warn_words(manager, columns)
-    manager.warn_text_times()
+    by_encoding = need - encoded <= allowed or 2 * encoded > need
+    if need <= allowed or not by_encoding and need - leaves > allowed:
+        _warn_words(manager, columns)
+        manager.warn_text_times()
+        return
+    fit = estimate.most_within(allowed)
+    advised = fit if fit >= min(_LEAST_ADVISED_CHUNK, input_rows) else 0
+    n_leaves = -(-input_rows // max(1, chunk_rows))
+    held = (f"Chunks of {chunk_rows:,} rows ({chunk_rule}) of "
+            + (f"{whole:,}" if not by_encoding else "so many") + " features need about "
+            f"{_gb(need)} of memory" + (f" with what their {n_leaves:,} leaves hold" if leaves
+                                        else "")
+            + f", more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}). ")
+    raise_to = f"aise max_memory_gb to {_least_gb(need)!r} or more"
+    chunk = f", or give a chunk_size of {advised:,} rows." if advised else "."
+    if not by_encoding:
+        raise ValueError(held + "R" + raise_to + chunk)
+    # The costliest columns whose features, left out, bring the chunk
+    # within the memory: those that need it.
+    over, named = need - allowed, []
+    for c in sorted(columns, key=lambda c: -column_bytes(c)):
+        named.append(c)
+        over -= column_bytes(c)
+        if over <= 0:
+            break
+    raise ValueError(
+        f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
+        f"{sum(c.width for c in named):,} features (one per distinct value), "
+        f"{whole:,} features in all. " + held
+        + "Leave such columns out of data_params \"features\", which lists every feature to "
+        "build on: " + _features(manager, {c.name: _LEFT_OUT for c in named})
+        + "; r" + raise_to + chunk)
 
 
-def _least_gb(need):
-    """The least max_memory_gb, as a message gives it (three figures, rounded
-    up), whose `_MEMORY_SHARE` holds `need` bytes."""
-    gb = need / _MEMORY_SHARE / 2**30
-    scale = 10.0 ** (np.floor(np.log10(gb)) - 2)
-    return f"{np.ceil(gb / scale - 1e-9) * scale:.3g}"
-
-
-def _rows_fit(allowed, n_features, closed_form, input_rows, states, further=None, most=None):
-    """The most rows of a chunk, up to `most` (else the input's rows), for
-    which `encoding_peak_bytes` as the check judges a chunk (without the
-    leaves' part) stays within `allowed` (0: none; see
-    `_most_within`). With estimation states the search keeps to chunks of at
-    most a basis's rows, where the states hold the same whatever the chunk;
-    beyond, fewer leaves hold fewer, and a chunk that fits need not be the
-    most. `further`: the `further` of `encoding_peak_bytes` for a chunk of
-    the given rows (None: dense values); what the first rows leave after
-    peeling grows with them but need not at every row, so the chunk found
-    fits, and need not be the most."""
-    def peak(rows):
-        return encoding_peak_bytes(rows, n_features, closed_form, input_rows, states,
-                                   None if further is None else further(rows), leaves=False)
-    hi = max(1, int(input_rows))
-    if most is not None:
-        hi = min(hi, max(1, int(most)))
-    if states:
-        hi = min(hi, int(states) * max(1, int(n_features)))
-    return _most_within(peak, allowed, hi)[0]
+def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule, allowed,
+                     limit, chosen):
+    """Refuse a build that no chunk fits in the memory (`allowed` bytes):
+    what it holds whatever its chunks (`_Estimate.input_share`) passes it
+    alone, or, for chunk_size None (`chosen`), leaves too little beside it
+    for the rows and leaves of any chunk (`chunk_rows`, the chunk it chose,
+    then holds the least of all). Names the least max_memory_gb that builds
+    chunks of `chunk_rows` rows, for chunk_size None of at least
+    `_LEAST_ADVISED_CHUNK` rows (or all of fewer: smaller chunks crawl), and,
+    where a chunk of those rows would fit without the one-hot `columns`,
+    those columns to leave out."""
+    share = estimate.input_share()
+    rows = max(chunk_rows, min(_LEAST_ADVISED_CHUNK, estimate.input_rows)) if chosen \
+        else chunk_rows
+    reading = f", {_gb(estimate.reading)} reading its files" if estimate.reading else ""
+    by_encoding = share <= allowed and columns and estimate.peak_without_columns(rows) <= allowed
+    text = (f"A build of {estimate.input_rows:,} rows needs about "
+            f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
+            f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
+            f"it holds whatever its chunks, about {_gb(share)} ({_gb(_FIXED_BYTES)} fixed, "
+            f"{_BYTES_PER_INPUT_ROW} bytes a row of the input{reading}), "
+            + ("passes it alone" if share > allowed else
+               "leaves too little beside it for any chunk's rows and what its leaves hold")
+            + ". ")
+    least = f"aise max_memory_gb to {_least_gb(estimate.peak(rows))!r} or more: the least " \
+        f"that builds chunks of {rows:,} rows."
+    if not by_encoding:
+        raise ValueError(text + "R" + least)
+    raise ValueError(
+        text + f"One-hot encoding {_listed(columns)} would make {_least(columns, first_rows)}"
+        f"{sum(c.width for c in columns):,} features (one per distinct value), "
+        f"{estimate.whole:,} features in all: without them chunks of {rows:,} rows fit. Leave "
+        "such columns out of data_params \"features\", which lists every feature to build on: "
+        + _features(manager, {c.name: _LEFT_OUT for c in columns}) + "; or r" + least)
 
 
 def _most_within(peak, allowed, most):
@@ -816,55 +978,36 @@ def _most_within(peak, allowed, most):
 def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
                states=0, first=None, classes=False):
     """The rows of a chunk that a build of chunk_size None chooses, by the
-    estimate the check refuses by (`chunk_peak_bytes`: the route the build
-    takes, dense, sparse, several one-hot columns sized from the first
-    chunk's rows, estimation states), with the arguments `chunk_peak_bytes`
-    takes: of the chunks up to `most` rows whose build stays within
-    `_MEMORY_SHARE` of the memory, the one of the least CPU
-    (`_cheapest_within`): the most rows that fit, but where several one-hot
-    columns' work grows faster than the rows; where none fits (the parts
-    beside the chunk alone need more), the chunk that holds least
-    (`_most_within`).
+    estimate the check refuses by (`_Estimate`: the route the build takes,
+    dense, sparse, several one-hot columns sized from the first chunk's
+    rows, estimation states, what reading its files and its leaves hold),
+    with the arguments `chunk_peak_bytes` takes: of the chunks up to `most`
+    rows whose build stays within `_MEMORY_SHARE` of the memory, the one of
+    the least CPU (`_cheapest_within`): the most rows that fit, but where
+    several one-hot columns' work grows faster than the rows; where none
+    fits (the parts beside the chunk alone need more), the chunk that holds
+    least (`_most_within`).
     And the most rows one chunk of the whole input may hold within the
     memory, for a build of one chunk (at least one)."""
     columns = _columns(manager, first_rows)
-    whole = _whole_features(manager, columns)
-    closed_form = _closed_form(columns, sparse_rows)
-    input_rows = _input_rows(columns, first_rows, n_instances)
     allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
-    most = max(1, min(int(most), input_rows))
-    found = _first_rows(manager, columns, closed_form, first, min(most, int(first_rows)),
-                        classes)
-
-    numbers = whole - sum(c.width for c in columns)
-    found_works = {}
-
-    def works(rows):
-        # Each chunk's peel of the first rows, once: its memory and its work.
-        if found is None or rows > found[2].size:
-            return None
-        if rows not in found_works:
-            found_works[rows] = _class_works(found, rows, numbers)
-        return found_works[rows]
-
-    def peak(rows):
-        return encoding_peak_bytes(rows, whole, closed_form, input_rows, states, _further_bytes(
-            columns, closed_form, found, rows, input_rows, whole, works(rows)))
-
+    estimate = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states, first,
+                         classes, min(int(most), int(first_rows)))
+    most = max(1, min(int(most), estimate.input_rows))
     # Several one-hot columns sized from the first rows: their work grows
     # faster than the chunk's rows, and a chunk of fewer rows can cost less.
     # Else the most rows that fit cost least (a chunk's own cost, and the
     # rest as the rows).
-    rows = None if found is None else _cheapest_within(
-        peak, allowed, most, lambda r: _build_seconds(r, input_rows, works(r)), works)
+    rows = None if estimate.found is None else _cheapest_within(
+        estimate.peak, allowed, most, estimate.seconds, estimate.works)
     holds_least = None
     if rows is None:
-        rows, holds_least = _most_within(peak, allowed, most)
+        rows, holds_least = _most_within(estimate.peak, allowed, most)
     # One chunk of all the rows: the input is the chunk, and a first data that
     # holds fewer rows cannot tell what further columns hold.
-    lo, hi = 0, max(1, int(allowed // _row_bytes(whole, closed_form)))
+    lo, hi = 0, max(1, int(allowed // _row_bytes(estimate.whole, estimate.closed_form)))
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        fits = encoding_peak_bytes(mid, whole, closed_form, mid, states) <= allowed
+        fits = estimate.peak(mid, input_rows=mid) <= allowed
         lo, hi = (mid, hi) if fits else (lo, mid)
     return rows or holds_least, max(1, lo)

@@ -43,6 +43,7 @@ from nimbrel.core.tree import (
 )
 from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
+from nimbrel.core.tree._encoding_size import whole_file_bytes
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data import DefaultDataManager
@@ -629,13 +630,25 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        with self._build_call(partial):
+        with self._build_call(partial), self._whole_files_within_memory():
             rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
             with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
                 self._build_from_file(file_path, target_file_path, reader_f=reader_f,
                                       reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
                                       n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
+
+    @contextlib.contextmanager
+    def _whole_files_within_memory(self):
+        """The files a build reads parsed at once only where that holds no
+        more than the build's memory counts for reading them (with a memory
+        limit; see `whole_file_bytes`)."""
+        manager = self.data_manager
+        manager.whole_file_bytes = whole_file_bytes(self._builder.max_memory_gb)
+        try:
+            yield
+        finally:
+            manager.whole_file_bytes = None
 
     def _file_rows(self, file_path, target_file_path, verbose):
         """The estimate of the rows a build from these files reads (None
@@ -828,7 +841,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         scratch.data_params_internal = _copy.deepcopy(own.data_params_internal)
         # What the manager knows beside its parameters: that its columns are
         # fixed, and the file they came from.
-        for name in ("_columns_seen", "_features_source", "_declared_features", "_text_values"):
+        for name in ("_columns_seen", "_features_source", "_declared_features", "_text_values",
+                     "_read_from_files", "_files_about"):
             if hasattr(own, name):
                 setattr(scratch, name, getattr(own, name))
         self.data_manager = scratch
@@ -874,13 +888,15 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         read a chunk at a time as the build reads them) would make."""
         file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
         rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        # In the build's order: a directory's files by name.
+        # In the build's order: a directory's files by name; read as the
+        # build reads them.
         read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
-        frames = self.data_manager.read_file(file_paths, **read_kw)
-        targets = None
+        frames = targets = None
         try:
-            if target_file_path is not None:
-                targets = self.data_manager.read_file(target_file_path, **read_kw)
+            with self._whole_files_within_memory():
+                frames = self.data_manager.read_file(file_paths, **read_kw)
+                if target_file_path is not None:
+                    targets = self.data_manager.read_file(target_file_path, **read_kw)
             return self._df_insights(frames, targets)
         finally:
             # The files are closed, and reading ahead stopped, also when the
