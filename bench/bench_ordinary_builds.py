@@ -23,6 +23,8 @@ Run (one CPU, one thread):
     taskset -c 3 .venv/bin/python bench/bench_ordinary_builds.py \\
         --against /path/to/other/worktree [--rounds N] [--services LG,DTC]
         [--sources frame,file] [--memories none,1] [--rows N] [--cache DIR]
+        [--quick]
+    (--quick: 100,000 rows)
 One build alone, as the processes run it (JSON on the last line):
     taskset -c 3 .venv/bin/python bench/bench_ordinary_builds.py --child \\
         --service LG --source file --memory 1
@@ -32,7 +34,6 @@ import argparse
 import json
 import os
 import statistics
-import sys
 import tempfile
 import time
 
@@ -41,8 +42,10 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
     os.environ.setdefault(_variable, "1")
 
 import numpy as np  # noqa: E402
-
+import pandas as pd  # noqa: E402
 from bench_predict_rows import in_own_process, side_by_side  # noqa: E402
+
+import nimbrel.services.coreset_tree as trees  # noqa: E402
 
 SERVICES = ("LG", "DTC", "KMeans")
 SOURCES = ("frame", "file")
@@ -61,7 +64,6 @@ def make_rows(cache, rows):
     array_path, csv_path = cache_paths(cache, rows)
     if os.path.exists(array_path) and os.path.exists(csv_path):
         return
-    import pandas as pd
     os.makedirs(cache, exist_ok=True)
     rng = np.random.default_rng(0)
     X = rng.normal(size=(rows, len(COLUMNS)))
@@ -86,10 +88,6 @@ def _status_kib(field):
 def build_once(service, source, memory, cache, rows):
     """{cpu: CPU seconds of the build, peak_mib: growth of the resident
     high-water mark over the build, chunk: the chunk the build took}."""
-    import pandas as pd
-
-    import nimbrel.services.coreset_tree as trees
-
     array_path, csv_path = cache_paths(cache, rows)
     params = {"features": [{"name": c} for c in COLUMNS]}
     if service != "KMeans":
@@ -128,6 +126,7 @@ def _cases(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rows", type=int, default=1_000_000)
+    p.add_argument("--quick", action="store_true", help="a tenth of the rows")
     p.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
                                                    "nimbrel-ordinary-builds"))
     p.add_argument("--services", default=",".join(SERVICES))
@@ -138,6 +137,8 @@ def main():
     p.add_argument("--source", choices=SOURCES, help=argparse.SUPPRESS)
     p.add_argument("--memory", help=argparse.SUPPRESS)
     args, sides = side_by_side(p, "builds")
+    if args.quick:
+        args.rows //= 10
     if args.child:
         if args.service is None:
             args.service, args.source, args.memory = _cases(args)[0]
@@ -187,4 +188,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
