@@ -42,12 +42,26 @@ def repeats():
     return choose
 
 
+# Where the sanitizers are loaded (make test-sanitize), most of what a process
+# holds is theirs: shadow memory and the quarantine of freed blocks.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
-    """With NIMBREL_SERIAL_FILES set (make test), writes there the test files that
-    hold tests marked `serial`, before `-m "not serial"` leaves them out: the
-    second run of make collects only those files instead of the whole suite.
-    Every xdist worker collects the same tests and writes the same list."""
+    """Skips the tests marked `measures_memory` where the sanitizers are
+    loaded: they would measure the sanitizers; the release pass measures the
+    builds. With NIMBREL_SERIAL_FILES set (make test), writes there the test
+    files that hold tests marked `serial`, before `-m "not serial"` leaves them
+    out: the second run of make collects only those files instead of the
+    whole suite. Every xdist worker collects the same tests and writes the
+    same list."""
+    if SANITIZED:
+        skip = pytest.mark.skip(reason="measures resident memory, which the sanitizers hold "
+                                       "most of here")
+        for item in items:
+            if item.get_closest_marker("measures_memory") is not None:
+                item.add_marker(skip)
     listing = os.environ.get("NIMBREL_SERIAL_FILES")
     if not listing:
         return

@@ -243,6 +243,7 @@ _PEAK_SCRIPT = textwrap.dedent("""
 """)
 
 
+@pytest.mark.measures_memory
 def test_a_tree_of_wide_states_builds_and_scores_within_its_memory():
     out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT], check=True, capture_output=True,
                          text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1",

@@ -24,6 +24,7 @@ _ROUTES = {
 }
 
 
+@pytest.mark.measures_memory
 @pytest.mark.parametrize("source", ["frame", "file"])
 @pytest.mark.parametrize("route", list(_ROUTES))
 def test_a_build_that_follows_the_advice_keeps_within_its_limit(tmp_path, route, source):
