@@ -23,7 +23,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-from bench_predict_rows import in_own_process, side_by_side  # noqa: E402
+from bench_predict_rows import in_own_process, side_by_side, take_turns  # noqa: E402
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG  # noqa: E402
 
@@ -79,14 +79,12 @@ def main():
           f"{args.features} numbers, built on {args.build_rows:,}; load average "
           f"{os.getloadavg()[0]:.1f}")
     times = {side: {} for side in sides}
-    for round_ in range(args.rounds):
-        for side, python in sides.items():
-            got = in_process(python, args)
-            for form, part in got.items():
-                times[side].setdefault(form, []).extend(part)
-            print(f"round {round_ + 1} {side}: " + "; ".join(
-                f"{form} " + " ".join(f"{t:.3f}" for t in part) for form, part in got.items()),
-                flush=True)
+    for round_, side, got in take_turns(sides, args.rounds, lambda py: in_process(py, args)):
+        for form, part in got.items():
+            times[side].setdefault(form, []).extend(part)
+        print(f"round {round_} {side}: " + "; ".join(
+            f"{form} " + " ".join(f"{t:.3f}" for t in part) for form, part in got.items()),
+            flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
     print("| side | rows given as | scorings | CPU s: min | median | max |")
     print("|---|---|---|---|---|---|")

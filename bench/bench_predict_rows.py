@@ -77,6 +77,14 @@ def side_by_side(parser, what):
     return args, sides
 
 
+def take_turns(sides, rounds, run):
+    """(round, side, `run(python)`) of each side's interpreter in turn, for
+    `rounds` rounds: the sides share the machine's load alike."""
+    for round_ in range(rounds):
+        for side, python in sides.items():
+            yield round_ + 1, side, run(python)
+
+
 def in_process(python, args):
     """`predict_times` run by the interpreter `python`, in a process of its own."""
     return in_own_process(python, __file__, [
@@ -101,12 +109,10 @@ def main():
           f"{args.codes} codes, built on {args.build_rows:,}; load average "
           f"{os.getloadavg()[0]:.1f}")
     times = {side: [] for side in sides}
-    for round_ in range(args.rounds):
-        for side, python in sides.items():
-            got = in_process(python, args)
-            times[side].extend(got)
-            print(f"round {round_ + 1} {side}: " + " ".join(f"{t:.3f} (user {u:.3f})"
-                                                             for t, u in got), flush=True)
+    for round_, side, got in take_turns(sides, args.rounds, lambda py: in_process(py, args)):
+        times[side].extend(got)
+        print(f"round {round_} {side}: " + " ".join(f"{t:.3f} (user {u:.3f})" for t, u in got),
+              flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
     # A process's first predict of all the rows also takes the pages of its
     # matrices from the system (system time that varies from process to

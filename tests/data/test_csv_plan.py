@@ -3,6 +3,7 @@ once or in blocks of chunks, pipes as they come, and every column of the one
 type `pd.read_csv(file, low_memory=False)` gives it."""
 
 import contextlib
+import functools
 import gzip
 import io
 import os
@@ -590,23 +591,31 @@ def test_a_compressed_file_typed_only_whole_is_parsed_whole_by_the_size_it_holds
 
 
 @pytest.mark.parametrize("limit", [None, 1, 0.05])
-def test_a_build_with_a_memory_limit_parses_at_once_only_small_files(tmp_path, limit):
+def test_a_build_with_a_memory_limit_parses_at_once_what_its_limit_holds(tmp_path, limit):
     """A file of about 8 MB in pieces of 10,000 rows: parsed at once (about
-    2.5 times its text) without a limit, read in blocks under one, whatever
-    it is; its pieces are the same either way."""
+    2.5 times its text) without a limit and where the limit holds that
+    twice over (1 GB), read in blocks under a limit that does not (0.05 GB)
+    or for files that cannot tell their size; its pieces are the same
+    either way."""
     path = tmp_path / "numbers.csv"
     rng = np.random.default_rng(3)
     table = pd.DataFrame(rng.normal(size=(40_000, 10)), columns=[f"x{i}" for i in range(10)])
     table.to_csv(path, index=False)
     assert 6.4 * 2**20 < path.stat().st_size < 16 * 2**20
-    bound = whole_file_bytes(limit)
     kwargs = {"chunksize": 10_000}
+    about = csv_plan.files_about([str(path)], kwargs)
+    bound = whole_file_bytes(limit, about)
     plan = csv_plan.csv_read_plan(pd.read_csv, kwargs, str(path), bound)
-    assert plan[0] == 10_000 and (plan[1] is None) == (limit is None), plan
+    assert plan[0] == 10_000 and (plan[1] is None) == (limit != 0.05), plan
+    if limit is not None:
+        unknown = whole_file_bytes(limit, None)
+        assert csv_plan.csv_read_plan(pd.read_csv, kwargs, str(path), unknown)[1] is not None
     # A small file is parsed at once under any limit.
     small = tmp_path / "small.csv"
     table.iloc[:1_000].to_csv(small, index=False)
     assert csv_plan.csv_read_plan(pd.read_csv, kwargs, str(small), bound) == (10_000, None)
+    if limit is not None:
+        bound = functools.partial(whole_file_bytes, limit)
     m = DataManagerMemory(working_directory=tmp_path / "work")
     m.whole_file_bytes = bound
     got = list(m.read_file(str(path), reader_kwargs=kwargs))

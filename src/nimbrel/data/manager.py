@@ -40,7 +40,7 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
-from nimbrel.data.csv_plan import read_csv_frames, read_plan
+from nimbrel.data.csv_plan import files_about, read_csv_frames, read_plan
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
     FLOAT_WHOLE,
@@ -1983,12 +1983,15 @@ class DataManagerBase:
         (or drop it) to stop reading early.
 
         A build with a memory limit sets `whole_file_bytes` for its reads: no
-        larger file is parsed at once (see `csv_read_plan`)."""
+        larger file is parsed at once (see `csv_read_plan`); a function of
+        what `files_about` tells of the files (None where it cannot tell)
+        gives it for the files read."""
         return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
                                            local_copy_dir, self.whole_file_bytes))
 
     # The largest CSV file `read_file` parses at once (None: the reader's
-    # own bound), set by a build for its reads.
+    # own bound), or the function that tells it of the files read, set by a
+    # build for its reads.
     whole_file_bytes = None
 
     # (bytes, rows) of the local files read whole so far by `read_file`: a
@@ -2027,6 +2030,12 @@ class DataManagerBase:
                     pass  # the read names the path in its turn
             return found
 
+        if callable(whole_bytes):
+            about = None
+            if reader_f is pd.read_csv:
+                with contextlib.suppress(OSError):
+                    about = files_about(files(), reader_kwargs)
+            whole_bytes = whole_bytes(about)
         # Every frame carries what the text columns of all the files hold,
         # counted when a build asks (see `WholeInput`).
         whole = WholeInput(

@@ -18,7 +18,7 @@ import pandas as pd
 import pytest
 
 from nimbrel.core.tree._build import TreeBuilder
-from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column
+from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column, read_whole
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -1265,6 +1265,77 @@ def test_chunk_size_none_is_never_refused_by_a_larger_memory_than_one_it_builds_
     assert outcomes[0][1] == "refused"
     # Past what chunks of 10,000 rows need, they are taken.
     assert outcomes[-1][1] == 10_000, outcomes
+
+
+@pytest.mark.parametrize("chunk", [10_000, None])
+def test_a_file_parsed_at_once_never_refuses_what_blocks_would_build(
+        tmp_path, monkeypatch, chunk):
+    """A 9 MB file of 60,000 rows (eight numbers, 300 codes): under a limit
+    it is parsed at once where that leaves half the memory to the chunks,
+    else read in blocks. Where the chunks do not fit beside the file parsed
+    at once but do beside blocks, the build reads it again in blocks before
+    anything is built (the first read undone), and builds what the file
+    parsed at once or no limit builds. So a larger limit never refuses what
+    a smaller one builds, and the advice of a refusal builds."""
+    rng = np.random.default_rng(0)
+    n = 60_000
+    table = pd.DataFrame(rng.normal(size=(n, 8)), columns=[f"x{i}" for i in range(8)])
+    table["code"] = np.array([f"c{i:03d}" for i in range(300)])[rng.integers(0, 300, n)]
+    table["y"] = rng.integers(0, 2, n)
+    path = tmp_path / "rows.csv"
+    table.to_csv(path, index=False)
+    assert path.stat().st_size > 8 * 2**20
+    reads = []
+    within = tree_service_base.CoresetTreeService._whole_files_within_memory
+
+    def recorded(self, blocks=False):
+        reads.append("blocks" if blocks else "planned")
+        return within(self, blocks)
+
+    monkeypatch.setattr(tree_service_base.CoresetTreeService, "_whole_files_within_memory",
+                        recorded)
+
+    def service(memory):
+        return CoresetTreeServiceLG(max_memory_gb=memory, chunk_size=chunk,
+                                    optimized_for="training", coreset_params={"random_state": 5},
+                                    data_params={"target": {"name": "y"}})
+
+    def started(self, rows_per_chunk):
+        _STARTED["whole"] = read_whole(self.data_manager)
+        raise _Started
+
+    outcomes = {}
+    with monkeypatch.context() as stopped:
+        stopped.setattr(TreeBuilder, "_make_trees", started)
+        for memory in np.round(np.arange(0.05, 0.205, 0.01), 2):
+            reads.clear()
+            try:
+                service(float(memory)).build_from_file(str(path), verbose=0)
+            except _Started:
+                outcomes[memory] = (tuple(reads), "whole" if _STARTED["whole"] else "blocks")
+            except ValueError as e:
+                outcomes[memory] = (tuple(reads), str(e))
+    built = [m for m, (_, o) in outcomes.items() if o in ("whole", "blocks")]
+    assert built and all(m in built for m in outcomes if m >= built[0]), outcomes
+    # The largest limit parses the file at once; some limit builds only
+    # beside blocks, read again so.
+    assert outcomes[max(outcomes)] == (("planned",), "whole"), outcomes
+    again = [m for m, o in outcomes.items() if o == (("planned", "blocks"), "blocks")]
+    # A chunk the caller gave (chunk_size None takes fewer rows instead).
+    assert bool(again) == (chunk is not None), outcomes
+    refused = [m for m in outcomes if m < built[0]]
+    if refused:
+        followed = _measured_peak.advice(outcomes[max(refused)][1])
+        assert followed is not None, outcomes[max(refused)]
+        if "max_memory_gb" in followed:
+            assert followed["max_memory_gb"] <= built[0] + 0.01, (followed, outcomes)
+    if not again:
+        return
+    # The build read again in blocks is the build of the file parsed at once.
+    got = service(float(again[0])).build_from_file(str(path), verbose=0).get_coreset()
+    expected = service(None).build_from_file(str(path), verbose=0).get_coreset()
+    for key in ("ind", "X", "y", "w"):
+        np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
 
 
 def _random_columns(n, columns, values, seed=3):

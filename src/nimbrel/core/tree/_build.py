@@ -19,6 +19,7 @@ import datetime
 import itertools
 import math
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -32,7 +33,13 @@ from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
 from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
-from nimbrel.core.tree._encoding_size import check_encoding_size, chunk_rows
+from nimbrel.core.tree._encoding_size import (
+    ReadInBlocks,
+    check_encoding_size,
+    chunk_rows,
+    in_blocks,
+    read_whole,
+)
 from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
@@ -253,10 +260,14 @@ class TreeBuilder:
         n_first = n_rows(first)
         n_instances = self.n_instances or n_first
         chunk = self.chunk_size
-        if chunk is None:
+
+        def chosen():
             rows = min(self._chosen_chunk(first)[0], n_instances)
-            rule = "the chunk the build chooses, of those it may choose the one that holds " \
-                "least" if rows < n_instances else "all the rows"
+            return rows, "the chunk the build chooses, of those it may choose the one that " \
+                "holds least" if rows < n_instances else "all the rows"
+
+        if chunk is None:
+            rows, rule = chosen()
         elif chunk > 0:
             rows, rule = chunk, "chunk_size"
         elif chunk == -1:
@@ -268,11 +279,35 @@ class TreeBuilder:
         # `READ_ROWS` of a chunk of all the rows, and a frame of more rows
         # is sized as the file is.
         sized_from = None if chunk == -1 and rows > READ_ROWS else first
-        check_encoding_size(self.data_manager, max(1, rows), max(1, n_first), self.max_memory_gb,
-                            rule, n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
-                            states=self._estimation_states(first), first=sized_from,
-                            classes=bool(self.is_classification),
-                            chosen=chunk is None and forced_rows() is None)
+
+        def check():
+            check_encoding_size(self.data_manager, max(1, rows), max(1, n_first),
+                                self.max_memory_gb, rule, n_instances=self.n_instances,
+                                sparse_rows=self._sparse_rows(),
+                                states=self._estimation_states(first), first=sized_from,
+                                classes=bool(self.is_classification),
+                                chosen=chunk is None and forced_rows() is None)
+
+        manager = self.data_manager
+        if self.max_memory_gb is None or not read_whole(manager):
+            check()
+            return
+        try:
+            check()
+        except ValueError:
+            # The file was parsed at once: read in blocks, which hold less,
+            # the build may fit, and then reads the file again so; else the
+            # refusal is the one of blocks, whose advice names less memory.
+            self._chosen = None
+            try:
+                with in_blocks(manager), warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    if chunk is None:
+                        rows, rule = chosen()
+                    check()
+            finally:
+                self._chosen = None
+            raise ReadInBlocks() from None
 
     def _estimation_states(self, first):
         """The classes whose estimation state every training node keeps (1

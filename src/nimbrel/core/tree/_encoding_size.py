@@ -71,6 +71,7 @@ any size, decide alike. Columns whose type the user declared in data_params
 Advice to change "features" writes out the whole list to give.
 """
 
+import contextlib
 import math
 
 import numpy as np
@@ -86,7 +87,8 @@ from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
-           "whole_file_bytes", "files_rows", "DISTINCT_SHARE"]
+           "whole_file_bytes", "files_rows", "read_whole", "in_blocks", "ReadInBlocks",
+           "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -131,10 +133,16 @@ _SPARSE_ROW_BYTES = 450
 # block's text: its type pass (the text of a few blocks parsed at once), or
 # a block in hand and the next parsed ahead (11 to 16 MB for that file read
 # in blocks of 4 MB, on one CPU and on eight). A build given max_memory_gb
-# parses at once only files that hold no more than blocks of 4 MB
-# (`whole_file_bytes`).
+# parses a file at once where that and the input's share take no more than
+# `_WHOLE_READ_SHARE` of what it may use, or where the whole read holds no
+# more than blocks of 4 MB (`whole_file_bytes`): reading in blocks types
+# the file first, in a pass of its own over its text.
 _WHOLE_READ_FACTOR = 2.5
 _BLOCK_READ_FACTOR = 4
+_WHOLE_READ_SHARE = 0.5
+# The largest file whose read at once holds no more than reading it in
+# blocks.
+_AS_BLOCKS_BYTES = int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / _WHOLE_READ_FACTOR)
 # The fewest rows of a chunk a refusal advises (or all the rows of fewer):
 # below a node's least rows each chunk is its own coreset, the leaves are
 # many and the build crawls (40,000 rows of 12,050 features in chunks of 43
@@ -269,13 +277,54 @@ def files_rows(manager):
     return int(about[0]) if about else 0
 
 
-def whole_file_bytes(max_memory_gb):
+def whole_file_bytes(max_memory_gb, about=None):
     """The largest file (its text, in bytes) that a build of `max_memory_gb`
-    parses at once: one that holds no more than reading it in blocks of
-    `READ_BLOCK_BYTES`; without a limit the reader's own bound."""
+    parses at once, for files of which `files_about` told `about` (about
+    their rows, the largest one's bytes, a line's bytes; None: they cannot
+    tell). Without a limit, the reader's own bound. Under one, the larger
+    of: the largest file whose whole read (`_WHOLE_READ_FACTOR` times its
+    text) takes, with the input's share (`_input_share_bytes`), no more
+    than `_WHOLE_READ_SHARE` of what the build may use, the rest left for
+    its chunks; and one whose whole read holds no more than reading it in
+    blocks of `READ_BLOCK_BYTES`. Where the chunks of the build do not fit
+    beside the whole read but would beside blocks, the check of the build
+    says so (`ReadInBlocks`) before anything is built, and the build reads
+    the files in blocks (`in_blocks`)."""
     if max_memory_gb is None:
         return WHOLE_FILE_BYTES
-    return int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / _WHOLE_READ_FACTOR)
+    if not about:
+        return _AS_BLOCKS_BYTES
+    room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
+        _input_share_bytes(about[0])
+    return int(min(WHOLE_FILE_BYTES, max(_AS_BLOCKS_BYTES, room / _WHOLE_READ_FACTOR)))
+
+
+
+class ReadInBlocks(Exception):
+    """Raised by the check of a build that reads a file at once, before
+    anything is built, where its chunks fit the memory only beside the
+    file read in blocks: the build reads it again so."""
+
+
+def read_whole(manager):
+    """Whether the build of the manager's input parses at once a file that
+    holds more so than read in blocks (`_reading_bytes` counts the whole
+    read)."""
+    about = getattr(manager, "_files_about", None) \
+        if getattr(manager, "_read_from_files", False) else None
+    return bool(about) and _AS_BLOCKS_BYTES < about[1] <= about[3]
+
+
+@contextlib.contextmanager
+def in_blocks(manager):
+    """The manager's files counted as read in blocks, for the check's
+    estimate, while in the block."""
+    about = manager._files_about
+    manager._files_about = (*about[:3], -1)
+    try:
+        yield
+    finally:
+        manager._files_about = about
 
 
 def _leaves_bytes(rows, input_rows):

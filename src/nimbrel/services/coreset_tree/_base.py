@@ -14,6 +14,8 @@ The mixins of `_mixin` stand ahead of this class in the tree services, and
 
 import contextlib
 import copy as _copy
+import functools
+import gc
 import inspect
 import io
 import itertools
@@ -43,7 +45,7 @@ from nimbrel.core.tree import (
 )
 from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
-from nimbrel.core.tree._encoding_size import whole_file_bytes
+from nimbrel.core.tree._encoding_size import ReadInBlocks, whole_file_bytes
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree.utils import evaluate_max_batch_size
 from nimbrel.data import DefaultDataManager
@@ -630,21 +632,37 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        with self._build_call(partial), self._whole_files_within_memory():
-            rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-            with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
-                self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                      reader_kwargs=rk, local_copy_dir=local_copy_dir, seq=seq,
-                                      n_jobs=n_jobs, verbose=verbose, partial=partial)
+        for blocks in (False, True):
+            try:
+                with self._build_call(partial), self._whole_files_within_memory(blocks):
+                    rk = self._reader_kwargs(reader_f, reader_kwargs,
+                                             reader_chunk_size_param_name)
+                    with self._progress_of(self._file_rows(file_path, target_file_path,
+                                                           verbose)):
+                        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                              reader_kwargs=rk, local_copy_dir=local_copy_dir,
+                                              seq=seq, n_jobs=n_jobs, verbose=verbose,
+                                              partial=partial)
+                return self
+            except ReadInBlocks:
+                # Refused beside the file parsed at once, before anything was
+                # built (the first build is undone): read it in blocks.
+                if blocks:
+                    raise
+            # What the first read held (its frames, in cycles with the
+            # error's frames) is let go before the second.
+            gc.collect()
         return self
 
     @contextlib.contextmanager
-    def _whole_files_within_memory(self):
+    def _whole_files_within_memory(self, blocks=False):
         """The files a build reads parsed at once only where that holds no
         more than the build's memory counts for reading them (with a memory
-        limit; see `whole_file_bytes`)."""
+        limit; see `whole_file_bytes`), or never (`blocks`)."""
         manager = self.data_manager
-        manager.whole_file_bytes = whole_file_bytes(self._builder.max_memory_gb)
+        limit = self._builder.max_memory_gb
+        manager.whole_file_bytes = whole_file_bytes(limit) if blocks or limit is None else \
+            functools.partial(whole_file_bytes, limit)
         try:
             yield
         finally:
