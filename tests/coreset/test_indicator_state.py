@@ -304,3 +304,44 @@ def test_a_tree_keeps_states_of_categories_that_score_as_its_dense_twin(monkeypa
                              rows_c)
         want[y_new == c] = 32 / estimator.reg_lambda * (2 / W + leverage) * W
     np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+def _numpy_estimates(X, y, w, new, y_new, w_new, reg_lambda=1.0):
+    """The logistic bound of each new row by its class's rows, in plain
+    numpy: 32 / reg_lambda * (2 w / W + leverage) * W, the leverage the row's
+    w [x, 1] G^+ [x, 1]^T, G the Gram matrix of the class's rows [x, 1]
+    scaled by sqrt(w), W the class's weight."""
+    X = np.asarray(X.toarray() if sp.issparse(X) else X, dtype=float)
+    w = np.ones(len(y)) if w is None else w
+    w_new = np.ones(len(y_new)) if w_new is None else w_new
+    out = np.full(len(y_new), np.nan)
+    for c in np.unique(y_new):
+        mine, theirs = y == c, y_new == c
+        A = np.sqrt(w[mine])[:, None] * np.hstack([X[mine], np.ones((mine.sum(), 1))])
+        G = A.T @ A
+        R = np.hstack([new[theirs], np.ones((theirs.sum(), 1))])
+        leverage = w_new[theirs] * np.einsum(
+            "ij,ij->i", R @ np.linalg.pinv(G, rcond=1e-10, hermitian=True), R)
+        total = w[mine].sum()
+        out[theirs] = 32 / reg_lambda * (2 * w_new[theirs] / total + leverage) * total
+    return out
+
+
+@pytest.mark.parametrize("name", [*CASES, "a number fixed by others"])
+def test_a_state_of_categories_scores_as_plain_numpy_does(name):
+    """Each class's state of categories against the plain numpy bound of
+    the rows it was made of: weights, a category of one row, several
+    columns, one-hot columns that add up to the intercept, and a number
+    that others fix (twice another plus one)."""
+    X, y, w, new, y_new, w_new = data("several columns" if name not in CASES else name)
+    if name not in CASES:
+        fixed = X[:, -1].toarray() * 2 + 1
+        X = sp.hstack([X, sp.csr_matrix(fixed)], format="csr")
+        new = np.hstack([new, new[:, -1:] * 2 + 1])
+    _, by_categories = state(X, y, w)
+    assert all(is_indicator_state(e) for e in by_categories.values())
+    np.testing.assert_allclose(estimate_unified(new, y_new, by_categories, w=w_new),
+                               _numpy_estimates(X, y, w, new, y_new, w_new), rtol=1e-6)
+    # The rows it was made of, too.
+    np.testing.assert_allclose(estimate_unified(X.toarray(), y, by_categories, w=w),
+                               _numpy_estimates(X, y, w, X.toarray(), y, w), rtol=1e-6)
