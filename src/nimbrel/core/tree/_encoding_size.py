@@ -129,20 +129,26 @@ _SPARSE_ROW_BYTES = 450
 # What reading files holds beside the build, where it reads them: a file
 # parsed at once about `_WHOLE_READ_FACTOR` times its text (2.2 for a 75 MB
 # file of 200,000 rows of 20 numbers); one read in blocks (of whole pieces
-# and at least `READ_BLOCK_BYTES` of text) `_BLOCK_READ_FACTOR` times a
-# block's text: its type pass (the text of a few blocks parsed at once), or
-# a block in hand and the next parsed ahead (11 to 16 MB for that file read
-# in blocks of 4 MB, on one CPU and on eight). A build given max_memory_gb
-# parses a file at once where that and the input's share take no more than
-# `_WHOLE_READ_SHARE` of what it may use, or where the whole read holds no
-# more than blocks of 4 MB (`whole_file_bytes`): reading in blocks types
-# the file first, in a pass of its own over its text.
+# and at least `READ_BLOCK_BYTES` of text) at least `_BLOCK_READ_LEAST` (11
+# to 16 MB for that file read in blocks of 4 MB, on one CPU and on eight),
+# and `_BLOCK_READ_FACTOR` times a block's text: its type pass (the text of
+# a few blocks parsed at once), or a block in hand and the next parsed
+# ahead. Read alone in pieces of 100,000 rows (chunk_size None), that file
+# held 2.8 times a piece's text, a 198 MB file of 1,000,000 rows of ten
+# numbers 3.3 times; built, the latter held 105 MiB at its peak in all,
+# 0.7 times the estimate, the rows' share not yet whole while the type pass
+# holds its most. A build given max_memory_gb parses a file at once where
+# that and the input's share take no more than `_WHOLE_READ_SHARE` of what
+# it may use, or where the whole read holds no more than the least blocks
+# hold (`whole_file_bytes`): reading in blocks types the file first, in a
+# pass of its own over its text.
 _WHOLE_READ_FACTOR = 2.5
-_BLOCK_READ_FACTOR = 4
+_BLOCK_READ_FACTOR = 3
+_BLOCK_READ_LEAST = 4 * READ_BLOCK_BYTES
 _WHOLE_READ_SHARE = 0.5
 # The largest file whose read at once holds no more than reading it in
 # blocks.
-_AS_BLOCKS_BYTES = int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / _WHOLE_READ_FACTOR)
+_AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # The fewest rows of a chunk a refusal advises (or all the rows of fewer):
 # below a node's least rows each chunk is its own coreset, the leaves are
 # many and the build crawls (40,000 rows of 12,050 features in chunks of 43
@@ -255,12 +261,12 @@ def _reading_bytes(manager, first_rows):
     a frame or arrays (the caller holds them); for files read at once (no
     larger than `whole_file_bytes` allows) `_WHOLE_READ_FACTOR` times the
     largest, else `_BLOCK_READ_FACTOR` times a block's text, a block at
-    least a piece of the first data's `first_rows` rows; for files that
-    cannot tell their bytes (stored in a cloud, compressed) the blocks'
-    least."""
+    least a piece of the first data's `first_rows` rows, and at least
+    `_BLOCK_READ_LEAST`; for files that cannot tell their bytes (stored in
+    a cloud, compressed) the blocks' least."""
     if not getattr(manager, "_read_from_files", False):
         return 0.0
-    blocks = _BLOCK_READ_FACTOR * float(READ_BLOCK_BYTES)
+    blocks = float(_BLOCK_READ_LEAST)
     about = getattr(manager, "_files_about", None)
     if about is None:
         return blocks
