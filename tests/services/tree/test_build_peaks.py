@@ -43,3 +43,15 @@ def test_a_build_that_follows_the_advice_keeps_within_its_limit(tmp_path, route,
         assert outcome["refused"] is None, (spec, outcome["refused"])
     limit = spec["max_memory_gb"] * 2**30
     assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_narrow_rows_build_where_the_limit_holds_their_build(tmp_path, source):
+    """300,000 rows of three numbers hold much less a row than wide ones (a
+    frame's rows kept as float64, a file's let go piece by piece): at 0.05
+    GB they build, not refused, and within the limit."""
+    spec = dict(service="lg", n=300_000, numbers=3, max_memory_gb=0.05, source=source)
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is None, outcome["refused"]
+    assert outcome["grown"] <= spec["max_memory_gb"] * 2**30, outcome["grown"]

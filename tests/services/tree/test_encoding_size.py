@@ -1159,16 +1159,17 @@ def test_advice_followed_from_a_file_is_not_refused_again(tmp_path, stop_after_c
 
 def test_chunks_so_small_their_leaves_pass_the_memory_are_neither_advised_nor_built(
         stop_after_check):
-    """KMeans, 40,000 rows of 50 numbers and two 6,000-value columns, 0.03
-    GB: the only chunks that fit beside the encoding are a few dozen rows,
-    whose 900-odd leaves hold more than the memory (2.1 times it, measured,
-    in 34 CPU seconds). The refusal names no such chunk: the columns to
-    leave out and the least memory that builds; a chunk that small given
-    by the caller is refused for its leaves."""
+    """KMeans, 40,000 rows of 50 numbers and two 6,000-value columns, 0.05
+    GB (at 0.03 the frame's rows alone, kept as float64, pass it): the only
+    chunks that fit beside the encoding are a few dozen rows, whose 900-odd
+    leaves hold more than the memory (2.1 times it at 0.03 GB, measured, in
+    34 CPU seconds). The refusal names no such chunk: the columns to leave
+    out and the least memory that builds; a chunk that small given by the
+    caller is refused for its leaves."""
     table = _measured_peak.rows(dict(n=40_000, numbers=50, columns=[6_000, 6_000])).drop(columns="y")
 
     def refusal(**kw):
-        service = CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=0.03, **kw)
+        service = CoresetTreeServiceKMeans(optimized_for="training", max_memory_gb=0.05, **kw)
         with pytest.raises(ValueError) as err:
             service.build_from_df(table, verbose=0)
         return str(err.value)

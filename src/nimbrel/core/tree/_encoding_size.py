@@ -6,8 +6,9 @@ anything is built, only what a build cannot hold or what cannot be meant:
 
 - memory: when a chunk of the encoded features needs more memory than the
   build may use. A build takes at its peak about `_FIXED_BYTES` (what it
-  takes beside its chunks) plus `_BYTES_PER_INPUT_ROW` per row of its input
-  (the indexes and samples its trees keep) plus what reading its files
+  takes beside its chunks) plus, per row of its input, what its trees keep
+  and what it keeps of rows handed to it in memory (`input_row_bytes`) plus
+  what reading its files
   holds (`_reading_bytes`; a build whose input alone needs more than it may
   use is refused, text columns or none) plus `_BYTES_PER_LEAF` per leaf
   more than chunks of `_LEAF_ROWS` rows make, plus its chunk as the build
@@ -110,7 +111,23 @@ _WORDS_PER = 100
 # categories: its encoding is a few entries a row, and the closed form of
 # its sensitivities decomposes only its other columns.
 _FIXED_BYTES = 12 * 2**20
-_BYTES_PER_INPUT_ROW = 80
+# What a build holds per row of its input whatever its chunks
+# (`input_row_bytes`): `_BYTES_PER_INPUT_ROW` its trees keep (the rows'
+# indexes and sensitivities, the target); for rows handed to it in memory
+# (a frame, arrays), which it keeps as float64, `_BYTES_PER_INPUT_VALUE` more
+# per number of a row (a file goes by in pieces, each let go once built);
+# and for an input of text columns the first one's codes
+# (`_TEXT_COLUMN_ROW_BYTES`, the column factorized whole), at least
+# `_TEXT_INPUT_ROW_BYTES` in all. LG in chunks of 10,000 rows, the growth of
+# the resident peak from 250,000 to 1,000,000 rows: frames of 1, 3, 10 and
+# 30 numbers 32, 46, 105 and 251 bytes a row, files of 10 and 30 numbers
+# read in blocks 18 and 13; frames of two numbers and a text column of 20,
+# 300 and 5,000 values (100,000 to 400,000 rows) 43, 64 and 80, of ten
+# numbers and 1,000 values 141 (bench/bench_ordinary_limits.py --rows).
+_BYTES_PER_INPUT_ROW = 24
+_BYTES_PER_INPUT_VALUE = 8
+_TEXT_COLUMN_ROW_BYTES = 40
+_TEXT_INPUT_ROW_BYTES = 80
 # What each leaf adds, whatever its rows, past the leaves of chunks of
 # `_LEAF_ROWS` (the parts above, fitted to builds of chunks of 2,000 to
 # 20,000 rows, hold those): little beside chunks of thousands of rows, most
@@ -226,7 +243,7 @@ def _gb(n_bytes):
 
 
 def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
-                        leaves=True, reading=0.0):
+                        leaves=True, reading=0.0, row_bytes=_TEXT_INPUT_ROW_BYTES):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -238,8 +255,9 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     own rows), which then stand for those features' dense values where they
     come to less (None: the dense values). `leaves`: with what the leaves
     hold beside their rows (`_leaves_bytes`). `reading`: what reading the
-    input holds beside the build (`_reading_bytes`)."""
-    base = _input_share_bytes(input_rows, reading) + \
+    input holds beside the build (`_reading_bytes`); `row_bytes`: what it
+    holds per row of the input (`input_row_bytes`)."""
+    base = _input_share_bytes(input_rows, reading, row_bytes) + \
         (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
         _states_bytes(rows, n_features, input_rows, states, closed_form)
     safe = base + float(rows) * _row_bytes(n_features, closed_form)
@@ -250,10 +268,19 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
         int(n_features) - int(width), closed_form))
 
 
-def _input_share_bytes(input_rows, reading=0.0):
+def input_row_bytes(numbers, text, in_memory):
+    """What a build holds per row of its input whatever its chunks, for rows
+    of `numbers` features beside its one-hot columns, of text columns or
+    none (`text`), handed to it in memory (a frame, arrays) or not (files)."""
+    out = _BYTES_PER_INPUT_ROW + (_BYTES_PER_INPUT_VALUE * max(0, int(numbers))
+                                  if in_memory else 0)
+    return max(_TEXT_INPUT_ROW_BYTES, out + _TEXT_COLUMN_ROW_BYTES) if text else out
+
+
+def _input_share_bytes(input_rows, reading, row_bytes):
     """What a build of `input_rows` rows holds whatever its chunks: the fixed
-    part, `_BYTES_PER_INPUT_ROW` per row, and what reading it holds."""
-    return _FIXED_BYTES + float(max(0, input_rows)) * _BYTES_PER_INPUT_ROW + float(reading)
+    part, `row_bytes` per row, and what reading it holds."""
+    return _FIXED_BYTES + float(max(0, input_rows)) * row_bytes + float(reading)
 
 
 def _reading_bytes(manager, first_rows):
@@ -289,7 +316,8 @@ def whole_file_bytes(max_memory_gb, about=None):
     their rows, the largest one's bytes, a line's bytes; None: they cannot
     tell). Without a limit, the reader's own bound. Under one, the larger
     of: the largest file whose whole read (`_WHOLE_READ_FACTOR` times its
-    text) takes, with the input's share (`_input_share_bytes`), no more
+    text) takes, with the input's share (`_input_share_bytes`, its columns
+    not read yet: the most a row of a file is counted), no more
     than `_WHOLE_READ_SHARE` of what the build may use, the rest left for
     its chunks; and one whose whole read holds no more than reading it in
     blocks of `READ_BLOCK_BYTES`. Where the chunks of the build do not fit
@@ -301,7 +329,7 @@ def whole_file_bytes(max_memory_gb, about=None):
     if not about:
         return _AS_BLOCKS_BYTES
     room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-        _input_share_bytes(about[0])
+        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
     return int(min(WHOLE_FILE_BYTES, max(_AS_BLOCKS_BYTES, room / _WHOLE_READ_FACTOR)))
 
 
@@ -546,6 +574,9 @@ class _Estimate:
         self.input_rows = _input_rows(columns, first_rows, n_instances, manager)
         self.states = states
         self.reading = _reading_bytes(manager, first_rows)
+        self.in_memory = not getattr(manager, "_read_from_files", False)
+        self.row_bytes = input_row_bytes(self.whole - sum(c.width for c in columns),
+                                         bool(columns), self.in_memory)
         self.found = _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
         self._works = {}
 
@@ -573,10 +604,11 @@ class _Estimate:
             further = False
         out = encoding_peak_bytes(rows, self.whole, self.closed_form, input_rows,
                                   self.states, self.further(rows) if further else None, leaves,
-                                  self.reading)
+                                  self.reading, self.row_bytes)
         if self.dense_known:
             out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
-                                               self.states, None, leaves, self.reading))
+                                               self.states, None, leaves, self.reading,
+                                               self.row_bytes))
         return out
 
     def peak_without_columns(self, rows):
@@ -584,14 +616,14 @@ class _Estimate:
         one-hot columns alone (dense)."""
         others = self.whole - sum(c.width for c in self.columns)
         return encoding_peak_bytes(rows, others, 0, self.input_rows, self.states, None, True,
-                                   self.reading)
+                                   self.reading, input_row_bytes(others, False, self.in_memory))
 
     def seconds(self, rows):
         """The CPU of the build in chunks of `rows` rows (`_build_seconds`)."""
         return _build_seconds(rows, self.input_rows, self.works(rows))
 
     def input_share(self):
-        return _input_share_bytes(self.input_rows, self.reading)
+        return _input_share_bytes(self.input_rows, self.reading, self.row_bytes)
 
     def most_within(self, allowed):
         """The most rows of a chunk whose `peak` is within `allowed` (0:
@@ -983,7 +1015,7 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
             f"it holds whatever its chunks, about {_gb(share)} ({_gb(_FIXED_BYTES)} fixed, "
-            f"{_BYTES_PER_INPUT_ROW} bytes a row of the input{reading}), "
+            f"{estimate.row_bytes:,} bytes a row of the input{reading}), "
             + ("passes it alone" if share > allowed else
                "leaves too little beside it for any chunk's rows and what its leaves hold")
             + ". ")
