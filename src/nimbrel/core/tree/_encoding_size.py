@@ -119,11 +119,12 @@ _FIXED_BYTES = 12 * 2**20
 # and for an input of text columns the first one's codes
 # (`_TEXT_COLUMN_ROW_BYTES`, the column factorized whole), at least
 # `_TEXT_INPUT_ROW_BYTES` in all. LG in chunks of 10,000 rows, the growth of
-# the resident peak from 250,000 to 1,000,000 rows: frames of 1, 3, 10 and
-# 30 numbers 32, 46, 105 and 251 bytes a row, files of 10 and 30 numbers
-# read in blocks 18 and 13; frames of two numbers and a text column of 20,
-# 300 and 5,000 values (100,000 to 400,000 rows) 43, 64 and 80, of ten
-# numbers and 1,000 values 141 (bench/bench_ordinary_limits.py --rows).
+# the resident peak a row from 250,000 to 1,000,000 rows: frames of 1, 3,
+# 10 and 30 numbers 31, 48, 108 and 263 bytes, files of them (read in
+# blocks, the read included) 4 to 24; from 100,000 to 400,000 rows, frames
+# of two numbers and a text column of 20, 300 and 5,000 values 43, 63 and
+# 82, of ten numbers and 1,000 values 143, files of them 53 to 86 with the
+# read (bench/bench_ordinary_limits.py --rows).
 _BYTES_PER_INPUT_ROW = 24
 _BYTES_PER_INPUT_VALUE = 8
 _TEXT_COLUMN_ROW_BYTES = 40
