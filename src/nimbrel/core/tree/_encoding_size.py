@@ -334,7 +334,6 @@ def whole_file_bytes(max_memory_gb, about=None):
     return int(min(WHOLE_FILE_BYTES, max(_AS_BLOCKS_BYTES, room / _WHOLE_READ_FACTOR)))
 
 
-
 class ReadInBlocks(Exception):
     """Raised by the check of a build that reads a file at once, before
     anything is built, where its chunks fit the memory only beside the
