@@ -10,7 +10,12 @@ Each process reports the CPU seconds of the build (`time.process_time`, the
 frame made and the service constructed before) and the growth of its
 resident high-water mark over the build (the mark reset, through
 /proc/self/clear_refs, just before the build, and taken from VmHWM just
-after, over the resident size before).
+after, over the resident size before). With --predict each process then fits
+the service's model on the tree's coreset and predicts the 1,000,000 rows
+--predicts times (3 unless given; the feature columns of the frame, made
+from the .npy array after a file build): the median CPU seconds of those
+and the largest growth of the high-water mark over one, measured the same way, the fit not
+counted.
 
 With --against DIR the same builds run in processes of DIR's own .venv,
 this install and that one in turn, case by case, round by round; the ratio
@@ -23,11 +28,11 @@ Run (one CPU, one thread):
     taskset -c 3 .venv/bin/python bench/bench_ordinary_builds.py \\
         --against /path/to/other/worktree [--rounds N] [--services LG,DTC]
         [--sources frame,file] [--memories none,1] [--rows N] [--cache DIR]
-        [--quick]
+        [--predict [--predicts N]] [--quick]
     (--quick: 100,000 rows)
 One build alone, as the processes run it (JSON on the last line):
     taskset -c 3 .venv/bin/python bench/bench_ordinary_builds.py --child \\
-        --service LG --source file --memory 1
+        --service LG --source file --memory 1 [--predict]
 """
 
 import argparse
@@ -85,9 +90,24 @@ def _status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def build_once(service, source, memory, cache, rows):
+def _measured(call):
+    """(CPU seconds of `call()`, growth in MiB of the resident high-water
+    mark over it: the mark reset just before)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = _status_kib("VmRSS")
+    start = time.process_time()
+    call()
+    cpu = time.process_time() - start
+    return cpu, (_status_kib("VmHWM") - before) / 1024
+
+
+def build_once(service, source, memory, cache, rows, predicts=0):
     """{cpu: CPU seconds of the build, peak_mib: growth of the resident
-    high-water mark over the build, chunk: the chunk the build took}."""
+    high-water mark over the build, chunk: the chunk the build took}; with
+    `predicts`, also predict_cpu (the median of that many) and
+    predict_peak_mib (the largest) of a predict of every row by the model
+    fitted on the tree's coreset."""
     array_path, csv_path = cache_paths(cache, rows)
     params = {"features": [{"name": c} for c in COLUMNS]}
     if service != "KMeans":
@@ -104,18 +124,21 @@ def build_once(service, source, memory, cache, rows):
         svc = cls(data_params=params, working_directory=work, optimized_for="training",
                   max_memory_gb=None if memory == "none" else float(memory),
                   coreset_params={"random_state": 0})
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before = _status_kib("VmRSS")
-        start = time.process_time()
         if frame is not None:
-            svc.build_from_df(frame, verbose=0)
+            cpu, peak = _measured(lambda: svc.build_from_df(frame, verbose=0))
         else:
-            svc.build_from_file(csv_path, verbose=0)
-        cpu = time.process_time() - start
-        peak = _status_kib("VmHWM") - before
+            cpu, peak = _measured(lambda: svc.build_from_file(csv_path, verbose=0))
         chunk = svc.params.get("chunk_size") if isinstance(svc.params, dict) else None
-    return {"cpu": cpu, "peak_mib": peak / 1024, "chunk": chunk}
+        out = {"cpu": cpu, "peak_mib": peak, "chunk": chunk}
+        if predicts:
+            if frame is None:
+                frame = pd.DataFrame(np.load(array_path)[:, :-1], columns=COLUMNS)
+            rows_in = frame[COLUMNS]
+            svc.fit()
+            runs = [_measured(lambda: svc.predict(rows_in)) for _ in range(predicts)]
+            out["predict_cpu"] = statistics.median(cpu for cpu, _ in runs)
+            out["predict_peak_mib"] = max(peak for _, peak in runs)
+    return out
 
 
 def _cases(args):
@@ -133,6 +156,10 @@ def main():
     p.add_argument("--sources", default=",".join(SOURCES))
     p.add_argument("--memories", default=",".join(MEMORIES),
                    help="max_memory_gb values, comma-separated (none: unset)")
+    p.add_argument("--predict", action="store_true",
+                   help="also predict every row after the build, measured apart")
+    p.add_argument("--predicts", type=int, default=3,
+                   help="predicts a process with --predict (their median is taken)")
     p.add_argument("--service", choices=SERVICES, help=argparse.SUPPRESS)
     p.add_argument("--source", choices=SOURCES, help=argparse.SUPPRESS)
     p.add_argument("--memory", help=argparse.SUPPRESS)
@@ -144,7 +171,8 @@ def main():
             args.service, args.source, args.memory = _cases(args)[0]
         make_rows(args.cache, args.rows)
         print(json.dumps(build_once(args.service, args.source, args.memory,
-                                    args.cache, args.rows)))
+                                    args.cache, args.rows,
+                                    args.predicts if args.predict else 0)))
         return
     make_rows(args.cache, args.rows)
     cpus = sorted(os.sched_getaffinity(0))
@@ -157,35 +185,53 @@ def main():
                 service, source, memory = case
                 out = in_own_process(python, __file__, [
                     "--service", service, "--source", source, "--memory", memory,
-                    "--rows", str(args.rows), "--cache", args.cache])
+                    "--rows", str(args.rows), "--cache", args.cache]
+                    + (["--predict", "--predicts", str(args.predicts)]
+                       if args.predict else []))
                 got.setdefault(case, {}).setdefault(side, []).append(out)
+                also = (f"; predict {out['predict_cpu']:.2f} CPU s, "
+                        f"+{out['predict_peak_mib']:.0f} MiB" if args.predict else "")
                 print(f"round {round_ + 1} {service} {source} {memory} {side}: "
                       f"{out['cpu']:.2f} CPU s, peak +{out['peak_mib']:.0f} MiB, "
-                      f"chunk {out['chunk']}; load {os.getloadavg()[0]:.1f}", flush=True)
+                      f"chunk {out['chunk']}{also}; load {os.getloadavg()[0]:.1f}",
+                      flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
     names = list(sides)
-    head = "| service | source | max_memory_gb |"
+    head = "| service | source | max_memory_gb | call |"
     for side in names:
         head += f" {side}: CPU s median (min-max) | peak MiB median |"
     if len(names) == 2:
-        head += " CPU ratio per pair: median (min-max) | peak ratio median |"
+        head += (" CPU ratio per pair: median (min-max) |"
+                 " peak ratio per pair: median (min-max) |")
     print(head)
     print("|" + "---|" * (head.count("|") - 1))
+    calls = ("build", "predict") if args.predict else ("build",)
     for (service, source, memory), by_side in got.items():
-        row = f"| {service} | {source} | {memory} |"
-        for side in names:
-            cpu = [r["cpu"] for r in by_side[side]]
-            peak = [r["peak_mib"] for r in by_side[side]]
-            row += (f" {statistics.median(cpu):.2f} ({min(cpu):.2f}-{max(cpu):.2f}) "
-                    f"| {statistics.median(peak):.0f} |")
-        if len(names) == 2:
-            a, b = by_side[names[0]], by_side[names[1]]
-            cpu_r = [x["cpu"] / y["cpu"] for x, y in zip(a, b)]
-            peak_r = [x["peak_mib"] / y["peak_mib"] for x, y in zip(a, b) if y["peak_mib"]]
-            row += f" {statistics.median(cpu_r):.3f} ({min(cpu_r):.3f}-{max(cpu_r):.3f}) |"
-            row += f" {statistics.median(peak_r):.2f} |" if peak_r else " - |"
-        print(row)
+        for call in calls:
+            print(_table_row(f"| {service} | {source} | {memory} | {call} |",
+                             [by_side[side] for side in names],
+                             "" if call == "build" else "predict_"))
 
+
+def _spread(values, digits):
+    return (f"{statistics.median(values):.{digits}f} "
+            f"({min(values):.{digits}f}-{max(values):.{digits}f})")
+
+
+def _table_row(row, sides, prefix):
+    """`row` followed by each side's CPU seconds and peak growth (the
+    figures named `prefix`cpu and `prefix`peak_mib) and, of two sides, the
+    first's over the second's pair by pair."""
+    cpu, peak = prefix + "cpu", prefix + "peak_mib"
+    for runs in sides:
+        row += (f" {_spread([r[cpu] for r in runs], 2)} "
+                f"| {statistics.median(r[peak] for r in runs):.0f} |")
+    if len(sides) == 2:
+        pairs = list(zip(*sides))
+        row += f" {_spread([a[cpu] / b[cpu] for a, b in pairs], 3)} |"
+        peak_r = [a[peak] / b[peak] for a, b in pairs if b[peak] > 0]
+        row += f" {_spread(peak_r, 2)} |" if peak_r else " - |"
+    return row
 
 if __name__ == "__main__":
     main()

@@ -271,7 +271,7 @@ def test_from_dict_without_conversion_keeps_lists():
 @pytest.mark.parametrize("data, error", [
     (type("Sub", (dict,), {})(mu=[0.0]), TypeError),
     (None, TypeError),
-    ({"di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {}}, KeyError),
+    ({"di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {}}, ValueError),
     ({"mu": [0.0], "di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {}, "extra": 1}, TypeError),
     ({"mu": [0.0], "di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {},
       "adjust_threshold": 1.5}, TypeError),

@@ -107,7 +107,18 @@ def _first_class(data):
     (lambda d: _first_class(d).__setitem__("D_inv", [1.0, 2.0]), r"\['D_inv'\] must be a matrix"),
     (lambda d: _first_class(d).__setitem__("D", [["a", "b"]]), r"\['D'\] must be a matrix"),
     (lambda d: d.__setitem__("d_dict", [1, 2]), "d_dict must be a mapping"),
-], ids=["D_text", "D_inv_vector", "D_text_matrix", "d_dict_list"])
+    (lambda d: _first_class(d)["D"][0].__setitem__(0, float("nan")),
+     r"\['D'\] holds values that are no numbers"),
+    (lambda d: _first_class(d).__setitem__("D", _first_class(d)["D"] * 3),
+     r"\['D'\] has 12 rows for 4 columns"),
+    (lambda d: _first_class(d).__setitem__("D_inv", _first_class(d)["D_inv"][:-1]),
+     r"\['D_inv'\] has shape"),
+    (lambda d: _first_class(d).__setitem__("w_sum", float("nan")), r"\['w_sum'\] must be"),
+    (lambda d: _first_class(d).__setitem__("w_sum", 0.0), r"\['w_sum'\] must be"),
+    (lambda d: _first_class(d).__setitem__("w_sum", -5.0), r"\['w_sum'\] must be"),
+    (lambda d: _first_class(d).__setitem__("w_sum", 1e-310), r"\['w_sum'\] must be"),
+], ids=["D_text", "D_inv_vector", "D_text_matrix", "d_dict_list", "D_nan", "D_taller",
+        "D_inv_shape", "total_nan", "total_0", "total_negative", "total_subnormal"])
 def test_an_edited_file_is_refused_naming_the_entry(tmp_path, spoil, match):
     X, y, w = _data(100)
     path = SensitivityEstimatorUnified.from_coreset(_coreset(X, y, w), y=y).save(
@@ -115,7 +126,8 @@ def test_an_edited_file_is_refused_naming_the_entry(tmp_path, spoil, match):
     data = json.loads(path.read_text())
     spoil(data)
     path.write_text(json.dumps(data))
-    with pytest.raises(ValueError, match=match):
+    with pytest.raises(ValueError, match=r"^The estimator file .*est\.json cannot be read: .*"
+                                         + match):
         SensitivityEstimatorUnified.load(path)
 
 

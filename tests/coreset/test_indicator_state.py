@@ -23,10 +23,14 @@ from nimbrel.core.coreset.logit_coreset import (
     sensitivity_unified,
     union_unified,
 )
+from nimbrel.core.estimator import SensitivityEstimatorBase
 from nimbrel.core.estimator.unified import SensitivityEstimatorUnified
 from nimbrel.core.tree import _tree
+from nimbrel.core.tree import utils as tree_utils
 from nimbrel.core.tree._state import _check_estimation
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+
+from ._estimates import numpy_estimates
 
 
 def one_hot(codes, k):
@@ -145,6 +149,32 @@ def test_a_union_is_the_state_of_all_rows(parts):
         assert e["w_sum"] == pytest.approx(w[y == c].sum(), rel=1e-12)
 
 
+@pytest.mark.parametrize("empty", ["array", "list"])
+def test_an_empty_basis_unites_in_either_order(empty):
+    """A basis of no rows (as built, or as JSON keeps it) beside a state held
+    by its categories, or by a basis: it adds nothing but its weight, first
+    or last."""
+    X, y, w, new, y_new, w_new = data("150 values, weights")
+    p = X.shape[1] + 1
+    D = np.zeros((0, p)) if empty == "array" else []
+    D_inv = np.zeros((p, 0)) if empty == "array" else []
+    for held in (state(X, y, w)[1], state(X.toarray(), y, w)[1]):
+        blank = {c: {"D": D, "D_inv": D_inv, "n_components": 0, "w_sum": 0.5} for c in held}
+        first, last = union_unified([blank, held]), union_unified([held, blank])
+        want = estimate_unified(new, y_new, held, w=w_new)
+        for united in (first, last):
+            assert {is_indicator_state(e) for e in united.values()} == \
+                {is_indicator_state(e) for e in held.values()}
+            for c, e in united.items():
+                assert e["w_sum"] == pytest.approx(held[c]["w_sum"] + 0.5, rel=1e-12)
+            # The weight counts in the bound; the leverage is the state's own.
+            same_weight = {c: dict(e, w_sum=held[c]["w_sum"]) for c, e in united.items()}
+            np.testing.assert_allclose(estimate_unified(new, y_new, same_weight, w=w_new), want,
+                                       rtol=1e-6)
+        np.testing.assert_array_equal(estimate_unified(new, y_new, first, w=w_new),
+                                      estimate_unified(new, y_new, last, w=w_new))
+
+
 def test_a_state_of_categories_saved_and_read_back_scores_alike():
     """Through JSON (an estimator's file, a coreset's saved state) the state
     scores the same numbers."""
@@ -173,8 +203,15 @@ def test_a_state_of_categories_saved_and_read_back_scores_alike():
     lambda e: dict(e, residual=[[float("nan")] * len(row) for row in e["residual"]]),
     lambda e: dict(e, n_features=e["n_features"] + 1),
     lambda e: {k: v for k, v in e.items() if k != "residual"},
+    lambda e: dict(e, w_sum=float("nan")),
+    lambda e: dict(e, w_sum=0.0),
+    lambda e: dict(e, w_sum=-e["w_sum"]),
+    lambda e: dict(e, w_sum="1.0"),
+    lambda e: dict(e, category_weights=[1e-308] + e["category_weights"][1:]),
+    lambda e: dict(e, residual=e["residual"] * (len(e["residual"][0]) + 1)),
 ], ids=["means cut", "categories unsorted", "categories not whole", "negative weight",
-        "residual not numbers", "features", "no residual"])
+        "residual not numbers", "features", "no residual", "total not a number", "total 0",
+        "total negative", "total text", "subnormal weight", "residual taller than wide"])
 def test_a_saved_state_of_categories_that_does_not_fit_is_refused(broken):
     """A saved tree and an estimator's data read a state of categories
     whose arrays fit its features, and refuse one that does not, naming it."""
@@ -306,27 +343,6 @@ def test_a_tree_keeps_states_of_categories_that_score_as_its_dense_twin(monkeypa
     np.testing.assert_allclose(got, want, rtol=1e-6)
 
 
-def _numpy_estimates(X, y, w, new, y_new, w_new, reg_lambda=1.0):
-    """The logistic bound of each new row by its class's rows, in plain
-    numpy: 32 / reg_lambda * (2 w / W + leverage) * W, the leverage the row's
-    w [x, 1] G^+ [x, 1]^T, G the Gram matrix of the class's rows [x, 1]
-    scaled by sqrt(w), W the class's weight."""
-    X = np.asarray(X.toarray() if sp.issparse(X) else X, dtype=float)
-    w = np.ones(len(y)) if w is None else w
-    w_new = np.ones(len(y_new)) if w_new is None else w_new
-    out = np.full(len(y_new), np.nan)
-    for c in np.unique(y_new):
-        mine, theirs = y == c, y_new == c
-        A = np.sqrt(w[mine])[:, None] * np.hstack([X[mine], np.ones((mine.sum(), 1))])
-        G = A.T @ A
-        R = np.hstack([new[theirs], np.ones((theirs.sum(), 1))])
-        leverage = w_new[theirs] * np.einsum(
-            "ij,ij->i", R @ np.linalg.pinv(G, rcond=1e-10, hermitian=True), R)
-        total = w[mine].sum()
-        out[theirs] = 32 / reg_lambda * (2 * w_new[theirs] / total + leverage) * total
-    return out
-
-
 @pytest.mark.parametrize("name", [*CASES, "a number fixed by others"])
 def test_a_state_of_categories_scores_as_plain_numpy_does(name):
     """Each class's state of categories against the plain numpy bound of
@@ -341,7 +357,33 @@ def test_a_state_of_categories_scores_as_plain_numpy_does(name):
     _, by_categories = state(X, y, w)
     assert all(is_indicator_state(e) for e in by_categories.values())
     np.testing.assert_allclose(estimate_unified(new, y_new, by_categories, w=w_new),
-                               _numpy_estimates(X, y, w, new, y_new, w_new), rtol=1e-6)
+                               numpy_estimates(X, y, w, new, y_new, w_new), rtol=1e-6)
     # The rows it was made of, too.
     np.testing.assert_allclose(estimate_unified(X.toarray(), y, by_categories, w=w),
-                               _numpy_estimates(X, y, w, X.toarray(), y, w), rtol=1e-6)
+                               numpy_estimates(X, y, w, X.toarray(), y, w), rtol=1e-6)
+
+
+@pytest.mark.parametrize("batch", [16, 100, 299])
+def test_sparse_rows_scored_in_batches_stay_sparse_and_score_as_at_once(monkeypatch, batch):
+    """An estimator of states held by categories scores sparse rows in
+    batches (forced here, `MAX_BATCH_ROWS`; by max_memory_gb otherwise) cut
+    from the sparse rows, never the dense block of all of them, exactly as
+    their dense rows at once."""
+    X, y, w, new, y_new, w_new = data("150 values, weights")
+    sensitivities, d_dict = state(X, y, w)
+    assert all(is_indicator_state(e) for e in d_dict.values())
+    estimator = SensitivityEstimatorUnified.from_sensitivities(d_dict, sensitivities, y)
+    whole = estimator.estimate(new, y_new, w=w_new)
+    new = sp.csr_matrix(new)
+    forms = []
+    read = SensitivityEstimatorBase._numeric_rows
+
+    def seen(self, X, *args, **kwargs):
+        forms.append((sp.issparse(X), X.shape[0]))
+        return read(self, X, *args, **kwargs)
+    monkeypatch.setattr(SensitivityEstimatorBase, "_numeric_rows", seen)
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", batch)
+    np.testing.assert_array_equal(estimator.estimate(new, y_new, w=w_new), whole)
+    # As few batches as `batch` rows each allow, of rows shared out evenly.
+    size = -(-300 // -(-300 // batch))
+    assert forms == [(True, min(size, 300 - at)) for at in range(0, 300, size)]

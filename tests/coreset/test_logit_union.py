@@ -8,6 +8,8 @@ from nimbrel.core.coreset.logit_coreset import (
     union_unified,
 )
 
+from ._estimates import numpy_estimates
+
 
 @pytest.fixture
 def data():
@@ -52,20 +54,93 @@ def test_union_equals_the_state_of_all_rows(data):
         assert e["w_sum"] == pytest.approx(w[y == c].sum())
 
 
-def test_union_keeps_the_fewest_components_and_sums_weights():
+def test_union_keeps_every_direction_and_sums_weights():
     rng = np.random.default_rng(2)
     a = {0: entry(rng.normal(size=(3, 6)), 3, 2.0)}
     b = {0: entry(rng.normal(size=(5, 6)), 5, 3.5), 1: entry(rng.normal(size=(2, 6)), 2, 1.0)}
     united = union_unified([a, b])
-    assert united[0]["n_components"] == 3 and united[0]["D"].shape == (3, 6)
-    assert united[0]["D_inv"].shape == (6, 3) and united[0]["w_sum"] == 5.5
+    # Three rows and five span all six columns: every direction is kept.
+    assert united[0]["n_components"] == 6 and united[0]["D"].shape == (6, 6)
+    assert united[0]["D_inv"].shape == (6, 6) and united[0]["w_sum"] == 5.5
     # A label held by one state only comes from that state alone.
     only = union_unified([b])[1]
     assert united[1]["n_components"] == 2 and united[1]["w_sum"] == 1.0
     np.testing.assert_allclose(united[1]["D"], only["D"])
     stack = np.vstack([a[0]["D"], b[0]["D"]])
-    s = np.linalg.svd(stack, compute_uv=False)[:3]
+    s = np.linalg.svd(stack, compute_uv=False)
     np.testing.assert_allclose(np.linalg.norm(united[0]["D"], axis=1), s, rtol=1e-12)
+    np.testing.assert_allclose(united[0]["D"].T @ united[0]["D"], stack.T @ stack, atol=1e-12)
+
+
+# name: rows of each part (9 columns, weights, class 1 one row in ten), and
+# how the parts' rows are made: "plain", "fixed" (the last column the sum of
+# two others, in every part), "apart" (each part spans columns of its own).
+UNION_CASES = {
+    "5 rows beside 1,000": ([5, 1_000], "plain"),
+    "small parts around a large one": ([5, 3, 1_000, 8], "plain"),
+    "parts of fewer rows than columns": ([4, 6, 2, 7, 5], "plain"),
+    "a column fixed by others": ([5, 1_000, 6], "fixed"),
+    "parts spanning columns of their own": ([300, 5, 40], "apart"),
+}
+
+
+@pytest.mark.parametrize("name", list(UNION_CASES))
+def test_a_union_scores_as_the_state_of_all_its_rows(name):
+    """Whatever the ranks of the parts, their united state scores new rows
+    as the rows of all the parts taken at once: the union keeps every
+    direction their rows span."""
+    sizes, form = UNION_CASES[name]
+    rng = np.random.default_rng(8)
+    d = 9
+    parts = []
+    for i, n in enumerate(sizes):
+        X = rng.normal(size=(n, d)) * np.linspace(3.0, 0.2, d) + 1.0
+        if form == "fixed":
+            X[:, -1] = X[:, 0] + 2.0 * X[:, 1]
+        elif form == "apart":
+            X[:, np.arange(d) % len(sizes) != i] = 0.0
+        y = np.where(np.arange(n) % 10 == 3, 1, 0)
+        w = rng.uniform(0.5, 4.0, n)
+        parts.append((X, y, w))
+    united = union_unified([state_of(*p) for p in parts])
+    X, y, w = (np.concatenate(a) for a in zip(*parts))
+    new = rng.normal(size=(200, d)) * 2.0
+    if form == "fixed":
+        new[:, -1] = new[:, 0] + 2.0 * new[:, 1]
+    y_new = np.arange(200) % 2
+    w_new = rng.uniform(0.5, 2.0, 200)
+    want = numpy_estimates(X, y, w, new, y_new, w_new)
+    np.testing.assert_allclose(estimate_unified(new, y_new, united, w=w_new), want, rtol=1e-6)
+    for c, e in united.items():
+        assert e["w_sum"] == pytest.approx(w[y == c].sum(), rel=1e-12)
+        assert e["n_components"] == np.linalg.matrix_rank(
+            np.hstack([X[y == c], np.ones(((y == c).sum(), 1))]))
+
+
+def test_float32_states_read_back_as_float64_unite_as_held():
+    """States computed in float32 carry its rounding: read back as float64
+    (as a saved file gives them) and united at the precision they were
+    computed in, they give the numbers of the states as held, and the
+    directions of that rounding alone (a column fixed by others) are cut."""
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(905, 6)) * [3.0, 1.0, 0.5, 2.0, 1.0, 1.0] + 1.0
+    X[:, -1] = X[:, 0] + X[:, 1]
+    y = np.arange(905) % 2
+    parts = [slice(0, 5), slice(5, 605), slice(605, 905)]
+    states = [state_of(X[p], y[p], dtype="float32") for p in parts]
+    assert all(e["D"].dtype == np.float32 for st in states for e in st.values())
+    read = [{c: dict(e, D=e["D"].astype(np.float64), D_inv=e["D_inv"].astype(np.float64))
+             for c, e in st.items()} for st in states]
+    held, back = union_unified(states), union_unified(read, dtype="float32")
+    new = rng.normal(size=(100, 6))
+    new[:, -1] = new[:, 0] + new[:, 1]
+    y_new = np.arange(100) % 2
+    for c in (0, 1):
+        assert held[c]["n_components"] == back[c]["n_components"] == 6
+        np.testing.assert_array_equal(held[c]["D"], back[c]["D"].astype(np.float32))
+    ones = np.ones(len(new))
+    np.testing.assert_allclose(estimate_unified(new, y_new, back),
+                               numpy_estimates(X, y, None, new, y_new, ones), rtol=1e-3)
 
 
 def test_union_drops_directions_without_rows():

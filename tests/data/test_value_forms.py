@@ -5,9 +5,10 @@ number: whole numbers exactly (float64 holds one number for several past
 no category it merely rounds to."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from nimbrel.data.value_forms import _other_form_codes
+from nimbrel.data.value_forms import _other_form_codes, _text_times
 
 B53, B60, B63, U64 = 2**53, 2**60, 2**63, 2**64 - 1
 
@@ -105,3 +106,20 @@ def test_kept_forms_are_those_of_the_categories_given():
         codes = _other_form_codes("flag", values, categories)
         got = [None if c < 0 else categories[c] for c in codes]
         assert got == want and [type(g) for g in got] == [type(w) for w in want], categories
+
+
+def _days(*dates):
+    return (pd.to_datetime(list(dates)) - pd.Timestamp("1970-01-01")) / pd.Timedelta(days=1)
+
+
+def test_a_kept_year_day_month_format_reads_its_text_as_its_build_did():
+    """Saves made before year-first text read year, month, day alone may
+    keep "%Y/%d/%m": their feature's text reads in it still, past ISO text
+    (read as itself), whatever the order of the rows; text in neither is
+    refused."""
+    for texts in (["2023/25/07", "2023-05-07"], ["2023-05-07", "2023/25/07"]):
+        days, _ = _text_times(pd.Series(texts, dtype=object), "t", "%Y/%d/%m")
+        want = {"2023/25/07": "2023-07-25", "2023-05-07": "2023-05-07"}
+        np.testing.assert_array_equal(days, _days(*[want[t] for t in texts]))
+    with pytest.raises(ValueError, match=r"^Feature 't' .*'2023/25/13'"):
+        _text_times(pd.Series(["2023/25/07", "2023/25/13"], dtype=object), "t", "%Y/%d/%m")

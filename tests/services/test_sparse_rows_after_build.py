@@ -19,7 +19,7 @@ import nimbrel.core.tree.utils as tree_utils
 import nimbrel.services.coreset as flat_services
 import nimbrel.services.coreset_tree as tree_services
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.data import data_auto_processor
+from nimbrel.data import data_auto_processor, encoding
 from nimbrel.services import _encoding
 from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
 from nimbrel.services.coreset_tree import (
@@ -166,7 +166,7 @@ def test_each_path_gives_the_results_of_the_dense_encoding(built, monkeypatch, n
     resampled = path == "resample_refine"
     service = fresh(name) if resampled else services[name]
     with monkeypatch.context() as m:
-        m.setattr(_encoding, "encoded_matrix", _dense_first)
+        m.setattr(encoding, "encoded_matrix", _dense_first)
         expected = run(service, rows)
     service = fresh(name) if resampled else service
     made = _dense_frames_made(monkeypatch)
@@ -289,7 +289,7 @@ def test_a_flat_build_draws_the_coreset_of_the_dense_encoding(tmp_path, monkeypa
                 service.predict_proba(rows)]
 
     with monkeypatch.context() as m:
-        m.setattr(_encoding, "encoded_matrix",
+        m.setattr(encoding, "encoded_matrix",
                   lambda *a, sparse_from=None, **kw: _dense_first(*a, **kw))
         expected = run()
     dense_rows, _ = taken.pop()

@@ -623,10 +623,12 @@ py::object get_estimators(const ImportsPtr& imports, const Args& a) {
                                                            estimated[0], estimated[1]);
     progress(d, verbose, " Estimator build part 3/3 completed in " + elapsed(d, start));
     check_assert(PyList_Check(estimators.ptr()));
-    // Each estimator encodes raw rows as this service does.
+    // Each estimator encodes raw rows as this service does, and scores them
+    // in batches of the memory the service may use, as its predict does.
     const py::object dtype = encoding_dtype(self, tree_idx);
+    const py::object budget = py::getattr(self, "max_memory_gb", py::none());
     for (py::handle estimator : estimators) {
-        estimator.attr("_set_encoding")(prepared[1], dtype);
+        estimator.attr("_set_encoding")(prepared[1], dtype, "max_memory_gb"_a = budget);
     }
     if (a.truthy("return_preprocessing")) return py::make_tuple(estimators, prepared[1]);
     return estimators;
@@ -808,7 +810,11 @@ py::object load_estimator(const Imports& d, const Args& a) {
             mapping[d["int"](key)] = value;
         }
     }
-    estimator.attr("_set_encoding")(data, encoding_dtype(self, tree_idx));
+    // Refusals of the file's reading name the file.
+    estimator.attr("_set_encoding")(data, encoding_dtype(self, tree_idx),
+                                    "source"_a = preprocessing_file,
+                                    "max_memory_gb"_a = py::getattr(self, "max_memory_gb",
+                                                                    py::none()));
     return py::make_tuple(estimator, data);
 }
 

@@ -121,11 +121,10 @@ py::object from_dict(const Imports& d, const Args& a) {
     if (a.truthy("as_arrays")) {
         data = cls.attr("_to_arrays_dict")("data"_a = data);
         if (!data.is_none()) expect_dict(data);
-        data["mu"] = d["np"].attr("asarray")(data["mu"]);
-        for (const char* name : {"di_sum", "w_sum"}) {
-            py::object value = data[name];
-            if (py::isinstance<py::list>(value)) data[name] = d["np"].attr("asarray")(value);
-        }
+        // The state as a build writes it, or a ValueError naming the field
+        // (a file's load names the file too): a total of 0 or NaN, a mean of
+        // another width or distances below 0 would score silently wrong.
+        data = d["check_mean_state"](data);
     }
     return cls(**py::reinterpret_borrow<py::dict>(data));
 }
@@ -140,6 +139,7 @@ void start(py::module_& m) {
         .from("numpy.random", {"Generator"})
         .from("nimbrel.core.array_ops", {"_to_python_obj"})
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
+        .from("nimbrel.core.coreset._state_checks", {"check_mean_state"})
         .import("warnings");
     const ImportsPtr d = start.imports();
 
@@ -189,8 +189,13 @@ void start(py::module_& m) {
                     .arg("w", py::none(), "Optional[np.ndarray]")
                     .returns("np.ndarray"),
                 [d](const Args& a) {
-                    py::object X = a["self"].attr("_numeric_rows")(a["X"]);
-                    return estimate(*d, a["self"], X, a["w"]);
+                    // In batches of rows by the memory the service may use,
+                    // as its predict takes them (`_in_batches`).
+                    py::object self = a["self"];
+                    py::cpp_function score([d, self](py::object X, py::object w) {
+                        return estimate(*d, self, X, w);
+                    });
+                    return self.attr("_in_batches")(score, a["X"], a["w"]);
                 })
         .method(Signature("estimate_one")
                     .arg("self")

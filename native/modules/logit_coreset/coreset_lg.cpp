@@ -123,7 +123,12 @@ py::object union_(const Imports& d, const Args& a) {
     if (str(algorithm) == kUnified) {
         py::list states;
         for (py::handle c : coresets) states.append(c.attr("estimation_params_"));
-        self.attr("estimation_params_") = d["module"].attr("union_unified")(states);
+        // The precision the states were computed in: saved states read back
+        // as float64 are cut at the rounding they carry.
+        py::dict kwargs = self.attr("sensitivity_kwargs");
+        py::object dtype = kwargs.contains("dtype") ? py::object(kwargs["dtype"]) : py::none();
+        self.attr("estimation_params_") =
+            d["module"].attr("union_unified")(states, "dtype"_a = dtype);
     }
     self.attr("enable_estimation") = py::bool_(true);
     self.attr("_estimation_algorithm_used") = algorithm;

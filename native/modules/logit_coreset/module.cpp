@@ -46,7 +46,6 @@ void start(py::module_& m) {
         .from("nimbrel.core.coreset.regression_coreset", {"sensitivity_dm", "sensitivity_lrsvd"})
         .from("nimbrel.core.coreset.coreset_qda", {"sensitivity_qda"})
         .from("nimbrel.utils", {"user_warning"})
-        .keep("min", import_attr("builtins", "min"))
         .keep("working_weights", import_attr("nimbrel.core.coreset.common", "working_weights"))
         .keep("with_ones_column", import_attr("nimbrel.core.coreset.common", "with_ones_column"))
         .keep("rows_leverage", import_attr("nimbrel.core.coreset._indicators", "rows_leverage"))

@@ -21,6 +21,15 @@ py::object getitem(py::handle container, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The machine epsilon of a float dtype (None, or no float dtype: float64's).
+double precision_eps(const Imports& d, py::handle dtype) {
+    py::object np = d["np"];
+    if (dtype.is_none()) return std::numeric_limits<double>::epsilon();
+    py::object dt = np.attr("dtype")(dtype);
+    if (dt.attr("kind").cast<std::string>() != "f") return std::numeric_limits<double>::epsilon();
+    return np.attr("finfo")(dt).attr("eps").cast<double>();
+}
+
 py::object union_unified(const Imports& d, const Args& a) {
     py::object np = d["np"];
     py::list states = a["c_dicts"];
@@ -29,7 +38,6 @@ py::object union_unified(const Imports& d, const Args& a) {
     for (py::handle st : states) {
         for (py::handle key : st) classes.add(key);
     }
-    const py::object& builtin_min = d["min"];
     py::dict result;
     for (py::handle c : classes) {
         py::list entries;
@@ -41,26 +49,40 @@ py::object union_unified(const Imports& d, const Args& a) {
             result[c] = united;
             continue;
         }
-        py::list ds, counts;
+        // Bases of no rows (an empty list, as JSON keeps one) add only their
+        // weight; where every basis is empty the stack is theirs.
+        py::list ds, empty;
         py::object w_sum = py::int_(0);
+        // The rounding of the states: that of the precision they were computed
+        // in (`dtype`), and of their bases' own float dtype (float32 bases
+        // carry float32 rounding, whatever they are stacked with).
+        double eps = precision_eps(d, a["dtype"]);
         for (py::handle held : entries) {
             py::object entry = py::reinterpret_borrow<py::object>(held);
-            ds.append(getitem(entry, py::str("D")));
-            counts.append(getitem(entry, py::str("n_components")));
+            py::object D = np.attr("asarray")(getitem(entry, py::str("D")));
+            const bool rows = np.attr("size")(D).cast<py::ssize_t>() > 0;
+            if (rows) eps = std::max(eps, precision_eps(d, D.attr("dtype")));
+            (rows ? ds : empty).append(D);
             w_sum = w_sum + getitem(entry, py::str("w_sum"));
         }
-        py::object stack = np.attr("concatenate")(ds, "axis"_a = 0);
+        // Decomposed in float64 whatever the bases' dtype: states saved as
+        // lists (read back as float64) and the same states held as float32
+        // unite to the same numbers, given in the bases' float dtype.
+        py::object stacked = np.attr("concatenate")(py::len(ds) > 0 ? ds : empty, "axis"_a = 0);
+        py::object dtype = stacked.attr("dtype");
+        if (dtype.attr("kind").cast<std::string>() != "f") dtype = np.attr("dtype")("float64");
+        py::object stack = stacked.attr("astype")(np.attr("float64"));
         py::tuple usv = np.attr("linalg").attr("svd")(stack, "full_matrices"_a = false);
         py::tuple flipped = d["svd_flip"](usv[0], usv[2], "u_based_decision"_a = false);
         py::object s = usv[1];
         py::object vt = flipped[1];
-        const py::ssize_t ns = builtin_min(counts).cast<py::ssize_t>();
-        // Directions whose singular value is zero up to rounding carry no rows:
-        // keeping them would make D_inv infinite and every estimate with it.
-        py::ssize_t keep = std::min<py::ssize_t>(ns, py::len(s));
+        // Every direction of the stack is kept, whatever the parts' ranks: the
+        // union is the state of all their rows. Only directions whose singular
+        // value is zero up to the states' rounding are cut: they carry no rows,
+        // and keeping them would make D_inv huge and every estimate with it.
+        py::ssize_t keep = py::len(s);
         if (keep > 0) {
             const py::tuple shape = stack.attr("shape");
-            const double eps = np.attr("finfo")(s.attr("dtype")).attr("eps").cast<double>();
             const double tol = s[py::int_(0)].cast<double>() *
                                static_cast<double>(std::max(shape[0].cast<py::ssize_t>(),
                                                             shape[1].cast<py::ssize_t>())) *
@@ -73,8 +95,8 @@ py::object union_unified(const Imports& d, const Args& a) {
         s = s[cut];
         vt = vt[cut];
         py::dict entry;
-        entry["D"] = s.attr("reshape")(-1, 1) * vt;
-        entry["D_inv"] = py::object(vt.attr("T")) / s;
+        entry["D"] = (s.attr("reshape")(-1, 1) * vt).attr("astype")(dtype);
+        entry["D_inv"] = (py::object(vt.attr("T")) / s).attr("astype")(dtype);
         entry["n_components"] = py::int_(py::len(s));
         entry["w_sum"] = w_sum;
         result[c] = entry;
@@ -214,11 +236,19 @@ py::object estimate_unified_one(const Imports& d, const Args& a) {
 }  // namespace
 
 void def_union_estimate(py::module_& m, const ImportsPtr& d) {
-    def(m, Signature("union_unified").arg("c_dicts", "List[dict]").returns("dict"),
+    def(m,
+        Signature("union_unified")
+            .arg("c_dicts", "List[dict]")
+            .arg("dtype", py::none(), "Optional[str]")
+            .returns("dict"),
         [d](const Args& a) { return union_unified(*d, a); },
         "Unite the unified estimation states of several coresets into one: per class, the "
-        "stacked\n\"D\" of every state holding it is decomposed again, keeping the smallest "
-        "\"n_components\"\nof those states, and the class weights are summed.");
+        "stacked\n\"D\" of every state holding it is decomposed again, keeping every "
+        "direction (only singular\nvalues at the rounding floor, s <= s[0] * max(shape) * eps, "
+        "are cut), so the united state\nis that of all the states' rows; the class weights are "
+        "summed. eps is that of `dtype`, the\nprecision the states were computed in (None: "
+        "float64), or of their bases' float dtype\nwhere coarser; the stack is decomposed in "
+        "float64, the result given in the bases' dtype.");
 
     def(m,
         Signature("estimate_unified")

@@ -320,7 +320,9 @@ class DataParamsInternal(_Record):
     preprocessing: Any = None
 
     def __post_init__(self):
-        if self.categories_ is not None:
+        # Categories as JSON keeps them; a value of another form (an edited
+        # save) is left as it is, for the load's check to name.
+        if isinstance(self.categories_, list) and all(isinstance(c, list) for c in self.categories_):
             self.categories_ = [[_category_from_json(v) for v in cats] for cats in self.categories_]
         if isinstance(self.preprocessing, dict):
             self.preprocessing = PreprocessingParams(**self.preprocessing)

@@ -122,10 +122,12 @@ def read_plan(reader_f, reader_kwargs, source, planned=None, whole_bytes=None):
 
 def files_about(sources, reader_kwargs):
     """(about how many rows the local CSV files `sources` hold, the bytes of
-    the largest, the bytes of a line): their bytes over those of a line at
-    the start of the first (its first `_SCAN_BYTES`); None where that cannot
-    tell (no file, a file that is not a regular one, or is compressed, or
-    parquet)."""
+    the largest, the bytes of a line, the bytes of the two largest): their
+    bytes over those of a line at the start of the first (its first
+    `_SCAN_BYTES`); None where that cannot tell (no file, a file that is not
+    a regular one, or is compressed, or parquet). A read of several files
+    parses the next while the pieces of the one before are in hand (see
+    `read_ahead`): the two largest are what it holds at once."""
     sources = list(sources)
     if not sources or any(Path(os.fspath(f)).suffix == ".parquet" or not is_regular_file(f)
                           or _compressed(reader_kwargs, f) for f in sources):
@@ -137,7 +139,8 @@ def files_about(sources, reader_kwargs):
         return None
     if not done or not lines:
         return None
-    return int(sum(sizes) * max(0, lines - 1) / done), max(sizes), done / lines
+    two = sorted(sizes)[-2:]
+    return int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines, sum(two)
 
 
 def _compressed(reader_kwargs, source):

@@ -137,6 +137,16 @@ def preprocess_data_ohe(X, *, ohe_used_categories, te_used_categories, missing_v
                          removed_columns=removed_columns, categories_as_str=categories_as_str)
 
 
+def encoded_width(n_cols, ohe_used_categories, removed_columns):
+    """How many columns the encoding (`preprocess_data_ohe`) of rows of
+    `n_cols` columns has: one per column kept as a number, one per category
+    of each one-hot encoded column, none for the removed columns."""
+    removed = {int(c) for c in removed_columns or ()}
+    categorical = {int(c): cats for c, cats in (ohe_used_categories or {}).items()}
+    return sum(len(categorical[pos]) if pos in categorical else 1
+               for pos in range(n_cols) if pos not in removed)
+
+
 class _Plan:
     """What the encoding of one matrix takes: which columns stay numbers,
     which are one-hot encoded (with their categories), and each column's

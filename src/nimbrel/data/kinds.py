@@ -456,14 +456,36 @@ def refuse_index_kind(name, values):
 # -- values kept as JSON: categories and chunk_by keys ---------------------------
 
 
-def refuse_key_kind(what, values):
+# Values of no kind a feature holds, whatever else its column holds: cells
+# of containers, and complex numbers (a float would keep only their real part).
+_NO_FEATURE_VALUE = (list, tuple, set, frozenset, dict, np.ndarray, complex, np.complexfloating)
+
+
+def _holds_no_feature_value(values, kind):
+    """Whether the column `values` of the kind `kind` holds a value of
+    `_NO_FEATURE_VALUE`."""
+    dtype = getattr(values, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind == "c" or kind == "arrays":
+        return True
+    if isinstance(dtype, np.dtype) and dtype != np.dtype(object):
+        return False
+    present = _distinct_present(np.asarray(values, dtype=object).ravel())
+    return any(isinstance(v, _NO_FEATURE_VALUE) for v in present)
+
+
+def refuse_key_kind(what, values, before="the build", read=False):
     """ValueError naming `what` (a feature, a chunk_by column) when its values
     are of a kind a saved service cannot keep: categories and sequence values
     are saved as JSON, which keeps numbers, text, booleans, times and spans of
-    time."""
+    time. `before`: what the advice says to convert the column before. With
+    `read` (rows read for a model, whose features read values of other kinds
+    than their build's as the values they equal, or unseen), only values of
+    no kind a feature holds are refused (`_NO_FEATURE_VALUE`)."""
     kind = value_kind(values)
     if kind in _PLAIN or kind in ("numbers and text", "date"):
         return kind
+    if read and not _holds_no_feature_value(values, kind):
+        return kind
     raise ValueError(f"{what} holds {describe(kind)}, which a saved service cannot keep: convert the "
-                     "column to numbers, text or times before the build")
+                     f"column to numbers, text or times before {before}")
 

@@ -25,6 +25,7 @@ from nimbrel._data_checks import (
     differing_rows_message,
 )
 from nimbrel._undo import attrs_checkpoint, restore_attrs
+from nimbrel.data._saved_reading import reading_state_problem
 from nimbrel.data.common import (
     DataParams,
     DataParamsInternal,
@@ -41,6 +42,7 @@ from nimbrel.data.common import (
     times_of,
 )
 from nimbrel.data.csv_plan import files_about, read_csv_frames, read_plan
+from nimbrel.data.data_auto_processor import encoded_width
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
     FLOAT_WHOLE,
@@ -82,7 +84,6 @@ from nimbrel.data.value_forms import (
     _kind_keys,
     _only_day_first,
     _plain_value,
-    _saved_time_formats_problem,
     _sorted_values,
     _text_category_codes,
     _time_days,
@@ -714,8 +715,14 @@ def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
             # Numbers already: taken as they are (gaps are NaN there).
             out[:, pos] = col.to_numpy()
         else:
+            values = col
+            if col.dtype == object:
+                # Every gap (None, NaN, pd.NA, NaT) is a missing number.
+                gaps = col.isna().to_numpy()
+                if gaps.any():
+                    values = col.where(~gaps, np.nan)
             try:
-                out[:, pos] = pd.to_numeric(col).to_numpy(dtype=np.float64, na_value=np.nan)
+                out[:, pos] = pd.to_numeric(values).to_numpy(dtype=np.float64, na_value=np.nan)
             except (TypeError, ValueError) as e:
                 raise ValueError(DataManagerBase._not_numbers_message(df, name, col, e)) from None
     check_finite_features(out, name="The data", columns=cols)
@@ -739,7 +746,7 @@ def read_rows(X, cols, dpi, taker):
             raise ValueError(f"X lacks the feature columns {missing!r} that the service "
                              f"was built with; its columns are {list(frame.columns)!r}")
     else:
-        X = np.asarray(X)
+        X = rows_array(X)
         # Array columns are the features by position: a count that differs
         # would only surface as a missing column far below.
         if X.ndim != 2 or X.shape[1] != len(cols):
@@ -748,10 +755,36 @@ def read_rows(X, cols, dpi, taker):
             raise ValueError(f"X has {given}, but {taker} takes {len(cols)} feature columns: "
                              "the features the service was built with, in that order")
         frame = DataManagerBase._features_frame(X, cols)
+    # Values of a kind no feature of a build holds (lists, sets, mappings,
+    # complex numbers) are refused naming the column, with the build's own
+    # check: read on, they fail unhashable from deep inside, or a complex
+    # number is taken for its real part.
+    arrays = set(dpi.array_features_ or [])
+    for pos, name in enumerate(cols):
+        if pos not in arrays:
+            refuse_key_kind(f"Feature {name!r}", frame[name], before=f"giving the rows to {taker}",
+                            read=True)
     # Refused by column, as a build refuses it: looking categories up hands
     # the text to pandas' string type, which fails on it from deep inside.
     DataManagerBase._refuse_unencodable_text((name, frame[name]) for name in cols)
     return encode_features(frame, cols, dpi, grow=False)
+
+
+def rows_array(X):
+    """The rows `X` (an array, or a list of rows) as an array whose cells keep
+    their kind, as the frame of the same rows holds them: numpy makes text of
+    every cell of a list of rows that holds text, and a gap given as a float
+    (NaN) would be read as the text "nan"."""
+    if isinstance(X, np.ndarray):
+        return X
+    try:
+        array = np.asarray(X)
+    except ValueError:
+        # Cells of lists among other values: each cell an object of its own.
+        return np.asarray(X, dtype=object)
+    if array.dtype.kind in "US":
+        return np.asarray(X, dtype=object)
+    return array
 
 
 # What of a manager's learnt state reading rows takes (`encode_features`).
@@ -759,38 +792,49 @@ _READING_STATE = ("categorical_features_", "categories_", "bool_features_", "tim
                   "time_formats_", "array_features_", "preprocessing")
 
 
-def _time_formats_problem(features, positions, formats):
-    """What makes the saved `formats` (`time_formats_`) of a manager whose
-    features are named `features` and whose time features are at `positions`
-    other than a build writes them (`_saved_time_formats_problem`); None
-    where they are so."""
-    if formats is None:
-        return None
-    positions = positions or []
-    names = {features[p] for p in positions if isinstance(p, int) and not isinstance(p, bool)
-             and 0 <= p < len(features)} if isinstance(positions, list) else set()
-    return _saved_time_formats_problem(formats, names)
+def _reading_problem(features, dpi):
+    """What makes the reading state of `dpi` (a DataParamsInternal) of a
+    manager whose features are named `features` other than a build writes
+    it (`reading_state_problem`): "field problem", or None."""
+    return reading_state_problem(features, {key: getattr(dpi, key) for key in _READING_STATE})
 
 
 class RowReader:
     """Reads rows a user gives a model as the manager whose `reading_record`
     `record` is reads them at predict (`read_rows`), without the manager: an
     estimator keeps one, and its saved preprocessing keeps the record.
-    `preprocessing`: the manager's global preprocessing then."""
+    `preprocessing`: the manager's global preprocessing then. A record no
+    build writes (a field missing, or not as a build gives it) is refused,
+    naming the field: it would read every later row otherwise."""
 
     def __init__(self, record):
+        if not isinstance(record, dict):
+            raise ValueError(f"must be a mapping, found {type(record).__name__}")
+        missing = [key for key in ("features", *_READING_STATE) if key not in record]
+        if missing:
+            raise ValueError(f"{missing[0]} is missing")
+        if not isinstance(record["features"], list):
+            raise ValueError(f"features must be a list of names, found "
+                             f"{type(record['features']).__name__}")
         self.features_cols = list(record["features"])
-        problem = _time_formats_problem(self.features_cols, record.get("time_features_"),
-                                        record.get("time_formats_"))
-        if problem is not None:
-            # The formats would read every later row's text times.
-            raise ValueError(f"time_formats_{problem}")
         self.data_params_internal = DataParamsInternal(
-            **{key: copy.deepcopy(record.get(key)) for key in _READING_STATE})
+            **{key: copy.deepcopy(record[key]) for key in _READING_STATE})
+        problem = _reading_problem(self.features_cols, self.data_params_internal)
+        if problem is not None:
+            raise ValueError(problem)
         self.preprocessing = self.data_params_internal.preprocessing
 
     def read(self, X, taker):
         return read_rows(X, self.features_cols, self.data_params_internal, taker)
+
+    @property
+    def encoded_width(self):
+        """How many columns the rows read have once encoded for a model."""
+        pp = self.preprocessing
+        if pp is None:
+            return len(self.features_cols)
+        return encoded_width(len(self.features_cols), pp.ohe_used_categories,
+                             pp.missing_values_params.get("removed_features"))
 
 
 class DataManagerBase:
@@ -1998,6 +2042,24 @@ class DataManagerBase:
     # build's progress estimates its total rows from them.
     local_files_read = (0, 0)
 
+    def files_about(self, file_path, reader_f=pd.read_csv, reader_kwargs=None):
+        """What `files_about` tells of the files a read of `file_path` by
+        `reader_f` would read (about their rows, the largest one's bytes, a
+        line's bytes), before they are read; None where it cannot tell
+        (another reader than pandas' `read_csv`, files in a cloud store,
+        compressed, missing)."""
+        if reader_f is not pd.read_csv:
+            return None
+        found = []
+        try:
+            for path in _path_texts(file_path):
+                if _storage_kind(path) != "local":
+                    return None
+                found += _data_files(self.storage_manager, path, True)
+            return files_about(found, reader_kwargs or {})
+        except (OSError, ValueError, TypeError):
+            return None
+
     def data_file_sizes(self, file_path):
         """The sizes in bytes of the local files `read_file` would read from
         `file_path`, or None when some are in a cloud store or missing."""
@@ -2315,24 +2377,26 @@ class DataManagerBase:
         seq_column = getattr(schema.data_params, "seq_column", None) if schema is not None else None
         if isinstance(seq_column, dict) and isinstance(seq_column.get("granularity"), dict):
             deserialize_function(seq_column["granularity"])
-        cls._refuse_saved_time_formats(schema)
+        cls._refuse_saved_reading(schema)
         # Bytes name the directory as Python's file calls take them.
         return cls._load(schema, decoded_path(working_directory), load_dir)
 
     @staticmethod
-    def _refuse_saved_time_formats(schema):
-        """Refuse a save whose `time_formats_` (the formats its time
-        features' text is read with) are not as a build writes them: text of
-        another order or a format pandas fails on would otherwise be read
-        with it at every predict."""
+    def _refuse_saved_reading(schema):
+        """Refuse a save whose reading state (`_reading_problem`: which
+        features are categories, booleans, times or arrays, the categories
+        codes stand for, the formats of text times, the codes the global
+        preprocessing uses) is not as a build writes it: every later row
+        would be read with it."""
         dpi = getattr(schema, "data_params_internal", None)
+        if dpi is None:
+            return
         features = [getattr(f, "name", None) for f in (getattr(schema.data_params, "features", None)
                                                         or [])]
-        problem = _time_formats_problem(features, getattr(dpi, "time_features_", None),
-                                        getattr(dpi, "time_formats_", None))
+        problem = _reading_problem(features, dpi)
         if problem is not None:
             raise ValueError(f"The saved data manager cannot be read: "
-                             f"data_params_internal.time_formats_{problem}")
+                             f"data_params_internal.{problem}")
 
     # -- hooks ---------------------------------------------------------------
 

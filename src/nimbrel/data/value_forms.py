@@ -41,9 +41,10 @@ def _category_value(v):
 
 
 def _json_value(v):
-    """A category as JSON keeps it: a point or span of time as its ISO text
-    (the text a saved manager keeps it in), any other value unchanged."""
-    if isinstance(v, (pd.Timestamp, pd.Timedelta)):
+    """A category as JSON keeps it: a point or span of time, or a date, as
+    its ISO text (the text a saved manager keeps it in), any other value
+    unchanged."""
+    if isinstance(v, (pd.Timestamp, pd.Timedelta, datetime.date)):
         return v.isoformat()
     return v
 
@@ -175,19 +176,35 @@ def _format_order(fmt):
     return _DAY_FIRST if day < month else _MONTH_FIRST
 
 
-def _format_in(text, order):
-    """The format pandas infers from the text `text` read in the day/month
-    `order`: its own where day and month cannot swap in it ("7 May 2023",
-    "2023/05/07"); None where pandas infers none, or only one of the other
-    order ("24/02/2021" month first)."""
+def _year_day_month(fmt):
+    """Whether the strptime format `fmt` writes the year first, then the day,
+    then the month ("%Y/%d/%m"): year-first text is read year, month, day
+    alone, whatever the rows hold, so such a format reads none."""
+    if _format_order(fmt) is not None or not isinstance(fmt, str):
+        return False
+    day, month = fmt.find("%d"), fmt.find("%m")
+    return 0 <= day < month
+
+
+def _guesses(text):
+    """The formats pandas infers from the text `text` month first and day
+    first (None where it infers none)."""
     with warnings.catch_warnings():
         # pandas warns where it infers day first unasked: here it is asked.
         warnings.simplefilter("ignore")
         # pandas' guess takes text of str alone, not numpy's.
-        month_first = guess_datetime_format(str(text))
-        day_first = guess_datetime_format(str(text), dayfirst=True)
+        return guess_datetime_format(str(text)), guess_datetime_format(str(text), dayfirst=True)
+
+
+def _format_in(text, order):
+    """The format pandas infers from the text `text` read in the day/month
+    `order`: its own where day and month cannot swap in it ("7 May 2023",
+    and year-first text read year, month, day: "2023/05/07"); None where
+    pandas infers none, or only one of the other order ("24/02/2021" month
+    first), or reads it year, day, month alone ("2023/25/07")."""
+    month_first, day_first = _guesses(text)
     for fmt in (month_first, day_first):
-        if fmt is not None and _format_order(fmt) is None:
+        if fmt is not None and _format_order(fmt) is None and not _year_day_month(fmt):
             return fmt
     fmt = day_first if order == _DAY_FIRST else month_first
     return fmt if _format_order(fmt) == order else None
@@ -256,6 +273,18 @@ def _read_text_times(name, texts, kept=None, holds=None):
         if not len(rest):
             return pieces, _ISO
     others = texts[rest]
+    if _year_day_month(kept):
+        # Kept by a build made before year-first text was read year, month,
+        # day alone: its feature reads the text that is no ISO text as that
+        # build did.
+        given = pd.Series(others, dtype=object)
+        read = pd.to_datetime(given, utc=True, format=_ISO, errors="coerce")
+        read = read.fillna(pd.to_datetime(given, utc=True, format=kept, errors="coerce"))
+        fits = read.notna().to_numpy()
+        if not fits.all():
+            raise ValueError(_refusal(name, others[~fits][0], holds, f"that do not fit the format "
+                                      f"its build read its text in ({kept!r})"))
+        return pieces + [(rest, kept, read)], kept
     order = _format_order(kept)
     if order is not None:
         read, misfit = _read_in_order(others, order)
@@ -331,21 +360,29 @@ def _text_times(col, name, fmt=None):
     # Each distinct text read once: dates repeat.
     codes, distinct = pd.factorize(texts)
     gaps = pd.Index(distinct).isin(_GAP_TEXT)
-    pieces, kept = _read_text_times(name, distinct[~gaps], fmt)
     read = np.full(len(distinct), np.nan)
-    read[~gaps] = _days_of(pieces, int((~gaps).sum()))
+    kept = None
+    # Text that only writes gaps ("", "NaT") reads as gaps, fixing no format.
+    if not gaps.all():
+        pieces, kept = _read_text_times(name, distinct[~gaps], fmt)
+        read[~gaps] = _days_of(pieces, int((~gaps).sum()))
     out[text] = read[codes]
-    return out, (kept if not gaps.all() else None)
+    return out, kept
 
 
 _TIME_FEATURE = "is a time feature (declared as times, or times in the first data)"
 
 
-def _one_format_message(name, said, value=None):
+def _one_format_message(name, said, value=None, fmt=None):
     """The refusal of the text times of the feature `name`, of which it
     `said` what is wrong: how text times are read, and how to give the column
-    (ISO-like text `value`, the year first, as ISO text)."""
-    if isinstance(value, str) and re.match(r"\s*\d{4}\D", value):
+    (ISO-like text `value`, the year first, as ISO text, or in the format
+    `fmt` where one is given)."""
+    if fmt is not None:
+        fix = (f"give the column as times read in the order meant: "
+               f"pd.to_datetime(frame[{name!r}], format={fmt!r}) (for a file, "
+               f"reader_kwargs={{'parse_dates': [{name!r}], 'date_format': {fmt!r}}})")
+    elif isinstance(value, str) and re.match(r"\s*\d{4}\D", value):
         fix = (f"give the column as times: pd.to_datetime(frame[{name!r}]) or "
                f"pd.to_datetime(frame[{name!r}], format=\"ISO8601\") (for a file, "
                f"reader_kwargs={{'parse_dates': [{name!r}]}})")
@@ -354,9 +391,10 @@ def _one_format_message(name, said, value=None):
                f"dayfirst=True) for day-first text (\"24/02/2021\"; for a file, "
                f"reader_kwargs={{'parse_dates': [{name!r}], 'dayfirst': True}}), or "
                f"pd.to_datetime(frame[{name!r}], format=...)")
-    return (f"Feature {name!r} {said}: text times are read as ISO text (\"2023-08-18\"), or in "
-            "one day/month order for all of a column: the order the feature's build read its "
-            "text in, else the one its values fix (a day past 12, \"24/02/2021\"); " + fix)
+    return (f"Feature {name!r} {said}: text times are read as ISO text (\"2023-08-18\"), "
+            "year-first text year, month, day (\"2023/08/18\"), or in one day/month order for "
+            "all of a column: the order the feature's build read its text in, else the one its "
+            "values fix (a day past 12, \"24/02/2021\"); " + fix)
 
 
 def _refusal(name, value, holds, said):
@@ -364,6 +402,12 @@ def _refusal(name, value, holds, said):
     `_read_text_times` says it): no time, text pandas infers no format from,
     or text of which it `said` what is wrong (that it does not fit the order
     the feature reads)."""
+    year_day_month = next((f for f in _guesses(value) if _year_day_month(f)), None)
+    if year_day_month is not None and _format_in(value, _MONTH_FIRST) is None:
+        return _one_format_message(
+            name, f"{holds} year-first text times ({value!r}) that read only year, day, month "
+            f"({year_day_month!r}), where year-first text reads year, month, day", value,
+            year_day_month)
     if not _reads_as_time(value):
         return _not_times_message(name, value)
     if _format_in(value, _DAY_FIRST) is None and _format_in(value, _MONTH_FIRST) is None:

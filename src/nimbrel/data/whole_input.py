@@ -52,6 +52,10 @@ __all__ = ["WHOLE_INPUT_ATTR", "WholeInput"]
 
 # The frame attribute that carries the `WholeInput` of the read that gave it.
 WHOLE_INPUT_ATTR = "nimbrel_whole_input"
+# What a thread counting one text column of a file holds at once: a piece
+# of `_COUNT_ROWS` (65,536) rows of it as Python strings and pandas'
+# buffers, about 100 bytes a value.
+_COUNT_THREAD_BYTES = 100 * 2**16
 
 
 class WholeInput:
@@ -254,8 +258,14 @@ class WholeInput:
             total.update(kept.total, set(covered))
         first_counted = bool(covered) and files[0] == source
         # A caller's own reader is not called from several threads at once:
-        # it may keep state of its own. pandas' reader is.
+        # it may keep state of its own. pandas' reader is, on as many threads
+        # as the text a read may parse at once holds the counts of
+        # (`_COUNT_THREAD_BYTES` a column each): under a build's memory
+        # limit, few.
         threads = max(1, len(os.sched_getaffinity(0))) if self._reader_f is pd.read_csv else 1
+        if self._whole_bytes is not None:
+            held = _COUNT_THREAD_BYTES * max(1, len(wanted))
+            threads = max(1, min(threads, int(self._whole_bytes // held)))
         pending = collections.deque()
 
         def add(path, need, future):

@@ -16,23 +16,17 @@ import pandas as pd
 from scipy import sparse
 from sklearn.utils import get_tags
 
-from nimbrel._checks import one_of_message
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.data.data_auto_processor import encoded_matrix
+from nimbrel.data.encoding import encode_rows
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
 
-__all__ = ["EncodedDataMixin", "MODEL_FILE", "MODEL_DIGEST_KEY", "stage_hint"]
+__all__ = ["EncodedDataMixin", "RowsEncoder", "MODEL_FILE", "MODEL_DIGEST_KEY", "stage_hint"]
 
 MODEL_FILE = "model.pickle"
 # The entry of a save's service parameters that holds the model file's SHA-256.
 MODEL_DIGEST_KEY = "model_sha256"
-
-# Stages a model can be trained in: the encoded features, or the rows as the
-# user gave them.
-_TRAINING_STAGES = ("auto", "user")
-
 
 @contextlib.contextmanager
 def stage_hint(stage):
@@ -96,6 +90,40 @@ def _weighted_mode(values, w):
     return totals.index[int(np.argmax(totals.to_numpy()))]
 
 
+def _names_of(X, names):
+    """`names` for the columns of the array `X` when it has as many, else None."""
+    if isinstance(X, np.ndarray) and X.ndim == 2 and names and len(names) == X.shape[1]:
+        return names
+    return None
+
+
+class RowsEncoder:
+    """Rows encoded into training columns in the "auto" stage by the
+    preprocessing record `pp`, the features named `names` in messages, with
+    the keywords `kw` of `nimbrel.data.encoding.encode_rows` (`sparse_threshold`,
+    `share`, `sparse_from`, `one_hot_sparse_below`). A plain record that
+    pickles: the same encoding wherever it is called."""
+
+    __slots__ = ("pp", "names", "kw")
+
+    def __init__(self, pp, names, kw):
+        self.pp, self.names, self.kw = pp, names, dict(kw)
+
+    def __getstate__(self):
+        return self.pp, self.names, self.kw
+
+    def __setstate__(self, state):
+        self.pp, self.names, self.kw = state
+
+    def __call__(self, X, return_features=False):
+        kw = dict(self.kw)
+        X_enc, names = encode_rows(
+            X, self.pp, "auto", kw.pop("sparse_threshold", SPARSE_THRESHOLD),
+            kw.pop("share", False), feature_names=_names_of(X, self.names),
+            with_names=return_features, **kw)
+        return (X_enc, names) if return_features else X_enc
+
+
 class EncodedDataMixin:
     """Training data from coreset rows: rows without a target are left out, and
     in the "auto" stage features are one-hot encoded with missing values filled,
@@ -112,48 +140,19 @@ class EncodedDataMixin:
         """The feature names of the columns of the array `X`, for messages:
         the data manager's, when X has as many columns; else None."""
         manager = getattr(self, "data_manager", None)
-        names = getattr(manager, "features_cols", None)
-        if isinstance(X, np.ndarray) and X.ndim == 2 and names and len(names) == X.shape[1]:
-            return names
-        return None
+        return _names_of(X, getattr(manager, "features_cols", None))
 
-    @staticmethod
-    def _encode_with(X, pp, stage, sparse_threshold, share=False, feature_names=None,
-                     sparse_from=None, with_names=True, one_hot_sparse_below=None):
-        """(encoded X, names of its columns) for the preprocessing record `pp`;
-        `share`: X is the caller's own and stays unchanged, so rows the
-        encoding leaves as they are may come back as a read-only view of it.
-        `feature_names` name X's columns in messages. `sparse_from`: one-hot
-        columns from which the encoding is made as a CSR matrix from the
-        category codes (None: never); without `with_names` such an encoding
-        comes without its names (None). Below `sparse_threshold`'s density
-        the encoding is a CSR matrix too, made from the codes where there are
-        categories: never the dense matrix of rows x categories first.
-        `one_hot_sparse_below`, where `sparse_threshold` is None: the same for
-        an encoding with one-hot columns alone (other rows stay dense)."""
-        if stage not in _TRAINING_STAGES:
-            raise ValueError(one_of_message("preprocessing_stage", _TRAINING_STAGES, stage))
-        if stage == "user":
-            names = list(X.columns) if isinstance(X, pd.DataFrame) else None
-            return X, names
-        mv = pp.missing_values_params
-        encoded, names = encoded_matrix(
-            X,
-            ohe_used_categories=pp.ohe_used_categories,
-            te_used_categories={},
-            missing_values=mv["features"],
-            removed_columns=mv.get("removed_features", []),
-            categories_as_str=False,
-            share=share,
-            feature_names=feature_names,
-            sparse_from=sparse_from,
-            sparse_below=one_hot_sparse_below if sparse_threshold is None else sparse_threshold,
-            with_names=with_names,
-        )
-        if sparse_threshold is not None and not sparse.issparse(encoded) and encoded.size and \
-                np.count_nonzero(encoded) / encoded.size < sparse_threshold:
-            encoded = sparse.csr_matrix(encoded)
-        return encoded, names
+    def _rows_encoder(self, **kw):
+        """A `RowsEncoder`: rows encoded as `_encode(X, None, **kw)` encodes
+        them now, by a record that leaves the service behind (a leaf of a
+        tree is encoded so wherever it is computed)."""
+        manager = getattr(self, "data_manager", None)
+        names = getattr(manager, "features_cols", None)
+        return RowsEncoder(self._current_preprocessing(), None if names is None else list(names),
+                           kw)
+
+    # The encoding of rows for a model, which the estimators take too.
+    _encode_with = staticmethod(encode_rows)
 
     @staticmethod
     def _replacements(X, w, pp):
@@ -219,10 +218,12 @@ class EncodedDataMixin:
         recorded) says, or with the current preprocessing in the "auto" stage.
         `share`, `sparse_from`, `one_hot_sparse_below`: see `_encode_with`."""
         if preprocessing_info is None:
-            pp, stage = self._current_preprocessing(), "auto"
-        else:
-            pp = PreprocessingParams.from_dict(preprocessing_info)
-            stage = preprocessing_info.get("stage", "auto")
+            return self._rows_encoder(sparse_threshold=sparse_threshold, share=share,
+                                      sparse_from=sparse_from,
+                                      one_hot_sparse_below=one_hot_sparse_below)(
+                X, return_features=return_features)
+        pp = PreprocessingParams.from_dict(preprocessing_info)
+        stage = preprocessing_info.get("stage", "auto")
         X_enc, names = self._encode_with(X, pp, stage, sparse_threshold, share,
                                          feature_names=self._feature_names(X),
                                          sparse_from=sparse_from, with_names=return_features,

@@ -1,14 +1,19 @@
 """The memory a tree build adds at its peak, measured in a process of its own.
 
 Run as a script with one JSON argument (see `measure`): it makes the rows,
-writes them to a CSV file where the build reads a file, then resets the
-process's resident high-water mark (/proc/self/clear_refs) and builds. It
-prints one JSON line: the growth of the resident high-water mark over the
-build in bytes, the chunk size the build took, and the message of a refusal
-(None where it built). Imported by the tests, which call `measure`.
+writes them to a CSV file (or a folder of several) where the build reads
+files, then resets the process's resident high-water mark
+(/proc/self/clear_refs) and builds (or runs the pass a build makes before
+it; or, with "score_n", builds and measures the scoring of new rows by the
+tree's estimator instead, `_score`). It prints one JSON line: the growth of
+the resident high-water mark over the call in bytes, the chunk size the
+build took, the memory the build's estimate counted for it, and the message
+of a refusal (None where it built). Imported by the tests, which call
+`measure`.
 """
 
 import gc
+import hashlib
 import json
 import os
 import re
@@ -18,6 +23,7 @@ import sys
 import numpy as np
 import pandas as pd
 
+from nimbrel.core.tree import _build, _encoding_size
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -41,6 +47,10 @@ def rows(spec):
         drawn = rng.integers(0, width, size=n)
         drawn[:min(width, n)] = rng.permutation(width)[:min(width, n)]
         out[f"t{j}"] = codes[rng.permutation(drawn)]
+    if spec.get("dates"):
+        # A date column, written day first as a user's export writes it.
+        days = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1500, size=n), "D")
+        out["d"] = days.strftime("%d/%m/%Y")
     out["y"] = (out["x0"] + rng.normal(size=n) > 0).astype(int)
     return out
 
@@ -60,27 +70,94 @@ def _service(spec):
     kw.setdefault("chunk_size", spec.get("chunk_size"))
     kw["max_memory_gb"] = spec["max_memory_gb"]
     kw.setdefault("optimized_for", "training")
+    data_params = {}
     if spec["service"] != "kmeans":
-        kw["data_params"] = {"target": {"name": "y"}}
+        data_params["target"] = {"name": "y"}
+    if spec.get("dates") == "declared":
+        names = [c for c in rows(dict(spec, n=2)).columns if c != "y"]
+        data_params["features"] = [{"name": c, "dtype": "datetime64[ns]"} if c == "d" else c
+                                   for c in names if c not in spec.get("left_out", [])]
+    elif spec.get("left_out"):
+        data_params["features"] = [c for c in rows(dict(spec, n=2)).columns
+                                   if c != "y" and c not in spec["left_out"]]
+    if data_params:
+        kw["data_params"] = data_params
     return cls(**kw)
 
 
-def _run(spec, path):
+def _written(spec, path):
+    """Where the rows of `spec` are written for a build to read: one CSV
+    file, or a folder of `files` CSV files of the rows in turn, beside
+    `path`, named by the rows (written once for the measures of one test)."""
+    keys = ("n", "numbers", "columns", "seed", "dates", "files")
+    name = json.dumps([spec.get(k) for k in keys] + [spec["service"] == "kmeans"])
+    target = f"{path}.{hashlib.sha1(name.encode()).hexdigest()[:12]}"
+    if os.path.exists(target):
+        return target
     table = rows(spec)
     if spec["service"] == "kmeans":
         table = table.drop(columns="y")
+    files = spec.get("files") or 1
+    if files <= 1:
+        table.to_csv(target + ".part", index=False)
+        os.replace(target + ".part", target)
+        return target
+    os.makedirs(target + ".part", exist_ok=True)
+    for i, part in enumerate(np.array_split(np.arange(len(table)), files)):
+        table.iloc[part].to_csv(os.path.join(target + ".part", f"part{i:02d}.csv"), index=False)
+    os.replace(target + ".part", target)
+    return target
+
+
+def _reader_kwargs(spec):
+    if spec.get("dates") == "parsed":
+        return {"parse_dates": ["d"], "dayfirst": True}
+    return None
+
+
+class _Estimates:
+    """The peaks the build's check of the memory estimated, each time it
+    judged a chunk (the last is the one it judged the build by)."""
+
+    def __init__(self):
+        self.found = []
+        original = _build.check_encoding_size
+
+        def check(manager, chunk_rows, first_rows, *args, **kw):
+            names = ("n_instances", "sparse_rows", "states", "first", "classes")
+            given = {k: kw[k] for k in names if k in kw}
+            try:
+                self.found.append(_encoding_size.chunk_peak_bytes(
+                    manager, chunk_rows, first_rows, **given))
+            except Exception:  # noqa: BLE001 - the check itself meets it
+                pass
+            return original(manager, chunk_rows, first_rows, *args, **kw)
+
+        _build.check_encoding_size = check
+
+
+def _run(spec, path):
     if spec["source"] == "file":
-        table.to_csv(path, index=False)
-        del table
+        path, table = _written(spec, path), None
+    else:
+        table = rows(spec)
+        if spec["service"] == "kmeans":
+            table = table.drop(columns="y")
     service = _service(spec)
+    estimates = _Estimates()
+    call = spec.get("call", "build")
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = _resident("VmRSS")
     refused = None
     try:
-        if spec["source"] == "file":
-            service.build_from_file(path, verbose=0)
+        if spec["source"] == "file" and call == "insights":
+            service.build_from_file_insights(path, reader_kwargs=_reader_kwargs(spec))
+        elif spec["source"] == "file":
+            service.build_from_file(path, reader_kwargs=_reader_kwargs(spec), verbose=0)
+        elif call == "insights":
+            service.build_from_df_insights(table)
         else:
             service.build_from_df(table, verbose=0)
     except ValueError as e:
@@ -88,15 +165,44 @@ def _run(spec, path):
     grown = _resident("VmHWM") - before
     builder = getattr(service, "_builder", None)
     chunk = None if builder is None else builder.chunk_size
-    return {"grown": grown, "chunk_size": chunk, "refused": refused}
+    return {"grown": grown, "chunk_size": chunk, "refused": refused,
+            "estimate": estimates.found[-1] if estimates.found else None}
+
+
+def _score(spec):
+    """The scoring of `score_n` new raw rows by the estimator of an LG tree
+    built with estimation states from the rows of `spec` at its
+    `max_memory_gb`: a few scored once first (so what a first call loads is
+    not counted), then all, measured."""
+    service = CoresetTreeServiceLG(
+        data_params={"target": {"name": "y"}}, chunk_size=spec.get("chunk_size", 5_000),
+        chunk_sample_ratio=0.1, build_w_estimation=True, max_memory_gb=spec["max_memory_gb"])
+    service.build_from_df(rows(spec), verbose=0)
+    estimator = service.get_estimator()
+    new = rows(dict(spec, n=spec["score_n"], seed=1))
+    y = new.pop("y").to_numpy()
+    estimator.estimate(new.iloc[:10], y[:10])
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = _resident("VmRSS")
+    scores = estimator.estimate(new, y)
+    grown = _resident("VmHWM") - before
+    return {"grown": grown, "scored": int(scores.size), "finite": bool(np.isfinite(scores).all())}
 
 
 def measure(spec, tmp_path, timeout=300):
     """What `_run` finds of `spec` in a fresh process: {"grown": bytes,
-    "chunk_size": the chunk the build took, "refused": its message or None}.
+    "chunk_size": the chunk the build took, "refused": its message or None};
+    with "score_n" in `spec`, what `_score` finds: {"grown": bytes of the
+    scoring, "scored": the number of scores, "finite": whether all are}.
     `spec`: "service" (lg, dtc, lr, kmeans), "source" (frame, file),
-    "max_memory_gb", "chunk_size", "params" (the service's other keywords)
-    and the rows' `n`, `numbers`, `columns`, `seed` (see `rows`)."""
+    "max_memory_gb", "chunk_size", "params" (the service's other keywords),
+    "call" ("build", or "insights": the pass over the rows a build's
+    insights make), "files" (a folder of so many CSV files), "dates"
+    (a day-first date column "d", "parsed" by the reader or "declared"
+    datetime64[ns] in data_params "features"), "left_out" (features left
+    out) and the rows' `n`, `numbers`, `columns`, `seed` (see `rows`)."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     out = subprocess.run(
         [sys.executable, os.path.join(_HERE, "_measured_peak.py"), json.dumps(spec),
@@ -108,7 +214,8 @@ def measure(spec, tmp_path, timeout=300):
 
 
 if __name__ == "__main__":
-    print(json.dumps(_run(json.loads(sys.argv[1]), sys.argv[2])))
+    spec = json.loads(sys.argv[1])
+    print(json.dumps(_score(spec) if "score_n" in spec else _run(spec, sys.argv[2])))
 
 
 def advice(message):

@@ -4,7 +4,10 @@ save must give these back after a load, whatever release of nimbrel made it.
 
 Run as a program with a folder, this builds and saves every case into it,
 with the installed nimbrel: `saved_by_earlier_releases/` holds the saves an
-earlier release of the save format wrote this way. It imports nothing from
+earlier release of the save format wrote this way. With `--grown` before the
+folder, it records what each save there returns after a partial build of more
+rows (`grow`): the saves of the earlier releases hold what the release before
+leaves drew from the place of their chunk returned so. It imports nothing from
 the tests, so that an older install can run it too.
 """
 
@@ -34,6 +37,8 @@ CASES = [f"{name}{'_original_rows' if keep else ''}"
 # a leaf and the buffer, and the root and the buffer draw their shares afresh.
 ROWS, CHUNK = 150, 40
 EXPECTED = "expected.npz"
+# What a save returned after a partial build of more rows (`grow`).
+GROWN = "grown.npz"
 
 
 def _case(case):
@@ -101,6 +106,24 @@ def record(service, case):
     return out
 
 
+def grow(service, case):
+    """The service after a partial build of new rows: a leaf and a buffer
+    more, drawn as its trees draw their leaves."""
+    service.partial_build_from_df(frame(ROWS // 2, 4, _target(_case(case)[0])), verbose=0)
+    return service
+
+
+def write_grown(folder, cases=CASES):
+    """What the saves in `folder`/<case> (as `write` left them) return after
+    `grow`, in `GROWN` beside each."""
+    folder = pathlib.Path(folder)
+    with tempfile.TemporaryDirectory() as work:
+        for case in cases:
+            cls = SERVICES[_case(case)[0]]
+            service = cls.load(folder / case / "save", working_directory=str(pathlib.Path(work) / case))
+            np.savez_compressed(folder / case / GROWN, **record(grow(service, case), case))
+
+
 def write(folder, cases=CASES):
     """Build, record and save each of `cases` into `folder`/<case>: the save
     in "save", what it returned in `EXPECTED`."""
@@ -113,4 +136,8 @@ def write(folder, cases=CASES):
 
 
 if __name__ == "__main__":
-    write(sys.argv[1], sys.argv[2:] or CASES)
+    # `--grown FOLDER [CASES]`: what the saves in FOLDER return after `grow`.
+    if sys.argv[1] == "--grown":
+        write_grown(sys.argv[2], sys.argv[3:] or CASES)
+    else:
+        write(sys.argv[1], sys.argv[2:] or CASES)

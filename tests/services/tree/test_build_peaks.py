@@ -55,3 +55,54 @@ def test_narrow_rows_build_where_the_limit_holds_their_build(tmp_path, source):
     outcome = measure(spec, tmp_path)
     assert outcome["refused"] is None, outcome["refused"]
     assert outcome["grown"] <= spec["max_memory_gb"] * 2**30, outcome["grown"]
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("files", [0, 1, 3], ids=["frame", "file", "folder"])
+def test_chunk_size_none_builds_where_a_given_chunk_builds(tmp_path, files):
+    """150,000 rows of ten numbers at 0.08 GB build in chunks of 10,000
+    rows from a frame, a file and a folder of three files: chunk_size None
+    builds them too, within the limit (a file read in pieces of 100,000
+    rows held more than the limit leaves beside the rows)."""
+    spec = dict(service="lg", n=150_000, numbers=10, max_memory_gb=0.08,
+                source="file" if files else "frame", files=files)
+    given = measure(dict(spec, chunk_size=10_000), tmp_path)
+    assert given["refused"] is None, given["refused"]
+    chosen = measure(spec, tmp_path)
+    assert chosen["refused"] is None, chosen["refused"]
+    assert chosen["grown"] <= spec["max_memory_gb"] * 2**30, chosen["grown"]
+
+
+# Folders of several CSV files (the next file parsed beside the pieces of the
+# one before), with a day-first date column parsed by the reader or declared
+# a time, and the pass over the files that a build's insights make.
+_FOLDERS = {
+    "folder": dict(service="dtc", n=50_000, numbers=20, columns=[6_000], files=3,
+                   max_memory_gb=0.05),
+    "dates parsed": dict(service="lg", n=100_000, numbers=5, columns=[20], dates="parsed",
+                         files=5, max_memory_gb=0.05),
+    "dates declared": dict(service="lg", n=100_000, numbers=5, columns=[20],
+                           dates="declared", files=5, max_memory_gb=0.05),
+    "insights": dict(service="dtc", n=50_000, numbers=20, columns=[6_000], files=3,
+                     max_memory_gb=0.05, call="insights"),
+}
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("route", list(_FOLDERS))
+def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path, route):
+    """A folder's build, or the pass its insights make, either keeps within
+    1.3 times the limit or is refused having grown no more than that before
+    the refusal; the refusal's advice, followed, builds within it."""
+    spec = dict(_FOLDERS[route], source="file")
+    limit = spec["max_memory_gb"] * 2**30
+    outcome = measure(spec, tmp_path)
+    assert outcome["grown"] <= 1.3 * limit, (outcome["grown"] / limit, outcome["refused"])
+    if outcome["refused"] is not None:
+        followed = advice(outcome["refused"])
+        assert followed is not None, outcome["refused"]
+        spec.update(followed)
+        limit = spec["max_memory_gb"] * 2**30
+        outcome = measure(spec, tmp_path)
+        assert outcome["refused"] is None, (spec, outcome["refused"])
+        assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)

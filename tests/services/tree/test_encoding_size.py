@@ -745,7 +745,9 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     # numbers a row is read in pieces of 34 MB of text, more than the
     # memory (any one-hot columns beside).
     ("dtc", 300, 3, 0.05, {"frame": False, "file": "input"}),
-    ("dtc", 300, 900, 0.05, {"frame": True, "file": "input"}),   # the one-hot features most
+    # The one-hot features most, but the chunk would not fit without them
+    # either: the memory alone is advised.
+    ("dtc", 300, 900, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 900, 0.05, True),
     # From 1,000 one-hot features both services' chunks take the block
     # sparse: a few entries a row.
@@ -767,8 +769,9 @@ def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
     cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
     service = cls(chunk_size=rows, max_memory_gb=memory, data_params={"target": {"name": "y"}})
     if refused:
-        match = "^A build of 6,000 rows needs about" if refused == "input" else \
-            "^One-hot encoding the text column 'city'"
+        match = {"input": "^A build of 6,000 rows needs about",
+                 "memory": "^Chunks of 6,000 rows .* Raise max_memory_gb to [\\d.]+ or more"
+                 }.get(refused, "^One-hot encoding the text column 'city'")
         with pytest.raises(ValueError, match=match):
             _build(service, table, source, tmp_path)
         return
@@ -1289,9 +1292,9 @@ def test_a_file_parsed_at_once_never_refuses_what_blocks_would_build(
     reads = []
     within = tree_service_base.CoresetTreeService._whole_files_within_memory
 
-    def recorded(self, blocks=False):
+    def recorded(self, file_path, reader_f, reader_kwargs, blocks=False):
         reads.append("blocks" if blocks else "planned")
-        return within(self, blocks)
+        return within(self, file_path, reader_f, reader_kwargs, blocks)
 
     monkeypatch.setattr(tree_service_base.CoresetTreeService, "_whole_files_within_memory",
                         recorded)
@@ -1378,3 +1381,31 @@ def test_chunk_size_none_takes_the_chunk_whose_build_costs_least(
     with pytest.raises(_Started):
         built.build_from_df(table, verbose=0)
     assert chunk[0] <= _STARTED["rows"] <= chunk[1]
+
+
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_the_columns_a_refusal_names_left_out_at_once_build(tmp_path, stop_after_check, source):
+    """Eight text columns of 300 values beside two numbers, LR in chunks of
+    5,000 rows at 0.05 GB: the refusal names every column whose leaving out
+    the chunk needs (the route and the input's share change with them), so
+    that the "features" list it advises, followed as written, is not refused
+    again naming other columns."""
+    rng = np.random.default_rng(0)
+    n = 50_000
+    table = pd.DataFrame({"x": rng.normal(size=n), "z": rng.normal(size=n)})
+    for g in range(8):
+        table[f"t{g}"] = np.array([f"v{i}" for i in range(300)], dtype=object)[
+            rng.integers(0, 300, n)]
+    table["y"] = table["x"] + rng.normal(size=n)
+
+    def service(**data_params):
+        return CoresetTreeServiceLR(chunk_size=5_000, max_memory_gb=0.05,
+                                    optimized_for="training",
+                                    data_params={"target": {"name": "y"}, **data_params})
+
+    with pytest.raises(ValueError) as err:
+        _build(service(), table, source, tmp_path)
+    advised = _advised_features(str(err.value))
+    assert advised, str(err.value)
+    with pytest.raises(_Started):
+        _build(service(features=advised[0]), table, source, tmp_path)

@@ -18,6 +18,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import nimbrel.core.tree.utils as tree_utils
+from nimbrel.core.estimator import SensitivityEstimatorBase
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -237,6 +239,144 @@ def test_a_preprocessing_file_whose_time_formats_no_build_writes_is_refused(buil
     saved = json.loads(file.read_text())
     saved["preprocessing_sha256"] = hashlib.sha256(text).hexdigest()
     file.write_text(json.dumps(saved))
-    with pytest.raises(ValueError, match=r"^The preprocessing's \"reading\" entry cannot be read "
-                                         r"\(time_formats_.*\); save the estimator again$"):
+    with pytest.raises(ValueError, match=r"^The preprocessing file .*est_preprocessing\.json "
+                                         r"cannot be read \(reading\.time_formats_.*\); save the "
+                                         r"estimator again$"):
         CoresetTreeServiceLG().load_estimator(str(file), str(prep))
+
+
+def _colour(reading):
+    """The position of "colour" among the categorical features."""
+    return reading["categorical_features_"].index(reading["features"].index("colour"))
+
+
+def _removed(key):
+    return lambda reading: reading.pop(key)
+
+
+def _categories(change):
+    def edit(reading):
+        at = _colour(reading)
+        reading["categories_"][at] = change(reading["categories_"][at])
+    return edit
+
+
+# Edits of the "reading" entry of a preprocessing file, and the field each
+# refusal names.
+_EDITED_READINGS = {
+    "categories reversed": (_categories(lambda c: c[::-1]),
+                            r"reading\.categories_ makes the codes of feature 4 stand for"),
+    "categories of a column emptied": (_categories(lambda c: []),
+                                       r"reading\.preprocessing\.ohe_used_categories\[4\] holds "
+                                       r"0, no code of the 0 categories"),
+    "categories a category short": (_categories(lambda c: c[:-1]),
+                                    r"reading\.preprocessing\.ohe_used_categories\[4\] holds"),
+    "a category twice": (_categories(lambda c: c[:1] + c),
+                         r"reading\.categories_\[\d\]\[1\] repeats the category"),
+    "categories emptied": (lambda r: r.__setitem__("categories_", []),
+                           r"reading\.categories_ must be one list of categories per categorical "
+                           r"feature \(\d\), found 0 lists"),
+    "categories text": (lambda r: r.__setitem__("categories_", "abc"),
+                        r"reading\.categories_ must be one list .*found str"),
+    "categories left out": (_removed("categories_"), r"reading\.categories_ is missing"),
+    "features left out": (_removed("features"), r"reading\.features is missing"),
+    "categorical features left out": (_removed("categorical_features_"),
+                                      r"reading\.categorical_features_ is missing"),
+    "preprocessing left out": (_removed("preprocessing"), r"reading\.preprocessing is missing"),
+    "a categorical feature past the features": (
+        lambda r: r["categorical_features_"].__setitem__(-1, 99),
+        r"reading\.categorical_features_\[\d\] must be a feature position below 5"),
+    "a time feature also a category": (
+        lambda r: r.__setitem__("time_features_", r["categorical_features_"][:1]),
+        r"reading\.time_features_ holds feature \d, which categorical_features_ holds too"),
+    "the entry text": (None, r"reading must be a mapping, found str"),
+}
+
+
+def _with_reading(file, prep, edit):
+    """The pair of files with the preprocessing's reading edited, the
+    estimator's record of its digest made to agree."""
+    edited = json.loads(prep.read_text())
+    if edit is None:
+        edited["reading"] = "abc"
+    else:
+        edit(edited["reading"])
+    text = json.dumps(edited).encode("ascii")
+    prep.write_bytes(text)
+    saved = json.loads(file.read_text())
+    saved["preprocessing_sha256"] = hashlib.sha256(text).hexdigest()
+    file.write_text(json.dumps(saved))
+
+
+@pytest.mark.parametrize("edit, field", list(_EDITED_READINGS.values()),
+                         ids=list(_EDITED_READINGS))
+def test_a_preprocessing_file_whose_reading_no_build_writes_is_refused(built, tmp_path, edit,
+                                                                      field):
+    """The reading of an estimator's preprocessing file is checked at load as
+    a tree save's is, and against the categories the file names: an edit is
+    refused naming the file and the field, not scored otherwise or failing
+    later with the user's rows blamed."""
+    service, rows, y, encoded, names = built
+    file, prep = tmp_path / "est.json", tmp_path / "est_preprocessing.json"
+    service.save_estimator(str(file))
+    _with_reading(file, prep, edit)
+    with pytest.raises(ValueError, match=r"^The preprocessing file .*est_preprocessing\.json "
+                                         r"cannot be read \(" + field):
+        CoresetTreeServiceLG().load_estimator(str(file), str(prep))
+
+
+def _counting_batches(monkeypatch):
+    """The number of batches `_numeric_rows` was called for, as a list that
+    grows by one a call."""
+    calls = []
+    read = SensitivityEstimatorBase._numeric_rows
+
+    def counted(self, X, *args, **kwargs):
+        calls.append(len(X) if not hasattr(X, "shape") else X.shape[0])
+        return read(self, X, *args, **kwargs)
+    monkeypatch.setattr(SensitivityEstimatorBase, "_numeric_rows", counted)
+    return calls
+
+
+@pytest.mark.parametrize("batch", [1, 7, 1_000])
+def test_scores_in_batches_equal_the_scores_of_all_rows_at_once(built, monkeypatch, batch):
+    """Rows scored in batches (here forced, `MAX_BATCH_ROWS`; by max_memory_gb
+    as predict's batches otherwise) score exactly as all at once: raw rows of
+    text, gaps and times as a frame and as a list of rows, encoded rows, with
+    weights."""
+    service, rows, y, encoded, names = built
+    estimator = service.get_estimator()
+    w = np.linspace(0.5, 2.0, len(y))
+    forms = {"frame": rows, "list": rows.astype(object).values.tolist(), "encoded": encoded}
+    whole = {name: estimator.estimate(X, y, w=w) for name, X in forms.items()}
+    assert np.isfinite(whole["frame"]).all()
+    calls = _counting_batches(monkeypatch)
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", batch)
+    for name, X in forms.items():
+        del calls[:]
+        np.testing.assert_array_equal(estimator.estimate(X, y, w=w), whole[name], err_msg=name)
+        size = -(-len(y) // -(-len(y) // batch))
+        assert calls == [min(size, len(y) - at) for at in range(0, len(y), size)]
+    # Labels of another number of rows are refused as without batches.
+    with pytest.raises(ValueError):
+        estimator.estimate(rows, y[:-1])
+
+
+def test_lightweight_scores_in_batches_equal_the_scores_of_all_rows_at_once(tmp_path,
+                                                                           monkeypatch):
+    table = _table(1_200).drop(columns="opened")
+    service = CoresetTreeServiceLG(
+        data_params={"target": {"name": "y"}}, chunk_size=400, chunk_sample_ratio=0.2,
+        coreset_params={"random_state": 5, "enable_estimation": True, "algorithm": "lightweight"},
+        working_directory=str(tmp_path))
+    service.build_from_df(table, verbose=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        estimator = service.get_estimator()
+    rows = table.drop(columns="y")
+    whole = estimator.estimate(rows)
+    assert np.isfinite(whole).all()
+    calls = _counting_batches(monkeypatch)
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 500)
+    np.testing.assert_array_equal(estimator.estimate(rows), whole)
+    assert calls == [400, 400, 400]

@@ -130,6 +130,10 @@ HOSTILE = {
                                r"trees\[0\]\.draw_seed"),
     "a draw rule as a list": (_edit(lambda p: _tree(p).__setitem__("draw_seed", ["positions"])),
                               r"trees\[0\]\.draw_seed"),
+    "a leaf seed as text": (_edit(lambda p: p["trees_data"].__setitem__("leaf_seed", "7")),
+                            r"trees_data\.leaf_seed"),
+    "a negative leaf seed": (_edit(lambda p: p["trees_data"].__setitem__("leaf_seed", -7)),
+                             r"trees_data\.leaf_seed"),
     "estimation D as text": (_edit(lambda p: _set_d(p, "D")), r"estimation_params_.*\bD\b"),
     "data file linked outside the save": (_data_file_outside, "db_file"),
 }
@@ -356,3 +360,52 @@ def test_saved_time_formats_as_a_build_writes_them_load(timed_original, isolated
     loaded = CoresetTreeServiceLG.load(copy)
     if value == [["t", "%m/%d/%Y"]]:
         np.testing.assert_array_equal(loaded.predict_proba(X), want)
+
+
+def _reading(change):
+    return _edit(lambda p: change(_internal(p)))
+
+
+def _first_categories(change):
+    def edit(internal):
+        internal["categories_"][0] = change(internal["categories_"][0])
+    return _reading(edit)
+
+
+# A save's reading state (what every later row is read with) edited as no
+# build writes it, and the field each refusal names.
+HOSTILE_READINGS = {
+    "categories text": (_reading(lambda i: i.__setitem__("categories_", "abc")),
+                        r"categories_ must be one list"),
+    "categories emptied": (_reading(lambda i: i.__setitem__("categories_", [])),
+                           r"categories_ must be one list"),
+    "categories left out": (_reading(lambda i: i.__setitem__("categories_", None)),
+                            r"categories_ is missing"),
+    "a column's categories emptied": (_first_categories(lambda c: []),
+                                      r"preprocessing\.ohe_used_categories\[4\] holds 0"),
+    "a category twice": (_first_categories(lambda c: c + c[:1]),
+                         r"categories_\[0\]\[\d+\] repeats the category"),
+    "a category a list": (_first_categories(lambda c: [c] + c[1:]),
+                          r"categories_\[0\]\[0\] must be a category, found list"),
+    "a position past the features": (
+        _reading(lambda i: i["categorical_features_"].__setitem__(0, 6)),
+        r"categorical_features_\[0\] must be a feature position below 6"),
+    "positions text": (_reading(lambda i: i.__setitem__("time_features_", "5")),
+                       r"time_features_ must be a list of feature positions"),
+}
+
+
+@_UNCONVERGED
+@pytest.mark.parametrize("spoil, field", list(HOSTILE_READINGS.values()),
+                         ids=list(HOSTILE_READINGS))
+def test_a_saved_reading_state_no_build_writes_is_refused(timed_original, isolated, spoil, field):
+    """The categories codes stand for, the positions of each kind of feature
+    and the codes the preprocessing uses are checked at load, as an
+    estimator's preprocessing file is: an edit is refused naming the field,
+    not read into every later row."""
+    copy = isolated["tmp"] / "timed"
+    shutil.copytree(timed_original[0], copy, symlinks=True)
+    spoil(copy)
+    with pytest.raises(ValueError, match=r"^The saved data manager cannot be read: "
+                                         r"data_params_internal\." + field):
+        CoresetTreeServiceLG.load(copy)

@@ -13,7 +13,7 @@ import pytest
 
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
 
-from ._recorded_saves import CASES, EXPECTED, SERVICES, build, record
+from ._recorded_saves import CASES, EXPECTED, GROWN, SERVICES, build, grow, record
 
 # The saved models were pickled by the scikit-learn the project pins; a newer
 # one loads them with a warning of the version, which says nothing of the draws.
@@ -65,6 +65,24 @@ def test_a_save_of_an_earlier_release_returns_what_it_returned(saved, tmp_path):
     again = loaded.save(tmp_path / "again")
     assert set(_draw_rules(again)) == {RULES[rule]}
     _assert_returns(cls.load(again, working_directory=str(tmp_path / "work2")), case, expected)
+
+
+@pytest.mark.parametrize("saved", SAVED)
+def test_a_save_of_an_earlier_release_grows_as_it_did(saved, tmp_path):
+    # Its trees hold no seed of the leaves' streams: the leaves of a partial
+    # build draw from the trees' own generators in turn, as the release
+    # before leaves drew from the place of their chunk drew them (`GROWN`,
+    # recorded by that release), and a save keeps that.
+    rule, case = saved.split("/")
+    copy = tmp_path / case
+    shutil.copytree(EARLIER / saved, copy)
+    expected = dict(np.load(copy / GROWN))
+    cls = _service_of(case)
+    loaded = cls.load(copy / "save", working_directory=str(tmp_path / "work"))
+    _assert_returns(grow(loaded, case), case, expected)
+    again = loaded.save(tmp_path / "again")
+    params = json.loads((pathlib.Path(again) / "service_params.json").read_text())
+    assert params["trees_data"]["leaf_seed"] is None
 
 
 @pytest.mark.parametrize("case", CASES)

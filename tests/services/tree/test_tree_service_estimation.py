@@ -17,6 +17,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import spearmanr
 
@@ -325,6 +326,43 @@ def test_united_coreset_is_built_from_the_tree_parameters(module_dir, monkeypatc
     with pytest.raises(ValueError, match=re.escape(
             "No node of tree 0 at level 0 (seq_from=5, seq_to=None) holds a coreset")):
         service._get_coreset_for_estimation(0, seq_from=5)
+
+
+@pytest.mark.parametrize("dtype, rtol", [("float64", 1e-6), ("float32", 1e-3)])
+def test_a_rare_class_is_estimated_by_every_direction_of_the_heads(module_dir, monkeypatch,
+                                                                   dtype, rtol):
+    """12 numbers and a class of 0.5% of the rows, fewer of them in a chunk
+    than columns: the heads' states of that class differ in rank, and the
+    estimator scores new rows of it by every direction the heads' rows span,
+    x^T G^+ x with G the Gram matrix of all of them (the sum of their
+    D^T D), as a state of those rows at once would."""
+    monkeypatch.chdir(module_dir)
+    rng = np.random.default_rng(12)
+    n, d = 5_000, 12
+    scale = np.linspace(2.0, 0.3, d)
+    X = rng.normal(size=(n, d)) * scale
+    y = np.zeros(n, dtype=np.int64)
+    y[rng.choice(n, n // 200, replace=False)] = 1
+    names = [f"x{i}" for i in range(d)]
+    df = pd.DataFrame(X, columns=names).assign(y=y)
+    service = lg(chunk_size=1_000, chunk_sample_ratio=0.2, build_w_estimation=True,
+                 coreset_params={"random_state": 5, "dtype": dtype},
+                 working_directory=str(module_dir))
+    service.build_from_df(df, verbose=0)
+    heads = service.trees[0].get_all_nodes_at_some_generalised_level(0)[0]
+    states = [h.coreset.estimation_params_[1] for h in heads]
+    assert len({s["n_components"] for s in states}) > 1
+    estimator = service.get_estimator()
+    new = pd.DataFrame(rng.normal(size=(300, d)) * scale, columns=names)
+    y_new = np.ones(len(new), dtype=np.int64)
+    got = estimator.estimate(new, y_new)
+    rows = np.hstack([estimator._numeric_rows(new), np.ones((len(new), 1))])
+    D = [np.asarray(s["D"], dtype=np.float64) for s in states]
+    G = sum(b.T @ b for b in D)
+    W = sum(float(s["w_sum"]) for s in states)
+    leverage = np.einsum("ij,ij->i", rows @ np.linalg.pinv(G, rcond=1e-10, hermitian=True), rows)
+    np.testing.assert_allclose(got, 32 / estimator.reg_lambda * (2 / W + leverage) * W,
+                               rtol=rtol)
 
 
 def test_computed_coreset_without_node_states(module_dir, monkeypatch):

@@ -34,7 +34,8 @@ is rows of no category.
 import numpy as np
 import scipy.sparse as sp
 
-from nimbrel.core.coreset._indicators import _MIN_GROUP, _groups
+from nimbrel.core.coreset._indicators import _MIN_GROUP, _groups, _present, _widest
+from nimbrel.core.coreset._state_checks import LEAST_WEIGHT, check_total
 from nimbrel.core.coreset._tall import tall_svd
 
 __all__ = ["indicator_state", "united_indicator_state", "state_leverage",
@@ -91,8 +92,7 @@ def indicator_state(X, rows, weights):
         nz_rows, nz_cols = row_of[kept], (np.cumsum(good) - 1)[A.indices[kept]]
         counts = np.bincount(nz_cols, minlength=m)
         groups = _groups(nz_rows, nz_cols, m)
-        widest = int(np.argmax([np.count_nonzero(counts[s:e]) for s, e in groups]))
-        start, stop = groups[widest]
+        start, stop = groups[_widest(_present(groups, counts), least=0)]
         in_group[np.flatnonzero(good)[start:stop]] = True
     columns = np.flatnonzero(in_group)
     others = np.flatnonzero(~in_group)
@@ -168,13 +168,25 @@ def _parts(entry, label=None):
 
 def check_indicator_state(entry):
     """`entry` with its arrays as `_parts` reads them: a ValueError (or
-    KeyError, TypeError) naming what a state held by its categories lacks."""
+    KeyError, TypeError) naming what a state held by its categories lacks,
+    or holds where no build writes it (`_state_checks`: totals, weights, a
+    residual of more rows than columns)."""
     columns, c, means, residual = _parts(entry)
     for name, array in ((_WEIGHTS, c), (_MEANS, means), (_RESIDUAL, residual)):
         if not np.isfinite(array).all():
             raise ValueError(f"{name} holds values that are no numbers")
     if (c < 0).any():
         raise ValueError(f"{_WEIGHTS} holds negative weights")
+    if ((c > 0) & (c < LEAST_WEIGHT)).any():
+        raise ValueError(f"{_WEIGHTS} holds positive weights below {LEAST_WEIGHT:.4g}, the "
+                         "least a build's sum of weights holds (`_state_checks`)")
+    # The residual is kept as diag(s) Vt of its decomposition: at most one
+    # row per column. More would only make the first estimate's decomposition
+    # of it ask for memory without bound.
+    if residual.shape[0] > residual.shape[1]:
+        raise ValueError(f"{_RESIDUAL} has {residual.shape[0]} rows for {residual.shape[1]} "
+                         "columns: a build keeps at most one row per column")
+    check_total(entry)
     return dict(entry, **{_CATEGORIES: columns, _WEIGHTS: c, _MEANS: means, _RESIDUAL: residual})
 
 
@@ -224,11 +236,11 @@ def united_indicator_state(entries):
     if len(widths) != 1:
         raise ValueError(f"the states to unite are for {sorted(widths)} features")
     d = widths.pop()
-    columns = np.zeros(0, dtype=np.int64) if bases else parts[0][0]
-    for p in parts:
-        if p is not None:
-            columns = np.intersect1d(columns, p[0])
-    rows = [_rows_in(p, columns, d) for p in parts if p is not None]
+    held = [p for p in parts if p is not None]
+    columns = np.zeros(0, dtype=np.int64) if bases else held[0][0]
+    for p in held:
+        columns = np.intersect1d(columns, p[0])
+    rows = [_rows_in(p, columns, d) for p in held]
     rows += [(np.full(b.shape[0], -1, dtype=np.int64), np.ones(b.shape[0]), b) for b in bases]
     category = np.concatenate([r[0] for r in rows])
     root = np.concatenate([r[1] for r in rows])

@@ -136,7 +136,7 @@ def indicator_leverage(A, root=None, peel=True):
     m = columns.size
     counts = np.bincount(nz_cols, minlength=m)
     groups = _groups(nz_rows, nz_cols, m)
-    widest = _widest(groups, counts)
+    widest = _widest(_present(groups, counts))
     if widest is None:
         return None
     start, stop = groups[widest]
@@ -158,7 +158,7 @@ def indicator_leverage(A, root=None, peel=True):
             trailing = trailing[left]
         counts = np.bincount(nz_cols, minlength=m)
         groups = _groups(nz_rows, nz_cols, m)
-        widest = _widest(groups, counts)
+        widest = _widest(_present(groups, counts))
         if widest is None:
             rest = Rows(M, rows_all, intercept=False if intercept is None else intercept,
                         trailing=trailing, working=working)
@@ -439,7 +439,7 @@ def _least_squares_rows(M, A, r, b):
     d = M.shape[1]
     counts = np.bincount(nz_cols, minlength=m)
     groups = _groups(nz_rows, nz_cols, m)
-    widest = _widest(groups, counts)
+    widest = _widest(_present(groups, counts))
     start, stop = groups[widest]
     k = stop - start
     in_group = (nz_cols >= start) & (nz_cols < stop)
@@ -636,7 +636,7 @@ def _category_complement(A, s, floor):
     nz_rows, nz_cols, m_ind, good = found
     groups = _groups(nz_rows, nz_cols, m_ind)
     counts = np.bincount(nz_cols, minlength=m_ind)
-    widest = _widest(groups, counts)
+    widest = _widest(_present(groups, counts))
     if widest is None:
         return None
     start, stop = groups[widest]
@@ -863,7 +863,7 @@ def leverage_work(codes, widths, alive, numbers):
         return None
     codes = [c[left] for c in codes]
     present = [np.unique(c[c >= 0]).size for c in codes]
-    widest = int(np.argmax(present))
+    widest = _widest(present, least=0)
     width = sum(present) - present[widest] + numbers + 1
     n, categories = int(left.size), int(present[widest])
     if n >= _MIN_GROUP and rows_factored(n, width + categories):
@@ -903,7 +903,7 @@ def _sparse_indicators(M, columns=False):
         return None
     nz_rows, nz_cols = rows[kept], (np.cumsum(good) - 1)[M.indices[kept]]
     counts = np.bincount(nz_cols, minlength=m)
-    if _widest(_groups(nz_rows, nz_cols, m), counts) is None:
+    if _widest(_present(_groups(nz_rows, nz_cols, m), counts)) is None:
         return None
     return (nz_rows, nz_cols, m, good) if columns else (nz_rows, nz_cols, m)
 
@@ -927,12 +927,21 @@ def _whole_leverage(A, r):
     return row_sums(B, r, s, Vt, s.size)[0]
 
 
-def _widest(groups, counts):
-    """The position of the group with the most present categories, or None
-    when it has fewer than `_MIN_GROUP`."""
-    present = [int(np.count_nonzero(counts[s:e])) for s, e in groups]
+def _present(groups, counts):
+    """The present categories of each group of one-hot columns (`groups`
+    runs [start, stop) of columns, `counts` the rows holding each column)."""
+    return [int(np.count_nonzero(counts[s:e])) for s, e in groups]
+
+
+def _widest(present, least=_MIN_GROUP):
+    """The group of one-hot columns taken in closed form, of groups holding
+    `present` present categories: the position of the one with the most,
+    the first of equals; None when it has fewer than `least`. The leverage
+    routes take no group narrower than `_MIN_GROUP`; a state held by its
+    categories (`_indicator_state`), and the work `leverage_work` counts
+    once a group is taken, take the widest whatever its width (`least=0`)."""
     widest = int(np.argmax(present))
-    return widest if present[widest] >= _MIN_GROUP else None
+    return widest if present[widest] >= least else None
 
 
 def _dropped(n, d, columns, counts, groups, widest, holds_ones):

@@ -37,6 +37,59 @@ def _to_arrays(value):
     return value
 
 
+def _leaves(value):
+    """The values of the nested estimation state `value` that are no
+    mappings, in order (JSON keeps the order of a mapping's entries)."""
+    if isinstance(value, dict):
+        for v in value.values():
+            yield from _leaves(v)
+    else:
+        yield value
+
+
+def _float_dtypes(state):
+    """The dtype (as text) of each value of the estimation state `state`
+    (`_leaves`) that holds floats, None for the others: a state computed from
+    rows of float32 holds float32, which JSON's numbers would make float64,
+    and a union computed in the one gives another estimator than in the
+    other."""
+    return [value.dtype.str if isinstance(value, (np.ndarray, np.floating))
+            and value.dtype.kind == "f" else None for value in _leaves(state)]
+
+
+def _with_dtypes(state, dtypes):
+    """The estimation state `state` read from JSON with its values in the
+    dtypes `_float_dtypes` recorded; as it is where none were recorded, or
+    where the record fits no state of this shape."""
+    if not isinstance(dtypes, list) or not isinstance(state, dict):
+        return state
+    leaves = list(_leaves(state))
+    if len(dtypes) != len(leaves):
+        raise ValueError(f"the state's estimation dtypes list {len(dtypes)} values for "
+                         f"{len(leaves)} in its estimation state")
+    for dtype in dtypes:
+        if dtype is not None and (not isinstance(dtype, str) or dtype not in _FLOAT_DTYPES):
+            raise ValueError(f"the state's estimation dtypes hold {dtype!r:.60}, which is no "
+                             f"float dtype ({', '.join(_FLOAT_DTYPES)})")
+    at = iter(dtypes)
+
+    def cast(value):
+        if isinstance(value, dict):
+            return {k: cast(v) for k, v in value.items()}
+        dtype = next(at)
+        if dtype is None:
+            return value
+        if isinstance(value, np.ndarray):
+            return value.astype(dtype)
+        return np.dtype(dtype).type(value)
+
+    return cast(state)
+
+
+# The dtypes of floats an estimation state is computed in.
+_FLOAT_DTYPES = ("<f4", "<f8")
+
+
 def rng_state(rng):
     """The saved form of a generator: its bit generator's state, or None."""
     return None if rng is None else rng.bit_generator.state
@@ -73,6 +126,8 @@ def state_of(coreset, with_important=True, to_list=True, sensi_only=False):
         "enable_estimation": getattr(coreset, "enable_estimation", False),
         "estimation_params_": getattr(coreset, "estimation_params_", None),
     }
+    if isinstance(state["estimation_params_"], dict):
+        state["estimation_dtypes_"] = _float_dtypes(state["estimation_params_"])
     if hasattr(coreset, "_estimation_algorithm_used"):
         state["_estimation_algorithm_used"] = coreset._estimation_algorithm_used
     if with_important:
@@ -103,7 +158,8 @@ def restore_state(coreset, state_dict):
     if "random_state" in state_dict:
         new["random_state"] = rng_from_state(state_dict["random_state"])
     if "estimation_params_" in state_dict:
-        new["estimation_params_"] = _to_arrays(state_dict["estimation_params_"])
+        new["estimation_params_"] = _with_dtypes(_to_arrays(state_dict["estimation_params_"]),
+                                                 state_dict.get("estimation_dtypes_"))
     for key in ("n_samples", "enable_estimation", "_estimation_algorithm_used"):
         if key in state_dict:
             new[key] = state_dict[key]

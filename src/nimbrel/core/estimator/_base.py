@@ -27,11 +27,14 @@ from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.core.estimator._batches import batches, is_per_row, row_count, row_width
+from nimbrel.core.estimator._saved_encoding import reading_of
+from nimbrel.core.tree.utils import encoded_rows_per_batch
+from nimbrel.data.encoding import encode_rows
 from nimbrel.data.helpers import json_from_file
-from nimbrel.data.manager import RowReader
+from nimbrel.data.manager import rows_array
 from nimbrel.data.storage.atomic import replacing
 from nimbrel.data.utils import path_arg
-from nimbrel.services._encoding import EncodedDataMixin
 
 __all__ = ["SensitivityEstimatorBase"]
 
@@ -96,23 +99,41 @@ def _is_numeric_dtype(dtype):
     return isinstance(dtype, np.dtype) and dtype.kind in "iuf"
 
 
-def _as_given(X, names):
+def _as_given(X, names, width=None):
     """Whether the rows `X` (a frame, an array, a list, or one row) are rows
     as the user's data holds them, which the service's reading reads, rather
     than rows encoded as numbers, which are scored as they are. A frame (or
-    a one-row Series) is read where it holds the features by name (`names`,
-    None where unknown) or holds values that are no numbers (text, times,
-    gaps held as objects); an array where it holds values that are no
-    numbers."""
+    a one-row Series) is read where it holds values that are no numbers
+    (text, times, gaps held as objects), or the features by name (`names`,
+    None where unknown) and no other column; a frame of numbers that holds
+    them among other columns is read where it is no encoded rows: of another
+    width than the encoding's (`width`) or with gaps (encoded rows are
+    filled). A frame of numbers as wide as the encoding that holds the
+    features by name among its labels 0, 1, ... is encoded rows (the frame
+    of an encoded array); under any other labels it is refused, as read both
+    ways it scores otherwise. An array is read where it holds values that
+    are no numbers."""
     if sp.issparse(X):
         return False
     if isinstance(X, (pd.DataFrame, pd.Series)):
         labels = X.columns if isinstance(X, pd.DataFrame) else X.index
-        if names is not None and all(name in labels for name in names):
-            return True
         columns = [X] if isinstance(X, pd.Series) else [X.iloc[:, i] for i in range(X.shape[1])]
-        return not all(_is_numeric_dtype(c.dtype) or (c.dtype == object and _numbers_only(
-            c.to_numpy())) for c in columns)
+        if not all(_is_numeric_dtype(c.dtype) or (c.dtype == object and _numbers_only(
+                c.to_numpy())) for c in columns):
+            return True
+        if names is None or not all(name in labels for name in names):
+            return False
+        if len(labels) == len(names) or width is None or len(labels) != width or \
+                bool(X.isna().to_numpy().any()):
+            return True
+        if list(labels) == list(range(width)):
+            return False
+        raise ValueError(
+            f"X is a frame of numbers as wide as the encoded rows ({width} columns) that holds "
+            f"the features {list(names)!r:.200} by name among others: read by name as rows as "
+            "the service's data holds them, or by position as encoded rows, it scores "
+            "otherwise; give X[features] for the rows as given, or X.to_numpy() for encoded "
+            "rows")
     try:
         array = np.asarray(X)
     except (TypeError, ValueError):
@@ -180,19 +201,53 @@ class SensitivityEstimatorBase(ParamsReprMixin):
     # saved estimator's encoding is its preprocessing file, which
     # load_estimator reads back with it.
     _encoding = None
+    # The memory scoring may take at once (the service's max_memory_gb; None:
+    # the machine's), as its predict takes.
+    _max_memory_gb = None
 
-    def _set_encoding(self, preprocessing: dict, dtype) -> None:
-        record = preprocessing.get("reading") if isinstance(preprocessing, dict) else None
+    def _set_encoding(self, preprocessing: dict, dtype, source=None, max_memory_gb=None) -> None:
+        """Keep the encoding of `preprocessing` (read from the file `source`,
+        None: the service's own); `max_memory_gb` bounds the memory scoring
+        takes at once (`_in_batches`)."""
         reader = None
-        if record is not None:
+        if isinstance(preprocessing, dict) and "reading" in preprocessing:
             try:
-                reader = RowReader(record)
+                reader = reading_of(preprocessing)
             except (TypeError, ValueError, KeyError, AttributeError) as e:
-                raise ValueError(f"The preprocessing's \"reading\" entry cannot be read ({e}); "
-                                 "save the estimator again") from None
+                what = "The preprocessing" if source is None else \
+                    f"The preprocessing file {os.fspath(source)}"
+                raise ValueError(f"{what} cannot be read ({e}); save the estimator again") \
+                    from None
         self._encoding = (preprocessing, dtype, reader)
+        self._max_memory_gb = max_memory_gb
 
-    def _numeric_rows(self, X):
+    def _in_batches(self, score, X, *per_row):
+        """`score(rows, *per_row)` of the rows `X` as `_numeric_rows` gives
+        them, with `per_row` (labels, weights: one value a row, or None) cut
+        alike: in batches (`_batches`) where the rows' dense encoding would
+        take more than one batch's share of the memory the service may use
+        (`encoded_rows_per_batch`, the rule predict batches by). Whether the
+        rows are raw is decided once, for all of them."""
+        n = row_count(X)
+        if n is None:
+            return score(self._numeric_rows(X), *per_row)
+        reader = None if self._encoding is None else self._encoding[2]
+        given = _as_given(X, None if reader is None else reader.features_cols,
+                          None if reader is None else reader.encoded_width)
+        if given and reader is not None:
+            used = getattr(reader.preprocessing, "ohe_used_categories", None) or {}
+            rows = encoded_rows_per_batch(len(reader.features_cols), used.values(),
+                                          self._max_memory_gb)
+        else:
+            rows = encoded_rows_per_batch(row_width(X), max_memory_gb=self._max_memory_gb)
+        # Labels or weights of another number of rows are refused by the
+        # scoring of all rows, as without batches.
+        if n <= rows or any(is_per_row(v) and len(v) != n for v in per_row):
+            return score(self._numeric_rows(X, given), *per_row)
+        return np.concatenate([score(self._numeric_rows(part, given), *values)
+                               for part, values in batches(X, per_row, rows)])
+
+    def _numeric_rows(self, X, given=None):
         """`X` as the numbers the estimator scores. Rows as the user's data
         holds them (`_as_given`: a frame of the features by name, or rows of
         text, times and gaps) are read as the predict of the service the
@@ -200,9 +255,13 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         estimation; without that service's reading (an estimator made from
         its dictionary, or one whose preprocessing file was saved without
         it), they are refused, saying what to give. Other numbers are taken
-        as encoded already."""
+        as encoded already. `given`: whether `X` holds rows as given, where
+        the caller decided it (for all the batches of its rows)."""
         reader = None if self._encoding is None else self._encoding[2]
-        if not _as_given(X, None if reader is None else reader.features_cols):
+        if given is None:
+            given = _as_given(X, None if reader is None else reader.features_cols,
+                              None if reader is None else reader.encoded_width)
+        if not given:
             return X
         if reader is None:
             value = _first_non_number(X)
@@ -217,15 +276,16 @@ class SensitivityEstimatorBase(ParamsReprMixin):
                 "load_estimator reads from files save_estimator writes now, which reads them "
                 "as the service's predict does")
         dtype = self._encoding[1]
-        one_row = isinstance(X, pd.Series) or (not isinstance(X, pd.DataFrame) and np.ndim(X) == 1)
+        one_row = isinstance(X, pd.Series) or (not isinstance(X, pd.DataFrame) and
+                                                rows_array(X).ndim == 1)
         if one_row:
             X = X.to_frame().T if isinstance(X, pd.Series) else [list(X)]
         coded = reader.read(X, "this estimator")
         # The encoding of the service's rows for estimation ("auto" stage,
         # dense); the coded rows are this call's own, so the encoding may
         # hand back a view of them instead of a copy.
-        encoded, _ = EncodedDataMixin._encode_with(coded, reader.preprocessing, "auto", None,
-                                                   share=True, with_names=False)
+        encoded, _ = encode_rows(coded, reader.preprocessing, "auto", None, share=True,
+                                 with_names=False)
         encoded = np.asarray(encoded, dtype=dtype)
         return encoded[0] if one_row else encoded
 
@@ -435,7 +495,11 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if not isinstance(data, dict):
             raise ValueError(f"{filepath} holds no estimator")
         digest = data.pop(_PREPROCESSING_DIGEST, None)
-        data = cls._key_to_class(data=data)
-        estimator = cls.from_dict(data)
+        try:
+            estimator = cls.from_dict(cls._key_to_class(data=data))
+        except ValueError as e:
+            # What no save writes is refused naming the file as well as the entry.
+            raise ValueError(f"The estimator file {os.fspath(filepath)} cannot be read: {e}") \
+                from None
         estimator._preprocessing_sha256 = digest
         return estimator

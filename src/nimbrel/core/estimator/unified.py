@@ -13,17 +13,17 @@ import copy
 from typing import Any, Dict, Optional, Union
 
 import numpy as np
+import scipy.sparse as sp
 from numpy.random import Generator
 
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
 from nimbrel.core.coreset._indicator_state import check_indicator_state, is_indicator_state
+from nimbrel.core.coreset._state_checks import check_basis_state
 from nimbrel.core.coreset.logit_coreset import estimate_unified, estimate_unified_one
 from nimbrel.core.estimator._base import SensitivityEstimatorBase, _as_class_key
 
 __all__ = ["SensitivityEstimatorUnified"]
-
-_ARRAY_ENTRIES = ("D", "D_inv")
 
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
@@ -108,9 +108,14 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     # ------------------------------------------------------------------
 
     def estimate(self, X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
-        """One sensitivity per row of `X`, each from the state of its label in `y`."""
-        return estimate_unified(self._numeric_rows(X), y, d_dict=self.d_dict, w=w,
-                                reg_lambda=self.reg_lambda)
+        """One sensitivity per row of `X`, each from the state of its label in `y`;
+        in batches of rows by the memory the service may use (`_in_batches`)."""
+        # Sparse rows are cut into batches as they are; the estimate takes a
+        # batch's dense block, which the batch rule bounds.
+        return self._in_batches(
+            lambda rows, y, w: estimate_unified(rows.toarray() if sp.issparse(rows) else rows, y,
+                                                d_dict=self.d_dict, w=w,
+                                                reg_lambda=self.reg_lambda), X, y, w)
 
     def estimate_one(self, X: np.ndarray, y: Any, w: Optional[float] = None) -> float:
         """The sensitivity of one row `X` of label `y` and weight `w` (None: 1)."""
@@ -147,20 +152,7 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
             except (KeyError, TypeError, ValueError) as e:
                 raise ValueError(f"d_dict[{label!r}] is no estimation state of categories "
                                  f"({e})") from None
-        out = dict(entry)
-        for k in _ARRAY_ENTRIES:
-            if k not in entry:
-                continue
-            v = entry[k]
-            try:
-                array = np.asarray(v, dtype=np.float64) if isinstance(v, (list, np.ndarray)) else None
-            except (TypeError, ValueError):
-                array = None
-            if array is None or array.ndim != 2:
-                raise ValueError(f"d_dict[{label!r}][{k!r}] must be a matrix of numbers, "
-                                 f"found {type(v).__name__}")
-            out[k] = array
-        return out
+        return check_basis_state(entry, lambda key: f"d_dict[{label!r}][{key!r}]")
 
     @classmethod
     def _key_to_class(cls, data: dict) -> dict:

@@ -23,7 +23,6 @@ import warnings
 
 import numpy as np
 import pandas as pd
-from scipy import sparse
 
 from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
@@ -32,7 +31,7 @@ from nimbrel.common import get_parallel_executor
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
-from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced, take_rows
+from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced
 from nimbrel.core.tree._encoding_size import (
     ReadInBlocks,
     check_encoding_size,
@@ -40,10 +39,11 @@ from nimbrel.core.tree._encoding_size import (
     in_blocks,
     read_whole,
 )
+from nimbrel.core.tree._leaf import LeafPlan, LeafStreams, leaf_from_rows, leaf_rows, node_fields
 from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
-from nimbrel.core.tree._tree import CoresetTree, _seq_min_max, encode_rows, takes_sparse_rows
+from nimbrel.core.tree._tree import CoresetTree, rows_encoder, takes_sparse_rows
 from nimbrel.core.tree.common import TreeOptimizedFor
 from nimbrel.core.tree.utils import CHUNK_SHARE, forced_rows
 from nimbrel.data.common import Dataset
@@ -153,6 +153,10 @@ class TreeBuilder:
         self.trees = []
         self.node_size = None
         self.n_leaves = 0
+        # The seed of the leaves' streams (see `_leaf`), drawn when the trees
+        # are made; None for trees saved before leaves drew so, whose leaves
+        # draw from the builder's and the trees' generators in turn.
+        self.leaf_seed = None
         self.built = False
         self.index_monotone = True
         self._last_leaf_max = None
@@ -348,6 +352,9 @@ class TreeBuilder:
             tree.service = self.service
             tree.resolve_size(rows_per_chunk, self.node_size)
             self.trees.append(tree)
+        # Each leaf draws from streams of its place, derived from this seed
+        # (see `_leaf`): the same leaves whoever computes them, in any order.
+        self.leaf_seed = int(self.rng.integers(2**63))
 
     def tree_params(self):
         """Per tree, what a save keeps of its parameters."""
@@ -770,47 +777,36 @@ class TreeBuilder:
         return Dataset(ind=rows.ind, X=rows.X, y=rows.y, sample_weight=w, props=rows.props,
                        orig=orig, orig_target=orig_target)
 
-    def _chunk_rows(self, chunk):
-        """The chunk sorted by index, and the valid rows the nodes are computed on."""
-        ind = index_array(chunk.ind)
-        if len(ind) > 1 and not (ind[1:] >= ind[:-1]).all():
-            chunk = take_rows(chunk, np.argsort(ind, kind="stable"))
-        else:
-            # Already in order, as rows mostly come: a copy of each field as
-            # it is laid out costs less than taking its rows by position.
-            # The features are the data manager's encoding, made for this
-            # build and shared with nothing (slices of it at most): they are
-            # kept as they are.
-            chunk = Dataset(*(None if f is None else f if name == "X" else np.array(f)
-                              for name, f in zip(Dataset._fields, chunk)))
-        ind = index_array(chunk.ind)
-        self._refuse_repeated(ind)
-        valid = self.trees[0].valid_positions(chunk.y, len(ind))
-        X = np.asarray(chunk.X)
-        if len(valid) == len(ind):
-            # Every row is valid (the usual case): the sorted chunk is already
-            # a copy of its own, and the encoding copies X again. The leaves
-            # then also share one index array, and so one file.
-            pre = ind
-        else:
-            pre, X = ind[valid], X[valid]
-        y = None if chunk.y is None else np.asarray(chunk.y)[valid]
-        w = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
-                                                                 dtype=np.float64)[valid]
-        sample = pre[:0]
-        if self.chunk_sample_ratio and len(pre):
-            k = int(round(self.chunk_sample_ratio * len(pre)))
-            sample = np.sort(self.rng.choice(pre, k, replace=False))
-        return chunk, ind, pre, X, y, w, sample
+    def leaf_plan(self):
+        """What this build's leaves are computed with (see `_leaf`)."""
+        return LeafPlan(trees=[t.blank() for t in self.trees],
+                        encode=rows_encoder(self.service, self.trees),
+                        chunk_sample_ratio=self.chunk_sample_ratio, save_all=self.save_all,
+                        seed=getattr(self, "leaf_seed", None),
+                        node_metadata_func=self.node_metadata_func,
+                        node_train_function=self.node_train_function,
+                        node_train_function_params=self.node_train_function_params)
 
-    def _refuse_repeated(self, ind):
-        """ValueError when the sorted index values `ind` of a chunk repeat one
-        another or name rows the leaves hold: the store keeps one row per
-        index value, so such rows would collapse into one when read back."""
-        repeats = int(np.count_nonzero(ind[1:] == ind[:-1])) if len(ind) > 1 else 0
-        if repeats:
-            raise ValueError(f"The data repeats index values: {repeats} rows have the index "
-                             "value of an earlier row; every row needs an index value of its own")
+    def _own_streams(self):
+        """The streams of the next leaf of trees without a leaf seed (saved
+        before leaves drew from streams of their place): the builder's and
+        the trees' generators, drawn from in the order the leaves come; None
+        for trees with a seed."""
+        if getattr(self, "leaf_seed", None) is not None:
+            return None
+        return LeafStreams(self.rng, [t.rng for t in self.trees])
+
+    def _chunk_rows(self, chunk, plan):
+        """The chunk sorted by index and its valid rows (`leaf_rows`), refused
+        when its index values repeat one another or name rows the leaves hold."""
+        rows = leaf_rows(chunk, plan)
+        self._refuse_held(rows.ind)
+        return rows
+
+    def _refuse_held(self, ind):
+        """ValueError when the sorted index values `ind` of a chunk name rows
+        the leaves hold: the store keeps one row per index value, so such
+        rows would collapse into one when read back."""
         if not len(ind) or not self.n_leaves:
             return
         try:
@@ -847,35 +843,21 @@ class TreeBuilder:
             last = runs.pop()
             runs[-1] = np.union1d(runs[-1], last)
 
-    def _compute_all(self, X, y, w, pre, executor):
-        """Every tree's node fields for the same encoded rows, in tree order."""
-        # The chunk's rows are the build's own and only read from here on:
-        # the encoding may hand them on as they are.
-        X_enc = encode_rows(self.service, X, self.trees) if len(pre) else X
-        n_represents = self.trees[0].n_represents_of(y, len(pre))
-        if executor is None or len(self.trees) == 1:
-            results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents)
-                       for t in self.trees]
-        else:
-            futures = [executor.submit(t.compute, X_enc, y, t.row_weights(y, w), pre, n_represents)
-                       for t in self.trees]
-            results = [f.result() for f in futures]
-        return X_enc, n_represents, results
-
     def _add_leaf(self, chunk, executor):
-        chunk, ind, pre, X, y, w, sample = self._chunk_rows(chunk)
-        X_enc, n_represents, results = self._compute_all(X, y, w, pre, executor)
+        plan = self.leaf_plan()
+        rows = self._chunk_rows(chunk, plan)
+        self.add_computed_leaf(leaf_from_rows(rows, plan, self.n_leaves,
+                                              streams=self._own_streams(), executor=executor))
+
+    def add_computed_leaf(self, leaf):
+        """Append the `Leaf` computed of the next chunk to every tree (its
+        rows to the store), merging up the trees."""
         storage_id = f"leaf_{self.n_leaves + 1}"
-        # The rows the trees sampled, which merges read back; the store
-        # keeps those and the random sample.
-        sampled = np.unique(np.concatenate([r["coreset_idxs"] for r in results]))
-        indices = None
-        if not self.save_all:
-            indices = np.union1d(sample, sampled) if len(sample) else sampled
+        ind = leaf.ind
         # The rows are queued for the store before the leaves join the trees:
         # a merge reads them back, from the cache or from the store once
         # flushed.
-        self._store(chunk, indices, storage_id)
+        self._store(leaf.rows, leaf.indices, storage_id)
         self.n_leaves += 1
         if self._leaf_idxs is not None:
             self._hold(ind)
@@ -886,16 +868,11 @@ class TreeBuilder:
                 self._last_leaf_max = ind[-1]
         except TypeError:
             self.index_monotone = False
-        metadata = None
-        if self.node_metadata_func is not None:
-            metadata = self.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
-        seq_from, seq_to = _seq_min_max(chunk.seq)
-        self._cache_leaf(chunk, sampled)
-        for tree, fields in zip(self.trees, results):
-            model = self._train_node(X_enc, y, pre, fields)
-            tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=pre,
-                               random_sample_indexes=sample, n_represents=n_represents,
-                               seq_from=seq_from, seq_to=seq_to, metadata=metadata, model=model,
+        self._cache_leaf(leaf.rows, leaf.sampled)
+        for tree, fields in zip(self.trees, leaf.nodes):
+            tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=leaf.pre,
+                               random_sample_indexes=leaf.sample, n_represents=leaf.n_represents,
+                               seq_from=leaf.seq_from, seq_to=leaf.seq_to, metadata=leaf.metadata,
                                **fields))
         self._prune_cache()
         # The trees' leaves share the chunk's index arrays: one file each.
@@ -904,24 +881,16 @@ class TreeBuilder:
             self._spill_finished(tree, written)
         self._leaf_done()
 
-    def _train_node(self, X_enc, y, pre, fields):
-        if self.node_train_function is None or fields["coreset"] is None:
-            return None
-        at = np.searchsorted(pre, fields["coreset_idxs"])
-        X_node = X_enc[at]
-        if sparse.issparse(X_node):
-            # The function gets the rows as it always has: a wide one-hot
-            # block is made sparse for the sensitivities alone.
-            X_node = X_node.toarray()
-        return self.node_train_function(X_node, None if y is None else y[at],
-                                        fields["coreset_weights"], **self.node_train_function_params)
-
     def _set_buffer(self, rows):
-        rows, ind, pre, X, y, w, sample = self._chunk_rows(rows)
-        self._store(rows, None, BUFFER_ID, is_buffer=True)
-        _, n_represents, results = self._compute_all(X, y, w, pre, None)
-        weights = None if rows.sample_weight is None else np.asarray(rows.sample_weight,
-                                                                     dtype=np.float64)
+        plan = self.leaf_plan()
+        rows = self._chunk_rows(rows, plan)
+        self._store(rows.chunk, None, BUFFER_ID, is_buffer=True)
+        # The buffer draws as the leaf its rows would make.
+        streams = self._own_streams() or plan.streams(self.n_leaves)
+        sample, _, n_represents, results = node_fields(rows, plan, streams)
+        ind, pre, chunk = rows.ind, rows.pre, rows.chunk
+        weights = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
+                                                                      dtype=np.float64)
         for tree, fields in zip(self.trees, results):
             tree.set_buffer(Node(build_indexes=ind, preprocessed_indexes=pre,
                                  random_sample_indexes=sample, n_represents=n_represents,
@@ -943,6 +912,7 @@ class TreeBuilder:
             "node_size": self.node_size,
             "rng": rng_state(self.rng),
             "last_leaf_max": _state.value_to_json(self._last_leaf_max),
+            "leaf_seed": getattr(self, "leaf_seed", None),
         }
 
     def set_state(self, state, sample_params=None, unmarked_draw_seed=SEED_BY_WEIGHTS):
@@ -960,6 +930,9 @@ class TreeBuilder:
                              low=-1 if name == "chunk_size" else 0, none=name != "n_leaves")
         for name in ("built", "index_monotone"):
             _state.check_type(state.get(name), bool, f"trees_data.{name}", "true or false")
+        # Saves made before leaves drew from streams of their place hold no
+        # seed: their leaves go on drawing from the generators in turn.
+        leaf_seed = _state.check_int(state.get("leaf_seed"), "trees_data.leaf_seed", none=True)
         if sample_params is not None:
             _state.check_type(sample_params, list, "tree_params", "a list")
             if len(sample_params) != len(state["trees"]):
@@ -1003,4 +976,5 @@ class TreeBuilder:
         self.node_size = state["node_size"]
         self.rng = rng_from_state(state["rng"]) or self.rng
         self._last_leaf_max = _state.value_from_json(state.get("last_leaf_max"))
+        self.leaf_seed = leaf_seed
         return self

@@ -1,85 +1,63 @@
-"""The features one-hot encoding makes of text columns, checked before a build.
+"""What a build may hold, and the one-hot features of text columns, checked
+before anything is built.
 
 Every category of a text (categorical) column becomes a feature of its own.
-A column of categories builds as pandas reads it; the check refuses, before
-anything is built, only what a build cannot hold or what cannot be meant:
+The check (`check_encoding_size`) refuses, before the first chunk is built,
+what a build cannot hold in its memory and what cannot be meant; the same
+estimate (`_Estimate`) sizes the chunk that chunk_size None chooses
+(`chunk_rows`) and the chunk or the max_memory_gb a refusal advises.
 
-- memory: when a chunk of the encoded features needs more memory than the
-  build may use. A build takes at its peak about `_FIXED_BYTES` (what it
-  takes beside its chunks) plus, per row of its input, what its trees keep
-  and what it keeps of rows handed to it in memory (`input_row_bytes`) plus
-  what reading its files
-  holds (`_reading_bytes`; a build whose input alone needs more than it may
-  use is refused, text columns or none) plus `_BYTES_PER_LEAF` per leaf
-  more than chunks of `_LEAF_ROWS` rows make, plus its chunk as the build
-  encodes it (see `encoding_peak_bytes`): a dense chunk of `rows` rows and
-  `n` features (after encoding) `_BYTES_PER_VALUE` bytes per value (the
-  chunk, its encoding and the coreset's work on it, in float64); a sparse
-  one (the one-hot block as CSR, which the trees of the coresets that take
-  sparse rows, logistic, decision-tree and linear-regression, take from its
-  nonzeros) `_SPARSE_ROW_BYTES` per row, with the widest column's
-  categories taken in closed form, plus `_BYTES_PER_VALUE` per value of its
-  other features (its numbers, and further one-hot columns as dense
-  values). Where the first data holds the chunk's rows, further one-hot
-  columns are sized from those rows instead, whenever that comes to less
-  (`_further_bytes`): the sensitivities of each class (each label's rows
-  for classification, else all) take off the rows alone in a category of
-  any column, round after round (`leverage_work`), and hold dense only what the
-  rows left need (`_held_bytes`: their residual over the further
-  categories present among them and the numbers, its Gram matrix and
-  factor, or the rows' own Gram matrix where they are no more than the
-  columns); the largest class decides. Wide columns of random categories
-  leave few rows or none, and a build of them holds little more than one
-  column's; where categories hold many rows of a chunk's class nothing is
-  taken off. A first data of fewer rows (small frames, a short first
-  piece), and a chunk of all the rows past what a file's first piece holds,
-  keep the dense values. A build whose trees keep an estimation state
-  in every node (`build_w_estimation`) holds them all: per leaf and class
-  `_STATE_BYTES_PER_VALUE` per value of a basis as wide as the features and
-  as long as the class's rows (at most the features); for a sparse chunk,
-  per value of what the state of its one-hot column holds instead (the
-  categories' weights and means over the other features, and the basis of
-  their residual). The build may use
-  `_MEMORY_SHARE` of `max_memory_gb` (or of the machine's memory). The chunk
-  is the one given, or the one a build of chunk_size None chooses by the
-  same estimate (`chunk_rows`): of the chunks up to its default that fit,
-  the one of the least CPU (`_build_seconds`), so a chunk of wide codes
-  this check lets through is built as checked, not shrunk to their dense
-  width. Every chunk is judged with what its leaves hold; the one chunk_size
-  None chose fits wherever a chunk does, and is refused only where none
-  does;
-- nearly all distinct: a column with more than `_MANY_VALUES` distinct values
-  and more than `DISTINCT_SHARE` of its rows holds about one value per row, as
-  ids and times have: a chunk encoded so has nearly as many features as rows;
-- numbers with a few words: a column of at least `_NUMBERS_MIN` distinct
-  numbers and a few words (at most one in `_WORDS_PER` of its values, and at
-  least one) is read as text whole. It builds as the categories it
-  holds, with a warning that names the words and how to read them as missing
-  numbers; it is refused, naming the words, where its distinct numbers are
-  more than `_MANY_VALUES`: too many to be categories (prices, amounts). That
-  refusal holds while the words are fewer than the numbers, however many
-  they are: a column of many numbers does not build silently as thousands of
-  categories for one word more than a few.
+The memory. A build may use `_MEMORY_SHARE` of max_memory_gb (or of the
+machine's memory). At its peak it holds (`encoding_peak_bytes`):
 
-The distinct values and words are those of the whole column: a frame is all
-there, a file's reader counts them over every row (see `TextValues`; a count
-that stopped at its cap judges the share of distinct values by the rows it
-counted, and its words by all rows). The memory is sized by them too, each
-distinct value a feature, where the first data (a file's first piece) holds
-fewer: the same rows from a file and a frame, and a file read in pieces of
-any size, decide alike. Columns whose type the user declared in data_params
-"features" are counted for the memory only: their encoding was asked for.
-Advice to change "features" writes out the whole list to give.
+- a fixed part (`_FIXED_BYTES`);
+- per row of its input, what its trees keep and what it keeps of rows
+  handed to it in memory (`input_row_bytes`);
+- what reading its files holds (`_reading_bytes`), read as `file_read`
+  decided before the first file was opened: parsed at once, or in blocks;
+- what its leaves hold past those of chunks of `_LEAF_ROWS` rows;
+- its chunk as the build encodes it: dense, per value of its encoded
+  features; sparse (a wide one-hot block taken from its nonzeros), per row,
+  with the widest column's categories in closed form and the other
+  features dense, or, for several one-hot columns, what their
+  sensitivities hold for the rows of each class of the first chunk's rows
+  (`_further_bytes`, `leverage_work`), where that is less;
+- with `build_w_estimation`, each leaf's estimation state per class.
+
+A build whose input alone (the fixed part, its rows, reading its files)
+needs more than it may use is refused, whatever its chunks. chunk_size None
+takes, of the chunks that fit, the one of least CPU (`_build_seconds`) and is
+refused only where none fits: a larger limit never refuses what a smaller
+one builds. A chunk given that does not fit is refused naming the least
+max_memory_gb that builds it, a chunk that fits (never under
+`_LEAST_ADVISED_CHUNK` rows), and, where the one-hot features are the cause,
+all the columns to leave out at once.
+
+What cannot be meant: a column of nearly all distinct values (more than
+`_MANY_VALUES` and `DISTINCT_SHARE` of its rows: ids, times), and a column
+of more than `_MANY_VALUES` distinct numbers made text by a few words; a
+column of fewer numbers and a few words builds as categories, with a
+warning that names the words. Columns whose type the user declared in
+data_params "features" are counted for the memory only.
+
+Each column is judged by its distinct values over the whole input: a frame
+is all there, a file's reader counts them over every row (`TextValues`).
+So the same rows from a file, a folder or a frame, read in pieces of any
+size, decide alike. Advice to change "features" writes out the whole list.
+The constants are fitted to measured peaks; their figures stand beside
+them, and the tables in bench/RESULTS.md.
 """
 
 import contextlib
 import math
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
 
 from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
-from nimbrel.core.coreset._indicators import leverage_work
+from nimbrel.core.coreset._indicators import _MIN_GROUP, _widest, leverage_work
+from nimbrel.core.tree._chunks import READ_ROWS
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES
 from nimbrel.data.data_auto_processor import one_hot_codes
@@ -88,8 +66,8 @@ from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
 from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
-           "whole_file_bytes", "files_rows", "read_whole", "in_blocks", "ReadInBlocks",
-           "DISTINCT_SHARE"]
+           "whole_file_bytes", "file_read", "FileRead", "files_rows", "read_whole", "in_blocks",
+           "ReadInBlocks", "DISTINCT_SHARE"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -167,6 +145,11 @@ _WHOLE_READ_SHARE = 0.5
 # The largest file whose read at once holds no more than reading it in
 # blocks.
 _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
+# The fewest rows of a piece of a file that a build of chunk_size None
+# reads in blocks under a limit (`file_read`): twice the most rows its
+# first choice of a chunk takes, so that the first data is never all the
+# rows of a chunk.
+_LEAST_PIECE_ROWS = 20_000
 # The fewest rows of a chunk a refusal advises (or all the rows of fewer):
 # below a node's least rows each chunk is its own coreset, the leaves are
 # many and the build crawls (40,000 rows of 12,050 features in chunks of 43
@@ -176,9 +159,6 @@ _LEAST_ADVISED_CHUNK = 1_000
 # An estimation state: a basis and its inverse per class, in float64, and
 # the work of making them.
 _STATE_BYTES_PER_VALUE = 20
-# The fewest categories the sparse route takes in closed form (the leverage
-# of narrower groups is decomposed with the other columns).
-_CLOSED_FORM_MIN = 16
 # The share of the memory a build counts on.
 _MEMORY_SHARE = 0.8
 # What the sensitivities of a sparse chunk's class hold for its further
@@ -288,7 +268,8 @@ def _reading_bytes(manager, first_rows):
     """What reading the manager's input holds beside the build: nothing for
     a frame or arrays (the caller holds them); for files read at once (no
     larger than `whole_file_bytes` allows) `_WHOLE_READ_FACTOR` times the
-    largest, else `_BLOCK_READ_FACTOR` times a block's text, a block at
+    two largest (a folder's next file is parsed beside the pieces of the one
+    before), else `_BLOCK_READ_FACTOR` times a block's text, a block at
     least a piece of the first data's `first_rows` rows, and at least
     `_BLOCK_READ_LEAST`; for files that cannot tell their bytes (stored in
     a cloud, compressed) the blocks' least."""
@@ -298,9 +279,10 @@ def _reading_bytes(manager, first_rows):
     about = getattr(manager, "_files_about", None)
     if about is None:
         return blocks
-    _, largest, line, whole = about
+    _, largest, line, two, whole = about
     if largest <= whole:
-        return _WHOLE_READ_FACTOR * float(largest)
+        # The next file parsed beside the pieces of the one before.
+        return _WHOLE_READ_FACTOR * float(two)
     return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
 
 
@@ -314,13 +296,14 @@ def files_rows(manager):
 def whole_file_bytes(max_memory_gb, about=None):
     """The largest file (its text, in bytes) that a build of `max_memory_gb`
     parses at once, for files of which `files_about` told `about` (about
-    their rows, the largest one's bytes, a line's bytes; None: they cannot
-    tell). Without a limit, the reader's own bound. Under one, the larger
-    of: the largest file whose whole read (`_WHOLE_READ_FACTOR` times its
-    text) takes, with the input's share (`_input_share_bytes`, its columns
-    not read yet: the most a row of a file is counted), no more
-    than `_WHOLE_READ_SHARE` of what the build may use, the rest left for
-    its chunks; and one whose whole read holds no more than reading it in
+    their rows, the largest one's bytes, a line's bytes, the two largest
+    ones' bytes; None: they cannot tell). Without a limit, the reader's own
+    bound. Under one, the larger of: the largest file whose whole read
+    (`_WHOLE_READ_FACTOR` times its text, and the next file's beside it)
+    takes, with the input's share (`_input_share_bytes`, its columns not
+    read yet: the most a row of a file is counted), no more than
+    `_WHOLE_READ_SHARE` of what the build may use, the rest left for its
+    chunks; and one whose whole read holds no more than reading it in
     blocks of `READ_BLOCK_BYTES`. Where the chunks of the build do not fit
     beside the whole read but would beside blocks, the check of the build
     says so (`ReadInBlocks`) before anything is built, and the build reads
@@ -331,7 +314,46 @@ def whole_file_bytes(max_memory_gb, about=None):
         return _AS_BLOCKS_BYTES
     room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
         _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
+    # Several files: the two largest parsed at once, beside each other.
+    room *= about[1] / max(1, about[3])
     return int(min(WHOLE_FILE_BYTES, max(_AS_BLOCKS_BYTES, room / _WHOLE_READ_FACTOR)))
+
+
+class FileRead(NamedTuple):
+    """How a build reads its files (`file_read`): the largest file parsed
+    at once (its text, in bytes; None: the reader's own bound), and the
+    rows of a piece it reads (None: those of its chunks)."""
+    whole_bytes: int | None
+    rows: int | None
+
+
+def file_read(max_memory_gb, about, chunk_size, blocks=False):
+    """How a build of `max_memory_gb` and `chunk_size` (None: chosen by the
+    build) reads files of which `files_about` told `about` (None: they
+    cannot tell), decided before it reads them: the one decision that
+    `_reading_bytes` counts.
+
+    A file is parsed at once where it is no larger than `whole_file_bytes`
+    allows (never with `blocks`). chunk_size None reads pieces of
+    `READ_ROWS` rows; under a limit, where those pieces read in blocks
+    (`_BLOCK_READ_FACTOR` times a piece's text) would take, with the
+    input's share, more than `_WHOLE_READ_SHARE` of what the build may use,
+    it reads pieces whose blocks hold the least (`_BLOCK_READ_LEAST`), of at
+    least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a
+    chunk given to it does."""
+    whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
+        whole_file_bytes(max_memory_gb, about)
+    if chunk_size is not None and chunk_size > 0:
+        return FileRead(whole, chunk_size)
+    rows = READ_ROWS
+    if chunk_size is None and max_memory_gb is not None and about and about[1] > whole:
+        line = float(about[2])
+        room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
+            _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
+        if _BLOCK_READ_FACTOR * READ_ROWS * line > room:
+            least = int(_BLOCK_READ_LEAST / (_BLOCK_READ_FACTOR * max(line, 1.0)))
+            rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
+    return FileRead(whole, rows)
 
 
 class ReadInBlocks(Exception):
@@ -346,7 +368,7 @@ def read_whole(manager):
     read)."""
     about = getattr(manager, "_files_about", None) \
         if getattr(manager, "_read_from_files", False) else None
-    return bool(about) and _AS_BLOCKS_BYTES < about[1] <= about[3]
+    return bool(about) and _AS_BLOCKS_BYTES < about[1] <= about[4]
 
 
 @contextlib.contextmanager
@@ -354,7 +376,7 @@ def in_blocks(manager):
     """The manager's files counted as read in blocks, for the check's
     estimate, while in the block."""
     about = manager._files_about
-    manager._files_about = (*about[:3], -1)
+    manager._files_about = (*about[:4], -1)
     try:
         yield
     finally:
@@ -545,8 +567,18 @@ def _closed_form(columns, sparse_rows, known=True):
     if not sparse_rows or \
             sum(c.count if known else c.width for c in columns) < SPARSE_ONE_HOT_FROM:
         return 0
-    widest = max(c.width for c in columns)
-    return widest if widest >= _CLOSED_FORM_MIN else 0
+    column = _in_closed_form(columns)
+    return 0 if column is None else column.width
+
+
+def _in_closed_form(columns, least=_MIN_GROUP):
+    """The one-hot column of `columns` whose categories a sparse chunk's
+    sensitivities take in closed form, as the leverage routes choose the
+    group (`_widest`: the widest, the first of equals); None where it holds
+    fewer than `least` categories (by default the fewest those routes take
+    in closed form, `_MIN_GROUP`)."""
+    at = _widest([c.width for c in columns], least)
+    return None if at is None else columns[at]
 
 
 class _Estimate:
@@ -565,19 +597,26 @@ class _Estimate:
     more than judged."""
 
     def __init__(self, manager, columns, first_rows, n_instances, sparse_rows, states, first,
-                 classes, found_rows):
+                 classes, found_rows, left_out=()):
+        # `left_out`: one-hot columns of `columns` the estimate is made
+        # without (advice that names them); the further columns left are
+        # then counted as dense values, the most they hold.
+        gone = {id(c) for c in left_out}
+        every = columns
+        columns = [c for c in columns if id(c) not in gone]
         self.columns = columns
-        self.whole = _whole_features(manager, columns)
+        self.whole = _whole_features(manager, every) - sum(c.width for c in left_out)
         self.closed_form = _closed_form(columns, sparse_rows, known=False)
         self.dense_known = 0 if _closed_form(columns, sparse_rows) or not self.closed_form \
-            else int(manager.n_features_expected)
-        self.input_rows = _input_rows(columns, first_rows, n_instances, manager)
+            else int(manager.n_features_expected) - sum(c.count for c in left_out)
+        self.input_rows = _input_rows(every, first_rows, n_instances, manager)
         self.states = states
         self.reading = _reading_bytes(manager, first_rows)
         self.in_memory = not getattr(manager, "_read_from_files", False)
         self.row_bytes = input_row_bytes(self.whole - sum(c.width for c in columns),
                                          bool(columns), self.in_memory)
-        self.found = _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
+        self.found = None if left_out else \
+            _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
         self._works = {}
 
     def works(self, rows):
@@ -935,7 +974,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     closed_form = estimate.closed_form
     leaves = _leaves_bytes(chunk_rows, input_rows)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
-    in_closed_form = max(columns, key=lambda c: c.width) if closed_form else None
+    in_closed_form = _in_closed_form(columns, least=0) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
     # sized from the first chunk's rows: shared by their features.
     further = estimate.further(chunk_rows)
@@ -978,14 +1017,19 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     chunk = f", or give a chunk_size of {advised:,} rows." if advised else "."
     if not by_encoding:
         raise ValueError(held + "R" + raise_to + chunk)
-    # The costliest columns whose features, left out, bring the chunk
-    # within the memory: those that need it.
-    over, named = need - allowed, []
+    # The costliest columns whose features, left out all at once, bring the
+    # chunk within the memory by the estimate made without them (the route
+    # and the input's share change with them): followed, the advice builds.
+    # Where leaving them all out does not, the advice is the memory alone.
+    named = []
     for c in sorted(columns, key=lambda c: -column_bytes(c)):
         named.append(c)
-        over -= column_bytes(c)
-        if over <= 0:
+        without = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states,
+                            None, classes, chunk_rows, left_out=named)
+        if without.peak(chunk_rows) <= allowed:
             break
+    else:
+        raise ValueError(held + "R" + raise_to + chunk)
     raise ValueError(
         f"One-hot encoding {_listed(named)} would make {_least(named, first_rows)}"
         f"{sum(c.width for c in named):,} features (one per distinct value), "

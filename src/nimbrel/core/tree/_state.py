@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 
 from nimbrel.core.coreset._indicator_state import check_indicator_state, is_indicator_state
+from nimbrel.core.coreset._state_checks import MEAN_STATES, check_basis_state, check_mean_state
 from nimbrel.core.tree._node import Node
 
 __all__ = ["array_to_text", "array_from_text", "node_to_state", "node_from_state",
@@ -187,11 +188,19 @@ def _n_represents_from(value, field):
     return check_int(value, field)
 
 
-def _check_estimation(value, field):
-    """Estimation state (a mapping, or [label, mapping] pairs under "by_label"):
-    the bases and pseudo-inverses ("D", "D_inv") the estimators compute with
-    must be matrices of numbers, and a state held by its categories must hold
-    them for its features."""
+def _check_estimation(value, field, algorithm=None):
+    """Estimation state (a mapping, or [label, mapping] pairs under "by_label")
+    of a coreset of sensitivities `algorithm`: a state held by a basis ("D",
+    "D_inv"), one held by its categories and one held by the rows' mean (that
+    of the lightweight sensitivities) must be as a build writes them
+    (`check_basis_state`, `check_indicator_state`, `check_mean_state`)."""
+    if isinstance(algorithm, str) and algorithm in MEAN_STATES and value is not None:
+        check_type(value, dict, field, "a mapping")
+        try:
+            check_mean_state(value, lambda key: f"{field}.{key}", per_feature=MEAN_STATES[algorithm])
+        except ValueError as e:
+            refuse(field, f"is no estimation state of a mean: {e}")
+        return
     if not isinstance(value, dict):
         return
     if is_indicator_state(value):
@@ -208,16 +217,13 @@ def _check_estimation(value, field):
         for label, state in pairs:
             _check_estimation(state, f"{field}[{_shown(label)}]")
         return
+    if "D" in value or "D_inv" in value:
+        try:
+            check_basis_state(value, lambda key: f"{field}.{key}")
+        except ValueError as e:
+            refuse(field, f"is no estimation state of a basis: {e}")
     for key, entry in value.items():
-        if key in ("D", "D_inv"):
-            try:
-                array = np.asarray(entry, dtype=np.float64) if isinstance(entry, list) else None
-            except (TypeError, ValueError):
-                array = None
-            if array is None or array.ndim != 2:
-                refuse(f"{field}.{key}", "must be a matrix of numbers, found "
-                                         f"{type(entry).__name__}")
-        else:
+        if key not in ("D", "D_inv"):
             _check_estimation(entry, f"{field}.{key}")
 
 
@@ -233,7 +239,8 @@ def node_from_state(state, coreset_from, field="node"):
     coreset = state["coreset"]
     if coreset is not None:
         check_type(coreset, dict, f"{field}.coreset", "a mapping")
-        _check_estimation(coreset.get("estimation_params_"), f"{field}.coreset.estimation_params_")
+        _check_estimation(coreset.get("estimation_params_"), f"{field}.coreset.estimation_params_",
+                          coreset.get("algorithm"))
     arrays = {name: array_from_text(state.get(name), f"{field}.{name}") for name in _ARRAYS}
     for name, array in arrays.items():
         if array is not None and array.ndim != 1:

@@ -23,7 +23,7 @@ from nimbrel.core.tree._level import DRAW_SEEDS, SEED_BY_POSITIONS, SEED_BY_WEIG
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree.common import TreeOptimizedFor
 
-__all__ = ["CoresetTree", "encode_rows", "takes_sparse_rows", "SPARSE_ONE_HOT_FROM"]
+__all__ = ["CoresetTree", "encode_rows", "rows_encoder", "takes_sparse_rows", "SPARSE_ONE_HOT_FROM"]
 
 
 def missing_target(y):
@@ -137,15 +137,20 @@ def takes_sparse_rows(coreset_cls, params):
             and params.get("algorithm", "unified") == "unified")
 
 
-def encode_rows(service, X, trees):
-    """Rows as the training columns the nodes of `trees` are computed on: a
+def rows_encoder(service, trees):
+    """What encodes rows into the training columns the nodes of `trees` are
+    computed on, as the service encodes them now (a record that pickles): a
     wide one-hot block sparse where every tree takes sparse rows."""
     if all(t.takes_sparse_rows() for t in trees):
-        return service._encode(X, None, sparse_threshold=None, share=True,
-                               sparse_from=SPARSE_ONE_HOT_FROM)
-    # The keyword only where it is asked for: other encodings are called as
-    # they always were.
-    return service._encode(X, None, sparse_threshold=None, share=True)
+        return service._rows_encoder(sparse_threshold=None, share=True,
+                                     sparse_from=SPARSE_ONE_HOT_FROM)
+    return service._rows_encoder(sparse_threshold=None, share=True)
+
+
+def encode_rows(service, X, trees):
+    """Rows as the training columns the nodes of `trees` are computed on (see
+    `rows_encoder`)."""
+    return rows_encoder(service, trees)(X)
 
 
 class CoresetTree:
@@ -435,12 +440,15 @@ class CoresetTree:
             return np.arange(n)
         return np.flatnonzero(~missing_target(y))
 
-    def compute(self, X_enc, y, w, preprocessed_indexes, n_represents):
+    def compute(self, X_enc, y, w, preprocessed_indexes, n_represents, rng=None):
         """Build the node coreset of encoded rows; return the fields it sets.
 
         The rows are those of `preprocessed_indexes` (sorted), already valid;
-        `w` their weights or None.
+        `w` their weights or None. The node draws from `rng`, the tree's own
+        generator by default (a leaf draws from a stream of its own place:
+        see `_leaf`).
         """
+        rng = self.rng if rng is None else rng
         n = len(preprocessed_indexes)
         if n == 0:
             return {"coreset": None, "coreset_idxs": preprocessed_indexes[:0],
@@ -450,11 +458,11 @@ class CoresetTree:
         # tree's: a generator shared through the coreset parameters would be
         # drawn from by the trees' threads in whatever order they run.
         params = dict(self.coreset_params)
-        params["random_state"] = np.random.default_rng(int(self.rng.integers(2**63)))
+        params["random_state"] = np.random.default_rng(int(rng.integers(2**63)))
         coreset = self.coreset_cls(**params)
         size = min(self.node_size, n)
         idx, weights = coreset.build(X_enc, y if self.is_supervised else None, w, None,
-                                     coreset_size=size, random_state=self.rng,
+                                     coreset_size=size, random_state=rng,
                                      **self.sample_kwargs())
         idx = np.asarray(idx, dtype=np.intp)
         weights = np.asarray(weights, dtype=np.float64)
@@ -501,6 +509,18 @@ class CoresetTree:
 
     def n_represents_of(self, y_valid, n_valid):
         return count_labels(y_valid) if self.is_classification else int(n_valid)
+
+    def blank(self):
+        """A tree of the same parameters and sizes without nodes, service or
+        generator of its own: what computing a leaf's node takes of this tree
+        (a small record that pickles)."""
+        tree = CoresetTree(self.tree_idx, self.optimized_for, self.coreset_cls, self.coreset_params,
+                           self.sample_params, self.is_classification, self.chunk_sample_ratio,
+                           0, is_supervised=self.is_supervised)
+        tree.rng = None
+        tree.node_size, tree.class_size = self.node_size, self.class_size
+        tree.draw_seed = self.draw_seed
+        return tree
 
     # ------------------------------------------------------------------
     # Growing

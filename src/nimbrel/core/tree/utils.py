@@ -4,8 +4,8 @@ import os
 
 import numpy as np
 
-__all__ = ["evaluate_max_batch_size", "MAX_BATCH_ROWS", "memory_bytes", "rows_in_memory",
-           "memory_for_rows", "CHUNK_SHARE", "forced_rows"]
+__all__ = ["evaluate_max_batch_size", "encoded_rows_per_batch", "MAX_BATCH_ROWS", "memory_bytes",
+           "rows_in_memory", "memory_for_rows", "CHUNK_SHARE", "forced_rows"]
 
 # When set (here, or through the environment variable NIMBREL_MAX_BATCH_ROWS),
 # the row budget is this number whatever the memory: it lets a test force the
@@ -52,6 +52,16 @@ def memory_bytes(max_memory_gb=None, available=False):
     if max_memory_gb is not None:
         return float(max_memory_gb) * 2**30
     return _meminfo_bytes("MemAvailable" if available else "MemTotal")
+
+
+def encoded_rows_per_batch(n_features, one_hot_categories=(), max_memory_gb=None):
+    """The rows a user gives a model that one batch of its work (predict,
+    scoring) may take: their dense encoding, `n_features` features and the
+    categories each one-hot column expands to (`one_hot_categories`, a list
+    of categories per column) in float64, within a batch's share of
+    `max_memory_gb` (None: the machine's memory). At least one row."""
+    width = int(n_features) + sum(len(c) for c in one_hot_categories)
+    return evaluate_max_batch_size(width, dtype="float64", max_memory_gb=max_memory_gb)
 
 
 def rows_in_memory(n_features, memory, dtype="float32"):

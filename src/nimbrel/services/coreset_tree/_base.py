@@ -14,7 +14,6 @@ The mixins of `_mixin` stand ahead of this class in the tree services, and
 
 import contextlib
 import copy as _copy
-import functools
 import gc
 import inspect
 import io
@@ -45,13 +44,13 @@ from nimbrel.core.tree import (
 )
 from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
-from nimbrel.core.tree._encoding_size import ReadInBlocks, whole_file_bytes
+from nimbrel.core.tree._encoding_size import ReadInBlocks, file_read
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
-from nimbrel.core.tree.utils import evaluate_max_batch_size
+from nimbrel.core.tree.utils import encoded_rows_per_batch
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
-from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.manager import DataManagerMemory, rows_array
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
 from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
@@ -571,6 +570,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             yield
 
     def _read_chunk_rows(self):
+        """The rows of a piece a read of the build's input asks for: those
+        `file_read` decided for the files being read, else its chunks'."""
+        rows = getattr(self, "_file_read_rows", None)
+        if rows is not None:
+            return rows
         chunk = self._builder.chunk_size
         return chunk if chunk is not None and chunk > 0 else _DEFAULT_READ_ROWS
 
@@ -634,7 +638,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             file_path, target_file_path, local_copy_dir)
         for blocks in (False, True):
             try:
-                with self._build_call(partial), self._whole_files_within_memory(blocks):
+                with self._build_call(partial), \
+                        self._whole_files_within_memory(file_path, reader_f, reader_kwargs,
+                                                        blocks):
                     rk = self._reader_kwargs(reader_f, reader_kwargs,
                                              reader_chunk_size_param_name)
                     with self._progress_of(self._file_rows(file_path, target_file_path,
@@ -655,18 +661,23 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return self
 
     @contextlib.contextmanager
-    def _whole_files_within_memory(self, blocks=False):
-        """The files a build reads parsed at once only where that holds no
-        more than the build's memory counts for reading them (with a memory
-        limit; see `whole_file_bytes`), or never (`blocks`)."""
+    def _whole_files_within_memory(self, file_path, reader_f, reader_kwargs, blocks=False):
+        """The files of `file_path` read as `file_read` decides, before they
+        are read, for the build's memory: parsed at once only where that
+        holds no more than the build counts for reading them (never with
+        `blocks`), in pieces of the rows it decides."""
         manager = self.data_manager
         limit = self._builder.max_memory_gb
-        manager.whole_file_bytes = whole_file_bytes(limit) if blocks or limit is None else \
-            functools.partial(whole_file_bytes, limit)
+        about = None if limit is None else manager.files_about(file_path, reader_f,
+                                                               reader_kwargs)
+        read = file_read(limit, about, self._builder.chunk_size, blocks)
+        manager.whole_file_bytes = read.whole_bytes
+        self._file_read_rows = read.rows
         try:
             yield
         finally:
             manager.whole_file_bytes = None
+            self._file_read_rows = None
 
     def _file_rows(self, file_path, target_file_path, verbose):
         """The estimate of the rows a build from these files reads (None
@@ -905,13 +916,13 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """Sizes of the trees a build of the files (every row of every file,
         read a chunk at a time as the build reads them) would make."""
         file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
-        rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        # In the build's order: a directory's files by name; read as the
-        # build reads them.
-        read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
         frames = targets = None
         try:
-            with self._whole_files_within_memory():
+            with self._whole_files_within_memory(file_paths, reader_f, reader_kwargs):
+                rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+                # In the build's order: a directory's files by name; read as
+                # the build reads them.
+                read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
                 frames = self.data_manager.read_file(file_paths, **read_kw)
                 if target_file_path is not None:
                     targets = self.data_manager.read_file(target_file_path, **read_kw)
@@ -1334,12 +1345,12 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         (`max_memory_gb`, else the machine's): a predict of millions of rows
         would otherwise hold all their encoded rows at once."""
         if not isinstance(X, pd.DataFrame):
-            X = np.asarray(X)
+            X = rows_array(X)
         n = X.shape[0] if X.ndim else 0
         info = self.preprocessing_info or {}
-        categories = (info.get("ohe_used_categories") or {}).values()
-        width = len(self.data_manager.features_cols) + sum(len(c) for c in categories)
-        rows = evaluate_max_batch_size(width, dtype="float64", max_memory_gb=self.max_memory_gb)
+        rows = encoded_rows_per_batch(len(self.data_manager.features_cols),
+                                      (info.get("ohe_used_categories") or {}).values(),
+                                      self.max_memory_gb)
         if n <= rows:
             return method(self._encode_input(X, preprocessing_stage))
         take = X.iloc if isinstance(X, pd.DataFrame) else X

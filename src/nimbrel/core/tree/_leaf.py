@@ -1,0 +1,228 @@
+"""A leaf of every tree, computed from one chunk apart from the trees.
+
+A build's leaves differ only in their chunks: a leaf is computed from the
+chunk, the build's plan (`LeafPlan`: each tree's parameters and sizes, the
+encoding of the rows, what the leaves keep, the seed) and the leaf's place
+(its number among the trees' leaves), and from nothing else: no service,
+store or tree. So a leaf is computed alike in the process that holds the
+trees or wherever an engine sends its chunk, and what comes back (`Leaf`)
+holds only what the trees keep of the chunk: the rows the store keeps (the
+sampled rows and the random sample, or all with `save_all`) and every
+tree's node fields. The builder adds it to the trees (`TreeBuilder.add_computed_leaf`).
+
+A leaf draws its random sample and each tree's node from streams of its own,
+derived from the build's seed and the leaf's place (`leaf_streams`): the same
+leaf draws the same rows whoever computes it and in whatever order the
+leaves are computed. Trees saved before that rule have no seed; their leaves
+draw, as they did, from the builder's and the trees' own generators in turn,
+which the builder hands in as the leaf's `LeafStreams`.
+"""
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+from scipy import sparse
+
+from nimbrel.core.tree._chunks import take_rows
+from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree._tree import _seq_min_max
+from nimbrel.data.common import Dataset
+
+__all__ = ["LeafPlan", "LeafStreams", "LeafRows", "Leaf", "leaf_streams", "leaf_rows",
+           "compute_leaf", "leaf_from_rows", "node_fields", "refuse_repeats"]
+
+
+class LeafStreams(NamedTuple):
+    """The generators a leaf draws from: its random sample, and per tree its node."""
+    sample: np.random.Generator
+    trees: list
+
+
+def leaf_streams(seed, place, n_trees):
+    """The streams of the leaf at `place` of a build seeded `seed`: children
+    of numpy's SeedSequence(seed, spawn_key=(place,)), the random sample's
+    first, then one per tree in tree order."""
+    children = np.random.SeedSequence(int(seed), spawn_key=(int(place),)).spawn(int(n_trees) + 1)
+    generators = [np.random.default_rng(child) for child in children]
+    return LeafStreams(generators[0], generators[1:])
+
+
+@dataclass
+class LeafPlan:
+    """What every leaf of a build is computed with.
+
+    trees : the trees without nodes (`CoresetTree.blank`), in tree order.
+    encode : rows -> the training columns the nodes are computed on.
+    chunk_sample_ratio : share of each chunk kept as a uniform random sample.
+    save_all : the store keeps every row of a chunk, not only those sampled.
+    seed : the build's seed of the leaves' streams; None for trees that draw
+        their leaves from their own generators (the caller's `LeafStreams`).
+    node_metadata_func, node_train_function, node_train_function_params :
+        called per leaf: metadata of the chunk, a model per tree trained on
+        the leaf's coreset.
+    """
+    trees: list
+    encode: Callable
+    chunk_sample_ratio: Any = None
+    save_all: bool = False
+    seed: Any = None
+    node_metadata_func: Any = None
+    node_train_function: Any = None
+    node_train_function_params: dict = field(default_factory=dict)
+
+    def streams(self, place):
+        if self.seed is None:
+            raise ValueError("these trees draw their leaves from their own generators, in the "
+                             "order the leaves join them: such a leaf is computed where the "
+                             "trees are, with their generators")
+        return leaf_streams(self.seed, place, len(self.trees))
+
+
+class LeafRows(NamedTuple):
+    """A chunk sorted by index, with the valid rows its nodes are computed on."""
+    chunk: Dataset
+    ind: np.ndarray
+    pre: np.ndarray
+    X: Any
+    y: Any
+    w: Any
+
+
+@dataclass
+class Leaf:
+    """What the trees keep of a chunk's leaf.
+
+    rows : the rows the store keeps, sorted by index (the sampled rows and
+        the random sample; every row with `save_all`).
+    indices : the index values the store keeps; None for every row.
+    ind, pre, sample : the chunk's index values, those of its valid rows,
+        those of its random sample (sorted).
+    sampled : the index values any tree sampled (sorted, distinct).
+    nodes : per tree, the leaf node's fields (those of `CoresetTree.compute`
+        and its `model`).
+    """
+    place: int
+    rows: Dataset
+    indices: Any
+    ind: np.ndarray
+    pre: np.ndarray
+    sample: np.ndarray
+    sampled: np.ndarray
+    n_represents: Any
+    seq_from: Any
+    seq_to: Any
+    metadata: Any
+    nodes: list
+
+
+def refuse_repeats(ind):
+    """ValueError when the sorted index values `ind` of a chunk repeat one
+    another: the store keeps one row per index value, so such rows would
+    collapse into one when read back."""
+    repeats = int(np.count_nonzero(ind[1:] == ind[:-1])) if len(ind) > 1 else 0
+    if repeats:
+        raise ValueError(f"The data repeats index values: {repeats} rows have the index "
+                         "value of an earlier row; every row needs an index value of its own")
+
+
+def leaf_rows(chunk, plan):
+    """The chunk sorted by index, and the valid rows the nodes are computed on."""
+    chunk = Dataset(*chunk)
+    ind = index_array(chunk.ind)
+    if len(ind) > 1 and not (ind[1:] >= ind[:-1]).all():
+        chunk = take_rows(chunk, np.argsort(ind, kind="stable"))
+    else:
+        # Already in order, as rows mostly come: a copy of each field as
+        # it is laid out costs less than taking its rows by position.
+        # The features are the data manager's encoding, made for this
+        # build and shared with nothing (slices of it at most): they are
+        # kept as they are.
+        chunk = Dataset(*(None if f is None else f if name == "X" else np.array(f)
+                          for name, f in zip(Dataset._fields, chunk)))
+    ind = index_array(chunk.ind)
+    refuse_repeats(ind)
+    valid = plan.trees[0].valid_positions(chunk.y, len(ind))
+    X = np.asarray(chunk.X)
+    if len(valid) == len(ind):
+        # Every row is valid (the usual case): the sorted chunk is already
+        # a copy of its own, and the encoding copies X again. The leaves
+        # then also share one index array, and so one file.
+        pre = ind
+    else:
+        pre, X = ind[valid], X[valid]
+    y = None if chunk.y is None else np.asarray(chunk.y)[valid]
+    w = None if chunk.sample_weight is None else np.asarray(chunk.sample_weight,
+                                                             dtype=np.float64)[valid]
+    return LeafRows(chunk, ind, pre, X, y, w)
+
+
+def node_fields(rows, plan, streams, executor=None):
+    """(random sample, encoded rows, rows stood for, every tree's node fields
+    in tree order) of `rows` (`leaf_rows`), drawn from `streams`; the trees'
+    nodes on the threads of `executor` where given."""
+    pre, y, w = rows.pre, rows.y, rows.w
+    sample = pre[:0]
+    if plan.chunk_sample_ratio and len(pre):
+        k = int(round(plan.chunk_sample_ratio * len(pre)))
+        sample = np.sort(streams.sample.choice(pre, k, replace=False))
+    # The chunk's rows are the build's own and only read from here on:
+    # the encoding may hand them on as they are.
+    X_enc = plan.encode(rows.X) if len(pre) else rows.X
+    trees = plan.trees
+    n_represents = trees[0].n_represents_of(y, len(pre))
+    if executor is None or len(trees) == 1:
+        results = [t.compute(X_enc, y, t.row_weights(y, w), pre, n_represents, rng)
+                   for t, rng in zip(trees, streams.trees)]
+    else:
+        futures = [executor.submit(t.compute, X_enc, y, t.row_weights(y, w), pre, n_represents,
+                                   rng)
+                   for t, rng in zip(trees, streams.trees)]
+        results = [f.result() for f in futures]
+    return sample, X_enc, n_represents, results
+
+
+def _train_node(plan, X_enc, y, pre, fields):
+    if plan.node_train_function is None or fields["coreset"] is None:
+        return None
+    at = np.searchsorted(pre, fields["coreset_idxs"])
+    X_node = X_enc[at]
+    if sparse.issparse(X_node):
+        # The function gets the rows as it always has: a wide one-hot
+        # block is made sparse for the sensitivities alone.
+        X_node = X_node.toarray()
+    return plan.node_train_function(X_node, None if y is None else y[at],
+                                    fields["coreset_weights"], **plan.node_train_function_params)
+
+
+def leaf_from_rows(rows, plan, place, *, streams=None, executor=None):
+    """The `Leaf` at `place` of the rows `leaf_rows` made of a chunk; its
+    draws from `streams`, by default those of its place (`leaf_streams`)."""
+    if streams is None:
+        streams = plan.streams(place)
+    sample, X_enc, n_represents, results = node_fields(rows, plan, streams, executor)
+    chunk, ind, pre, y = rows.chunk, rows.ind, rows.pre, rows.y
+    # The rows the trees sampled, which merges read back; the store keeps
+    # those and the random sample.
+    sampled = np.unique(np.concatenate([r["coreset_idxs"] for r in results]))
+    indices = None
+    kept = chunk
+    if not plan.save_all:
+        indices = np.union1d(sample, sampled) if len(sample) else sampled
+        kept = take_rows(chunk, np.searchsorted(ind, indices))
+    metadata = None
+    if plan.node_metadata_func is not None:
+        metadata = plan.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
+    seq_from, seq_to = _seq_min_max(chunk.seq)
+    nodes = [dict(fields, model=_train_node(plan, X_enc, y, pre, fields)) for fields in results]
+    return Leaf(place=int(place), rows=kept, indices=indices, ind=ind, pre=pre, sample=sample,
+                sampled=sampled, n_represents=n_represents, seq_from=seq_from, seq_to=seq_to,
+                metadata=metadata, nodes=nodes)
+
+
+def compute_leaf(chunk, plan, place, *, streams=None, executor=None):
+    """The `Leaf` at `place` of the chunk `chunk` (a dataset as the data
+    manager reads it) by `plan`: its rows sorted by index (repeated index
+    values refused), every tree's node computed on the encoded valid rows,
+    the node models trained, and the rows the store keeps taken out."""
+    return leaf_from_rows(leaf_rows(chunk, plan), plan, place, streams=streams, executor=executor)
