@@ -9,8 +9,11 @@ import functools
 import io
 import json
 import os
+import sqlite3
 import tempfile
+import threading
 import uuid
+from concurrent.futures import Executor
 from pathlib import Path
 
 import numpy as np
@@ -95,6 +98,11 @@ from nimbrel.utils import user_warning
 
 # DefaultDataManager is made on first use by the module __getattr__ below.
 __all__ = ["DataManagerBase", "DataManagerMemory", "DefaultDataManager"]  # noqa: F822
+
+
+# What a manager holds for its store while it runs, which a copy that only
+# reads rows leaves behind (see `reading_copy`).
+_RUNTIME_TYPES = (type(threading.Lock()), type(threading.RLock()), Executor, sqlite3.Connection)
 
 
 def _is_array_cell(v):
@@ -662,6 +670,31 @@ def _is_data_file_name(name):
     return not name.startswith((".", "_"))
 
 
+def _known_categories(dpi):
+    """{categorical feature's position: how many of its first categories a
+    model knows}. The categories a model is fitted on are those of the first
+    data (codes met later are encoded as none of them). Values given later (a
+    later frame of a build, a partial build, predict) in another form are
+    read as one of these alone; those met later are no category of the
+    model's."""
+    used = getattr(dpi.preprocessing, "ohe_used_categories", None)
+    if used is None:
+        return {pos: len(cats) for pos, cats in
+                zip(dpi.categorical_features_ or [], dpi.categories_ or [])}
+    return {int(pos): len(codes) for pos, codes in used.items()}
+
+
+def grow_categories(cols, dpi, distinct):
+    """`DataManagerBase.grow_categories` of the features `cols` whose learnt
+    state is `dpi`."""
+    known = _known_categories(dpi)
+    for pos, categories in zip(dpi.categorical_features_ or [], dpi.categories_ or []):
+        values = distinct.get(cols[pos])
+        if values is not None and len(values):
+            DataManagerBase._category_codes(pd.Series(values, dtype=object, name=cols[pos]),
+                                            categories, None, known.get(pos), True)
+
+
 def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
     """The feature columns `cols` of `df` as the manager whose learnt state
     is `dpi` (its `DataParamsInternal`) stores rows: see
@@ -680,13 +713,7 @@ def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
             check_finite_features(out, name="The data", columns=cols)
             return out
     frame = _text_as_object(df[cols])
-    # The categories a model is fitted on: those of the first data (codes
-    # met later are encoded as none of them). Values given later (a later
-    # frame of a build, a partial build, predict) in another form are read
-    # as one of these alone; those met later are no category of the model's.
-    used = getattr(dpi.preprocessing, "ohe_used_categories", None)
-    known = {pos: len(cats) for pos, cats in categorical.items()} if used is None else \
-        {int(pos): len(codes) for pos, codes in used.items()}
+    known = _known_categories(dpi)
     plain = not categorical and not bools and not times and all(
         isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
     # An infinite value would become the fill of its column and make the
@@ -1062,13 +1089,9 @@ class DataManagerBase:
                                        if name not in utf8])
         dp, dpi = self.data_params, self.data_params_internal
         target = dp.target.name if dp.target is not None else None
-        skip = {self.index_col, target, *self._props_cols}
-        seq_name = (dp.seq_column or {}).get("name")
-        if seq_name is not None:
-            skip.add(seq_name)
         declared = {}
         if dp.features is None:
-            dp.features = [FeatureField(name=c) for c in df.columns if c not in skip]
+            dp.features = [FeatureField(name=c) for c in self.feature_columns_of(df)]
             # The file the feature columns came from (None for a frame or
             # arrays): a later file without them may be the one that belongs,
             # and this one the stray.
@@ -1184,6 +1207,38 @@ class DataManagerBase:
         dpi.preprocessing = self._global_preprocessing(coded)
         self._prepare_schema()
         return coded
+
+    def reading_copy(self):
+        """A manager of this class that reads rows as this one does now, for
+        reading them elsewhere (another process): its schema (the parameters
+        and what they learnt, copied) and what it knows beside them, without
+        its store, connections, locks or threads, so that it pickles. It
+        stores nothing."""
+        other = copy.copy(self)
+        other.schema = copy.deepcopy(self.schema)
+        other._storage_manager = None
+        for name, value in list(vars(other).items()):
+            if isinstance(value, _RUNTIME_TYPES):
+                setattr(other, name, None)
+        return other
+
+    def feature_columns_of(self, df):
+        """The labels of the feature columns of the frame `df`: those data
+        params "features" name, else every column but the index, the target,
+        the properties and the sequence column."""
+        dp = self.data_params
+        if dp.features is not None:
+            return self.features_cols
+        skip = {self.index_col, dp.target.name if dp.target is not None else None,
+                *self._props_cols, (dp.seq_column or {}).get("name")}
+        return [c for c in df.columns if c not in skip]
+
+    def grow_categories(self, distinct):
+        """Add to the categories of the categorical features the values of
+        `distinct` ({feature: `distinct_category_values` of rows a build
+        reads}) they lack, as coding those rows adds them: a build whose rows
+        are coded apart (on other machines) learns them before."""
+        grow_categories(self.features_cols, self.data_params_internal, distinct)
 
     @staticmethod
     def _text_times_of(names, distinct, counted=None):
@@ -1384,10 +1439,7 @@ class DataManagerBase:
         source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
         where = f" read from {source}" if source else ""
         if self.data_params.features is None:
-            dp = self.data_params
-            skip = {self.index_col, dp.target.name if dp.target is not None else None,
-                    *self._props_cols, (dp.seq_column or {}).get("name")}
-            if not [c for c in df.columns if c not in skip]:
+            if not self.feature_columns_of(df):
                 raise ValueError(f"The data{where} has no feature columns: its columns "
                                  f"{list(df.columns)} are all index, target, property or "
                                  "sequence columns")

@@ -898,3 +898,13 @@ def _type_key(v):
     if isinstance(v, str):
         return "str"
     return type(v).__name__
+
+
+def distinct_category_values(col):
+    """The distinct present values of the category column `col` as its
+    codes tell them apart (a boolean apart from the number it equals), each
+    in the form first met, in the order met: coding them grows the
+    categories as coding the whole column does."""
+    values = col.astype(object).to_numpy()[col.notna().to_numpy()]
+    at, _ = pd.factorize(_kind_keys(values))
+    return values[np.sort(np.unique(at, return_index=True)[1])]

@@ -39,7 +39,14 @@ from nimbrel.core.tree._encoding_size import (
     in_blocks,
     read_whole,
 )
-from nimbrel.core.tree._leaf import LeafPlan, LeafStreams, leaf_from_rows, leaf_rows, node_fields
+from nimbrel.core.tree._leaf import (
+    Leaf,
+    LeafPlan,
+    LeafStreams,
+    leaf_from_rows,
+    leaf_rows,
+    node_fields,
+)
 from nimbrel.core.tree._level import SEED_BY_WEIGHTS
 from nimbrel.core.tree._node import BUFFER_ID, Node, index_array
 from nimbrel.core.tree._spill import NodeFiles
@@ -415,10 +422,7 @@ class TreeBuilder:
             return self
         first = Dataset(*first)
         stream = itertools.chain([first], stream)
-        sized_here = not self.trees
-        if sized_here:
-            self._check_encoding(first)
-            self._make_trees(self._resolve_sizes(first))
+        sized_here = self.size_for(first)
         # (A builder pickled before this attribute existed has none.)
         if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
             stream = self._watch_single_chunk(stream, sized_here)
@@ -450,14 +454,46 @@ class TreeBuilder:
         else:
             self._keep_leftover(chunker, executor)
         finally:
-            try:
-                # Every leaf built so far reaches the store, also when the
-                # stream raised (KeyboardInterrupt included).
-                self._flush()
-            finally:
-                self._end_batch()
-                self.data_manager.commit()
-                self.built = self.built or self.n_leaves > 0 or self.trees[0].buffer_node is not None
+            self._finish_batch()
+        return self
+
+    def _finish_batch(self):
+        """End a build's batch: every leaf built so far reaches the store,
+        also when the build raised (KeyboardInterrupt included)."""
+        try:
+            self._flush()
+        finally:
+            self._end_batch()
+            self.data_manager.commit()
+            self.built = self.built or self.n_leaves > 0 or (
+                bool(self.trees) and self.trees[0].buffer_node is not None)
+
+    def size_for(self, first):
+        """Size the trees by the first data `first` (a dataset) and make them,
+        refusing an encoding the chunks cannot hold: once, as trees made keep
+        their sizes. Whether they were sized here."""
+        if self.trees:
+            return False
+        self._check_encoding(first)
+        self._make_trees(self._resolve_sizes(first))
+        return True
+
+    def add_computed(self, items):
+        """Add to the trees, in order, leaves computed apart from them
+        (`Leaf`, see `compute_leaf`) and, last, the rows short of a chunk (a
+        dataset), which wait in the buffer. Each leaf's index values are
+        refused when they name rows the leaves hold. The sizes are those of
+        `size_for`."""
+        self._begin_batch()
+        try:
+            for item in items:
+                if isinstance(item, Leaf):
+                    self._refuse_held(item.ind)
+                    self.add_computed_leaf(item)
+                else:
+                    self._set_buffer(item)
+        finally:
+            self._finish_batch()
         return self
 
     def checkpoint(self):
@@ -514,6 +550,16 @@ class TreeBuilder:
                 bound = math.inf
             yield ds
 
+    def held_label_kinds(self):
+        """The kinds of the labels the leaves of a classification hold
+        (`label_kinds`); none for other services."""
+        kinds = set()
+        for tree in self.trees[:1] if self.is_classification else ():
+            for leaf in tree.tree[0] if tree.tree else []:
+                if isinstance(leaf.n_represents, dict):
+                    kinds |= label_kinds(np.array(list(leaf.n_represents), dtype=object))
+        return kinds
+
     def _targets_of_their_kind(self, stream):
         """The datasets of `stream`, each refused before it is chunked when
         its target holds values the service cannot learn (see
@@ -522,11 +568,7 @@ class TreeBuilder:
         those of the rows before it (the leaves', the buffer's and this
         build's): labels of several kinds have no order, and the first merge
         of their nodes could not sort them."""
-        kinds = set()
-        for tree in self.trees[:1] if self.is_classification else ():
-            for leaf in tree.tree[0] if tree.tree else []:
-                if isinstance(leaf.n_represents, dict):
-                    kinds |= label_kinds(np.array(list(leaf.n_represents), dtype=object))
+        kinds = self.held_label_kinds()
         for data in stream:
             data = Dataset(*data)
             if data.y is not None:
@@ -752,6 +794,21 @@ class TreeBuilder:
 
     def _take_buffer_rows(self):
         """The buffered rows read back for the next chunk; the buffer is emptied."""
+        rows = self.buffer_rows()
+        self.clear_buffer()
+        return rows
+
+    def clear_buffer(self):
+        """Empty the buffer (its rows read by `buffer_rows` first)."""
+        self.data_manager.clear_buffer()
+        for tree in self.trees:
+            tree.clear_buffer()
+
+    def buffer_rows(self):
+        """The rows waiting in the buffer, as the next chunk takes them
+        (None when none wait); the buffer keeps them."""
+        if not self.trees or self.trees[0].buffer_node is None:
+            return None
         buffer = self.trees[0].buffer_node
         manager = self.data_manager
         wanted = buffer.build_indexes
@@ -771,9 +828,6 @@ class TreeBuilder:
                 target = manager.data_params.target
                 if rows.y is not None and target is not None and target.name in frame.columns:
                     orig_target = frame[target.name].to_numpy()
-        manager.clear_buffer()
-        for tree in self.trees:
-            tree.clear_buffer()
         return Dataset(ind=rows.ind, X=rows.X, y=rows.y, sample_weight=w, props=rows.props,
                        orig=orig, orig_target=orig_target)
 

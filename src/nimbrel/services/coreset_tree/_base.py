@@ -57,6 +57,7 @@ from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
+from nimbrel.services.coreset_tree._distributed import build_over_partitions
 from nimbrel.services.coreset_tree._docs import documented
 from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
 from nimbrel.services.coreset_tree._tuning import tuning_data
@@ -742,6 +743,28 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         return self._databricks_build(True, query, target_query, catalog, schema, http_path,
                                       seq, local_copy_dir, n_jobs, verbose)
 
+    def _dask_build(self, partial, df, target_df, client, chunk_size, n_jobs, verbose):
+        from nimbrel.services.coreset_tree._dask import dask_engine  # noqa: PLC0415 - the dask extra
+
+        return build_over_partitions(self, dask_engine(df, target_df, client), partial=partial,
+                                     chunk_size=chunk_size, n_jobs=n_jobs, verbose=verbose)
+
+    @documented
+    def build_from_dask(self, df, target_df=None, *, client=None, chunk_size=None, n_jobs=None,
+                        verbose=1):
+        """Build the trees from a Dask DataFrame: the workers of a Dask cluster
+        read its partitions and compute the leaves; this process receives the
+        leaves' sampled rows and merges them up the trees. The trees equal
+        those build_from_df makes of the partitions' frames in order."""
+        return self._dask_build(False, df, target_df, client, chunk_size, n_jobs, verbose)
+
+    @documented
+    def partial_build_from_dask(self, df, target_df=None, *, client=None, chunk_size=None,
+                                n_jobs=None, verbose=1):
+        """Add a Dask DataFrame to the trees (builds them when there are
+        none), its leaves computed on the workers."""
+        return self._dask_build(True, df, target_df, client, chunk_size, n_jobs, verbose)
+
     @documented
     def build_from_tensor(self, dataset, **kw):
         """Build the trees from a torch tensor (extra `torch`), as one frame."""
@@ -793,6 +816,11 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                 n_jobs=n_jobs, verbose=(verbose or 0) - 1)
         if self._builder.chunk_size is not None:
             self.params["chunk_size"] = self._builder.chunk_size
+        self._after_build(unlabelled.count)
+
+    def _after_build(self, unlabelled):
+        """Refuse a build whose rows have no target, else warn of the
+        `unlabelled` rows it kept without one."""
         if self.is_supervised and self.trees and not self._holds_labelled_rows():
             # Rows without a target are kept but never sampled: with no target
             # at all every coreset is empty, and only a fit would say so. The
@@ -801,7 +829,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             name = f" {target.name!r}" if target is not None else ""
             raise ValueError(f"No row built has a target: the target{name} is missing in every "
                              "row, so the coresets hold no rows; give the rows their target values")
-        unlabelled.warn(self._target_column_name())
+        counter = _Unlabelled()
+        counter.count = unlabelled
+        counter.warn(self._target_column_name())
 
     def _holds_labelled_rows(self):
         """Whether a row with a target is among the rows the trees hold."""

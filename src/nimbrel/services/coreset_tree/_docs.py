@@ -45,6 +45,14 @@ PARAMETERS = {
                  "section \"databricks\" when not given.",
     "dataset": "a torch tensor of rows (or anything pandas.DataFrame takes), built as one "
                "frame whose columns are numbered from 0.",
+    "df": "a Dask DataFrame (or Series), read partition by partition on the workers; "
+          "the target a column of it, or apart in target_df (supervised services).",
+    "target_df": "the targets apart from df: a Dask DataFrame or Series of one column, "
+                 "its partitions in step with df's.",
+    "client": "the distributed.Client of the Dask cluster; by default the client "
+              "started last in this process.",
+    "chunk_size": "the rows of a chunk, each a leaf of the trees, cut across partitions "
+                  "as build_from_df cuts frames; by default the service's.",
     "kw": "keywords of build_from_df: target_datasets, seq, copy, n_jobs, verbose.",
     # Every build.
     "seq": "the sequence value of this build's rows, for chunking by build (chunk_by, or "

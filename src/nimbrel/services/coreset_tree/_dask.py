@@ -1,0 +1,211 @@
+"""Dask's distributed scheduler as the engine of builds over partitions (see
+`_distributed`): a Dask DataFrame's partitions are read and their leaves
+computed by the cluster's workers, as tasks of a graph whose names say what
+they do ("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves",
+"nimbrel_span", "nimbrel_leftover"); only the leaves' rows and what the
+build learns of each partition come back to this process.
+
+Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
+"""
+
+import importlib.metadata
+import uuid
+
+from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
+
+__all__ = ["DaskEngine", "dask_engine"]
+
+_NO_CLIENT = (
+    "No Dask client is running in this process: start one before the build, on this "
+    "machine with `from distributed import Client; client = Client()` (a LocalCluster of "
+    "worker processes) or on a cluster with `client = Client(\"tcp://scheduler:8786\")`, "
+    "or give it as client=")
+
+
+def _imports():
+    try:
+        import dask  # noqa: PLC0415 - the dask extra
+        import distributed  # noqa: PLC0415
+    except ImportError as error:
+        raise ImportError(
+            "Builds from Dask DataFrames need Dask's data frames and distributed scheduler: "
+            "pip install 'nimbrel[dask]'") from error
+    return dask, distributed
+
+
+def installed_version():
+    """The release of nimbrel installed where this runs (on a worker too)."""
+    return importlib.metadata.version("nimbrel")
+
+
+def _is_dask_collection(data):
+    return hasattr(data, "to_delayed") and hasattr(data, "npartitions")
+
+
+def dask_engine(df, target_df=None, client=None):
+    """The `DaskEngine` of a build from the Dask DataFrame (or Series) `df`,
+    its target `target_df` in step with it where the target comes apart, on
+    the client `client` (the process's current client by default)."""
+    _, distributed = _imports()
+    if not _is_dask_collection(df) or hasattr(df, "chunks"):
+        raise TypeError(f"build_from_dask takes a Dask DataFrame or Series, got "
+                        f"{type(df).__module__}.{type(df).__qualname__}; pandas frames build "
+                        "with build_from_df")
+    if target_df is not None:
+        if not _is_dask_collection(target_df) or hasattr(target_df, "chunks"):
+            raise TypeError("target_df must be a Dask DataFrame or Series in step with df, got "
+                            f"{type(target_df).__module__}.{type(target_df).__qualname__}")
+        if target_df.npartitions != df.npartitions:
+            raise ValueError(f"target_df has {target_df.npartitions} partitions and df "
+                             f"{df.npartitions}: their partitions are paired one to one, in "
+                             "order (repartition one like the other)")
+    if client is None:
+        try:
+            client = distributed.default_client()
+        except ValueError:
+            raise ValueError(_NO_CLIENT) from None
+    elif not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a distributed.Client, got {type(client).__name__}")
+    return DaskEngine(client, df, target_df)
+
+
+def _raise_here(error):
+    """Raise the error a task raised as it was raised, without the workers'
+    frames (its note names the partition)."""
+    raise error.with_traceback(None) from None
+
+
+class DaskEngine:
+    """A Dask DataFrame's partitions (and its target's) on a distributed
+    client, and the tasks of a build over them."""
+
+    def __init__(self, client, df, target_df=None):
+        self.dask, self.distributed = _imports()
+        self.client = client
+        self.parts = df.to_delayed()
+        self.targets = target_df.to_delayed() if target_df is not None else None
+        self.n_partitions = len(self.parts)
+        self._token = uuid.uuid4().hex[:12]
+
+    def _key(self, name, *where):
+        return "-".join([name, *map(str, where), self._token])
+
+    def _target(self, p):
+        return None if self.targets is None else self.targets[p]
+
+    def _shared(self, name, value):
+        """`value` as one task of the graph, which every task that takes it
+        shares (sent to a worker once, not once a task)."""
+        return self.dask.delayed(value, name=self._key(name), traverse=False)
+
+    def check_versions(self):
+        """Refuse workers that run no nimbrel or another release than this
+        process, naming them, before anything is built."""
+        ours = installed_version()
+        # A worker without nimbrel cannot even load the function: its error
+        # says so.
+        found = self.client.run(installed_version, on_error="return")
+        wrong = {worker: version for worker, version in sorted(found.items())
+                 if version != ours}
+        if not found:
+            raise RuntimeError("The Dask cluster has no worker to build on")
+        if wrong:
+            told = "; ".join(
+                f"{worker} runs nimbrel {version}" if isinstance(version, str)
+                else f"{worker} has no nimbrel ({type(version).__name__})"
+                for worker, version in wrong.items())
+            raise RuntimeError(
+                f"Every Dask worker must run nimbrel {ours}, as this process does: {told}. "
+                f"Install nimbrel=={ours} where the workers run")
+
+    def _gather(self, futures):
+        try:
+            return self.client.gather(futures)
+        except Exception as error:  # noqa: BLE001 - raised again as the task raised it
+            failed = error
+        finally:
+            self.client.cancel(futures)
+        _raise_here(failed)
+
+    def map(self, name, function, args, parts):
+        """[function(frame, target, p, *args) for p in parts], computed on
+        the workers."""
+        delayed = self.dask.delayed
+        shared = [self._shared(f"{name}_args{i}", arg) for i, arg in enumerate(args)]
+        tasks = [delayed(function, pure=False)(self.parts[p], self._target(p), p, *shared,
+                                               dask_key_name=self._key(name, p))
+                 for p in parts]
+        return self._gather(self.client.compute(tasks))
+
+    def partition(self, p):
+        """(frame, target frame or None) of partition `p`, here."""
+        tasks = [self.parts[p]] + ([] if self.targets is None else [self.targets[p]])
+        got = self._gather(self.client.compute(tasks))
+        return got[0], (got[1] if len(got) > 1 else None)
+
+    def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
+               all_first=False):
+        """("partition", `PartitionResult`) of each partition of `work` ({p:
+        (number of its first row or None, its cuts)}), ("span", [leaf]) of
+        each chunk that spans partitions, ("leftover", rows) of the rows left
+        short of a chunk: as they are computed, or with `all_first` once all
+        are (a failure then leaves nothing given)."""
+        delayed = self.dask.delayed
+        reader_task = self._shared("nimbrel_reader", reader)
+        plan_task = self._shared("nimbrel_plan", plan)
+        pieces = {}
+        tasks, kinds = [], []
+        for p, (start, cuts) in work.items():
+            result = delayed(partition_leaves, nout=2, pure=False)(
+                self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
+                dask_key_name=self._key("nimbrel_leaves", p))
+            tasks.append(result[0])
+            kinds.append("partition")
+            for kind, _, _, key in cuts:
+                if kind == "piece":
+                    pieces.setdefault(key, []).append((p, result[1][key]))
+
+        def in_order(key):
+            got = pieces.get(key, [])
+            return ([self._shared(f"nimbrel_buffer_{key}", buffer_pieces[key])]
+                    if key in buffer_pieces else []) + [piece for _, piece in sorted(
+                        got, key=lambda pair: pair[0])]
+
+        for k in range(len(spans)):
+            if k in pieces or k in buffer_pieces:
+                tasks.append(delayed(span_leaf, pure=False)(
+                    in_order(k), plan_task, first_place + k,
+                    dask_key_name=self._key("nimbrel_span", first_place + k)))
+                kinds.append("span")
+        if leftover is not None:
+            tasks.append(delayed(leftover_rows, pure=False)(
+                in_order(None), dask_key_name=self._key("nimbrel_leftover")))
+            kinds.append("leftover")
+        futures = self.client.compute(tasks)
+        kind_of = {f.key: kind for f, kind in zip(futures, kinds)}
+        return self._results(futures, kind_of, all_first)
+
+    def _results(self, futures, kind_of, all_first):
+        distributed = self.distributed
+        try:
+            if all_first:
+                for future in distributed.as_completed(futures, loop=self.client.loop):
+                    if future.status == "error":
+                        _raise_here(future.exception())
+                done = futures
+            else:
+                done = distributed.as_completed(futures, loop=self.client.loop)
+            for future in done:
+                try:
+                    value = future.result()
+                except Exception as error:  # noqa: BLE001 - raised again as the task raised it
+                    failed = error
+                else:
+                    failed = None
+                if failed is not None:
+                    _raise_here(failed)
+                kind = kind_of[future.key]
+                yield kind, [value] if kind == "span" else value
+                future.release()
+        finally:
+            self.client.cancel(futures)

@@ -1,0 +1,235 @@
+"""A tree service's build over the partitions an engine holds (see
+`_partitions` for what runs where the data is).
+
+`build_over_partitions` is the whole build as the process that holds the
+trees runs it; an engine (`_dask.DaskEngine`) is only how partitions reach
+the functions of `_partitions` and their results come back:
+
+- `check_versions()`: refuse workers of another nimbrel, before any leaf.
+- `n_partitions`; `map(name, function, args, parts)`: the results of
+  `function(frame, target, part_no, *args)` over the partitions `parts`, in
+  their order; `partition(p)`: the frames of partition `p`, here.
+- `leaves(...)`: the leaves of the partitions and of the chunks that span
+  them, and the rows left short of a chunk, as they are computed (or all
+  computed before the first is given, with `all_first`).
+
+The build reads like a local build of the partitions' frames in order
+(`build_from_df` of them): the same first data, sizes, categories, chunks,
+leaves and draws, so that the same seed gives the same trees on any number of
+workers and in one process.
+"""
+
+import sys
+import warnings
+
+import numpy as np
+from tqdm import tqdm
+
+from nimbrel._data_checks import check_label_kinds, label_kinds
+from nimbrel.common import parallel_limits
+from nimbrel.core.tree import n_rows
+from nimbrel.core.tree._chunks import take_rows
+from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues
+from nimbrel.services.coreset_tree._partitions import (
+    PartitionReader,
+    chunk_spans,
+    partition_categories,
+    partition_cuts,
+    summarize_partition,
+)
+
+__all__ = ["build_over_partitions", "give_warnings"]
+
+
+def give_warnings(caught):
+    """Give here the warnings (category, text) met on the workers, each once."""
+    seen = set()
+    for category, text in caught:
+        if (category, text) not in seen:
+            seen.add((category, text))
+            warnings.warn(text, category, stacklevel=4)
+
+
+def _refuse_sequence_chunks(service):
+    """Chunks by sequence values (data_params "seq_column" with "chunk_by")
+    follow the values of rows read one after the other; such a build reads
+    its rows in this process."""
+    if service._make_chunk_by_params(None) is not None:
+        raise ValueError(
+            "This service chunks by sequence values (data_params \"seq_column\" with "
+            "\"chunk_by\"), which builds over partitions do not: they cut the rows into chunks "
+            "of chunk_size rows alone. Build it from the partitions' frames with "
+            "build_from_df (for a Dask DataFrame: df.to_delayed() gives them in order), or "
+            "leave \"chunk_by\" out")
+
+
+def _first_data(service, engine, reader, summaries, first_part, counted):
+    """The first data of a first build, read here from the first partition
+    with rows by the service's own manager, which learns the columns (and
+    judges their text by what the whole input holds: `counted`)."""
+    frames = []
+    for part in engine.partition(first_part):
+        if part is not None:
+            # Kept by the joining of a target frame only where both carry it.
+            part = part.copy(deep=False)
+            part.attrs[TEXT_VALUES_ATTR] = counted
+        frames.append(part)
+    return reader.read(*frames)
+
+
+def _ordered(results, first_place, n_chunks, on_first):
+    """The leaves of `results` (engine results as computed) in place order,
+    then the rows left short of a chunk; `on_first` is called before the
+    first is given."""
+    pending, left = {}, None
+    place, last = first_place, first_place + n_chunks
+    started = False
+    for kind, value in results:
+        if kind == "leftover":
+            left = value
+        else:
+            for leaf in value:
+                pending[leaf.place] = leaf
+        while place in pending:
+            if not started:
+                on_first()
+                started = True
+            yield pending.pop(place)
+            place += 1
+    if place != last:
+        raise RuntimeError(f"the engine gave {place - first_place} of {n_chunks} leaves")
+    if left is not None:
+        if not started:
+            on_first()
+        yield left
+
+
+def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=None, verbose=1):
+    """Build (or, `partial`, add to) the trees of `service` from the
+    partitions of `engine`."""
+    builder = service._builder
+    manager = service.data_manager
+    _refuse_sequence_chunks(service)
+    if chunk_size is not None and builder.trees and chunk_size != builder.chunk_size:
+        raise ValueError(f"chunk_size={chunk_size!r}: the trees were built in chunks of "
+                         f"{builder.chunk_size!r} rows, which every later build keeps")
+    engine.check_versions()
+    supervised = bool(service.is_supervised)
+    reader = PartitionReader(manager, supervised=supervised,
+                             classification=bool(builder.is_classification))
+    initialized = manager._initialized
+    parts = list(range(engine.n_partitions))
+    summaries = engine.map("nimbrel_rows", summarize_partition, (reader.copy(), not initialized),
+                           parts)
+    give_warnings([w for s in summaries for w in s.warnings])
+    counts = [s.rows for s in summaries]
+    total = sum(counts)
+    with service._build_call(partial):
+        buffer = builder.buffer_rows() if partial else None
+        n_buffer = 0 if buffer is None else n_rows(buffer)
+        if builder.is_classification:
+            kinds = builder.held_label_kinds()
+            if buffer is not None and buffer.y is not None:
+                kinds |= label_kinds(buffer.y)
+            for s in summaries:
+                kinds |= s.label_kinds
+            check_label_kinds(kinds, reader.target_name or "y")
+        if total == 0:
+            return service
+        first_part = next(p for p, n in enumerate(counts) if n)
+        dpi = manager.data_params_internal
+        base = dpi.next_index
+        first = None
+        if not initialized:
+            counted = TextValues()
+            for s in summaries:
+                counted.merge(s.text)
+            first = _first_data(service, engine, reader, summaries, first_part, counted.result())
+        elif not builder.trees:
+            frame, target = engine.partition(first_part)
+            first = reader.read(frame, target)
+        # Rows are numbered where the data has no index column: each
+        # partition from its place among the rows.
+        numbered = summaries[first_part].numbered
+        if first is not None:
+            if chunk_size is not None:
+                builder.chunk_size = chunk_size
+            given = builder.n_instances
+            # The rows of the whole input are known: the sizes are chosen
+            # for them, as for a build told n_instances.
+            builder.n_instances = given or total + n_buffer
+            try:
+                builder.size_for(first)
+            finally:
+                builder.n_instances = given
+            del first
+        # The categories grow by every partition's values in their order, as
+        # a local build's grow frame by frame, before any partition is coded
+        # on the workers.
+        dpi = manager.data_params_internal
+        names = [manager.features_cols[p] for p in dpi.categorical_features_ or []]
+        grown = [p for p in parts if counts[p] and (initialized or p != first_part)]
+        if names and grown:
+            for distinct in engine.map("nimbrel_categories", partition_categories,
+                                       (reader.copy(), names), grown):
+                manager.grow_categories(distinct)
+        builder.save_all = service.save_all
+        plan = builder.leaf_plan()
+        if plan.seed is None:
+            raise ValueError(
+                "These trees were saved by a release whose leaves draw from the trees' own "
+                "generators in turn, so that a leaf's draws depend on the leaves before it: "
+                "they grow in this process alone (partial_build_from_df)")
+        spans, leftover = chunk_spans([n_buffer, *counts], builder.chunk_size)
+        first_place = builder.n_leaves
+        offsets = np.concatenate([[0], np.cumsum([n_buffer, *counts])]).tolist()
+        buffer_pieces = {}
+        if buffer is not None:
+            for _, lo, hi, key in partition_cuts(0, n_buffer, spans, leftover, first_place):
+                # The buffer holds fewer rows than a chunk: never a chunk alone.
+                buffer_pieces[key] = take_rows(buffer, slice(lo, hi))
+        work = {p: (None if not numbered else base + offsets[p + 1] - n_buffer,
+                    partition_cuts(offsets[p + 1], counts[p], spans, leftover, first_place))
+                for p in parts if counts[p]}
+        results = engine.leaves(reader.copy(), plan, work, buffer_pieces, spans, leftover,
+                                first_place, all_first=builder.built)
+        n_jobs = service._resolve_n_jobs(n_jobs)
+        bar = tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree", total=total,
+                   disable=not verbose)
+
+        def counted_rows(items):
+            for item in items:
+                yield item
+                bar.update(len(item.ind) if hasattr(item, "place") else n_rows(item))
+
+        caught = []
+
+        def leaves_of(results):
+            for kind, value in results:
+                if kind == "partition":
+                    caught.extend(value.warnings)
+                    value = value.leaves
+                yield kind, value
+
+        cleared = []
+
+        def clear_buffer():
+            if buffer is not None:
+                builder.clear_buffer()
+            cleared.append(True)
+
+        try:
+            with bar, parallel_limits(n_jobs):
+                builder.add_computed(counted_rows(_ordered(
+                    leaves_of(results), first_place, len(spans), clear_buffer)))
+        finally:
+            close = getattr(results, "close", None)
+            if close is not None:
+                close()
+            if numbered and cleared:
+                manager.data_params_internal.next_index = base + total
+        give_warnings(caught)
+        if builder.chunk_size is not None:
+            service.params["chunk_size"] = builder.chunk_size
+        service._after_build(sum(s.unlabelled for s in summaries))
+    return service

@@ -1,0 +1,260 @@
+"""Builds whose leaves are computed where the data is.
+
+An engine (Dask's distributed scheduler) holds the input as partitions, pandas
+frames in a known order, and runs functions of this module on them where they
+lie; only what the functions give back travels to the process that holds the
+trees. A build takes three kinds of pass over the partitions:
+
+1. Each partition's summary (`summarize_partition`): its rows, what its text
+   columns hold (the `block_text_values` a first build judges the encoding
+   by, over the whole input), the kinds of its labels and its rows without a
+   target.
+2. After the process that holds the trees has read the first partition with
+   rows, as a local build reads its first frame (the data manager learns the
+   columns, and the trees are sized from it), each later partition's
+   distinct values of every categorical feature (`partition_categories`):
+   the categories grow by them in partition order, as they grow frame by
+   frame in a local build, so that every partition is then coded alike
+   wherever it is read.
+3. The leaves (`partition_leaves`, `span_leaf`): the rows are cut into chunks
+   as a local build of the partitions' frames in order cuts them
+   (`chunk_spans`, by the build's own `Chunker`), a partition computes the
+   leaves of the chunks that lie in it (`compute_leaf`, the function every
+   build computes a leaf with) and hands the rows of chunks that span
+   partitions to a task that joins them. A leaf draws from streams of its
+   place, so a leaf is the same wherever and whenever it is computed.
+
+The process that holds the trees adds the leaves in their order
+(`TreeBuilder.add_computed`) and merges them up as a local build does. Every
+partition is read into a dataset by `PartitionReader.read`, the data
+manager's own reading of a frame, in that process and on the workers alike.
+
+An error met on a partition is raised again where the build was called, as
+it was raised (its type and message), with a note naming the partition; the
+warnings a partition's reading gives are given there too, each once.
+"""
+
+import contextlib
+import dataclasses
+import pickle
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from nimbrel._data_checks import frame_source, label_kinds, missing_column_message
+from nimbrel.core.tree import missing_target, n_rows
+from nimbrel.core.tree._chunks import Chunker, join, take_rows
+from nimbrel.core.tree._leaf import compute_leaf
+from nimbrel.data.common import Dataset
+from nimbrel.data.kinds import refuse_target_kind
+from nimbrel.data.text_values import block_text_values
+from nimbrel.data.value_forms import distinct_category_values
+from nimbrel.services._service_foundation import (
+    MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
+)
+
+__all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
+           "partition_cuts", "summarize_partition", "partition_categories",
+           "partition_leaves", "span_leaf", "leftover_rows", "partition_note"]
+
+
+def partition_note(part_no):
+    """The note an error met on partition `part_no` is raised with."""
+    return f"Raised on partition {part_no} of the input (numbered from 0)."
+
+
+@contextlib.contextmanager
+def _on_partition(part_no, caught):
+    """Run a partition's work: the warnings it gives are kept in `caught`
+    (to be given where the build was called), an error it raises is noted
+    with the partition's number."""
+    try:
+        with warnings.catch_warnings(record=True) as found:
+            warnings.simplefilter("always")
+            yield
+        for w in found:
+            key = (w.category, str(w.message))
+            if key not in caught:
+                caught.append(key)
+    except Exception as error:
+        note = partition_note(part_no)
+        if note not in getattr(error, "__notes__", ()):
+            error.add_note(note)
+        raise
+
+
+def _as_frame(data):
+    return data.to_frame() if isinstance(data, pd.Series) else data
+
+
+class PartitionReader:
+    """Reads a partition (a frame, and its target frame where the target comes
+    apart) into the dataset a build takes, as the data manager reads a frame
+    of a local build (`init_and_preprocess`), with the checks a build from
+    frames makes of it: the target column present, a target for every
+    supervised build, of a kind the service learns. The process that holds
+    the trees reads the first partition with the service's own manager,
+    which learns the columns from it; the workers read with a copy of that
+    manager (`copy`) once it has."""
+
+    def __init__(self, manager, *, supervised, classification):
+        self.manager = manager
+        self.supervised = bool(supervised)
+        self.classification = bool(classification)
+
+    def copy(self):
+        """A reader of a copy of the manager (`reading_copy`), which shares
+        nothing with it."""
+        return pickle.loads(pickle.dumps(PartitionReader(
+            self.manager.reading_copy(), supervised=self.supervised,
+            classification=self.classification)))
+
+    @property
+    def target_name(self):
+        target = self.manager.data_params.target
+        return None if target is None else target.name
+
+    def _item(self, frame, target):
+        frame = _as_frame(frame)
+        name = self.target_name
+        if target is None and self.supervised and name is not None and \
+                name not in frame.columns:
+            raise ValueError(missing_column_message("target", name, frame.columns,
+                                                    frame_source(frame)))
+        return frame if target is None else (frame, _as_frame(target))
+
+    def joined(self, frame, target=None):
+        """The frame of features and target the manager reads (`_join_pair`)."""
+        return self.manager._join_pair(self._item(frame, target))
+
+    def read(self, frame, target=None, start=None):
+        """The dataset of the partition; `start`: the number of its first row,
+        where the manager numbers the rows (the data has no index column)."""
+        manager = self.manager
+        if start is not None:
+            manager.data_params_internal.next_index = int(start)
+        dataset = next(iter(manager.init_and_preprocess([self._item(frame, target)])), None)
+        if dataset is None:
+            # A frame without rows before the manager learnt its columns.
+            return None
+        dataset = Dataset(*dataset)
+        if self.supervised and dataset.y is None:
+            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+        if dataset.y is not None and n_rows(dataset):
+            refuse_target_kind(self.target_name or "y", dataset.y, self.classification)
+        return dataset
+
+
+@dataclasses.dataclass
+class PartitionSummary:
+    """What a build learns of a partition before it builds: its `rows`, what
+    its text columns hold (`block_text_values`, where asked for), the kinds
+    of its labels and its rows without a target."""
+    rows: int
+    text: dict
+    label_kinds: set
+    unlabelled: int
+    numbered: bool
+    warnings: list
+
+
+def summarize_partition(frame, target, part_no, reader, count_text):
+    """The `PartitionSummary` of a partition, read by `reader` (which does
+    not learn from it); `count_text`: whether to count its text columns."""
+    caught = []
+    with _on_partition(part_no, caught):
+        df = reader.joined(frame, target)
+        manager = reader.manager
+        text = block_text_values(df, manager.feature_columns_of(df)) if count_text else {}
+        name = reader.target_name
+        kinds, unlabelled = set(), 0
+        if name is not None and name in df.columns:
+            y = df[name].to_numpy()
+            unlabelled = int(np.count_nonzero(missing_target(y)))
+            if reader.classification and len(y):
+                kinds = label_kinds(y)
+    return PartitionSummary(rows=len(df), text=text, label_kinds=kinds, unlabelled=unlabelled,
+                            numbered=manager.index_col not in df.columns, warnings=caught)
+
+
+def partition_categories(frame, target, part_no, reader, names):
+    """{categorical feature of `names`: its distinct values in the partition}
+    (`distinct_category_values`), for the categories to grow by."""
+    caught = []
+    with _on_partition(part_no, caught):
+        df = reader.joined(frame, target)
+        return {name: distinct_category_values(df[name]) for name in names}
+
+
+def chunk_spans(counts, chunk_size):
+    """([start, stop) of each chunk, [start, stop) of the rows left short of a
+    chunk or None) of rows that come from sources of `counts` rows in order,
+    cut as the build cuts them (its `Chunker`, on shells of the rows)."""
+    chunker = Chunker(chunk_size)
+    spans, start = [], 0
+    for chunk in chunker.chunks(Dataset(X=np.empty((int(n), 0))) for n in counts):
+        n = n_rows(chunk)
+        spans.append((start, start + n))
+        start += n
+    left = chunker.leftover()
+    return spans, None if left is None else (start, start + n_rows(left))
+
+
+def partition_cuts(offset, rows, spans, leftover, first_place):
+    """How the rows [offset, offset + rows) of a source fall into the chunks
+    `spans` (the chunk k is the leaf at `first_place` + k) and the rows left
+    `leftover`: [(kind, start, stop, key)] in the source's own rows, `kind`
+    "leaf" for a chunk that lies in it (`key` its place), "piece" for a part
+    of a chunk that spans sources (`key` its chunk number) or of the rows
+    left (`key` None)."""
+    cuts, end = [], offset + rows
+    for k, (s, e) in enumerate(spans):
+        lo, hi = max(s, offset), min(e, end)
+        if lo >= hi:
+            continue
+        if s >= offset and e <= end:
+            cuts.append(("leaf", lo - offset, hi - offset, first_place + k))
+        else:
+            cuts.append(("piece", lo - offset, hi - offset, k))
+    if leftover is not None:
+        lo, hi = max(leftover[0], offset), min(leftover[1], end)
+        if lo < hi:
+            cuts.append(("piece", lo - offset, hi - offset, None))
+    return cuts
+
+
+@dataclasses.dataclass
+class PartitionResult:
+    """The leaves a partition computed (in place order) and the warnings its
+    reading gave."""
+    leaves: list
+    warnings: list
+
+
+def partition_leaves(frame, target, part_no, reader, plan, start, cuts):
+    """(`PartitionResult`, {chunk number or None: the partition's rows of a
+    chunk that spans partitions, or of the rows left}) of a partition whose
+    rows fall into chunks as `cuts` says (`partition_cuts`); `start`: the
+    number of its first row, where the rows are numbered."""
+    caught, leaves, pieces = [], [], {}
+    with _on_partition(part_no, caught):
+        dataset = reader.read(frame, target, start)
+        for kind, lo, hi, key in cuts:
+            rows = take_rows(dataset, slice(lo, hi))
+            if kind == "leaf":
+                leaves.append(compute_leaf(rows, plan, key))
+            else:
+                pieces[key] = rows
+    return PartitionResult(leaves, caught), pieces
+
+
+def span_leaf(pieces, plan, place):
+    """The leaf at `place` of a chunk whose rows come from several sources:
+    `pieces`, in order."""
+    return compute_leaf(join(list(pieces)), plan, place)
+
+
+def leftover_rows(pieces):
+    """The rows left short of a chunk, joined from their `pieces` in order."""
+    return join(list(pieces))

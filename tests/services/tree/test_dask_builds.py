@@ -1,0 +1,399 @@
+"""Trees built from Dask DataFrames on a cluster of worker processes: the same
+trees as build_from_df of the partitions' frames in order, whatever the
+cluster; errors raised where the build was called, the service left as it
+was."""
+
+import importlib.metadata
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+from nimbrel.services.coreset_tree import (  # noqa: E402
+    CoresetTreeServiceDTC,
+    CoresetTreeServiceKMeans,
+    CoresetTreeServiceLG,
+    CoresetTreeServiceLR,
+    CoresetTreeServicePCA,
+    CoresetTreeServiceSVD,
+)
+from nimbrel.services.coreset_tree._partitions import chunk_spans, partition_note  # noqa: E402
+
+
+def _cluster(workers):
+    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    return cluster, distributed.Client(cluster, set_as_default=False)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster, client = _cluster(2)
+    yield client
+    client.close()
+    cluster.close()
+
+
+def _frame(n, seed=0, *, index=False, when=False, target="label"):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    # A category column whose later rows bring categories the first rows lack.
+    colours = np.array(["red", "green", None, "blue"], dtype=object)[rng.integers(0, 4, n)]
+    colours[n // 2:] = np.array(["teal", "red", "ochre", None], dtype=object)[
+        rng.integers(0, 4, n - n // 2)]
+    df["colour"] = colours
+    if when:
+        df["when"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, n), "D")
+    if index:
+        df.insert(0, "key", rng.permutation(n) * 3 + 1000)
+    score = df["a"] - 0.5 * df["b"] + rng.normal(size=n)
+    if target == "label":
+        df["y"] = np.where(score > 0, "yes", "no")
+    elif target == "number":
+        df["y"] = score
+    return df
+
+
+def _parts(df, sizes):
+    """The frame cut into partitions of `sizes` rows (an empty one too)."""
+    bounds = np.cumsum([0, *sizes])
+    assert bounds[-1] == len(df)
+    return [df.iloc[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def _dask(parts):
+    """A Dask DataFrame of the frames `parts`, one partition each."""
+    return dd.from_delayed([dask.delayed(p, traverse=False) for p in parts],
+                           meta=parts[0].iloc[:0], verify_meta=False)
+
+
+_SIZES = [700, 0, 130, 900, 45, 1111]
+
+_CASES = {
+    # service, frame, data params, chunk size
+    "lg categories growing": (CoresetTreeServiceLG, dict(), {"target": {"name": "y"}}, 500),
+    "lg index, estimation": (
+        lambda **kw: CoresetTreeServiceLG(build_w_estimation=True, **kw), dict(index=True),
+        {"target": {"name": "y"}, "index": {"name": "key"}}, 400),
+    "dtc kept rows": (CoresetTreeServiceDTC, dict(when=True),
+                      {"target": {"name": "y"}, "save_orig": True}, 600),
+    "lr times": (CoresetTreeServiceLR, dict(when=True, target="number"),
+                 {"target": {"name": "y"}}, 333),
+    "kmeans": (lambda **kw: CoresetTreeServiceKMeans(k=3, **kw), dict(target=None), {}, 500),
+    "pca": (CoresetTreeServicePCA, dict(target=None), {}, 700),
+    "svd": (CoresetTreeServiceSVD, dict(target=None), {}, 2000),
+}
+
+
+def _service(case, manager="hdf5", **kw):
+    make, _, params, chunk = _CASES[case]
+    return make(data_params=params, chunk_size=chunk, data_manager=manager,
+                optimized_for="training", coreset_params={"random_state": 11}, **kw)
+
+
+def _same_trees(got, want):
+    """The services' trees hold the same nodes: every level's coreset (rows,
+    weights, values) and the rows waiting in the buffer."""
+    assert got._builder.n_leaves == want._builder.n_leaves
+    assert got.get_max_level() == want.get_max_level()
+    for level in range(want.get_max_level() + 1):
+        a, b = got.get_coreset(level=level), want.get_coreset(level=level)
+        for key in ("ind", "w", "y"):
+            if b[key] is None:
+                assert a[key] is None
+            else:
+                np.testing.assert_array_equal(a[key], b[key], err_msg=f"{key} at level {level}")
+        xa, xb = (x.toarray() if hasattr(x, "toarray") else np.asarray(x)
+                  for x in (a["X"], b["X"]))
+        if xb.dtype == object:
+            assert pd.DataFrame(xa).equals(pd.DataFrame(xb)), f"X at level {level}"
+        else:
+            np.testing.assert_array_equal(xa, xb, err_msg=f"X at level {level}")
+    for tree_a, tree_b in zip(got.trees, want.trees):
+        buffers = tree_a.buffer_node, tree_b.buffer_node
+        assert (buffers[0] is None) == (buffers[1] is None)
+        if buffers[1] is not None:
+            np.testing.assert_array_equal(buffers[0].build_indexes, buffers[1].build_indexes)
+            np.testing.assert_array_equal(buffers[0].coreset_idxs, buffers[1].coreset_idxs)
+    dpi_a = got.data_manager.data_params_internal
+    dpi_b = want.data_manager.data_params_internal
+    assert dpi_a.categories_ == dpi_b.categories_
+    assert dpi_a.next_index == dpi_b.next_index
+
+
+def _predictions(service, rows):
+    if isinstance(service, CoresetTreeServiceKMeans):
+        # k-means draws its seeds itself: the fit takes a seed of its own.
+        service.fit(level=0, random_state=0)
+        return service.predict(rows)
+    if not service.is_supervised:
+        return None
+    service.fit(level=0)
+    if service.is_classification:
+        return service.predict_proba(rows)
+    return service.predict(rows)
+
+
+@pytest.mark.parametrize("case", list(_CASES))
+def test_a_dask_build_makes_the_trees_of_the_partitions_built_in_order(client, case):
+    _, frame_kw, _, _ = _CASES[case]
+    df = _frame(sum(_SIZES), **frame_kw)
+    parts = _parts(df, _SIZES)
+    got = _service(case).build_from_dask(_dask(parts), client=client, verbose=0)
+    want = _service(case).build_from_df(parts, verbose=0)
+    _same_trees(got, want)
+    rows = df.drop(columns=[c for c in ("y", "key") if c in df.columns]).iloc[:200]
+    a, b = _predictions(got, rows), _predictions(want, rows)
+    if b is not None:
+        np.testing.assert_array_equal(a, b)
+
+
+def test_partial_builds_carry_the_buffer_across_calls(client):
+    df = _frame(3000, seed=4)
+    first, second = _parts(df, [1234, 1766])
+    got = _service("lg categories growing")
+    got.build_from_dask(_dask(_parts(first, [600, 634])), client=client, verbose=0)
+    got.partial_build_from_dask(_dask(_parts(second, [100, 1666])), client=client, verbose=0)
+    want = _service("lg categories growing")
+    want.build_from_df(_parts(first, [600, 634]), verbose=0)
+    want.partial_build_from_df(_parts(second, [100, 1666]), verbose=0)
+    _same_trees(got, want)
+    # A local partial build after a Dask one takes over its buffer alike.
+    third = _frame(800, seed=5)
+    got.partial_build_from_df(third, verbose=0)
+    want.partial_build_from_df(third, verbose=0)
+    _same_trees(got, want)
+
+
+def _slow(part, seed):
+    """The partition, after a pause of its own: partitions finish out of order."""
+    time.sleep(np.random.default_rng(seed).uniform(0, 0.3))
+    return part
+
+
+def test_the_trees_do_not_hang_on_the_workers_or_the_order_they_finish(client):
+    df = _frame(5000, seed=7, index=True)
+    parts = _parts(df, [800] * 6 + [200])
+    want = _service("lg index, estimation").build_from_df(parts, verbose=0)
+    for workers, seed in ((1, 1), (4, 2), (2, 3)):
+        cluster, other = _cluster(workers) if workers != 2 else (None, client)
+        try:
+            slow = dd.from_delayed([dask.delayed(_slow)(p, seed * 10 + i)
+                                    for i, p in enumerate(parts)], meta=parts[0].iloc[:0])
+            got = _service("lg index, estimation").build_from_dask(slow, client=other,
+                                                                   verbose=0)
+            _same_trees(got, want)
+        finally:
+            if cluster is not None:
+                other.close()
+                cluster.close()
+
+
+@pytest.mark.parametrize("counts", [[5, 0, 7, 3], [10, 10], [0, 0, 4], [1] * 9, [23]])
+@pytest.mark.parametrize("chunk", [-1, 0, 1, 4, 10, 100])
+def test_chunks_span_the_rows_as_the_chunker_cuts_frames(counts, chunk):
+    spans, left = chunk_spans(counts, chunk)
+    total = sum(counts)
+    ends = [0, *np.cumsum(counts)]
+    if chunk > 0:
+        assert spans == [(s, s + chunk) for s in range(0, total - total % chunk, chunk)]
+        assert left == (None if total % chunk == 0 else (total - total % chunk, total))
+    elif chunk == 0:
+        assert spans == [(a, b) for a, b in zip(ends[:-1], ends[1:]) if b > a] and left is None
+    else:
+        assert spans == ([(0, total)] if total else []) and left is None
+
+
+def _word_in(parts, at, column="a"):
+    parts = [p.copy() for p in parts]
+    parts[at][column] = parts[at][column].astype(object)
+    parts[at].iloc[3, parts[at].columns.get_loc(column)] = "n/a"
+    return parts
+
+
+_REFUSALS = {
+    "a word in a number column": lambda parts: _word_in(parts, 3),
+    "a regression target of text": lambda parts: _word_in(parts, 5, "y"),
+    "a missing target column": lambda parts: [p if i != 2 else p.drop(columns="y")
+                                              for i, p in enumerate(parts)],
+    "repeated keys": lambda parts: [p if i != 4 else p.assign(key=parts[0]["key"].iloc[:45])
+                                    for i, p in enumerate(parts)],
+}
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("fault", list(_REFUSALS))
+def test_a_refused_partition_is_raised_here_and_leaves_the_service_as_it_was(
+        client, fault, manager):
+    df = _frame(sum(_SIZES), seed=2, index=True, target="number")
+    parts = _REFUSALS[fault](_parts(df, _SIZES))
+    params = {"target": {"name": "y"}, "index": {"name": "key"}}
+    if fault == "a word in a number column":
+        # The first partition (700 rows) holds no word: the column is numeric.
+        assert "n/a" not in parts[0]["a"].to_numpy()
+
+    def fresh():
+        return CoresetTreeServiceLR(data_params=params, chunk_size=500, data_manager=manager,
+                                    optimized_for="training", coreset_params={"random_state": 1})
+
+    with pytest.raises(Exception) as local:
+        fresh().build_from_df(parts, verbose=0)
+    service = fresh()
+    files = sorted(os.listdir(service._cache_dir))
+    with pytest.raises(type(local.value)) as raised:
+        service.build_from_dask(_dask(parts), client=client, verbose=0)
+    assert str(raised.value) == str(local.value)
+    if fault != "repeated keys":
+        # Found on a worker, while it read the partition.
+        at = 3 if "number column" in fault else 5 if "target of text" in fault else 2
+        assert partition_note(at) in getattr(raised.value, "__notes__", [])
+    assert not service._builder.built and service.trees == []
+    assert sorted(os.listdir(service._cache_dir)) == files
+    assert service.data_manager.data_params.features is None
+
+    # A built service keeps its trees whole when a partial build is refused.
+    good = _parts(_frame(2100, seed=9, index=True, target="number"), [1000, 1100])
+    service.build_from_dask(_dask(good), client=client, verbose=0)
+    before = service.get_coreset(level=0)
+    buffer = service.trees[0].buffer_node.build_indexes.copy()
+    with pytest.raises(type(local.value)):
+        service.partial_build_from_dask(_dask(parts), client=client, verbose=0)
+    after = service.get_coreset(level=0)
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    np.testing.assert_array_equal(service.trees[0].buffer_node.build_indexes, buffer)
+
+
+def test_builds_that_cannot_run_on_the_cluster_are_refused_by_name(client, monkeypatch):
+    parts = _parts(_frame(1000), [500, 500])
+    ddf = _dask(parts)
+    by_seq = CoresetTreeServiceLG(data_params={"target": {"name": "y"},
+                                               "seq_column": {"name": "a", "chunk_by": True}},
+                                  chunk_size=100, optimized_for="training")
+    with pytest.raises(ValueError, match="chunk_by"):
+        by_seq.build_from_dask(ddf, client=client, verbose=0)
+    with pytest.raises(TypeError, match="build_from_df"):
+        _service("lg categories growing").build_from_dask(parts[0], client=client)
+    with pytest.raises(ValueError, match="partitions"):
+        _service("lg categories growing").build_from_dask(
+            ddf[["a", "b"]], ddf[["y"]].repartition(npartitions=1), client=client)
+    # Workers of another release are named before anything is built.
+    # This process runs "0.0.1"; the workers what is installed.
+    real = importlib.metadata.version
+    monkeypatch.setattr(importlib.metadata, "version",
+                        lambda name: "0.0.1" if name == "nimbrel" else real(name))
+    service = _service("lg categories growing")
+    with pytest.raises(RuntimeError) as error:
+        service.build_from_dask(ddf, client=client, verbose=0)
+    for worker in client.scheduler_info()["workers"]:
+        assert worker in str(error.value)
+    assert "0.0.1" in str(error.value)
+    assert not service._builder.built
+
+
+def test_without_a_client_the_refusal_says_how_to_start_one():
+    parts = _parts(_frame(100), [100])
+    try:
+        distributed.default_client()
+    except ValueError:
+        pass
+    else:
+        pytest.skip("a default client runs in this process")
+    with pytest.raises(ValueError, match=r"Client\(\)"):
+        _service("lg categories growing").build_from_dask(_dask(parts), verbose=0)
+
+
+def test_a_target_apart_pairs_partitions_in_order(client):
+    df = _frame(2000, seed=3)
+    parts = _parts(df, [900, 1100])
+    features = _dask([p.drop(columns="y") for p in parts])
+    target = _dask([p[["y"]] for p in parts])
+    got = CoresetTreeServiceLG(chunk_size=300, coreset_params={"random_state": 2},
+                               optimized_for="training")
+    got.build_from_dask(features, target, client=client, verbose=0)
+    want = CoresetTreeServiceLG(chunk_size=300, coreset_params={"random_state": 2},
+                                optimized_for="training")
+    want.build_from_df([p.drop(columns="y") for p in parts],
+                       target_datasets=[p[["y"]] for p in parts], verbose=0)
+    _same_trees(got, want)
+
+
+_LOAD_WITHOUT_DASK = """
+import sys
+sys.modules["dask"] = None
+sys.modules["distributed"] = None
+import numpy as np, pandas as pd
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+service = CoresetTreeServiceLG.load(sys.argv[1])
+rows = pd.read_pickle(sys.argv[2])
+service.fit(level=0)
+np.save(sys.argv[3], service.predict_proba(rows))
+"""
+
+
+def test_a_save_of_a_dask_build_loads_without_dask(client, tmp_path):
+    df = _frame(3000, seed=6)
+    service = _service("lg categories growing")
+    service.build_from_dask(_dask(_parts(df, [1500, 1500])), client=client, verbose=0)
+    saved = service.save(tmp_path / "saved")
+    rows = df.drop(columns="y").iloc[:100]
+    rows.to_pickle(tmp_path / "rows.pkl")
+    subprocess.run([sys.executable, "-c", _LOAD_WITHOUT_DASK, str(saved),
+                    str(tmp_path / "rows.pkl"), str(tmp_path / "p.npy")], check=True)
+    service.fit(level=0)
+    np.testing.assert_array_equal(np.load(tmp_path / "p.npy"), service.predict_proba(rows))
+
+
+def _dies_once(part, marker):
+    """The partition; the first worker to read it dies on the spot (its nanny
+    starts it again, and the scheduler gives the task to a worker)."""
+    if not os.path.exists(marker):
+        with open(marker, "w"):
+            pass
+        os.kill(os.getpid(), 9)
+    return part
+
+
+def test_a_worker_killed_in_the_build_leaves_the_same_trees(client, tmp_path):
+    df = _frame(3000, seed=8)
+    parts = _parts(df, [1000, 1000, 1000])
+    want = _service("lg categories growing").build_from_df(parts, verbose=0)
+    marker = str(tmp_path / "died")
+    tasks = [dask.delayed(_dies_once)(p, marker) if i == 1 else dask.delayed(p, traverse=False)
+             for i, p in enumerate(parts)]
+    ddf = dd.from_delayed(tasks, meta=parts[0].iloc[:0], verify_meta=False)
+    got = _service("lg categories growing").build_from_dask(ddf, client=client, verbose=0)
+    assert os.path.exists(marker)
+    _same_trees(got, want)
+
+
+def test_an_interrupted_build_cancels_its_tasks_and_leaves_the_service_as_it_was(
+        client, monkeypatch):
+    parts = _parts(_frame(3000, seed=1), [1000, 1000, 1000])
+    service = _service("lg categories growing")
+    builder = type(service._builder)
+    added = builder.add_computed_leaf
+
+    def interrupted(self, leaf):
+        if self.n_leaves == 2:
+            raise KeyboardInterrupt
+        return added(self, leaf)
+
+    monkeypatch.setattr(builder, "add_computed_leaf", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        service.build_from_dask(_dask(parts), client=client, verbose=0)
+    monkeypatch.undo()
+    assert not service._builder.built and service.trees == []
+    deadline = time.monotonic() + 30
+    while any(str(key).startswith("nimbrel_") for key in client.who_has()):
+        assert time.monotonic() < deadline, "the build's tasks were left on the cluster"
+        time.sleep(0.1)
+    want = _service("lg categories growing").build_from_df(parts, verbose=0)
+    _same_trees(service.build_from_dask(_dask(parts), client=client, verbose=0), want)
