@@ -398,13 +398,13 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
     classifier = _SERVICES[name][1] == "y"
     whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
     sizes = []
-    encode = _encoding.EncodedDataMixin._encode_input
+    encode = _encoding.RowsScorer.encode
 
-    def recorded(self, X, *args):
+    def recorded(self, X):
         sizes.append(len(X))
-        return encode(self, X, *args)
+        return encode(self, X)
 
-    monkeypatch.setattr(_encoding.EncodedDataMixin, "_encode_input", recorded)
+    monkeypatch.setattr(_encoding.RowsScorer, "encode", recorded)
     # The rows the memory holds at once, forced; a frame and an array alike.
     monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 700)
     for given in (rows, rows.to_numpy(dtype=object)):

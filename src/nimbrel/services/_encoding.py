@@ -19,10 +19,12 @@ from sklearn.utils import get_tags
 from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.data.encoding import encode_rows
 from nimbrel.data.helpers import sha256_digest
+from nimbrel.data.manager import read_rows, rows_array
 from nimbrel.data.utils import path_arg
 from nimbrel.services.common import PreprocessingParams
 
-__all__ = ["EncodedDataMixin", "RowsEncoder", "MODEL_FILE", "MODEL_DIGEST_KEY", "stage_hint"]
+__all__ = ["EncodedDataMixin", "RowsEncoder", "RowsScorer", "MODEL_FILE", "MODEL_DIGEST_KEY",
+           "stage_hint"]
 
 MODEL_FILE = "model.pickle"
 # The entry of a save's service parameters that holds the model file's SHA-256.
@@ -122,6 +124,86 @@ class RowsEncoder:
             kw.pop("share", False), feature_names=_names_of(X, self.names),
             with_names=return_features, **kw)
         return (X_enc, names) if return_features else X_enc
+
+
+class RowsScorer:
+    """What a model does with rows a user gives it (predict): the rows read
+    as the service's data manager reads them (`read_rows`, the features
+    `cols` and the learnt state `dpi`), encoded as its training rows were
+    (`encode_rows` by the preprocessing `pp` in `stage`, dense or sparse by
+    `threshold`) and handed to the model in batches of at most `batch_rows`
+    rows. A record that pickles: rows are scored alike wherever it is called,
+    a Dask worker's partition too (`__call__`, with the `model` and the name
+    of its `method`)."""
+
+    __slots__ = ("cols", "dpi", "taker", "pp", "stage", "names", "threshold", "batch_rows",
+                 "model", "method")
+
+    def __init__(self, cols, dpi, taker, pp, stage, names, threshold, batch_rows=None,
+                 model=None, method=None):
+        self.cols, self.dpi, self.taker = list(cols), dpi, taker
+        self.pp, self.stage, self.names, self.threshold = pp, stage, names, threshold
+        self.batch_rows, self.model, self.method = batch_rows, model, method
+
+    def __getstate__(self):
+        return {name: getattr(self, name) for name in self.__slots__}
+
+    def __setstate__(self, state):
+        for name, value in state.items():
+            setattr(self, name, value)
+
+    def encode(self, X):
+        """The rows `X` encoded as the training rows were."""
+        coded = read_rows(X, self.cols, self.dpi, self.taker)
+        X_enc, _ = encode_rows(coded, self.pp, self.stage, self.threshold, False,
+                               feature_names=_names_of(coded, self.names))
+        return X_enc
+
+    def score(self, X, call=None):
+        """`call` (the model's `method` by default) of the rows `X` encoded,
+        in batches of `batch_rows` rows: a predict of millions of rows would
+        otherwise hold all their encoded rows at once."""
+        if call is None:
+            call = getattr(self.model, self.method)
+        if not isinstance(X, pd.DataFrame):
+            X = rows_array(X)
+        n = X.shape[0] if X.ndim else 0
+        rows = self.batch_rows
+        if rows is None or n <= rows:
+            return call(self.encode(X))
+        take = X.iloc if isinstance(X, pd.DataFrame) else X
+        return np.concatenate([call(self.encode(take[at:at + rows]))
+                               for at in range(0, n, rows)])
+
+    def __call__(self, frame):
+        """The scores of a partition's rows (a frame), indexed as its rows:
+        a series of predictions, or a frame of one column per class. A
+        partition without rows (Dask makes them) has no scores."""
+        if not len(frame):
+            if self.method == "predict_proba":
+                return pd.DataFrame(np.empty((0, len(self.columns()))), index=frame.index,
+                                    columns=self.columns())
+            return pd.Series(np.empty(0, dtype=self.prediction_dtype()), index=frame.index,
+                             name=self.method)
+        scores = np.asarray(self.score(frame))
+        if scores.ndim == 1:
+            return pd.Series(scores, index=frame.index, name=self.method)
+        return pd.DataFrame(scores, index=frame.index, columns=self.columns())
+
+    def prediction_dtype(self):
+        """The type of the model's predictions: its classes', a cluster's
+        number, else a number."""
+        classes = getattr(self.model, "classes_", None)
+        if classes is not None:
+            return np.asarray(classes).dtype
+        if hasattr(self.model, "cluster_centers_"):
+            return np.dtype(np.int32)
+        return np.dtype(np.float64)
+
+    def columns(self):
+        """The columns of the frame a partition's scores make: the model's
+        classes."""
+        return list(getattr(self.model, "classes_", ()))
 
 
 class EncodedDataMixin:
@@ -346,7 +428,13 @@ class EncodedDataMixin:
     def _encode_input(self, X, preprocessing_stage=None):
         """Rows as the user gives them, encoded as the training rows were (in
         the stage recorded at fit, unless `preprocessing_stage` names one)."""
-        coded = self.data_manager.read_rows(X, f"the model of {type(self).__name__}")
+        return self._scorer(preprocessing_stage).encode(X)
+
+    def _scorer(self, preprocessing_stage=None, batch_rows=None):
+        """The `RowsScorer` of rows given to the model: read by the data
+        manager's reading, encoded as the training rows were (in the stage
+        recorded at fit, unless `preprocessing_stage` names one)."""
+        manager = self.data_manager
         info = self.preprocessing_info
         if preprocessing_stage is not None:
             info = dict(info or self._current_preprocessing().to_dict(), stage=preprocessing_stage)
@@ -356,7 +444,14 @@ class EncodedDataMixin:
         threshold = SPARSE_THRESHOLD
         if trained_sparse is not None:
             threshold = np.inf if trained_sparse else None
-        return self._encode(coded, info, sparse_threshold=threshold)
+        if info is None:
+            pp, stage = self._current_preprocessing(), "auto"
+        else:
+            pp, stage = PreprocessingParams.from_dict(info), info.get("stage", "auto")
+        return RowsScorer(manager.features_cols, manager.data_params_internal,
+                          f"the model of {type(self).__name__}", pp, stage,
+                          getattr(manager, "features_cols", None), threshold, batch_rows,
+                          self.model)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

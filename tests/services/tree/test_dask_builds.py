@@ -397,3 +397,22 @@ def test_an_interrupted_build_cancels_its_tasks_and_leaves_the_service_as_it_was
         time.sleep(0.1)
     want = _service("lg categories growing").build_from_df(parts, verbose=0)
     _same_trees(service.build_from_dask(_dask(parts), client=client, verbose=0), want)
+
+
+@pytest.mark.parametrize("case", ["lg categories growing", "lr times", "kmeans"])
+def test_predict_of_a_dask_frame_runs_on_the_workers_as_predict_of_its_rows(client, case):
+    _, frame_kw, _, _ = _CASES[case]
+    df = _frame(3000, seed=12, **frame_kw)
+    service = _service(case).build_from_df(df, verbose=0)
+    service.fit(level=0, **({"random_state": 0} if case == "kmeans" else {}))
+    rows = df.drop(columns=[c for c in ("y",) if c in df.columns])
+    parts = _parts(rows.iloc[:1500], [400, 0, 1100])
+    lazy = service.predict(_dask(parts))
+    assert isinstance(lazy, dd.Series)
+    got = client.compute(lazy).result()
+    np.testing.assert_array_equal(got.to_numpy(), service.predict(rows.iloc[:1500]))
+    pd.testing.assert_index_equal(got.index, rows.index[:1500])
+    if service.is_classification:
+        proba = client.compute(service.predict_proba(_dask(parts))).result()
+        np.testing.assert_array_equal(proba.to_numpy(), service.predict_proba(rows.iloc[:1500]))
+        assert list(proba.columns) == list(service.model.classes_)

@@ -50,14 +50,18 @@ from nimbrel.core.tree.utils import encoded_rows_per_batch
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
-from nimbrel.data.manager import DataManagerMemory, rows_array
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
 from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
 from nimbrel.services._service_foundation import CoresetServiceBase, DataManagerT
 from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
-from nimbrel.services.coreset_tree._distributed import build_over_partitions
+from nimbrel.services.coreset_tree._distributed import (
+    build_over_partitions,
+    is_dask_collection,
+    scored_partitions,
+)
 from nimbrel.services.coreset_tree._docs import documented
 from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
 from nimbrel.services.coreset_tree._tuning import tuning_data
@@ -1374,18 +1378,15 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         more than one batch's share of the memory the service may use
         (`max_memory_gb`, else the machine's): a predict of millions of rows
         would otherwise hold all their encoded rows at once."""
-        if not isinstance(X, pd.DataFrame):
-            X = rows_array(X)
-        n = X.shape[0] if X.ndim else 0
         info = self.preprocessing_info or {}
         rows = encoded_rows_per_batch(len(self.data_manager.features_cols),
                                       (info.get("ohe_used_categories") or {}).values(),
                                       self.max_memory_gb)
-        if n <= rows:
-            return method(self._encode_input(X, preprocessing_stage))
-        take = X.iloc if isinstance(X, pd.DataFrame) else X
-        return np.concatenate([method(self._encode_input(take[at:at + rows], preprocessing_stage))
-                               for at in range(0, n, rows)])
+        scorer = self._scorer(preprocessing_stage, rows)
+        if is_dask_collection(X):
+            # Scored where the partitions are, lazily.
+            return scored_partitions(X, scorer, method.__name__.lstrip("_"))
+        return scorer.score(X, method)
 
     def _refine_model(self, model, X, y, w, rounds):
         raise NotImplementedError(f"{type(self).__name__} does not refine models")

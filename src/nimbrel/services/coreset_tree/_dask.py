@@ -11,6 +11,7 @@ Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
 import importlib.metadata
 import uuid
 
+from nimbrel.services.coreset_tree._distributed import is_dask_collection
 from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
 
 __all__ = ["DaskEngine", "dask_engine"]
@@ -38,21 +39,17 @@ def installed_version():
     return importlib.metadata.version("nimbrel")
 
 
-def _is_dask_collection(data):
-    return hasattr(data, "to_delayed") and hasattr(data, "npartitions")
-
-
 def dask_engine(df, target_df=None, client=None):
     """The `DaskEngine` of a build from the Dask DataFrame (or Series) `df`,
     its target `target_df` in step with it where the target comes apart, on
     the client `client` (the process's current client by default)."""
     _, distributed = _imports()
-    if not _is_dask_collection(df) or hasattr(df, "chunks"):
+    if not is_dask_collection(df):
         raise TypeError(f"build_from_dask takes a Dask DataFrame or Series, got "
                         f"{type(df).__module__}.{type(df).__qualname__}; pandas frames build "
                         "with build_from_df")
     if target_df is not None:
-        if not _is_dask_collection(target_df) or hasattr(target_df, "chunks"):
+        if not is_dask_collection(target_df):
             raise TypeError("target_df must be a Dask DataFrame or Series in step with df, got "
                             f"{type(target_df).__module__}.{type(target_df).__qualname__}")
         if target_df.npartitions != df.npartitions:

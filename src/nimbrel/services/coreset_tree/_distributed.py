@@ -19,10 +19,12 @@ leaves and draws, so that the same seed gives the same trees on any number of
 workers and in one process.
 """
 
+import copy
 import sys
 import warnings
 
 import numpy as np
+import pandas as pd
 from tqdm import tqdm
 
 from nimbrel._data_checks import check_label_kinds, label_kinds
@@ -38,7 +40,31 @@ from nimbrel.services.coreset_tree._partitions import (
     summarize_partition,
 )
 
-__all__ = ["build_over_partitions", "give_warnings"]
+__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions"]
+
+
+def is_dask_collection(data):
+    """Whether `data` is a Dask DataFrame or Series (without importing Dask)."""
+    return type(data).__module__.split(".")[0] in ("dask", "dask_expr") and \
+        hasattr(data, "map_partitions") and hasattr(data, "npartitions")
+
+
+def scored_partitions(df, scorer, method):
+    """The model's `method` ("predict", "predict_proba") of the rows of the
+    Dask DataFrame `df`, partition by partition where they are, lazily (see
+    `RowsScorer`): a Dask Series of predictions, or a Dask DataFrame of one
+    column per class, indexed as the rows."""
+    scorer = copy.copy(scorer)
+    scorer.method = method
+    # What the workers score with is this model and this reading, as they
+    # are now: a later fit or build of the service does not reach them.
+    scorer.model = copy.deepcopy(scorer.model)
+    scorer.dpi = copy.deepcopy(scorer.dpi)
+    if method == "predict_proba":
+        meta = pd.DataFrame({c: pd.Series(dtype=np.float64) for c in scorer.columns()})
+    else:
+        meta = pd.Series(dtype=scorer.prediction_dtype(), name=method)
+    return df.map_partitions(scorer, meta=meta)
 
 
 def give_warnings(caught):
