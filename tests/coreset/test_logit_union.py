@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from nimbrel.core.coreset.logit_coreset import (
     estimate_unified,
@@ -219,3 +220,42 @@ def test_estimate_one_row(data):
                                                    reg_lambda=3.0)[0], rel=1e-12)
     with pytest.raises(KeyError):
         estimate_unified_one(X[3], "maybe", state)
+
+
+def _float32_rows(form, n, rng):
+    """Rows whose last number column is the sum of two others (float32
+    rounds that sum apart from them), dense ("basis") or beside a one-hot
+    column of 24 categories, sparse ("categories")."""
+    numbers = rng.normal(size=(n, 4)) * [3.0, 1.0, 0.5, 2.0] + 1.0
+    numbers[:, -1] = numbers[:, 0] + numbers[:, 1]
+    if form == "basis":
+        return numbers
+    codes = np.arange(n) % 24
+    return sp.hstack([sp.csr_matrix((np.ones(n), (np.arange(n), codes)), shape=(n, 24)),
+                      sp.csr_matrix(numbers)], format="csr")
+
+
+@pytest.mark.parametrize("form", ["basis", "categories"])
+def test_a_float32_state_keeps_no_direction_of_its_rounding(form):
+    """A state computed in float32 cuts the directions of float32's rounding
+    alone (a column fixed by others), built and united alike: a new row
+    that keeps the relation is scored as its class's rows are in float64,
+    not along a direction of rounding, and the union of the state alone
+    gives its components back."""
+    rng = np.random.default_rng(6)
+    X = _float32_rows(form, 960, rng)
+    y = np.arange(960) % 2
+    state = state_of(X, y, dtype="float32")
+    assert all(("categories" in e) == (form == "categories") for e in state.values())
+    united = union_unified([state], dtype="float32")
+    dense = X.toarray() if sp.issparse(X) else X
+    new = _float32_rows(form, 80, rng)
+    new_dense = new.toarray() if sp.issparse(new) else new
+    y_new = np.arange(80) % 2
+    want = numpy_estimates(dense, y, None, new_dense, y_new, None)
+    for c in (0, 1):
+        rank = np.linalg.matrix_rank(np.hstack([dense[y == c], np.ones(((y == c).sum(), 1))]))
+        assert state[c]["n_components"] == united[c]["n_components"] == rank
+    for held in (state, united):
+        np.testing.assert_allclose(estimate_unified(new_dense, y_new, held), want, rtol=1e-3)
+

@@ -39,7 +39,7 @@ void start(py::module_& m) {
         .from("sklearn.utils.extmath", {"svd_flip"})
         .from("nimbrel.core.array_ops", {"np_hstack", "_to_python_obj"})
         .from("nimbrel.core.coreset.common", {"orth", "orth_sq_norms", "safe_mv", "w_dot_X"})
-        .from("nimbrel.core.coreset._tall", {"Rows"})
+        .from("nimbrel.core.coreset._tall", {"Rows", "above_rounding"})
         .from("nimbrel.core.coreset._base", {"CoresetBase"})
         .from("nimbrel.core.coreset.cluster_coreset",
               {"sensitivity_lightweight", "estimate_lightweight"})

@@ -9,8 +9,6 @@
 // such states (with any of the other form) and scores rows from them.
 #include "logit_coreset.hpp"
 
-#include <limits>
-
 namespace nimbrel::logit_coreset {
 
 namespace {
@@ -19,15 +17,6 @@ py::object getitem(py::handle container, py::handle key) {
     PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-
-// The machine epsilon of a float dtype (None, or no float dtype: float64's).
-double precision_eps(const Imports& d, py::handle dtype) {
-    py::object np = d["np"];
-    if (dtype.is_none()) return std::numeric_limits<double>::epsilon();
-    py::object dt = np.attr("dtype")(dtype);
-    if (dt.attr("kind").cast<std::string>() != "f") return std::numeric_limits<double>::epsilon();
-    return np.attr("finfo")(dt).attr("eps").cast<double>();
 }
 
 py::object union_unified(const Imports& d, const Args& a) {
@@ -44,7 +33,7 @@ py::object union_unified(const Imports& d, const Args& a) {
         for (py::handle st : states) {
             if (st.contains(c)) entries.append(getitem(st, c));
         }
-        py::object united = d["united_indicator_state"](entries);
+        py::object united = d["united_indicator_state"](entries, "dtype"_a = a["dtype"]);
         if (!united.is_none()) {
             result[c] = united;
             continue;
@@ -56,12 +45,15 @@ py::object union_unified(const Imports& d, const Args& a) {
         // The rounding of the states: that of the precision they were computed
         // in (`dtype`), and of their bases' own float dtype (float32 bases
         // carry float32 rounding, whatever they are stacked with).
-        double eps = precision_eps(d, a["dtype"]);
+        py::list precisions;
+        precisions.append(a["dtype"]);
         for (py::handle held : entries) {
             py::object entry = py::reinterpret_borrow<py::object>(held);
             py::object D = np.attr("asarray")(getitem(entry, py::str("D")));
             const bool rows = np.attr("size")(D).cast<py::ssize_t>() > 0;
-            if (rows) eps = std::max(eps, precision_eps(d, D.attr("dtype")));
+            if (rows && D.attr("dtype").attr("kind").cast<std::string>() == "f") {
+                precisions.append(D.attr("dtype"));
+            }
             (rows ? ds : empty).append(D);
             w_sum = w_sum + getitem(entry, py::str("w_sum"));
         }
@@ -80,17 +72,8 @@ py::object union_unified(const Imports& d, const Args& a) {
         // union is the state of all their rows. Only directions whose singular
         // value is zero up to the states' rounding are cut: they carry no rows,
         // and keeping them would make D_inv huge and every estimate with it.
-        py::ssize_t keep = py::len(s);
-        if (keep > 0) {
-            const py::tuple shape = stack.attr("shape");
-            const double tol = s[py::int_(0)].cast<double>() *
-                               static_cast<double>(std::max(shape[0].cast<py::ssize_t>(),
-                                                            shape[1].cast<py::ssize_t>())) *
-                               eps;
-            py::ssize_t nonzero = 0;
-            while (nonzero < keep && s[py::int_(nonzero)].cast<double>() > tol) ++nonzero;
-            keep = nonzero;
-        }
+        const py::ssize_t keep =
+            d["above_rounding"](s, stack.attr("shape"), *precisions).cast<py::ssize_t>();
         py::object cut = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(keep).ptr(), nullptr));
         s = s[cut];
         vt = vt[cut];
