@@ -122,6 +122,9 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         return estimate_unified_one(self._numeric_rows(X), y, self.d_dict, w=w,
                                     reg_lambda=self.reg_lambda)
 
+    def _estimation_states(self):
+        return [(f"d_dict[{label!r}].", entry) for label, entry in self.d_dict.items()]
+
     # ------------------------------------------------------------------
     # Dictionary form
     # ------------------------------------------------------------------
