@@ -34,7 +34,7 @@ void start(py::module_& m) {
     start.from("typing", {"Any", "Dict", "List", "Optional", "Tuple", "Union"})
         .import("numpy", "np")
         .from("numpy.random", {"Generator"})
-        .from("scipy.sparse", {"issparse"})
+        .from("scipy.sparse", {"issparse", "csr_matrix"})
         .from("sklearn.preprocessing", {"LabelBinarizer"})
         .from("sklearn.utils.extmath", {"svd_flip"})
         .from("nimbrel.core.array_ops", {"np_hstack", "_to_python_obj"})

@@ -305,13 +305,23 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if one_row:
             X = X.to_frame().T if isinstance(X, pd.Series) else [list(X)]
         coded = reader.read(X, "this estimator")
-        # The encoding of the service's rows for estimation ("auto" stage,
-        # dense); the coded rows are this call's own, so the encoding may
-        # hand back a view of them instead of a copy.
+        # The encoding of the service's rows for estimation ("auto" stage);
+        # the coded rows are this call's own, so the encoding may hand back a
+        # view of them instead of a copy. For states that read a one-hot
+        # block by its structure (`_scores_sparse`) it is a CSR matrix made
+        # from the category codes, never the dense block of rows x categories.
+        sparse = not one_row and self._scores_sparse()
         encoded, _ = encode_rows(coded, reader.preprocessing, "auto", None, share=True,
-                                 with_names=False)
+                                 with_names=False, sparse_from=1 if sparse else None)
+        if sp.issparse(encoded):
+            return encoded.astype(dtype, copy=False)
         encoded = np.asarray(encoded, dtype=dtype)
         return encoded[0] if one_row else encoded
+
+    def _scores_sparse(self):
+        """Whether the estimator scores rows whose one-hot block is sparse
+        without making it dense; the base's estimators take dense rows."""
+        return False
 
     # ------------------------------------------------------------------
     # Tables
