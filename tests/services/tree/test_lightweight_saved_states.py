@@ -110,30 +110,44 @@ def _edit_json(path, change):
     path.write_text(json.dumps(data))
 
 
+def _edited_save(save, tmp_path, edit):
+    """A copy of the tree save `save` whose first node keeping a state is
+    edited by `edit`."""
+    copy = tmp_path / "svc"
+    shutil.copytree(save, copy, symlinks=True)
+    _edit_json(copy / "service_params.json", lambda p: edit(_node_state(p)))
+    return copy
+
+
+def _edited_files(file, tmp_path, edit):
+    """Copies of the estimator file `file` (its state edited by `edit`) and
+    of its preprocessing file."""
+    copy = tmp_path / "est.json"
+    shutil.copyfile(file, copy)
+    shutil.copyfile(file.with_name(file.stem + "_preprocessing.json"),
+                    tmp_path / "est_preprocessing.json")
+    _edit_json(copy, edit)
+    return copy, tmp_path / "est_preprocessing.json"
+
+
 @pytest.mark.parametrize("variant, edit, field", list(EDITS.values()), ids=list(EDITS))
 @pytest.mark.parametrize("route", ["tree save", "estimator file"])
 def test_a_saved_state_no_build_writes_is_refused_at_load(saved, tmp_path, route, variant, edit,
                                                          field):
     service, save, file = saved[variant]
     if route == "tree save":
-        copy = tmp_path / "svc"
-        shutil.copytree(save, copy, symlinks=True)
-        _edit_json(copy / "service_params.json", lambda p: edit(_node_state(p)))
+        copy = _edited_save(save, tmp_path, edit)
         with pytest.raises(ValueError, match=r"^The saved tree data cannot be read: .*"
                                              r"coreset\.estimation_params_ is no estimation state "
                                              r"of a mean: .*" + field):
             CoresetTreeServiceLG.load(copy)
     else:
-        copy = tmp_path / "est.json"
-        shutil.copyfile(file, copy)
-        shutil.copyfile(file.with_name(file.stem + "_preprocessing.json"),
-                        tmp_path / "est_preprocessing.json")
-        _edit_json(copy, edit)
+        copy, preprocessing = _edited_files(file, tmp_path, edit)
         match = r"^The estimator file .*est\.json cannot be read: " + field
         with pytest.raises(ValueError, match=match):
             SensitivityEstimatorLightweight.load(copy)
         with pytest.raises(ValueError, match=match):
-            service.load_estimator(copy, tmp_path / "est_preprocessing.json")
+            service.load_estimator(copy, preprocessing)
 
 
 @pytest.mark.parametrize("variant", _VARIANTS)
@@ -187,23 +201,17 @@ def test_a_state_of_another_width_than_the_encoded_rows_is_refused_at_load(
     service, save, file = saved[variant]
     said = rf"mu holds {width} numbers, and the preprocessing encodes rows to 7 columns"
     if route == "tree save":
-        copy = tmp_path / "svc"
-        shutil.copytree(save, copy, symlinks=True)
-        _edit_json(copy / "service_params.json", lambda p: edit(_node_state(p)))
+        copy = _edited_save(save, tmp_path, edit)
         with pytest.raises(ValueError, match=r"^The saved tree data cannot be read: trees_data\."
                                              r"trees\[0\]\.levels\[\d+\]\[\d+\]\.coreset\."
                                              r"estimation_params_ is no estimation state of the "
                                              r"service's rows: " + said):
             CoresetTreeServiceLG.load(copy)
         return
-    copy = tmp_path / "est.json"
-    shutil.copyfile(file, copy)
-    shutil.copyfile(file.with_name(file.stem + "_preprocessing.json"),
-                    tmp_path / "est_preprocessing.json")
-    _edit_json(copy, edit)
+    copy, preprocessing = _edited_files(file, tmp_path, edit)
     # Alone, the file holds a state some build could write.
     assert len(SensitivityEstimatorLightweight.load(copy).mu) == width
     with pytest.raises(ValueError, match=r"^The estimator file .*est\.json does not fit the "
                                          r"preprocessing file .*est_preprocessing\.json: "
                                          + said + "; save the estimator again$"):
-        service.load_estimator(copy, tmp_path / "est_preprocessing.json")
+        service.load_estimator(copy, preprocessing)
