@@ -144,6 +144,13 @@ MATRIX = np.array([[1.5, 2.0], [3.0, -4.0], [0.5, 6.0]])
 CSR_PTR = np.array([0, 2, 4, 6])
 CSR_COLUMNS = np.array([0, 1, 0, 3, 0, 1], dtype=np.int32)
 CSR_VALUES = np.array([1.5, 1.0, 3.0, 1.0, 0.5, 1.0])
+# Its one-hot block (columns 1 to 3) taken apart: each column's category, and
+# the residual's columns (the number column; with the intercept's column
+# after them, that one left out too, the block holding every row).
+CSR_CATEGORY = np.array([-1, 0, 1, 2])
+CSR_PLACE = np.array([0, -1, -1, -1])
+CSR_CATEGORY_ONES = np.array([-1, 0, 1, 2, -1])
+CSR_PLACE_ONES = np.array([0, -1, -1, -1, -1])
 SCORES = np.array([0.5, 0.0, np.nan, np.inf, 2.0, 1.0, 0.0, 3.0])
 WITH_MISSING = np.array([1.0, np.nan, np.inf, -np.inf, 2.0, 0.5])
 BIMODAL = np.r_[np.linspace(-1.0, 1.0, 20), np.linspace(7.0, 9.0, 20)]
@@ -526,22 +533,31 @@ ENTRIES = [
           in_place="out"),
     # A CSR matrix of a number column and a one-hot block of three categories
     # (one of them absent), whose structure is taken from two categories on.
-    Entry("csr_indicator_leverage",
-          lambda indptr, indices, data: ao.csr_indicator_leverage(indptr, indices, data, 4,
-                                                                  min_group=2),
+    Entry("csr_indicator_columns",
+          lambda indptr, indices, data: ao.csr_indicator_columns(indptr, indices, data, 4),
           {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES}),
+    Entry("csr_indicator_columns_rows",
+          lambda rows: ao.csr_indicator_columns(CSR_PTR, CSR_COLUMNS, CSR_VALUES, 4, rows=rows,
+                                                intercept=True),
+          {"rows": np.array([2, 0, 1])}),
+    Entry("csr_indicator_leverage",
+          lambda indptr, indices, data, category, place: ao.csr_indicator_leverage(
+              indptr, indices, data, 4, category, place),
+          {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES,
+           "category": CSR_CATEGORY, "place": CSR_PLACE}),
     Entry("csr_indicator_leverage_rows",
           lambda rows, root: ao.csr_indicator_leverage(CSR_PTR, CSR_COLUMNS, CSR_VALUES, 4,
-                                                       rows=rows, intercept=True, root=root,
-                                                       min_group=2),
+                                                       CSR_CATEGORY_ONES, CSR_PLACE_ONES,
+                                                       rows=rows, intercept=True, root=root),
           {"rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0])}),
     # The residual by its nonzeros (every share of them taken so).
     Entry("csr_indicator_leverage_sparse",
-          lambda indptr, indices, data, rows, root: ao.csr_indicator_leverage(
-              indptr, indices, data, 4, rows=rows, intercept=True, root=root, min_group=2,
+          lambda indptr, indices, data, rows, root, category, place: ao.csr_indicator_leverage(
+              indptr, indices, data, 4, category, place, rows=rows, intercept=True, root=root,
               sparse_share=1),
           {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES,
-           "rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0])}),
+           "rows": np.array([2, 0, 1]), "root": np.array([2.0, 0.5, 1.0]),
+           "category": CSR_CATEGORY_ONES, "place": CSR_PLACE_ONES}),
     # Each writes two arrays: one entry per array written, the other one made inside.
     Entry("block_moments",
           lambda M, gram, root: ao.block_moments(M, np.zeros(4), 2, gram, single=True,
@@ -2575,13 +2591,13 @@ INT_ENTRIES = [
     IntEntry("block_scores", "block_rows",
              lambda v: ao.block_scores(MATRIX, np.zeros(4), v, np.array([0.5, -1.0]),
                                        np.array([2.0, 0.0, -1.0, 3.0]), np.zeros(3))),
+    IntEntry("csr_indicator_columns_n_cols", "n_cols",
+             lambda v: ao.csr_indicator_columns(*_CSR, v)),
     IntEntry("csr_indicator_leverage_n_cols", "n_cols",
-             lambda v: ao.csr_indicator_leverage(*_CSR, v, min_group=2)),
-    # No group holds that many categories: nothing to project out.
-    IntEntry("csr_indicator_leverage_min_group", "min_group",
-             lambda v: ao.csr_indicator_leverage(*_CSR, 4, min_group=v), ("2**63-1",)),
+             lambda v: ao.csr_indicator_leverage(*_CSR, v, CSR_CATEGORY, CSR_PLACE)),
     IntEntry("csr_indicator_leverage_sparse_share", "sparse_share",
-             lambda v: ao.csr_indicator_leverage(*_CSR, 4, min_group=2, sparse_share=v),
+             lambda v: ao.csr_indicator_leverage(*_CSR, 4, CSR_CATEGORY, CSR_PLACE,
+                                                 sparse_share=v),
              ("2**63-1",)),
     _int_entry("check_random_state", "random_state", _SEEDS_TAKEN),
     # Coresets and their sensitivity functions.

@@ -800,24 +800,63 @@ CSR_COLUMNS = np.array([0, 1, 0, 3, 0, 1])
 CSR_VALUES = np.array([1.5, 1.0, 3.0, 1.0, 0.5, 1.0])
 
 
-@pytest.mark.parametrize("change, error, message", [
-    ({"rows": np.array([True, False, True])}, TypeError, "boolean mask"),
-    ({"rows": np.array([0, 3])}, ValueError, "rows must be numbers below"),
-    ({"rows": np.array([-1])}, ValueError, "rows must be numbers below"),
-    ({"n_cols": 2**63 - 1, "intercept": True}, ValueError, "n_cols must be at most"),
-    ({"n_cols": 1}, ValueError, "column index out of range"),
-    ({"indptr": np.array([0, 2, 1, 6])}, ValueError, "indptr must rise"),
-    ({"indptr": np.array([0, 2, 4, 7])}, ValueError, "indptr must rise"),
-    ({"root": np.ones(2)}, ValueError, "one value per row"),
-], ids=["mask", "row_past_end", "negative_row", "columns_past_any_size", "column_past_end",
-        "falling_offsets", "offsets_past_entries", "root_of_other_rows"])
-def test_the_compiled_leverage_refuses_arrays_that_are_no_csr_view(change, error, message):
+# The one-hot block of CSR_* (columns 1 to 3) taken apart, the number column
+# kept for the residual.
+CSR_CATEGORY = np.array([-1, 0, 1, 2])
+CSR_PLACE = np.array([0, -1, -1, -1])
+
+
+# Arrays that are no CSR view of rows (as both compiled passes read them),
+# and maps of columns that are none of the view's: each refused, and what
+# the refusal says.
+NO_VIEW = {
+    "mask": ({"rows": np.array([True, False, True])}, TypeError, "boolean mask"),
+    "row_past_end": ({"rows": np.array([0, 3])}, ValueError, "rows must be numbers below"),
+    "negative_row": ({"rows": np.array([-1])}, ValueError, "rows must be numbers below"),
+    "columns_past_any_size": ({"n_cols": 2**63 - 1, "intercept": True}, ValueError,
+                              "n_cols must be at most"),
+    "column_past_end": ({"n_cols": 1, "category": np.array([-1]), "place": np.array([0])},
+                        ValueError, "column index out of range"),
+    "falling_offsets": ({"indptr": np.array([0, 2, 1, 6])}, ValueError, "indptr must rise"),
+    "offsets_past_entries": ({"indptr": np.array([0, 2, 4, 7])}, ValueError,
+                             "indptr must rise"),
+}
+NO_MAP = {
+    "root_of_other_rows": ({"root": np.ones(2)}, "one value per row"),
+    "map_of_fewer_columns": ({"category": CSR_CATEGORY[:3]},
+                             "category must hold one entry per column"),
+    "map_without_the_intercept": ({"intercept": True},
+                                  r"category must hold one entry per column of the rows \(5\)"),
+    "category_past_the_columns": ({"category": np.array([-1, 0, 1, 4])},
+                                  "category must hold -1 or numbers below the 4 columns"),
+    "category_past_any_size": ({"category": np.array([-1, 0, 1, 2**62])},
+                               "category must hold -1 or numbers below"),
+    "place_below_minus_one": ({"place": np.array([-2, -1, -1, -1])},
+                              "place must hold -1 or numbers below"),
+}
+_REFUSED = {**NO_VIEW, **{name: (change, ValueError, message)
+                          for name, (change, message) in NO_MAP.items()}}
+
+
+@pytest.mark.parametrize("share", [0, 4])
+@pytest.mark.parametrize("change, error, message", list(_REFUSED.values()), ids=list(_REFUSED))
+def test_the_compiled_leverage_refuses_arrays_that_are_no_csr_view(change, error, message,
+                                                                   share):
     arguments = {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES, "n_cols": 4,
-                 "min_group": 2, **change}
+                 "category": CSR_CATEGORY, "place": CSR_PLACE, "sparse_share": share, **change}
     with pytest.raises(error, match=message):
-        array_ops.csr_indicator_leverage(arguments.pop("indptr"), arguments.pop("indices"),
-                                         arguments.pop("data"), arguments.pop("n_cols"),
-                                         **arguments)
+        array_ops.csr_indicator_leverage(*[arguments.pop(k) for k in (
+            "indptr", "indices", "data", "n_cols", "category", "place")], **arguments)
+
+
+@pytest.mark.parametrize("change, error, message", list(NO_VIEW.values()), ids=list(NO_VIEW))
+def test_the_compiled_pass_over_the_columns_refuses_arrays_that_are_no_csr_view(change, error,
+                                                                               message):
+    arguments = {"indptr": CSR_PTR, "indices": CSR_COLUMNS, "data": CSR_VALUES, "n_cols": 4,
+                 **{k: v for k, v in change.items() if k not in ("category", "place")}}
+    with pytest.raises(error, match=message):
+        array_ops.csr_indicator_columns(*[arguments.pop(k) for k in (
+            "indptr", "indices", "data", "n_cols")], **arguments)
 
 
 def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
@@ -827,12 +866,15 @@ def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
         import threading, time
         import numpy as np
         from nimbrel.core import array_ops
+        from nimbrel.core.coreset._indicators import _indicator_plan
         n = 3_000_000
         indptr = np.arange(0, 2 * n + 1, 2)
         indices = np.tile([0, 20], n)
         indices[0::2] = np.arange(n) % 20
         data = np.ones(2 * n)
         rows = np.arange(n)
+        plan = _indicator_plan(*array_ops.csr_indicator_columns(
+            indptr, indices, data, 21, rows=rows, intercept=True), n)
 
         def spoil():
             # Row numbers far past the matrix, once the call has begun.
@@ -841,7 +883,8 @@ def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
 
         threading.Thread(target=spoil).start()
         try:
-            array_ops.csr_indicator_leverage(indptr, indices, data, 21, rows=rows,
+            array_ops.csr_indicator_columns(indptr, indices, data, 21, rows=rows, intercept=True)
+            array_ops.csr_indicator_leverage(indptr, indices, data, 21, *plan, rows=rows,
                                              intercept=True)
             print("done")
         except ValueError:
@@ -855,14 +898,16 @@ def test_rows_and_offsets_written_by_another_thread_during_the_call_are_safe():
 
 
 def test_column_numbers_spoiled_by_another_thread_during_the_call_are_refused():
-    """The plan's pass finds every row in order; another thread then puts
-    the last row's column numbers out of order before the residual's pass
-    reads them. The call refuses, or answers False, or gives what it gives
-    for the matrix as it was: never arrays it did not wholly make."""
+    """The pass that tells the columns apart finds every row in order;
+    another thread then puts the last row's column numbers out of order,
+    back and forth, while the residual's pass reads them. The call refuses,
+    or answers False, or gives what it gives for the matrix as it was: never
+    arrays it did not wholly make."""
     script = textwrap.dedent("""
         import threading
         import numpy as np
         from nimbrel.core import array_ops
+        from nimbrel.core.coreset._indicators import _indicator_plan
         n = 200_000
         indptr = np.arange(0, 2 * n + 1, 2)
         indices = np.tile([0, 20], n)
@@ -870,7 +915,10 @@ def test_column_numbers_spoiled_by_another_thread_during_the_call_are_refused():
         data = np.ones(2 * n)
         data[1::2] = np.random.default_rng(0).normal(size=n)
         last = int(indices[-2])
-        clean = array_ops.csr_indicator_leverage(indptr, indices, data, 21, intercept=True)
+        plan = _indicator_plan(*array_ops.csr_indicator_columns(
+            indptr, indices, data, 21, intercept=True), n)
+        clean = array_ops.csr_indicator_leverage(indptr, indices, data, 21, *plan,
+                                                 intercept=True)
         stop = False
 
         def spoil():
@@ -885,7 +933,7 @@ def test_column_numbers_spoiled_by_another_thread_during_the_call_are_refused():
         try:
             for _ in range(60):
                 try:
-                    got = array_ops.csr_indicator_leverage(indptr, indices, data, 21,
+                    got = array_ops.csr_indicator_leverage(indptr, indices, data, 21, *plan,
                                                            intercept=True)
                 except RuntimeError:
                     outcomes["refused"] += 1
@@ -1073,8 +1121,11 @@ def test_the_compiled_residual_by_its_nonzeros_is_the_dense_one(case, root_case)
     root = {"none": None, "weights_and_zeros": np.where(rows % 7 == 0, 0.0, root[rows]),
             "not_a_number": np.where(rows == 8, np.nan, root[rows])}[root_case]
 
+    plan = _indicators._indicator_plan(*array_ops.csr_indicator_columns(
+        M.indptr, M.indices, M.data, M.shape[1], rows=rows), rows.size)
+
     def call(share):
-        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
+        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1], *plan,
                                                 rows=rows, root=root, sparse_share=share)
 
     dense, leverage, squares = call(0)
@@ -1154,3 +1205,64 @@ def test_the_leverage_work_the_chunk_sizing_counts_is_the_route_that_runs(monkey
     assert factored == []
     assert routes == [(work.rows, work.by_pairs)]
     assert work.by_pairs == (layout == "pairs")
+
+
+def _one_hot_blocks(widths, rows, seed=0):
+    """Two number columns, then a one-hot block per entry of `widths`:
+    (categories, share of the rows that hold one, categories present)."""
+    rng = np.random.default_rng(seed)
+    blocks = [rng.normal(size=(rows, 2))]
+    for width, share, present in widths:
+        codes = rng.integers(0, present, rows)
+        codes[rng.random(rows) >= share] = -1
+        block = np.zeros((rows, width))
+        held = codes >= 0
+        block[np.flatnonzero(held), codes[held]] = 1.0
+        blocks.append(block)
+    return np.hstack(blocks)
+
+
+# Groups of one-hot columns (categories, share of rows in one, categories
+# present) whose choice the rule decides: the group taken in closed form is
+# the one of the most present categories, the first of equals, none below
+# the fewest the routes take.
+PLAN_LAYOUTS = {
+    "equal groups": [(20, 1.0, 20), (20, 1.0, 20)],
+    "a narrow group before the widest": [(17, 1.0, 17), (30, 1.0, 30)],
+    "the most present, not the most columns": [(40, 1.0, 10), (20, 1.0, 20)],
+    "rows without a category of the widest": [(30, 0.5, 30), (20, 1.0, 20)],
+    "further complete groups": [(20, 1.0, 20), (18, 1.0, 18), (16, 1.0, 16)],
+    "no group wide enough": [(10, 1.0, 10), (12, 1.0, 12)],
+}
+
+
+@pytest.mark.parametrize("layout", list(PLAN_LAYOUTS))
+def test_the_compiled_pass_finds_the_groups_the_dense_route_finds(layout):
+    """The compiled pass over a CSR matrix's entries tells the indicator
+    columns, their counts and the columns sharing rows as the dense route
+    finds them from the same rows, so the one rule (`_indicator_plan`:
+    `_runs`, `_widest`, `_dropped`) takes the same group and keeps the same
+    residual columns on both; and the leverage the compiled route gives is
+    numpy's."""
+    X = _one_hot_blocks(PLAN_LAYOUTS[layout], 400)
+    n, d = X.shape
+    M = sp.csr_matrix(X)
+    plan = _indicators._indicator_plan(*array_ops.csr_indicator_columns(
+        M.indptr, M.indices, M.data, d), n)
+    candidates = np.flatnonzero(((X == 0) | (X == 1)).all(axis=0))
+    columns, nz_rows, nz_cols, _ = _indicators._indicators(X, np.arange(n), candidates)
+    counts = np.bincount(nz_cols, minlength=columns.size)
+    groups = _indicators._groups(nz_rows, nz_cols, columns.size)
+    widest = _indicators._widest(_indicators._present(groups, counts))
+    if widest is None:
+        assert plan is None
+        return
+    start, stop = groups[widest]
+    category, place = plan
+    np.testing.assert_array_equal(np.flatnonzero(category >= 0), columns[start:stop])
+    drop = _indicators._dropped(n, d, columns, counts, groups, widest,
+                                int(counts[start:stop].sum()) == n)
+    np.testing.assert_array_equal(np.flatnonzero(place >= 0), np.flatnonzero(~drop))
+    root = np.random.default_rng(1).uniform(0.5, 2.0, n)
+    got = _indicators.indicator_leverage(M, root, peel=False)
+    np.testing.assert_allclose(got, plain_leverage(X * root[:, np.newaxis]), atol=1e-9)

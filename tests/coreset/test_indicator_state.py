@@ -330,7 +330,8 @@ def test_a_tree_keeps_states_of_categories_that_score_as_its_dense_twin(monkeypa
     got = estimator.estimate(X_new, y_new)
     # The dense heads' bases united exactly: x^T G^+ x, G the sum of their D^T D.
     heads = dense.trees[0].get_all_nodes_at_some_generalised_level(0)[0]
-    encoded = np.hstack([estimator._numeric_rows(X_new), np.ones((len(new), 1))])
+    # Encoded as the estimator scores them (their one-hot block sparse).
+    encoded = np.hstack([estimator._numeric_rows(X_new).toarray(), np.ones((len(new), 1))])
     want = np.empty(len(new))
     for c in (0, 1):
         states = [h.coreset.estimation_params_[c] for h in heads]

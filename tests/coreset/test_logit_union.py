@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from nimbrel.core.coreset.logit_coreset import (
     estimate_unified,
@@ -219,3 +220,91 @@ def test_estimate_one_row(data):
                                                    reg_lambda=3.0)[0], rel=1e-12)
     with pytest.raises(KeyError):
         estimate_unified_one(X[3], "maybe", state)
+
+
+def _float32_rows(form, n, rng):
+    """Rows whose last number column is the sum of two others (float32
+    rounds that sum apart from them), dense ("basis") or beside a one-hot
+    column of 24 categories, sparse ("categories")."""
+    numbers = rng.normal(size=(n, 4)) * [3.0, 1.0, 0.5, 2.0] + 1.0
+    numbers[:, -1] = numbers[:, 0] + numbers[:, 1]
+    if form == "basis":
+        return numbers
+    codes = np.arange(n) % 24
+    return sp.hstack([sp.csr_matrix((np.ones(n), (np.arange(n), codes)), shape=(n, 24)),
+                      sp.csr_matrix(numbers)], format="csr")
+
+
+@pytest.mark.parametrize("form", ["basis", "categories"])
+def test_a_float32_state_keeps_no_direction_of_its_rounding(form):
+    """A state computed in float32 cuts the directions of float32's rounding
+    alone (a column fixed by others), built and united alike: a new row
+    that keeps the relation is scored as its class's rows are in float64,
+    not along a direction of rounding, and the union of the state alone
+    gives its components back."""
+    rng = np.random.default_rng(6)
+    X = _float32_rows(form, 960, rng)
+    y = np.arange(960) % 2
+    state = state_of(X, y, dtype="float32")
+    assert all(("categories" in e) == (form == "categories") for e in state.values())
+    united = union_unified([state], dtype="float32")
+    dense = X.toarray() if sp.issparse(X) else X
+    new = _float32_rows(form, 80, rng)
+    new_dense = new.toarray() if sp.issparse(new) else new
+    y_new = np.arange(80) % 2
+    want = numpy_estimates(dense, y, None, new_dense, y_new, None)
+    for c in (0, 1):
+        rank = np.linalg.matrix_rank(np.hstack([dense[y == c], np.ones(((y == c).sum(), 1))]))
+        assert state[c]["n_components"] == united[c]["n_components"] == rank
+    for held in (state, united):
+        np.testing.assert_allclose(estimate_unified(new_dense, y_new, held), want, rtol=1e-3)
+
+
+def _category_rows(n, rng, fixed, singletons, unseen=0):
+    """Rows of a one-hot column of 40 categories (the last `singletons` of
+    them held by one row each, the others from 30 on by none; the first
+    `unseen` rows of those from 30 on) and three numbers, the last the
+    difference of the others where `fixed`."""
+    codes = rng.integers(0, 30, n)
+    codes[:singletons] = 40 - singletons + np.arange(singletons)
+    codes[:unseen] = 30 + np.arange(unseen) % 10
+    numbers = rng.normal(size=(n, 3)) * [2.0, 1.0, 0.5]
+    if fixed:
+        numbers[:, 2] = numbers[:, 0] - numbers[:, 1]
+    return sp.hstack([sp.csr_matrix((np.ones(n), (np.arange(n), codes)), shape=(n, 40)),
+                      sp.csr_matrix(numbers)], format="csr")
+
+
+# Rows whose state is held by their categories: a number column fixed by
+# others, categories of a single row, weights of the building and the new rows.
+SPARSE_SCORING = {
+    "plain": dict(fixed=False, singletons=0, weighted=False),
+    "a column fixed by others": dict(fixed=True, singletons=0, weighted=False),
+    "singleton categories": dict(fixed=False, singletons=4, weighted=False),
+    "weights": dict(fixed=False, singletons=0, weighted=True),
+    "all at once": dict(fixed=True, singletons=4, weighted=True),
+}
+
+
+@pytest.mark.parametrize("case", list(SPARSE_SCORING))
+def test_sparse_rows_score_from_a_state_of_categories_as_dense_rows_by_numpy(case):
+    """New rows given as a CSR matrix are scored from states held by their
+    categories without being made dense, to the numbers plain numpy gives
+    the dense rows (and the estimate of those dense rows gives), new rows
+    of categories the class never had among them."""
+    spec = SPARSE_SCORING[case]
+    rng = np.random.default_rng(3)
+    X = _category_rows(900, rng, spec["fixed"], spec["singletons"])
+    y = np.arange(900) % 2
+    w = rng.uniform(0.5, 3.0, 900) if spec["weighted"] else None
+    state = state_of(X, y, w)
+    assert all("categories" in e for e in state.values())
+    # Rows of categories 30-39 among them: never held, or by a single row.
+    new = _category_rows(120, rng, spec["fixed"], 0, unseen=20)
+    y_new = np.arange(120) % 2
+    w_new = rng.uniform(0.5, 2.0, 120) if spec["weighted"] else None
+    got = estimate_unified(new, y_new, state, w=w_new)
+    want = numpy_estimates(X, y, w, new.toarray(), y_new, w_new)
+    np.testing.assert_allclose(got, want, rtol=1e-6)
+    np.testing.assert_allclose(got, estimate_unified(new.toarray(), y_new, state, w=w_new),
+                               rtol=1e-12)

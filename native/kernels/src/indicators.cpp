@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 namespace nimbrel::kernels {
@@ -94,89 +93,6 @@ CsrStatus csr_indicator_columns(const CsrRows& m, bool* good, std::int64_t* coun
         if (row != CsrStatus::Ok) return row;
     }
     return CsrStatus::Ok;
-}
-
-IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group) {
-    IndicatorPlan plan;
-    const csr_index_t cols = m.cols();
-    const auto d = static_cast<std::size_t>(cols);
-    std::vector<std::uint8_t> good_bytes(d);
-    std::vector<std::int64_t> counts_all(d), latest_all(d);
-    // bool* over a vector of bytes: std::vector<bool> packs its bits.
-    static_assert(sizeof(bool) == sizeof(std::uint8_t));
-    plan.status = csr_indicator_columns(m, reinterpret_cast<bool*>(good_bytes.data()),
-                                        counts_all.data(), latest_all.data());
-    if (plan.status != CsrStatus::Ok || m.n == 0) return plan;
-    // The indicators, numbered among themselves.
-    std::vector<std::int64_t> columns, position(d, -1);
-    for (std::size_t c = 0; c < d; ++c) {
-        if (good_bytes[c]) {
-            position[c] = static_cast<std::int64_t>(columns.size());
-            columns.push_back(static_cast<std::int64_t>(c));
-        }
-    }
-    const auto n_ind = columns.size();
-    if (static_cast<csr_index_t>(n_ind) < min_group) return plan;
-    std::vector<std::int64_t> counts(n_ind), latest(n_ind);
-    for (std::size_t t = 0; t < n_ind; ++t) {
-        const auto c = static_cast<std::size_t>(columns[t]);
-        counts[t] = counts_all[c];
-        latest[t] = latest_all[c] >= 0 ? position[static_cast<std::size_t>(latest_all[c])] : -1;
-    }
-    // Runs [start, stop): each ends before the first column that shares a
-    // row with a column of it.
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t start = 0, t = 0; start < n_ind; start = t) {
-        t = start + 1;
-        while (t < n_ind && latest[t] < static_cast<std::int64_t>(start)) ++t;
-        runs.emplace_back(start, t);
-    }
-    std::size_t widest = 0;
-    csr_index_t most = -1;
-    std::vector<std::int64_t> totals(runs.size(), 0);
-    for (std::size_t g = 0; g < runs.size(); ++g) {
-        csr_index_t present = 0;
-        for (std::size_t t = runs[g].first; t < runs[g].second; ++t) {
-            present += counts[t] > 0;
-            totals[g] += counts[t];
-        }
-        if (present > most) {
-            most = present;
-            widest = g;
-        }
-    }
-    if (most < min_group) return plan;
-    const auto [start, stop] = runs[widest];
-    std::vector<std::uint8_t> drop(d, 0);
-    plan.category.assign(d, -1);
-    for (std::size_t t = start; t < stop; ++t) {
-        drop[static_cast<std::size_t>(columns[t])] = 1;
-        plan.category[static_cast<std::size_t>(columns[t])] = static_cast<std::int64_t>(t - start);
-    }
-    for (std::size_t t = 0; t < n_ind; ++t) {
-        if (counts[t] == 0) drop[static_cast<std::size_t>(columns[t])] = 1;
-    }
-    // A row holds at most one nonzero of a run: a run holds every row where
-    // its nonzeros number the rows.
-    bool holds_ones = totals[widest] == m.n;
-    for (std::size_t g = 0; g < runs.size(); ++g) {
-        if (g == widest || totals[g] != m.n) continue;
-        if (holds_ones) {
-            std::size_t last = runs[g].first;
-            for (std::size_t t = runs[g].first; t < runs[g].second; ++t) {
-                if (counts[t] > 0) last = t;
-            }
-            drop[static_cast<std::size_t>(columns[last])] = 1;
-        }
-        holds_ones = true;
-    }
-    plan.place.assign(d, -1);
-    for (std::size_t c = 0; c < d; ++c) {
-        if (!drop[c]) plan.place[c] = plan.width++;
-    }
-    plan.k = static_cast<csr_index_t>(stop - start);
-    plan.found = true;
-    return plan;
 }
 
 CsrStatus csr_category_residual(const CsrRows& m, const std::int64_t* category, csr_index_t k,

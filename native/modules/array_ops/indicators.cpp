@@ -22,7 +22,7 @@ struct Csr {
     kernels::CsrRows view;
 };
 
-// Columns a plan may be asked for: its vectors hold a few numbers per column.
+// Columns a pass may be asked for: its vectors hold a few numbers per column.
 constexpr std::int64_t kMostColumns = PY_SSIZE_T_MAX / 64;
 
 Csr csr_args(const Args& a, std::int64_t n_cols) {
@@ -62,21 +62,14 @@ std::int64_t count_arg(const Args& a, const char* name) {
     return count_value(a.get<std::int64_t>(name), name);
 }
 
-// Raises for what a pass found wrong; Unsorted passes (the plan's caller
-// answers False for it) only where `unsorted_allowed`.
-void check(kernels::CsrStatus status, const Csr& m, bool unsorted_allowed) {
+// Raises for what a pass found wrong; Unsorted passes (the caller answers
+// False for it).
+void check(kernels::CsrStatus status, const Csr& m) {
     using kernels::CsrStatus;
     switch (status) {
         case CsrStatus::Ok:
-            return;
         case CsrStatus::Unsorted:
-            if (unsorted_allowed) return;
-            // The plan's pass found every row in order: the caller's column
-            // numbers were written (by another thread) during the call, and
-            // the arrays of the residual are not wholly made.
-            raise(PyExc_RuntimeError,
-                  "the matrix's column numbers changed during the call (another thread "
-                  "wrote them)");
+            return;
         case CsrStatus::BadPointers:
             raise(PyExc_ValueError,
                   format("indptr must rise from 0 or more to at most the {} stored entries",
@@ -92,20 +85,61 @@ void check(kernels::CsrStatus status, const Csr& m, bool unsorted_allowed) {
     }
 }
 
+// A map of the view's columns (cols() entries): our own copy, as the
+// kernels index by its values once they have checked them.
+Vector<std::int64_t> column_map(const Args& a, const char* name, const Csr& m) {
+    Vector<std::int64_t> map = vector_arg<std::int64_t>(a[name], name, Cast::Safe, true);
+    const std::int64_t cols = m.view.cols();
+    if (map.size() != cols) {
+        raise(PyExc_ValueError, format("{} must hold one entry per column of the rows ({}), found {}",
+                                       name, cols, map.size()));
+    }
+    // Numbers of categories and residual columns: no more than the columns
+    // (the passes hold arrays of them).
+    for (std::int64_t i = 0; i < cols; ++i) {
+        const std::int64_t v = map.data()[i];
+        if (v < -1 || v >= cols) {
+            raise(PyExc_ValueError, format("{} must hold -1 or numbers below the {} columns, "
+                                           "found {}", name, cols, v));
+        }
+    }
+    return map;
+}
+
+// One more than the largest entry of `map` (0 for none at or above 0).
+std::int64_t beyond(const Vector<std::int64_t>& map) {
+    std::int64_t most = -1;
+    for (std::int64_t i = 0; i < map.size(); ++i) most = std::max(most, map.data()[i]);
+    return most + 1;
+}
+
+py::object indicator_columns(const Args& a) {
+    const Csr m = csr_args(a, count_arg(a, "n_cols"));
+    const std::int64_t cols = m.view.cols();
+    auto good = new_vector<bool>(cols);
+    auto counts = new_vector<std::int64_t>(cols);
+    auto latest = new_vector<std::int64_t>(cols);
+    bool* gp = good.mutable_data();
+    std::int64_t* cp = counts.mutable_data();
+    std::int64_t* lp = latest.mutable_data();
+    kernels::CsrStatus status;
+    {
+        WithoutGil nogil;  // the kernel checks the offsets, the rows and every column number
+        status = kernels::csr_indicator_columns(m.view, gp, cp, lp);
+    }
+    check(status, m);
+    if (status == kernels::CsrStatus::Unsorted) return py::bool_(false);
+    return py::make_tuple(good, counts, latest);
+}
+
 py::object indicator_leverage(const Args& a) {
     const Csr m = csr_args(a, count_arg(a, "n_cols"));
     const std::int64_t n = m.view.n;
-    const std::int64_t min_group = count_arg(a, "min_group");
     const std::optional<Vector<double>> root = row_factors(a["root"], n);
-    kernels::IndicatorPlan plan;
-    {
-        WithoutGil nogil;  // the kernel checks the offsets, the rows and every column number
-        plan = kernels::plan_indicators(m.view, min_group);
-    }
-    check(plan.status, m, true);
-    if (plan.status == kernels::CsrStatus::Unsorted) return py::bool_(false);
-    if (!plan.found) return py::none();
-    const std::int64_t width = plan.width;
+    const Vector<std::int64_t> category = column_map(a, "category", m);
+    const Vector<std::int64_t> place = column_map(a, "place", m);
+    const std::int64_t k = beyond(category);
+    const std::int64_t width = beyond(place);
     if (width > 0 && n > PY_SSIZE_T_MAX / static_cast<std::int64_t>(sizeof(double)) / width) {
         raise(PyExc_ValueError, format("{} rows of width {} are too many to hold", n, width));
     }
@@ -119,11 +153,12 @@ py::object indicator_leverage(const Args& a) {
         // `sparse_share` of its cells.
         kernels::CategoryResidual made;
         {
-            WithoutGil nogil;  // the plan's maps were made for this view
-            status = kernels::csr_category_means(m.view, plan.category.data(), plan.k,
-                                                 plan.place.data(), width, rp, made, lp);
+            WithoutGil nogil;  // the kernel checks the maps against the view first
+            status = kernels::csr_category_means(m.view, category.data(), k, place.data(), width,
+                                                 rp, made, lp);
         }
-        check(status, m, false);
+        check(status, m);
+        if (status == kernels::CsrStatus::Unsorted) return py::bool_(false);
         // n * width fits (checked above), and so does the nonzeros' count (at
         // most that); the share is compared without a product that overflows.
         if (made.nonzeros <= (n * width) / sparse_share) {
@@ -144,13 +179,13 @@ py::object indicator_leverage(const Args& a) {
     double* dp = residual.mutable_data();
     double squares = 0.0;
     {
-        WithoutGil nogil;  // the plan's maps were made for this view
-        status = kernels::csr_category_residual(m.view, plan.category.data(), plan.k,
-                                                plan.place.data(), width, rp, dp, lp, &squares);
+        WithoutGil nogil;  // the kernel checks the maps against the view first
+        status = kernels::csr_category_residual(m.view, category.data(), k, place.data(), width,
+                                                rp, dp, lp, &squares);
     }
-    // Any fault after the plan's pass leaves the arrays partly made: never
-    // handed back.
-    check(status, m, false);
+    // A fault of the pass leaves the arrays partly made: never handed back.
+    check(status, m);
+    if (status == kernels::CsrStatus::Unsorted) return py::bool_(false);
     return py::make_tuple(residual, leverage, squares);
 }
 
@@ -158,33 +193,50 @@ py::object indicator_leverage(const Args& a) {
 
 void def_indicators(py::module_& m, const ImportsPtr&) {
     def(m,
-        Signature("csr_indicator_leverage")
+        Signature("csr_indicator_columns")
             .arg("indptr")
             .arg("indices")
             .arg("data")
             .arg("n_cols", "int")
             .kwonly("rows", py::none())
             .kwonly("intercept", py::bool_(false), "bool")
+            .returns("Union[tuple, bool]"),
+        [](const Args& a) { return indicator_columns(a); },
+        "Which columns of the rows `rows` (all when None) of the CSR matrix (data, indices,\n"
+        "indptr) of `n_cols` columns, followed by a column of ones when `intercept`, may be\n"
+        "one-hot indicators: (good, counts, latest), one entry per column. good: every stored\n"
+        "nonzero of the column is 1; counts: its stored nonzeros; latest: the largest good\n"
+        "column before it with a nonzero in a row where it has one (-1: none). False when a\n"
+        "row's column numbers do not increase strictly (sort them and sum duplicates first).\n"
+        "Made without the GIL.");
+    def(m,
+        Signature("csr_indicator_leverage")
+            .arg("indptr")
+            .arg("indices")
+            .arg("data")
+            .arg("n_cols", "int")
+            .arg("category")
+            .arg("place")
+            .kwonly("rows", py::none())
+            .kwonly("intercept", py::bool_(false), "bool")
             .kwonly("root", py::none())
-            .kwonly("min_group", py::int_(16), "int")
             .kwonly("sparse_share", py::int_(0), "int")
-            .returns("Union[tuple, bool, None]"),
+            .returns("Union[tuple, bool]"),
         [](const Args& a) { return indicator_leverage(a); },
         "The closed-form part of the leverage of the rows `rows` (all when None) of the CSR\n"
         "matrix (data, indices, indptr) of `n_cols` columns, followed by a column of ones\n"
-        "when `intercept`, scaled by `root` (one value per row, 1 when None), through its\n"
-        "widest group of one-hot columns (columns whose stored nonzeros are 1, no two of\n"
-        "them in a row): (residual, leverage, squares). leverage: root**2 over the sum of\n"
-        "root**2 of the row's category (0 for a row of none); residual: the other columns\n"
-        "(less those the group's span holds) times root, less root times their category's\n"
-        "weighted mean; squares: the sum of the squares of the group's columns and the\n"
-        "others' before the means are taken off (the scale that tells rounding). None when\n"
-        "no group holds `min_group` present categories; False when a row's column numbers\n"
-        "do not increase strictly (sort them and sum duplicates first); RuntimeError when\n"
-        "they change during the call. With `sparse_share` above 0, a residual whose\n"
-        "nonzeros are at most one in `sparse_share` of its cells comes as CSR arrays\n"
-        "(data, indices, indptr) of its `width` columns (a row of a category holds an entry\n"
-        "for every column its category's rows hold). Made without the GIL.");
+        "when `intercept`, scaled by `root` (one value per row, 1 when None), through the\n"
+        "group of one-hot columns `category` names (per column: its category, -1 for columns\n"
+        "outside the group), the other columns going to the residual's column `place` names\n"
+        "(-1: left out): (residual, leverage, squares). leverage: root**2 over the sum of\n"
+        "root**2 of the row's category (0 for a row of none); residual: the columns kept times\n"
+        "root, less root times their category's weighted mean; squares: the sum of the\n"
+        "squares of the group's columns and the others' before the means are taken off (the\n"
+        "scale that tells rounding). False when a row's column numbers do not increase\n"
+        "strictly (sort them and sum duplicates first). With `sparse_share` above 0, a residual whose nonzeros are at most one in\n"
+        "`sparse_share` of its cells comes as CSR arrays (data, indices, indptr) of its\n"
+        "columns (a row of a category holds an entry for every column its category's rows\n"
+        "hold). Made without the GIL.");
 }
 
 }  // namespace nimbrel::array_ops

@@ -197,6 +197,15 @@ void start(py::module_& m) {
                     });
                     return self.attr("_in_batches")(score, a["X"], a["w"]);
                 })
+        .method(Signature("_estimation_states").arg("self").returns("list"),
+                [](const Args& a) -> py::object {
+                    // The one state, whose mean is as wide as the encoded rows.
+                    py::dict state;
+                    state["mu"] = a["self"].attr("mu");
+                    py::list states;
+                    states.append(py::make_tuple(py::str(""), state));
+                    return std::move(states);
+                })
         .method(Signature("estimate_one")
                     .arg("self")
                     .arg("X", "np.ndarray")

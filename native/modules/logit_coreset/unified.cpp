@@ -236,6 +236,16 @@ py::object sensitivity_unified(const Imports& d, const Args& a) {
             sq = t[0];
             py::object s = t[1];
             py::object vt = t[2];
+            // The directions kept for estimation are cut at the rounding of
+            // the precision the rows were decomposed in (that of s), as the
+            // union of this state alone cuts them (on the state's own shape):
+            // a float32 state keeps no direction of float32 rounding alone,
+            // which would make D_inv huge.
+            py::object cut = py::reinterpret_steal<py::object>(PySlice_New(
+                nullptr, d["above_rounding"](s, vt.attr("shape"), s.attr("dtype")).ptr(),
+                nullptr));
+            s = s[cut];
+            vt = vt[cut];
             // In float64: the exact weights' singular values may lie beyond
             // the working dtype.
             if (root_factor != 1.0) {

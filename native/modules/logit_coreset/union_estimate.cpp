@@ -9,8 +9,6 @@
 // such states (with any of the other form) and scores rows from them.
 #include "logit_coreset.hpp"
 
-#include <limits>
-
 namespace nimbrel::logit_coreset {
 
 namespace {
@@ -19,15 +17,6 @@ py::object getitem(py::handle container, py::handle key) {
     PyObject* r = PyObject_GetItem(container.ptr(), key.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
-}
-
-// The machine epsilon of a float dtype (None, or no float dtype: float64's).
-double precision_eps(const Imports& d, py::handle dtype) {
-    py::object np = d["np"];
-    if (dtype.is_none()) return std::numeric_limits<double>::epsilon();
-    py::object dt = np.attr("dtype")(dtype);
-    if (dt.attr("kind").cast<std::string>() != "f") return std::numeric_limits<double>::epsilon();
-    return np.attr("finfo")(dt).attr("eps").cast<double>();
 }
 
 py::object union_unified(const Imports& d, const Args& a) {
@@ -44,7 +33,7 @@ py::object union_unified(const Imports& d, const Args& a) {
         for (py::handle st : states) {
             if (st.contains(c)) entries.append(getitem(st, c));
         }
-        py::object united = d["united_indicator_state"](entries);
+        py::object united = d["united_indicator_state"](entries, "dtype"_a = a["dtype"]);
         if (!united.is_none()) {
             result[c] = united;
             continue;
@@ -56,12 +45,15 @@ py::object union_unified(const Imports& d, const Args& a) {
         // The rounding of the states: that of the precision they were computed
         // in (`dtype`), and of their bases' own float dtype (float32 bases
         // carry float32 rounding, whatever they are stacked with).
-        double eps = precision_eps(d, a["dtype"]);
+        py::list precisions;
+        precisions.append(a["dtype"]);
         for (py::handle held : entries) {
             py::object entry = py::reinterpret_borrow<py::object>(held);
             py::object D = np.attr("asarray")(getitem(entry, py::str("D")));
             const bool rows = np.attr("size")(D).cast<py::ssize_t>() > 0;
-            if (rows) eps = std::max(eps, precision_eps(d, D.attr("dtype")));
+            if (rows && D.attr("dtype").attr("kind").cast<std::string>() == "f") {
+                precisions.append(D.attr("dtype"));
+            }
             (rows ? ds : empty).append(D);
             w_sum = w_sum + getitem(entry, py::str("w_sum"));
         }
@@ -80,17 +72,8 @@ py::object union_unified(const Imports& d, const Args& a) {
         // union is the state of all their rows. Only directions whose singular
         // value is zero up to the states' rounding are cut: they carry no rows,
         // and keeping them would make D_inv huge and every estimate with it.
-        py::ssize_t keep = py::len(s);
-        if (keep > 0) {
-            const py::tuple shape = stack.attr("shape");
-            const double tol = s[py::int_(0)].cast<double>() *
-                               static_cast<double>(std::max(shape[0].cast<py::ssize_t>(),
-                                                            shape[1].cast<py::ssize_t>())) *
-                               eps;
-            py::ssize_t nonzero = 0;
-            while (nonzero < keep && s[py::int_(nonzero)].cast<double>() > tol) ++nonzero;
-            keep = nonzero;
-        }
+        const py::ssize_t keep =
+            d["above_rounding"](s, stack.attr("shape"), *precisions).cast<py::ssize_t>();
         py::object cut = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(keep).ptr(), nullptr));
         s = s[cut];
         vt = vt[cut];
@@ -118,11 +101,24 @@ py::object working_dtype(const Imports& d, py::handle X) {
 
 py::object estimate_unified(const Imports& d, const Args& a) {
     py::object np = d["np"];
-    py::object X = np.attr("asarray")(a["X"]);
+    // Sparse rows (a one-hot block) stay sparse for the classes whose state
+    // is held by its categories, which read the block by its structure; the
+    // rows of a class of a basis are made dense for its product.
+    const bool sparse = truthy(d["issparse"](a["X"]));
+    py::object X = sparse ? py::object(d["csr_matrix"](a["X"])) : np.attr("asarray")(a["X"]);
     py::object d_dict = a["d_dict"];
     const double reg_lambda = a.get<double>("reg_lambda");
-    const FloatMatrix probe = float_matrix_arg(X, "X");
-    const py::ssize_t n = probe.rows();
+    py::ssize_t n = 0;
+    if (sparse) {
+        const std::string kind = X.attr("dtype").attr("kind").cast<std::string>();
+        if (kind.size() != 1 || std::string("biuf").find(kind) == std::string::npos) {
+            raise(PyExc_ValueError, format("X must be a sparse matrix of real numbers, found {}",
+                                           X.attr("dtype")));
+        }
+        n = py::tuple(X.attr("shape"))[0].cast<py::ssize_t>();
+    } else {
+        n = float_matrix_arg(X, "X").rows();
+    }
     py::object y = labels_of(d, a["y"], n);
     py::object dtype = working_dtype(d, X);
     // Weights in the rows' dtype, or, where that dtype cannot hold them
@@ -139,22 +135,23 @@ py::object estimate_unified(const Imports& d, const Args& a) {
         py::object entry = getitem(d_dict, c);
         py::object w_sum = getitem(entry, py::str("w_sum"));
         py::object idxs = np.attr("where")(y.attr("__eq__")(c))[py::int_(0)];
-        py::object X_c = np.attr("asarray")(X[idxs], "dtype"_a = dtype);
-        const FloatMatrix Xc = float_matrix_arg(X_c, "X");
         if (reg_lambda == 0) raise(PyExc_ZeroDivisionError, "float division");
         const double a_factor = 32.0 / reg_lambda;
         if (truthy(d["is_indicator_state"](entry))) {
+            py::object X_c = sparse ? py::object(X[idxs].attr("astype")(dtype))
+                                    : py::object(np.attr("asarray")(X[idxs], "dtype"_a = dtype));
+            if (!sparse) float_matrix_arg(X_c, "X");
             py::object w_c = w[idxs];
-            const Vector<double> wc = row_weights(w_c, Xc.array);
+            const Vector<double> wc = row_weights(w_c, X_c);
             const Vector<double> sq = vector_arg<double>(
                 d["state_leverage"](X_c, entry, "w"_a = wc.array, "label"_a = c), "leverage");
-            check_assert(sq.size() == Xc.rows(), "one leverage per row of the class");
+            const std::int64_t rows = py::len(idxs);
+            check_assert(sq.size() == rows, "one leverage per row of the class");
             const double total = py::float_(w_sum).cast<double>();
-            auto out = new_vector<double>(Xc.rows());
+            auto out = new_vector<double>(rows);
             double* op = out.mutable_data();
             const double* sp = sq.data();
             const double* wp = wc.data();
-            const std::int64_t rows = Xc.rows();
             {
                 WithoutGil nogil;  // plain buffers only
                 k::logistic_bound(sp, wp, rows, total, a_factor, op);
@@ -162,6 +159,10 @@ py::object estimate_unified(const Imports& d, const Args& a) {
             sensitivities.attr("__setitem__")(idxs, out);
             continue;
         }
+        py::object X_c = np.attr("asarray")(sparse ? py::object(X[idxs].attr("toarray")())
+                                                   : py::object(X[idxs]),
+                                            "dtype"_a = dtype);
+        const FloatMatrix Xc = float_matrix_arg(X_c, "X");
         // The basis as the rows' dtype rounds it; with float64 weights, whose
         // state's basis may lie beyond float32, as it is kept.
         py::object d_inv = getitem(entry, py::str("D_inv"));
@@ -261,7 +262,8 @@ void def_union_estimate(py::module_& m, const ImportsPtr& d) {
         [d](const Args& a) { return estimate_unified(*d, a); },
         "Logistic-bound sensitivities of new rows (`X`, labels `y`, weights `w`) from a "
         "unified state:\neach row, extended by a bias entry and scaled by sqrt(w), is projected "
-        "onto its class's\nstored basis. Result in X's float dtype (float64 for other "
+        "onto its class's\nstored basis. A sparse X stays sparse for the classes whose state "
+        "is held by its\ncategories. Result in X's float dtype (float64 for other "
         "dtypes, and for float32 rows\nwhose weights float32 cannot hold).");
 
     def(m,

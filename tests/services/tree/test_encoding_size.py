@@ -16,9 +16,21 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 
+from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
+from nimbrel.core import array_ops
+from nimbrel.core.coreset import _indicators
 from nimbrel.core.tree._build import TreeBuilder
-from nimbrel.core.tree._encoding_size import _class_held_bytes, _is_time_column, read_whole
+from nimbrel.core.tree._encoding_size import (
+    _class_held_bytes,
+    _closed_form,
+    _Column,
+    _is_time_column,
+    read_whole,
+)
+from nimbrel.data.data_auto_processor import encoded_matrix
+from nimbrel.data.text_values import ColumnValues
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -1409,3 +1421,39 @@ def test_the_columns_a_refusal_names_left_out_at_once_build(tmp_path, stop_after
     assert advised, str(err.value)
     with pytest.raises(_Started):
         _build(service(features=advised[0]), table, source, tmp_path)
+
+
+# The categories of each one-hot column in the first data (those the
+# encoding makes features of) and its distinct values over the whole input.
+CLOSED_FORM_LAYOUTS = {
+    "one wide column": ([1_200], [1_200]),
+    "too few features to go sparse": ([600, 300], [600, 300]),
+    "the input's widest column narrow in the first data": ([500, 1_500], [3_000, 1_500]),
+    "narrow columns, one of them wider over the input": ([10] * 100, [10] * 99 + [20]),
+}
+
+
+@pytest.mark.parametrize("layout", list(CLOSED_FORM_LAYOUTS))
+def test_the_closed_form_told_by_the_first_data_is_the_one_the_encoding_makes(layout):
+    """Told by the first data's categories, the estimate's closed form is
+    the route the build's encoding of those categories makes: dense below
+    the sparse route's features, else the group the compiled leverage pass
+    takes among the encoded columns (not a column the whole input makes
+    wider)."""
+    first, whole = CLOSED_FORM_LAYOUTS[layout]
+    columns = [_Column(f"t{i}", count, ColumnValues(width, width, [], 3_000), True)
+               for i, (count, width) in enumerate(zip(first, whole))]
+    n = 3_000
+    codes = np.column_stack([np.random.default_rng(0).normal(size=n)] +
+                            [np.arange(n) % count for count in first]).astype(np.float64)
+    encoded, _ = encoded_matrix(
+        codes, ohe_used_categories={i + 1: list(range(c)) for i, c in enumerate(first)},
+        te_used_categories={}, missing_values={}, removed_columns=[],
+        sparse_from=SPARSE_ONE_HOT_FROM, with_names=False)
+    if not sp.issparse(encoded):
+        expected = 0
+    else:
+        plan = _indicators._indicator_plan(*array_ops.csr_indicator_columns(
+            encoded.indptr, encoded.indices, encoded.data, encoded.shape[1], intercept=True), n)
+        expected = 0 if plan is None else int(np.count_nonzero(plan[0] >= 0))
+    assert _closed_form(columns, sparse_rows=True) == expected

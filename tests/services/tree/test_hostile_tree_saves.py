@@ -88,6 +88,17 @@ def _set_d(params, value):
     entries[0]["D"] = value
 
 
+def _narrower_basis(params):
+    """The first basis a column (and a direction) short, D_inv alike: a
+    basis some build of narrower rows could write."""
+    state = _estimation(params)
+    entries = [v for v in (state.get("by_label") and [e for _, e in state["by_label"]]
+                           or [state]) if isinstance(v, dict) and "D" in v]
+    entry = entries[0]
+    entry["D"] = [row[:-1] for row in entry["D"][:-1]]
+    entry["D_inv"] = [row[:-1] for row in entry["D_inv"][:-1]]
+
+
 def _data_file_outside(saved):
     params = json.loads((saved / "service_params.json").read_text())
     inside = saved / pathlib.Path(params["data_manager_schema"]["db_file"]).name
@@ -135,6 +146,9 @@ HOSTILE = {
     "a negative leaf seed": (_edit(lambda p: p["trees_data"].__setitem__("leaf_seed", -7)),
                              r"trees_data\.leaf_seed"),
     "estimation D as text": (_edit(lambda p: _set_d(p, "D")), r"estimation_params_.*\bD\b"),
+    "estimation D of rows a feature narrower": (
+        _edit(_narrower_basis), r"estimation_params_ is no estimation state of the service's "
+                                r"rows: \d+\.D has \d+ columns .*encodes rows to \d+ columns"),
     "data file linked outside the save": (_data_file_outside, "db_file"),
 }
 

@@ -110,30 +110,44 @@ def _edit_json(path, change):
     path.write_text(json.dumps(data))
 
 
+def _edited_save(save, tmp_path, edit):
+    """A copy of the tree save `save` whose first node keeping a state is
+    edited by `edit`."""
+    copy = tmp_path / "svc"
+    shutil.copytree(save, copy, symlinks=True)
+    _edit_json(copy / "service_params.json", lambda p: edit(_node_state(p)))
+    return copy
+
+
+def _edited_files(file, tmp_path, edit):
+    """Copies of the estimator file `file` (its state edited by `edit`) and
+    of its preprocessing file."""
+    copy = tmp_path / "est.json"
+    shutil.copyfile(file, copy)
+    shutil.copyfile(file.with_name(file.stem + "_preprocessing.json"),
+                    tmp_path / "est_preprocessing.json")
+    _edit_json(copy, edit)
+    return copy, tmp_path / "est_preprocessing.json"
+
+
 @pytest.mark.parametrize("variant, edit, field", list(EDITS.values()), ids=list(EDITS))
 @pytest.mark.parametrize("route", ["tree save", "estimator file"])
 def test_a_saved_state_no_build_writes_is_refused_at_load(saved, tmp_path, route, variant, edit,
                                                          field):
     service, save, file = saved[variant]
     if route == "tree save":
-        copy = tmp_path / "svc"
-        shutil.copytree(save, copy, symlinks=True)
-        _edit_json(copy / "service_params.json", lambda p: edit(_node_state(p)))
+        copy = _edited_save(save, tmp_path, edit)
         with pytest.raises(ValueError, match=r"^The saved tree data cannot be read: .*"
                                              r"coreset\.estimation_params_ is no estimation state "
                                              r"of a mean: .*" + field):
             CoresetTreeServiceLG.load(copy)
     else:
-        copy = tmp_path / "est.json"
-        shutil.copyfile(file, copy)
-        shutil.copyfile(file.with_name(file.stem + "_preprocessing.json"),
-                        tmp_path / "est_preprocessing.json")
-        _edit_json(copy, edit)
+        copy, preprocessing = _edited_files(file, tmp_path, edit)
         match = r"^The estimator file .*est\.json cannot be read: " + field
         with pytest.raises(ValueError, match=match):
             SensitivityEstimatorLightweight.load(copy)
         with pytest.raises(ValueError, match=match):
-            service.load_estimator(copy, tmp_path / "est_preprocessing.json")
+            service.load_estimator(copy, preprocessing)
 
 
 @pytest.mark.parametrize("variant", _VARIANTS)
@@ -162,3 +176,42 @@ def test_an_ordinary_save_loads_and_scores_as_the_live_service(saved, tmp_path, 
     expected = 0.5 / w_sum + 0.5 * distance.sum(axis=1)
     np.testing.assert_allclose(from_file.estimate(X), expected, rtol=1e-12)
     assert live.per_feature == (variant == "lightweight_per_feature") == from_file.per_feature
+
+
+# A state whose mean is of another width than the rows the service encodes
+# (7 columns: every other field as a build writes it), and how it is made.
+WIDTHS = {
+    "a feature short": ("lightweight", _set("mu", lambda mu: mu[:-1]), 6),
+    "a feature more": ("lightweight", _set("mu", lambda mu: mu + [0.25]), 8),
+    "a feature more, per feature": (
+        "lightweight_per_feature",
+        lambda s: (_set("mu", lambda mu: mu + [0.25])(s), _set("di_sum", lambda d: d + [9.0])(s)),
+        8),
+}
+
+
+@pytest.mark.parametrize("variant, edit, width", list(WIDTHS.values()), ids=list(WIDTHS))
+@pytest.mark.parametrize("route", ["tree save", "estimator file"])
+def test_a_state_of_another_width_than_the_encoded_rows_is_refused_at_load(
+        saved, tmp_path, route, variant, edit, width):
+    """The mean is read against each encoded row's columns: a state whose
+    mean is wider or narrower than the preprocessing's encoding is refused
+    where its files are loaded together, naming the files and the field,
+    not left to score rows against other columns or fail on the first."""
+    service, save, file = saved[variant]
+    said = rf"mu holds {width} numbers, and the preprocessing encodes rows to 7 columns"
+    if route == "tree save":
+        copy = _edited_save(save, tmp_path, edit)
+        with pytest.raises(ValueError, match=r"^The saved tree data cannot be read: trees_data\."
+                                             r"trees\[0\]\.levels\[\d+\]\[\d+\]\.coreset\."
+                                             r"estimation_params_ is no estimation state of the "
+                                             r"service's rows: " + said):
+            CoresetTreeServiceLG.load(copy)
+        return
+    copy, preprocessing = _edited_files(file, tmp_path, edit)
+    # Alone, the file holds a state some build could write.
+    assert len(SensitivityEstimatorLightweight.load(copy).mu) == width
+    with pytest.raises(ValueError, match=r"^The estimator file .*est\.json does not fit the "
+                                         r"preprocessing file .*est_preprocessing\.json: "
+                                         + said + "; save the estimator again$"):
+        service.load_estimator(copy, preprocessing)

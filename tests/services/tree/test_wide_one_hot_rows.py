@@ -13,6 +13,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from nimbrel.core.coreset import _indicators, coreset_svd
 from nimbrel.core.coreset import common as coreset_common
+from nimbrel.core.estimator import unified
 from nimbrel.core.tree import _level, _tree
 from nimbrel.data.data_auto_processor import _category_codes, encoded_frame, encoded_matrix
 from nimbrel.services.coreset_tree import (
@@ -303,3 +304,47 @@ def test_which_builds_compute_their_nodes_on_sparse_rows(tmp_path, monkeypatch, 
                 coreset_params=params, **kwargs)
     built.build_from_df(frame, verbose=0)
     assert forms == {sparse_rows}
+
+
+@pytest.mark.parametrize("service", ["lg", "dtc"])
+def test_an_estimator_scores_raw_rows_with_their_one_hot_block_sparse(tmp_path, monkeypatch,
+                                                                      service):
+    """Raw rows of a tree whose estimation states are held by a wide
+    column's categories reach the estimate as a CSR matrix made from the
+    category codes (never the dense block of rows x categories), weighted,
+    with codes no build saw and gaps among them, and score as the same
+    numbers given dense do."""
+    forms = []
+    estimate = unified.estimate_unified
+
+    def recorded(X, *args, **kw):
+        forms.append(X)
+        return estimate(X, *args, **kw)
+
+    monkeypatch.setattr(unified, "estimate_unified", recorded)
+    rng = np.random.default_rng(4)
+    codes = np.array([f"c{c:04d}" for c in range(1_000)], dtype=object)
+
+    def rows(n, seed):
+        r = np.random.default_rng(seed)
+        frame = pd.DataFrame({"x": r.normal(size=n), "z": r.normal(size=n)})
+        frame["code"] = codes[r.permutation(np.arange(n) % 1_000)]
+        frame["y"] = (frame["x"] + r.logistic(size=n) > 0).astype(int)
+        return frame
+
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC}[service]
+    built = cls(data_params={"target": {"name": "y"}}, chunk_size=2_000, chunk_sample_ratio=0.2,
+                build_w_estimation=True, optimized_for="training", working_directory=tmp_path,
+                coreset_params={"random_state": 0})
+    built.build_from_df(rows(4_000, 1), verbose=0)
+    estimator = built.get_estimator()
+    new = rows(600, 2)
+    new.loc[:9, "code"] = "never seen"
+    new.loc[10:19, "code"] = None
+    y = new.pop("y").to_numpy()
+    w = rng.uniform(0.5, 2.0, len(new))
+    got = estimator.estimate(new, y, w)
+    assert len(forms) == 1 and sp.issparse(forms[0]) and forms[0].shape[1] > 1_000
+    dense = forms[0].toarray()
+    np.testing.assert_allclose(got, estimator.estimate(dense, y, w), rtol=1e-12)
+    assert np.isfinite(got).all()

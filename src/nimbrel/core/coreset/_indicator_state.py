@@ -36,12 +36,11 @@ import scipy.sparse as sp
 
 from nimbrel.core.coreset._indicators import _MIN_GROUP, _groups, _present, _widest
 from nimbrel.core.coreset._state_checks import LEAST_WEIGHT, check_total
-from nimbrel.core.coreset._tall import tall_svd
+from nimbrel.core.coreset._tall import rounding_floor, tall_svd
 
 __all__ = ["indicator_state", "united_indicator_state", "state_leverage",
            "is_indicator_state", "check_indicator_state"]
 
-_EPS = np.finfo(np.float64).eps
 # The entries of a state held by its categories.
 _CATEGORIES = "categories"
 _WEIGHTS = "category_weights"
@@ -104,16 +103,18 @@ def indicator_state(X, rows, weights):
     values = np.empty((n, others.size + 1))
     values[:, :-1] = A[:, others].toarray()
     values[:, -1] = 1.0
-    return _state_of_rows(columns, category, r, values, d)
+    return _state_of_rows(columns, category, r, values, d, X.dtype)
 
 
-def _state_of_rows(columns, category, r, values, d):
+def _state_of_rows(columns, category, r, values, d, *dtypes):
     """The state of rows given by their category (position in `columns`, -1:
     none), the square roots of their weights `r` and their values of the
     other columns with the intercept last (`values`, float64, one row per
-    row); `d` the columns of the rows without the intercept. What is
-    rounding is decided on the scale of the whole matrix of the rows, as a
-    decomposition of it would decide (`_with_residual` in `_indicators`)."""
+    row); `d` the columns of the rows without the intercept; `dtypes` the
+    precisions the rows were computed in. What is rounding is decided on
+    the scale of the whole matrix of the rows, as a decomposition of it
+    would decide (`_with_residual` in `_indicators`), at the rounding of
+    the coarsest of those precisions (`rounding_floor`)."""
     k = columns.size
     n, p = values.shape
     held = category >= 0
@@ -130,7 +131,7 @@ def _state_of_rows(columns, category, r, values, d):
     residual *= r[:, np.newaxis]
     # The squared Frobenius norm of the whole matrix [S | N], scaled.
     squares = float(c.sum()) + float(np.einsum("i,ij,ij->", r ** 2, values, values))
-    floor = np.sqrt(squares) * max(n, d + 1) * _EPS
+    floor = rounding_floor(np.sqrt(squares), (n, d + 1), *dtypes)
     s, Vt = tall_svd(residual, floor=floor)
     return {
         _CATEGORIES: columns.astype(np.int64),
@@ -219,17 +220,21 @@ def _rows_in(parts, columns, d):
     return category, root, values
 
 
-def united_indicator_state(entries):
+def united_indicator_state(entries, dtype=None):
     """The state of the rows of every state of `entries` together, None when
     none is held by its categories (the caller unites those by their bases).
     The group is the columns every state holds in its own; a state held by a
     basis ("D", D^T D = G) holds none, its rows being rows of no category
-    over every column. "w_sum" is summed."""
+    over every column. "w_sum" is summed. `dtype`: the precision the states
+    were computed in (None: float64), whose rounding is cut as the bases'
+    own float dtype's (`rounding_floor`)."""
     if not entries or not any(is_indicator_state(e) for e in entries):
         return None
     parts = [_parts(e) if is_indicator_state(e) else None for e in entries]
     widths = {p[0].size + p[2].shape[1] - 1 for p in parts if p is not None}
-    bases = [np.asarray(e["D"], dtype=np.float64) for e, p in zip(entries, parts) if p is None]
+    held_bases = [np.asarray(e["D"]) for e, p in zip(entries, parts) if p is None]
+    dtypes = [dtype] + [b.dtype for b in held_bases if b.size and b.dtype.kind == "f"]
+    bases = [b.astype(np.float64, copy=False) for b in held_bases]
     # A basis of no rows (saved as an empty list) adds nothing.
     bases = [b for b in bases if b.size]
     widths |= {b.shape[1] - 1 if b.ndim == 2 else -1 for b in bases}
@@ -245,7 +250,7 @@ def united_indicator_state(entries):
     category = np.concatenate([r[0] for r in rows])
     root = np.concatenate([r[1] for r in rows])
     values = np.concatenate([r[2] for r in rows])
-    state = _state_of_rows(columns, category, root, values, d)
+    state = _state_of_rows(columns, category, root, values, d, *dtypes)
     state["w_sum"] = sum(e["w_sum"] for e in entries)
     return state
 

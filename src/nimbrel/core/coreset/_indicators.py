@@ -308,9 +308,17 @@ def _sparse_leverage(M, root, rows=None, intercept=False, peel=True):
         return whole
 
     def parts(M):
-        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1],
+        columns = array_ops.csr_indicator_columns(M.indptr, M.indices, M.data, M.shape[1],
+                                                  rows=rows, intercept=intercept)
+        if columns is False:
+            return False
+        n = M.shape[0] if rows is None else rows.size
+        plan = _indicator_plan(*columns, n)
+        if plan is None:
+            return None
+        return array_ops.csr_indicator_leverage(M.indptr, M.indices, M.data, M.shape[1], *plan,
                                                 rows=rows, intercept=intercept, root=r,
-                                                min_group=_MIN_GROUP, sparse_share=_SPARSE_SHARE)
+                                                sparse_share=_SPARSE_SHARE)
 
     found = parts(M)
     if found is False:
@@ -942,6 +950,37 @@ def _widest(present, least=_MIN_GROUP):
     once a group is taken, take the widest whatever its width (`least=0`)."""
     widest = int(np.argmax(present))
     return widest if present[widest] >= least else None
+
+
+def _indicator_plan(good, counts, latest, n):
+    """(category, place) of the compiled passes over `n` rows whose columns
+    the compiled pass told apart (`good`, `counts`, `latest`: one entry per
+    column, `csr_indicator_columns`): the group taken in closed form (the
+    good columns in runs `_runs` makes, the widest by `_widest`) numbered
+    0..k-1 in `category`, and the columns of the residual (all but those
+    `_dropped` leaves out) numbered 0..width-1 in `place`, -1 elsewhere; None
+    where no group is wide enough. The rule of the dense route, in one place
+    for both."""
+    columns = np.flatnonzero(good)
+    if columns.size == 0:
+        return None
+    position = np.full(good.size, -1, dtype=np.int64)
+    position[columns] = np.arange(columns.size)
+    before = latest[columns]
+    before = np.where(before >= 0, position[np.maximum(before, 0)], -1)
+    counts = counts[columns]
+    groups = _runs(before)
+    widest = _widest(_present(groups, counts))
+    if widest is None:
+        return None
+    start, stop = groups[widest]
+    drop = _dropped(n, good.size, columns, counts, groups, widest,
+                    int(counts[start:stop].sum()) == n)
+    category = np.full(good.size, -1, dtype=np.int64)
+    category[columns[start:stop]] = np.arange(stop - start)
+    place = np.full(good.size, -1, dtype=np.int64)
+    place[~drop] = np.arange(int(np.count_nonzero(~drop)))
+    return category, place
 
 
 def _dropped(n, d, columns, counts, groups, widest, holds_ones):

@@ -17,6 +17,12 @@ Bases: ``D`` (one row per direction, D^T D the class's Gram matrix) comes of
 a decomposition, so it has at most as many rows as columns, and ``D_inv``,
 its pseudo-inverse, the transposed shape; both hold finite numbers.
 
+Widths: a state scores rows encoded as its service encodes them, so the
+features it is for (the entries of ``mu``; the columns of ``D`` less the
+intercept's; ``n_features`` of a state held by its categories) are the
+columns of that encoding; a state of another width reads every row against
+other columns, or fails on the first one (`check_state_width`).
+
 Means: the lightweight sensitivities keep the weighted mean of the rows
 (``mu``, one finite number per feature), their total weight (``w_sum``, as
 above) and the total of their weighted squared distances to the mean
@@ -30,8 +36,8 @@ import numbers
 
 import numpy as np
 
-__all__ = ["check_total", "check_basis_state", "check_mean_state", "MEAN_STATES",
-           "LEAST_WEIGHT"]
+__all__ = ["check_total", "check_basis_state", "check_mean_state", "check_state_width",
+           "MEAN_STATES", "LEAST_WEIGHT"]
 
 # The least positive total or weight a state may hold (see the module's text).
 LEAST_WEIGHT = float(np.finfo(np.float64).tiny)
@@ -127,3 +133,29 @@ def check_mean_state(entry, name=str, per_feature=None):
     if vector:
         out["di_sum"] = di_sum
     return out
+
+
+def _state_width(entry):
+    """(field, the features the state `entry` is for) of a state as the
+    checks above leave it; None for a state of no rows (an empty basis)."""
+    if "mu" in entry:
+        return "mu", int(np.size(entry["mu"]))
+    if "n_features" in entry:
+        return "n_features", int(entry["n_features"])
+    D = np.asarray(entry.get("D", []))
+    if D.ndim == 2 and D.shape[0]:
+        return "D", D.shape[1] - 1
+    return None
+
+
+def check_state_width(entry, width, name=str):
+    """Refuse the state `entry` unless it is for rows encoded to `width`
+    columns (a ValueError naming the field as `name(field)` does)."""
+    found = _state_width(entry)
+    if found is None or found[1] == width:
+        return
+    field, features = found
+    held = {"mu": f"holds {features} numbers", "n_features": f"is {features}",
+            "D": f"has {features + 1} columns ({features} features and the intercept)"}[field]
+    raise ValueError(f"{name(field)} {held}, and the preprocessing encodes rows to {width} "
+                     "columns")

@@ -43,7 +43,8 @@ from nimbrel.core.array_ops import take_rows, triangular_product
 
 __all__ = ["Rows", "row_blocks", "gram", "tall_svd", "thin_svd", "row_sums", "left_vectors",
            "cholesky_leverage", "plainly_nonsingular",
-           "least_squares_terms", "power_of_two", "within_range"]
+           "least_squares_terms", "power_of_two", "within_range", "rounding_floor",
+           "above_rounding"]
 
 # Elements per block of rows: the unit of one BLAS product, made on one BLAS
 # thread. A block is written (gathered, converted, scaled) and then read by
@@ -68,6 +69,30 @@ _SHIFT = 4.0
 _ORTHONORMAL = 1e-4
 
 _EPS = np.finfo(np.float64).eps
+
+
+def rounding_floor(scale, shape, *dtypes):
+    """The singular value at or below which a direction of a matrix of
+    `shape` and of scale `scale` (its largest singular value, or its
+    Frobenius norm) is rounding alone, where the matrix was computed in the
+    float dtypes `dtypes` (None, or no float dtype: float64): scale times
+    max(shape) times the epsilon of the coarsest of them. A state of rows
+    computed in float32 carries float32's rounding, whatever dtype it is
+    held or read back in."""
+    eps = _EPS
+    for dtype in dtypes:
+        if dtype is not None and np.dtype(dtype).kind == "f":
+            eps = max(eps, float(np.finfo(dtype).eps))
+    return float(scale) * max(shape) * eps
+
+
+def above_rounding(s, shape, *dtypes):
+    """How many of the singular values `s` (descending) of a matrix of
+    `shape` computed in `dtypes` lie above its rounding floor
+    (`rounding_floor` of the largest)."""
+    if len(s) == 0 or not s[0] > 0:
+        return 0
+    return int(np.count_nonzero(np.asarray(s) > rounding_floor(s[0], shape, *dtypes)))
 
 
 def _blas_threads():

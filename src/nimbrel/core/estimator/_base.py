@@ -27,6 +27,7 @@ from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
+from nimbrel.core.coreset._state_checks import check_state_width
 from nimbrel.core.estimator._batches import batches, is_per_row, row_count, row_width
 from nimbrel.core.estimator._saved_encoding import reading_of
 from nimbrel.core.tree.utils import encoded_rows_per_batch
@@ -218,8 +219,31 @@ class SensitivityEstimatorBase(ParamsReprMixin):
                     f"The preprocessing file {os.fspath(source)}"
                 raise ValueError(f"{what} cannot be read ({e}); save the estimator again") \
                     from None
+            self._check_width(reader.encoded_width, source)
         self._encoding = (preprocessing, dtype, reader)
         self._max_memory_gb = max_memory_gb
+
+    def _estimation_states(self):
+        """(prefix of its fields' names, state) of each estimation state the
+        estimator scores from; the base holds none."""
+        return []
+
+    def _check_width(self, width, source=None):
+        """Refuse an estimator whose states are for rows of another width
+        than the `width` columns its preprocessing (read from the file
+        `source`, None: the service's own) encodes rows to, naming the
+        files and the field."""
+        for prefix, state in self._estimation_states():
+            try:
+                check_state_width(state, width, lambda key, prefix=prefix: prefix + key)
+            except ValueError as e:
+                file = getattr(self, "_file", None)
+                what = "The estimator" if file is None else \
+                    f"The estimator file {os.fspath(file)}"
+                other = "its preprocessing" if source is None else \
+                    f"the preprocessing file {os.fspath(source)}"
+                raise ValueError(f"{what} does not fit {other}: {e}; save the estimator "
+                                 "again") from None
 
     def _in_batches(self, score, X, *per_row):
         """`score(rows, *per_row)` of the rows `X` as `_numeric_rows` gives
@@ -281,13 +305,23 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if one_row:
             X = X.to_frame().T if isinstance(X, pd.Series) else [list(X)]
         coded = reader.read(X, "this estimator")
-        # The encoding of the service's rows for estimation ("auto" stage,
-        # dense); the coded rows are this call's own, so the encoding may
-        # hand back a view of them instead of a copy.
+        # The encoding of the service's rows for estimation ("auto" stage);
+        # the coded rows are this call's own, so the encoding may hand back a
+        # view of them instead of a copy. For states that read a one-hot
+        # block by its structure (`_scores_sparse`) it is a CSR matrix made
+        # from the category codes, never the dense block of rows x categories.
+        sparse = not one_row and self._scores_sparse()
         encoded, _ = encode_rows(coded, reader.preprocessing, "auto", None, share=True,
-                                 with_names=False)
+                                 with_names=False, sparse_from=1 if sparse else None)
+        if sp.issparse(encoded):
+            return encoded.astype(dtype, copy=False)
         encoded = np.asarray(encoded, dtype=dtype)
         return encoded[0] if one_row else encoded
+
+    def _scores_sparse(self):
+        """Whether the estimator scores rows whose one-hot block is sparse
+        without making it dense; the base's estimators take dense rows."""
+        return False
 
     # ------------------------------------------------------------------
     # Tables
@@ -502,4 +536,6 @@ class SensitivityEstimatorBase(ParamsReprMixin):
             raise ValueError(f"The estimator file {os.fspath(filepath)} cannot be read: {e}") \
                 from None
         estimator._preprocessing_sha256 = digest
+        # Named again where the preprocessing read with it does not fit it.
+        estimator._file = filepath
         return estimator

@@ -13,7 +13,6 @@ import copy
 from typing import Any, Dict, Optional, Union
 
 import numpy as np
-import scipy.sparse as sp
 from numpy.random import Generator
 
 from nimbrel.core.array_ops import _to_python_obj
@@ -110,17 +109,24 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     def estimate(self, X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray] = None) -> np.ndarray:
         """One sensitivity per row of `X`, each from the state of its label in `y`;
         in batches of rows by the memory the service may use (`_in_batches`)."""
-        # Sparse rows are cut into batches as they are; the estimate takes a
-        # batch's dense block, which the batch rule bounds.
+        # Sparse rows are cut into batches as they are, and stay sparse for
+        # the classes whose state is held by its categories; the estimate
+        # makes the rows of a class of a basis dense, which the batch rule
+        # bounds.
         return self._in_batches(
-            lambda rows, y, w: estimate_unified(rows.toarray() if sp.issparse(rows) else rows, y,
-                                                d_dict=self.d_dict, w=w,
+            lambda rows, y, w: estimate_unified(rows, y, d_dict=self.d_dict, w=w,
                                                 reg_lambda=self.reg_lambda), X, y, w)
 
     def estimate_one(self, X: np.ndarray, y: Any, w: Optional[float] = None) -> float:
         """The sensitivity of one row `X` of label `y` and weight `w` (None: 1)."""
         return estimate_unified_one(self._numeric_rows(X), y, self.d_dict, w=w,
                                     reg_lambda=self.reg_lambda)
+
+    def _scores_sparse(self):
+        return any(is_indicator_state(e) for e in self.d_dict.values())
+
+    def _estimation_states(self):
+        return [(f"d_dict[{label!r}].", entry) for label, entry in self.d_dict.items()]
 
     # ------------------------------------------------------------------
     # Dictionary form

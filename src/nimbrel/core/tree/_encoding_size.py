@@ -562,22 +562,29 @@ def _closed_form(columns, sparse_rows, known=True):
     form (its widest), or 0 where the build encodes its chunks dense: trees
     that take dense rows (`sparse_rows` false), or fewer one-hot features
     than make the build encode sparse. The route is the build's, told by the
-    categories of the first data, as the encoding tells it (`known`), or
-    by those of the whole input (`known` false)."""
-    if not sparse_rows or \
-            sum(c.count if known else c.width for c in columns) < SPARSE_ONE_HOT_FROM:
+    categories of the first data, the columns the encoding makes of them
+    (`known`: whether it goes sparse, and the group taken among its
+    columns), or by those of the whole input (`known` false)."""
+    if not sparse_rows or sum(_widths(columns, known)) < SPARSE_ONE_HOT_FROM:
         return 0
-    column = _in_closed_form(columns)
-    return 0 if column is None else column.width
+    column = _in_closed_form(columns, known=known)
+    return 0 if column is None else (column.count if known else column.width)
 
 
-def _in_closed_form(columns, least=_MIN_GROUP):
+def _widths(columns, known):
+    """The one-hot features each of `columns` makes: of the categories of
+    the first data (`known`, as the encoding makes them), or of the whole
+    input."""
+    return [c.count if known else c.width for c in columns]
+
+
+def _in_closed_form(columns, least=_MIN_GROUP, known=False):
     """The one-hot column of `columns` whose categories a sparse chunk's
     sensitivities take in closed form, as the leverage routes choose the
-    group (`_widest`: the widest, the first of equals); None where it holds
-    fewer than `least` categories (by default the fewest those routes take
-    in closed form, `_MIN_GROUP`)."""
-    at = _widest([c.width for c in columns], least)
+    group (`_widest`: the widest, the first of equals, by the features each
+    makes, `_widths`); None where it holds fewer than `least` categories (by
+    default the fewest those routes take in closed form, `_MIN_GROUP`)."""
+    at = _widest(_widths(columns, known), least)
     return None if at is None else columns[at]
 
 

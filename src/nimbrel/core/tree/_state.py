@@ -19,12 +19,17 @@ import numpy as np
 import pandas as pd
 
 from nimbrel.core.coreset._indicator_state import check_indicator_state, is_indicator_state
-from nimbrel.core.coreset._state_checks import MEAN_STATES, check_basis_state, check_mean_state
+from nimbrel.core.coreset._state_checks import (
+    MEAN_STATES,
+    check_basis_state,
+    check_mean_state,
+    check_state_width,
+)
 from nimbrel.core.tree._node import Node
 
 __all__ = ["array_to_text", "array_from_text", "node_to_state", "node_from_state",
            "labelled_to_json", "labelled_from_json", "value_to_json", "value_from_json",
-           "refuse", "check_int", "check_type"]
+           "refuse", "check_int", "check_type", "check_state_widths"]
 
 _ARRAYS = ("build_indexes", "preprocessed_indexes", "random_sample_indexes", "coreset_idxs",
            "coreset_weights", "importance", "build_weights")
@@ -225,6 +230,38 @@ def _check_estimation(value, field, algorithm=None):
     for key, entry in value.items():
         if key not in ("D", "D_inv"):
             _check_estimation(entry, f"{field}.{key}")
+
+
+def _states_of(value, prefix=""):
+    """(prefix of its fields, state) of each class's estimation state in a
+    coreset's `estimation_params_` (one state, or a mapping of labels to
+    states)."""
+    if not isinstance(value, dict):
+        return []
+    if "mu" in value or "D" in value or is_indicator_state(value):
+        return [(prefix, value)]
+    return [(f"{prefix}{_shown(label)}.", entry) for label, entry in value.items()
+            if isinstance(entry, dict)]
+
+
+def check_state_widths(trees, width):
+    """Refuse (as any field of a save no build writes) a node's estimation
+    state whose rows are of another width than the `width` columns the
+    service encodes rows to: every later estimate would read its rows
+    against other columns, or fail on the first."""
+    for t, tree in enumerate(trees):
+        nodes = [(f"levels[{h}][{i}]", node) for h, level in enumerate(tree.tree)
+                 for i, node in enumerate(level)]
+        if tree.buffer_node is not None:
+            nodes.append(("buffer", tree.buffer_node))
+        for where, node in nodes:
+            coreset = getattr(node, "coreset", None)
+            field = f"trees_data.trees[{t}].{where}.coreset.estimation_params_"
+            for prefix, state in _states_of(getattr(coreset, "estimation_params_", None)):
+                try:
+                    check_state_width(state, width, lambda key, prefix=prefix: prefix + key)
+                except ValueError as e:
+                    refuse(field, f"is no estimation state of the service's rows: {e}")
 
 
 def node_from_state(state, coreset_from, field="node"):

@@ -46,11 +46,12 @@ from nimbrel.core.tree._chunks import READ_ROWS as _DEFAULT_READ_ROWS
 from nimbrel.core.tree._chunks import Chunker
 from nimbrel.core.tree._encoding_size import ReadInBlocks, file_read
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
+from nimbrel.core.tree._state import check_state_widths
 from nimbrel.core.tree.utils import encoded_rows_per_batch
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
-from nimbrel.data.manager import DataManagerMemory
+from nimbrel.data.manager import DataManagerMemory, RowReader
 from nimbrel.data.utils import file_build_paths, path_arg, refuse_unencodable_path
 from nimbrel.services._build_undo import first_build
 from nimbrel.services._encoding import EncodedDataMixin, stage_hint
@@ -1511,6 +1512,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if data and data.get("trees"):
             self._builder.set_state(data, sample_params=service_params.get("tree_params"),
                                     unmarked_draw_seed=_unmarked_draw_seed(data))
+            # The nodes' estimation states score rows as this service encodes
+            # them: a state of another width is refused with the save.
+            check_state_widths(self._builder.trees,
+                               RowReader(self.data_manager.reading_record()).encoded_width)
         if data:
             self._seen_cleaning = set(data.get("seen_cleaning_samples") or [])
             self.preprocessing_info = self._preprocessing_info_from_json(

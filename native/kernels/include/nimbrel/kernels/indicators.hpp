@@ -46,28 +46,11 @@ struct CsrRows {
 // a row where c has one (-1: none), looking at the nonzeros of good columns
 // only.  A row's column numbers must increase strictly (Unsorted otherwise:
 // the caller sorts and sums duplicates first).
+// Which of them form the group taken apart, and which columns the residual
+// keeps, is the caller's decision (`_indicator_plan` in Python), handed to
+// the passes below as `category` and `place`.
 CsrStatus csr_indicator_columns(const CsrRows& m, bool* good, std::int64_t* counts,
                                 std::int64_t* latest);
-
-// Which columns of the view a leverage through one group of indicators
-// takes apart (the rule of `indicator_leverage` in Python): the good columns
-// (as csr_indicator_columns tells them) in runs of columns that share no row
-// (a run ends before the first column that shares a row with one of it); the
-// run of the most present categories (the first such) is the group, when it
-// holds at least `min_group`; category[c] numbers its columns 0..k-1. place[c]
-// numbers the columns left for the residual (0..width-1): all but the group's,
-// the indicators without a nonzero, and one column (the last present) of each
-// further run that holds every row, once the span holds the intercept's
-// direction (the group holds every row, or an earlier such run was met).
-struct IndicatorPlan {
-    CsrStatus status = CsrStatus::Ok;
-    bool found = false;
-    std::vector<std::int64_t> category;
-    std::vector<std::int64_t> place;
-    csr_index_t k = 0;
-    csr_index_t width = 0;
-};
-IndicatorPlan plan_indicators(const CsrRows& m, csr_index_t min_group);
 
 // The rows of the view split into one group of category columns and the
 // rest.  category[c] (c < cols()): the category (0 <= category < k) that a
