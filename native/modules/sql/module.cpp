@@ -509,7 +509,13 @@ void add_sql_state(ClassBuilder& b, const Context& c) {
                  py::dict dtypes;
                  for (std::size_t i = 0; i < py::len(fields); ++i) {
                      py::object dtype = fields[i].attr("dtype");
-                     if (!dtype.is_none()) dtypes[cols.names[i]] = dtype;
+                     if (dtype.is_none()) continue;
+                     // A column of durations (a target or an index column the
+                     // build goes on to refuse) is declared as the integers SQL
+                     // keeps them as, which pandas would warn of.
+                     const bool durations = py::hasattr(dtype, "kind") &&
+                                            compare(dtype.attr("kind"), py::str("m"), Py_EQ);
+                     dtypes[cols.names[i]] = durations ? py::object(py::str("int64")) : dtype;
                  }
                  py::object frame = (*d)["pd"].attr("DataFrame")("columns"_a = cols.names).attr("astype")(dtypes);
                  self.attr("create_table_from_df")(table_name(self), frame, "keys"_a = cols.names[0]);

@@ -35,6 +35,7 @@ __all__ = [
     "orig_kind",
     "storable_orig_column",
     "restore_dates",
+    "in_kept_type",
     "refuse_index_kind",
     "refuse_key_kind",
     "refuse_wide_integers",
@@ -434,6 +435,86 @@ def restore_dates(col):
     out = times.dt.date.to_numpy(dtype=object).copy()
     out[times.isna().to_numpy()] = None
     return pd.Series(out, index=col.index, name=col.name, dtype=object)
+
+
+def _number_kind(dtype):
+    """The numpy kind ("i", "u", "f", "b") of a type of numbers or booleans,
+    numpy's or pandas' nullable one; None for any other type."""
+    if isinstance(dtype, BaseMaskedDtype):
+        dtype = dtype.numpy_dtype
+    kind = dtype.kind if isinstance(dtype, np.dtype) else None
+    return kind if kind in ("i", "u", "f", "b") else None
+
+
+# The 64-bit type of each family of numbers, numpy's and nullable.
+_WIDEST = {("i", False): "int64", ("u", False): "uint64", ("f", False): "float64",
+           ("i", True): "Int64", ("u", True): "UInt64", ("f", True): "Float64"}
+
+
+def _same_numbers(given, kept):
+    """Whether the numpy numbers `kept` (a cast of `given`, both of numpy
+    number or boolean types) are the values `given`, NaN where NaN: taken
+    back to `given`'s type they are the same, and no sign was lost between
+    signed and unsigned integers (whose casts wrap both ways)."""
+    if given.dtype.kind == "i" and kept.dtype.kind == "u" and (given < 0).any():
+        return False
+    if given.dtype.kind == "u" and kept.dtype.kind == "i" and (kept < 0).any():
+        return False
+    with warnings.catch_warnings(), np.errstate(invalid="ignore", over="ignore"):
+        # A float beyond the integers' range casts to any number, which the
+        # comparison below refuses; numpy's warning of it says no more.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        back = kept.astype(given.dtype)
+    return np.array_equal(back, given, equal_nan=given.dtype.kind == "f")
+
+
+def _cast_keeps_values(col, dtype):
+    """`col` in the pandas type `dtype` where every value is the one it was
+    (gaps stay gaps); else None. A type of numbers narrower than the values
+    wraps or rounds them silently (1001 in int8, -1 in uint64, 0.1 in
+    float32), reads text codes as numbers ("007" as 7), and a boolean type
+    reads a gap as False. Numpy's numbers are compared as such, other
+    columns as Python's values, which compare integers and floats exactly."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            cast = col.astype(dtype)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if all(isinstance(t, np.dtype) and t.kind in "iufb" for t in (col.dtype, cast.dtype)):
+        return cast if _same_numbers(col.to_numpy(), cast.to_numpy()) else None
+    gaps = col.isna().to_numpy()
+    if not np.array_equal(cast.isna().to_numpy(), gaps):
+        return None
+    present = ~gaps
+    given = col.to_numpy(dtype=object)[present]
+    kept = cast.to_numpy(dtype=object)[present]
+    return cast if np.equal(given, kept, dtype=object).astype(bool).all() else None
+
+
+def in_kept_type(col, dtype):
+    """The original column `col` (as a store read it back) in `dtype`, the
+    type it was kept in. A type of numbers or booleans is taken only where
+    it holds every value as it was, else the 64-bit type of its family
+    where that does (an int8 column whose later rows hold 1001), else `col`
+    stays as it is; another type (times read back as text, durations as
+    integers) where the values convert."""
+    if col.dtype == dtype:
+        return col
+    kind = _number_kind(dtype)
+    if kind is None:
+        try:
+            return col.astype(dtype)
+        except (TypeError, ValueError, OverflowError):
+            return col
+    widest = _WIDEST.get((kind, isinstance(dtype, BaseMaskedDtype)))
+    for kept in (dtype, None if widest is None else pd.api.types.pandas_dtype(widest)):
+        if kept is None:
+            continue
+        cast = col if col.dtype == kept else _cast_keeps_values(col, kept)
+        if cast is not None:
+            return cast
+    return col
 
 
 # -- index columns -------------------------------------------------------------

@@ -51,6 +51,7 @@ from nimbrel.data.kinds import (
     FLOAT_WHOLE,
     describe,
     from_arrow,
+    in_kept_type,
     integer_beyond,
     orig_kind,
     plain_column,
@@ -425,7 +426,7 @@ def _with_kept_dtype(col, text):
         if isinstance(dtype, pd.DatetimeTZDtype):
             return pd.to_datetime(col, utc=True).dt.tz_convert(dtype.tz).astype(dtype)
         if _kept_orig_dtype(dtype) is not None:
-            return col.astype(dtype)
+            return in_kept_type(col, dtype)
     except (TypeError, ValueError):
         pass
     return col
@@ -1852,16 +1853,17 @@ class DataManagerBase:
     def sql_orig_rows(self, orig):
         """The original rows `orig` (an object matrix, features then target) as
         the frame an SQL table keeps, and the SQL types of the table's columns
-        where pandas' own would change values: object columns take no type
-        (SQLite keeps each value as it is, where a text column would make
-        numbers text), and 64-bit unsigned integers are written as the signed
-        integers of the same bits (their kept type takes them back). Durations
-        are written as the integers of their unit, a gap as NULL, as pandas
-        writes them, without its warning that they are no longer durations:
-        their kept type makes them durations again."""
+        where pandas' own would change values: no column takes a type of
+        pandas' (SQLite keeps each value as it is, where the table, made for
+        the first rows, would make the text "007" of a later row an integer
+        7 in a column of integers, or numbers text in a column of text), and
+        64-bit unsigned integers are written as the signed integers of the
+        same bits (their kept type takes them back). Durations are written as
+        the integers of their unit, a gap as NULL, as pandas writes them,
+        without its warning that they are no longer durations: their kept
+        type makes them durations again."""
         frame = self.orig_to_df(orig)
-        types = {}
-        for pos, (name, dtype) in enumerate(zip(frame.columns, frame.dtypes)):
+        for pos, dtype in enumerate(frame.dtypes):
             if dtype == np.dtype(np.uint64):
                 frame.isetitem(pos, frame.iloc[:, pos].to_numpy().view(np.int64))
             elif dtype.kind == "m":
@@ -1869,9 +1871,7 @@ class DataManagerBase:
                 ints = pd.array(column.to_numpy().view(np.int64), dtype="Int64")
                 ints[column.isna().to_numpy()] = pd.NA
                 frame.isetitem(pos, ints)
-            elif dtype == np.dtype(object):
-                types[name] = "BLOB"
-        return frame, types or None
+        return frame, dict.fromkeys(frame.columns, "BLOB") or None
 
     def _restore_orig_types(self, frame):
         """Each original column of `frame` back in the type it came in, where
@@ -1892,17 +1892,10 @@ class DataManagerBase:
             # a zone, say), which its values keep as they are.
             if dtype is None or frame[name].dtype == dtype or dtype == np.dtype(object):
                 continue
-            try:
-                cast = frame[name].astype(dtype)
-            except (TypeError, ValueError, OverflowError):
-                continue
             # Only where every value stays what it was: a column whose first
-            # data held whole numbers keeps 1.5 as 1.5 later.
-            if np.dtype(dtype).kind in "iub" and frame[name].dtype.kind == "f" and \
-                    not np.array_equal(cast.to_numpy(dtype=np.float64), frame[name].to_numpy(),
-                                       equal_nan=True):
-                continue
-            frame[name] = cast
+            # data held whole numbers keeps 1.5 as 1.5 later, one of int8
+            # keeps 1001, one of integers keeps the text "007".
+            frame[name] = in_kept_type(frame[name], dtype)
         return frame
 
     def _boolean_orig_columns(self):

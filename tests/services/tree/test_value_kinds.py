@@ -26,6 +26,8 @@ from nimbrel.services.coreset_tree import (
     CoresetTreeServiceLG,
 )
 
+from .._values import plain as _plain
+
 N, CHUNK, FIRST = 48, 16, 32
 
 
@@ -176,21 +178,6 @@ def _service(role, supervised, store):
     if supervised:
         return CoresetTreeServiceLG(**kw)
     return CoresetTreeServiceKMeans(optimized_for="training", k=2, **kw)
-
-
-def _plain(v):
-    """`v` as a Python value: numpy's scalars as the values they stand for
-    (times and spans as pandas gives them), and times of the standard library
-    as pandas' Timestamps, which are of their type."""
-    if isinstance(v, np.datetime64):
-        return pd.Timestamp(v)
-    if isinstance(v, np.timedelta64):
-        return pd.Timedelta(v)
-    if isinstance(v, np.generic):
-        return v.item()
-    if isinstance(v, datetime.datetime) and not isinstance(v, pd.Timestamp):
-        return pd.Timestamp(v)
-    return v
 
 
 def _same_values(got, given):
