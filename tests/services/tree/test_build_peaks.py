@@ -1,9 +1,9 @@
 """A build keeps within max_memory_gb, measured: each route (dense one-hot
 rows, sparse one-hot rows, several one-hot columns, estimation states,
-k-means), from a frame and from a file, at limits of 0.02 to 0.05 GB,
-either builds or is refused with advice, and the build that follows the
-advice adds at its peak (the resident high-water mark of a fresh process)
-no more than 1.3 times the limit it was given."""
+k-means, a chunk given), from a frame and from a file, at limits of 0.02 to
+0.11 GB, either builds or is refused with advice, and the build that follows
+the advice adds at its peak (the resident high-water mark of a fresh
+process) no more than 1.3 times the limit it was given."""
 
 import pytest
 
@@ -25,6 +25,10 @@ _ROUTES = {
     # only beside it read in blocks: read twice.
     "read again": dict(service="lg", n=60_000, numbers=8, columns=[300], chunk_size=10_000,
                        max_memory_gb=0.11),
+    # A chunk given whose sparse rows fit, but not beside the blocks of a
+    # file of 400 bytes a row (it built at 1.5 times the limit).
+    "given chunk": dict(service="dtc", n=50_000, numbers=20, columns=[6_000],
+                        chunk_size=20_000, max_memory_gb=0.05),
 }
 
 

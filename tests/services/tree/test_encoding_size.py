@@ -747,19 +747,20 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     # Less memory than a build takes beside its chunk: refused by what the
     # input holds, whatever the encoding.
     ("dtc", 2, 3, 0.01, "input"),
-    # The other features need more than the memory gives; a file of 300
-    # numbers a row is read in pieces of 34 MB of text, more than the
-    # memory (any one-hot columns beside).
-    ("dtc", 300, 3, 0.05, {"frame": False, "file": "input"}),
+    # The other features need more than the memory gives: the chunk given
+    # is refused, naming the memory and a chunk that fit, not the encoding;
+    # a file of 300 numbers a row is read in pieces of 34 MB of text, more
+    # than the memory (any one-hot columns beside).
+    ("dtc", 300, 3, 0.05, {"frame": "memory", "file": "input"}),
     # The one-hot features most, but the chunk would not fit without them
     # either: the memory alone is advised.
     ("dtc", 300, 900, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 900, 0.05, True),
     # From 1,000 one-hot features both services' chunks take the block
-    # sparse: a few entries a row.
-    ("lg", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
+    # sparse: a few entries a row, which 300 other numbers outweigh.
+    ("lg", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("lg", 2, 2_000, 0.05, False),
-    ("dtc", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
+    ("dtc", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(

@@ -960,9 +960,11 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     or none, where what it holds whatever its chunks (the fixed part, its
     input's rows, reading its files) passes the memory, and chunk_size None
     of text columns where the chunk it chose does not fit (naming the
-    columns too where chunks would fit without them). A chunk is
-    judged with what its leaves hold: where they pass the memory (a small
-    chunk the caller gave), the chunk is refused as the encoding is. The
+    columns too where chunks would fit without them). A chunk the caller
+    gave is judged with what its leaves hold and what reading the files
+    holds beside it: where it does not fit, for whatever cause (its one-hot
+    features, a small chunk's many leaves, many other features), it is
+    refused, and the columns are named only where they are the cause. The
     chunk a refusal advises fits by the same estimate, leaves and all, and
     is never fewer than `_LEAST_ADVISED_CHUNK` rows (or all of fewer): where
     only smaller chunks fit, the refusal names the least max_memory_gb that
@@ -986,7 +988,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     if estimate.input_share() > allowed or chosen and columns and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
-    if not columns:
+    if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
@@ -1013,13 +1015,13 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
 
     # The encoding is what a chunk cannot hold where the chunk would fit
-    # without its one-hot features, or where they are most of what it needs;
-    # the leaves where it would fit without what they hold. A chunk of many
-    # other features (or a build of many rows) that needs more is neither's
-    # doing (the chunk is sized for them elsewhere).
+    # without its one-hot features, or where they are most of what it needs.
+    # A chunk given that needs more for other reasons (many other features,
+    # the reading of its files, what its leaves hold) is refused too, naming
+    # the memory and a chunk that fit: built, it would pass the limit.
     encoded = sum(column_bytes(c) for c in columns)
     by_encoding = need - encoded <= allowed or 2 * encoded > need
-    if need <= allowed or not by_encoding and need - leaves > allowed:
+    if need <= allowed:
         _warn_words(manager, columns)
         manager.warn_text_times()
         return
