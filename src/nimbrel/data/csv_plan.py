@@ -122,12 +122,15 @@ def read_plan(reader_f, reader_kwargs, source, planned=None, whole_bytes=None):
 
 def files_about(sources, reader_kwargs):
     """(about how many rows the local CSV files `sources` hold, the bytes of
-    the largest, the bytes of a line, the bytes of the two largest): their
-    bytes over those of a line at the start of the first (its first
-    `_SCAN_BYTES`); None where that cannot tell (no file, a file that is not
-    a regular one, or is compressed, or parquet). A read of several files
-    parses the next while the pieces of the one before are in hand (see
-    `read_ahead`): the two largest are what it holds at once."""
+    the largest, the bytes of a line, the bytes of the two largest, the
+    bytes a row holds while the largest is parsed at once): their bytes
+    over those of a line at the start of the first (its first
+    `_SCAN_BYTES`), and what its first lines hold parsed (`_parsed_row_bytes`,
+    None where they cannot be parsed apart); None where that cannot tell (no
+    file, a file that is not a regular one, or is compressed, or parquet). A
+    read of several files parses the next while the pieces of the one before
+    are in hand (see `read_ahead`): the two largest are what it holds at
+    once."""
     sources = list(sources)
     if not sources or any(Path(os.fspath(f)).suffix == ".parquet" or not is_regular_file(f)
                           or _compressed(reader_kwargs, f) for f in sources):
@@ -140,7 +143,70 @@ def files_about(sources, reader_kwargs):
     if not done or not lines:
         return None
     two = sorted(sizes)[-2:]
-    return int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines, sum(two)
+    largest = sources[sizes.index(two[-1])]
+    kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
+    parallel = _parallel_parse(largest, kwargs)
+    parsed = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
+    if parsed and parallel:
+        # The parts' own buffers, whatever the rows.
+        parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
+    return int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines, sum(two), parsed
+
+
+# What a file parsed at once holds per row, beside its text (`files_about`):
+# pandas' parser keeps, per value, where its text starts and ends, and makes
+# each column's array; a text column holds its characters once more. Parsed
+# on one thread with `low_memory` off, the whole text too, its values' places
+# (`_SERIAL_VALUE_BYTES` a value and a row) and each text value's characters
+# and offset (`_TEXT_VALUE_BYTES` more); parsed in parts on several threads,
+# a part's text at a time, `_PARALLEL_VALUE_BYTES` a value, and
+# `_PARALLEL_TEXT_FACTOR` times the characters of a text value. Measured, the
+# growth of the resident high-water mark of the read alone, pandas 3.1
+# (bench/bench_estimate_vs_peak.py --parse): on one thread, 1,000,000 rows of
+# one, three and ten numbers and a text column of 20 or 1,000 values 67 to
+# 392 bytes a row, 0.95 to 1.03 of the rule; 500,000 rows of two numbers and
+# text of 12 to 200 characters 0.94 to 0.97; in parts, 1,000,000 rows of one
+# and ten numbers 31 and 176 bytes a row, 0.98 and 1.0, of text columns 0.87
+# to 0.99.
+_SERIAL_VALUE_BYTES = 16
+_TEXT_VALUE_BYTES = 8
+_PARALLEL_VALUE_BYTES = 15
+_PARALLEL_TEXT_FACTOR = 1.25
+_PARALLEL_LEAST_BYTES = 24 * 2 ** 20
+# The first bytes of a file parsed to tell its columns.
+_HEAD_BYTES = 2 ** 18
+
+
+def _parsed_row_bytes(source, kwargs, line, parallel):
+    """What a row of the file `source` (of `line` bytes a row) holds while
+    the file is parsed at once with `kwargs`, in parts on several threads
+    (`parallel`) or not, told by the columns of its first lines and the
+    characters of its text columns; None where those lines cannot be read
+    apart (another layout, options a part of the file cannot take)."""
+    try:
+        with open(source, "rb") as f:
+            head = f.read(_HEAD_BYTES)
+        head = head[:head.rfind(b"\n") + 1]
+        if not head:
+            return None
+        frame = pd.read_csv(io.BytesIO(head), **kwargs)
+        texts = [c for c in frame.columns if frame[c].dtype.kind not in "biuf"]
+        written = pd.read_csv(io.BytesIO(head), **{
+            k: v for k, v in kwargs.items()
+            if k not in ("dtype", "parse_dates", "date_format", "dayfirst", "converters")},
+            dtype=object, keep_default_na=False, na_filter=False)[texts] if texts else None
+    except Exception:  # noqa: BLE001 - what the read itself meets, it raises
+        return None
+    if len(frame) == 0:
+        return None
+    # Counted as Python text (a few thousand values): the text kernels of a
+    # string column would load modules of their own, as large as a piece.
+    chars = 0.0 if written is None else \
+        sum(len(v) for c in texts for v in written[c].tolist()) / len(written)
+    values = frame.shape[1]
+    if parallel:
+        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars
+    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts)
 
 
 def _compressed(reader_kwargs, source):

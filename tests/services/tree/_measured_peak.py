@@ -1,8 +1,10 @@
 """The memory a tree build adds at its peak, measured in a process of its own.
 
-Run as a script with one JSON argument (see `measure`): it makes the rows,
-writes them to a CSV file (or a folder of several) where the build reads
-files, then resets the process's resident high-water mark
+Run as a script with one JSON argument (see `measure`): it makes the rows
+(where the build reads files, a process of their own has written them to a
+CSV file or a folder of several: the memory a write frees stays in the
+heap and would hide what the build takes), then resets the process's
+resident high-water mark
 (/proc/self/clear_refs) and builds (or runs the pass a build makes before
 it; or, with "score_n", builds and measures the scoring of new rows by the
 tree's estimator instead, `_score`). It prints one JSON line: the growth of
@@ -17,6 +19,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -73,7 +76,7 @@ def _service(spec):
     data_params = {}
     if spec["service"] != "kmeans":
         data_params["target"] = {"name": "y"}
-    if spec.get("dates") == "declared":
+    if spec.get("dates") in ("declared", "parsed and declared"):
         names = [c for c in rows(dict(spec, n=2)).columns if c != "y"]
         data_params["features"] = [{"name": c, "dtype": "datetime64[ns]"} if c == "d" else c
                                    for c in names if c not in spec.get("left_out", [])]
@@ -85,32 +88,39 @@ def _service(spec):
     return cls(**kw)
 
 
-def _written(spec, path):
+def _written(spec, path, write=True):
     """Where the rows of `spec` are written for a build to read: one CSV
     file, or a folder of `files` CSV files of the rows in turn, beside
-    `path`, named by the rows (written once for the measures of one test)."""
+    `path`, named by the rows (written once for the measures of one test;
+    `write` false: only where)."""
     keys = ("n", "numbers", "columns", "seed", "dates", "files")
     name = json.dumps([spec.get(k) for k in keys] + [spec["service"] == "kmeans"])
     target = f"{path}.{hashlib.sha1(name.encode()).hexdigest()[:12]}"
-    if os.path.exists(target):
+    if os.path.exists(target) or not write:
         return target
     table = rows(spec)
     if spec["service"] == "kmeans":
         table = table.drop(columns="y")
     files = spec.get("files") or 1
+    # Written apart by each writer, then put in place whole.
+    part = f"{target}.part{os.getpid()}"
     if files <= 1:
-        table.to_csv(target + ".part", index=False)
-        os.replace(target + ".part", target)
+        table.to_csv(part, index=False)
+        os.replace(part, target)
         return target
-    os.makedirs(target + ".part", exist_ok=True)
-    for i, part in enumerate(np.array_split(np.arange(len(table)), files)):
-        table.iloc[part].to_csv(os.path.join(target + ".part", f"part{i:02d}.csv"), index=False)
-    os.replace(target + ".part", target)
+    os.makedirs(part, exist_ok=True)
+    for i, at in enumerate(np.array_split(np.arange(len(table)), files)):
+        table.iloc[at].to_csv(os.path.join(part, f"part{i:02d}.csv"), index=False)
+    try:
+        os.replace(part, target)
+    except OSError:
+        # Another writer put the same rows in place first.
+        shutil.rmtree(part)
     return target
 
 
 def _reader_kwargs(spec):
-    if spec.get("dates") == "parsed":
+    if spec.get("dates") in ("parsed", "parsed and declared"):
         return {"parse_dates": ["d"], "dayfirst": True}
     return None
 
@@ -138,7 +148,7 @@ class _Estimates:
 
 def _run(spec, path):
     if spec["source"] == "file":
-        path, table = _written(spec, path), None
+        path, table = _written(spec, path, write=False), None
     else:
         table = rows(spec)
         if spec["service"] == "kmeans":
@@ -200,22 +210,30 @@ def measure(spec, tmp_path, timeout=300):
     "max_memory_gb", "chunk_size", "params" (the service's other keywords),
     "call" ("build", or "insights": the pass over the rows a build's
     insights make), "files" (a folder of so many CSV files), "dates"
-    (a day-first date column "d", "parsed" by the reader or "declared"
-    datetime64[ns] in data_params "features"), "left_out" (features left
-    out) and the rows' `n`, `numbers`, `columns`, `seed` (see `rows`)."""
+    (a day-first date column "d", "parsed" by the reader, "declared"
+    datetime64[ns] in data_params "features", or "parsed and declared";
+    any other value writes it as text), "left_out" (features left out) and
+    the rows' `n`, `numbers`, `columns`, `seed` (see `rows`)."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    out = subprocess.run(
-        [sys.executable, os.path.join(_HERE, "_measured_peak.py"), json.dumps(spec),
-         str(tmp_path / "rows.csv")],
-        capture_output=True, text=True, timeout=timeout, env=env, check=False)
-    if out.returncode != 0:
-        raise RuntimeError(out.stderr[-3000:])
+    script = os.path.join(_HERE, "_measured_peak.py")
+    path = str(tmp_path / "rows.csv")
+    calls = [[json.dumps(spec), path]]
+    if spec.get("source") == "file" and "score_n" not in spec:
+        calls.insert(0, [json.dumps(spec), path, "write"])
+    for args in calls:
+        out = subprocess.run([sys.executable, script, *args], capture_output=True, text=True,
+                             timeout=timeout, env=env, check=False)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr[-3000:])
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 if __name__ == "__main__":
     spec = json.loads(sys.argv[1])
-    print(json.dumps(_score(spec) if "score_n" in spec else _run(spec, sys.argv[2])))
+    if sys.argv[3:] == ["write"]:
+        print(json.dumps(_written(spec, sys.argv[2])))
+    else:
+        print(json.dumps(_score(spec) if "score_n" in spec else _run(spec, sys.argv[2])))
 
 
 def advice(message):

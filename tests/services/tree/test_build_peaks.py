@@ -1,9 +1,9 @@
 """A build keeps within max_memory_gb, measured: each route (dense one-hot
 rows, sparse one-hot rows, several one-hot columns, estimation states,
-k-means), from a frame and from a file, at limits of 0.02 to 0.05 GB,
-either builds or is refused with advice, and the build that follows the
-advice adds at its peak (the resident high-water mark of a fresh process)
-no more than 1.3 times the limit it was given."""
+k-means, a chunk given), from a frame and from a file, at limits of 0.02 to
+0.11 GB, either builds or is refused with advice, and the build that follows
+the advice adds at its peak (the resident high-water mark of a fresh
+process) no more than 1.3 times the limit it was given."""
 
 import pytest
 
@@ -25,6 +25,10 @@ _ROUTES = {
     # only beside it read in blocks: read twice.
     "read again": dict(service="lg", n=60_000, numbers=8, columns=[300], chunk_size=10_000,
                        max_memory_gb=0.11),
+    # A chunk given whose sparse rows fit, but not beside the blocks of a
+    # file of 400 bytes a row (it built at 1.5 times the limit).
+    "given chunk": dict(service="dtc", n=50_000, numbers=20, columns=[6_000],
+                        chunk_size=20_000, max_memory_gb=0.05),
 }
 
 
@@ -74,8 +78,10 @@ def test_chunk_size_none_builds_where_a_given_chunk_builds(tmp_path, files):
 
 
 # Folders of several CSV files (the next file parsed beside the pieces of the
-# one before), with a day-first date column parsed by the reader or declared
-# a time, and the pass over the files that a build's insights make.
+# one before), with a day-first date column parsed by the reader, declared a
+# time, both, or left out, and the pass over the files that a build's
+# insights make; and one file whose build is refused, which a whole parse
+# (its dates parsed on one thread: about 60 MB) would take past the limit.
 _FOLDERS = {
     "folder": dict(service="dtc", n=50_000, numbers=20, columns=[6_000], files=3,
                    max_memory_gb=0.05),
@@ -83,8 +89,15 @@ _FOLDERS = {
                          files=5, max_memory_gb=0.05),
     "dates declared": dict(service="lg", n=100_000, numbers=5, columns=[20],
                            dates="declared", files=5, max_memory_gb=0.05),
+    "dates parsed and declared": dict(service="lg", n=100_000, numbers=5, columns=[20],
+                                      dates="parsed and declared", files=5,
+                                      max_memory_gb=0.05),
+    "dates left out": dict(service="lg", n=100_000, numbers=5, columns=[20], dates="text",
+                           left_out=["d"], files=5, max_memory_gb=0.05),
     "insights": dict(service="dtc", n=50_000, numbers=20, columns=[6_000], files=3,
                      max_memory_gb=0.05, call="insights"),
+    "one file refused": dict(service="lg", n=400_000, numbers=1, columns=[20], dates="parsed",
+                             max_memory_gb=0.05, refused=True),
 }
 
 
@@ -93,11 +106,16 @@ _FOLDERS = {
 def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path, route):
     """A folder's build, or the pass its insights make, either keeps within
     1.3 times the limit or is refused having grown no more than that before
-    the refusal; the refusal's advice, followed, builds within it."""
+    the refusal (a refusal foreseen, no more than the limit: decided before
+    the file is parsed); the refusal's advice, followed, builds within it."""
     spec = dict(_FOLDERS[route], source="file")
+    foreseen = spec.pop("refused", False)
     limit = spec["max_memory_gb"] * 2**30
     outcome = measure(spec, tmp_path)
     assert outcome["grown"] <= 1.3 * limit, (outcome["grown"] / limit, outcome["refused"])
+    if foreseen:
+        assert outcome["refused"] is not None
+        assert outcome["grown"] <= limit, outcome["grown"] / limit
     if outcome["refused"] is not None:
         followed = advice(outcome["refused"])
         assert followed is not None, outcome["refused"]

@@ -27,8 +27,10 @@ from nimbrel.core.tree._encoding_size import (
     _closed_form,
     _Column,
     _is_time_column,
+    _parsed_factor,
     read_whole,
 )
+from nimbrel.data.csv_plan import files_about
 from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.text_values import ColumnValues
 from nimbrel.services.coreset_tree import (
@@ -112,7 +114,7 @@ def stop_after_check(monkeypatch):
 # The memory a build of the 2,000 rows of `_table("memory")` needs, the
 # least max_memory_gb that builds them and the chunk advised within 0.03 GB:
 # read from a file (its reading counted) and given in memory.
-_NEEDS = {False: ("0.0263", "0.033", "1,664"), True: ("0.0261", "0.0327", "1,696")}
+_NEEDS = {False: ("0.0264", "0.033", "1,659"), True: ("0.0261", "0.0327", "1,696")}
 
 
 def _words_warnings(record):
@@ -682,13 +684,13 @@ def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, le
 
 def _reading(table, tmp_path, source):
     """What reading `table` from a CSV file holds beside the build where
-    `source` is a file (a small one, parsed at once: 2.5 times its text),
-    else 0."""
+    `source` is a file (a small one, parsed at once: what its first lines
+    hold parsed, by their columns, times its rows), else 0."""
     if source == "frame":
         return 0
     path = tmp_path / "sized.csv"
     table.to_csv(path, index=False)
-    return 2.5 * path.stat().st_size
+    return _parsed_factor(files_about([str(path)], {})) * path.stat().st_size
 
 
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
@@ -753,19 +755,20 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     # Less memory than a build takes beside its chunk: refused by what the
     # input holds, whatever the encoding.
     ("dtc", 2, 3, 0.01, "input"),
-    # The other features need more than the memory gives; a file of 300
-    # numbers a row is read in pieces of 34 MB of text, more than the
-    # memory (any one-hot columns beside).
-    ("dtc", 300, 3, 0.05, {"frame": False, "file": "input"}),
+    # The other features need more than the memory gives: the chunk given
+    # is refused, naming the memory and a chunk that fit, not the encoding;
+    # a file of 300 numbers a row is read in pieces of 34 MB of text, more
+    # than the memory (any one-hot columns beside).
+    ("dtc", 300, 3, 0.05, {"frame": "memory", "file": "input"}),
     # The one-hot features most, but the chunk would not fit without them
     # either: the memory alone is advised.
     ("dtc", 300, 900, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 900, 0.05, True),
     # From 1,000 one-hot features both services' chunks take the block
-    # sparse: a few entries a row.
-    ("lg", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
+    # sparse: a few entries a row, which 300 other numbers outweigh.
+    ("lg", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("lg", 2, 2_000, 0.05, False),
-    ("dtc", 300, 2_000, 0.05, {"frame": False, "file": "input"}),
+    ("dtc", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
@@ -1147,6 +1150,61 @@ def test_a_limit_the_input_alone_passes_is_refused_naming_the_least_that_builds(
     assert least > memory
     with pytest.raises(_Started):
         CoresetTreeServiceLG(max_memory_gb=least, **kw).build_from_df(table, verbose=0)
+
+
+@pytest.mark.parametrize("service, numbers, source", [
+    ("lg", 10, "frame"),
+    ("lg", 10, "file"),
+    ("lg", 10, "folder"),
+    ("kmeans", 3, "file"),
+    ("dtc", 3, "frame"),
+])
+def test_ordinary_rows_build_at_the_limit_a_refusal_names_and_not_a_tenth_under(
+        tmp_path, stop_after_check, service, numbers, source):
+    """300,000 rows of numbers, chunk_size None, refused at 0.02 GB: the
+    refusal names the least max_memory_gb that builds chunks of at least
+    1,000 rows. At that limit the build starts, in such chunks; a tenth
+    under it, where the input's share and the chunk that holds least do not
+    fit, it is refused again, naming the same limit: from a frame, a file
+    and a folder of three files alike. (Between the two, chunks a little
+    smaller than those at the named limit may fit.)"""
+    table = _measured_peak.rows(dict(n=300_000, numbers=numbers))
+    cls = {"lg": CoresetTreeServiceLG, "dtc": CoresetTreeServiceDTC,
+           "kmeans": CoresetTreeServiceKMeans}[service]
+    kw = {"optimized_for": "training"}
+    if service == "kmeans":
+        table = table.drop(columns="y")
+    else:
+        kw["data_params"] = {"target": {"name": "y"}}
+    path = tmp_path / "rows"
+    if source == "file":
+        table.to_csv(path, index=False)
+    elif source == "folder":
+        path.mkdir()
+        for i, part in enumerate(np.array_split(np.arange(len(table)), 3)):
+            table.iloc[part].to_csv(path / f"part{i}.csv", index=False)
+
+    def build(memory):
+        built = cls(max_memory_gb=memory, **kw)
+        try:
+            if source == "frame":
+                built.build_from_df(table, verbose=0)
+            else:
+                built.build_from_file(str(path), verbose=0)
+        except _Started:
+            return None
+        except ValueError as e:
+            return str(e)
+        raise AssertionError("the build neither started nor was refused")
+
+    def named(message):
+        assert message is not None and message.startswith("A build of "), message
+        return float(re.search(r"Raise max_memory_gb to ([\d.]+) or more", message)[1])
+
+    least = named(build(0.02))
+    assert build(least) is None
+    assert _STARTED["rows"] >= 1_000
+    assert named(build(round(0.9 * least, 6))) == least
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])

@@ -123,27 +123,29 @@ _LEAF_ROWS = 10_000
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
 # What reading files holds beside the build, where it reads them: a file
-# parsed at once about `_WHOLE_READ_FACTOR` times its text (2.2 for a 75 MB
-# file of 200,000 rows of 20 numbers); one read in blocks (of whole pieces
-# and at least `READ_BLOCK_BYTES` of text) at least `_BLOCK_READ_LEAST` (11
-# to 16 MB for that file read in blocks of 4 MB, on one CPU and on eight),
-# and `_BLOCK_READ_FACTOR` times a block's text: its type pass (the text of
-# a few blocks parsed at once), or a block in hand and the next parsed
-# ahead. Read alone in pieces of 100,000 rows (chunk_size None), that file
-# held 2.8 times a piece's text, a 198 MB file of 1,000,000 rows of ten
-# numbers 3.3 times; built, the latter held 105 MiB at its peak in all,
-# 0.7 times the estimate, the rows' share not yet whole while the type pass
-# holds its most. A build given max_memory_gb parses a file at once where
-# that and the input's share take no more than `_WHOLE_READ_SHARE` of what
-# it may use, or where the whole read holds no more than the least blocks
-# hold (`whole_file_bytes`): reading in blocks types the file first, in a
-# pass of its own over its text.
+# parsed at once what its first lines tell a row holds parsed, by their
+# columns (`files_about`: from 0.8 times its text for wide rows of numbers
+# parsed in parts to 3.6 times for narrow rows of short texts on one thread),
+# or, where they cannot tell, `_WHOLE_READ_FACTOR` times its text; one read
+# in blocks (of whole pieces and at least `READ_BLOCK_BYTES` of text) at
+# least `_BLOCK_READ_LEAST` (11 to 16 MB for a 75 MB file of 200,000 rows
+# of 20 numbers read in blocks of 4 MB, on one CPU and on eight), and `_BLOCK_READ_FACTOR` times a block's
+# text: its type pass (the text of a few blocks parsed at once), or a block
+# in hand and the next parsed ahead. Read alone in pieces of 100,000 rows
+# (chunk_size None), that file held 2.8 times a piece's text, a 198 MB file
+# of 1,000,000 rows of ten numbers 3.3 times; built, the latter held 105 MiB
+# at its peak in all, 0.7 times the estimate, the rows' share not yet whole
+# while the type pass holds its most. A build given max_memory_gb parses a
+# file at once where that and the input's share take no more than
+# `_WHOLE_READ_SHARE` of what it may use, or where the whole read holds no
+# more than the least blocks hold (`whole_file_bytes`): reading in blocks
+# types the file first, in a pass of its own over its text.
 _WHOLE_READ_FACTOR = 2.5
 _BLOCK_READ_FACTOR = 3
 _BLOCK_READ_LEAST = 4 * READ_BLOCK_BYTES
 _WHOLE_READ_SHARE = 0.5
 # The largest file whose read at once holds no more than reading it in
-# blocks.
+# blocks, for files that cannot tell what they hold parsed.
 _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # The fewest rows of a piece of a file that a build of chunk_size None
 # reads in blocks under a limit (`file_read`): twice the most rows its
@@ -265,25 +267,41 @@ def _input_share_bytes(input_rows, reading, row_bytes):
 
 
 def _reading_bytes(manager, first_rows):
-    """What reading the manager's input holds beside the build: nothing for
-    a frame or arrays (the caller holds them); for files read at once (no
-    larger than `whole_file_bytes` allows) `_WHOLE_READ_FACTOR` times the
-    two largest (a folder's next file is parsed beside the pieces of the one
-    before), else `_BLOCK_READ_FACTOR` times a block's text, a block at
-    least a piece of the first data's `first_rows` rows, and at least
-    `_BLOCK_READ_LEAST`; for files that cannot tell their bytes (stored in
-    a cloud, compressed) the blocks' least."""
+    """What reading the manager's input holds beside the build: nothing for a
+    frame or arrays (the caller holds them); for files read at once (no
+    larger than `whole_file_bytes` allows) what the two largest hold parsed
+    (`_parsed_factor` times their text: a folder's next file is parsed
+    beside the pieces of the one before), else `_BLOCK_READ_FACTOR` times a
+    block's text, a block at least a piece of the first data's `first_rows`
+    rows, and at least `_BLOCK_READ_LEAST`; for files that cannot tell their
+    bytes (stored in a cloud, compressed) the blocks' least."""
     if not getattr(manager, "_read_from_files", False):
         return 0.0
     blocks = float(_BLOCK_READ_LEAST)
     about = getattr(manager, "_files_about", None)
     if about is None:
         return blocks
-    _, largest, line, two, whole = about
+    largest, line, two, whole = about[1], about[2], about[3], about[5]
     if largest <= whole:
         # The next file parsed beside the pieces of the one before.
-        return _WHOLE_READ_FACTOR * float(two)
+        return _parsed_factor(about) * float(two)
     return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
+
+
+def _parsed_factor(about):
+    """What a byte of the files of which `files_about` told `about` holds
+    while a file is parsed at once: as their first lines tell it, by their
+    columns (`files_about`), else `_WHOLE_READ_FACTOR`."""
+    if about[4]:
+        return float(about[4]) / max(1.0, float(about[2]))
+    return _WHOLE_READ_FACTOR
+
+
+def _as_blocks_bytes(about):
+    """The largest file (its text, in bytes) whose read at once holds no
+    more than reading it in blocks (`_BLOCK_READ_LEAST`), for files of which
+    `files_about` told `about`."""
+    return int(_BLOCK_READ_LEAST / _parsed_factor(about))
 
 
 def files_rows(manager):
@@ -297,13 +315,13 @@ def whole_file_bytes(max_memory_gb, about=None):
     """The largest file (its text, in bytes) that a build of `max_memory_gb`
     parses at once, for files of which `files_about` told `about` (about
     their rows, the largest one's bytes, a line's bytes, the two largest
-    ones' bytes; None: they cannot tell). Without a limit, the reader's own
-    bound. Under one, the larger of: the largest file whose whole read
-    (`_WHOLE_READ_FACTOR` times its text, and the next file's beside it)
-    takes, with the input's share (`_input_share_bytes`, its columns not
-    read yet: the most a row of a file is counted), no more than
-    `_WHOLE_READ_SHARE` of what the build may use, the rest left for its
-    chunks; and one whose whole read holds no more than reading it in
+    ones' bytes, what a row holds parsed; None: they cannot tell). Without a
+    limit, the reader's own bound. Under one, the larger of: the largest
+    file whose whole read (`_parsed_factor` times its text, and the next
+    file's beside it) takes, with the input's share (`_input_share_bytes`,
+    its columns not read yet: the most a row of a file is counted), no more
+    than `_WHOLE_READ_SHARE` of what the build may use, the rest left for
+    its chunks; and one whose whole read holds no more than reading it in
     blocks of `READ_BLOCK_BYTES`. Where the chunks of the build do not fit
     beside the whole read but would beside blocks, the check of the build
     says so (`ReadInBlocks`) before anything is built, and the build reads
@@ -316,7 +334,7 @@ def whole_file_bytes(max_memory_gb, about=None):
         _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
     # Several files: the two largest parsed at once, beside each other.
     room *= about[1] / max(1, about[3])
-    return int(min(WHOLE_FILE_BYTES, max(_AS_BLOCKS_BYTES, room / _WHOLE_READ_FACTOR)))
+    return int(min(WHOLE_FILE_BYTES, max(_as_blocks_bytes(about), room / _parsed_factor(about))))
 
 
 class FileRead(NamedTuple):
@@ -368,7 +386,7 @@ def read_whole(manager):
     read)."""
     about = getattr(manager, "_files_about", None) \
         if getattr(manager, "_read_from_files", False) else None
-    return bool(about) and _AS_BLOCKS_BYTES < about[1] <= about[4]
+    return bool(about) and _as_blocks_bytes(about) < about[1] <= about[5]
 
 
 @contextlib.contextmanager
@@ -376,7 +394,7 @@ def in_blocks(manager):
     """The manager's files counted as read in blocks, for the check's
     estimate, while in the block."""
     about = manager._files_about
-    manager._files_about = (*about[:4], -1)
+    manager._files_about = (*about[:5], -1)
     try:
         yield
     finally:
@@ -949,9 +967,11 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     or none, where what it holds whatever its chunks (the fixed part, its
     input's rows, reading its files) passes the memory, and chunk_size None
     of text columns where the chunk it chose does not fit (naming the
-    columns too where chunks would fit without them). A chunk is
-    judged with what its leaves hold: where they pass the memory (a small
-    chunk the caller gave), the chunk is refused as the encoding is. The
+    columns too where chunks would fit without them). A chunk the caller
+    gave is judged with what its leaves hold and what reading the files
+    holds beside it: where it does not fit, for whatever cause (its one-hot
+    features, a small chunk's many leaves, many other features), it is
+    refused, and the columns are named only where they are the cause. The
     chunk a refusal advises fits by the same estimate, leaves and all, and
     is never fewer than `_LEAST_ADVISED_CHUNK` rows (or all of fewer): where
     only smaller chunks fit, the refusal names the least max_memory_gb that
@@ -975,7 +995,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     if estimate.input_share() > allowed or chosen and columns and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
-    if not columns:
+    if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
@@ -1002,13 +1022,13 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
 
     # The encoding is what a chunk cannot hold where the chunk would fit
-    # without its one-hot features, or where they are most of what it needs;
-    # the leaves where it would fit without what they hold. A chunk of many
-    # other features (or a build of many rows) that needs more is neither's
-    # doing (the chunk is sized for them elsewhere).
+    # without its one-hot features, or where they are most of what it needs.
+    # A chunk given that needs more for other reasons (many other features,
+    # the reading of its files, what its leaves hold) is refused too, naming
+    # the memory and a chunk that fit: built, it would pass the limit.
     encoded = sum(column_bytes(c) for c in columns)
     by_encoding = need - encoded <= allowed or 2 * encoded > need
-    if need <= allowed or not by_encoding and need - leaves > allowed:
+    if need <= allowed:
         _warn_words(manager, columns)
         manager.warn_text_times()
         return
