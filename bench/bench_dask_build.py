@@ -1,0 +1,201 @@
+"""Tree builds on a Dask cluster beside the local build of the same files.
+
+The rows: --rows rows of 20 numbers and a binary target, as --files parquet
+files in a cache directory (made once). Each measure runs in a process of
+its own:
+
+- scaling: `build_from_dask(dd.read_parquet(folder))` on a `LocalCluster` of
+  W worker processes of one thread each, for each W of --workers, and
+  `build_from_file(folder)` in one process of one thread: the wall seconds of
+  the build (the cluster started before), and each W's speed-up over W = 1.
+- memory: the growth of the client's resident high-water mark over the
+  build (reset through /proc/self/clear_refs before it), beside the input's
+  bytes, for --rows and a tenth of them in files of the same rows each.
+- quality: over --seeds seeds, the AUC of the logistic regression fitted on
+  the coreset of the distributed tree and of the local tree of the same seed,
+  on 200,000 held-out rows.
+
+Set one thread per process (the script sets the thread variables to 1 where
+they are unset); the workers take no CPUs the client needs on a machine of
+at least W + 1 CPUs.
+
+Run:
+    .venv/bin/python bench/bench_dask_build.py [--only scaling,memory,quality]
+        [--rows 10000000] [--files 20] [--workers 1,2,4,6] [--services LG,KMeans]
+        [--seeds 5] [--cache DIR]
+One measure alone (JSON on the last line):
+    .venv/bin/python bench/bench_dask_build.py --child scaling --service LG --workers 2
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                  "NIMBREL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import dask.dataframe as dd  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+from sklearn.metrics import roc_auc_score  # noqa: E402
+
+import nimbrel.services.coreset_tree as trees  # noqa: E402
+
+NUMBERS = [f"x{i}" for i in range(20)]
+CHUNK = 50_000
+
+
+def _rows(n, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, len(NUMBERS)))
+    score = X[:, :5].sum(axis=1) - X[:, 5:8].sum(axis=1) + rng.logistic(size=n)
+    frame = pd.DataFrame(X, columns=NUMBERS)
+    frame["y"] = (score > 0).astype(np.int64)
+    return frame
+
+
+def make_files(cache, rows, files):
+    """The folder of `files` parquet files of `rows` rows in all (made once)."""
+    folder = pathlib.Path(cache) / f"rows{rows}_files{files}"
+    done = folder / "_done"
+    if done.exists():
+        return folder
+    folder.mkdir(parents=True, exist_ok=True)
+    each = rows // files
+    for i in range(files):
+        _rows(each, 100 + i).to_parquet(folder / f"part_{i:04d}.parquet", index=False)
+    done.touch()
+    return folder
+
+
+def _service(name, seed):
+    params = dict(optimized_for="training", chunk_size=CHUNK,
+                  coreset_params={"random_state": seed})
+    if name == "KMeans":
+        return trees.CoresetTreeServiceKMeans(k=8, **params)
+    cls = {"LG": trees.CoresetTreeServiceLG, "DTC": trees.CoresetTreeServiceDTC}[name]
+    return cls(data_params={"target": {"name": "y"}}, **params)
+
+
+def _high_water_reset():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def _high_water():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _resident():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def child(args):
+    folder = pathlib.Path(args.folder)
+    service = _service(args.service, args.seed)
+    cluster = client = None
+    if args.workers:
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                               dashboard_address=":0")
+        client = Client(cluster)
+        data = dd.read_parquet(str(folder))
+    before = _resident()
+    _high_water_reset()
+    start = time.perf_counter()
+    if args.workers:
+        service.build_from_dask(data, client=client, verbose=0)
+    else:
+        service.build_from_file(str(folder), verbose=0)
+    seconds = time.perf_counter() - start
+    grown = _high_water() - before
+    out = {"seconds": seconds, "grown": grown}
+    if args.auc:
+        held = _rows(200_000, 7)
+        service.fit()
+        out["auc"] = float(roc_auc_score(held["y"],
+                                         service.predict_proba(held[NUMBERS])[:, 1]))
+    if client is not None:
+        client.close()
+        cluster.close()
+    print(json.dumps(out))
+
+
+def _run(folder, service, workers, seed=0, auc=False):
+    command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
+               service, "--workers", str(workers), "--seed", str(seed)]
+    if auc:
+        command.append("--auc")
+    done = subprocess.run(command, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--folder")
+    parser.add_argument("--service", default="LG")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--auc", action="store_true")
+    parser.add_argument("--only", default="scaling,memory,quality")
+    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--workers", default="1,2,4,6")
+    parser.add_argument("--services", default="LG,KMeans")
+    parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
+                                                        "nimbrel_bench_dask"))
+    args = parser.parse_args()
+    if args.child:
+        args.workers = int(args.workers)
+        return child(args)
+    only = args.only.split(",")
+    folder = make_files(args.cache, args.rows, args.files)
+    workers = [int(w) for w in args.workers.split(",")]
+    print(f"{args.rows:,} rows x {len(NUMBERS)} numbers in {args.files} parquet files, "
+          f"chunks of {CHUNK:,}; {os.cpu_count()} CPUs")
+    if "scaling" in only:
+        print("| service | local build_from_file s | " +
+              " | ".join(f"W={w} s (speed-up)" for w in workers) + " | W=1 / local |")
+        print("|---" * (len(workers) + 3) + "|")
+        for name in args.services.split(","):
+            local = _run(folder, name, 0)["seconds"]
+            times = {w: _run(folder, name, w)["seconds"] for w in workers}
+            one = times.get(1)
+            cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
+                     for w in workers]
+            ratio = f"{one / local:.2f}" if one else "-"
+            print(f"| {name} | {local:.1f} | " + " | ".join(cells) + f" | {ratio} |")
+    if "memory" in only:
+        small = make_files(args.cache, args.rows // 10, max(1, args.files // 10))
+        print("| rows | client growth MB (W=2) |")
+        print("|---|---|")
+        for rows, where in ((args.rows // 10, small), (args.rows, folder)):
+            got = _run(where, "LG", 2)
+            print(f"| {rows:,} | {got['grown'] / 2**20:.0f} |")
+    if "quality" in only:
+        print("| seed | AUC local | AUC on the cluster (W=2) |")
+        print("|---|---|---|")
+        for seed in range(args.seeds):
+            local = _run(folder, "LG", 0, seed, auc=True)["auc"]
+            remote = _run(folder, "LG", 2, seed, auc=True)["auc"]
+            print(f"| {seed} | {local:.5f} | {remote:.5f} |")
+    return None
+
+
+if __name__ == "__main__":
+    main()
