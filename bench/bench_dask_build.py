@@ -7,7 +7,8 @@ its own:
 - scaling: `build_from_dask(dd.read_parquet(folder))` on a `LocalCluster` of
   W worker processes of one thread each, for each W of --workers, and
   `build_from_file(folder)` in one process of one thread: the wall seconds of
-  the build (the cluster started before), and each W's speed-up over W = 1.
+  the build (the cluster started, and what a build runs loaded on its workers,
+  before), and each W's speed-up over W = 1.
 - memory: the growth of the client's resident high-water mark over the
   build (reset through /proc/self/clear_refs before it), beside the input's
   bytes, for --rows and a tenth of them in files of the same rows each.
@@ -84,6 +85,14 @@ def _service(name, seed):
     return cls(data_params={"target": {"name": "y"}}, **params)
 
 
+def _warm():
+    """Load on a worker what a build runs there."""
+    import nimbrel.services.coreset_tree._partitions  # noqa: F401, PLC0415
+
+    _service("LG", 0)
+    _service("KMeans", 0)
+
+
 def _high_water_reset():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
@@ -113,6 +122,9 @@ def child(args):
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                dashboard_address=":0")
         client = Client(cluster)
+        # A cluster lives longer than one build: its workers have loaded
+        # what a build runs before it is timed.
+        client.run(_warm)
         data = dd.read_parquet(str(folder))
     before = _resident()
     _high_water_reset()
