@@ -416,3 +416,21 @@ def test_predict_of_a_dask_frame_runs_on_the_workers_as_predict_of_its_rows(clie
         proba = client.compute(service.predict_proba(_dask(parts))).result()
         np.testing.assert_array_equal(proba.to_numpy(), service.predict_proba(rows.iloc[:1500]))
         assert list(proba.columns) == list(service.model.classes_)
+
+
+def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client):
+    df = _frame(4000, seed=13)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=1000,
+                                   optimized_for="training", build_w_estimation=True,
+                                   chunk_sample_ratio=0.2, coreset_params={"random_state": 1})
+    service.build_from_df(df, verbose=0)
+    estimator = service.get_estimator()
+    rows, labels = df.drop(columns="y"), df["y"]
+    sizes = [1500, 0, 2500]
+    lazy = estimator.estimate(_dask(_parts(rows, sizes)),
+                              _dask([p.to_frame() for p in _parts(labels, sizes)])["y"])
+    got = client.compute(lazy).result()
+    np.testing.assert_array_equal(got.to_numpy(), estimator.estimate(rows, labels.to_numpy()))
+    pd.testing.assert_index_equal(got.index, rows.index)
+    with pytest.raises(TypeError, match="Dask Series"):
+        estimator.estimate(_dask(_parts(rows, sizes)), labels.to_numpy())

@@ -25,6 +25,7 @@ import scipy.sparse as sp
 
 from nimbrel._checks import one_of_message
 from nimbrel._params_repr import ParamsReprMixin
+from nimbrel.common import is_dask_collection
 from nimbrel.core.array_ops import _to_python_obj
 from nimbrel.core.coreset._base import CoresetBase
 from nimbrel.core.coreset._state_checks import check_state_width
@@ -155,6 +156,27 @@ def _first_non_number(X):
     return None
 
 
+def _scored_partitions(estimator, score, X, per_row):
+    """The scores of the rows of the Dask DataFrame `X`, partition by
+    partition where they are, lazily: a Dask Series indexed as the rows.
+    Labels and weights given a row each come as Dask Series in step with
+    `X`. The workers score with the estimator as it is when the result is
+    computed."""
+    for values in per_row:
+        if is_per_row(values) and not is_dask_collection(values):
+            raise TypeError("The rows are a Dask DataFrame: give their labels and weights as "
+                            "Dask Series in step with it (one partition each), or one value "
+                            f"for all rows; got {type(values).__name__}")
+
+    def scored(rows, *values):
+        if not len(rows):
+            return pd.Series(np.empty(0), index=rows.index, dtype=np.float64)
+        return pd.Series(np.asarray(estimator._in_batches(score, rows, *values),
+                                    dtype=np.float64), index=rows.index)
+
+    return X.map_partitions(scored, *per_row, meta=pd.Series(dtype=np.float64))
+
+
 class SensitivityEstimatorBase(ParamsReprMixin):
     """Sampling table, history and adjustment settings of a sensitivity estimator.
 
@@ -252,6 +274,8 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         take more than one batch's share of the memory the service may use
         (`encoded_rows_per_batch`, the rule predict batches by). Whether the
         rows are raw is decided once, for all of them."""
+        if is_dask_collection(X):
+            return _scored_partitions(self, score, X, per_row)
         n = row_count(X)
         if n is None:
             return score(self._numeric_rows(X), *per_row)

@@ -28,7 +28,7 @@ import pandas as pd
 from tqdm import tqdm
 
 from nimbrel._data_checks import check_label_kinds, label_kinds
-from nimbrel.common import parallel_limits
+from nimbrel.common import is_dask_collection, parallel_limits
 from nimbrel.core.tree import n_rows
 from nimbrel.core.tree._chunks import take_rows
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues
@@ -42,11 +42,6 @@ from nimbrel.services.coreset_tree._partitions import (
 
 __all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions"]
 
-
-def is_dask_collection(data):
-    """Whether `data` is a Dask DataFrame or Series (without importing Dask)."""
-    return type(data).__module__.split(".")[0] in ("dask", "dask_expr") and \
-        hasattr(data, "map_partitions") and hasattr(data, "npartitions")
 
 
 def scored_partitions(df, scorer, method):
