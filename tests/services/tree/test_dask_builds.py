@@ -418,19 +418,24 @@ def test_predict_of_a_dask_frame_runs_on_the_workers_as_predict_of_its_rows(clie
         assert list(proba.columns) == list(service.model.classes_)
 
 
-def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client):
+@pytest.mark.parametrize("algorithm", ["unified", "lightweight"])
+def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client, algorithm):
     df = _frame(4000, seed=13)
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=1000,
                                    optimized_for="training", build_w_estimation=True,
-                                   chunk_sample_ratio=0.2, coreset_params={"random_state": 1})
+                                   chunk_sample_ratio=0.2,
+                                   coreset_params={"random_state": 1, "algorithm": algorithm})
     service.build_from_df(df, verbose=0)
     estimator = service.get_estimator()
     rows, labels = df.drop(columns="y"), df["y"]
+    weights = pd.Series(np.linspace(0.5, 2, len(df)), index=df.index, name="w")
     sizes = [1500, 0, 2500]
     lazy = estimator.estimate(_dask(_parts(rows, sizes)),
-                              _dask([p.to_frame() for p in _parts(labels, sizes)])["y"])
+                              _dask([p.to_frame() for p in _parts(labels, sizes)])["y"],
+                              _dask([p.to_frame() for p in _parts(weights, sizes)])["w"])
     got = client.compute(lazy).result()
-    np.testing.assert_array_equal(got.to_numpy(), estimator.estimate(rows, labels.to_numpy()))
+    np.testing.assert_array_equal(got.to_numpy(), estimator.estimate(
+        rows, labels.to_numpy(), weights.to_numpy()))
     pd.testing.assert_index_equal(got.index, rows.index)
     with pytest.raises(TypeError, match="Dask Series"):
         estimator.estimate(_dask(_parts(rows, sizes)), labels.to_numpy())

@@ -156,22 +156,26 @@ def _first_non_number(X):
     return None
 
 
-def _scored_partitions(estimator, score, X, per_row):
+def _scored_partitions(estimator, X, per_row):
     """The scores of the rows of the Dask DataFrame `X`, partition by
     partition where they are, lazily: a Dask Series indexed as the rows.
-    Labels and weights given a row each come as Dask Series in step with
-    `X`. The workers score with the estimator as it is when the result is
-    computed."""
+    `per_row`: the last of the arguments (y, w) of the estimator's
+    `estimate(X, y, w)` that its scoring takes (weights alone, for one that
+    scores without labels); labels and weights given a row each come as Dask
+    Series in step with `X`. Each partition is scored by `estimate` of the
+    estimator as it is when the result is computed."""
     for values in per_row:
         if is_per_row(values) and not is_dask_collection(values):
             raise TypeError("The rows are a Dask DataFrame: give their labels and weights as "
                             "Dask Series in step with it (one partition each), or one value "
                             f"for all rows; got {type(values).__name__}")
 
+    skipped = (None,) * (2 - len(per_row))
+
     def scored(rows, *values):
         if not len(rows):
             return pd.Series(np.empty(0), index=rows.index, dtype=np.float64)
-        return pd.Series(np.asarray(estimator._in_batches(score, rows, *values),
+        return pd.Series(np.asarray(estimator.estimate(rows, *skipped, *values),
                                     dtype=np.float64), index=rows.index)
 
     return X.map_partitions(scored, *per_row, meta=pd.Series(dtype=np.float64))
@@ -275,7 +279,7 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         (`encoded_rows_per_batch`, the rule predict batches by). Whether the
         rows are raw is decided once, for all of them."""
         if is_dask_collection(X):
-            return _scored_partitions(self, score, X, per_row)
+            return _scored_partitions(self, X, per_row)
         n = row_count(X)
         if n is None:
             return score(self._numeric_rows(X), *per_row)
