@@ -25,6 +25,7 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServicePCA,
     CoresetTreeServiceSVD,
 )
+from nimbrel.core.estimator import SensitivityEstimatorLightweight  # noqa: E402
 from nimbrel.services.coreset_tree._partitions import chunk_spans, partition_note  # noqa: E402
 
 
@@ -418,24 +419,36 @@ def test_predict_of_a_dask_frame_runs_on_the_workers_as_predict_of_its_rows(clie
         assert list(proba.columns) == list(service.model.classes_)
 
 
-@pytest.mark.parametrize("algorithm", ["unified", "lightweight"])
-def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client, algorithm):
-    df = _frame(4000, seed=13)
+def _unified(df):
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=1000,
                                    optimized_for="training", build_w_estimation=True,
-                                   chunk_sample_ratio=0.2,
-                                   coreset_params={"random_state": 1, "algorithm": algorithm})
+                                   chunk_sample_ratio=0.2, coreset_params={"random_state": 1})
     service.build_from_df(df, verbose=0)
-    estimator = service.get_estimator()
-    rows, labels = df.drop(columns="y"), df["y"]
+    return service.get_estimator(), df.drop(columns="y"), df["y"]
+
+
+def _lightweight(df):
+    # Scores numbers by a stored mean and spread, without labels.
+    estimator = SensitivityEstimatorLightweight(mu=np.array([0.1, -0.2]), di_sum=10.0,
+                                                w_sum=4.0, sampling_ratios={0: {1.0: 2.0}})
+    return estimator, df[["a", "b"]], None
+
+
+@pytest.mark.parametrize("make", [_unified, _lightweight], ids=["unified", "lightweight"])
+def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client, make):
+    df = _frame(4000, seed=13)
+    estimator, rows, labels = make(df)
     weights = pd.Series(np.linspace(0.5, 2, len(df)), index=df.index, name="w")
     sizes = [1500, 0, 2500]
-    lazy = estimator.estimate(_dask(_parts(rows, sizes)),
-                              _dask([p.to_frame() for p in _parts(labels, sizes)])["y"],
-                              _dask([p.to_frame() for p in _parts(weights, sizes)])["w"])
+
+    def in_step(series):
+        return None if series is None else \
+            _dask([p.to_frame() for p in _parts(series, sizes)])[series.name]
+
+    lazy = estimator.estimate(_dask(_parts(rows, sizes)), in_step(labels), in_step(weights))
     got = client.compute(lazy).result()
     np.testing.assert_array_equal(got.to_numpy(), estimator.estimate(
-        rows, labels.to_numpy(), weights.to_numpy()))
+        rows, None if labels is None else labels.to_numpy(), weights.to_numpy()))
     pd.testing.assert_index_equal(got.index, rows.index)
     with pytest.raises(TypeError, match="Dask Series"):
-        estimator.estimate(_dask(_parts(rows, sizes)), labels.to_numpy())
+        estimator.estimate(_dask(_parts(rows, sizes)), in_step(labels), weights.to_numpy())
