@@ -17,6 +17,7 @@ dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
+from nimbrel.core.estimator import SensitivityEstimatorLightweight  # noqa: E402
 from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -25,7 +26,6 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServicePCA,
     CoresetTreeServiceSVD,
 )
-from nimbrel.core.estimator import SensitivityEstimatorLightweight  # noqa: E402
 from nimbrel.services.coreset_tree._partitions import chunk_spans, partition_note  # noqa: E402
 
 
