@@ -98,20 +98,21 @@ def _high_water_reset():
         f.write("5")
 
 
-def _high_water():
+def _status(field):
+    """A field of /proc/self/status in bytes (VmHWM, VmRSS)."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(f"{field}:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def _high_water():
+    return _status("VmHWM")
 
 
 def _resident():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return _status("VmRSS")
 
 
 def child(args):
