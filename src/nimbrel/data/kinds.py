@@ -38,6 +38,7 @@ __all__ = [
     "in_kept_type",
     "refuse_index_kind",
     "refuse_key_kind",
+    "plain_by_dtype",
     "refuse_wide_integers",
     "refuse_float_integers",
     "integer_beyond",
@@ -552,6 +553,14 @@ def _holds_no_feature_value(values, kind):
         return False
     present = _distinct_present(np.asarray(values, dtype=object).ravel())
     return any(isinstance(v, _NO_FEATURE_VALUE) for v in present)
+
+
+def plain_by_dtype(dtype):
+    """Whether a column of `dtype` holds values of a kind every store keeps
+    whatever they are, as its type alone tells (numpy numbers, booleans,
+    times and spans of time): `refuse_key_kind` passes it without looking at
+    a value."""
+    return isinstance(dtype, np.dtype) and dtype.kind in "biufmM"
 
 
 def refuse_key_kind(what, values, before="the build", read=False):

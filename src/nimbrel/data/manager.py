@@ -54,6 +54,7 @@ from nimbrel.data.kinds import (
     in_kept_type,
     integer_beyond,
     orig_kind,
+    plain_by_dtype,
     plain_column,
     reads_as_times,
     refuse_float_integers,
@@ -696,10 +697,13 @@ def grow_categories(cols, dpi, distinct):
                                             categories, None, known.get(pos), True)
 
 
-def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
+def encode_features(df, cols, dpi, factorized=None, first=False, grow=True, taker=None):
     """The feature columns `cols` of `df` as the manager whose learnt state
     is `dpi` (its `DataParamsInternal`) stores rows: see
-    `DataManagerBase._encode_features`."""
+    `DataManagerBase._encode_features`. `taker`: what takes rows read for a
+    model (`read_rows`), named where a column is refused for values of no
+    kind a feature holds; rows read so are refused by column as a build
+    refuses them."""
     categorical = dict(zip(dpi.categorical_features_ or [], dpi.categories_ or []))
     bools = set(dpi.bool_features_ or [])
     arrays = set(dpi.array_features_ or [])
@@ -713,7 +717,8 @@ def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
         if out is not None:
             check_finite_features(out, name="The data", columns=cols)
             return out
-    frame = _text_as_object(df[cols])
+    given = df[cols]
+    frame = _text_as_object(given)
     known = _known_categories(dpi)
     plain = not categorical and not bools and not times and all(
         isinstance(t, np.dtype) and t.kind in "iuf" for t in frame.dtypes)
@@ -728,6 +733,20 @@ def encode_features(df, cols, dpi, factorized=None, first=False, grow=True):
     out = np.empty((len(frame), len(cols)), dtype=object if arrays else np.float64)
     for pos, name in enumerate(cols):
         col = frame.iloc[:, pos]
+        if taker is not None and not plain_by_dtype(given.dtypes.iloc[pos]):
+            # Rows read for a model, refused by column as a build refuses
+            # them, each column as it was given (text of pandas' string type
+            # is told by its type): values of a kind no feature of a build
+            # holds (lists, sets, mappings, complex numbers), which read on
+            # fail unhashable from deep inside, or a complex number is taken
+            # for its real part; then text UTF-8 cannot encode, which looking
+            # categories up hands to pandas' string type, failing from deep
+            # inside. Columns of numbers, booleans or times hold neither.
+            values = given.iloc[:, pos]
+            if pos not in arrays:
+                refuse_key_kind(f"Feature {name!r}", values, before=f"giving the rows to {taker}",
+                                read=True)
+            refuse_unencodable_text(f"Column {name!r}", values)
         if pos in arrays:
             out[:, pos] = col.to_numpy(dtype=object)
         elif pos in categorical:
@@ -783,19 +802,8 @@ def read_rows(X, cols, dpi, taker):
             raise ValueError(f"X has {given}, but {taker} takes {len(cols)} feature columns: "
                              "the features the service was built with, in that order")
         frame = DataManagerBase._features_frame(X, cols)
-    # Values of a kind no feature of a build holds (lists, sets, mappings,
-    # complex numbers) are refused naming the column, with the build's own
-    # check: read on, they fail unhashable from deep inside, or a complex
-    # number is taken for its real part.
-    arrays = set(dpi.array_features_ or [])
-    for pos, name in enumerate(cols):
-        if pos not in arrays:
-            refuse_key_kind(f"Feature {name!r}", frame[name], before=f"giving the rows to {taker}",
-                            read=True)
-    # Refused by column, as a build refuses it: looking categories up hands
-    # the text to pandas' string type, which fails on it from deep inside.
-    DataManagerBase._refuse_unencodable_text((name, frame[name]) for name in cols)
-    return encode_features(frame, cols, dpi, grow=False)
+    # The encoding refuses, column by column, what a build refuses (`taker`).
+    return encode_features(frame, cols, dpi, grow=False, taker=taker)
 
 
 def rows_array(X):
