@@ -380,3 +380,33 @@ def test_lightweight_scores_in_batches_equal_the_scores_of_all_rows_at_once(tmp_
     monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 500)
     np.testing.assert_array_equal(estimator.estimate(rows), whole)
     assert calls == [400, 400, 400]
+
+
+def test_a_one_hot_block_kept_sparse_is_batched_by_its_entries(tmp_path, monkeypatch):
+    """An estimator whose states hold a 1,500-code column by its categories
+    keeps the rows' one-hot block sparse: loaded by a service of a small
+    max_memory_gb, it scores raw rows in batches of many more rows than their
+    dense encoding (1,502 values a row) would let one batch hold, and the
+    scores are those of one batch."""
+    rng = np.random.default_rng(3)
+    n, codes = 3_000, 1_500
+    table = pd.DataFrame({"x0": rng.normal(size=n), "x1": rng.normal(size=n),
+                          "t": rng.permutation(np.arange(n) % codes).astype(str)})
+    table["y"] = (table["x0"] + rng.normal(size=n) > 0).astype(int)
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=1_000,
+                                   chunk_sample_ratio=0.2, coreset_params={"random_state": 5},
+                                   build_w_estimation=True, working_directory=str(tmp_path))
+    service.build_from_df(table, verbose=0)
+    file, prep = tmp_path / "est.json", tmp_path / "est_preprocessing.json"
+    service.save_estimator(str(file))
+    rows, y = table.drop(columns="y"), table["y"].to_numpy()
+    whole = service.get_estimator().estimate(rows, y)
+    assert np.isfinite(whole).all()
+
+    memory = 0.0002
+    small = CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, max_memory_gb=memory)
+    estimator, _ = small.load_estimator(str(file), str(prep))
+    dense = tree_utils.encoded_rows_per_batch(3, [range(codes)], memory)
+    calls = _counting_batches(monkeypatch)
+    np.testing.assert_array_equal(estimator.estimate(rows, y), whole)
+    assert len(calls) > 1 and max(calls) > 10 * dense, (calls, dense)

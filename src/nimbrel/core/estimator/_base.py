@@ -276,8 +276,9 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         them, with `per_row` (labels, weights: one value a row, or None) cut
         alike: in batches (`_batches`) where the rows' dense encoding would
         take more than one batch's share of the memory the service may use
-        (`encoded_rows_per_batch`, the rule predict batches by). Whether the
-        rows are raw is decided once, for all of them."""
+        (`encoded_rows_per_batch`, the rule predict batches by; a one-hot
+        block kept sparse counts as its entries, `_columns_read_sparse`).
+        Whether the rows are raw is decided once, for all of them."""
         if is_dask_collection(X):
             return _scored_partitions(self, X, per_row)
         n = row_count(X)
@@ -289,7 +290,8 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         if given and reader is not None:
             used = getattr(reader.preprocessing, "ohe_used_categories", None) or {}
             rows = encoded_rows_per_batch(len(reader.features_cols), used.values(),
-                                          self._max_memory_gb)
+                                          self._max_memory_gb,
+                                          sparse_columns=self._columns_read_sparse())
         else:
             rows = encoded_rows_per_batch(row_width(X), max_memory_gb=self._max_memory_gb)
         # Labels or weights of another number of rows are refused by the
@@ -350,6 +352,12 @@ class SensitivityEstimatorBase(ParamsReprMixin):
         """Whether the estimator scores rows whose one-hot block is sparse
         without making it dense; the base's estimators take dense rows."""
         return False
+
+    def _columns_read_sparse(self):
+        """How many of the encoded columns of raw rows the scoring of every
+        row reads from their sparse block without making them dense (0: the
+        rows are scored dense); the base's estimators take dense rows."""
+        return 0
 
     # ------------------------------------------------------------------
     # Tables

@@ -1,8 +1,9 @@
 """Rows an estimator scores, cut into batches.
 
-An estimator scores the rows a user gives in batches of the rows their dense
+An estimator scores the rows a user gives in batches of the rows their
 encoding lets one batch hold in the memory the service may use
-(`encoded_rows_per_batch`, the rule predict batches by). The rows are a
+(`encoded_rows_per_batch`, the rule predict batches by): dense, or with the
+one-hot block its states read by their structure kept sparse. The rows are a
 frame, an array, a sparse matrix (cut as it is, never made dense whole) or a
 list of rows; labels and weights, one value a row, are cut alike.
 """

@@ -125,6 +125,15 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     def _scores_sparse(self):
         return any(is_indicator_state(e) for e in self.d_dict.values())
 
+    def _columns_read_sparse(self):
+        # The one-hot group each class's state holds by its categories is
+        # read by its structure; the other columns are made dense. The rows
+        # of a class of a basis are made dense whole.
+        states = list(self.d_dict.values())
+        if not states or not all(is_indicator_state(e) for e in states):
+            return 0
+        return min(np.size(e["categories"]) for e in states)
+
     def _estimation_states(self):
         return [(f"d_dict[{label!r}].", entry) for label, entry in self.d_dict.items()]
 

@@ -1,5 +1,6 @@
 """How many rows of data fit in memory at once."""
 
+import math
 import os
 
 import numpy as np
@@ -18,6 +19,9 @@ _ENV_NAME = "NIMBREL_MAX_BATCH_ROWS"
 # that its processing keeps alive at once.
 _MEMORY_SHARE = 0.8
 _COPIES = 4
+# Bytes of one entry of a CSR matrix of float64 values: the value and its
+# column's int32 index.
+_CSR_ENTRY = 12
 # A chunk holds at most this share (one in so many) of the rows one batch may
 # hold: the build keeps a chunk, its encoding and the coresets' work at once.
 CHUNK_SHARE = 4
@@ -54,14 +58,24 @@ def memory_bytes(max_memory_gb=None, available=False):
     return _meminfo_bytes("MemAvailable" if available else "MemTotal")
 
 
-def encoded_rows_per_batch(n_features, one_hot_categories=(), max_memory_gb=None):
+def encoded_rows_per_batch(n_features, one_hot_categories=(), max_memory_gb=None,
+                           sparse_columns=0):
     """The rows a user gives a model that one batch of its work (predict,
     scoring) may take: their dense encoding, `n_features` features and the
     categories each one-hot column expands to (`one_hot_categories`, a list
     of categories per column) in float64, within a batch's share of
-    `max_memory_gb` (None: the machine's memory). At least one row."""
+    `max_memory_gb` (None: the machine's memory). At least one row.
+
+    `sparse_columns` of those encoded columns (one-hot categories) the work
+    reads from the rows' CSR block by its structure and never makes dense:
+    they cost a row no dense value. The block itself holds an entry (a value
+    and its column, `_CSR_ENTRY` bytes against a dense value's 8) per
+    feature of a row, whatever the categories."""
     width = int(n_features) + sum(len(c) for c in one_hot_categories)
-    return evaluate_max_batch_size(width, dtype="float64", max_memory_gb=max_memory_gb)
+    if sparse_columns:
+        width += int(n_features) * _CSR_ENTRY / 8 - int(sparse_columns)
+    return evaluate_max_batch_size(max(1, math.ceil(width)), dtype="float64",
+                                   max_memory_gb=max_memory_gb)
 
 
 def rows_in_memory(n_features, memory, dtype="float32"):
