@@ -365,7 +365,14 @@ def _typed(values):
     (["x"], [None], True, ["x", None]),          # a gap in text
     (["x"], [np.nan], True, ["x", np.nan]),
     (["x"], [3], True, ["x", 3]),                # a number after text
-    ([1], [2.5], True, [1, 2.5]),                # a fraction after integers
+    # Numbers after numbers of a type that cannot hold them: the type that
+    # holds them all, as a frame of all the rows holds them.
+    ([1], [2.5], False, [1.0, 2.5]),             # a fraction after integers
+    ([1], [None], False, [1.0, np.nan]),         # a gap after integers
+    ([1], np.array([2.0]), False, [1.0, 2.0]),   # whole floats after integers
+    (np.array([1], dtype=np.int8), [1001], False, [1, 1001]),
+    ([1], [2 ** 60], False, [1, 2 ** 60]),
+    ([1], [float(2 ** 60)], False, [1.0, float(2 ** 60)]),
     ([True], [2], True, [True, 2]),
     ([1.0], ["a"], True, [1.0, "a"]),
     ([1.0], [None], False, [1.0, np.nan]),       # floats hold a gap as NaN
@@ -390,6 +397,20 @@ def test_later_targets_are_stored_exactly(tmp_path, cls, first, later, coded, ex
     assert _typed(loaded.get_by_index([0, 1, 2]).y.tolist()) == expected
     loaded.replace(np.array([0]), np.array([[0.0]]), np.array(later, dtype=object))
     assert _typed(loaded.get_by_index([0]).y.tolist()) == expected[1:2]
+
+
+@pytest.mark.parametrize("cls", [DataManagerMemory, *_storing_managers()],
+                         ids=lambda c: c.__name__)
+def test_a_replaced_target_is_kept_whole_where_its_rows_held_whole_numbers(tmp_path, cls):
+    """Fractions after whole numbers: the rows stored first keep a fraction
+    that replaces their target, not its whole part."""
+    m = cls(working_directory=tmp_path / "w", data_params=DataParams(target={"name": "t"}))
+    frames = [pd.DataFrame({"f": [1.0], "t": [1]}), pd.DataFrame({"f": [2.0], "t": [2.5]})]
+    for node, ds in enumerate(m.init_and_preprocess(frames), start=1):
+        m.save_selected_samples(ds, None, node_id=node)
+    m.replace(np.array([0]), np.array([[0.0]]), np.array([3.5]))
+    assert m.get_by_index([0, 1]).y.tolist() == [3.5, 2.5]
+    assert m.get_by_index([0]).y.tolist() == [3.5]
 
 
 def _fail_second_array(monkeypatch, m):
