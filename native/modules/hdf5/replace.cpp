@@ -44,13 +44,27 @@ py::object replace(const Imports& d, const Args& a) {
                 py::object source = np.attr("asarray")(values);
                 // The file keeps text as fixed-width bytes: text longer than a
                 // stored array's width would be cut, so the array is written
-                // again, wide enough.
+                // again, wide enough. So are numbers its type cannot hold (a
+                // target widened to floats after the array was written as
+                // integers), in the type that holds both.
                 py::object held = arr.attr("dtype");
                 const std::string kind = text(source.attr("dtype").attr("kind"));
                 if (text(held.attr("kind")) == "S" && kind == "U") source = text_to_file(d, source);
-                if (text(held.attr("kind")) == "S" && text(source.attr("dtype").attr("kind")) == "S" &&
-                    compare(source.attr("dtype").attr("itemsize"), held.attr("itemsize"), Py_GT)) {
-                    py::object whole = arr.attr("read")().attr("astype")(source.attr("dtype"));
+                const std::string held_kind = text(held.attr("kind"));
+                const std::string source_kind = text(source.attr("dtype").attr("kind"));
+                const auto number = [](const std::string& k) {
+                    return k == "i" || k == "u" || k == "f";
+                };
+                const bool wider_text = held_kind == "S" && source_kind == "S" &&
+                                        compare(source.attr("dtype").attr("itemsize"),
+                                                held.attr("itemsize"), Py_GT);
+                const bool wider_numbers =
+                    number(held_kind) && number(source_kind) &&
+                    !truthy(np.attr("can_cast")(source.attr("dtype"), held, "casting"_a = "safe"));
+                if (wider_text || wider_numbers) {
+                    py::object as = wider_text ? py::object(source.attr("dtype"))
+                                               : np.attr("promote_types")(held, source.attr("dtype"));
+                    py::object whole = arr.attr("read")().attr("astype")(as);
                     // An array in memory takes all the rows in one assignment.
                     whole.attr("__setitem__")(at, source.attr("__getitem__")(from));
                     ignoring_warnings(d, d["pt"].attr("NaturalNameWarning"), [&] {

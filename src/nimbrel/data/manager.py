@@ -1960,11 +1960,56 @@ class DataManagerBase:
             return True
         return all(("missing" if _is_missing(v) else _type_key(v)) in kinds for v in y)
 
+    def _widened_target(self, y):
+        """(the number type, `y` in it) to which a target stored as numbers
+        widens where its type cannot hold the numbers `y` (fractions or gaps
+        after whole numbers, 1001 after int8): the type a frame of all these
+        rows holds them in, as a build of all of them at once stores them,
+        the rows stored before read in it. None where `y` holds values that
+        are no numbers (text, booleans), where the stored type is none of
+        numbers, or where whole numbers past 2**53 would be rounded."""
+        target = self.data_params.target
+        stored = None if target is None or target.dtype is None else np.dtype(target.dtype)
+        if stored is None or stored.kind not in "iuf":
+            return None
+        y = np.asarray(y)
+        if y.dtype.kind in "iuf":
+            given = y.dtype
+        elif y.dtype == object:
+            kinds = {"missing" if _is_missing(v) else _type_key(v) for v in y}
+            if not kinds <= {"int", "float", "missing"} or \
+                    integer_beyond(y, -_INT64_MAX - 1, _INT64_MAX) is not None:
+                return None
+            given = np.dtype(np.int64) if kinds <= {"int"} else np.dtype(np.float64)
+        else:
+            return None
+        widened = np.promote_types(stored, given)
+        if widened.kind not in "iuf":
+            return None
+        if widened.kind == "f":
+            # Floats of fewer bits would round whole numbers of the width
+            # that needs them.
+            widened = np.promote_types(widened, np.float64)
+            if y.dtype == object:
+                rounded = integer_beyond(y, -FLOAT_WHOLE, FLOAT_WHOLE) is not None
+            else:
+                rounded = y.dtype.kind in "iu" and bool(
+                    ((y > FLOAT_WHOLE) | (y < -FLOAT_WHOLE)).any())
+            if rounded:
+                return None
+            values = pd.to_numeric(pd.Series(y, dtype=y.dtype)).to_numpy(dtype=widened,
+                                                                        na_value=np.nan)
+        else:
+            values = y.astype(widened)
+        return widened, values
+
     def _target_to_store(self, y):
         """`y` as the target's storage keeps it. When the first data's type
-        cannot hold these values exactly (a gap in text, text after numbers,
-        fractions after integers), the target is coded from now on, the rows
-        stored before included, rather than changed on the way in."""
+        cannot hold these values exactly, a target of numbers that meets
+        numbers widens to the type that holds them all (`_widened_target`);
+        otherwise (a gap in text, text after numbers, numbers after
+        booleans) the target is coded from now on, the rows stored before
+        included, rather than changed on the way in."""
         if y is None:
             return None
         if not self.data_params_internal.y_mixed_types:
@@ -1972,6 +2017,10 @@ class DataManagerBase:
                 target = self.data_params.target
                 return np.asarray(y) if target is None or target.dtype is None else \
                     np.asarray(y).astype(target.dtype)
+            widened = self._widened_target(y)
+            if widened is not None:
+                self.data_params.target.dtype, values = widened
+                return values
             # The recode gives the stored values codes; when it fails the stored
             # values stay as they were, and the codes it gave are taken back.
             known = self.data_params_internal.y_categories_
@@ -2650,8 +2699,16 @@ class DataManagerMemory(DataManagerBase):
             changed = {}
             for field, values in (("X", X), ("y", y)):
                 if values is not None:
-                    changed[field] = np.array(getattr(data, field), copy=True)
-                    changed[field][at] = np.asarray(values)[src]
+                    held, values = np.asarray(getattr(data, field)), np.asarray(values)
+                    # Numbers the node's type cannot hold (a fraction
+                    # replacing a whole number) widen it, as a store's type
+                    # widens: assigned as they are, they would be cut.
+                    dtype = held.dtype
+                    if dtype.kind in "iu" and values.dtype.kind in "iuf" and \
+                            not np.can_cast(values.dtype, dtype, casting="safe"):
+                        dtype = np.promote_types(dtype, values.dtype)
+                    changed[field] = np.array(held, dtype=dtype, copy=True)
+                    changed[field][at] = values[src]
             self._nodes[name] = data._replace(**changed)
 
     def _remove(self, indices):
