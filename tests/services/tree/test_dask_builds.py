@@ -213,6 +213,58 @@ def test_chunks_span_the_rows_as_the_chunker_cuts_frames(counts, chunk):
         assert spans == ([(0, total)] if total else []) and left is None
 
 
+def test_a_dask_build_from_parquet_files_makes_the_trees_of_their_frames(client, tmp_path):
+    """A reader of files (parquet's text as pandas' string type) gives the
+    passes before the leaves only the columns they read; the trees are those
+    of the frames it reads, built in order."""
+    df = _frame(sum(_SIZES), when=True)
+    for i, part in enumerate(p for p in _parts(df, _SIZES) if len(p)):
+        part.to_parquet(tmp_path / f"part_{i}.parquet")
+    data = dd.read_parquet(str(tmp_path))
+    frames = [frame.compute() for frame in data.to_delayed()]
+    got = _service("dtc kept rows").build_from_dask(data, client=client, verbose=0)
+    want = _service("dtc kept rows").build_from_df(frames, verbose=0)
+    _same_trees(got, want)
+    rows = frames[0].drop(columns="y").iloc[:200]
+    np.testing.assert_array_equal(_predictions(got, rows), _predictions(want, rows))
+
+
+_READ = {
+    # data params, columns of the input -> (summary of a first build, of a
+    # later build, the categories pass of "colour")
+    "target and text": ({"target": {"name": "y"}}, ["a", "colour", "when", "y"],
+                        (["colour", "y"], ["y"], ["colour", "y"])),
+    "index and features named": (
+        {"target": {"name": "y"}, "index": {"name": "key"},
+         "features": [{"name": "a"}, {"name": "colour"}]},
+        ["key", "a", "b", "colour", "label", "y"],
+        (["key", "colour", "y"], ["key", "y"], ["key", "colour", "y"])),
+    "numbers alone": ({}, ["a", "b"], (["a"], ["a"], None)),
+    "every column": ({"target": {"name": "y"}}, ["colour", "y"], (None, ["y"], None)),
+}
+
+
+@pytest.mark.parametrize("case", list(_READ))
+def test_the_passes_before_the_leaves_read_only_the_columns_they_look_at(case):
+    from nimbrel.services.coreset_tree._partitions import PartitionReader, read_columns  # noqa: PLC0415
+
+    params, labels, (first, later, categories) = _READ[case]
+    dtypes = {label: np.dtype(object) if label in ("colour", "label") else
+              np.dtype("datetime64[ns]") if label == "when" else np.dtype(float)
+              for label in labels}
+    dtypes["colour"] = pd.StringDtype() if "colour" in dtypes else None
+    dtypes = {k: v for k, v in dtypes.items() if v is not None}
+    service = (CoresetTreeServiceLG(data_params=params, optimized_for="training")
+               if "y" in labels else
+               CoresetTreeServiceKMeans(k=2, data_params=params, optimized_for="training"))
+    reader = PartitionReader(service.data_manager, supervised=service.is_supervised,
+                             classification=True)
+    assert read_columns(reader, dtypes, text=True) == first
+    assert read_columns(reader, dtypes) == later
+    if "colour" in labels:
+        assert read_columns(reader, dtypes, names=["colour"]) == categories
+
+
 def _word_in(parts, at, column="a"):
     parts = [p.copy() for p in parts]
     parts[at][column] = parts[at][column].astype(object)

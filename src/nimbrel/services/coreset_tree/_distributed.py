@@ -6,9 +6,11 @@ trees runs it; an engine (`_dask.DaskEngine`) is only how partitions reach
 the functions of `_partitions` and their results come back:
 
 - `check_versions()`: refuse workers of another nimbrel, before any leaf.
-- `n_partitions`; `map(name, function, args, parts)`: the results of
+- `n_partitions`; `dtypes`: {label: dtype} of the input's columns (None for
+  a series); `map(name, function, args, parts, columns=None)`: the results of
   `function(frame, target, part_no, *args)` over the partitions `parts`, in
-  their order; `partition(p)`: the frames of partition `p`, here.
+  their order, their frames of only `columns` where given;
+  `partition(p)`: the frames of partition `p`, here.
 - `leaves(...)`: the leaves of the partitions and of the chunks that span
   them, and the rows left short of a chunk, as they are computed (or all
   computed before the first is given, with `all_first`).
@@ -37,6 +39,7 @@ from nimbrel.services.coreset_tree._partitions import (
     chunk_spans,
     partition_categories,
     partition_cuts,
+    read_columns,
     summarize_partition,
 )
 
@@ -82,6 +85,19 @@ def _refuse_sequence_chunks(service):
             "of chunk_size rows alone. Build it from the partitions' frames with "
             "build_from_df (for a Dask DataFrame: df.to_delayed() gives them in order), or "
             "leave \"chunk_by\" out")
+
+
+def _read_pass(engine, name, function, args, parts, columns):
+    """`engine.map` of a pass that reads only `columns` of the partitions.
+    Where that fails (a partition that lacks a column the input's own
+    description names), the pass runs again over whole partitions, whose
+    reading says what is wrong as a local build's would."""
+    if columns is None:
+        return engine.map(name, function, args, parts)
+    try:
+        return engine.map(name, function, args, parts, columns=columns)
+    except Exception:  # noqa: BLE001 - the whole partitions' reading tells
+        return engine.map(name, function, args, parts)
 
 
 def _first_data(service, engine, reader, summaries, first_part, counted):
@@ -140,8 +156,10 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
                              classification=bool(builder.is_classification))
     initialized = manager._initialized
     parts = list(range(engine.n_partitions))
-    summaries = engine.map("nimbrel_rows", summarize_partition, (reader.copy(), not initialized),
-                           parts)
+    dtypes = engine.dtypes
+    summaries = _read_pass(
+        engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
+        None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
     give_warnings([w for s in summaries for w in s.warnings])
     counts = [s.rows for s in summaries]
     total = sum(counts)
@@ -191,8 +209,9 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         names = [manager.features_cols[p] for p in dpi.categorical_features_ or []]
         grown = [p for p in parts if counts[p] and (initialized or p != first_part)]
         if names and grown:
-            for distinct in engine.map("nimbrel_categories", partition_categories,
-                                       (reader.copy(), names), grown):
+            columns = None if dtypes is None else read_columns(reader, dtypes, names=names)
+            for distinct in _read_pass(engine, "nimbrel_categories", partition_categories,
+                                       (reader.copy(), names), grown, columns):
                 manager.grow_categories(distinct)
         builder.save_all = service.save_all
         plan = builder.leaf_plan()

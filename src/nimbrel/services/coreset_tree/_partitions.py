@@ -16,6 +16,9 @@ trees. A build takes three kinds of pass over the partitions:
    the categories grow by them in partition order, as they grow frame by
    frame in a local build, so that every partition is then coded alike
    wherever it is read.
+   The first two passes read only the columns they look at (`read_columns`):
+   an engine that reads the input from files (parquet's columns) reads no
+   other.
 3. The leaves (`partition_leaves`, `span_leaf`): the rows are cut into chunks
    as a local build of the partitions' frames in order cuts them
    (`chunk_spans`, by the build's own `Chunker`), a partition computes the
@@ -55,7 +58,7 @@ from nimbrel.services._service_foundation import (
 )
 
 __all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
-           "partition_cuts", "summarize_partition", "partition_categories",
+           "partition_cuts", "read_columns", "summarize_partition", "partition_categories",
            "partition_leaves", "span_leaf", "leftover_rows", "partition_note"]
 
 
@@ -157,6 +160,33 @@ class PartitionSummary:
     unlabelled: int
     numbered: bool
     warnings: list
+
+
+def _may_hold_text(dtype):
+    """Whether a column of `dtype` may hold the text values a first build
+    counts (`block_text_values`), once read as the manager reads it."""
+    return (dtype == np.dtype(object) or isinstance(dtype, (pd.StringDtype, pd.ArrowDtype,
+                                                            pd.CategoricalDtype)))
+
+
+def read_columns(reader, dtypes, *, text=False, names=()):
+    """The columns of a partition a pass reads, of the input's columns
+    `dtypes` ({label: dtype}): the target and the index column where the
+    input holds them, the feature columns that may hold text with `text`,
+    and `names`. None where that is every column; at least one column, so
+    that the rows are counted."""
+    manager = reader.manager
+    labels = list(dtypes)
+    target = reader.target_name
+    wanted = {label for label in (target, manager.index_col) if label is not None}
+    wanted.update(names)
+    if text:
+        features = set(manager.feature_columns_of(pd.DataFrame(columns=labels)))
+        wanted.update(label for label in labels
+                      if label in features and _may_hold_text(dtypes[label]))
+    # The frame's own order; a name it lacks is left for the read to refuse.
+    columns = [label for label in labels if label in wanted] or labels[:1]
+    return None if len(columns) == len(labels) else columns
 
 
 def summarize_partition(frame, target, part_no, reader, count_text):
