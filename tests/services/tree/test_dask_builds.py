@@ -157,6 +157,44 @@ def test_a_dask_build_makes_the_trees_of_the_partitions_built_in_order(client, c
         np.testing.assert_array_equal(a, b)
 
 
+def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, monkeypatch):
+    """Merges draw from streams of their place: those over leaves of one
+    partition are computed on its worker. Here the trees merge only the pair
+    across partitions, and the first pair, whose read of the rows checks
+    them against the store; the trees are those of the local build. (Where
+    the store gives rows back otherwise than they came, text labels for
+    one, the trees merge every pair themselves, reading the store.)"""
+    from nimbrel.core.tree._tree import CoresetTree  # noqa: PLC0415
+
+    merged = []
+    merge = CoresetTree.merge
+
+    def counted(self, a, b, *args, **kwargs):
+        merged.append(self.tree_idx)
+        return merge(self, a, b, *args, **kwargs)
+
+    monkeypatch.setattr(CoresetTree, "merge", counted)
+    # Rows the store gives back as they came (numbers, labels 0 and 1): the
+    # trees' merges read them as the workers' did.
+    df = _frame(4000).drop(columns="colour")
+    df["y"] = (df["y"] == "yes").astype(np.int64)
+    parts = _parts(df, [1600, 1600, 800])
+
+    def service():
+        return CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                                    optimized_for="training",
+                                    coreset_params={"random_state": 5})
+
+    # 20 leaves: 8 and 8 and 4 from the partitions, merged 7 and 7 and 3
+    # times within them and once across.
+    want = service().build_from_df(parts, verbose=0)
+    assert len(merged) == 18 * len(want.trees)
+    merged.clear()
+    got = service().build_from_dask(_dask(parts), client=client, verbose=0)
+    assert len(merged) == 2 * len(got.trees)
+    _same_trees(got, want)
+
+
 def test_partial_builds_carry_the_buffer_across_calls(client):
     df = _frame(3000, seed=4)
     first, second = _parts(df, [1234, 1766])

@@ -214,7 +214,7 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
                                        (reader.copy(), names), grown, columns):
                 manager.grow_categories(distinct)
         builder.save_all = service.save_all
-        plan = builder.leaf_plan()
+        plan = builder.leaf_plan(merges=True)
         if plan.seed is None:
             raise ValueError(
                 "These trees were saved by a release whose leaves draw from the trees' own "

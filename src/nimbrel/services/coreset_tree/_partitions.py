@@ -25,7 +25,9 @@ trees. A build takes three kinds of pass over the partitions:
    leaves of the chunks that lie in it (`compute_leaf`, the function every
    build computes a leaf with) and hands the rows of chunks that span
    partitions to a task that joins them. A leaf draws from streams of its
-   place, so a leaf is the same wherever and whenever it is computed.
+   place, so a leaf is the same wherever and whenever it is computed; so do
+   merges, and a partition computes those of its own leaves too
+   (`with_merges`).
 
 The process that holds the trees adds the leaves in their order
 (`TreeBuilder.add_computed`) and merges them up as a local build does. Every
@@ -48,7 +50,7 @@ import pandas as pd
 from nimbrel._data_checks import frame_source, label_kinds, missing_column_message
 from nimbrel.core.tree import missing_target, n_rows
 from nimbrel.core.tree._chunks import Chunker, join, take_rows
-from nimbrel.core.tree._leaf import compute_leaf
+from nimbrel.core.tree._leaf import compute_leaf, with_merges
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import refuse_target_kind
 from nimbrel.data.text_values import block_text_values
@@ -276,6 +278,7 @@ def partition_leaves(frame, target, part_no, reader, plan, start, cuts):
                 leaves.append(compute_leaf(rows, plan, key))
             else:
                 pieces[key] = rows
+        with_merges(leaves, plan)
     return PartitionResult(leaves, caught), pieces
 
 
