@@ -389,6 +389,34 @@ def test_builds_that_cannot_run_on_the_cluster_are_refused_by_name(client, monke
     assert not service._builder.built
 
 
+def test_the_chunks_are_sized_for_the_memory_a_worker_may_use(client, monkeypatch):
+    from nimbrel.services.coreset_tree._dask import DaskEngine  # noqa: PLC0415
+
+    parts = _parts(_frame(2000), [1000, 1000])
+    least = min(DaskEngine(client, _dask(parts)).worker_memory().values()) / 2**30
+    # More than a worker may use: refused before anything is built, naming
+    # the worker and how much it may use.
+    service = _service("lg categories growing", max_memory_gb=round(least * 2, 1))
+    with pytest.raises(ValueError, match=r"is more than Dask lets worker tcp://\S+ use "
+                                         r"\([\d.]+ GB, its memory_limit\)"):
+        service.build_from_dask(_dask(parts), client=client, verbose=0)
+    assert not service._builder.built
+    # Within it, the build is that of the same limit here.
+    got = _service("lg categories growing", max_memory_gb=round(least / 2, 1)).build_from_dask(
+        _dask(parts), client=client, verbose=0)
+    want = _service("lg categories growing", max_memory_gb=round(least / 2, 1)).build_from_df(
+        parts, verbose=0)
+    _same_trees(got, want)
+    # Not given: sized for the least a worker may use, which says so when
+    # nothing fits in it.
+    monkeypatch.setattr(DaskEngine, "worker_memory",
+                        lambda self: {"tcp://a:1": 2**20, "tcp://b:1": None})
+    with pytest.raises(ValueError) as raised:
+        _service("lg categories growing").build_from_dask(_dask(parts), client=client,
+                                                          verbose=0)
+    assert "the least memory a worker may use, 0.0009766 GB" in " ".join(raised.value.__notes__)
+
+
 def test_without_a_client_the_refusal_says_how_to_start_one():
     parts = _parts(_frame(100), [100])
     try:

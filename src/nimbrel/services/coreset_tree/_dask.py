@@ -118,6 +118,13 @@ class DaskEngine:
                 f"Every Dask worker must run nimbrel {ours}, as this process does: {told}. "
                 f"Install nimbrel=={ours} where the workers run")
 
+    def worker_memory(self):
+        """{worker: the memory Dask lets it use, in bytes, or None where
+        unbounded}."""
+        workers = self.client.scheduler_info(n_workers=-1)["workers"]
+        return {worker: int(info.get("memory_limit") or 0) or None
+                for worker, info in workers.items()}
+
     def _gather(self, futures):
         try:
             return self.client.gather(futures)

@@ -6,6 +6,8 @@ trees runs it; an engine (`_dask.DaskEngine`) is only how partitions reach
 the functions of `_partitions` and their results come back:
 
 - `check_versions()`: refuse workers of another nimbrel, before any leaf.
+- `worker_memory()` (where the engine knows it): {worker: the bytes it may
+  use, or None}; the chunks are sized for the least (`worker_memory_gb`).
 - `n_partitions`; `dtypes`: {label: dtype} of the input's columns (None for
   a series); `map(name, function, args, parts, columns=None)`: the results of
   `function(frame, target, part_no, *args)` over the partitions `parts`, in
@@ -22,6 +24,7 @@ workers and in one process.
 """
 
 import copy
+import math
 import sys
 import warnings
 
@@ -43,7 +46,8 @@ from nimbrel.services.coreset_tree._partitions import (
     summarize_partition,
 )
 
-__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions"]
+__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions",
+           "worker_memory_gb"]
 
 
 
@@ -85,6 +89,28 @@ def _refuse_sequence_chunks(service):
             "of chunk_size rows alone. Build it from the partitions' frames with "
             "build_from_df (for a Dask DataFrame: df.to_delayed() gives them in order), or "
             "leave \"chunk_by\" out")
+
+
+def worker_memory_gb(max_memory_gb, memory):
+    """The max_memory_gb the chunks are sized for on workers that may use
+    `memory` ({worker: bytes, or None where unbounded}): the one given,
+    refused where a worker may use less; else the least a worker may use
+    (None where no worker is bounded)."""
+    bounded = {worker: limit for worker, limit in memory.items() if limit}
+    if not bounded:
+        return max_memory_gb
+    worker, least = min(bounded.items(), key=lambda item: (item[1], item[0]))
+    least_gb = least / 2**30
+    if max_memory_gb is None:
+        return least_gb
+    if float(max_memory_gb) > least_gb:
+        raise ValueError(
+            f"max_memory_gb={max_memory_gb!r} is more than Dask lets worker {worker} use "
+            f"({least_gb:.4g} GB, its memory_limit), and the chunks are built on the workers: "
+            f"give max_memory_gb={math.floor(least_gb * 1000) / 1000} or less, or start the "
+            "workers with more memory (LocalCluster(memory_limit=...), "
+            "dask worker --memory-limit ...)")
+    return max_memory_gb
 
 
 def _read_pass(engine, name, function, args, parts, columns):
@@ -151,6 +177,9 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         raise ValueError(f"chunk_size={chunk_size!r}: the trees were built in chunks of "
                          f"{builder.chunk_size!r} rows, which every later build keeps")
     engine.check_versions()
+    memory = getattr(engine, "worker_memory", None)
+    memory_gb = builder.max_memory_gb if memory is None else \
+        worker_memory_gb(builder.max_memory_gb, memory())
     supervised = bool(service.is_supervised)
     reader = PartitionReader(manager, supervised=supervised,
                              classification=bool(builder.is_classification))
@@ -193,14 +222,22 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         if first is not None:
             if chunk_size is not None:
                 builder.chunk_size = chunk_size
-            given = builder.n_instances
+            given, given_memory = builder.n_instances, builder.max_memory_gb
             # The rows of the whole input are known: the sizes are chosen
-            # for them, as for a build told n_instances.
+            # for them, as for a build told n_instances, and for the memory of
+            # the workers that build the chunks.
             builder.n_instances = given or total + n_buffer
+            builder.max_memory_gb = memory_gb
             try:
                 builder.size_for(first)
+            except ValueError as error:
+                if given_memory is None and memory_gb is not None:
+                    error.add_note(
+                        f"max_memory_gb is not given: the chunks are sized for the least "
+                        f"memory a worker may use, {memory_gb:.4g} GB (its Dask memory_limit)")
+                raise
             finally:
-                builder.n_instances = given
+                builder.n_instances, builder.max_memory_gb = given, given_memory
             del first
         # The categories grow by every partition's values in their order, as
         # a local build's grow frame by frame, before any partition is coded
