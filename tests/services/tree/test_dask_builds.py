@@ -389,6 +389,15 @@ def test_builds_that_cannot_run_on_the_cluster_are_refused_by_name(client, monke
     assert not service._builder.built
 
 
+def test_the_progress_bar_counts_the_partitions_whose_leaves_joined_the_trees(client, capsys):
+    # Six partitions, one without rows; the last rows wait in the buffer.
+    parts = _parts(_frame(sum(_SIZES)), _SIZES)
+    _service("lg categories growing").build_from_dask(_dask(parts), client=client, verbose=1)
+    err = capsys.readouterr().err
+    assert "Building coreset tree: 100%" in err and "| 6/6 [" in err
+    assert "7/6" not in err
+
+
 def test_the_chunks_are_sized_for_the_memory_a_worker_may_use(client, monkeypatch):
     from nimbrel.services.coreset_tree._dask import DaskEngine  # noqa: PLC0415
 

@@ -271,13 +271,26 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         results = engine.leaves(reader.copy(), plan, work, buffer_pieces, spans, leftover,
                                 first_place, all_first=builder.built)
         n_jobs = service._resolve_n_jobs(n_jobs)
-        bar = tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree", total=total,
-                   disable=not verbose)
+        # A partition is done once the last leaf its rows fall into joins
+        # the trees (those whose rows wait in the buffer, at the end).
+        done_at = {}
+        for _, cuts in work.values():
+            places = [key if kind == "leaf" else first_place + key
+                      for kind, _, _, key in cuts if key is not None]
+            last = max(places) if len(places) == len(cuts) else None
+            done_at[last] = done_at.get(last, 0) + 1
+        bar = tqdm(file=sys.stderr, unit=" partitions", desc="Building coreset tree",
+                   total=len(parts), disable=not verbose)
+        # Partitions without rows are done at once.
+        bar.update(len(parts) - len(work))
 
         def counted_rows(items):
             for item in items:
                 yield item
-                bar.update(len(item.ind) if hasattr(item, "place") else n_rows(item))
+                bar.update(done_at.pop(item.place, 0) if hasattr(item, "place")
+                           else done_at.pop(None, 0))
+            bar.update(sum(done_at.values()))
+            done_at.clear()
 
         caught = []
 
