@@ -265,8 +265,11 @@ class _LeavesRows:
         ind = np.concatenate(ind) if ind else np.empty(0, np.int64)
         if (len(ind) > 1 and not np.all(ind[1:] > ind[:-1])) or not all(
                 x.ndim == 2 and x.dtype == X[0].dtype and x.shape[1:] == X[0].shape[1:]
-                for x in X) or len({v is None for v in y}) > 1:
-            # Rows out of order, or of several forms: the trees merge them.
+                and x.dtype.kind in "biuf" for x in X) or len({v is None for v in y}) > 1 \
+                or any(v is not None and v.dtype.kind not in "biuf" for v in y):
+            # Rows out of order, of several forms, or of values the store may
+            # give back in another form (text labels): the trees merge them,
+            # reading the store.
             return
         self.ind, self.X = ind, np.concatenate(X)
         self.y = None if y[0] is None else np.concatenate(y)

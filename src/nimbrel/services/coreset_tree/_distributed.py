@@ -8,11 +8,11 @@ the functions of `_partitions` and their results come back:
 - `check_versions()`: refuse workers of another nimbrel, before any leaf.
 - `worker_memory()` (where the engine knows it): {worker: the bytes it may
   use, or None}; the chunks are sized for the least (`worker_memory_gb`).
-- `n_partitions`; `dtypes`: {label: dtype} of the input's columns (None for
-  a series); `map(name, function, args, parts, columns=None)`: the results of
-  `function(frame, target, part_no, *args)` over the partitions `parts`, in
-  their order, their frames of only `columns` where given;
-  `partition(p)`: the frames of partition `p`, here.
+- `n_partitions`; `dtypes` (where the engine knows them): {label: dtype} of
+  the input's columns, None for a series; `map(name, function, args, parts,
+  columns=None)`: the results of `function(frame, target, part_no, *args)`
+  over the partitions `parts`, in their order, their frames of only
+  `columns` where given; `partition(p)`: the frames of partition `p`, here.
 - `leaves(...)`: the leaves of the partitions and of the chunks that span
   them, and the rows left short of a chunk, as they are computed (or all
   computed before the first is given, with `all_first`).
@@ -185,7 +185,7 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
                              classification=bool(builder.is_classification))
     initialized = manager._initialized
     parts = list(range(engine.n_partitions))
-    dtypes = engine.dtypes
+    dtypes = getattr(engine, "dtypes", None)
     summaries = _read_pass(
         engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
         None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
