@@ -10,8 +10,11 @@ its own:
   the build (the cluster started, and what a build runs loaded on its workers,
   before), and each W's speed-up over W = 1.
 - memory: the growth of the client's resident high-water mark over the
-  build (reset through /proc/self/clear_refs before it), beside the input's
-  bytes, for --rows and a tenth of them in files of the same rows each.
+  build (reset through /proc/self/clear_refs before it), for --rows and a
+  tenth of them in files of the same rows each; and, in a run of its own,
+  the bytes the workers send the client (pickled: the leaves and merged
+  nodes, the other passes' results and the first partition) as a share of
+  the rows in float64.
 - quality: over --seeds seeds, the AUC of the logistic regression fitted on
   the coreset of the distributed tree and of the local tree of the same seed,
   on 200,000 held-out rows.
@@ -115,8 +118,37 @@ def _resident():
     return _status("VmRSS")
 
 
+def _count_sent(counted):
+    """Count in `counted` the pickled bytes of what the workers send this
+    process (results of every pass, the first partition)."""
+    import pickle  # noqa: PLC0415
+
+    from nimbrel.services.coreset_tree import _dask  # noqa: PLC0415
+
+    def size(value):
+        return len(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL))
+
+    fetched, gather = _dask.DaskEngine._fetched, _dask.DaskEngine._gather
+
+    def counted_fetched(future, kind):
+        for item in fetched(future, kind):
+            counted["leaves"] += size(item[1])
+            yield item
+
+    def counted_gather(self, futures):
+        got = gather(self, futures)
+        counted["other"] += size(got)
+        return got
+
+    _dask.DaskEngine._fetched = staticmethod(counted_fetched)
+    _dask.DaskEngine._gather = counted_gather
+
+
 def child(args):
     folder = pathlib.Path(args.folder)
+    counted = {"leaves": 0, "other": 0}
+    if args.bytes:
+        _count_sent(counted)
     service = _service(args.service, args.seed)
     cluster = client = None
     if args.workers:
@@ -136,7 +168,8 @@ def child(args):
         service.build_from_file(str(folder), verbose=0)
     seconds = time.perf_counter() - start
     grown = _high_water() - before
-    out = {"seconds": seconds, "grown": grown}
+    out = {"seconds": seconds, "grown": grown, "sent": counted,
+           "input": sum(f.stat().st_size for f in folder.glob("*.parquet"))}
     if args.auc:
         held = _rows(200_000, 7)
         service.fit()
@@ -148,11 +181,13 @@ def child(args):
     print(json.dumps(out))
 
 
-def _run(folder, service, workers, seed=0, auc=False):
+def _run(folder, service, workers, seed=0, auc=False, sent=False):
     command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
                service, "--workers", str(workers), "--seed", str(seed)]
     if auc:
         command.append("--auc")
+    if sent:
+        command.append("--bytes")
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -164,6 +199,7 @@ def main():
     parser.add_argument("--service", default="LG")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--auc", action="store_true")
+    parser.add_argument("--bytes", action="store_true")
     parser.add_argument("--only", default="scaling,memory,quality")
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--files", type=int, default=20)
@@ -195,11 +231,16 @@ def main():
             print(f"| {name} | {local:.1f} | " + " | ".join(cells) + f" | {ratio} |")
     if "memory" in only:
         small = make_files(args.cache, args.rows // 10, max(1, args.files // 10))
-        print("| rows | client growth MB (W=2) |")
-        print("|---|---|")
+        print("| rows | client growth MB (W=2) | sent to the client MB: leaves, other passes "
+              "(share of the rows in float64) |")
+        print("|---|---|---|")
         for rows, where in ((args.rows // 10, small), (args.rows, folder)):
             got = _run(where, "LG", 2)
-            print(f"| {rows:,} | {got['grown'] / 2**20:.0f} |")
+            sent = _run(where, "LG", 2, sent=True)["sent"]
+            plain = rows * (len(NUMBERS) + 1) * 8
+            print(f"| {rows:,} | {got['grown'] / 2**20:.0f} | {sent['leaves'] / 2**20:.0f}, "
+                  f"{sent['other'] / 2**20:.0f} "
+                  f"({(sent['leaves'] + sent['other']) / plain:.1%}) |")
     if "quality" in only:
         print("| seed | AUC local | AUC on the cluster (W=2) |")
         print("|---|---|---|")

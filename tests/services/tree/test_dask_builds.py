@@ -157,6 +157,44 @@ def test_a_dask_build_makes_the_trees_of_the_partitions_built_in_order(client, c
         np.testing.assert_array_equal(a, b)
 
 
+def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, monkeypatch):
+    """Merges draw from streams of their place: those over leaves of one
+    partition are computed on its worker. Here the trees merge only the pair
+    across partitions, and the first pair, whose read of the rows checks
+    them against the store; the trees are those of the local build. (Where
+    the store gives rows back otherwise than they came, text labels for
+    one, the trees merge every pair themselves, reading the store.)"""
+    from nimbrel.core.tree._tree import CoresetTree  # noqa: PLC0415
+
+    merged = []
+    merge = CoresetTree.merge
+
+    def counted(self, a, b, *args, **kwargs):
+        merged.append(self.tree_idx)
+        return merge(self, a, b, *args, **kwargs)
+
+    monkeypatch.setattr(CoresetTree, "merge", counted)
+    # Rows the store gives back as they came (numbers, labels 0 and 1): the
+    # trees' merges read them as the workers' did.
+    df = _frame(4000).drop(columns="colour")
+    df["y"] = (df["y"] == "yes").astype(np.int64)
+    parts = _parts(df, [1600, 1600, 800])
+
+    def service():
+        return CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                                    optimized_for="training",
+                                    coreset_params={"random_state": 5})
+
+    # 20 leaves: 8 and 8 and 4 from the partitions, merged 7 and 7 and 3
+    # times within them and once across.
+    want = service().build_from_df(parts, verbose=0)
+    assert len(merged) == 18 * len(want.trees)
+    merged.clear()
+    got = service().build_from_dask(_dask(parts), client=client, verbose=0)
+    assert len(merged) == 2 * len(got.trees)
+    _same_trees(got, want)
+
+
 def test_partial_builds_carry_the_buffer_across_calls(client):
     df = _frame(3000, seed=4)
     first, second = _parts(df, [1234, 1766])
@@ -211,6 +249,58 @@ def test_chunks_span_the_rows_as_the_chunker_cuts_frames(counts, chunk):
         assert spans == [(a, b) for a, b in zip(ends[:-1], ends[1:]) if b > a] and left is None
     else:
         assert spans == ([(0, total)] if total else []) and left is None
+
+
+def test_a_dask_build_from_parquet_files_makes_the_trees_of_their_frames(client, tmp_path):
+    """A reader of files (parquet's text as pandas' string type) gives the
+    passes before the leaves only the columns they read; the trees are those
+    of the frames it reads, built in order."""
+    df = _frame(sum(_SIZES), when=True)
+    for i, part in enumerate(p for p in _parts(df, _SIZES) if len(p)):
+        part.to_parquet(tmp_path / f"part_{i}.parquet")
+    data = dd.read_parquet(str(tmp_path))
+    frames = [frame.compute() for frame in data.to_delayed()]
+    got = _service("dtc kept rows").build_from_dask(data, client=client, verbose=0)
+    want = _service("dtc kept rows").build_from_df(frames, verbose=0)
+    _same_trees(got, want)
+    rows = frames[0].drop(columns="y").iloc[:200]
+    np.testing.assert_array_equal(_predictions(got, rows), _predictions(want, rows))
+
+
+_READ = {
+    # data params, columns of the input -> (summary of a first build, of a
+    # later build, the categories pass of "colour")
+    "target and text": ({"target": {"name": "y"}}, ["a", "colour", "when", "y"],
+                        (["colour", "y"], ["y"], ["colour", "y"])),
+    "index and features named": (
+        {"target": {"name": "y"}, "index": {"name": "key"},
+         "features": [{"name": "a"}, {"name": "colour"}]},
+        ["key", "a", "b", "colour", "label", "y"],
+        (["key", "colour", "y"], ["key", "y"], ["key", "colour", "y"])),
+    "numbers alone": ({}, ["a", "b"], (["a"], ["a"], None)),
+    "every column": ({"target": {"name": "y"}}, ["colour", "y"], (None, ["y"], None)),
+}
+
+
+@pytest.mark.parametrize("case", list(_READ))
+def test_the_passes_before_the_leaves_read_only_the_columns_they_look_at(case):
+    from nimbrel.services.coreset_tree._partitions import PartitionReader, read_columns  # noqa: PLC0415
+
+    params, labels, (first, later, categories) = _READ[case]
+    dtypes = {label: np.dtype(object) if label in ("colour", "label") else
+              np.dtype("datetime64[ns]") if label == "when" else np.dtype(float)
+              for label in labels}
+    dtypes["colour"] = pd.StringDtype() if "colour" in dtypes else None
+    dtypes = {k: v for k, v in dtypes.items() if v is not None}
+    service = (CoresetTreeServiceLG(data_params=params, optimized_for="training")
+               if "y" in labels else
+               CoresetTreeServiceKMeans(k=2, data_params=params, optimized_for="training"))
+    reader = PartitionReader(service.data_manager, supervised=service.is_supervised,
+                             classification=True)
+    assert read_columns(reader, dtypes, text=True) == first
+    assert read_columns(reader, dtypes) == later
+    if "colour" in labels:
+        assert read_columns(reader, dtypes, names=["colour"]) == categories
 
 
 def _word_in(parts, at, column="a"):
@@ -297,6 +387,43 @@ def test_builds_that_cannot_run_on_the_cluster_are_refused_by_name(client, monke
         assert worker in str(error.value)
     assert "0.0.1" in str(error.value)
     assert not service._builder.built
+
+
+def test_the_progress_bar_counts_the_partitions_whose_leaves_joined_the_trees(client, capsys):
+    # Six partitions, one without rows; the last rows wait in the buffer.
+    parts = _parts(_frame(sum(_SIZES)), _SIZES)
+    _service("lg categories growing").build_from_dask(_dask(parts), client=client, verbose=1)
+    err = capsys.readouterr().err
+    assert "Building coreset tree: 100%" in err and "| 6/6 [" in err
+    assert "7/6" not in err
+
+
+def test_the_chunks_are_sized_for_the_memory_a_worker_may_use(client, monkeypatch):
+    from nimbrel.services.coreset_tree._dask import DaskEngine  # noqa: PLC0415
+
+    parts = _parts(_frame(2000), [1000, 1000])
+    least = min(DaskEngine(client, _dask(parts)).worker_memory().values()) / 2**30
+    # More than a worker may use: refused before anything is built, naming
+    # the worker and how much it may use.
+    service = _service("lg categories growing", max_memory_gb=round(least * 2, 1))
+    with pytest.raises(ValueError, match=r"is more than Dask lets worker tcp://\S+ use "
+                                         r"\([\d.]+ GB, its memory_limit\)"):
+        service.build_from_dask(_dask(parts), client=client, verbose=0)
+    assert not service._builder.built
+    # Within it, the build is that of the same limit here.
+    got = _service("lg categories growing", max_memory_gb=round(least / 2, 1)).build_from_dask(
+        _dask(parts), client=client, verbose=0)
+    want = _service("lg categories growing", max_memory_gb=round(least / 2, 1)).build_from_df(
+        parts, verbose=0)
+    _same_trees(got, want)
+    # Not given: sized for the least a worker may use, which says so when
+    # nothing fits in it.
+    monkeypatch.setattr(DaskEngine, "worker_memory",
+                        lambda self: {"tcp://a:1": 2**20, "tcp://b:1": None})
+    with pytest.raises(ValueError) as raised:
+        _service("lg categories growing").build_from_dask(_dask(parts), client=client,
+                                                          verbose=0)
+    assert "the least memory a worker may use, 0.0009766 GB" in " ".join(raised.value.__notes__)
 
 
 def test_without_a_client_the_refusal_says_how_to_start_one():

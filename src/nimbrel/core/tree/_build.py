@@ -44,6 +44,7 @@ from nimbrel.core.tree._leaf import (
     LeafPlan,
     LeafStreams,
     leaf_from_rows,
+    leaf_node,
     leaf_rows,
     node_fields,
 )
@@ -362,6 +363,9 @@ class TreeBuilder:
         # Each leaf draws from streams of its place, derived from this seed
         # (see `_leaf`): the same leaves whoever computes them, in any order.
         self.leaf_seed = int(self.rng.integers(2**63))
+        # Merges too, from streams of their place.
+        for tree in self.trees:
+            tree.merge_seed = self.leaf_seed
 
     def tree_params(self):
         """Per tree, what a save keeps of its parameters."""
@@ -738,6 +742,14 @@ class TreeBuilder:
             self._checkpoint = self._snapshot()
             self._flushed = False
 
+    def _reads_as_held(self, pool):
+        """Whether a merge of `pool` reads its rows as the leaves hold them:
+        from this build call's rows, once checked against the store (see
+        `_merge_rows`)."""
+        cache = self._cache
+        return (cache is not None and cache.enabled and not cache.needs_check()
+                and cache.rows(pool) is not None)
+
     def _merge_rows(self, pool):
         """A merge's read of its pool: from the rows of this build call when
         they hold the pool (checked against the store on first use), else from
@@ -831,9 +843,13 @@ class TreeBuilder:
         return Dataset(ind=rows.ind, X=rows.X, y=rows.y, sample_weight=w, props=rows.props,
                        orig=orig, orig_target=orig_target)
 
-    def leaf_plan(self):
-        """What this build's leaves are computed with (see `_leaf`)."""
-        return LeafPlan(trees=[t.blank() for t in self.trees],
+    def leaf_plan(self, merges=False):
+        """What this build's leaves are computed with (see `_leaf`); with
+        `merges`, what merges computed with them are (`merged_nodes`)."""
+        merge_encoders = None
+        if merges and getattr(self, "leaf_seed", None) is not None:
+            merge_encoders = [rows_encoder(self.service, [t]) for t in self.trees]
+        return LeafPlan(trees=[t.blank() for t in self.trees], merge_encoders=merge_encoders,
                         encode=rows_encoder(self.service, self.trees),
                         chunk_sample_ratio=self.chunk_sample_ratio, save_all=self.save_all,
                         seed=getattr(self, "leaf_seed", None),
@@ -923,11 +939,11 @@ class TreeBuilder:
         except TypeError:
             self.index_monotone = False
         self._cache_leaf(leaf.rows, leaf.sampled)
-        for tree, fields in zip(self.trees, leaf.nodes):
-            tree.add_leaf(Node(storage_id=storage_id, build_indexes=ind, preprocessed_indexes=leaf.pre,
-                               random_sample_indexes=leaf.sample, n_represents=leaf.n_represents,
-                               seq_from=leaf.seq_from, seq_to=leaf.seq_to, metadata=leaf.metadata,
-                               **fields))
+        merges = leaf.merges or {}
+        for t, tree in enumerate(self.trees):
+            given = {(height, position): node for (k, height, position), node in merges.items()
+                     if k == t}
+            tree.add_leaf(leaf_node(leaf, t, storage_id), given, self._reads_as_held)
         self._prune_cache()
         # The trees' leaves share the chunk's index arrays: one file each.
         written = {}
@@ -1031,4 +1047,6 @@ class TreeBuilder:
         self.rng = rng_from_state(state["rng"]) or self.rng
         self._last_leaf_max = _state.value_from_json(state.get("last_leaf_max"))
         self.leaf_seed = leaf_seed
+        for tree in trees:
+            tree.merge_seed = leaf_seed
         return self

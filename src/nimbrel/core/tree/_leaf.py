@@ -16,6 +16,12 @@ leaf draws the same rows whoever computes it and in whatever order the
 leaves are computed. Trees saved before that rule have no seed; their leaves
 draw, as they did, from the builder's and the trees' own generators in turn,
 which the builder hands in as the leaf's `LeafStreams`.
+
+Merges draw from streams of their place too (`merge_stream`), so that the
+merges whose leaves were all computed in one place can be computed there
+(`merged_nodes`) from those leaves' rows: the trees take such a node where
+their own merge would read the same rows, and merge the pair themselves
+otherwise.
 """
 
 from dataclasses import dataclass, field
@@ -25,11 +31,12 @@ import numpy as np
 from scipy import sparse
 
 from nimbrel.core.tree._chunks import take_rows
-from nimbrel.core.tree._node import index_array
+from nimbrel.core.tree._node import Node, index_array
 from nimbrel.core.tree._tree import _seq_min_max
 from nimbrel.data.common import Dataset
 
 __all__ = ["LeafPlan", "LeafStreams", "LeafRows", "Leaf", "leaf_streams", "leaf_rows",
+           "leaf_node", "merged_nodes", "with_merges",
            "compute_leaf", "leaf_from_rows", "node_fields", "refuse_repeats"]
 
 
@@ -70,6 +77,9 @@ class LeafPlan:
     node_metadata_func: Any = None
     node_train_function: Any = None
     node_train_function_params: dict = field(default_factory=dict)
+    # Per tree, the encoding its merges read rows with; None where merges
+    # are not computed apart from the trees.
+    merge_encoders: Any = None
 
     def streams(self, place):
         if self.seed is None:
@@ -114,6 +124,9 @@ class Leaf:
     seq_to: Any
     metadata: Any
     nodes: list
+    # {(tree number, height, position): node} of the merges this leaf
+    # completes, computed with it (`merged_nodes`).
+    merges: Any = None
 
 
 def refuse_repeats(ind):
@@ -226,3 +239,91 @@ def compute_leaf(chunk, plan, place, *, streams=None, executor=None):
     values refused), every tree's node computed on the encoded valid rows,
     the node models trained, and the rows the store keeps taken out."""
     return leaf_from_rows(leaf_rows(chunk, plan), plan, place, streams=streams, executor=executor)
+
+
+def leaf_node(leaf, tree_no, storage_id=None):
+    """The node of tree `tree_no` of the `Leaf` `leaf`."""
+    return Node(storage_id=storage_id, build_indexes=leaf.ind, preprocessed_indexes=leaf.pre,
+                random_sample_indexes=leaf.sample, n_represents=leaf.n_represents,
+                seq_from=leaf.seq_from, seq_to=leaf.seq_to, metadata=leaf.metadata,
+                **leaf.nodes[tree_no])
+
+
+class _LeavesRows:
+    """The rows the leaves keep of what the trees sampled, as a merge reads
+    them (sorted by index); None of a pool they do not all hold."""
+
+    def __init__(self, leaves):
+        self.ind = self.X = self.y = None
+        ind, X, y = [], [], []
+        for leaf in leaves:
+            rows = leaf.rows
+            at = np.searchsorted(index_array(rows.ind), leaf.sampled)
+            ind.append(index_array(rows.ind)[at])
+            X.append(np.asarray(rows.X)[at])
+            y.append(None if rows.y is None else np.asarray(rows.y)[at])
+        ind = np.concatenate(ind) if ind else np.empty(0, np.int64)
+        if (len(ind) > 1 and not np.all(ind[1:] > ind[:-1])) or not all(
+                x.ndim == 2 and x.dtype == X[0].dtype and x.shape[1:] == X[0].shape[1:]
+                and x.dtype.kind in "biuf" for x in X) or len({v is None for v in y}) > 1 \
+                or any(v is not None and v.dtype.kind not in "biuf" for v in y):
+            # Rows out of order, of several forms, or of values the store may
+            # give back in another form (text labels): the trees merge them,
+            # reading the store.
+            return
+        self.ind, self.X = ind, np.concatenate(X)
+        self.y = None if y[0] is None else np.concatenate(y)
+
+    def __call__(self, pool):
+        at = np.searchsorted(self.ind, pool)
+        if np.any(at >= len(self.ind)) or not np.array_equal(self.ind[at], pool):
+            return None
+        return Dataset(ind=self.ind[at], X=self.X[at], y=None if self.y is None else self.y[at])
+
+
+def merged_nodes(leaves, plan):
+    """{(tree number, height, position): node} of every merge of every tree
+    whose leaves are all among `leaves` (`Leaf`s of consecutive places), as
+    the trees merge them where their merge reads the rows as the leaves hold
+    them; {} where the plan's trees draw merges from their own generators."""
+    if plan.seed is None or plan.merge_encoders is None or len(leaves) < 2:
+        return {}
+    source = _LeavesRows(leaves)
+    if source.ind is None:
+        return {}
+
+    def rows(pool):
+        found = source(pool)
+        if found is None:
+            raise LookupError("a merge's pool is not among the leaves' rows")
+        return found
+
+    merges = {}
+    for t, tree in enumerate(plan.trees):
+        level = {leaf.place: leaf_node(leaf, t) for leaf in leaves}
+        height = 0
+        while len(level) > 1:
+            above = {}
+            for position in sorted({place // 2 for place in level}):
+                a, b = level.get(2 * position), level.get(2 * position + 1)
+                if a is None or b is None:
+                    continue
+                node = tree.merge(a, b, height + 1, position, rows=rows,
+                                  encode=plan.merge_encoders[t])
+                above[position] = merges[(t, height + 1, position)] = node
+            level, height = above, height + 1
+    return merges
+
+
+def with_merges(leaves, plan):
+    """`leaves` (`Leaf`s of consecutive places), each holding the merges it
+    completes (`merged_nodes`)."""
+    merges = merged_nodes(leaves, plan)
+    for (t, height, position), node in merges.items():
+        # The merge completes with the last leaf under it.
+        last = (position + 1) * 2 ** height - 1
+        leaf = next(leaf for leaf in leaves if leaf.place == last)
+        if leaf.merges is None:
+            leaf.merges = {}
+        leaf.merges[(t, height, position)] = node
+    return leaves

@@ -147,6 +147,20 @@ def rows_encoder(service, trees):
     return service._rows_encoder(sparse_threshold=None, share=True)
 
 
+# The first entry of the key of a merge's stream: no leaf's stream (keys of
+# a place, and their children's of two entries) begins a key of four.
+_MERGE_STREAM = 0x6D657267
+
+
+def merge_stream(seed, tree_idx, height, position):
+    """The generator the merge at `height` and `position` of the tree
+    `tree_idx` draws from in a build seeded `seed`: a child of numpy's
+    SeedSequence(seed) of its own place, so that the node is the same
+    whoever computes it, in any order."""
+    return np.random.default_rng(np.random.SeedSequence(
+        int(seed), spawn_key=(_MERGE_STREAM, int(tree_idx), int(height), int(position))))
+
+
 def encode_rows(service, X, trees):
     """Rows as the training columns the nodes of `trees` are computed on (see
     `rows_encoder`)."""
@@ -211,6 +225,10 @@ class CoresetTree:
         # What seeds the fresh draws of a level's nodes (see `_level`): a
         # loaded tree keeps the rule it was saved with.
         self.draw_seed = SEED_BY_POSITIONS
+        # The seed merges draw from streams of their place by
+        # (`merge_stream`); None: from the tree's generator, in turn, as
+        # trees saved before did.
+        self.merge_seed = None
 
     # ------------------------------------------------------------------
     # What the tree reaches through its service
@@ -520,14 +538,18 @@ class CoresetTree:
         tree.rng = None
         tree.node_size, tree.class_size = self.node_size, self.class_size
         tree.draw_seed = self.draw_seed
+        tree.merge_seed = self.merge_seed
         return tree
 
     # ------------------------------------------------------------------
     # Growing
     # ------------------------------------------------------------------
 
-    def add_leaf(self, node):
-        """Append a leaf and merge pairs up the tree, as a binary counter carries."""
+    def add_leaf(self, node, given=None, accept=None):
+        """Append a leaf and merge pairs up the tree, as a binary counter
+        carries. `given`: {(height, position): node} of merges computed
+        apart (`merged_nodes`), taken where `accept(pool)` says this tree's
+        merge would read the pool's rows as they were read there."""
         node.height, node.position = 0, len(self.tree[0])
         node.node_id = f"{self.tree_idx}:0:{node.position}"
         self.tree[0].append(node)
@@ -535,19 +557,29 @@ class CoresetTree:
         height = 0
         while len(self.tree[height]) % 2 == 0:
             a, b = self.tree[height][-2:]
-            parent = self.merge(a, b)
             if height + 1 == len(self.tree):
                 self.tree.append([])
-            parent.height, parent.position = height + 1, len(self.tree[height + 1])
+            position = len(self.tree[height + 1])
+            parent = None if not given else given.get((height + 1, position))
+            if parent is not None:
+                pool = np.sort(np.concatenate([a.coreset_idxs, b.coreset_idxs]), kind="stable")
+                if not (np.array_equal(index_array(parent.build_indexes), pool)
+                        and accept is not None and accept(pool)):
+                    parent = None
+            if parent is None:
+                parent = self.merge(a, b, height + 1, position)
+            parent.height, parent.position = height + 1, position
             parent.node_id = f"{self.tree_idx}:{height + 1}:{parent.position}"
             self.tree[height + 1].append(parent)
             height += 1
         return node
 
-    def merge(self, a, b):
-        """The node over two sibling nodes: their samples pooled, read back
-        from the data manager and sampled again, with the children's weights
-        as row weights so that weights compose up the tree."""
+    def merge(self, a, b, height=None, position=None, *, rows=None, encode=None):
+        """The node over two sibling nodes, at `height` and `position`: their
+        samples pooled, read back (by `rows(pool)`, by default from the data
+        manager) and sampled again, with the children's weights as row
+        weights so that weights compose up the tree. `encode`: the rows'
+        encoding into training columns, by default the service's now."""
         pool = np.concatenate([a.coreset_idxs, b.coreset_idxs])
         pool_w = np.concatenate([a.coreset_weights, b.coreset_weights])
         order = np.argsort(pool, kind="stable")
@@ -557,8 +589,12 @@ class CoresetTree:
                   "sample_size": 0}
         preprocessed = pool[:0]
         if len(pool):
-            rows = (self.data_manager.get_by_index(pool) if self.row_source is None
-                    else self.row_source(pool))
+            if rows is not None:
+                rows = rows(pool)
+            elif self.row_source is None:
+                rows = self.data_manager.get_by_index(pool)
+            else:
+                rows = self.row_source(pool)
             found = index_array(rows.ind)
             # Rows that are no longer stored drop out with their weights.
             pos = np.searchsorted(pool, found)
@@ -573,7 +609,10 @@ class CoresetTree:
             X, w = X[keep], w[keep]
             y = None if y is None else y[keep]
             if len(preprocessed):
-                fields = self.compute(self._encode(X), y, w, preprocessed, n_represents)
+                rng = (None if self.merge_seed is None or height is None
+                       else merge_stream(self.merge_seed, self.tree_idx, height, position))
+                fields = self.compute(self._encode(X) if encode is None else encode(X), y, w,
+                                      preprocessed, n_represents, rng)
         fields.pop("importance", None)
         return Node(build_indexes=pool, preprocessed_indexes=preprocessed,
                     random_sample_indexes=np.concatenate([a.random_sample_indexes,

@@ -79,10 +79,13 @@ class DaskEngine:
     def __init__(self, client, df, target_df=None):
         self.dask, self.distributed = _imports()
         self.client = client
+        self.df = df
+        self.dtypes = dict(df.dtypes.items()) if hasattr(df, "columns") else None
         self.parts = df.to_delayed()
         self.targets = target_df.to_delayed() if target_df is not None else None
         self.n_partitions = len(self.parts)
         self._token = uuid.uuid4().hex[:12]
+        self._passes = 0
 
     def _key(self, name, *where):
         return "-".join([name, *map(str, where), self._token])
@@ -115,6 +118,13 @@ class DaskEngine:
                 f"Every Dask worker must run nimbrel {ours}, as this process does: {told}. "
                 f"Install nimbrel=={ours} where the workers run")
 
+    def worker_memory(self):
+        """{worker: the memory Dask lets it use, in bytes, or None where
+        unbounded}."""
+        workers = self.client.scheduler_info(n_workers=-1)["workers"]
+        return {worker: int(info.get("memory_limit") or 0) or None
+                for worker, info in workers.items()}
+
     def _gather(self, futures):
         try:
             return self.client.gather(futures)
@@ -124,13 +134,19 @@ class DaskEngine:
             self.client.cancel(futures)
         _raise_here(failed)
 
-    def map(self, name, function, args, parts):
+    def map(self, name, function, args, parts, columns=None):
         """[function(frame, target, p, *args) for p in parts], computed on
-        the workers."""
+        the workers; the frames of only `columns` where given (the readers of
+        files read no other)."""
         delayed = self.dask.delayed
-        shared = [self._shared(f"{name}_args{i}", arg) for i, arg in enumerate(args)]
-        tasks = [delayed(function, pure=False)(self.parts[p], self._target(p), p, *shared,
-                                               dask_key_name=self._key(name, p))
+        # A pass run again (over whole partitions) has keys of its own: the
+        # first's may still be cancelling.
+        self._passes += 1
+        shared = [self.dask.delayed(arg, name=self._key(f"{name}_args{i}", self._passes),
+                                    traverse=False) for i, arg in enumerate(args)]
+        frames = self.parts if columns is None else self.df[columns].to_delayed()
+        tasks = [delayed(function, pure=False)(frames[p], self._target(p), p, *shared,
+                                               dask_key_name=self._key(name, p, self._passes))
                  for p in parts]
         return self._gather(self.client.compute(tasks))
 
@@ -145,19 +161,23 @@ class DaskEngine:
         """("partition", `PartitionResult`) of each partition of `work` ({p:
         (number of its first row or None, its cuts)}), ("span", [leaf]) of
         each chunk that spans partitions, ("leftover", rows) of the rows left
-        short of a chunk: as they are computed, or with `all_first` once all
-        are (a failure then leaves nothing given)."""
+        short of a chunk: in the order the leaves join the trees, each as
+        soon as it and those before it are computed, or with `all_first` once
+        all are (a failure then leaves nothing given)."""
         delayed = self.dask.delayed
         reader_task = self._shared("nimbrel_reader", reader)
         plan_task = self._shared("nimbrel_plan", plan)
         pieces = {}
-        tasks, kinds = [], []
+        # (the place of the first leaf a task's result holds or leads to,
+        # its kind, the task)
+        tasks = []
         for p, (start, cuts) in work.items():
             result = delayed(partition_leaves, nout=2, pure=False)(
                 self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
                 dask_key_name=self._key("nimbrel_leaves", p))
-            tasks.append(result[0])
-            kinds.append("partition")
+            places = [key if kind == "leaf" else first_place + key
+                      for kind, _, _, key in cuts if key is not None]
+            tasks.append((min(places, default=first_place + len(spans)), "partition", result[0]))
             for kind, _, _, key in cuts:
                 if kind == "piece":
                     pieces.setdefault(key, []).append((p, result[1][key]))
@@ -170,39 +190,48 @@ class DaskEngine:
 
         for k in range(len(spans)):
             if k in pieces or k in buffer_pieces:
-                tasks.append(delayed(span_leaf, pure=False)(
+                tasks.append((first_place + k, "span", delayed(span_leaf, pure=False)(
                     in_order(k), plan_task, first_place + k,
-                    dask_key_name=self._key("nimbrel_span", first_place + k)))
-                kinds.append("span")
+                    dask_key_name=self._key("nimbrel_span", first_place + k))))
         if leftover is not None:
-            tasks.append(delayed(leftover_rows, pure=False)(
-                in_order(None), dask_key_name=self._key("nimbrel_leftover")))
-            kinds.append("leftover")
-        futures = self.client.compute(tasks)
-        kind_of = {f.key: kind for f, kind in zip(futures, kinds)}
-        return self._results(futures, kind_of, all_first)
+            tasks.append((first_place + len(spans), "leftover", delayed(
+                leftover_rows, pure=False)(in_order(None),
+                                           dask_key_name=self._key("nimbrel_leftover"))))
+        # The workers take the tasks in the order the trees take their
+        # leaves, and this process fetches each result when the trees take
+        # it: results computed ahead wait on the workers, not here.
+        tasks.sort(key=lambda task: task[0])
+        n = len(tasks)
+        futures = [self.client.compute(task, priority=n - rank)
+                   for rank, (_, _, task) in enumerate(tasks)]
+        return self._results(futures, [kind for _, kind, _ in tasks], all_first)
 
-    def _results(self, futures, kind_of, all_first):
+    def _results(self, futures, kinds, all_first):
         distributed = self.distributed
         try:
-            if all_first:
-                for future in distributed.as_completed(futures, loop=self.client.loop):
-                    if future.status == "error":
-                        _raise_here(future.exception())
-                done = futures
-            else:
-                done = distributed.as_completed(futures, loop=self.client.loop)
-            for future in done:
-                try:
-                    value = future.result()
-                except Exception as error:  # noqa: BLE001 - raised again as the task raised it
-                    failed = error
-                else:
-                    failed = None
-                if failed is not None:
-                    _raise_here(failed)
-                kind = kind_of[future.key]
-                yield kind, [value] if kind == "span" else value
-                future.release()
+            done, given = set(), 0
+            for future in distributed.as_completed(futures, loop=self.client.loop):
+                # A failure anywhere ends the build at once.
+                if future.status == "error":
+                    _raise_here(future.exception())
+                done.add(future.key)
+                if all_first and len(done) < len(futures):
+                    continue
+                while given < len(futures) and futures[given].key in done:
+                    yield from self._fetched(futures[given], kinds[given])
+                    given += 1
         finally:
             self.client.cancel(futures)
+
+    @staticmethod
+    def _fetched(future, kind):
+        try:
+            value = future.result()
+        except Exception as error:  # noqa: BLE001 - raised again as the task raised it
+            failed = error
+        else:
+            failed = None
+        if failed is not None:
+            _raise_here(failed)
+        yield kind, [value] if kind == "span" else value
+        future.release()

@@ -6,9 +6,13 @@ trees runs it; an engine (`_dask.DaskEngine`) is only how partitions reach
 the functions of `_partitions` and their results come back:
 
 - `check_versions()`: refuse workers of another nimbrel, before any leaf.
-- `n_partitions`; `map(name, function, args, parts)`: the results of
-  `function(frame, target, part_no, *args)` over the partitions `parts`, in
-  their order; `partition(p)`: the frames of partition `p`, here.
+- `worker_memory()` (where the engine knows it): {worker: the bytes it may
+  use, or None}; the chunks are sized for the least (`worker_memory_gb`).
+- `n_partitions`; `dtypes` (where the engine knows them): {label: dtype} of
+  the input's columns, None for a series; `map(name, function, args, parts,
+  columns=None)`: the results of `function(frame, target, part_no, *args)`
+  over the partitions `parts`, in their order, their frames of only
+  `columns` where given; `partition(p)`: the frames of partition `p`, here.
 - `leaves(...)`: the leaves of the partitions and of the chunks that span
   them, and the rows left short of a chunk, as they are computed (or all
   computed before the first is given, with `all_first`).
@@ -20,6 +24,7 @@ workers and in one process.
 """
 
 import copy
+import math
 import sys
 import warnings
 
@@ -37,10 +42,12 @@ from nimbrel.services.coreset_tree._partitions import (
     chunk_spans,
     partition_categories,
     partition_cuts,
+    read_columns,
     summarize_partition,
 )
 
-__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions"]
+__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions",
+           "worker_memory_gb"]
 
 
 
@@ -82,6 +89,41 @@ def _refuse_sequence_chunks(service):
             "of chunk_size rows alone. Build it from the partitions' frames with "
             "build_from_df (for a Dask DataFrame: df.to_delayed() gives them in order), or "
             "leave \"chunk_by\" out")
+
+
+def worker_memory_gb(max_memory_gb, memory):
+    """The max_memory_gb the chunks are sized for on workers that may use
+    `memory` ({worker: bytes, or None where unbounded}): the one given,
+    refused where a worker may use less; else the least a worker may use
+    (None where no worker is bounded)."""
+    bounded = {worker: limit for worker, limit in memory.items() if limit}
+    if not bounded:
+        return max_memory_gb
+    worker, least = min(bounded.items(), key=lambda item: (item[1], item[0]))
+    least_gb = least / 2**30
+    if max_memory_gb is None:
+        return least_gb
+    if float(max_memory_gb) > least_gb:
+        raise ValueError(
+            f"max_memory_gb={max_memory_gb!r} is more than Dask lets worker {worker} use "
+            f"({least_gb:.4g} GB, its memory_limit), and the chunks are built on the workers: "
+            f"give max_memory_gb={math.floor(least_gb * 1000) / 1000} or less, or start the "
+            "workers with more memory (LocalCluster(memory_limit=...), "
+            "dask worker --memory-limit ...)")
+    return max_memory_gb
+
+
+def _read_pass(engine, name, function, args, parts, columns):
+    """`engine.map` of a pass that reads only `columns` of the partitions.
+    Where that fails (a partition that lacks a column the input's own
+    description names), the pass runs again over whole partitions, whose
+    reading says what is wrong as a local build's would."""
+    if columns is None:
+        return engine.map(name, function, args, parts)
+    try:
+        return engine.map(name, function, args, parts, columns=columns)
+    except Exception:  # noqa: BLE001 - the whole partitions' reading tells
+        return engine.map(name, function, args, parts)
 
 
 def _first_data(service, engine, reader, summaries, first_part, counted):
@@ -135,13 +177,18 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         raise ValueError(f"chunk_size={chunk_size!r}: the trees were built in chunks of "
                          f"{builder.chunk_size!r} rows, which every later build keeps")
     engine.check_versions()
+    memory = getattr(engine, "worker_memory", None)
+    memory_gb = builder.max_memory_gb if memory is None else \
+        worker_memory_gb(builder.max_memory_gb, memory())
     supervised = bool(service.is_supervised)
     reader = PartitionReader(manager, supervised=supervised,
                              classification=bool(builder.is_classification))
     initialized = manager._initialized
     parts = list(range(engine.n_partitions))
-    summaries = engine.map("nimbrel_rows", summarize_partition, (reader.copy(), not initialized),
-                           parts)
+    dtypes = getattr(engine, "dtypes", None)
+    summaries = _read_pass(
+        engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
+        None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
     give_warnings([w for s in summaries for w in s.warnings])
     counts = [s.rows for s in summaries]
     total = sum(counts)
@@ -175,14 +222,22 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         if first is not None:
             if chunk_size is not None:
                 builder.chunk_size = chunk_size
-            given = builder.n_instances
+            given, given_memory = builder.n_instances, builder.max_memory_gb
             # The rows of the whole input are known: the sizes are chosen
-            # for them, as for a build told n_instances.
+            # for them, as for a build told n_instances, and for the memory of
+            # the workers that build the chunks.
             builder.n_instances = given or total + n_buffer
+            builder.max_memory_gb = memory_gb
             try:
                 builder.size_for(first)
+            except ValueError as error:
+                if given_memory is None and memory_gb is not None:
+                    error.add_note(
+                        f"max_memory_gb is not given: the chunks are sized for the least "
+                        f"memory a worker may use, {memory_gb:.4g} GB (its Dask memory_limit)")
+                raise
             finally:
-                builder.n_instances = given
+                builder.n_instances, builder.max_memory_gb = given, given_memory
             del first
         # The categories grow by every partition's values in their order, as
         # a local build's grow frame by frame, before any partition is coded
@@ -191,11 +246,12 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         names = [manager.features_cols[p] for p in dpi.categorical_features_ or []]
         grown = [p for p in parts if counts[p] and (initialized or p != first_part)]
         if names and grown:
-            for distinct in engine.map("nimbrel_categories", partition_categories,
-                                       (reader.copy(), names), grown):
+            columns = None if dtypes is None else read_columns(reader, dtypes, names=names)
+            for distinct in _read_pass(engine, "nimbrel_categories", partition_categories,
+                                       (reader.copy(), names), grown, columns):
                 manager.grow_categories(distinct)
         builder.save_all = service.save_all
-        plan = builder.leaf_plan()
+        plan = builder.leaf_plan(merges=True)
         if plan.seed is None:
             raise ValueError(
                 "These trees were saved by a release whose leaves draw from the trees' own "
@@ -215,13 +271,26 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         results = engine.leaves(reader.copy(), plan, work, buffer_pieces, spans, leftover,
                                 first_place, all_first=builder.built)
         n_jobs = service._resolve_n_jobs(n_jobs)
-        bar = tqdm(file=sys.stderr, unit=" rows", desc="Building coreset tree", total=total,
-                   disable=not verbose)
+        # A partition is done once the last leaf its rows fall into joins
+        # the trees (those whose rows wait in the buffer, at the end).
+        done_at = {}
+        for _, cuts in work.values():
+            places = [key if kind == "leaf" else first_place + key
+                      for kind, _, _, key in cuts if key is not None]
+            last = max(places) if len(places) == len(cuts) else None
+            done_at[last] = done_at.get(last, 0) + 1
+        bar = tqdm(file=sys.stderr, unit=" partitions", desc="Building coreset tree",
+                   total=len(parts), disable=not verbose)
+        # Partitions without rows are done at once.
+        bar.update(len(parts) - len(work))
 
         def counted_rows(items):
             for item in items:
                 yield item
-                bar.update(len(item.ind) if hasattr(item, "place") else n_rows(item))
+                bar.update(done_at.pop(item.place, 0) if hasattr(item, "place")
+                           else done_at.pop(None, 0))
+            bar.update(sum(done_at.values()))
+            done_at.clear()
 
         caught = []
 

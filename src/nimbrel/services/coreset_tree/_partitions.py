@@ -16,13 +16,18 @@ trees. A build takes three kinds of pass over the partitions:
    the categories grow by them in partition order, as they grow frame by
    frame in a local build, so that every partition is then coded alike
    wherever it is read.
+   The first two passes read only the columns they look at (`read_columns`):
+   an engine that reads the input from files (parquet's columns) reads no
+   other.
 3. The leaves (`partition_leaves`, `span_leaf`): the rows are cut into chunks
    as a local build of the partitions' frames in order cuts them
    (`chunk_spans`, by the build's own `Chunker`), a partition computes the
    leaves of the chunks that lie in it (`compute_leaf`, the function every
    build computes a leaf with) and hands the rows of chunks that span
    partitions to a task that joins them. A leaf draws from streams of its
-   place, so a leaf is the same wherever and whenever it is computed.
+   place, so a leaf is the same wherever and whenever it is computed; so do
+   merges, and a partition computes those of its own leaves too
+   (`with_merges`).
 
 The process that holds the trees adds the leaves in their order
 (`TreeBuilder.add_computed`) and merges them up as a local build does. Every
@@ -45,7 +50,7 @@ import pandas as pd
 from nimbrel._data_checks import frame_source, label_kinds, missing_column_message
 from nimbrel.core.tree import missing_target, n_rows
 from nimbrel.core.tree._chunks import Chunker, join, take_rows
-from nimbrel.core.tree._leaf import compute_leaf
+from nimbrel.core.tree._leaf import compute_leaf, with_merges
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import refuse_target_kind
 from nimbrel.data.text_values import block_text_values
@@ -55,7 +60,7 @@ from nimbrel.services._service_foundation import (
 )
 
 __all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
-           "partition_cuts", "summarize_partition", "partition_categories",
+           "partition_cuts", "read_columns", "summarize_partition", "partition_categories",
            "partition_leaves", "span_leaf", "leftover_rows", "partition_note"]
 
 
@@ -159,6 +164,33 @@ class PartitionSummary:
     warnings: list
 
 
+def _may_hold_text(dtype):
+    """Whether a column of `dtype` may hold the text values a first build
+    counts (`block_text_values`), once read as the manager reads it."""
+    return (dtype == np.dtype(object) or isinstance(dtype, (pd.StringDtype, pd.ArrowDtype,
+                                                            pd.CategoricalDtype)))
+
+
+def read_columns(reader, dtypes, *, text=False, names=()):
+    """The columns of a partition a pass reads, of the input's columns
+    `dtypes` ({label: dtype}): the target and the index column where the
+    input holds them, the feature columns that may hold text with `text`,
+    and `names`. None where that is every column; at least one column, so
+    that the rows are counted."""
+    manager = reader.manager
+    labels = list(dtypes)
+    target = reader.target_name
+    wanted = {label for label in (target, manager.index_col) if label is not None}
+    wanted.update(names)
+    if text:
+        features = set(manager.feature_columns_of(pd.DataFrame(columns=labels)))
+        wanted.update(label for label in labels
+                      if label in features and _may_hold_text(dtypes[label]))
+    # The frame's own order; a name it lacks is left for the read to refuse.
+    columns = [label for label in labels if label in wanted] or labels[:1]
+    return None if len(columns) == len(labels) else columns
+
+
 def summarize_partition(frame, target, part_no, reader, count_text):
     """The `PartitionSummary` of a partition, read by `reader` (which does
     not learn from it); `count_text`: whether to count its text columns."""
@@ -246,6 +278,7 @@ def partition_leaves(frame, target, part_no, reader, plan, start, cuts):
                 leaves.append(compute_leaf(rows, plan, key))
             else:
                 pieces[key] = rows
+        with_merges(leaves, plan)
     return PartitionResult(leaves, caught), pieces
 
 
