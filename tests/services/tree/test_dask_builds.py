@@ -4,7 +4,9 @@ cluster; errors raised where the build was called, the service left as it
 was."""
 
 import importlib.metadata
+import json
 import os
+import pathlib
 import subprocess
 import sys
 import time
@@ -157,7 +159,8 @@ def test_a_dask_build_makes_the_trees_of_the_partitions_built_in_order(client, c
         np.testing.assert_array_equal(a, b)
 
 
-def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, monkeypatch):
+def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, monkeypatch,
+                                                                    tmp_path):
     """Merges draw from streams of their place: those over leaves of one
     partition are computed on its worker. Here the trees merge only the pair
     across partitions, and the first pair, whose read of the rows checks
@@ -193,6 +196,38 @@ def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, mon
     got = service().build_from_dask(_dask(parts), client=client, verbose=0)
     assert len(merged) == 2 * len(got.trees)
     _same_trees(got, want)
+    _same_saves(got.save(tmp_path / "got"), want.save(tmp_path / "want"))
+
+
+def _same_saves(got, want):
+    """Two saves hold the same: their parameters (but the store file's own
+    name and digest) and every array and attribute of their HDF5 stores."""
+    import h5py  # noqa: PLC0415
+
+    def params(folder):
+        state = json.loads((pathlib.Path(folder) / "service_params.json").read_text())
+        store = state["data_manager_schema"]
+        del store["db_file_sha256"]
+        return store.pop("db_file"), state
+
+    (file_a, a), (file_b, b) = params(got), params(want)
+    assert a == b
+
+    def contents(path):
+        out = {}
+
+        def visit(name, item):
+            out.update({f"{name}@{k}": np.asarray(v) for k, v in item.attrs.items()})
+            if isinstance(item, h5py.Dataset):
+                out[name] = item[()]
+        with h5py.File(path, "r") as f:
+            f.visititems(visit)
+        return out
+
+    ca, cb = contents(pathlib.Path(got) / file_a), contents(pathlib.Path(want) / file_b)
+    assert ca.keys() == cb.keys()
+    for key in ca:
+        np.testing.assert_array_equal(ca[key], cb[key], err_msg=key)
 
 
 def test_partial_builds_carry_the_buffer_across_calls(client):
