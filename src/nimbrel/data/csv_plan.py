@@ -20,6 +20,7 @@ import stat
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -120,17 +121,33 @@ def read_plan(reader_f, reader_kwargs, source, planned=None, whole_bytes=None):
     return csv_read_plan(reader_f, reader_kwargs, source, whole_bytes)
 
 
+class FilesAbout(NamedTuple):
+    """What `files_about` tells of the files of a read before they are read:
+    about how many rows they hold, the bytes of the largest, the bytes of a
+    line, the bytes of the two largest, the bytes a row holds while the
+    largest is parsed at once (None where its first lines cannot tell), the
+    largest file the read parses at once (None until a read sets it), and
+    whether the type pass of a file read in blocks parses each block (a
+    column of text, or options under which the pass cannot tell the columns
+    from their bytes): such a pass holds a block parsed, where a pass over
+    numbers alone scans their bytes."""
+    rows: int
+    largest: int
+    line: float
+    two: int
+    parsed: float | None
+    whole: int | None = None
+    parses_blocks: bool = False
+
+
 def files_about(sources, reader_kwargs):
-    """(about how many rows the local CSV files `sources` hold, the bytes of
-    the largest, the bytes of a line, the bytes of the two largest, the
-    bytes a row holds while the largest is parsed at once): their bytes
-    over those of a line at the start of the first (its first
-    `_SCAN_BYTES`), and what its first lines hold parsed (`_parsed_row_bytes`,
-    None where they cannot be parsed apart); None where that cannot tell (no
-    file, a file that is not a regular one, or is compressed, or parquet). A
-    read of several files parses the next while the pieces of the one before
-    are in hand (see `read_ahead`): the two largest are what it holds at
-    once."""
+    """The `FilesAbout` of the local CSV files `sources` read with
+    `reader_kwargs`: their bytes over those of a line at the start of the
+    first (its first `_SCAN_BYTES`), and what its first lines hold parsed
+    (`_parsed_row_bytes`); None where that cannot tell (no file, a file that
+    is not a regular one, or is compressed, or parquet). A read of several
+    files parses the next while the pieces of the one before are in hand
+    (see `read_ahead`): the two largest are what it holds at once."""
     sources = list(sources)
     if not sources or any(Path(os.fspath(f)).suffix == ".parquet" or not is_regular_file(f)
                           or _compressed(reader_kwargs, f) for f in sources):
@@ -146,11 +163,12 @@ def files_about(sources, reader_kwargs):
     largest = sources[sizes.index(two[-1])]
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     parallel = _parallel_parse(largest, kwargs)
-    parsed = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
+    parsed, texts = _parsed_head(sources[0], kwargs, done / lines, parallel)
     if parsed and parallel:
         # The parts' own buffers, whatever the rows.
         parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
-    return int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines, sum(two), parsed
+    return FilesAbout(int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines,
+                      sum(two), parsed, None, texts or not _scans(kwargs))
 
 
 # What a file parsed at once holds per row, beside its text (`files_about`):
@@ -183,12 +201,18 @@ def _parsed_row_bytes(source, kwargs, line, parallel):
     (`parallel`) or not, told by the columns of its first lines and the
     characters of its text columns; None where those lines cannot be read
     apart (another layout, options a part of the file cannot take)."""
+    return _parsed_head(source, kwargs, line, parallel)[0]
+
+
+def _parsed_head(source, kwargs, line, parallel):
+    """(`_parsed_row_bytes`, whether a column of the first lines is not
+    numbers: True where they cannot be read apart)."""
     try:
         with open(source, "rb") as f:
             head = f.read(_HEAD_BYTES)
         head = head[:head.rfind(b"\n") + 1]
         if not head:
-            return None
+            return None, True
         frame = pd.read_csv(io.BytesIO(head), **kwargs)
         texts = [c for c in frame.columns if frame[c].dtype.kind not in "biuf"]
         written = pd.read_csv(io.BytesIO(head), **{
@@ -196,17 +220,18 @@ def _parsed_row_bytes(source, kwargs, line, parallel):
             if k not in ("dtype", "parse_dates", "date_format", "dayfirst", "converters")},
             dtype=object, keep_default_na=False, na_filter=False)[texts] if texts else None
     except Exception:  # noqa: BLE001 - what the read itself meets, it raises
-        return None
+        return None, True
     if len(frame) == 0:
-        return None
+        return None, True
     # Counted as Python text (a few thousand values): the text kernels of a
     # string column would load modules of their own, as large as a piece.
     chars = 0.0 if written is None else \
         sum(len(v) for c in texts for v in written[c].tolist()) / len(written)
     values = frame.shape[1]
     if parallel:
-        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars
-    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts)
+        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars, bool(texts)
+    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts), \
+        bool(texts)
 
 
 def _compressed(reader_kwargs, source):
@@ -271,9 +296,14 @@ def csv_read_plan(reader_f, reader_kwargs, source, whole_bytes=None):
         # A line is at most a row: quoted line ends and blank lines only make
         # a file look longer than it is.
         return rows, None
-    piece_bytes = rows * done / max(lines, 1)
-    pieces = max(1, min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1))))
-    return rows, pieces * rows
+    return rows, block_pieces(rows * done / max(lines, 1)) * rows
+
+
+def block_pieces(piece_bytes):
+    """How many pieces of `piece_bytes` of text a block of a file read in
+    blocks holds: as many as make up to `_READ_BLOCK_BYTES` (at most
+    `_WHOLE_FILE_PIECES`), one at least."""
+    return max(1, min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1))))
 
 
 def _open_csv(reader_f, source, kwargs):

@@ -176,8 +176,8 @@ class WholeInput:
             if self._reader_f is pd.read_csv else None
         if about is None:
             return None
-        return (*about, WHOLE_FILE_BYTES if self._whole_bytes is None
-                else min(self._whole_bytes, WHOLE_FILE_BYTES))
+        return about._replace(whole=WHOLE_FILE_BYTES if self._whole_bytes is None
+                              else min(self._whole_bytes, WHOLE_FILE_BYTES))
 
     def read_plan(self, path):
         """What `planned_read` found of the file `path` when the files were
