@@ -138,3 +138,17 @@ def test_the_estimate_counts_what_reading_a_folder_in_blocks_holds(tmp_path):
     outcome = measure(spec, tmp_path)
     assert outcome["refused"] is None, outcome["refused"]
     assert outcome["grown"] <= 1.3 * outcome["estimate"], outcome["grown"] / outcome["estimate"]
+
+
+@pytest.mark.measures_memory
+def test_the_type_pass_of_a_file_holds_no_more_than_its_reading_is_counted(tmp_path):
+    """A CSV file of 30 MB (600,000 rows of two numbers and a 1,000-value
+    text column) read as a build of 0.05 GB reads it, in blocks of 4 MB: its
+    type pass, on as many threads as the process may use, parses one block
+    at a time, and with the first block it holds no more than the estimate
+    counts for reading the file (on eight CPUs the pass parsed three blocks
+    at once, and the read held 43 MB, 1.4 times the 30 MB counted)."""
+    spec = dict(service="lg", n=600_000, numbers=2, columns=[1_000], max_memory_gb=0.05,
+                source="file", call="read")
+    outcome = measure(spec, tmp_path)
+    assert outcome["grown"] <= outcome["estimate"], outcome["grown"] / outcome["estimate"]
