@@ -137,18 +137,13 @@ class FilesAbout(NamedTuple):
     about how many rows they hold, the bytes of the largest, the bytes of a
     line, the bytes of the two largest, the bytes a row holds while the
     largest is parsed at once (None where its first lines cannot tell), the
-    largest file the read parses at once (None until a read sets it), and
-    whether the type pass of a file read in blocks parses each block (a
-    column of text, or options under which the pass cannot tell the columns
-    from their bytes): such a pass holds a block parsed, where a pass over
-    numbers alone scans their bytes."""
+    largest file the read parses at once (None until a read sets it)."""
     rows: int
     largest: int
     line: float
     two: int
     parsed: float | None
     whole: int | None = None
-    parses_blocks: bool = False
 
 
 def files_about(sources, reader_kwargs):
@@ -174,12 +169,12 @@ def files_about(sources, reader_kwargs):
     largest = sources[sizes.index(two[-1])]
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     parallel = _parallel_parse(largest, kwargs)
-    parsed, texts = _parsed_head(sources[0], kwargs, done / lines, parallel)
+    parsed = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
     if parsed and parallel:
         # The parts' own buffers, whatever the rows.
         parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
     return FilesAbout(int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines,
-                      sum(two), parsed, None, texts or not _scans(kwargs))
+                      sum(two), parsed)
 
 
 # What a file parsed at once holds per row, beside its text (`files_about`):
@@ -212,18 +207,12 @@ def _parsed_row_bytes(source, kwargs, line, parallel):
     (`parallel`) or not, told by the columns of its first lines and the
     characters of its text columns; None where those lines cannot be read
     apart (another layout, options a part of the file cannot take)."""
-    return _parsed_head(source, kwargs, line, parallel)[0]
-
-
-def _parsed_head(source, kwargs, line, parallel):
-    """(`_parsed_row_bytes`, whether a column of the first lines is not
-    numbers: True where they cannot be read apart)."""
     try:
         with open(source, "rb") as f:
             head = f.read(_HEAD_BYTES)
         head = head[:head.rfind(b"\n") + 1]
         if not head:
-            return None, True
+            return None
         frame = pd.read_csv(io.BytesIO(head), **kwargs)
         texts = [c for c in frame.columns if frame[c].dtype.kind not in "biuf"]
         written = pd.read_csv(io.BytesIO(head), **{
@@ -231,18 +220,17 @@ def _parsed_head(source, kwargs, line, parallel):
             if k not in ("dtype", "parse_dates", "date_format", "dayfirst", "converters")},
             dtype=object, keep_default_na=False, na_filter=False)[texts] if texts else None
     except Exception:  # noqa: BLE001 - what the read itself meets, it raises
-        return None, True
+        return None
     if len(frame) == 0:
-        return None, True
+        return None
     # Counted as Python text (a few thousand values): the text kernels of a
     # string column would load modules of their own, as large as a piece.
     chars = 0.0 if written is None else \
         sum(len(v) for c in texts for v in written[c].tolist()) / len(written)
     values = frame.shape[1]
     if parallel:
-        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars, bool(texts)
-    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts), \
-        bool(texts)
+        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars
+    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts)
 
 
 def _compressed(reader_kwargs, source):
@@ -806,8 +794,7 @@ def _settled_types(reader_f, source, kwargs, block, count=True, in_hand=None):
     None: `_PASS_BYTES_IN_HAND`)."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
-    seen = _threaded_pass(reader_f, source, kwargs, block, count,
-                          _PASS_BYTES_IN_HAND if in_hand is None else in_hand)
+    seen = _threaded_pass(reader_f, source, kwargs, block, count, in_hand)
     if seen is None:
         seen = _serial_pass(reader_f, source, kwargs, block)
     types = _types_of(seen, kwargs)
@@ -939,7 +926,7 @@ def _pass_threads():
     return len(os.sched_getaffinity(0))
 
 
-def _threaded_pass(reader_f, source, kwargs, block, count=True, in_hand=_PASS_BYTES_IN_HAND):
+def _threaded_pass(reader_f, source, kwargs, block, count=True, in_hand=None):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
     typed apart on as many threads as the process may use (scanned by
     `_scanned_pass` where the options are plain, else parsed by pandas' C
@@ -949,6 +936,7 @@ def _threaded_pass(reader_f, source, kwargs, block, count=True, in_hand=_PASS_BY
     on one CPU): the serial pass reads it then. Any fault a block meets is
     left to the serial pass, which names it as a read of the file does.
     `count`, `in_hand`: as `_settled_types` takes them."""
+    in_hand = _PASS_BYTES_IN_HAND if in_hand is None else in_hand
     threads = _pass_threads()
     if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
@@ -1148,7 +1136,7 @@ class _Layout:
 
 
 def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge, count=True,
-                  in_hand=_PASS_BYTES_IN_HAND):
+                  in_hand=None):
     """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
     lines of the file `f` below its `header` line, as `_parse_block` makes
     them. The file is read once, in pieces of whole lines that the pool's
@@ -1157,7 +1145,9 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     a block that they do not tell, or the whole block where its lines are
     not plain rows. Raises `_NotCut` where lines may not be rows. A column
     of words is parsed too where the text is to be `count`ed. About `in_hand`
-    of text is held at once, in pieces and in blocks parsed."""
+    of text is held at once, in pieces and in blocks parsed (None:
+    `_PASS_BYTES_IN_HAND`)."""
+    in_hand = _PASS_BYTES_IN_HAND if in_hand is None else in_hand
     columns = len(layout.columns)
     pieces = collections.deque()   # futures of the pieces' scans, in order
     blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order

@@ -758,18 +758,18 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     ("dtc", 2, 3, 0.01, "input"),
     # The other features need more than the memory gives: the chunk given
     # is refused, naming the memory and a chunk that fit, not the encoding;
-    # a file of 300 numbers a row (36 MB) is parsed at once, which holds
-    # less than its one block of 6,000 rows would.
-    ("dtc", 300, 3, 0.05, "memory"),
+    # a file of 300 numbers a row is read in pieces of 34 MB of text, more
+    # than the memory (any one-hot columns beside).
+    ("dtc", 300, 3, 0.05, {"frame": "memory", "file": "input"}),
     # The one-hot features most, but the chunk would not fit without them
     # either: the memory alone is advised.
-    ("dtc", 300, 900, 0.05, "memory"),
+    ("dtc", 300, 900, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 900, 0.05, True),
     # From 1,000 one-hot features both services' chunks take the block
     # sparse: a few entries a row, which 300 other numbers outweigh.
-    ("lg", 300, 2_000, 0.05, "memory"),
+    ("lg", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("lg", 2, 2_000, 0.05, False),
-    ("dtc", 300, 2_000, 0.05, "memory"),
+    ("dtc", 300, 2_000, 0.05, {"frame": "memory", "file": "input"}),
     ("dtc", 2, 2_000, 0.05, False),
 ])
 def test_a_chunk_too_large_is_laid_to_the_encoding_only_where_it_is_the_cause(
@@ -1364,7 +1364,6 @@ def test_a_file_parsed_at_once_never_refuses_what_blocks_would_build(
     # file parsed at once (a file of this size holds less parsed at once
     # than the least blocks hold, and is parsed so under any limit).
     monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
-    monkeypatch.setattr(_encoding_size, "_PARSED_PASS_BYTES", 0)
     reads = []
     within = tree_service_base.CoresetTreeService._whole_files_within_memory
 

@@ -129,31 +129,30 @@ _SPARSE_ROW_BYTES = 450
 # or, where they cannot tell, `_WHOLE_READ_FACTOR` times its text. Files
 # read in blocks (`_block_read_bytes`): `_BLOCK_READ_FIXED` and
 # `_BLOCK_READ_FACTOR` times the text of a block as the reader makes it
-# (whole pieces, up to `READ_BLOCK_BYTES` of text: `block_pieces`), a block
-# in hand and the next parsed ahead, and the type pass before them; a pass
-# that parses each block (a text column, or options under which it cannot
-# scan the columns' bytes) `_PARSED_PASS_BYTES` more, what it leaves held
-# once done. Read alone (the growth of the resident high-water mark, a
-# process each, on one CPU and on eight): 300,000 rows of ten numbers in
-# blocks of 4.0 and 19.8 MB of text held 17-20 and 54-57 MB, of three
-# numbers in blocks of 3.6, 4.2 and 6.0 MB 18-21, 17-23 and 28 MB; 1,000,000
-# rows of one number in blocks of 2.2 and 3.9 MB 15-25 and 22-30 MB; with
-# text, 300,000 rows of two numbers and a 1,000-value column in blocks of 4
-# and 5 MB 26-35 and 34-37 MB, 50,000 rows of 20 numbers and a 6,000-value
-# column in blocks of 8 MB 32-37 MB, as three files of one 6.7 MB block each
-# 32-40 MB. (Counted before as the larger of 16 MB and three times a block,
-# the blocks of 4 to 8 MB of text held up to twice that, and the folder of
-# three files built at 1.3 times its limit.) `_BLOCK_READ_LEAST`: what
-# reading files that cannot tell their bytes is taken to hold. A build
-# given max_memory_gb parses a file at once where that and the input's
-# share take no more than `_WHOLE_READ_SHARE` of what it may use, or where
-# the whole read holds no more than the least blocks hold (blocks of
-# `READ_BLOCK_BYTES`, `_as_blocks_bytes`): reading in blocks types the file
-# first, in a pass of its own over its text.
+# (whole pieces, up to `READ_BLOCK_BYTES` of text: `block_pieces`): the
+# parser's first use, the type pass before the read (under a limit one
+# block parsed at a time, `pass_bytes`) and what it leaves held, then a
+# block in hand and the next parsed ahead. Read alone (the growth of the
+# resident high-water mark, a process each, on one CPU and on eight):
+# 300,000 rows of ten numbers in blocks of 4.0 and 19.8 MB of text held
+# 17-20 and 54-57 MB, of three numbers in blocks of 3.6, 4.2 and 6.0 MB
+# 18-21, 17-23 and 28 MB; 1,000,000 rows of one number in blocks of 2.2 and
+# 3.9 MB 15-25 and 22-30 MB; with a text column, 500,000 rows of three
+# numbers and 20 values in blocks of 4.2 MB 22 MB, 300,000 rows of two
+# numbers and 1,000 values in blocks of 4 and 5 MB 22-23 and 27-30 MB,
+# 50,000 rows of 20 numbers and 6,000 values in blocks of 8 MB 31 MB, and as
+# three files of one 6.7 MB block each 27-30 MB. (Counted before as the
+# larger of 16 MB and three times a block, blocks of 4 to 8 MB held up to
+# twice that, and the folder of three files built at 1.3 times its limit.)
+# `_BLOCK_READ_LEAST`: what reading files that cannot tell their bytes is
+# taken to hold. A build given max_memory_gb parses a file at once where
+# that and the input's share take no more than `_WHOLE_READ_SHARE` of what
+# it may use, or where the whole read holds no more than the least blocks
+# hold (blocks of `READ_BLOCK_BYTES`, `_as_blocks_bytes`): reading in blocks
+# types the file first, in a pass of its own over its text.
 _WHOLE_READ_FACTOR = 2.5
-_BLOCK_READ_FIXED = 10 * 2**20
+_BLOCK_READ_FIXED = 12 * 2**20
 _BLOCK_READ_FACTOR = 2.5
-_PARSED_PASS_BYTES = 10 * 2**20
 _BLOCK_READ_LEAST = 4 * READ_BLOCK_BYTES
 _WHOLE_READ_SHARE = 0.5
 # The largest file whose read at once holds no more than reading it in
@@ -295,18 +294,16 @@ def _reading_bytes(manager, first_rows):
     if about.largest <= about.whole:
         # The next file parsed beside the pieces of the one before.
         return _parsed_factor(about) * float(about.two)
-    return _block_read_bytes(float(first_rows) * about.line, about.parses_blocks)
+    return _block_read_bytes(float(first_rows) * about.line)
 
 
-def _block_read_bytes(piece_bytes, parses_blocks):
+def _block_read_bytes(piece_bytes):
     """What reading files in blocks of pieces of `piece_bytes` of text holds
-    beside the build: `_BLOCK_READ_FIXED`, `_BLOCK_READ_FACTOR` times the
-    text of a block as the reader makes it of such pieces (`block_pieces`; a
-    file shorter than a piece is one block of itself), and where the type
-    pass parses each block (`parses_blocks`), `_PARSED_PASS_BYTES`."""
+    beside the build: `_BLOCK_READ_FIXED`, and `_BLOCK_READ_FACTOR` times
+    the text of a block as the reader makes it of such pieces
+    (`block_pieces`; a file shorter than a piece is one block of itself)."""
     piece_bytes = max(0.0, float(piece_bytes))
-    return float(_BLOCK_READ_FIXED) + (_PARSED_PASS_BYTES if parses_blocks else 0.0) + \
-        _BLOCK_READ_FACTOR * block_pieces(piece_bytes) * piece_bytes
+    return float(_BLOCK_READ_FIXED) + _BLOCK_READ_FACTOR * block_pieces(piece_bytes) * piece_bytes
 
 
 def _parsed_factor(about):
@@ -325,7 +322,7 @@ def _as_blocks_bytes(about):
     `READ_BLOCK_BYTES`, fewer rows make no smaller block) over what a byte
     of them holds parsed at once, the next file's beside it (the two
     largest)."""
-    least = _block_read_bytes(READ_BLOCK_BYTES, about.parses_blocks)
+    least = _block_read_bytes(READ_BLOCK_BYTES)
     return int(least / _parsed_factor(about) * about.largest / max(1, about.two))
 
 
@@ -393,7 +390,7 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False):
         line = float(about[2])
         room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
             _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
-        if _block_read_bytes(READ_ROWS * line, about.parses_blocks) > room:
+        if _block_read_bytes(READ_ROWS * line) > room:
             # Pieces of no more than a block's text: fewer rows make no
             # smaller block (the reader joins them up to one).
             least = int(READ_BLOCK_BYTES / max(line, 1.0))
