@@ -423,7 +423,8 @@ def test_a_file_read_after_the_threaded_type_pass_reads_as_pandas_reads_it_whole
     path.write_bytes(content)
     passes = []
     real = csv_plan._threaded_pass
-    monkeypatch.setattr(csv_plan, "_threaded_pass", lambda *a: passes.append(real(*a)) or passes[-1])
+    monkeypatch.setattr(csv_plan, "_threaded_pass",
+                        lambda *a, **k: passes.append(real(*a, **k)) or passes[-1])
     got = _read(tmp_path, str(path), chunksize=PLANS["200 chunks"], **kwargs)
     assert len(passes) == 1 and passes[0] is not None
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path, low_memory=False, **kwargs))
@@ -489,8 +490,8 @@ def test_a_file_changed_after_its_columns_were_typed_is_refused_naming_it(tmp_pa
     if when == "after the type pass":
         real = csv_plan._settled_types
 
-        def typed_then_changed(*args):
-            types = real(*args)
+        def typed_then_changed(*args, **kwargs):
+            types = real(*args, **kwargs)
             change(path, later)
             return types
 

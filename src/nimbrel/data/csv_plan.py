@@ -20,6 +20,7 @@ import stat
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -72,6 +73,17 @@ _SCAN_SEPARATORS = frozenset(",;\t|:")
 # The text of the blocks the threaded type pass holds at once (each parsed
 # block holds about three times its text while it is parsed).
 _PASS_BYTES_IN_HAND = 3 * _READ_BLOCK_BYTES
+
+
+def pass_bytes(whole_bytes):
+    """The text the type pass of a file holds in hand at once (its pieces
+    scanned, and the blocks it parses): `_PASS_BYTES_IN_HAND`; under a
+    build's memory limit (`whole_bytes`, the largest file it parses at once,
+    given), one block's (`_READ_BLOCK_BYTES`), as the build counts it: the
+    pass then parses one block at a time, whatever the CPUs (on eight, a
+    50 MB file's pass held 49 MB with three blocks at once, 22 MB on one)."""
+    return _PASS_BYTES_IN_HAND if whole_bytes is None else \
+        min(_PASS_BYTES_IN_HAND, _READ_BLOCK_BYTES)
 # Encodings in which the bytes of a line end and a quote stand for nothing else.
 _ASCII_LINE_ENCODINGS = frozenset({"utf-8", "utf8", "utf-8-sig", "ascii", "latin-1", "latin1",
                                    "iso-8859-1", "cp1252"})
@@ -120,17 +132,28 @@ def read_plan(reader_f, reader_kwargs, source, planned=None, whole_bytes=None):
     return csv_read_plan(reader_f, reader_kwargs, source, whole_bytes)
 
 
+class FilesAbout(NamedTuple):
+    """What `files_about` tells of the files of a read before they are read:
+    about how many rows they hold, the bytes of the largest, the bytes of a
+    line, the bytes of the two largest, the bytes a row holds while the
+    largest is parsed at once (None where its first lines cannot tell), the
+    largest file the read parses at once (None until a read sets it)."""
+    rows: int
+    largest: int
+    line: float
+    two: int
+    parsed: float | None
+    whole: int | None = None
+
+
 def files_about(sources, reader_kwargs):
-    """(about how many rows the local CSV files `sources` hold, the bytes of
-    the largest, the bytes of a line, the bytes of the two largest, the
-    bytes a row holds while the largest is parsed at once): their bytes
-    over those of a line at the start of the first (its first
-    `_SCAN_BYTES`), and what its first lines hold parsed (`_parsed_row_bytes`,
-    None where they cannot be parsed apart); None where that cannot tell (no
-    file, a file that is not a regular one, or is compressed, or parquet). A
-    read of several files parses the next while the pieces of the one before
-    are in hand (see `read_ahead`): the two largest are what it holds at
-    once."""
+    """The `FilesAbout` of the local CSV files `sources` read with
+    `reader_kwargs`: their bytes over those of a line at the start of the
+    first (its first `_SCAN_BYTES`), and what its first lines hold parsed
+    (`_parsed_row_bytes`); None where that cannot tell (no file, a file that
+    is not a regular one, or is compressed, or parquet). A read of several
+    files parses the next while the pieces of the one before are in hand
+    (see `read_ahead`): the two largest are what it holds at once."""
     sources = list(sources)
     if not sources or any(Path(os.fspath(f)).suffix == ".parquet" or not is_regular_file(f)
                           or _compressed(reader_kwargs, f) for f in sources):
@@ -150,7 +173,8 @@ def files_about(sources, reader_kwargs):
     if parsed and parallel:
         # The parts' own buffers, whatever the rows.
         parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
-    return int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines, sum(two), parsed
+    return FilesAbout(int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines,
+                      sum(two), parsed)
 
 
 # What a file parsed at once holds per row, beside its text (`files_about`):
@@ -271,9 +295,14 @@ def csv_read_plan(reader_f, reader_kwargs, source, whole_bytes=None):
         # A line is at most a row: quoted line ends and blank lines only make
         # a file look longer than it is.
         return rows, None
-    piece_bytes = rows * done / max(lines, 1)
-    pieces = max(1, min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1))))
-    return rows, pieces * rows
+    return rows, block_pieces(rows * done / max(lines, 1)) * rows
+
+
+def block_pieces(piece_bytes):
+    """How many pieces of `piece_bytes` of text a block of a file read in
+    blocks holds: as many as make up to `_READ_BLOCK_BYTES` (at most
+    `_WHOLE_FILE_PIECES`), one at least."""
+    return max(1, min(_WHOLE_FILE_PIECES, int(_READ_BLOCK_BYTES // max(piece_bytes, 1))))
 
 
 def _open_csv(reader_f, source, kwargs):
@@ -369,7 +398,7 @@ def counted_over_all_rows(types):
             (dtype == np.dtype(object) or isinstance(dtype, pd.StringDtype))} | types.recounted
 
 
-def settled_file_types(reader_f, source, reader_kwargs, plan):
+def settled_file_types(reader_f, source, reader_kwargs, plan, in_hand=None):
     """What the type pass of the file `source`, read by the plan `plan` of
     `csv_read_plan`, found, for `read_csv_frames` to read the file by later
     (while the file is the one typed) instead of passing over it again:
@@ -382,13 +411,14 @@ def settled_file_types(reader_f, source, reader_kwargs, plan):
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     typed = file_identity(source)
     try:
-        types = _settled_types(reader_f, source, kwargs, block)
+        types = _settled_types(reader_f, source, kwargs, block, in_hand=in_hand)
     except _Unsettled:
         return None
     return (typed, types) if types.counted is not None else None
 
 
-def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None, settled=None):
+def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None, settled=None,
+                    in_hand=None):
     """The frames of the file `source` (called `name` in errors) read by the
     plan `plan` of `csv_read_plan`. `on_counted`, when given, is called with
     the `TextValues` of the whole file before its first frame is handed on,
@@ -415,7 +445,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
         if settled is not None and settled[0] == typed:
             types = settled[1]
         else:
-            types = _settled_types(reader_f, source, kwargs, block)
+            types = _settled_types(reader_f, source, kwargs, block, in_hand=in_hand)
     except _Unsettled as e:
         if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
             raise ValueError(
@@ -561,7 +591,8 @@ def read_as_text(settled, labels):
     return typed, out
 
 
-def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted=None):
+def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted=None,
+                 in_hand=None):
     """(label, type) of each column of the local CSV file `source` as its read
     by the plan `plan` of `csv_read_plan` types them over all its rows:
     `settled`, what `settled_file_types` found of it, where given; else by a
@@ -583,7 +614,7 @@ def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted
             # Only the types are needed: a column of words is not parsed
             # for its values (its count, where the build asks, reads them).
             types = _settled_types(reader_f, source, kwargs, block or rows or _COUNT_ROWS,
-                                   count=False)
+                                   count=False, in_hand=in_hand)
             if types.counted is not None and on_counted is not None and not types.told_text:
                 on_counted(types.counted, counted_over_all_rows(types))
             types.counted = None
@@ -744,7 +775,7 @@ def _level_values(index):
     return [index.get_level_values(i) for i in range(index.nlevels)]
 
 
-def _settled_types(reader_f, source, kwargs, block, count=True):
+def _settled_types(reader_f, source, kwargs, block, count=True, in_hand=None):
     """The `_Types` of the file `source`, from one read of it in blocks of
     `block` rows with the reading options `kwargs`. Raises `_Unsettled` for a
     column that no given type brings to its type over the whole file.
@@ -759,10 +790,11 @@ def _settled_types(reader_f, source, kwargs, block, count=True):
     `count`: the text columns are counted over every row (`types.counted`).
     Else the types alone are wanted: a block's column that its bytes tell to
     hold a word is text, not parsed (`types.told_text`), and no column is
-    counted again."""
+    counted again. `in_hand`: the text the pass holds at once (`pass_bytes`;
+    None: `_PASS_BYTES_IN_HAND`)."""
     if _typed_by_caller(reader_f, source, kwargs):
         return _Types()
-    seen = _threaded_pass(reader_f, source, kwargs, block, count)
+    seen = _threaded_pass(reader_f, source, kwargs, block, count, in_hand)
     if seen is None:
         seen = _serial_pass(reader_f, source, kwargs, block)
     types = _types_of(seen, kwargs)
@@ -894,7 +926,7 @@ def _pass_threads():
     return len(os.sched_getaffinity(0))
 
 
-def _threaded_pass(reader_f, source, kwargs, block, count=True):
+def _threaded_pass(reader_f, source, kwargs, block, count=True, in_hand=None):
     """The `_Seen` of the file, its blocks of `block` rows cut at line ends and
     typed apart on as many threads as the process may use (scanned by
     `_scanned_pass` where the options are plain, else parsed by pandas' C
@@ -903,7 +935,8 @@ def _threaded_pass(reader_f, source, kwargs, block, count=True):
     line end, a lone carriage return, a block of blank lines; blocks to parse
     on one CPU): the serial pass reads it then. Any fault a block meets is
     left to the serial pass, which names it as a read of the file does.
-    `count`: as `_settled_types` takes it."""
+    `count`, `in_hand`: as `_settled_types` takes them."""
+    in_hand = _PASS_BYTES_IN_HAND if in_hand is None else in_hand
     threads = _pass_threads()
     if not set(kwargs) <= _THREADED_PASS_OPTIONS or \
             kwargs.get("engine") not in (None, "c") or _compressed(kwargs, source) or \
@@ -945,14 +978,14 @@ def _threaded_pass(reader_f, source, kwargs, block, count=True):
 
             if layout is not None:
                 _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge,
-                              count)
+                              count, in_hand)
                 return seen if seen.columns is not None else None
             for start, end, rows in _line_ranges(f, len(header), block):
                 # At most as many blocks in hand as threads, and about
-                # `_PASS_BYTES_IN_HAND` of their text: the memory follows the block.
+                # `in_hand` of their text: the memory follows the block.
                 while pending and (len(pending) >= threads or
                                    sum(size for _, size in pending) + end - start >
-                                   _PASS_BYTES_IN_HAND):
+                                   in_hand):
                     merge(pending.popleft()[0])
                 pending.append((pool.submit(_parse_block, reader_f, f.fileno(), header, start,
                                             end, rows, kwargs), end - start))
@@ -1102,7 +1135,8 @@ class _Layout:
         return cls(columns, head.index, sep, typed)
 
 
-def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge, count=True):
+def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, merge, count=True,
+                  in_hand=None):
     """Hand `merge`, in turn, the `_block_kinds` of each block of `block`
     lines of the file `f` below its `header` line, as `_parse_block` makes
     them. The file is read once, in pieces of whole lines that the pool's
@@ -1110,7 +1144,10 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     lines' values tell, and pandas parses (on the pool) only the columns of
     a block that they do not tell, or the whole block where its lines are
     not plain rows. Raises `_NotCut` where lines may not be rows. A column
-    of words is parsed too where the text is to be `count`ed."""
+    of words is parsed too where the text is to be `count`ed. About `in_hand`
+    of text is held at once, in pieces and in blocks parsed (None:
+    `_PASS_BYTES_IN_HAND`)."""
+    in_hand = _PASS_BYTES_IN_HAND if in_hand is None else in_hand
     columns = len(layout.columns)
     pieces = collections.deque()   # futures of the pieces' scans, in order
     blocks = collections.deque()   # futures or `_block_kinds` of the blocks, in order
@@ -1118,11 +1155,11 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
     # pieces', bounded by bytes whatever the file's length and the threads.
     parsing = {}
     # The blocks are parsed on threads of their own, as many as blocks of
-    # `_PASS_BYTES_IN_HAND` (one at least): each thread that parses keeps
-    # memory of its own (the allocator's) after its parse.
+    # `in_hand` (one at least): each thread that parses keeps memory of its
+    # own (the allocator's) after its parse.
     parsers = []
-    # Pieces of at most `_PASS_BYTES_IN_HAND` in all, two a thread in hand.
-    piece_bytes = max(1, min(_SCAN_PIECE_BYTES, _PASS_BYTES_IN_HAND // (2 * threads)))
+    # Pieces of at most `in_hand` in all, two a thread in hand.
+    piece_bytes = max(1, min(_SCAN_PIECE_BYTES, in_hand // (2 * threads)))
     # The block being gathered: where it starts, its lines so far, their
     # values' flags or-ed per column, whether one is not a plain row.
     start, lines, flags, fault = len(header), 0, np.zeros(columns, np.uint8), False
@@ -1143,14 +1180,14 @@ def _scanned_pass(reader_f, f, header, kwargs, block, layout, pool, threads, mer
             codes[codes == csv_scan.TEXT] = csv_scan.UNSURE
         if fault or (codes == csv_scan.UNSURE).any():
             # At most as many blocks parsed at once as threads, and about
-            # `_PASS_BYTES_IN_HAND` of their text (one at least), as the
+            # `in_hand` of their text (one at least), as the
             # parsed pass holds: each holds its text and its parse.
             if not parsers:
                 parsers.append(ThreadPoolExecutor(
-                    max_workers=max(1, min(threads, _PASS_BYTES_IN_HAND // (end - start))),
+                    max_workers=max(1, min(threads, in_hand // (end - start))),
                     thread_name_prefix="nimbrel-csv-types"))
             while parsing and (len(parsing) >= parsers[0]._max_workers or
-                               sum(parsing.values()) + end - start > _PASS_BYTES_IN_HAND):
+                               sum(parsing.values()) + end - start > in_hand):
                 hand_on()
             future = parsers[0].submit(_parse_scanned, reader_f, f.fileno(), header, start,
                                        end, lines, kwargs, layout, codes, fault)

@@ -44,7 +44,7 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
-from nimbrel.data.csv_plan import files_about, read_csv_frames, read_plan
+from nimbrel.data.csv_plan import files_about, pass_bytes, read_csv_frames, read_plan
 from nimbrel.data.data_auto_processor import encoded_width
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
@@ -2261,7 +2261,7 @@ class DataManagerBase:
                 # Read at once, or in blocks of several pieces, and handed on
                 # in pieces of the rows asked for.
                 yield from read_csv_frames(reader_f, source, reader_kwargs, plan, path,
-                                           on_counted, settled)
+                                           on_counted, settled, pass_bytes(whole_bytes))
                 return
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):

@@ -41,6 +41,7 @@ from nimbrel.data.csv_plan import (
     file_identity,
     files_about,
     is_regular_file,
+    pass_bytes,
     planned_read,
     read_as_text,
     settled_file_types,
@@ -138,7 +139,8 @@ class WholeInput:
                                                       self._whole_bytes)
                 plan = planned[1]
                 found = None if plan is None else \
-                    settled_file_types(self._reader_f, path, self._reader_kwargs, plan)
+                    settled_file_types(self._reader_f, path, self._reader_kwargs, plan,
+                                       pass_bytes(self._whole_bytes))
             except Exception:  # noqa: BLE001 - the read meets it and names the file
                 kept.stop()
                 continue
@@ -150,7 +152,8 @@ class WholeInput:
                 settled[path] = found
             if plan is not None:
                 files_types.append(column_types(self._reader_f, path, self._reader_kwargs, plan,
-                                                found, lambda *c, into=counted: into.append(c)) or [])
+                                                found, lambda *c, into=counted: into.append(c),
+                                                pass_bytes(self._whole_bytes)) or [])
             if counted:
                 kept.add(path, planned[0], *counted[0])
             else:
@@ -176,8 +179,8 @@ class WholeInput:
             if self._reader_f is pd.read_csv else None
         if about is None:
             return None
-        return (*about, WHOLE_FILE_BYTES if self._whole_bytes is None
-                else min(self._whole_bytes, WHOLE_FILE_BYTES))
+        return about._replace(whole=WHOLE_FILE_BYTES if self._whole_bytes is None
+                              else min(self._whole_bytes, WHOLE_FILE_BYTES))
 
     def read_plan(self, path):
         """What `planned_read` found of the file `path` when the files were
@@ -192,7 +195,8 @@ class WholeInput:
         takes the types found (`settled_types`) instead of making it again."""
         plan = csv_read_plan(self._reader_f, self._reader_kwargs, local, self._whole_bytes)
         settled = None if plan is None else \
-            settled_file_types(self._reader_f, local, self._reader_kwargs, plan)
+            settled_file_types(self._reader_f, local, self._reader_kwargs, plan,
+                               pass_bytes(self._whole_bytes))
         if settled is None:
             return None
         types = settled[1]

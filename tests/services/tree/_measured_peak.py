@@ -22,11 +22,14 @@ import re
 import shutil
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pandas as pd
 
-from nimbrel.core.tree import _build, _encoding_size
+from nimbrel.core.tree import _build, _chunks, _encoding_size
+from nimbrel.data import csv_plan
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
     CoresetTreeServiceKMeans,
@@ -179,6 +182,31 @@ def _run(spec, path):
             "estimate": estimates.found[-1] if estimates.found else None}
 
 
+def _first_read(spec, path):
+    """The files of `spec` read as a build of its max_memory_gb reads them
+    (`file_read`: parsed at once or in blocks, in pieces of the rows it
+    decides), up to their first piece, measured: the type pass of a file
+    read in blocks and its first block. {"grown": bytes, "estimate": what the
+    build's estimate counts for reading them}."""
+    path = _written(spec, path, write=False)
+    manager = DataManagerMemory()
+    about = manager.files_about(path)
+    read = _encoding_size.file_read(spec["max_memory_gb"], about, spec.get("chunk_size"))
+    manager.whole_file_bytes = read.whole_bytes
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = _resident("VmRSS")
+    frames = manager.read_file(path, reader_kwargs={"chunksize": read.rows or _chunks.READ_ROWS})
+    first = len(next(frames))
+    grown = _resident("VmHWM") - before
+    frames.close()
+    whole = min(read.whole_bytes or csv_plan.WHOLE_FILE_BYTES, csv_plan.WHOLE_FILE_BYTES)
+    counted = _encoding_size._reading_bytes(types.SimpleNamespace(
+        _read_from_files=True, _files_about=about._replace(whole=whole)), first)
+    return {"grown": grown, "estimate": counted}
+
+
 def _score(spec):
     """The scoring of `score_n` new raw rows by the estimator of an LG tree
     built with estimation states from the rows of `spec` at its
@@ -209,7 +237,8 @@ def measure(spec, tmp_path, timeout=300):
     `spec`: "service" (lg, dtc, lr, kmeans), "source" (frame, file),
     "max_memory_gb", "chunk_size", "params" (the service's other keywords),
     "call" ("build", or "insights": the pass over the rows a build's
-    insights make), "files" (a folder of so many CSV files), "dates"
+    insights make, or "read": the files read as the build reads them, up
+    to their first piece, `_first_read`), "files" (a folder of so many CSV files), "dates"
     (a day-first date column "d", "parsed" by the reader, "declared"
     datetime64[ns] in data_params "features", or "parsed and declared";
     any other value writes it as text), "left_out" (features left out) and
@@ -233,7 +262,9 @@ if __name__ == "__main__":
     if sys.argv[3:] == ["write"]:
         print(json.dumps(_written(spec, sys.argv[2])))
     else:
-        print(json.dumps(_score(spec) if "score_n" in spec else _run(spec, sys.argv[2])))
+        print(json.dumps(_score(spec) if "score_n" in spec else
+                         _first_read(spec, sys.argv[2]) if spec.get("call") == "read" else
+                         _run(spec, sys.argv[2])))
 
 
 def advice(message):

@@ -101,16 +101,8 @@ _FOLDERS = {
 }
 
 
-# The folder of three files of 20 numbers and a 6,000-value column grows
-# 1.27 to 1.33 times its limit (from a frame the same chunks take 0.64 of it):
-# reading the files holds about 35 MB where the estimate counts 10 MB.
-_SHORT = pytest.mark.xfail(strict=False, reason="a folder's reading is counted short: "
-                                                "1.27-1.33 times the limit measured")
-
-
 @pytest.mark.measures_memory
-@pytest.mark.parametrize("route", [pytest.param(route, marks=_SHORT) if route == "folder"
-                                   else route for route in _FOLDERS])
+@pytest.mark.parametrize("route", list(_FOLDERS))
 def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path, route):
     """A folder's build, or the pass its insights make, either keeps within
     1.3 times the limit or is refused having grown no more than that before
@@ -132,3 +124,32 @@ def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path
         outcome = measure(spec, tmp_path)
         assert outcome["refused"] is None, (spec, outcome["refused"])
         assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+
+
+@pytest.mark.measures_memory
+def test_the_estimate_counts_what_reading_a_folder_in_blocks_holds(tmp_path):
+    """Three CSV files of 20 numbers and a 6,000-value column, each read as
+    one block of 6.7 MB of text, at 0.07 GB: the type pass parses each
+    block's text column, and the next block is parsed beside the pieces of
+    the one before. The estimate the check judged the build by counts that
+    reading: the build grows no more than 1.3 times it (it grew 1.5 times
+    an estimate that counted three times a block's text, at least 16 MB)."""
+    spec = dict(_FOLDERS["folder"], max_memory_gb=0.07, source="file")
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is None, outcome["refused"]
+    assert outcome["grown"] <= 1.3 * outcome["estimate"], outcome["grown"] / outcome["estimate"]
+
+
+@pytest.mark.measures_memory
+def test_the_type_pass_of_a_file_holds_what_its_reading_is_counted(tmp_path):
+    """A CSV file of 30 MB (600,000 rows of two numbers and a 1,000-value
+    text column) read as a build of 0.05 GB reads it, in blocks of 4 MB: its
+    type pass, on as many threads as the process may use, parses one block
+    at a time, and with the first block it holds no more than 1.3 times what
+    the estimate counts for reading the file, 23 MB (21 to 24 MB measured;
+    on eight CPUs the pass parsed three blocks at once, and the read held
+    43 MB)."""
+    spec = dict(service="lg", n=600_000, numbers=2, columns=[1_000], max_memory_gb=0.05,
+                source="file", call="read")
+    outcome = measure(spec, tmp_path)
+    assert outcome["grown"] <= 1.3 * outcome["estimate"], outcome["grown"] / outcome["estimate"]

@@ -189,9 +189,9 @@ def test_each_file_is_typed_once_when_counted_before_it_is_read(tmp_path, monkey
     passes = []
     settled_types = csv_plan._settled_types
 
-    def counted_pass(reader_f, source, kwargs, block):
+    def counted_pass(reader_f, source, kwargs, block, **options):
         passes.append(os.path.basename(source))
-        return settled_types(reader_f, source, kwargs, block)
+        return settled_types(reader_f, source, kwargs, block, **options)
 
     monkeypatch.setattr(csv_plan, "_settled_types", counted_pass)
     table = _numbers_with_words((2, "end"), fraction=False)

@@ -21,6 +21,7 @@ import scipy.sparse as sp
 from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core import array_ops
 from nimbrel.core.coreset import _indicators
+from nimbrel.core.tree import _encoding_size
 from nimbrel.core.tree._build import TreeBuilder
 from nimbrel.core.tree._encoding_size import (
     _class_held_bytes,
@@ -1359,6 +1360,10 @@ def test_a_file_parsed_at_once_never_refuses_what_blocks_would_build(
     path = tmp_path / "rows.csv"
     table.to_csv(path, index=False)
     assert path.stat().st_size > 8 * 2**20
+    # Blocks counted as their text alone, so that they hold less than the
+    # file parsed at once (a file of this size holds less parsed at once
+    # than the least blocks hold, and is parsed so under any limit).
+    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
     reads = []
     within = tree_service_base.CoresetTreeService._whole_files_within_memory
 

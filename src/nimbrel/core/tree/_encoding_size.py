@@ -59,7 +59,7 @@ from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core.coreset._indicators import _MIN_GROUP, _widest, leverage_work
 from nimbrel.core.tree._chunks import READ_ROWS
 from nimbrel.core.tree.utils import memory_bytes
-from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES
+from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES, block_pieces
 from nimbrel.data.data_auto_processor import one_hot_codes
 from nimbrel.data.kinds import reads_as_times as _is_time_column
 from nimbrel.data.text_values import ColumnValues, one_hot_features, text_values
@@ -126,22 +126,33 @@ _SPARSE_ROW_BYTES = 450
 # parsed at once what its first lines tell a row holds parsed, by their
 # columns (`files_about`: from 0.8 times its text for wide rows of numbers
 # parsed in parts to 3.6 times for narrow rows of short texts on one thread),
-# or, where they cannot tell, `_WHOLE_READ_FACTOR` times its text; one read
-# in blocks (of whole pieces and at least `READ_BLOCK_BYTES` of text) at
-# least `_BLOCK_READ_LEAST` (11 to 16 MB for a 75 MB file of 200,000 rows
-# of 20 numbers read in blocks of 4 MB, on one CPU and on eight), and `_BLOCK_READ_FACTOR` times a block's
-# text: its type pass (the text of a few blocks parsed at once), or a block
-# in hand and the next parsed ahead. Read alone in pieces of 100,000 rows
-# (chunk_size None), that file held 2.8 times a piece's text, a 198 MB file
-# of 1,000,000 rows of ten numbers 3.3 times; built, the latter held 105 MiB
-# at its peak in all, 0.7 times the estimate, the rows' share not yet whole
-# while the type pass holds its most. A build given max_memory_gb parses a
-# file at once where that and the input's share take no more than
-# `_WHOLE_READ_SHARE` of what it may use, or where the whole read holds no
-# more than the least blocks hold (`whole_file_bytes`): reading in blocks
+# or, where they cannot tell, `_WHOLE_READ_FACTOR` times its text. Files
+# read in blocks (`_block_read_bytes`): `_BLOCK_READ_FIXED` and
+# `_BLOCK_READ_FACTOR` times the text of a block as the reader makes it
+# (whole pieces, up to `READ_BLOCK_BYTES` of text: `block_pieces`): the
+# parser's first use, the type pass before the read (under a limit one
+# block parsed at a time, `pass_bytes`) and what it leaves held, then a
+# block in hand and the next parsed ahead. Read alone (the growth of the
+# resident high-water mark, a process each, on one CPU and on eight):
+# 300,000 rows of ten numbers in blocks of 4.0 and 19.8 MB of text held
+# 17-20 and 54-57 MB, of three numbers in blocks of 3.6, 4.2 and 6.0 MB
+# 18-21, 17-23 and 28 MB; 1,000,000 rows of one number in blocks of 2.2 and
+# 3.9 MB 15-25 and 22-30 MB; with a text column, 500,000 rows of three
+# numbers and 20 values in blocks of 4.2 MB 22 MB, 300,000 rows of two
+# numbers and 1,000 values in blocks of 4 and 5 MB 22-23 and 27-30 MB,
+# 50,000 rows of 20 numbers and 6,000 values in blocks of 8 MB 31 MB, and as
+# three files of one 6.7 MB block each 27-30 MB. (Counted before as the
+# larger of 16 MB and three times a block, blocks of 4 to 8 MB held up to
+# twice that, and the folder of three files built at 1.3 times its limit.)
+# `_BLOCK_READ_LEAST`: what reading files that cannot tell their bytes is
+# taken to hold. A build given max_memory_gb parses a file at once where
+# that and the input's share take no more than `_WHOLE_READ_SHARE` of what
+# it may use, or where the whole read holds no more than the least blocks
+# hold (blocks of `READ_BLOCK_BYTES`, `_as_blocks_bytes`): reading in blocks
 # types the file first, in a pass of its own over its text.
 _WHOLE_READ_FACTOR = 2.5
-_BLOCK_READ_FACTOR = 3
+_BLOCK_READ_FIXED = 12 * 2**20
+_BLOCK_READ_FACTOR = 2.5
 _BLOCK_READ_LEAST = 4 * READ_BLOCK_BYTES
 _WHOLE_READ_SHARE = 0.5
 # The largest file whose read at once holds no more than reading it in
@@ -271,21 +282,28 @@ def _reading_bytes(manager, first_rows):
     frame or arrays (the caller holds them); for files read at once (no
     larger than `whole_file_bytes` allows) what the two largest hold parsed
     (`_parsed_factor` times their text: a folder's next file is parsed
-    beside the pieces of the one before), else `_BLOCK_READ_FACTOR` times a
-    block's text, a block at least a piece of the first data's `first_rows`
-    rows, and at least `_BLOCK_READ_LEAST`; for files that cannot tell their
-    bytes (stored in a cloud, compressed) the blocks' least."""
+    beside the pieces of the one before), else what reading them in blocks
+    of pieces of the first data's `first_rows` rows holds
+    (`_block_read_bytes`); for files that cannot tell their bytes (stored in
+    a cloud, compressed) the blocks' least."""
     if not getattr(manager, "_read_from_files", False):
         return 0.0
-    blocks = float(_BLOCK_READ_LEAST)
     about = getattr(manager, "_files_about", None)
     if about is None:
-        return blocks
-    largest, line, two, whole = about[1], about[2], about[3], about[5]
-    if largest <= whole:
+        return float(_BLOCK_READ_LEAST)
+    if about.largest <= about.whole:
         # The next file parsed beside the pieces of the one before.
-        return _parsed_factor(about) * float(two)
-    return max(blocks, _BLOCK_READ_FACTOR * float(first_rows) * line)
+        return _parsed_factor(about) * float(about.two)
+    return _block_read_bytes(float(first_rows) * about.line)
+
+
+def _block_read_bytes(piece_bytes):
+    """What reading files in blocks of pieces of `piece_bytes` of text holds
+    beside the build: `_BLOCK_READ_FIXED`, and `_BLOCK_READ_FACTOR` times
+    the text of a block as the reader makes it of such pieces
+    (`block_pieces`; a file shorter than a piece is one block of itself)."""
+    piece_bytes = max(0.0, float(piece_bytes))
+    return float(_BLOCK_READ_FIXED) + _BLOCK_READ_FACTOR * block_pieces(piece_bytes) * piece_bytes
 
 
 def _parsed_factor(about):
@@ -299,9 +317,13 @@ def _parsed_factor(about):
 
 def _as_blocks_bytes(about):
     """The largest file (its text, in bytes) whose read at once holds no
-    more than reading it in blocks (`_BLOCK_READ_LEAST`), for files of which
-    `files_about` told `about`."""
-    return int(_BLOCK_READ_LEAST / _parsed_factor(about))
+    more than reading it in blocks, for files of which `files_about` told
+    `about`: the least blocks hold (`_block_read_bytes` of a block of
+    `READ_BLOCK_BYTES`, fewer rows make no smaller block) over what a byte
+    of them holds parsed at once, the next file's beside it (the two
+    largest)."""
+    least = _block_read_bytes(READ_BLOCK_BYTES)
+    return int(least / _parsed_factor(about) * about.largest / max(1, about.two))
 
 
 def files_rows(manager):
@@ -354,10 +376,10 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False):
     A file is parsed at once where it is no larger than `whole_file_bytes`
     allows (never with `blocks`). chunk_size None reads pieces of
     `READ_ROWS` rows; under a limit, where those pieces read in blocks
-    (`_BLOCK_READ_FACTOR` times a piece's text) would take, with the
-    input's share, more than `_WHOLE_READ_SHARE` of what the build may use,
-    it reads pieces whose blocks hold the least (`_BLOCK_READ_LEAST`), of at
-    least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a
+    (`_block_read_bytes`) would take, with the input's share, more than
+    `_WHOLE_READ_SHARE` of what the build may use, it reads pieces whose
+    blocks hold the least (of no more than `READ_BLOCK_BYTES` of text), of
+    at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a
     chunk given to it does."""
     whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
         whole_file_bytes(max_memory_gb, about)
@@ -368,8 +390,10 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False):
         line = float(about[2])
         room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
             _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
-        if _BLOCK_READ_FACTOR * READ_ROWS * line > room:
-            least = int(_BLOCK_READ_LEAST / (_BLOCK_READ_FACTOR * max(line, 1.0)))
+        if _block_read_bytes(READ_ROWS * line) > room:
+            # Pieces of no more than a block's text: fewer rows make no
+            # smaller block (the reader joins them up to one).
+            least = int(READ_BLOCK_BYTES / max(line, 1.0))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
     return FileRead(whole, rows)
 
@@ -386,7 +410,7 @@ def read_whole(manager):
     read)."""
     about = getattr(manager, "_files_about", None) \
         if getattr(manager, "_read_from_files", False) else None
-    return bool(about) and _as_blocks_bytes(about) < about[1] <= about[5]
+    return bool(about) and _as_blocks_bytes(about) < about.largest <= about.whole
 
 
 @contextlib.contextmanager
@@ -394,7 +418,7 @@ def in_blocks(manager):
     """The manager's files counted as read in blocks, for the check's
     estimate, while in the block."""
     about = manager._files_about
-    manager._files_about = (*about[:5], -1)
+    manager._files_about = about._replace(whole=-1)
     try:
         yield
     finally:
