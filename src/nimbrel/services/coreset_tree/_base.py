@@ -770,6 +770,26 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         none), its leaves computed on the workers."""
         return self._dask_build(True, df, target_df, client, chunk_size, n_jobs, verbose)
 
+    def _spark_build(self, partial, df, chunk_size, n_jobs, verbose):
+        from nimbrel.services.coreset_tree._spark import spark_engine  # noqa: PLC0415 - the spark extra
+
+        return build_over_partitions(self, spark_engine(df), partial=partial,
+                                     chunk_size=chunk_size, n_jobs=n_jobs, verbose=verbose)
+
+    @documented
+    def build_from_spark(self, df, *, chunk_size=None, n_jobs=None, verbose=1):
+        """Build the trees from a Spark DataFrame: the executors read its
+        partitions and compute the leaves; this process receives the leaves'
+        sampled rows and merges them up the trees. The trees equal those
+        build_from_df makes of the partitions' pandas frames in order."""
+        return self._spark_build(False, df, chunk_size, n_jobs, verbose)
+
+    @documented
+    def partial_build_from_spark(self, df, *, chunk_size=None, n_jobs=None, verbose=1):
+        """Add a Spark DataFrame to the trees (builds them when there are
+        none), its leaves computed on the executors."""
+        return self._spark_build(True, df, chunk_size, n_jobs, verbose)
+
     @documented
     def build_from_tensor(self, dataset, **kw):
         """Build the trees from a torch tensor (extra `torch`), as one frame."""
