@@ -87,20 +87,29 @@ def _schema(frame):
                      for name, dtype in frame.dtypes.items())
 
 
-def _spark(spark, parts, pause=None):
-    """A Spark DataFrame whose partition i holds the rows of parts[i];
-    `pause(i)`: seconds its task waits first."""
+def _rows_of(parts, pause=None):
+    """A task function that gives the rows of parts[i] to partition i, as
+    Python values; `pause(i)`: seconds it waits first."""
     blobs = [pickle.dumps(p.reset_index(drop=True)) for p in parts]
 
-    def give(batches):
-        for _ in batches:
-            pass
-        p = TaskContext.get().partitionId()
-        if pause is not None:
-            time.sleep(pause(p))
-        yield pickle.loads(blobs[p])
+    def rows(numbers):
+        for i in numbers:
+            if pause is not None:
+                time.sleep(pause(i))
+            frame = pickle.loads(blobs[i])
+            yield from zip(*(list(frame[c].dt.to_pydatetime()) if frame[c].dtype.kind == "M"
+                             else frame[c].astype(object).where(frame[c].notna(), None).tolist()
+                             for c in frame))
 
-    return spark.range(0, len(parts), 1, len(parts)).mapInPandas(give, _schema(parts[0]))
+    return rows
+
+
+def _spark(spark, parts, pause=None):
+    """A Spark DataFrame whose partition i holds the rows of parts[i] (made
+    by Python workers that import nothing of nimbrel)."""
+    rdd = spark.sparkContext.parallelize(range(len(parts)), len(parts)).mapPartitions(
+        _rows_of(parts, pause))
+    return spark.createDataFrame(rdd, _schema(parts[0]))
 
 
 def _read_back(sdf):
@@ -218,27 +227,21 @@ def test_partial_builds_carry_the_buffer_across_calls(spark):
 
 
 _OTHER_CORES = _SESSION + """
-import pickle, time
+import pickle
 import numpy as np
-from pyspark import TaskContext
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-parts, schema, out = pickle.load(open(sys.argv[1], "rb"))
-blobs = [pickle.dumps(p) for p in parts]
-def give(batches, seed):
-    for _ in batches:
-        pass
-    p = TaskContext.get().partitionId()
-    time.sleep(np.random.default_rng(seed * 10 + p).uniform(0, 0.3))
-    yield pickle.loads(blobs[p])
+sys.path.insert(0, sys.argv[2])
+from test_spark_builds import _spark
+parts, out = pickle.load(open(sys.argv[1], "rb"))
 found = {}
 for master, seed in (("local[1]", 1), ("local[4]", 2)):
     spark = session(master)
-    sdf = spark.range(0, len(parts), 1, len(parts)).mapInPandas(
-        lambda batches, seed=seed: give(batches, seed), schema)
+    # Partitions that finish in an order of their own.
+    pause = lambda p, seed=seed: np.random.default_rng(seed * 10 + p).uniform(0, 0.3)
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}, "index": {"name": "key"}},
                                    build_w_estimation=True, chunk_size=400,
                                    optimized_for="training", coreset_params={"random_state": 11})
-    service.build_from_spark(sdf, verbose=0)
+    service.build_from_spark(_spark(spark, parts, pause), verbose=0)
     found[master] = {level: (service.get_coreset(level=level)["ind"],
                              service.get_coreset(level=level)["w"])
                      for level in range(service.get_max_level() + 1)}
@@ -257,8 +260,9 @@ def test_the_trees_follow_the_partitions_whatever_the_cores_and_finishing_order(
     # The same partitions on one core and on four, finishing in other orders.
     spec = tmp_path / "spec.pkl"
     with open(spec, "wb") as f:
-        pickle.dump((parts, _schema(parts[0]), str(tmp_path / "found.pkl")), f)
-    other = subprocess.Popen([sys.executable, "-c", _OTHER_CORES, str(spec)],
+        pickle.dump((parts, str(tmp_path / "found.pkl")), f)
+    other = subprocess.Popen([sys.executable, "-c", _OTHER_CORES, str(spec),
+                              os.path.dirname(__file__)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         # Repartitioned, the frame builds the trees of its new partitions.
