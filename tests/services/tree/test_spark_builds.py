@@ -503,3 +503,21 @@ def test_an_interrupted_build_cancels_its_jobs_and_leaves_the_service_as_it_was(
     assert spark.sparkContext.statusTracker().getActiveJobsIds() == []
     want = _service("lg categories growing").build_from_df(_read_back(sdf), verbose=0)
     _same_trees(service.build_from_spark(sdf, verbose=0), want)
+
+
+@pytest.mark.parametrize("case", ["lg categories growing", "lr", "kmeans"])
+def test_predict_of_a_spark_frame_is_a_column_equal_to_predict_of_its_rows(spark, case):
+    _, frame_kw, _, _ = _CASES[case]
+    df = _frame(3000, seed=12, **frame_kw)
+    sdf = _spark(spark, _parts(df, [1000, 0, 2000]))
+    rows = pd.concat(_read_back(sdf), ignore_index=True).drop(
+        columns=[c for c in ("y",) if c in df.columns])
+    service = _service(case).build_from_df(rows.assign(**({"y": df["y"]} if "y" in df else {})),
+                                           verbose=0)
+    service.fit(level=0, **({"random_state": 0} if case == "kmeans" else {}))
+    # The rows keep their order through a column of their own.
+    got = [row.p for row in sdf.withColumn("p", service.predict(sdf)).collect()]
+    np.testing.assert_array_equal(np.array(got), service.predict(rows))
+    if service.is_classification:
+        proba = [row.predict_proba for row in sdf.select(service.predict_proba(sdf)).collect()]
+        np.testing.assert_array_equal(np.array(proba), service.predict_proba(rows))

@@ -65,6 +65,7 @@ from nimbrel.services.coreset_tree._distributed import (
 )
 from nimbrel.services.coreset_tree._docs import documented
 from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
+from nimbrel.services.coreset_tree._spark import is_spark_frame, scored_column
 from nimbrel.services.coreset_tree._tuning import tuning_data
 from nimbrel.utils import user_warning
 
@@ -1378,7 +1379,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """Predictions of the model `fit` trained for the rows `X`, given as the
         data was (a frame with the feature columns, or an array of the features
         in order), encoded the way the training rows were. `preprocessing_stage`
-        defaults to the fit's.
+        defaults to the fit's. Of a Spark DataFrame, a column the executors
+        compute: `df.withColumn("p", service.predict(df))`.
 
         The PCA service's model (WPCA) predicts nothing: there this raises
         AttributeError; transform rows with the model instead,
@@ -1407,6 +1409,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if is_dask_collection(X):
             # Scored where the partitions are, lazily.
             return scored_partitions(X, scorer, method.__name__.lstrip("_"))
+        if is_spark_frame(X):
+            # A column, scored by the executors where it is used.
+            return scored_column(X, scorer, method.__name__.lstrip("_"))
         return scorer.score(X, method)
 
     def _refine_model(self, model, X, y, w, rounds):

@@ -29,6 +29,7 @@ it.
 """
 
 import concurrent.futures
+import copy
 import importlib.metadata
 import pickle
 import socket
@@ -40,7 +41,7 @@ import pandas as pd
 
 from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
 
-__all__ = ["SparkEngine", "spark_engine"]
+__all__ = ["SparkEngine", "is_spark_frame", "scored_column", "spark_engine"]
 
 # The rows a task's results travel in: pickled, cut into pieces that Arrow's
 # binary columns hold (each under 2 GiB).
@@ -443,3 +444,63 @@ class SparkEngine:
             if running:
                 context.cancelJobGroup(self._group)
             pool.shutdown(wait=True, cancel_futures=True)
+
+
+def is_spark_frame(value):
+    """Whether `value` is a Spark DataFrame (pyspark not imported for it)."""
+    return any(cls.__module__.startswith("pyspark.sql") and cls.__name__ == "DataFrame"
+               for cls in type(value).__mro__)
+
+
+def _spark_type_of(dtype, types):
+    """The Spark type of predictions of the numpy `dtype`."""
+    if dtype.kind == "b":
+        return types.BooleanType()
+    if dtype.kind in "iu":
+        return types.IntegerType() if dtype.itemsize <= 4 and dtype.kind == "i" \
+            else types.LongType()
+    if dtype.kind == "f":
+        return types.DoubleType()
+    return types.StringType()
+
+
+def _score_rows(scorer, frame):
+    """The scores of the rows of `frame` (a batch of the struct of the
+    features) as a pandas UDF gives them back: a value a row, or for
+    `predict_proba` an array of one value a class."""
+    scores = scorer(frame.reset_index(drop=True))
+    if isinstance(scores, pd.DataFrame):
+        return pd.Series(list(scores.to_numpy(dtype=np.float64)), index=scores.index)
+    return scores
+
+
+def scored_column(df, scorer, method):
+    """The model's `method` ("predict", "predict_proba") of the rows of the
+    Spark DataFrame `df` as a column, computed by the executors batch by
+    batch (a pandas UDF of the features' columns): a value a row, or an
+    array of one probability a class (in the order of the model's classes)."""
+    pyspark = _imports()
+    import pyspark.sql.functions as functions  # noqa: PLC0415 - the spark extra
+
+    types = pyspark.sql.types
+    scorer = copy.copy(scorer)
+    scorer.method = method
+    # What the executors score with is this model and this reading, as they
+    # are now: a later fit or build of the service does not reach them.
+    scorer.model = copy.deepcopy(scorer.model)
+    scorer.dpi = copy.deepcopy(scorer.dpi)
+    if method == "predict_proba":
+        returned = types.ArrayType(types.DoubleType())
+    else:
+        returned = _spark_type_of(np.dtype(scorer.prediction_dtype()), types)
+    columns = [c for c in scorer.cols if c in df.columns]
+    if len(columns) != len(scorer.cols):
+        # Read as they are: the reading names the columns missing.
+        columns = list(df.columns)
+
+    def score(frame):
+        return _score_rows(scorer, frame)
+
+    score.__name__ = method
+    udf = functions.pandas_udf(score, returned)
+    return udf(functions.struct(*[df[c] for c in columns])).alias(method)
