@@ -21,7 +21,7 @@ at least W + 1 CPUs.
 Run:
     .venv/bin/python bench/bench_spark_build.py [--only scaling,memory]
         [--rows 10000000] [--files 20] [--workers 1,2,4,6] [--services LG,KMeans]
-        [--cache DIR]
+        [--partition-mb MB] [--cache DIR]
 One measure alone (JSON on the last line):
     .venv/bin/python bench/bench_spark_build.py --child --service LG --workers 2 --folder DIR
 """
@@ -64,9 +64,15 @@ def _warm(batches):
 
 
 def child(args):
-    spark = (SparkSession.builder.master(f"local[{args.workers}]")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.driver.memory", "4g").getOrCreate())
+    builder = (SparkSession.builder.master(f"local[{args.workers}]")
+               .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
+               .config("spark.driver.memory", "4g"))
+    if args.partition_mb:
+        # Partitions of at most this size (Spark's own: 128 MB, of files
+        # packed together where they are smaller).
+        builder = builder.config("spark.sql.files.maxPartitionBytes", f"{args.partition_mb}m")
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     # A session lives longer than one build: its Python workers have loaded
     # what a build runs before it is timed.
@@ -85,9 +91,11 @@ def child(args):
     spark.stop()
 
 
-def _run(folder, service, workers, seed=0):
+def _run(folder, service, workers, partition_mb, seed=0):
     command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
                service, "--workers", str(workers), "--seed", str(seed)]
+    if partition_mb:
+        command += ["--partition-mb", str(partition_mb)]
     done = subprocess.run(command, capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -103,6 +111,7 @@ def main():
     parser.add_argument("--files", type=int, default=20)
     parser.add_argument("--workers", default="1,2,4,6")
     parser.add_argument("--services", default="LG,KMeans")
+    parser.add_argument("--partition-mb", type=int, default=0)
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
                                                         "nimbrel_bench_dask"))
     args = parser.parse_args()
@@ -118,7 +127,7 @@ def main():
         print("| service | " + " | ".join(f"local[{w}] s (speed-up)" for w in workers) + " |")
         print("|---" * (len(workers) + 1) + "|")
         for name in args.services.split(","):
-            times = {w: _run(folder, name, w)["seconds"] for w in workers}
+            times = {w: _run(folder, name, w, args.partition_mb)["seconds"] for w in workers}
             one = times.get(1)
             cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
                      for w in workers]
@@ -127,10 +136,9 @@ def main():
         small = make_files(args.cache, args.rows // 10, max(1, args.files // 10))
         print("| rows | driver growth MB (local[2]) |")
         print("|---|---|")
-        grown = {}
         for rows, where in ((args.rows // 10, small), (args.rows, folder)):
-            grown[rows] = _run(pathlib.Path(where), "LG", 2)["grown"]
-            print(f"| {rows:,} | {grown[rows] / 2**20:.0f} |")
+            grown = _run(pathlib.Path(where), "LG", 2, args.partition_mb)["grown"]
+            print(f"| {rows:,} | {grown / 2**20:.0f} |")
     return None
 
 

@@ -39,14 +39,23 @@ import uuid
 import numpy as np
 import pandas as pd
 
-from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
+from nimbrel.services.coreset_tree._partitions import (
+    category_columns,
+    leftover_rows,
+    partition_categories,
+    partition_leaves,
+    span_leaf,
+    summarize_partition,
+    summary_columns,
+)
 
 __all__ = ["SparkEngine", "is_spark_frame", "scored_column", "spark_engine"]
 
 # The rows a task's results travel in: pickled, cut into pieces that Arrow's
-# binary columns hold (each under 2 GiB).
+# binary columns hold (each under 2 GiB), small enough that the JVM holds
+# a few at once.
 _RESULT_SCHEMA = "part int, piece int, data binary"
-_PIECE_BYTES = 256 << 20
+_PIECE_BYTES = 32 << 20
 
 
 def _imports():
@@ -281,17 +290,39 @@ class SparkEngine:
         self._group = f"nimbrel-{uuid.uuid4().hex[:12]}"
         self._n_partitions = None
 
+    def _columns(self, function, args):
+        """The columns `function` reads of a partition: the passes before the
+        leaves read only those they learn from (a narrow read of a wide
+        table)."""
+        columns = list(self.df.columns)
+        if function is summarize_partition:
+            reader, count_text = args
+            types = _imports().sql.types
+            textless = {field.name for field in self.schema.fields if isinstance(
+                field.dataType, types.IntegralType | types.FloatType | types.DoubleType
+                | types.BooleanType | types.TimestampType | types.TimestampNTZType
+                | types.DayTimeIntervalType)}
+            return summary_columns(reader, count_text, columns, textless)
+        if function is partition_categories:
+            reader, names = args
+            return category_columns(reader, names, columns)
+        return columns
+
     def _mapped(self, name, function, args, parts=None):
         """The DataFrame of result rows of `function` over the partitions (of
         `parts` alone, where given: the others read nothing)."""
-        version, schema = installed_version(), self.schema
+        version = installed_version()
         wanted = None if parts is None else frozenset(parts)
+        columns = self._columns(function, args)
+        df = self.df if columns == list(self.df.columns) else self.df.select(
+            *[self.df[c] for c in columns])
+        schema = df.schema
 
         def task(batches):
             return _run_task(version, schema, function, args, wanted, batches)
 
         task.__name__ = name
-        return self.df.mapInPandas(task, _RESULT_SCHEMA)
+        return df.mapInPandas(task, _RESULT_SCHEMA)
 
     def _rdd(self, mapped):
         """The RDD of the rows of `mapped`, partitioned as the DataFrame."""
