@@ -407,7 +407,7 @@ def test_a_column_type_the_build_cannot_take_is_refused_by_name(spark, column, k
     assert service._builder.built
 
 
-def test_bad_input_is_refused_on_the_driver(spark, monkeypatch):
+def test_bad_input_is_refused_on_the_driver(spark):
     parts = _parts(_frame(1000), [500, 500])
     sdf = _spark(spark, parts)
     by_seq = CoresetTreeServiceLG(data_params={"target": {"name": "y"},
@@ -424,17 +424,45 @@ def test_bad_input_is_refused_on_the_driver(spark, monkeypatch):
     with pytest.raises(ValueError) as raised:
         _service("lg categories growing").build_from_spark(missing, verbose=0)
     assert str(raised.value) == str(local.value)
-    # Executors of another release are named before anything is built.
-    # This process runs "0.0.1"; the executors what is installed.
-    real = importlib.metadata.version
-    monkeypatch.setattr(importlib.metadata, "version",
-                        lambda name: "0.0.1" if name == "nimbrel" else real(name))
+
+
+# Loaded first by the Python workers of the executors below: nimbrel is not
+# there, or is another release.
+_EXECUTOR_SITE = """
+import importlib.metadata, sys
+_real = importlib.metadata.version
+def version(name):
+    if name == "nimbrel":
+        if {missing}:
+            raise importlib.metadata.PackageNotFoundError(name)
+        return "0.0.1"
+    return _real(name)
+importlib.metadata.version = version
+if {missing}:
+    sys.modules["nimbrel"] = None
+"""
+
+
+@pytest.mark.parametrize("missing", [True, False], ids=["without nimbrel", "another release"])
+def test_executors_without_this_release_are_refused_before_any_leaf(
+        spark, tmp_path, monkeypatch, missing):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(_EXECUTOR_SITE.format(missing=missing))
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nPYTHONPATH="{site}${{PYTHONPATH:+:$PYTHONPATH}}" '
+                      f'exec {sys.executable} "$@"\n')
+    python.chmod(0o755)
+    sdf = _spark(spark, _parts(_frame(1000), [500, 500]))
     service = _service("lg categories growing")
+    # The Python the executors run for the jobs of this build.
+    monkeypatch.setattr(spark.sparkContext, "pythonExec", str(python))
     with pytest.raises(RuntimeError) as error:
         service.build_from_spark(sdf, verbose=0)
-    assert "0.0.1" in str(error.value) and real("nimbrel") in str(error.value)
-    assert os.uname().nodename in str(error.value)
-    assert not service._builder.built
+    told = str(error.value)
+    assert importlib.metadata.version("nimbrel") in told and sys.executable in told
+    assert ("has no nimbrel" if missing else "runs nimbrel 0.0.1") in told
+    assert not service._builder.built and service.trees == []
 
 
 _LOAD_WITHOUT_SPARK = """
