@@ -16,7 +16,7 @@ import pytest
 
 pyspark = pytest.importorskip("pyspark")
 
-from pyspark import TaskContext  # noqa: E402
+from pyspark import TaskContext, cloudpickle  # noqa: E402
 
 from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceDTC,
@@ -25,6 +25,8 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceLR,
 )
 from nimbrel.services.coreset_tree._partitions import partition_note  # noqa: E402
+
+from ._partition_builds import _frame, _parts, _predictions, _same_trees  # noqa: E402
 
 # A Spark of two cores whose tasks are tried twice (the second number): a
 # task whose Python worker dies is run again. Quiet, small and in UTC, so
@@ -52,33 +54,6 @@ def spark():
     session = globals()["session"]("local[2,2]")
     yield session
     session.stop()
-
-
-def _frame(n, seed=0, *, index=False, when=False, target="label"):
-    rng = np.random.default_rng(seed)
-    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
-    # A category column whose later rows bring categories the first rows lack.
-    colours = np.array(["red", "green", None, "blue"], dtype=object)[rng.integers(0, 4, n)]
-    colours[n // 2:] = np.array(["teal", "red", "ochre", None], dtype=object)[
-        rng.integers(0, 4, n - n // 2)]
-    df["colour"] = colours
-    if when:
-        df["when"] = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 900, n), "D")
-    if index:
-        df.insert(0, "key", rng.permutation(n) * 3 + 1000)
-    score = df["a"] - 0.5 * df["b"] + rng.normal(size=n)
-    if target == "label":
-        df["y"] = np.where(score > 0, "yes", "no")
-    elif target == "number":
-        df["y"] = score
-    return df
-
-
-def _parts(df, sizes):
-    """The frame cut into partitions of `sizes` rows (an empty one too)."""
-    bounds = np.cumsum([0, *sizes])
-    assert bounds[-1] == len(df)
-    return [df.iloc[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
 
 def _schema(frame):
@@ -155,46 +130,6 @@ def _levels(service):
             for level in range(service.get_max_level() + 1)}
 
 
-def _same_trees(got, want):
-    """The services' trees hold the same nodes: every level's coreset (rows,
-    weights, values) and the rows waiting in the buffer."""
-    assert got._builder.n_leaves == want._builder.n_leaves
-    assert got.get_max_level() == want.get_max_level()
-    for level in range(want.get_max_level() + 1):
-        a, b = got.get_coreset(level=level), want.get_coreset(level=level)
-        for key in ("ind", "w", "y"):
-            if b[key] is None:
-                assert a[key] is None
-            else:
-                np.testing.assert_array_equal(a[key], b[key], err_msg=f"{key} at level {level}")
-        xa, xb = (x.toarray() if hasattr(x, "toarray") else np.asarray(x)
-                  for x in (a["X"], b["X"]))
-        if xb.dtype == object:
-            assert pd.DataFrame(xa).equals(pd.DataFrame(xb)), f"X at level {level}"
-        else:
-            np.testing.assert_array_equal(xa, xb, err_msg=f"X at level {level}")
-    for tree_a, tree_b in zip(got.trees, want.trees):
-        buffers = tree_a.buffer_node, tree_b.buffer_node
-        assert (buffers[0] is None) == (buffers[1] is None)
-        if buffers[1] is not None:
-            np.testing.assert_array_equal(buffers[0].build_indexes, buffers[1].build_indexes)
-    dpi_a = got.data_manager.data_params_internal
-    dpi_b = want.data_manager.data_params_internal
-    assert dpi_a.categories_ == dpi_b.categories_
-    assert dpi_a.next_index == dpi_b.next_index
-
-
-def _predictions(service, rows):
-    if isinstance(service, CoresetTreeServiceKMeans):
-        # k-means draws its seeds itself: the fit takes a seed of its own.
-        service.fit(level=0, random_state=0)
-        return service.predict(rows)
-    service.fit(level=0)
-    if service.is_classification:
-        return service.predict_proba(rows)
-    return service.predict(rows)
-
-
 @pytest.mark.parametrize("case", list(_CASES))
 def test_a_spark_build_makes_the_trees_of_the_partitions_built_in_order(spark, case):
     _, frame_kw, _, _ = _CASES[case]
@@ -228,25 +163,25 @@ def test_partial_builds_carry_the_buffer_across_calls(spark):
 
 _OTHER_CORES = _SESSION + """
 import pickle
-import numpy as np
+from pyspark import cloudpickle
 from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-sys.path.insert(0, sys.argv[2])
-from test_spark_builds import _spark
-parts, out = pickle.load(open(sys.argv[1], "rb"))
+with open(sys.argv[1], "rb") as f:
+    n, schema, rows_of, out = pickle.load(f)
 found = {}
-for master, seed in (("local[1]", 1), ("local[4]", 2)):
+for master in ("local[1]", "local[4]"):
     spark = session(master)
-    # Partitions that finish in an order of their own.
-    pause = lambda p, seed=seed: np.random.default_rng(seed * 10 + p).uniform(0, 0.3)
+    rdd = spark.sparkContext.parallelize(range(n), n).mapPartitions(
+        cloudpickle.loads(rows_of[master]))
     service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}, "index": {"name": "key"}},
                                    build_w_estimation=True, chunk_size=400,
                                    optimized_for="training", coreset_params={"random_state": 11})
-    service.build_from_spark(_spark(spark, parts, pause), verbose=0)
+    service.build_from_spark(spark.createDataFrame(rdd, schema), verbose=0)
     found[master] = {level: (service.get_coreset(level=level)["ind"],
                              service.get_coreset(level=level)["w"])
                      for level in range(service.get_max_level() + 1)}
     spark.stop()
-pickle.dump(found, open(out, "wb"))
+with open(out, "wb") as f:
+    pickle.dump(found, f)
 """
 
 
@@ -259,10 +194,12 @@ def test_the_trees_follow_the_partitions_whatever_the_cores_and_finishing_order(
     want = _service("lg index, estimation").build_from_df(parts, verbose=0)
     # The same partitions on one core and on four, finishing in other orders.
     spec = tmp_path / "spec.pkl"
+    # Partitions that finish in an order of their own on each.
+    rows_of = {master: cloudpickle.dumps(_rows_of(parts, lambda p, seed=seed: np.random.default_rng(
+        seed * 10 + p).uniform(0, 0.3))) for master, seed in (("local[1]", 1), ("local[4]", 2))}
     with open(spec, "wb") as f:
-        pickle.dump((parts, str(tmp_path / "found.pkl")), f)
-    other = subprocess.Popen([sys.executable, "-c", _OTHER_CORES, str(spec),
-                              os.path.dirname(__file__)],
+        pickle.dump((len(parts), _schema(parts[0]), rows_of, str(tmp_path / "found.pkl")), f)
+    other = subprocess.Popen([sys.executable, "-c", _OTHER_CORES, str(spec)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         # Repartitioned, the frame builds the trees of its new partitions.
