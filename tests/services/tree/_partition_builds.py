@@ -2,6 +2,9 @@
 they build on, its cut into partitions, and the comparison of the trees a
 build over partitions makes with those of a local build."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 
@@ -76,3 +79,28 @@ def _predictions(service, rows):
     if service.is_classification:
         return service.predict_proba(rows)
     return service.predict(rows)
+
+
+_LOAD = """
+import sys
+for name in sys.argv[4:]:
+    sys.modules[name] = None
+import numpy as np, pandas as pd
+from nimbrel.services.coreset_tree import CoresetTreeServiceLG
+service = CoresetTreeServiceLG.load(sys.argv[1])
+rows = pd.read_pickle(sys.argv[2])
+service.fit(level=0)
+np.save(sys.argv[3], service.predict_proba(rows))
+"""
+
+
+def assert_loads_without(service, rows, modules, folder):
+    """The save of the LG service `service` loads in a process where none of
+    `modules` imports, and predicts the probabilities of `rows` there as
+    here."""
+    saved = service.save(folder / "saved")
+    rows.to_pickle(folder / "rows.pkl")
+    subprocess.run([sys.executable, "-c", _LOAD, str(saved), str(folder / "rows.pkl"),
+                    str(folder / "p.npy"), *modules], check=True)
+    service.fit(level=0)
+    np.testing.assert_array_equal(np.load(folder / "p.npy"), service.predict_proba(rows))

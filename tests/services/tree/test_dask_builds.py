@@ -30,7 +30,13 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
 )
 from nimbrel.services.coreset_tree._partitions import chunk_spans, partition_note  # noqa: E402
 
-from ._partition_builds import _frame, _parts, _predictions, _same_trees  # noqa: E402
+from ._partition_builds import (  # noqa: E402
+    _frame,
+    _parts,
+    _predictions,
+    _same_trees,
+    assert_loads_without,
+)
 
 
 def _cluster(workers):
@@ -420,30 +426,12 @@ def test_a_target_apart_pairs_partitions_in_order(client):
     _same_trees(got, want)
 
 
-_LOAD_WITHOUT_DASK = """
-import sys
-sys.modules["dask"] = None
-sys.modules["distributed"] = None
-import numpy as np, pandas as pd
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-service = CoresetTreeServiceLG.load(sys.argv[1])
-rows = pd.read_pickle(sys.argv[2])
-service.fit(level=0)
-np.save(sys.argv[3], service.predict_proba(rows))
-"""
-
-
 def test_a_save_of_a_dask_build_loads_without_dask(client, tmp_path):
     df = _frame(3000, seed=6)
     service = _service("lg categories growing")
     service.build_from_dask(_dask(_parts(df, [1500, 1500])), client=client, verbose=0)
-    saved = service.save(tmp_path / "saved")
-    rows = df.drop(columns="y").iloc[:100]
-    rows.to_pickle(tmp_path / "rows.pkl")
-    subprocess.run([sys.executable, "-c", _LOAD_WITHOUT_DASK, str(saved),
-                    str(tmp_path / "rows.pkl"), str(tmp_path / "p.npy")], check=True)
-    service.fit(level=0)
-    np.testing.assert_array_equal(np.load(tmp_path / "p.npy"), service.predict_proba(rows))
+    assert_loads_without(service, df.drop(columns="y").iloc[:100], ["dask", "distributed"],
+                         tmp_path)
 
 
 def _dies_once(part, marker):

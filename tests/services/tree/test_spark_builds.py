@@ -26,7 +26,13 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
 )
 from nimbrel.services.coreset_tree._partitions import partition_note  # noqa: E402
 
-from ._partition_builds import _frame, _parts, _predictions, _same_trees  # noqa: E402
+from ._partition_builds import (  # noqa: E402
+    _frame,
+    _parts,
+    _predictions,
+    _same_trees,
+    assert_loads_without,
+)
 
 # A Spark of two cores whose tasks are tried twice (the second number): a
 # task whose Python worker dies is run again. Quiet, small and in UTC, so
@@ -402,29 +408,11 @@ def test_executors_without_this_release_are_refused_before_any_leaf(
     assert not service._builder.built and service.trees == []
 
 
-_LOAD_WITHOUT_SPARK = """
-import sys
-sys.modules["pyspark"] = None
-sys.modules["py4j"] = None
-import numpy as np, pandas as pd
-from nimbrel.services.coreset_tree import CoresetTreeServiceLG
-service = CoresetTreeServiceLG.load(sys.argv[1])
-rows = pd.read_pickle(sys.argv[2])
-service.fit(level=0)
-np.save(sys.argv[3], service.predict_proba(rows))
-"""
-
-
 def test_a_save_of_a_spark_build_loads_and_predicts_without_spark(spark, tmp_path):
     sdf = _spark(spark, _parts(_frame(3000, seed=6), [1500, 1500]))
     service = _service("lg categories growing").build_from_spark(sdf, verbose=0)
-    saved = service.save(tmp_path / "saved")
-    rows = pd.concat(_read_back(sdf)).drop(columns="y").iloc[:100]
-    rows.to_pickle(tmp_path / "rows.pkl")
-    subprocess.run([sys.executable, "-c", _LOAD_WITHOUT_SPARK, str(saved),
-                    str(tmp_path / "rows.pkl"), str(tmp_path / "p.npy")], check=True)
-    service.fit(level=0)
-    np.testing.assert_array_equal(np.load(tmp_path / "p.npy"), service.predict_proba(rows))
+    assert_loads_without(service, pd.concat(_read_back(sdf)).drop(columns="y").iloc[:100],
+                         ["pyspark", "py4j"], tmp_path)
 
 
 def test_a_python_worker_killed_in_the_build_leaves_the_same_trees(spark, tmp_path):
