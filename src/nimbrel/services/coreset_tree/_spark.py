@@ -433,7 +433,9 @@ class SparkEngine:
 
         window = max(2, 2 * context.defaultParallelism)
         waiting = list(work)
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=window + len(sources),
+        # As many threads again for the jobs of chunks that span partitions,
+        # which wait their turn beyond that.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=2 * window,
                                                      thread_name_prefix="nimbrel-spark")
         running = {}
         given = []
