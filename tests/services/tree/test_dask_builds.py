@@ -7,8 +7,6 @@ import importlib.metadata
 import json
 import os
 import pathlib
-import subprocess
-import sys
 import time
 
 import numpy as np

@@ -210,35 +210,6 @@ def summarize_partition(frame, target, part_no, reader, count_text):
                             numbered=manager.index_col not in df.columns, warnings=caught)
 
 
-def summary_columns(reader, count_text, columns, textless):
-    """The columns of `columns` (a partition's, in order) that its summary
-    reads (`summarize_partition`), for an engine that can read some columns
-    alone: the target and the index column, and where text is counted every
-    feature column that may hold text (not of `textless`: numbers, booleans,
-    times), every declared feature where the features are declared; at least
-    one column, whose rows are counted. Every column where the target is
-    missing, so that the error names what the partition holds."""
-    manager = reader.manager
-    name = reader.target_name
-    if reader.supervised and name is not None and name not in columns:
-        return list(columns)
-    keep = {manager.index_col, name}
-    if count_text:
-        declared = manager.feature_columns_of(None) \
-            if manager.data_params.features is not None else None
-        keep.update(declared or [c for c in columns if c not in textless])
-    found = [c for c in columns if c in keep]
-    return found or list(columns[:1])
-
-
-def category_columns(reader, names, columns):
-    """The columns of `columns` that the distinct values of the categorical
-    features `names` are read from (`partition_categories`): those and the
-    target, which the reading checks."""
-    keep = {*names, reader.target_name}
-    return [c for c in columns if c in keep]
-
-
 def partition_categories(frame, target, part_no, reader, names):
     """{categorical feature of `names`: its distinct values in the partition}
     (`distinct_category_values`), for the categories to grow by."""

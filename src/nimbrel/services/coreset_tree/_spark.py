@@ -39,15 +39,7 @@ import uuid
 import numpy as np
 import pandas as pd
 
-from nimbrel.services.coreset_tree._partitions import (
-    category_columns,
-    leftover_rows,
-    partition_categories,
-    partition_leaves,
-    span_leaf,
-    summarize_partition,
-    summary_columns,
-)
+from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
 
 __all__ = ["SparkEngine", "is_spark_frame", "scored_column", "spark_engine"]
 
@@ -290,32 +282,21 @@ class SparkEngine:
         self._group = f"nimbrel-{uuid.uuid4().hex[:12]}"
         self._n_partitions = None
 
-    def _columns(self, function, args):
-        """The columns `function` reads of a partition: the passes before the
-        leaves read only those they learn from (a narrow read of a wide
-        table)."""
-        columns = list(self.df.columns)
-        if function is summarize_partition:
-            reader, count_text = args
-            types = _imports().sql.types
-            textless = {field.name for field in self.schema.fields if isinstance(
-                field.dataType, types.IntegralType | types.FloatType | types.DoubleType
-                | types.BooleanType | types.TimestampType | types.TimestampNTZType
-                | types.DayTimeIntervalType)}
-            return summary_columns(reader, count_text, columns, textless)
-        if function is partition_categories:
-            reader, names = args
-            return category_columns(reader, names, columns)
-        return columns
+    @property
+    def dtypes(self):
+        """{column: the pandas type its values are read as}: the passes
+        before the leaves read only the columns they look at."""
+        types = _imports().sql.types
+        return {field.name: pd.api.types.pandas_dtype(_empty_dtype(field.dataType, types))
+                for field in self.schema.fields}
 
-    def _mapped(self, name, function, args, parts=None):
+    def _mapped(self, name, function, args, parts=None, columns=None):
         """The DataFrame of result rows of `function` over the partitions (of
-        `parts` alone, where given: the others read nothing)."""
+        `parts` alone, where given: the others read nothing), which read only
+        `columns` where given."""
         version = installed_version()
         wanted = None if parts is None else frozenset(parts)
-        columns = self._columns(function, args)
-        df = self.df if columns == list(self.df.columns) else self.df.select(
-            *[self.df[c] for c in columns])
+        df = self.df if columns is None else self.df.select(*[self.df[c] for c in columns])
         schema = df.schema
 
         def task(batches):
@@ -372,17 +353,18 @@ class SparkEngine:
                 f"Every Spark executor must run nimbrel {ours}, as the driver does: {told}. "
                 f"Install nimbrel=={ours} where the executors run")
 
-    def map(self, name, function, args, parts):
+    def map(self, name, function, args, parts, columns=None):
         """[function(frame, None, p, *args) for p in parts], computed on the
-        executors."""
+        executors, the frames of only `columns` where given."""
         parts = list(parts)
         if not parts:
             return []
         if len(parts) == 1:
-            rows = self._run(self._rdd(self._mapped(name, function, args)), parts, name)
+            rows = self._run(self._rdd(self._mapped(name, function, args, columns=columns)),
+                             parts, name)
         else:
             # One pass over the partitions, those left out reading nothing.
-            rows = self._collect(self._mapped(name, function, args, parts), name)
+            rows = self._collect(self._mapped(name, function, args, parts, columns), name)
         got = _decoded(rows)
         if set(got) != set(parts):
             raise RuntimeError(
