@@ -22,7 +22,7 @@ import numpy as np
 from nimbrel.core.tree._node import index_array
 from nimbrel.data.common import Dataset
 
-__all__ = ["FLUSH_BYTES", "PendingWrites", "RowCache"]
+__all__ = ["FLUSH_BYTES", "PendingWrites", "RowCache", "rows_of"]
 
 # Pending bytes that make a flush: a few chunks' worth of sampled rows, so a
 # build makes few changes of the store and its memory stays bounded.
@@ -108,6 +108,16 @@ def _same(a, b):
                 return False
         return True
     return bool(np.array_equal(a, b))
+
+
+def rows_of(ind, X, y, pool):
+    """The rows of `pool` (sorted, distinct) among rows of the index values
+    `ind` (strictly increasing), `X` and `y` aligned with them, as the store
+    would return them; None where they do not hold them all."""
+    at = np.searchsorted(ind, pool)
+    if np.any(at >= len(ind)) or not np.array_equal(ind[at], pool):
+        return None
+    return Dataset(ind=ind[at], X=X[at], y=None if y is None else y[at])
 
 
 class RowCache:
@@ -209,10 +219,7 @@ class RowCache:
         them, or None when the cache does not hold them all."""
         if not self.enabled or self.X is None or not len(pool):
             return None
-        at = np.searchsorted(self.ind, pool)
-        if np.any(at >= len(self.ind)) or not np.array_equal(self.ind[at], pool):
-            return None
-        return Dataset(ind=self.ind[at], X=self.X[at], y=None if self.y is None else self.y[at])
+        return rows_of(self.ind, self.X, self.y, pool)
 
     def needs_check(self):
         return self._checked_form != self._store_form()

@@ -30,6 +30,7 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 from scipy import sparse
 
+from nimbrel.core.tree._batch import rows_of
 from nimbrel.core.tree._chunks import take_rows
 from nimbrel.core.tree._node import Node, index_array
 from nimbrel.core.tree._tree import _seq_min_max
@@ -275,10 +276,7 @@ class _LeavesRows:
         self.y = None if y[0] is None else np.concatenate(y)
 
     def __call__(self, pool):
-        at = np.searchsorted(self.ind, pool)
-        if np.any(at >= len(self.ind)) or not np.array_equal(self.ind[at], pool):
-            return None
-        return Dataset(ind=self.ind[at], X=self.X[at], y=None if self.y is None else self.y[at])
+        return rows_of(self.ind, self.X, self.y, pool)
 
 
 def merged_nodes(leaves, plan):
