@@ -36,19 +36,29 @@ from ._partition_builds import (  # noqa: E402
 
 # A Spark of two cores whose tasks are tried twice (the second number): a
 # task whose Python worker dies is run again. Quiet, small and in UTC, so
-# that times read back as they were written.
+# that times read back as they were written. Under the sanitizers (their
+# runtimes preloaded), the JVM starts without them, which it does not run
+# under, and hands them to the Python workers it starts, which run
+# nimbrel's compiled code.
 _SESSION = """
 import os, sys
 os.environ["PYSPARK_PYTHON"] = sys.executable
 from pyspark.sql import SparkSession
 def session(master):
-    spark = (SparkSession.builder.master(master).appName("nimbrel-tests")
-             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "2")
-             .config("spark.sql.session.timeZone", "UTC")
-             .config("spark.driver.memory", "1g")
-             .config("spark.python.worker.reuse", "true")
-             .getOrCreate())
+    builder = (SparkSession.builder.master(master).appName("nimbrel-tests")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.sql.shuffle.partitions", "2")
+               .config("spark.sql.session.timeZone", "UTC")
+               .config("spark.driver.memory", "1g")
+               .config("spark.python.worker.reuse", "true"))
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        if preload:
+            builder = builder.config("spark.executorEnv.LD_PRELOAD", preload)
+        spark = builder.getOrCreate()
+    finally:
+        if preload:
+            os.environ["LD_PRELOAD"] = preload
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 """
