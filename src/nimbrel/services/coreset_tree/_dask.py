@@ -1,9 +1,10 @@
 """Dask's distributed scheduler as the engine of builds over partitions (see
 `_distributed`): a Dask DataFrame's partitions, or the blocks of a Dask
-array's rows, are read and their leaves computed by the cluster's workers, as tasks of a graph whose names say what
-they do ("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves",
-"nimbrel_span", "nimbrel_leftover"); only the leaves' rows and what the
-build learns of each partition come back to this process.
+array's rows, are read and their leaves computed by the cluster's workers,
+as tasks of a graph whose names say what they do ("nimbrel_rows",
+"nimbrel_categories", "nimbrel_leaves", "nimbrel_span", "nimbrel_leftover");
+only the leaves' rows and what the build learns of each partition come back
+to this process.
 
 Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
 """
