@@ -46,9 +46,11 @@ PARAMETERS = {
     "dataset": "a torch tensor of rows (or anything pandas.DataFrame takes), built as one "
                "frame whose columns are numbered from 0.",
     "df": "a Dask DataFrame (or Series), read partition by partition on the workers; "
-          "the target a column of it, or apart in target_df (supervised services).",
+          "the target a column of it, or apart in target_df (supervised services). Or a "
+          "2-d Dask array, read block of rows by block of rows as build reads an array.",
     "target_df": "the targets apart from df: a Dask DataFrame or Series of one column, "
-                 "its partitions in step with df's.",
+                 "its partitions in step with df's; for a Dask array, a 1-d Dask array "
+                 "chunked as its rows.",
     "client": "the distributed.Client of the Dask cluster; by default the client "
               "started last in this process.",
     "chunk_size": "the rows of a chunk, each a leaf of the trees, cut across partitions "
