@@ -18,9 +18,13 @@ all: test
 # pointing at the same pybind11 and a rebuild only recompiles what changed.
 BUILD_REQUIRES := import tomllib; \
 	print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])
+# pyspark (the spark extra) comes as source alone: built without isolation,
+# as every install below builds, its setup takes the venv's setuptools, which
+# must make wheels itself.
+SOURCE_BUILD_REQUIRES := setuptools
 $(STAMP): constraints.txt pyproject.toml
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q -c constraints.txt $$($(PY) -c '$(BUILD_REQUIRES)')
+	$(PIP) install -q -c constraints.txt $$($(PY) -c '$(BUILD_REQUIRES)') $(SOURCE_BUILD_REQUIRES)
 	touch $(STAMP)
 
 setup: $(STAMP)

@@ -67,6 +67,7 @@ from nimbrel.services.coreset_tree._distributed import (
 )
 from nimbrel.services.coreset_tree._docs import documented
 from nimbrel.services.coreset_tree._rows import align, fetch, sample_of
+from nimbrel.services.coreset_tree._spark import is_spark_frame, scored_column
 from nimbrel.services.coreset_tree._tuning import tuning_data
 from nimbrel.utils import user_warning
 
@@ -784,6 +785,26 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         there are none), its leaves computed on the workers."""
         return self._dask_build(True, df, target_df, client, chunk_size, n_jobs, verbose)
 
+    def _spark_build(self, partial, df, chunk_size, n_jobs, verbose):
+        from nimbrel.services.coreset_tree._spark import spark_engine  # noqa: PLC0415 - the spark extra
+
+        return build_over_partitions(self, spark_engine(df), partial=partial,
+                                     chunk_size=chunk_size, n_jobs=n_jobs, verbose=verbose)
+
+    @documented
+    def build_from_spark(self, df, *, chunk_size=None, n_jobs=None, verbose=1):
+        """Build the trees from a Spark DataFrame: the executors read its
+        partitions and compute the leaves; this process receives the leaves'
+        sampled rows and merges them up the trees. The trees equal those
+        build_from_df makes of the partitions' pandas frames in order."""
+        return self._spark_build(False, df, chunk_size, n_jobs, verbose)
+
+    @documented
+    def partial_build_from_spark(self, df, *, chunk_size=None, n_jobs=None, verbose=1):
+        """Add a Spark DataFrame to the trees (builds them when there are
+        none), its leaves computed on the executors."""
+        return self._spark_build(True, df, chunk_size, n_jobs, verbose)
+
     @documented
     def build_from_tensor(self, dataset, **kw):
         """Build the trees from a torch tensor (extra `torch`), as one frame."""
@@ -1372,7 +1393,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """Predictions of the model `fit` trained for the rows `X`, given as the
         data was (a frame with the feature columns, or an array of the features
         in order), encoded the way the training rows were. `preprocessing_stage`
-        defaults to the fit's.
+        defaults to the fit's. Of a Spark DataFrame, a column the executors
+        compute: `df.withColumn("p", service.predict(df))`.
 
         The PCA service's model (WPCA) predicts nothing: there this raises
         AttributeError; transform rows with the model instead,
@@ -1403,6 +1425,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
             return scored_partitions(X, scorer, method.__name__.lstrip("_"))
         if is_dask_array(X):
             return scored_blocks(X, scorer, method.__name__.lstrip("_"))
+        if is_spark_frame(X):
+            # A column, scored by the executors where it is used.
+            return scored_column(X, scorer, method.__name__.lstrip("_"))
         return scorer.score(X, method)
 
     def _refine_model(self, model, X, y, w, rounds):

@@ -45,9 +45,11 @@ PARAMETERS = {
                  "section \"databricks\" when not given.",
     "dataset": "a torch tensor of rows (or anything pandas.DataFrame takes), built as one "
                "frame whose columns are numbered from 0.",
-    "df": "a Dask DataFrame (or Series), read partition by partition on the workers; "
-          "the target a column of it, or apart in target_df (supervised services). Or a "
-          "2-d Dask array, read block of rows by block of rows as build reads an array.",
+    "df": "a Dask DataFrame or Series (build_from_dask), read partition by partition on "
+          "the workers, or a pyspark.sql.DataFrame (build_from_spark), read partition by "
+          "partition on the executors; the target a column of it, or for Dask apart in "
+          "target_df (supervised services). Or a 2-d Dask array (build_from_dask), read "
+          "block of rows by block of rows as build reads an array.",
     "target_df": "the targets apart from df: a Dask DataFrame or Series of one column, "
                  "its partitions in step with df's; for a Dask array, a 1-d Dask array "
                  "chunked as its rows.",
