@@ -535,13 +535,6 @@ def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client, make)
         estimator.estimate(_dask(_parts(rows, sizes)), in_step(labels), weights.to_numpy())
 
 
-def _blocks(values, sizes):
-    """`values` cut into blocks of `sizes` rows."""
-    bounds = np.cumsum([0, *sizes])
-    assert bounds[-1] == len(values)
-    return [values[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
-
-
 def _arrays(n, kind, target, seed=0):
     """(X, y or None) of `n` rows: "numbers" (three float columns), "gaps"
     (the same with NaN among them) or "objects" (an object array of numbers
@@ -590,8 +583,8 @@ def test_a_dask_array_build_makes_the_trees_of_its_blocks_built_in_order(client,
     X, y = _arrays(sum(_SIZES), kind, target)
     got = _array_service(case).build_from_dask(*_dask_arrays(X, y, _SIZES), client=client,
                                                verbose=0)
-    want = _array_service(case).build(_blocks(X, _SIZES),
-                                      y=None if y is None else _blocks(y, _SIZES), verbose=0)
+    want = _array_service(case).build(_parts(X, _SIZES),
+                                      y=None if y is None else _parts(y, _SIZES), verbose=0)
     _same_trees(got, want)
     assert got.data_manager.features_cols == ["f0", "f1", "f2"]
     assert got.data_manager.data_params.target == want.data_manager.data_params.target
@@ -617,7 +610,7 @@ def test_a_dask_array_is_read_and_scored_on_the_workers(client, monkeypatch, tmp
     folder.mkdir()
     dX = da.concatenate([
         da.from_delayed(dask.delayed(_made_here)(str(folder), block, i), shape=block.shape,
-                        dtype=block.dtype) for i, block in enumerate(_blocks(X, sizes))])
+                        dtype=block.dtype) for i, block in enumerate(_parts(X, sizes))])
     _, dy = _dask_arrays(X, y, sizes)
 
     def refused(*args, **kwargs):
@@ -630,7 +623,7 @@ def test_a_dask_array_is_read_and_scored_on_the_workers(client, monkeypatch, tmp
     got.fit(level=0)
     lazy = got.predict_proba(dX)
     monkeypatch.undo()
-    want = _array_service("lg").build(_blocks(X, sizes), y=_blocks(y, sizes), verbose=0)
+    want = _array_service("lg").build(_parts(X, sizes), y=_parts(y, sizes), verbose=0)
     _same_trees(got, want)
     want.fit(level=0)
     np.testing.assert_array_equal(client.compute(lazy).result(), want.predict_proba(X))
@@ -648,8 +641,8 @@ def test_blocks_of_unknown_size_build_and_score_as_the_rows_they_hold(client):
     assert np.isnan(rows.shape[0])
     got = _array_service("lg").build_from_dask(rows, targets, client=client, verbose=0)
     want = _array_service("lg").build(
-        [b[k] for b, k in zip(_blocks(X, _SIZES), _blocks(keep, _SIZES))],
-        y=[b[k] for b, k in zip(_blocks(y, _SIZES), _blocks(keep, _SIZES))], verbose=0)
+        [b[k] for b, k in zip(_parts(X, _SIZES), _parts(keep, _SIZES))],
+        y=[b[k] for b, k in zip(_parts(y, _SIZES), _parts(keep, _SIZES))], verbose=0)
     _same_trees(got, want)
     got.fit(level=0)
     want.fit(level=0)
@@ -718,7 +711,7 @@ def test_partial_builds_of_dask_arrays_carry_the_buffer_across_calls(client):
     for (rows, targets, sizes), build in zip(parts, ("build", "partial_build")):
         getattr(got, f"{build}_from_dask")(*_dask_arrays(rows, targets, sizes), client=client,
                                            verbose=0)
-        getattr(want, build)(_blocks(rows, sizes), y=_blocks(targets, sizes), verbose=0)
+        getattr(want, build)(_parts(rows, sizes), y=_parts(targets, sizes), verbose=0)
     _same_trees(got, want)
     # Arrays of another width are refused before anything is added.
     with pytest.raises(ValueError, match=r"^X has 2 columns and the rows built have 3 features"):
