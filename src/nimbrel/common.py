@@ -16,7 +16,8 @@ from threadpoolctl import ThreadpoolController
 
 __all__ = ["get_parallel_executor", "calc_blas_limits", "class_weight_factors",
            "fit_thread_limits", "fit_threads", "SMALL_FIT_ROWS", "blas_ceiling", "one_blas_thread",
-           "one_thread_limits", "blas_threads", "parallel_limits", "is_dask_collection"]
+           "one_thread_limits", "blas_threads", "parallel_limits", "is_dask_collection",
+           "is_dask_array"]
 
 
 def is_dask_collection(data):
@@ -24,6 +25,13 @@ def is_dask_collection(data):
     Dask, an extra): rows held as partitions, scored where they are."""
     return type(data).__module__.split(".")[0] in ("dask", "dask_expr") and \
         hasattr(data, "map_partitions") and hasattr(data, "npartitions")
+
+
+def is_dask_array(data):
+    """Whether `data` is a Dask array (told without importing Dask): rows
+    held as blocks, scored where they are."""
+    return type(data).__module__.split(".")[0] == "dask" and \
+        hasattr(data, "map_blocks") and hasattr(data, "chunks")
 
 # A model trains on one BLAS/OpenMP thread per this many rows of its coreset
 # (one thread below twice as many), and never on more threads than the CPUs

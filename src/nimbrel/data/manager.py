@@ -1338,16 +1338,43 @@ class DataManagerBase:
             missing_values_params={"features": fills, "removed_features": removed},
             ohe_used_categories=used, ohe_cat_features_idxs=sorted(used))
 
-    def _init_from_arrays(self, ind, X, y):
-        X = np.asarray(X)
-        width = X.shape[1] if X.ndim == 2 else 0
-        if self.data_params.features is not None and len(self.features_cols) != width:
+    def check_array_width(self, width):
+        """Refuse a feature matrix of `width` columns that is not read as the
+        features of this manager: their names (data params "features", or
+        those the columns were learnt with) name the matrix's columns in
+        order."""
+        if self.data_params.features is None or len(self.features_cols) == width:
+            return
+        if not self._initialized:
             raise ValueError(
                 f"data_params \"features\" names {len(self.features_cols):,} features and X has "
                 f"{width:,} columns: for arrays, \"features\" names X's columns in order; give "
                 "X the columns to build on alone (X[:, [...]]) or name every column")
+        raise ValueError(
+            f"X has {width:,} columns and the rows built have {len(self.features_cols):,} "
+            f"features ({', '.join(map(repr, self.features_cols))}): every array built has "
+            "one column per feature, in their order")
+
+    def array_frames(self, X, y=None):
+        """(frame, target frame or None) of the feature matrix `X` and the
+        targets `y`, named as a build from arrays names them: the features by
+        their names once known (or named in data params "features"), else
+        f0, f1, ...; the target by its name, else "y"."""
+        if not self._initialized:
+            # The columns are learnt from an array's: advice to leave a
+            # feature out says how to leave out an array's column.
+            self._array_columns = True
         frame = self._features_frame(X, names=None if self.data_params.features is None
                                      else self.features_cols)
+        if y is None:
+            return frame, None
+        target = self.data_params.target
+        return frame, pd.DataFrame({"y" if target is None else target.name: _as_column(y)})
+
+    def _init_from_arrays(self, ind, X, y):
+        X = np.asarray(X)
+        self.check_array_width(X.shape[1] if X.ndim == 2 else 0)
+        frame, _ = self.array_frames(X)
         if y is not None:
             if self.data_params.target is None:
                 self.data_params.target = TargetField(name="y")
@@ -1355,8 +1382,6 @@ class DataManagerBase:
         if ind is not None and self.data_params.index is None:
             frame[self.index_col] = _as_column(ind)
         self._init_from_df(frame)
-        # Advice to leave a feature out says how to leave out an array's column.
-        self._array_columns = True
 
     @staticmethod
     def _features_frame(X, names=None):
@@ -1563,6 +1588,7 @@ class DataManagerBase:
         if dataset.props is not None and np.ndim(dataset.props) != 2:
             raise ValueError("props must be two-dimensional (one row per sample, one column per "
                              f"property), found {np.ndim(dataset.props)} dimension(s)")
+        self.check_array_width(X.shape[1] if X.ndim == 2 else 0)
         if ind is None:
             ind = self._next_indices(len(X))
         else:

@@ -177,8 +177,15 @@ class RowsScorer:
 
     def __call__(self, frame):
         """The scores of a partition's rows (a frame), indexed as its rows:
-        a series of predictions, or a frame of one column per class. A
-        partition without rows (Dask makes them) has no scores."""
+        a series of predictions, or a frame of one column per class; of a
+        block of an array's rows, an array of them. A partition without rows
+        (Dask makes them) has no scores."""
+        if isinstance(frame, np.ndarray):
+            if len(frame):
+                return np.asarray(self.score(frame))
+            if self.method == "predict_proba":
+                return np.empty((0, len(self.columns())))
+            return np.empty(0, dtype=self.prediction_dtype())
         if not len(frame):
             if self.method == "predict_proba":
                 return pd.DataFrame(np.empty((0, len(self.columns()))), index=frame.index,

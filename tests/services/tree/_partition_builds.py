@@ -32,10 +32,12 @@ def _frame(n, seed=0, *, index=False, when=False, target="label"):
 
 
 def _parts(df, sizes):
-    """The frame cut into partitions of `sizes` rows (an empty one too)."""
+    """The frame (or array) cut into partitions of `sizes` rows (an empty one
+    too)."""
     bounds = np.cumsum([0, *sizes])
     assert bounds[-1] == len(df)
-    return [df.iloc[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    rows = getattr(df, "iloc", df)
+    return [rows[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
 
 
 def _same_trees(got, want):

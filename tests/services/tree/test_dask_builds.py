@@ -1,7 +1,7 @@
-"""Trees built from Dask DataFrames on a cluster of worker processes: the same
-trees as build_from_df of the partitions' frames in order, whatever the
-cluster; errors raised where the build was called, the service left as it
-was."""
+"""Trees built from Dask DataFrames and Dask arrays on a cluster of worker
+processes: the same trees as build_from_df of the partitions' frames in order
+(build of an array's blocks of rows in order), whatever the cluster; errors
+raised where the build was called, the service left as it was."""
 
 import importlib.metadata
 import json
@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -532,3 +533,212 @@ def test_an_estimators_scoring_of_a_dask_frame_runs_on_the_workers(client, make)
     pd.testing.assert_index_equal(got.index, rows.index)
     with pytest.raises(TypeError, match="Dask Series"):
         estimator.estimate(_dask(_parts(rows, sizes)), in_step(labels), weights.to_numpy())
+
+
+def _arrays(n, kind, target, seed=0):
+    """(X, y or None) of `n` rows: "numbers" (three float columns), "gaps"
+    (the same with NaN among them) or "objects" (an object array of numbers
+    and a text category with gaps, whose later rows bring categories the
+    first rows lack)."""
+    df = _frame(n, seed, target=target)
+    if kind == "objects":
+        X = df[["a", "colour", "b"]].to_numpy(dtype=object)
+    else:
+        X = np.column_stack([df["a"], df["b"], df["a"] * df["b"]])
+        if kind == "gaps":
+            X[np.random.default_rng(seed).random(X.shape) < 0.05] = np.nan
+    return X, None if target is None else df["y"].to_numpy()
+
+
+def _dask_arrays(X, y, sizes, columns=2):
+    """X and y as Dask arrays in blocks of `sizes` rows (X's columns split
+    in chunks of `columns`)."""
+    sizes = tuple(sizes)
+    return (da.from_array(X, chunks=(sizes, columns)),
+            None if y is None else da.from_array(y, chunks=(sizes,)))
+
+
+_ARRAY_CASES = {
+    # service, target, chunk size
+    "lg": (CoresetTreeServiceLG, "label", 500),
+    "dtc": (CoresetTreeServiceDTC, "label", 600),
+    "lr": (CoresetTreeServiceLR, "number", 333),
+    "kmeans": (lambda **kw: CoresetTreeServiceKMeans(k=3, **kw), None, 500),
+    "pca": (CoresetTreeServicePCA, None, 700),
+    "svd": (CoresetTreeServiceSVD, None, 2000),
+}
+
+
+def _array_service(case, **kw):
+    make, _, chunk = _ARRAY_CASES[case]
+    return make(chunk_size=chunk, optimized_for="training", coreset_params={"random_state": 11},
+                **kw)
+
+
+@pytest.mark.parametrize("case, kind", [
+    *((case, "gaps") for case in _ARRAY_CASES),
+    ("lg", "objects"), ("lr", "objects"), ("kmeans", "objects"), ("lg", "numbers")])
+def test_a_dask_array_build_makes_the_trees_of_its_blocks_built_in_order(client, case, kind):
+    _, target, _ = _ARRAY_CASES[case]
+    X, y = _arrays(sum(_SIZES), kind, target)
+    got = _array_service(case).build_from_dask(*_dask_arrays(X, y, _SIZES), client=client,
+                                               verbose=0)
+    want = _array_service(case).build(_parts(X, _SIZES),
+                                      y=None if y is None else _parts(y, _SIZES), verbose=0)
+    _same_trees(got, want)
+    assert got.data_manager.features_cols == ["f0", "f1", "f2"]
+    assert got.data_manager.data_params.target == want.data_manager.data_params.target
+    if kind == "numbers":
+        # Numbers without gaps: the first block teaches what the whole array
+        # would (no fill, no category), so the trees are the whole array's.
+        _same_trees(got, _array_service(case).build(X, y=y, verbose=0))
+    a, b = _predictions(got, X[:200]), _predictions(want, X[:200])
+    if b is not None:
+        np.testing.assert_array_equal(a, b)
+
+
+def _made_here(folder, block, i):
+    """The block `i`, noting the process that made it."""
+    pathlib.Path(folder, f"{i}-{os.getpid()}").touch()
+    return block
+
+
+def test_a_dask_array_is_read_and_scored_on_the_workers(client, monkeypatch, tmp_path):
+    X, y = _arrays(3000, "gaps", "label", seed=3)
+    sizes = [1000, 1200, 800]
+    folder = tmp_path / "made"
+    folder.mkdir()
+    dX = da.concatenate([
+        da.from_delayed(dask.delayed(_made_here)(str(folder), block, i), shape=block.shape,
+                        dtype=block.dtype) for i, block in enumerate(_parts(X, sizes))])
+    _, dy = _dask_arrays(X, y, sizes)
+
+    def refused(*args, **kwargs):
+        raise AssertionError("a Dask array was computed in this process")
+
+    # Nothing computes the arrays here: the workers read their blocks.
+    monkeypatch.setattr(da.Array, "compute", refused)
+    monkeypatch.setattr(da.Array, "__array__", refused)
+    got = _array_service("lg").build_from_dask(dX, dy, client=client, verbose=0)
+    got.fit(level=0)
+    lazy = got.predict_proba(dX)
+    monkeypatch.undo()
+    want = _array_service("lg").build(_parts(X, sizes), y=_parts(y, sizes), verbose=0)
+    _same_trees(got, want)
+    want.fit(level=0)
+    np.testing.assert_array_equal(client.compute(lazy).result(), want.predict_proba(X))
+    made = {int(name.split("-")[1]) for name in os.listdir(folder)}
+    workers = set(client.run(os.getpid).values())
+    assert made and made <= workers and os.getpid() not in made
+
+
+def test_blocks_of_unknown_size_build_and_score_as_the_rows_they_hold(client):
+    X, y = _arrays(sum(_SIZES), "objects", "label", seed=5)
+    keep = np.random.default_rng(5).random(len(X)) > 0.3
+    dX, dy = _dask_arrays(X, y, _SIZES)
+    kept = da.from_array(keep, chunks=(tuple(_SIZES),))
+    rows, targets = dX[kept], dy[kept]
+    assert np.isnan(rows.shape[0])
+    got = _array_service("lg").build_from_dask(rows, targets, client=client, verbose=0)
+    want = _array_service("lg").build(
+        [b[k] for b, k in zip(_parts(X, _SIZES), _parts(keep, _SIZES))],
+        y=[b[k] for b, k in zip(_parts(y, _SIZES), _parts(keep, _SIZES))], verbose=0)
+    _same_trees(got, want)
+    got.fit(level=0)
+    want.fit(level=0)
+    for method in ("predict", "predict_proba"):
+        lazy = getattr(got, method)(rows)
+        assert isinstance(lazy, da.Array)
+        np.testing.assert_array_equal(client.compute(lazy).result(),
+                                      getattr(want, method)(X[keep]))
+
+
+def _unpaired_blocks(X, y):
+    # Rows of unknown number in each block, their targets of known number.
+    return X[da.from_array(np.arange(len(X)) % 7 != 0, chunks=X.chunks[0])], y
+
+
+_ARRAY_REFUSALS = {
+    # (X, y) -> error, what the message says
+    "X of one dimension": (lambda X, y: (X[:, 0], y), ValueError,
+                           r"^X must be two-dimensional .*found an array of shape \(2886,\): "
+                           r"reshape a single feature with X.reshape\(-1, 1\)$"),
+    "X of three dimensions": (lambda X, y: (X[:, :, None], y), ValueError,
+                              r"^X must be two-dimensional .*shape \(2886, 3, 1\)$"),
+    "columns of unknown number": (
+        lambda X, y: (X.T[da.from_array(np.array([True, False, True]))].T, y), ValueError,
+        r"X's columns are of unknown number .*X.compute_chunk_sizes\(\)"),
+    "targets chunked otherwise": (
+        lambda X, y: (X, y.rechunk(1000)), ValueError,
+        r"X has 6 blocks of rows and the targets 3.*y.rechunk\(\(X.chunks\[0\],\)\)$"),
+    "targets chunked otherwise within": (
+        lambda X, y: (X, y.rechunk(((350, 350, 0, 130, 900, 45, 1111),))[350:]), ValueError,
+        r"and from block 0 on they differ.*y.rechunk"),
+    "targets of unknown number apart": (
+        _unpaired_blocks, ValueError,
+        r"^The targets of this block of rows number [\d,]+ and its rows [\d,]+: .*"
+        r"X.compute_chunk_sizes\(\)"),
+    "targets of two dimensions": (lambda X, y: (X, y[:, None]), ValueError,
+                                  r"1-d Dask array, .* shape \(2886, 1\): y\[:, 0\]"),
+    "targets as a Dask Series": (lambda X, y: (X, dd.from_dask_array(y)), TypeError,
+                                 r"1-d Dask array in step with its rows, got dask"),
+    "no targets": (lambda X, y: (X, None), TypeError,
+                   r"^The target y is missing: .* build_from_dask\(X, y\)"),
+    "features named otherwise": (lambda X, y: (X[:, :2], y), ValueError,
+                                 r"^data_params \"features\" names 3 features and X has 2 "),
+}
+
+
+@pytest.mark.parametrize("fault", list(_ARRAY_REFUSALS))
+def test_a_dask_array_the_build_cannot_read_is_refused_by_what_to_do(client, fault):
+    make, error, message = _ARRAY_REFUSALS[fault]
+    X, y = _arrays(sum(_SIZES), "numbers", "label")
+    params = {"features": [{"name": name} for name in ("f0", "f1", "f2")]} \
+        if fault == "features named otherwise" else None
+    service = _array_service("lg", data_params=params)
+    with pytest.raises(error, match=message) as raised:
+        service.build_from_dask(*make(*_dask_arrays(X, y, _SIZES)), client=client, verbose=0)
+    if fault == "targets of unknown number apart":
+        # Found on a worker, as it read a block (each but the empty one).
+        assert any(partition_note(p) in raised.value.__notes__ for p in (0, 2, 3, 4, 5))
+    assert not service._builder.built and service.trees == []
+
+
+def test_partial_builds_of_dask_arrays_carry_the_buffer_across_calls(client):
+    X, y = _arrays(3800, "gaps", "label", seed=4)
+    parts = [(X[:1234], y[:1234], [600, 634]), (X[1234:3000], y[1234:3000], [100, 1666])]
+    got, want = _array_service("lg"), _array_service("lg")
+    for (rows, targets, sizes), build in zip(parts, ("build", "partial_build")):
+        getattr(got, f"{build}_from_dask")(*_dask_arrays(rows, targets, sizes), client=client,
+                                           verbose=0)
+        getattr(want, build)(_parts(rows, sizes), y=_parts(targets, sizes), verbose=0)
+    _same_trees(got, want)
+    # Arrays of another width are refused before anything is added.
+    with pytest.raises(ValueError, match=r"^X has 2 columns and the rows built have 3 features"):
+        got.partial_build_from_dask(*_dask_arrays(X[3000:, :2], y[3000:], [800]),
+                                    client=client, verbose=0)
+    _same_trees(got, want)
+    # A local partial build after the Dask ones takes over their buffer alike.
+    got.partial_build(X[3000:], y=y[3000:], verbose=0)
+    want.partial_build(X[3000:], y=y[3000:], verbose=0)
+    _same_trees(got, want)
+
+
+@pytest.mark.parametrize("case", ["lg", "lr", "kmeans"])
+def test_predict_of_a_dask_array_runs_on_the_workers_as_predict_of_its_rows(client, case):
+    _, target, _ = _ARRAY_CASES[case]
+    X, y = _arrays(3000, "objects", target, seed=12)
+    service = _array_service(case).build(X, y=y, verbose=0)
+    service.fit(level=0, **({"random_state": 0} if case == "kmeans" else {}))
+    sizes = (400, 0, 1100)
+    rows, _ = _dask_arrays(X[:1500], None, sizes)
+    methods = ["predict", "predict_proba"] if service.is_classification else ["predict"]
+    for method in methods:
+        lazy = getattr(service, method)(rows)
+        assert isinstance(lazy, da.Array) and lazy.chunks[0] == sizes
+        got = client.compute(lazy).result()
+        want = getattr(service, method)(X[:1500])
+        assert got.dtype == want.dtype and lazy.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match=r"^X must be two-dimensional"):
+        service.predict(rows[:, 0])

@@ -444,6 +444,22 @@ def test_labels_of_another_type_in_a_later_build_are_refused_before_they_are_sto
     assert sum(service.get_coreset(level=0)["n_represents"].values()) == 1200
 
 
+@pytest.mark.parametrize("width", [3, 5])
+def test_arrays_of_another_width_in_a_later_build_are_refused_before_they_are_stored(width):
+    X, y = _arrays(1200)
+    service = lg(chunk_size=500, data_manager=DataManagerMemory)
+    service.build(X[:600], y=y[:600], verbose=0)
+    before = service.get_coreset(level=0)
+    rows = np.hstack([X[600:], X[600:]])[:, :width]
+    with pytest.raises(ValueError, match=rf"^X has {width} columns and the rows built have 4 "
+                                         r"features \('f0', 'f1', 'f2', 'f3'\)"):
+        service.partial_build(rows, y=y[600:], verbose=0)
+    np.testing.assert_array_equal(service.get_coreset(level=0)["ind"], before["ind"])
+    assert len(service.trees[0].buffer_node.build_indexes) == 100
+    service.partial_build(X[600:], y=y[600:], verbose=0)
+    assert sum(service.get_coreset(level=0)["n_represents"].values()) == 1200
+
+
 @pytest.mark.parametrize("chunk_size", [0, 300, 1000, -1])
 def test_every_build_sequences_of_array_and_frame_builds_agree(chunk_size):
     shapes = []

@@ -60,7 +60,9 @@ from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
 from nimbrel.services.coreset_tree._distributed import (
     build_over_partitions,
+    is_dask_array,
     is_dask_collection,
+    scored_blocks,
     scored_partitions,
 )
 from nimbrel.services.coreset_tree._docs import documented
@@ -752,23 +754,35 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
     def _dask_build(self, partial, df, target_df, client, chunk_size, n_jobs, verbose):
         from nimbrel.services.coreset_tree._dask import dask_engine  # noqa: PLC0415 - the dask extra
 
-        return build_over_partitions(self, dask_engine(df, target_df, client), partial=partial,
-                                     chunk_size=chunk_size, n_jobs=n_jobs, verbose=verbose)
+        if is_dask_array(df) and target_df is None and self.is_supervised:
+            # As a build from arrays refuses it: an array holds no target column.
+            name = "partial_build_from_dask" if partial else "build_from_dask"
+            raise TypeError(f"The target y is missing: this service learns from one target "
+                            f"value per row of X; give them as {name}(X, y), y a 1-d Dask "
+                            "array chunked as X's rows")
+        engine = dask_engine(df, target_df, client)
+        if is_dask_array(df):
+            self.data_manager.check_array_width(int(df.shape[1]))
+        return build_over_partitions(self, engine, partial=partial, chunk_size=chunk_size,
+                                     n_jobs=n_jobs, verbose=verbose)
 
     @documented
     def build_from_dask(self, df, target_df=None, *, client=None, chunk_size=None, n_jobs=None,
                         verbose=1):
-        """Build the trees from a Dask DataFrame: the workers of a Dask cluster
-        read its partitions and compute the leaves; this process receives the
-        leaves' sampled rows and merges them up the trees. The trees equal
-        those build_from_df makes of the partitions' frames in order."""
+        """Build the trees from a Dask DataFrame, or from a 2-d Dask array and
+        the 1-d Dask array of its targets, chunked as its rows: the workers
+        of a Dask cluster read its partitions (an array's blocks of rows) and
+        compute the leaves; this process receives the leaves' sampled rows
+        and merges them up the trees. The trees equal those build_from_df
+        makes of the partitions' frames in order (build, of an array's blocks
+        in order)."""
         return self._dask_build(False, df, target_df, client, chunk_size, n_jobs, verbose)
 
     @documented
     def partial_build_from_dask(self, df, target_df=None, *, client=None, chunk_size=None,
                                 n_jobs=None, verbose=1):
-        """Add a Dask DataFrame to the trees (builds them when there are
-        none), its leaves computed on the workers."""
+        """Add a Dask DataFrame or Dask array to the trees (builds them when
+        there are none), its leaves computed on the workers."""
         return self._dask_build(True, df, target_df, client, chunk_size, n_jobs, verbose)
 
     def _spark_build(self, partial, df, chunk_size, n_jobs, verbose):
@@ -1409,6 +1423,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if is_dask_collection(X):
             # Scored where the partitions are, lazily.
             return scored_partitions(X, scorer, method.__name__.lstrip("_"))
+        if is_dask_array(X):
+            return scored_blocks(X, scorer, method.__name__.lstrip("_"))
         if is_spark_frame(X):
             # A column, scored by the executors where it is used.
             return scored_column(X, scorer, method.__name__.lstrip("_"))

@@ -1,9 +1,10 @@
 """Dask's distributed scheduler as the engine of builds over partitions (see
-`_distributed`): a Dask DataFrame's partitions are read and their leaves
-computed by the cluster's workers, as tasks of a graph whose names say what
-they do ("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves",
-"nimbrel_span", "nimbrel_leftover"); only the leaves' rows and what the
-build learns of each partition come back to this process.
+`_distributed`): a Dask DataFrame's partitions, or the blocks of a Dask
+array's rows, are read and their leaves computed by the cluster's workers,
+as tasks of a graph whose names say what they do ("nimbrel_rows",
+"nimbrel_categories", "nimbrel_leaves", "nimbrel_span", "nimbrel_leftover");
+only the leaves' rows and what the build learns of each partition come back
+to this process.
 
 Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
 """
@@ -11,6 +12,8 @@ Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
 import importlib.metadata
 import uuid
 
+from nimbrel._data_checks import two_dimensional_message
+from nimbrel.common import is_dask_array
 from nimbrel.services.coreset_tree._distributed import is_dask_collection
 from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
 
@@ -39,19 +42,64 @@ def installed_version():
     return importlib.metadata.version("nimbrel")
 
 
+def _type_name(value):
+    return f"{type(value).__module__}.{type(value).__qualname__}"
+
+
+def _unknown(sizes):
+    return any(size != size for size in sizes)
+
+
+def _row_blocks(X, y):
+    """(X, y) of a build from the Dask array `X` of rows and features and its
+    1-d array of targets `y` (or None), refused where they are not that, X
+    in blocks of whole rows (its columns in one chunk): its blocks of rows
+    are the partitions, each paired with the block of targets of its rows."""
+    if X.ndim != 2:
+        raise ValueError(two_dimensional_message(X.shape))
+    if _unknown(X.chunks[1]):
+        raise ValueError("X's columns are of unknown number (its chunks hold nan): measure them "
+                         "with X.compute_chunk_sizes() before the build")
+    if y is None:
+        return X.rechunk({1: -1}), None
+    if not is_dask_array(y):
+        raise TypeError("The targets of a Dask array are a 1-d Dask array in step with its "
+                        f"rows, got {_type_name(y)}")
+    if y.ndim != 1:
+        raise ValueError(f"The targets must be a 1-d Dask array, one value a row of X, found "
+                         f"an array of shape {y.shape}"
+                         + (": y[:, 0] takes its one column" if y.ndim == 2 and
+                            y.shape[1] == 1 else ""))
+    rows, targets = X.chunks[0], y.chunks[0]
+    if len(rows) != len(targets) or not (_unknown(rows) or _unknown(targets) or
+                                         rows == targets):
+        at = next((i for i, (a, b) in enumerate(zip(rows, targets)) if a != b),
+                  min(len(rows), len(targets)))
+        raise ValueError(
+            f"The targets' row chunks differ from X's: X has {len(rows):,} blocks of rows and "
+            f"the targets {len(targets):,}, and from block {at} on they differ; each block of "
+            "targets is paired with the block of rows it stands beside: chunk them alike, "
+            "y.rechunk((X.chunks[0],))"
+            + (" once X's are measured by X.compute_chunk_sizes()" if _unknown(rows) else ""))
+    return X.rechunk({1: -1}), y
+
+
 def dask_engine(df, target_df=None, client=None):
     """The `DaskEngine` of a build from the Dask DataFrame (or Series) `df`,
-    its target `target_df` in step with it where the target comes apart, on
-    the client `client` (the process's current client by default)."""
+    its target `target_df` in step with it where the target comes apart, or
+    from the 2-d Dask array `df` and its 1-d array of targets `target_df`,
+    on the client `client` (the process's current client by default)."""
     _, distributed = _imports()
-    if not is_dask_collection(df):
-        raise TypeError(f"build_from_dask takes a Dask DataFrame or Series, got "
-                        f"{type(df).__module__}.{type(df).__qualname__}; pandas frames build "
-                        "with build_from_df")
-    if target_df is not None:
+    if is_dask_array(df):
+        df, target_df = _row_blocks(df, target_df)
+    elif not is_dask_collection(df):
+        raise TypeError(f"build_from_dask takes a Dask DataFrame or Series, or a 2-d Dask array, "
+                        f"got {_type_name(df)}; pandas frames build with build_from_df, numpy "
+                        "arrays with build")
+    elif target_df is not None:
         if not is_dask_collection(target_df):
             raise TypeError("target_df must be a Dask DataFrame or Series in step with df, got "
-                            f"{type(target_df).__module__}.{type(target_df).__qualname__}")
+                            f"{_type_name(target_df)}")
         if target_df.npartitions != df.npartitions:
             raise ValueError(f"target_df has {target_df.npartitions} partitions and df "
                              f"{df.npartitions}: their partitions are paired one to one, in "
@@ -73,16 +121,22 @@ def _raise_here(error):
 
 
 class DaskEngine:
-    """A Dask DataFrame's partitions (and its target's) on a distributed
-    client, and the tasks of a build over them."""
+    """A Dask DataFrame's partitions (and its target's), or the blocks of a
+    Dask array's rows (and of its targets), on a distributed client, and the
+    tasks of a build over them. A block of rows reaches the functions of
+    `_partitions` as the array it is, which they read as a build from arrays
+    reads one (`PartitionReader.frames`)."""
 
     def __init__(self, client, df, target_df=None):
         self.dask, self.distributed = _imports()
         self.client = client
         self.df = df
         self.dtypes = dict(df.dtypes.items()) if hasattr(df, "columns") else None
-        self.parts = df.to_delayed()
-        self.targets = target_df.to_delayed() if target_df is not None else None
+        # An array's blocks: one a block of rows (its columns are one chunk).
+        self.parts = list(df.to_delayed().ravel()) if is_dask_array(df) else df.to_delayed()
+        self.targets = None if target_df is None else (
+            list(target_df.to_delayed().ravel()) if is_dask_array(target_df)
+            else target_df.to_delayed())
         self.n_partitions = len(self.parts)
         self._token = uuid.uuid4().hex[:12]
         self._passes = 0

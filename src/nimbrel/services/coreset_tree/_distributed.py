@@ -32,8 +32,8 @@ import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
-from nimbrel._data_checks import check_label_kinds, label_kinds
-from nimbrel.common import is_dask_collection, parallel_limits
+from nimbrel._data_checks import check_label_kinds, label_kinds, two_dimensional_message
+from nimbrel.common import is_dask_array, is_dask_collection, parallel_limits
 from nimbrel.core.tree import n_rows
 from nimbrel.core.tree._chunks import take_rows
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues
@@ -46,9 +46,20 @@ from nimbrel.services.coreset_tree._partitions import (
     summarize_partition,
 )
 
-__all__ = ["build_over_partitions", "give_warnings", "is_dask_collection", "scored_partitions",
-           "worker_memory_gb"]
+__all__ = ["build_over_partitions", "give_warnings", "is_dask_array", "is_dask_collection",
+           "scored_blocks", "scored_partitions", "worker_memory_gb"]
 
+
+
+def _scoring_copy(scorer, method):
+    """`scorer` of the model's `method`, for the workers: what they score
+    with is this model and this reading, as they are now (a later fit or
+    build of the service does not reach them)."""
+    scorer = copy.copy(scorer)
+    scorer.method = method
+    scorer.model = copy.deepcopy(scorer.model)
+    scorer.dpi = copy.deepcopy(scorer.dpi)
+    return scorer
 
 
 def scored_partitions(df, scorer, method):
@@ -56,17 +67,33 @@ def scored_partitions(df, scorer, method):
     Dask DataFrame `df`, partition by partition where they are, lazily (see
     `RowsScorer`): a Dask Series of predictions, or a Dask DataFrame of one
     column per class, indexed as the rows."""
-    scorer = copy.copy(scorer)
-    scorer.method = method
-    # What the workers score with is this model and this reading, as they
-    # are now: a later fit or build of the service does not reach them.
-    scorer.model = copy.deepcopy(scorer.model)
-    scorer.dpi = copy.deepcopy(scorer.dpi)
+    scorer = _scoring_copy(scorer, method)
     if method == "predict_proba":
         meta = pd.DataFrame({c: pd.Series(dtype=np.float64) for c in scorer.columns()})
     else:
         meta = pd.Series(dtype=scorer.prediction_dtype(), name=method)
     return df.map_partitions(scorer, meta=meta)
+
+
+def scored_blocks(X, scorer, method):
+    """The model's `method` ("predict", "predict_proba") of the rows of the
+    2-d Dask array `X`, block of rows by block of rows where they are,
+    lazily (see `RowsScorer`): a Dask array of predictions, or of one column
+    per class, chunked as X's rows."""
+    if X.ndim != 2:
+        raise ValueError(two_dimensional_message(X.shape))
+    if any(size != size for size in X.chunks[1]):
+        raise ValueError("X's columns are of unknown number (its chunks hold nan): measure them "
+                         "with X.compute_chunk_sizes() first")
+    scorer = _scoring_copy(scorer, method)
+    # A block of whole rows: its columns in one chunk.
+    X = X.rechunk({1: -1})
+    if method == "predict_proba":
+        n = len(scorer.columns())
+        return X.map_blocks(scorer, chunks=(X.chunks[0], (n,)), dtype=np.float64,
+                            meta=np.empty((0, 0), dtype=np.float64))
+    dtype = scorer.prediction_dtype()
+    return X.map_blocks(scorer, drop_axis=1, dtype=dtype, meta=np.empty((0,), dtype=dtype))
 
 
 def give_warnings(caught):
@@ -131,7 +158,7 @@ def _first_data(service, engine, reader, summaries, first_part, counted):
     with rows by the service's own manager, which learns the columns (and
     judges their text by what the whole input holds: `counted`)."""
     frames = []
-    for part in engine.partition(first_part):
+    for part in reader.frames(*engine.partition(first_part)):
         if part is not None:
             # Kept by the joining of a target frame only where both carry it.
             part = part.copy(deep=False)

@@ -48,9 +48,11 @@ PARAMETERS = {
     "df": "a Dask DataFrame or Series (build_from_dask), read partition by partition on "
           "the workers, or a pyspark.sql.DataFrame (build_from_spark), read partition by "
           "partition on the executors; the target a column of it, or for Dask apart in "
-          "target_df (supervised services).",
+          "target_df (supervised services). Or a 2-d Dask array (build_from_dask), read "
+          "block of rows by block of rows as build reads an array.",
     "target_df": "the targets apart from df: a Dask DataFrame or Series of one column, "
-                 "its partitions in step with df's.",
+                 "its partitions in step with df's; for a Dask array, a 1-d Dask array "
+                 "chunked as its rows.",
     "client": "the distributed.Client of the Dask cluster; by default the client "
               "started last in this process.",
     "chunk_size": "the rows of a chunk, each a leaf of the trees, cut across partitions "

@@ -120,7 +120,23 @@ class PartitionReader:
         target = self.manager.data_params.target
         return None if target is None else target.name
 
+    def frames(self, frame, target=None):
+        """(frame, target frame or None) of a partition. A partition of an
+        array (a block of its rows, and of its targets) is read as the frames
+        a build from arrays reads an array as (`array_frames`)."""
+        if not isinstance(frame, np.ndarray):
+            return frame, target
+        if target is not None and len(target) != len(frame):
+            raise ValueError(
+                f"The targets of this block of rows number {len(target):,} and its rows "
+                f"{len(frame):,}: the targets' row chunks must be X's, each block of targets "
+                "paired with the block of rows it stands beside (y.rechunk((X.chunks[0],)); "
+                "chunks of unknown size are measured first by X.compute_chunk_sizes() and "
+                "y.compute_chunk_sizes())")
+        return self.manager.array_frames(frame, target)
+
     def _item(self, frame, target):
+        frame, target = self.frames(frame, target)
         frame = _as_frame(frame)
         name = self.target_name
         if target is None and self.supervised and name is not None and \
