@@ -47,7 +47,6 @@ from nimbrel.core.tree._chunks import Chunker
 from nimbrel.core.tree._encoding_size import ReadInBlocks, file_read
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree._state import check_state_widths
-from nimbrel.core.tree.utils import encoded_rows_per_batch
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
@@ -1375,15 +1374,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _in_batches(self, method, X, preprocessing_stage):
         """`method` (`_predict`, `_predict_proba`) of the rows `X` encoded; in
-        batches of rows where the dense encoding of all of them would take
-        more than one batch's share of the memory the service may use
-        (`max_memory_gb`, else the machine's): a predict of millions of rows
-        would otherwise hold all their encoded rows at once."""
-        info = self.preprocessing_info or {}
-        rows = encoded_rows_per_batch(len(self.data_manager.features_cols),
-                                      (info.get("ohe_used_categories") or {}).values(),
-                                      self.max_memory_gb)
-        scorer = self._scorer(preprocessing_stage, rows)
+        batches of rows where their encoding would take more than one
+        batch's share of the memory the service may use (`max_memory_gb`,
+        else the machine's): a predict of millions of rows would otherwise
+        hold all their encoded rows at once. A one-hot block the model takes
+        sparse costs a batch its entries, not its categories
+        (`RowsScorer.rows_within`)."""
+        scorer = self._scorer(preprocessing_stage)
+        scorer.batch_rows = scorer.rows_within(self.max_memory_gb)
         if is_dask_collection(X):
             # Scored where the partitions are, lazily.
             return scored_partitions(X, scorer, method.__name__.lstrip("_"))
