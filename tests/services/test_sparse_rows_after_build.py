@@ -21,6 +21,7 @@ import nimbrel.services.coreset_tree as tree_services
 from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.data import data_auto_processor, encoding
 from nimbrel.services import _encoding
+from nimbrel.services.common import PreprocessingParams
 from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -485,7 +486,6 @@ def test_predict_batches_count_what_the_encoding_holds():
     """The block is counted sparse only where every batch's encoding is
     sure to be: trained sparse, or below the threshold for a row of every
     entry; the "user" stage encodes no block."""
-    from nimbrel.services.common import PreprocessingParams
     pp = PreprocessingParams.from_dict({"ohe_used_categories": {2: list(range(1_500))}})
     block = encoding.encoded_block
     assert block(pp, "auto", np.inf, 3)[1] == 1_500
