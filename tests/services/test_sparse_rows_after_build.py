@@ -391,13 +391,8 @@ def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name, k):
         (peak, _nonzero_bytes(rows), peak_without)
 
 
-@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
-def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
-    rows, services, _ = built
-    service = services[name]
-    _fit(service, name)
-    classifier = _SERVICES[name][1] == "y"
-    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+def _batches_of(monkeypatch):
+    """The rows of each batch predict encodes from now on."""
     sizes = []
     encode = _encoding.RowsScorer.encode
 
@@ -406,6 +401,17 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         return encode(self, X)
 
     monkeypatch.setattr(_encoding.RowsScorer, "encode", recorded)
+    return sizes
+
+
+@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
+def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
+    rows, services, _ = built
+    service = services[name]
+    _fit(service, name)
+    classifier = _SERVICES[name][1] == "y"
+    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    sizes = _batches_of(monkeypatch)
     # The rows the memory holds at once, forced; a frame and an array alike.
     monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 700)
     for given in (rows, rows.to_numpy(dtype=object)):
@@ -415,7 +421,6 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         assert max(sizes) == 700 and sum(sizes) == len(rows) * len(batched)
         for a, b in zip(batched, whole, strict=True):
             np.testing.assert_array_equal(a, b)
-
 
 
 @pytest.fixture(scope="module")
@@ -433,19 +438,6 @@ def wide_small(tmp_path_factory):
         service.build_from_df(frame.drop(columns="t" if target == "y" else "y"), verbose=0)
         out[name] = service
     return frame.drop(columns=["y", "t"]), out
-
-
-def _batches_of(monkeypatch):
-    """The rows of each batch predict encodes from now on."""
-    sizes = []
-    encode = _encoding.RowsScorer.encode
-
-    def recorded(self, X):
-        sizes.append(len(X))
-        return encode(self, X)
-
-    monkeypatch.setattr(_encoding.RowsScorer, "encode", recorded)
-    return sizes
 
 
 # (service, fit keywords, whether the model takes the one-hot block sparse)

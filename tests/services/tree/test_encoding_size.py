@@ -1408,13 +1408,13 @@ _READ_INPUTS = [("csv", 300), ("csv", 0), ("parquet", 300), ("folder", 300), ("f
 def test_how_a_file_is_read_is_decided_once_before_it_is_read(tmp_path, monkeypatch, kind,
                                                                 codes, chunk):
     """A 9 MB file of 60,000 rows (eight numbers, 300 codes or none), or a
-    folder of three files of 40,000, under limits of 0.05 to 0.2 GB: each file is read once, parsed at once or in
-    blocks as decided before any read, never parsed at once and then again
-    in blocks; a larger limit never refuses what a smaller one builds; the
-    trees are those of no limit where the chunks are. Beside a chunk given,
-    a file of a text column is read in blocks under a limit: its categories,
-    which its chunks' memory follows, are counted only by a read of all its
-    rows."""
+    folder of three files of 40,000, under limits of 0.05 to 0.2 GB: each
+    file is read once, parsed at once or in blocks as decided before any
+    read, never parsed at once and then again in blocks; a larger limit
+    never refuses what a smaller one builds; the trees are those of no
+    limit where the chunks are. Beside a chunk given, a file of a text
+    column is read in blocks under a limit: its categories, which its
+    chunks' memory follows, are counted only by a read of all its rows."""
     # A folder's files of 40,000 rows each.
     table = _read_table(n=120_000 if kind == "folder" else 60_000, codes=codes)
     path = _written_input(table, kind, tmp_path)
@@ -1467,7 +1467,8 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     column of them text of 300 codes beside its ten numbers: the decision before the read parses
     it at once beside a chunk given; the chunks of all its rows fit only
     beside it read in blocks, which no decision before the read can tell.
-    The build reads it again so, and builds the trees of no limit."""
+    The build reads it again so, and builds the trees of no limit; its
+    insights are those of no limit."""
     table = _read_table(n=60_000, codes=0)
     rng = np.random.default_rng(1)
     # Ten numbers, then 300 words: categories, with a warning that names
@@ -1496,8 +1497,13 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
         warnings.simplefilter("ignore")
         got = _read_service(again[0], 10_000).build_from_file(str(path), verbose=0).get_coreset()
         expected = _read_service(None, 10_000).build_from_file(str(path), verbose=0).get_coreset()
+        # The insights of the build read so too (they raised the retry's
+        # signal instead).
+        insights = [_read_service(memory, 10_000).build_from_file_insights(str(path))
+                    for memory in (again[0], None)]
     for key in ("ind", "X", "y", "w"):
         np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
+    assert insights[0] == insights[1], insights
 
 
 def _random_columns(n, columns, values, seed=3):

@@ -131,6 +131,22 @@ _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
 
+
+def _read_as_decided(run):
+    """`run(blocks)` of files read as `file_read` decided before the read
+    (`blocks` false); where the check of the build refuses it beside a file
+    parsed at once but not beside blocks (`ReadInBlocks`: what the file's
+    first lines told, its later rows did not), before anything was built,
+    once more with the files read in blocks."""
+    try:
+        return run(False)
+    except ReadInBlocks:
+        pass
+    # What the first read held (its frames, in cycles with the error's
+    # frames) is let go before the second.
+    gc.collect()
+    return run(True)
+
 def _unmarked_draw_seed(trees_data):
     """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
     saved before saves recorded it. Releases seeded the draws by the sampled
@@ -641,31 +657,19 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        for blocks in (False, True):
-            try:
-                with self._build_call(partial), \
-                        self._whole_files_within_memory(file_path, reader_f, reader_kwargs,
-                                                        blocks):
-                    rk = self._reader_kwargs(reader_f, reader_kwargs,
-                                             reader_chunk_size_param_name)
-                    with self._progress_of(self._file_rows(file_path, target_file_path,
-                                                           verbose)):
-                        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                              reader_kwargs=rk, local_copy_dir=local_copy_dir,
-                                              seq=seq, n_jobs=n_jobs, verbose=verbose,
-                                              partial=partial)
-                return self
-            except ReadInBlocks:
-                # Refused beside the file parsed at once, before anything was
-                # built (the first build is undone): read it in blocks. Only
-                # where its rows past the first lines `file_read` decided by
-                # tell otherwise (see `ReadInBlocks`).
-                if blocks:
-                    raise
-            # What the first read held (its frames, in cycles with the
-            # error's frames) is let go before the second.
-            gc.collect()
-        return self
+
+        def build(blocks):
+            with self._build_call(partial), \
+                    self._whole_files_within_memory(file_path, reader_f, reader_kwargs, blocks):
+                rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+                with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
+                    self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                          reader_kwargs=rk, local_copy_dir=local_copy_dir,
+                                          seq=seq, n_jobs=n_jobs, verbose=verbose,
+                                          partial=partial)
+            return self
+
+        return _read_as_decided(build)
 
     @contextlib.contextmanager
     def _whole_files_within_memory(self, file_path, reader_f, reader_kwargs, blocks=False):
@@ -981,24 +985,30 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """Sizes of the trees a build of the files (every row of every file,
         read a chunk at a time as the build reads them) would make."""
         file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
-        frames = targets = None
-        try:
-            with self._whole_files_within_memory(file_paths, reader_f, reader_kwargs):
-                rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-                # In the build's order: a directory's files by name; read as
-                # the build reads them.
-                read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
-                frames = self.data_manager.read_file(file_paths, **read_kw)
-                if target_file_path is not None:
-                    targets = self.data_manager.read_file(target_file_path, **read_kw)
-            return self._df_insights(frames, targets)
-        finally:
-            # The files are closed, and reading ahead stopped, also when the
-            # count ends early on an error.
-            for stream in (targets, frames):
-                close = getattr(stream, "close", None)
-                if close is not None:
-                    close()
+
+        def insights(blocks):
+            frames = targets = None
+            try:
+                with self._whole_files_within_memory(file_paths, reader_f, reader_kwargs,
+                                                     blocks):
+                    rk = self._reader_kwargs(reader_f, reader_kwargs,
+                                             reader_chunk_size_param_name)
+                    # In the build's order: a directory's files by name; read
+                    # as the build reads them.
+                    read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
+                    frames = self.data_manager.read_file(file_paths, **read_kw)
+                    if target_file_path is not None:
+                        targets = self.data_manager.read_file(target_file_path, **read_kw)
+                return self._df_insights(frames, targets)
+            finally:
+                # The files are closed, and reading ahead stopped, also when
+                # the count ends early on an error.
+                for stream in (targets, frames):
+                    close = getattr(stream, "close", None)
+                    if close is not None:
+                        close()
+
+        return _read_as_decided(insights)
 
     # ------------------------------------------------------------------
     # Coresets of a level
