@@ -21,6 +21,7 @@ import nimbrel.services.coreset_tree as tree_services
 from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.data import data_auto_processor, encoding
 from nimbrel.services import _encoding
+from nimbrel.services.common import PreprocessingParams
 from nimbrel.services.coreset import CoresetServiceDTC, CoresetServiceLG, CoresetServiceLR
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -390,13 +391,8 @@ def test_memory_of_a_flat_build_follows_the_nonzeros(tmp_path, name, k):
         (peak, _nonzero_bytes(rows), peak_without)
 
 
-@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
-def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
-    rows, services, _ = built
-    service = services[name]
-    _fit(service, name)
-    classifier = _SERVICES[name][1] == "y"
-    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+def _batches_of(monkeypatch):
+    """The rows of each batch predict encodes from now on."""
     sizes = []
     encode = _encoding.RowsScorer.encode
 
@@ -405,6 +401,17 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         return encode(self, X)
 
     monkeypatch.setattr(_encoding.RowsScorer, "encode", recorded)
+    return sizes
+
+
+@pytest.mark.parametrize("name", ["tree_lg", "tree_dtc_xgb", "tree_lr"])
+def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeypatch, name):
+    rows, services, _ = built
+    service = services[name]
+    _fit(service, name)
+    classifier = _SERVICES[name][1] == "y"
+    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    sizes = _batches_of(monkeypatch)
     # The rows the memory holds at once, forced; a frame and an array alike.
     monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", 700)
     for given in (rows, rows.to_numpy(dtype=object)):
@@ -415,6 +422,70 @@ def test_a_predict_of_more_rows_than_memory_holds_runs_in_batches(built, monkeyp
         for a, b in zip(batched, whole, strict=True):
             np.testing.assert_array_equal(a, b)
 
+
+@pytest.fixture(scope="module")
+def wide_small(tmp_path_factory):
+    """8,000 rows with 1,500 codes, built under 0.05 GB: their dense encoding
+    (1,502 values a row) lets a batch of that memory hold about 900 rows."""
+    frame = _frame(n=8_000, k=1_500, seed=11)
+    out = {}
+    for name in ("tree_lg", "tree_dtc", "tree_lr"):
+        cls, target, _, _ = _SERVICES[name]
+        service = cls(data_params={"target": {"name": target}, "features": _FEATURES},
+                      chunk_size=2_000, max_memory_gb=0.05, coreset_params={"random_state": 0},
+                      optimized_for="training", chunk_sample_ratio=0.2,
+                      working_directory=str(tmp_path_factory.mktemp(name)))
+        service.build_from_df(frame.drop(columns="t" if target == "y" else "y"), verbose=0)
+        out[name] = service
+    return frame.drop(columns=["y", "t"]), out
+
+
+# (service, fit keywords, whether the model takes the one-hot block sparse)
+_BATCH_CASES = [("tree_lg", {}, True), ("tree_dtc", {}, True), ("tree_lr", {}, True),
+                # Trained on dense rows: predict's rows are dense too.
+                ("tree_lg", {"sparse_threshold": 0}, False)]
+
+
+@pytest.mark.parametrize("name, fit, kept_sparse", _BATCH_CASES,
+                         ids=[f"{n}-{'sparse' if k else 'dense'}" for n, _, k in _BATCH_CASES])
+def test_a_one_hot_block_kept_sparse_sizes_predict_batches_by_its_entries(
+        wide_small, monkeypatch, name, fit, kept_sparse):
+    rows, services = wide_small
+    service = services[name]
+    _fit(service, name, **fit)
+    # The rows a batch holds by the dense rule: the codes the rows hold.
+    dense = tree_utils.encoded_rows_per_batch(
+        3, service.preprocessing_info["ohe_used_categories"].values(), service.max_memory_gb)
+    classifier = _SERVICES[name][1] == "y"
+    sizes = _batches_of(monkeypatch)
+    batched = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    assert sum(sizes) == len(rows) * len(batched)
+    if kept_sparse:
+        # One batch, where the dense rule would cut nine.
+        assert dense < len(rows) // 8 and sizes == [len(rows)] * len(batched), (sizes, dense)
+    else:
+        assert max(sizes) == dense < len(rows) // 8
+    # One batch of all the rows gives the same, exactly.
+    monkeypatch.setattr(tree_utils, "MAX_BATCH_ROWS", len(rows))
+    sizes.clear()
+    whole = [service.predict(rows)] + ([service.predict_proba(rows)] if classifier else [])
+    assert sizes == [len(rows)] * len(whole)
+    for a, b in zip(batched, whole, strict=True):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_predict_batches_count_what_the_encoding_holds():
+    """The block is counted sparse only where every batch's encoding is
+    sure to be: trained sparse, or below the threshold for a row of every
+    entry; the "user" stage encodes no block."""
+    pp = PreprocessingParams.from_dict({"ohe_used_categories": {2: list(range(1_500))}})
+    block = encoding.encoded_block
+    assert block(pp, "auto", np.inf, 3)[1] == 1_500
+    assert block(pp, "auto", None, 3)[1] == 0
+    assert block(pp, "auto", SPARSE_THRESHOLD, 3)[1] == 1_500     # 3 in 1,502
+    few = PreprocessingParams.from_dict({"ohe_used_categories": {2: list(range(250))}})
+    assert block(few, "auto", SPARSE_THRESHOLD, 3)[1] == 0        # 3 in 252: rows decide
+    assert block(pp, "user", np.inf, 3) == ([], 0)
 
 
 def test_every_sparse_threshold_defaults_to_the_one_named_density():

@@ -137,13 +137,17 @@ class FilesAbout(NamedTuple):
     about how many rows they hold, the bytes of the largest, the bytes of a
     line, the bytes of the two largest, the bytes a row holds while the
     largest is parsed at once (None where its first lines cannot tell), the
-    largest file the read parses at once (None until a read sets it)."""
+    largest file the read parses at once (None until a read sets it), the
+    labels of the columns of the first file's first lines and of those of
+    them read as text (None where those lines cannot tell)."""
     rows: int
     largest: int
     line: float
     two: int
     parsed: float | None
     whole: int | None = None
+    labels: tuple | None = None
+    texts: tuple | None = None
 
 
 def files_about(sources, reader_kwargs):
@@ -169,12 +173,12 @@ def files_about(sources, reader_kwargs):
     largest = sources[sizes.index(two[-1])]
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     parallel = _parallel_parse(largest, kwargs)
-    parsed = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
+    parsed, labels, texts = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
     if parsed and parallel:
         # The parts' own buffers, whatever the rows.
         parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
     return FilesAbout(int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines,
-                      sum(two), parsed)
+                      sum(two), parsed, None, labels, texts)
 
 
 # What a file parsed at once holds per row, beside its text (`files_about`):
@@ -202,17 +206,20 @@ _HEAD_BYTES = 2 ** 18
 
 
 def _parsed_row_bytes(source, kwargs, line, parallel):
-    """What a row of the file `source` (of `line` bytes a row) holds while
+    """(what a row of the file `source` (of `line` bytes a row) holds while
     the file is parsed at once with `kwargs`, in parts on several threads
     (`parallel`) or not, told by the columns of its first lines and the
-    characters of its text columns; None where those lines cannot be read
-    apart (another layout, options a part of the file cannot take)."""
+    characters of its text columns; the labels of those columns; the labels
+    of those of them read as text, times parsed not among them), each None
+    where those lines cannot be read apart (another layout, options a part
+    of the file cannot take)."""
+    unknown = None, None, None
     try:
         with open(source, "rb") as f:
             head = f.read(_HEAD_BYTES)
         head = head[:head.rfind(b"\n") + 1]
         if not head:
-            return None
+            return unknown
         frame = pd.read_csv(io.BytesIO(head), **kwargs)
         texts = [c for c in frame.columns if frame[c].dtype.kind not in "biuf"]
         written = pd.read_csv(io.BytesIO(head), **{
@@ -220,17 +227,20 @@ def _parsed_row_bytes(source, kwargs, line, parallel):
             if k not in ("dtype", "parse_dates", "date_format", "dayfirst", "converters")},
             dtype=object, keep_default_na=False, na_filter=False)[texts] if texts else None
     except Exception:  # noqa: BLE001 - what the read itself meets, it raises
-        return None
+        return unknown
     if len(frame) == 0:
-        return None
+        return unknown
+    labels = tuple(frame.columns)
+    as_text = tuple(c for c in texts if frame[c].dtype.kind not in "mM")
     # Counted as Python text (a few thousand values): the text kernels of a
     # string column would load modules of their own, as large as a piece.
     chars = 0.0 if written is None else \
         sum(len(v) for c in texts for v in written[c].tolist()) / len(written)
     values = frame.shape[1]
     if parallel:
-        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars
-    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts)
+        return _PARALLEL_VALUE_BYTES * values + _PARALLEL_TEXT_FACTOR * chars, labels, as_text
+    return line + _SERIAL_VALUE_BYTES * (values + 1) + chars + _TEXT_VALUE_BYTES * len(texts), \
+        labels, as_text
 
 
 def _compressed(reader_kwargs, source):
@@ -373,10 +383,11 @@ def _pieces(frame, rows):
         yield frame.iloc[start:start + rows]
 
 
-def _count_whole(frame, on_counted):
-    """Count the text columns of the whole file's `frame`, for its frames and
-    for `on_counted`: where it is given (a read's later files are counted
-    before they are read, see `WholeInput`)."""
+def count_whole(frame, on_counted):
+    """Count the text columns of the whole file's `frame` (a CSV file parsed
+    at once, a parquet file), for its frames and for `on_counted`: where it
+    is given (a read's later files are counted before they are read, see
+    `WholeInput`)."""
     if on_counted is None:
         return
     counted = TextValues()
@@ -432,7 +443,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     if block is None:
         frame = _read_whole(reader_f, source, kwargs)
-        _count_whole(frame, on_counted)
+        count_whole(frame, on_counted)
         if rows is None:
             yield frame
         elif len(frame):
@@ -454,7 +465,7 @@ def read_csv_frames(reader_f, source, reader_kwargs, plan, name, on_counted=None
                 f"type among reader_kwargs, e.g. {{'dtype': {{{e.name!r}: 'str'}}}}") from None
         # Types that pandas gives only over all the rows: parsed at once.
         frame = _read_whole(reader_f, source, kwargs)
-        _count_whole(frame, on_counted)
+        count_whole(frame, on_counted)
         yield from _pieces(frame, rows)
         return
     if types.counted is not None and on_counted is not None:

@@ -10,7 +10,7 @@ from scipy import sparse
 from nimbrel._checks import one_of_message
 from nimbrel.data.data_auto_processor import encoded_matrix
 
-__all__ = ["encode_rows", "TRAINING_STAGES"]
+__all__ = ["encode_rows", "encoded_block", "TRAINING_STAGES"]
 
 # Stages a model can be trained in: the encoded features, or the rows as the
 # user gave them.
@@ -53,3 +53,27 @@ def encode_rows(X, pp, stage, sparse_threshold, share=False, feature_names=None,
             np.count_nonzero(encoded) / encoded.size < sparse_threshold:
         encoded = sparse.csr_matrix(encoded)
     return encoded, names
+
+
+def encoded_block(pp, stage, sparse_threshold, n_features, one_hot_sparse_below=None):
+    """(the categories of each one-hot column, how many of those encoded
+    columns the encoding keeps sparse) of a row `encode_rows` encodes with
+    these arguments, `n_features` features, told before any row is:
+    what a batch of encoded rows holds.
+
+    The "user" stage encodes nothing. A one-hot block is counted sparse only
+    where every batch's encoding is a CSR matrix made from the codes: its
+    share of nonzeros is below the threshold even for a row with no zero
+    among its numbers and a category in every one-hot column (the most
+    entries a row holds); where rows decide (the share is near the
+    threshold), the block is counted dense, the more it may hold."""
+    if stage == "user":
+        return [], 0
+    categories = list((pp.ohe_used_categories or {}).values())
+    width = sum(len(c) for c in categories)
+    below = one_hot_sparse_below if sparse_threshold is None else sparse_threshold
+    if not width or below is None:
+        return categories, 0
+    most = int(n_features)
+    dense_width = max(1, most - len(categories) + width)
+    return categories, width if most / dense_width < below else 0

@@ -44,7 +44,7 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
-from nimbrel.data.csv_plan import files_about, pass_bytes, read_csv_frames, read_plan
+from nimbrel.data.csv_plan import count_whole, files_about, pass_bytes, read_csv_frames, read_plan
 from nimbrel.data.data_auto_processor import encoded_width
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
@@ -2278,7 +2278,11 @@ class DataManagerBase:
                   settled=None, planned=None, whole_bytes=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
-                yield pd.read_parquet(source)
+                # Read whole: its text columns are counted from this read, as
+                # a CSV file's parsed at once, not by reading it again.
+                frame = pd.read_parquet(source)
+                count_whole(frame, on_counted)
+                yield frame
                 return
             # The plan found when the files were typed together, while the
             # file is the one planned: its line ends are not counted again.

@@ -229,8 +229,11 @@ class WholeInput:
             self._kept = None
 
     def close(self):
-        """Hold nothing more: the read has ended."""
-        self.release()
+        """Hold nothing more for the read: it has ended. The counts the
+        build has not asked for yet are kept until it asks, or needs none
+        (`release`): a file read ahead as one frame (a parquet file) ends its
+        read before the build has taken that frame, and would otherwise be
+        read again to count what its read counted."""
         with self._lock:
             self._closed = True
             self._settled = {}

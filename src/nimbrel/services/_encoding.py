@@ -17,7 +17,8 @@ from scipy import sparse
 from sklearn.utils import get_tags
 
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.data.encoding import encode_rows
+from nimbrel.core.tree.utils import encoded_rows_per_batch
+from nimbrel.data.encoding import encode_rows, encoded_block
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.manager import read_rows, rows_array
 from nimbrel.data.utils import path_arg
@@ -158,6 +159,16 @@ class RowsScorer:
         X_enc, _ = encode_rows(coded, self.pp, self.stage, self.threshold, False,
                                feature_names=_names_of(coded, self.names))
         return X_enc
+
+    def rows_within(self, max_memory_gb):
+        """The rows of a batch whose encoding fits a batch's share of
+        `max_memory_gb` (None: the machine's memory): by what the encoding
+        holds of a row (`encoded_block`), a one-hot block it keeps sparse
+        by its entries."""
+        categories, kept_sparse = encoded_block(self.pp, self.stage, self.threshold,
+                                                len(self.cols))
+        return encoded_rows_per_batch(len(self.cols), categories, max_memory_gb,
+                                      sparse_columns=kept_sparse)
 
     def score(self, X, call=None):
         """`call` (the model's `method` by default) of the rows `X` encoded,

@@ -21,8 +21,8 @@ _ROUTES = {
                        params={"build_w_estimation": True}),
     "kmeans": dict(service="kmeans", n=20_000, numbers=5, columns=[300], max_memory_gb=0.05),
     "numbers": dict(service="lg", n=100_000, numbers=20, max_memory_gb=0.04),
-    # A file of 9 MB that the limit lets be parsed at once, whose chunks fit
-    # only beside it read in blocks: read twice.
+    # A file of 9 MB that the limit would let be parsed at once, whose chunks
+    # of a text column fit only beside it read in blocks: read in blocks.
     "read again": dict(service="lg", n=60_000, numbers=8, columns=[300], chunk_size=10_000,
                        max_memory_gb=0.11),
     # A chunk given whose sparse rows fit, but not beside the blocks of a

@@ -29,8 +29,8 @@ from nimbrel.core.tree._encoding_size import (
     _Column,
     _is_time_column,
     _parsed_factor,
-    read_whole,
 )
+from nimbrel.data import csv_plan
 from nimbrel.data.csv_plan import files_about
 from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.text_values import ColumnValues
@@ -1342,79 +1342,168 @@ def test_chunk_size_none_is_never_refused_by_a_larger_memory_than_one_it_builds_
     assert outcomes[-1][1] == 10_000, outcomes
 
 
-@pytest.mark.parametrize("chunk", [10_000, None])
-def test_a_file_parsed_at_once_never_refuses_what_blocks_would_build(
-        tmp_path, monkeypatch, chunk):
-    """A 9 MB file of 60,000 rows (eight numbers, 300 codes): under a limit
-    it is parsed at once where that leaves half the memory to the chunks,
-    else read in blocks. Where the chunks do not fit beside the file parsed
-    at once but do beside blocks, the build reads it again in blocks before
-    anything is built (the first read undone), and builds what the file
-    parsed at once or no limit builds. So a larger limit never refuses what
-    a smaller one builds, and the advice of a refusal builds."""
-    rng = np.random.default_rng(0)
-    n = 60_000
+def _read_table(n=60_000, codes=300, seed=0):
+    """`n` rows of eight numbers, a text column of `codes` values (none: 0)
+    and a target."""
+    rng = np.random.default_rng(seed)
     table = pd.DataFrame(rng.normal(size=(n, 8)), columns=[f"x{i}" for i in range(8)])
-    table["code"] = np.array([f"c{i:03d}" for i in range(300)])[rng.integers(0, 300, n)]
+    if codes:
+        table["code"] = np.array([f"c{i:03d}" for i in range(codes)])[rng.integers(0, codes, n)]
     table["y"] = rng.integers(0, 2, n)
-    path = tmp_path / "rows.csv"
-    table.to_csv(path, index=False)
-    assert path.stat().st_size > 8 * 2**20
-    # Blocks counted as their text alone, so that they hold less than the
-    # file parsed at once (a file of this size holds less parsed at once
-    # than the least blocks hold, and is parsed so under any limit).
-    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
-    reads = []
+    return table
+
+
+def _written_input(table, kind, folder):
+    """The rows of `table` as a CSV file, a parquet file or a folder of three
+    CSV files in `folder`; its path."""
+    if kind == "folder":
+        path = folder / "parts"
+        path.mkdir()
+        for i, at in enumerate(np.array_split(np.arange(len(table)), 3)):
+            table.iloc[at].to_csv(path / f"part{i}.csv", index=False)
+        return path
+    path = folder / f"rows.{kind}"
+    table.to_parquet(path) if kind == "parquet" else table.to_csv(path, index=False)
+    return path
+
+
+def _counting_reads(monkeypatch):
+    """{"whole": files parsed at once, "blocks": read in blocks, "parquet":
+    parquet files read, "planned": decisions of how to read taken before a
+    read, "again": reads again in blocks}, counted from now on."""
+    counts = dict.fromkeys(("whole", "blocks", "parquet", "planned", "again"), 0)
+
+    def counting(name, function):
+        def counted(*args, **kwargs):
+            counts[name] += 1
+            return function(*args, **kwargs)
+        return counted
+
+    monkeypatch.setattr(csv_plan, "_read_whole", counting("whole", csv_plan._read_whole))
+    monkeypatch.setattr(csv_plan, "_blocks", counting("blocks", csv_plan._blocks))
+    monkeypatch.setattr(pd, "read_parquet", counting("parquet", pd.read_parquet))
     within = tree_service_base.CoresetTreeService._whole_files_within_memory
 
     def recorded(self, file_path, reader_f, reader_kwargs, blocks=False):
-        reads.append("blocks" if blocks else "planned")
+        counts["again" if blocks else "planned"] += 1
         return within(self, file_path, reader_f, reader_kwargs, blocks)
 
     monkeypatch.setattr(tree_service_base.CoresetTreeService, "_whole_files_within_memory",
                         recorded)
+    return counts
 
-    def service(memory):
-        return CoresetTreeServiceLG(max_memory_gb=memory, chunk_size=chunk,
-                                    optimized_for="training", coreset_params={"random_state": 5},
-                                    data_params={"target": {"name": "y"}})
 
-    def started(self, rows_per_chunk):
-        _STARTED["whole"] = read_whole(self.data_manager)
-        raise _Started
+def _read_service(memory, chunk):
+    return CoresetTreeServiceLG(max_memory_gb=memory, chunk_size=chunk, optimized_for="training",
+                                coreset_params={"random_state": 5},
+                                data_params={"target": {"name": "y"}})
 
-    outcomes = {}
-    with monkeypatch.context() as stopped:
-        stopped.setattr(TreeBuilder, "_make_trees", started)
-        for memory in np.round(np.arange(0.05, 0.205, 0.01), 2):
-            reads.clear()
+
+# (the input's form, its text column's values: 0 for none)
+_READ_INPUTS = [("csv", 300), ("csv", 0), ("parquet", 300), ("folder", 300), ("folder", 0)]
+
+
+@pytest.mark.parametrize("chunk", [10_000, None])
+@pytest.mark.parametrize("kind, codes", _READ_INPUTS, ids=[f"{k}-{c}" for k, c in _READ_INPUTS])
+def test_how_a_file_is_read_is_decided_once_before_it_is_read(tmp_path, monkeypatch, kind,
+                                                                codes, chunk):
+    """A 9 MB file of 60,000 rows (eight numbers, 300 codes or none), or a
+    folder of three files of 40,000, under limits of 0.05 to 0.2 GB: each
+    file is read once, parsed at once or in blocks as decided before any
+    read, never parsed at once and then again in blocks; a larger limit
+    never refuses what a smaller one builds; the trees are those of no
+    limit where the chunks are. Beside a chunk given, a file of a text
+    column is read in blocks under a limit: its categories, which its
+    chunks' memory follows, are counted only by a read of all its rows."""
+    # A folder's files of 40,000 rows each.
+    table = _read_table(n=120_000 if kind == "folder" else 60_000, codes=codes)
+    path = _written_input(table, kind, tmp_path)
+    # Blocks counted as their text alone, so that they hold less than the
+    # file parsed at once (a file of this size holds less parsed at once
+    # than the least blocks hold, and is parsed so under any limit).
+    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
+    counts = _counting_reads(monkeypatch)
+    files = 3 if kind == "folder" else 1
+    outcomes, trees = {}, {}
+    for memory in (None, *np.round(np.arange(0.05, 0.205, 0.025), 3)):
+        for name in counts:
+            counts[name] = 0
+        service = _read_service(None if memory is None else float(memory), chunk)
+        try:
+            service.build_from_file(str(path), verbose=0)
+        except ValueError as e:
+            assert "more than 80% of max_memory_gb" in str(e), e
+            outcomes[memory] = "refused"
+        else:
+            outcomes[memory] = "whole" if counts["whole"] else "blocks"
+            trees[memory] = service._builder.chunk_size, service.get_coreset()
+        assert counts["planned"] == 1 and counts["again"] == 0, (memory, counts)
+        if outcomes[memory] != "refused":
+            read = counts["parquet"] if kind == "parquet" else counts["whole"] + counts["blocks"]
+            assert read == files, (memory, counts)
+            assert not (counts["whole"] and counts["blocks"]), (memory, counts)
+    limits = [m for m in outcomes if m is not None]
+    built = [m for m in limits if outcomes[m] != "refused"]
+    assert built and all(m in built for m in limits if m >= built[0]), outcomes
+    if kind != "parquet":
+        # Without a limit the files are parsed at once; under one, in blocks
+        # where that holds less, beside a chunk given wherever the text
+        # column is.
+        assert outcomes[None] == "whole", outcomes
+        assert "blocks" in outcomes.values(), outcomes
+        assert ("whole" in [outcomes[m] for m in built]) == (not (codes and chunk)), outcomes
+    chunk_of, expected = trees.pop(None)
+    same = [m for m, (rows, _) in trees.items() if rows == chunk_of]
+    assert same, trees
+    for memory in same:
+        got = trees[memory][1]
+        for key in ("ind", "X", "y", "w"):
+            np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
+
+
+def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
+        tmp_path, monkeypatch):
+    """A file whose first lines are numbers alone and whose later rows make a
+    column of them text of 300 codes beside its ten numbers: the decision before the read parses
+    it at once beside a chunk given; the chunks of all its rows fit only
+    beside it read in blocks, which no decision before the read can tell.
+    The build reads it again so, and builds the trees of no limit; its
+    insights are those of no limit."""
+    table = _read_table(n=60_000, codes=0)
+    rng = np.random.default_rng(1)
+    # Ten numbers, then 300 words: categories, with a warning that names
+    # the words.
+    code = rng.integers(0, 10, len(table)).astype(object)
+    code[40_000:] = np.array([f"c{i:03d}" for i in range(300)])[rng.integers(0, 300, 20_000)]
+    table.insert(8, "code", code)
+    path = _written_input(table, "csv", tmp_path)
+    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
+    counts = _counting_reads(monkeypatch)
+    again = []
+    for memory in np.round(np.arange(0.05, 0.205, 0.025), 3):
+        for name in counts:
+            counts[name] = 0
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             try:
-                service(float(memory)).build_from_file(str(path), verbose=0)
-            except _Started:
-                outcomes[memory] = (tuple(reads), "whole" if _STARTED["whole"] else "blocks")
-            except ValueError as e:
-                outcomes[memory] = (tuple(reads), str(e))
-    built = [m for m, (_, o) in outcomes.items() if o in ("whole", "blocks")]
-    assert built and all(m in built for m in outcomes if m >= built[0]), outcomes
-    # The largest limit parses the file at once; some limit builds only
-    # beside blocks, read again so.
-    assert outcomes[max(outcomes)] == (("planned",), "whole"), outcomes
-    again = [m for m, o in outcomes.items() if o == (("planned", "blocks"), "blocks")]
-    # A chunk the caller gave (chunk_size None takes fewer rows instead).
-    assert bool(again) == (chunk is not None), outcomes
-    refused = [m for m in outcomes if m < built[0]]
-    if refused:
-        followed = _measured_peak.advice(outcomes[max(refused)][1])
-        assert followed is not None, outcomes[max(refused)]
-        if "max_memory_gb" in followed:
-            assert followed["max_memory_gb"] <= built[0] + 0.01, (followed, outcomes)
-    if not again:
-        return
-    # The build read again in blocks is the build of the file parsed at once.
-    got = service(float(again[0])).build_from_file(str(path), verbose=0).get_coreset()
-    expected = service(None).build_from_file(str(path), verbose=0).get_coreset()
+                _read_service(float(memory), 10_000).build_from_file(str(path), verbose=0)
+            except ValueError:
+                continue
+        if counts["again"]:
+            assert counts["whole"] == 1 and counts["blocks"] == 1, counts
+            again.append(float(memory))
+    assert again, "no limit read the file again"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = _read_service(again[0], 10_000).build_from_file(str(path), verbose=0).get_coreset()
+        expected = _read_service(None, 10_000).build_from_file(str(path), verbose=0).get_coreset()
+        # The insights of the build read so too (they raised the retry's
+        # signal instead).
+        insights = [_read_service(memory, 10_000).build_from_file_insights(str(path))
+                    for memory in (again[0], None)]
     for key in ("ind", "X", "y", "w"):
         np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
+    assert insights[0] == insights[1], insights
 
 
 def _random_columns(n, columns, values, seed=3):

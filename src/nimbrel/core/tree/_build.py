@@ -307,9 +307,13 @@ class TreeBuilder:
         try:
             check()
         except ValueError:
-            # The file was parsed at once: read in blocks, which hold less,
-            # the build may fit, and then reads the file again so; else the
-            # refusal is the one of blocks, whose advice names less memory.
+            # The file was parsed at once, as `file_read` decided before the
+            # read by what the file's first lines tell of its columns; the
+            # rest of its rows told otherwise (see `ReadInBlocks`: no
+            # decision before the read can know it). Read in blocks, which
+            # hold less, the build may fit, and then reads the file again
+            # so; else the refusal is the one of blocks, whose advice names
+            # less memory.
             self._chosen = None
             try:
                 with in_blocks(manager), warnings.catch_warnings():
@@ -321,15 +325,20 @@ class TreeBuilder:
                 self._chosen = None
             raise ReadInBlocks() from None
 
-    def _estimation_states(self, first):
+    def _estimation_states(self, first=None):
         """The classes whose estimation state every training node keeps (1
-        for rows without classes), or 0 where the nodes keep none."""
+        for rows without classes), or 0 where the nodes keep none; before
+        the first data (`first` None) a classification of classes not given
+        keeps the least, two."""
         if "training" not in self.optimized_for or \
                 not self._usage_params("training").get("enable_estimation", False):
             return 0
         n_classes = self.n_classes
-        if n_classes is None and self.is_classification and first.y is not None:
-            n_classes = distinct_labels(first.y)
+        if n_classes is None and self.is_classification:
+            if first is None:
+                n_classes = 2
+            elif first.y is not None:
+                n_classes = distinct_labels(first.y)
         return max(1, int(n_classes or 1))
 
     def _sparse_rows(self):

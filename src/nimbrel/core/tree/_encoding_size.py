@@ -367,22 +367,31 @@ class FileRead(NamedTuple):
     rows: int | None
 
 
-def file_read(max_memory_gb, about, chunk_size, blocks=False):
+def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features=None):
     """How a build of `max_memory_gb` and `chunk_size` (None: chosen by the
     build) reads files of which `files_about` told `about` (None: they
     cannot tell), decided before it reads them: the one decision that
-    `_reading_bytes` counts.
+    `_reading_bytes` counts, which every read of files for a build (its
+    reads, its insights) takes.
 
     A file is parsed at once where it is no larger than `whole_file_bytes`
-    allows (never with `blocks`). chunk_size None reads pieces of
-    `READ_ROWS` rows; under a limit, where those pieces read in blocks
-    (`_block_read_bytes`) would take, with the input's share, more than
-    `_WHOLE_READ_SHARE` of what the build may use, it reads pieces whose
-    blocks hold the least (of no more than `READ_BLOCK_BYTES` of text), of
-    at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a
-    chunk given to it does."""
+    allows (never with `blocks`), and, where that holds more than reading
+    it in blocks, only where the build's chunks fit beside it
+    (`_fits_beside_whole`, by what the files' first lines tell of their
+    columns: `features` tells which columns are features, `states` the
+    estimation states the nodes keep, as `encoding_peak_bytes` takes them):
+    else a file parsed at once would be parsed again in blocks. chunk_size
+    None reads pieces of `READ_ROWS` rows; under a limit, where those pieces
+    read in blocks (`_block_read_bytes`) would take, with the input's
+    share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
+    pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
+    of text), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses
+    fits wherever a chunk given to it does."""
     whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
         whole_file_bytes(max_memory_gb, about)
+    if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
+            and not _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
+        whole = _as_blocks_bytes(about)
     if chunk_size is not None and chunk_size > 0:
         return FileRead(whole, chunk_size)
     rows = READ_ROWS
@@ -398,10 +407,52 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False):
     return FileRead(whole, rows)
 
 
+def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
+    """Whether, by what the first lines of the files of `about` tell of
+    their columns, the chunks of a build of `max_memory_gb` and
+    `chunk_size` fit beside its largest files parsed at once: the peak the
+    check of the build finds once it has read them (`encoding_peak_bytes`,
+    for `states`), told before. `features(label)` tells what a column is:
+    None no feature, "text" or "numbers" a feature of that type declared,
+    "read" a feature as its first lines read it (`features` None: every
+    column is that).
+
+    A feature of text makes a feature of each of its categories, which only
+    a read of all its rows counts: beside a chunk given, such files are
+    read in blocks. chunk_size None chooses a chunk that fits beside the
+    read, its least (`_LEAST_ADVISED_CHUNK` rows) counted with a feature for
+    each column. Files whose first lines cannot tell their columns are read
+    in blocks."""
+    if about.labels is None or about.texts is None:
+        return False
+    n_features = n_text = 0
+    for label in about.labels:
+        kind = "read" if features is None else features(label)
+        if kind is None:
+            continue
+        n_features += 1
+        n_text += kind == "text" or (kind == "read" and label in about.texts)
+    if chunk_size is None:
+        rows = min(_LEAST_ADVISED_CHUNK, about.rows)
+    elif n_text:
+        return False
+    else:
+        rows = chunk_size if chunk_size > 0 else about.rows
+    reading = _parsed_factor(about) * float(about.two)
+    peak = encoding_peak_bytes(max(1, rows), n_features, 0, about.rows, states,
+                               reading=reading,
+                               row_bytes=input_row_bytes(n_features - n_text, bool(n_text), False))
+    return peak <= _MEMORY_SHARE * memory_bytes(max_memory_gb)
+
+
 class ReadInBlocks(Exception):
-    """Raised by the check of a build that reads a file at once, before
-    anything is built, where its chunks fit the memory only beside the
-    file read in blocks: the build reads it again so."""
+    """Raised by the check of a build that parsed a file at once, before
+    anything is built, where its chunks fit the memory only beside the file
+    read in blocks: the build reads it again so. `file_read` parses a file
+    at once only where the columns its first lines tell fit beside it; the
+    rest of its rows may tell otherwise (a column of numbers there that
+    words further on make text, more classes than a classification's least
+    for the estimation states), which no decision before the read knows."""
 
 
 def read_whole(manager):

@@ -47,7 +47,6 @@ from nimbrel.core.tree._chunks import Chunker
 from nimbrel.core.tree._encoding_size import ReadInBlocks, file_read
 from nimbrel.core.tree._level import SEED_BY_POSITIONS, SEED_BY_WEIGHTS
 from nimbrel.core.tree._state import check_state_widths
-from nimbrel.core.tree.utils import encoded_rows_per_batch
 from nimbrel.data import DefaultDataManager
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import labels_of_their_kind
@@ -134,6 +133,22 @@ _STAGES = ("user", "original", "auto")
 _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
+
+
+def _read_as_decided(run):
+    """`run(blocks)` of files read as `file_read` decided before the read
+    (`blocks` false); where the check of the build refuses it beside a file
+    parsed at once but not beside blocks (`ReadInBlocks`: what the file's
+    first lines told, its later rows did not), before anything was built,
+    once more with the files read in blocks."""
+    try:
+        return run(False)
+    except ReadInBlocks:
+        pass
+    # What the first read held (its frames, in cycles with the error's
+    # frames) is let go before the second.
+    gc.collect()
+    return run(True)
 
 def _unmarked_draw_seed(trees_data):
     """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
@@ -645,41 +660,35 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose):
         file_path, target_file_path, local_copy_dir = file_build_paths(
             file_path, target_file_path, local_copy_dir)
-        for blocks in (False, True):
-            try:
-                with self._build_call(partial), \
-                        self._whole_files_within_memory(file_path, reader_f, reader_kwargs,
-                                                        blocks):
-                    rk = self._reader_kwargs(reader_f, reader_kwargs,
-                                             reader_chunk_size_param_name)
-                    with self._progress_of(self._file_rows(file_path, target_file_path,
-                                                           verbose)):
-                        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                              reader_kwargs=rk, local_copy_dir=local_copy_dir,
-                                              seq=seq, n_jobs=n_jobs, verbose=verbose,
-                                              partial=partial)
-                return self
-            except ReadInBlocks:
-                # Refused beside the file parsed at once, before anything was
-                # built (the first build is undone): read it in blocks.
-                if blocks:
-                    raise
-            # What the first read held (its frames, in cycles with the
-            # error's frames) is let go before the second.
-            gc.collect()
-        return self
+
+        def build(blocks):
+            with self._build_call(partial), \
+                    self._whole_files_within_memory(file_path, reader_f, reader_kwargs, blocks):
+                rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+                with self._progress_of(self._file_rows(file_path, target_file_path, verbose)):
+                    self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                          reader_kwargs=rk, local_copy_dir=local_copy_dir,
+                                          seq=seq, n_jobs=n_jobs, verbose=verbose,
+                                          partial=partial)
+            return self
+
+        return _read_as_decided(build)
 
     @contextlib.contextmanager
     def _whole_files_within_memory(self, file_path, reader_f, reader_kwargs, blocks=False):
         """The files of `file_path` read as `file_read` decides, before they
         are read, for the build's memory: parsed at once only where that
-        holds no more than the build counts for reading them (never with
-        `blocks`), in pieces of the rows it decides."""
+        holds no more than the build counts for reading them and its chunks
+        fit beside it (never with `blocks`), in pieces of the rows it
+        decides. Every read of files for a build (the build, its insights)
+        is read so."""
         manager = self.data_manager
         limit = self._builder.max_memory_gb
         about = None if limit is None else manager.files_about(file_path, reader_f,
                                                                reader_kwargs)
-        read = file_read(limit, about, self._builder.chunk_size, blocks)
+        read = file_read(limit, about, self._builder.chunk_size, blocks,
+                         states=self._builder._estimation_states(),
+                         features=self._file_features())
         manager.whole_file_bytes = read.whole_bytes
         self._file_read_rows = read.rows
         try:
@@ -687,6 +696,31 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         finally:
             manager.whole_file_bytes = None
             self._file_read_rows = None
+
+    def _file_features(self):
+        """What each column of files is before they are read, as `file_read`
+        asks (label: None for no feature, "text" or "numbers" for a feature
+        the data parameters give that type, "read" for a feature as the
+        file's first lines read it): the features the data parameters list,
+        else every column but the target, the index, the properties and the
+        sequence column."""
+        params = self.data_manager.data_params
+        declared = {f.name: f.dtype for f in params.features or []}
+        others = {f.name for f in [params.target, params.index, *(params.properties or [])]
+                  if f is not None}
+        others.add((params.seq_column or {}).get("name"))
+
+        def kind(label):
+            if not declared:
+                return None if label in others else "read"
+            if label not in declared:
+                return None
+            dtype = declared[label]
+            if dtype is None:
+                return "read"
+            return "numbers" if getattr(dtype, "kind", "O") in "biufmM" else "text"
+
+        return kind
 
     def _file_rows(self, file_path, target_file_path, verbose):
         """The estimate of the rows a build from these files reads (None
@@ -986,24 +1020,30 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """Sizes of the trees a build of the files (every row of every file,
         read a chunk at a time as the build reads them) would make."""
         file_paths, target_file_path, _ = file_build_paths(file_paths, target_file_path)
-        frames = targets = None
-        try:
-            with self._whole_files_within_memory(file_paths, reader_f, reader_kwargs):
-                rk = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-                # In the build's order: a directory's files by name; read as
-                # the build reads them.
-                read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
-                frames = self.data_manager.read_file(file_paths, **read_kw)
-                if target_file_path is not None:
-                    targets = self.data_manager.read_file(target_file_path, **read_kw)
-            return self._df_insights(frames, targets)
-        finally:
-            # The files are closed, and reading ahead stopped, also when the
-            # count ends early on an error.
-            for stream in (targets, frames):
-                close = getattr(stream, "close", None)
-                if close is not None:
-                    close()
+
+        def insights(blocks):
+            frames = targets = None
+            try:
+                with self._whole_files_within_memory(file_paths, reader_f, reader_kwargs,
+                                                     blocks):
+                    rk = self._reader_kwargs(reader_f, reader_kwargs,
+                                             reader_chunk_size_param_name)
+                    # In the build's order: a directory's files by name; read
+                    # as the build reads them.
+                    read_kw = {"reader_f": reader_f, "reader_kwargs": rk, "sort_by_name": True}
+                    frames = self.data_manager.read_file(file_paths, **read_kw)
+                    if target_file_path is not None:
+                        targets = self.data_manager.read_file(target_file_path, **read_kw)
+                return self._df_insights(frames, targets)
+            finally:
+                # The files are closed, and reading ahead stopped, also when
+                # the count ends early on an error.
+                for stream in (targets, frames):
+                    close = getattr(stream, "close", None)
+                    if close is not None:
+                        close()
+
+        return _read_as_decided(insights)
 
     # ------------------------------------------------------------------
     # Coresets of a level
@@ -1411,15 +1451,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
 
     def _in_batches(self, method, X, preprocessing_stage):
         """`method` (`_predict`, `_predict_proba`) of the rows `X` encoded; in
-        batches of rows where the dense encoding of all of them would take
-        more than one batch's share of the memory the service may use
-        (`max_memory_gb`, else the machine's): a predict of millions of rows
-        would otherwise hold all their encoded rows at once."""
-        info = self.preprocessing_info or {}
-        rows = encoded_rows_per_batch(len(self.data_manager.features_cols),
-                                      (info.get("ohe_used_categories") or {}).values(),
-                                      self.max_memory_gb)
-        scorer = self._scorer(preprocessing_stage, rows)
+        batches of rows where their encoding would take more than one
+        batch's share of the memory the service may use (`max_memory_gb`,
+        else the machine's): a predict of millions of rows would otherwise
+        hold all their encoded rows at once. A one-hot block the model takes
+        sparse costs a batch its entries, not its categories
+        (`RowsScorer.rows_within`)."""
+        scorer = self._scorer(preprocessing_stage)
+        scorer.batch_rows = scorer.rows_within(self.max_memory_gb)
         if is_dask_collection(X):
             # Scored where the partitions are, lazily.
             return scored_partitions(X, scorer, method.__name__.lstrip("_"))
