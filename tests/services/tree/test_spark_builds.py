@@ -16,6 +16,11 @@ import pytest
 
 pyspark = pytest.importorskip("pyspark")
 
+# Under the sanitizers (their runtimes preloaded) every Python worker of a
+# Spark session holds 0.5-1 GB: the module's sessions run one at a time there,
+# with the machine to themselves, rather than beside other workers' sessions.
+pytestmark = [pytest.mark.serial] if "libasan" in os.environ.get("LD_PRELOAD", "") else []
+
 from pyspark import TaskContext, cloudpickle  # noqa: E402
 
 from nimbrel.services.coreset_tree import (  # noqa: E402
