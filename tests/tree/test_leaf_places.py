@@ -56,7 +56,6 @@ def test_leaves_computed_apart_in_any_order_are_the_leaves_of_the_build(tmp_path
                 assert np.array_equal(fields["model"], node.model)
         # The store keeps the rows some tree sampled and the random sample.
         kept = np.union1d(leaf.sampled, leaf.sample)
-        assert np.array_equal(leaf.indices, kept)
         assert np.array_equal(leaf.rows.ind, kept)
         np.testing.assert_array_equal(leaf.rows.X, manager.get_by_index(kept).X)
 
@@ -79,3 +78,60 @@ def test_a_seeded_build_draws_its_leaves_from_their_places(tmp_path):
     assert state["leaf_seed"] == builder.leaf_seed
     restored = lg_builder(builder.data_manager, chunk_size=500, rng=1).set_state(state)
     assert restored.leaf_seed == builder.leaf_seed
+
+
+def _fields_equal(a, b):
+    for name in ("place", "ind", "pre", "sample", "sampled", "n_represents"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert (x is None) == (y is None), name
+        if x is not None:
+            x, y = np.asarray(x), np.asarray(y)
+            assert x.dtype == y.dtype, name
+            np.testing.assert_array_equal(x, y, err_msg=name)
+    for name in a.rows._fields:
+        x, y = getattr(a.rows, name), getattr(b.rows, name)
+        assert (x is None) == (y is None), name
+        if x is not None:
+            np.testing.assert_array_equal(x, y, err_msg=name)
+    for fa, fb in zip(a.nodes, b.nodes):
+        assert np.array_equal(fa["coreset_idxs"], fb["coreset_idxs"])
+        assert np.array_equal(fa["coreset_weights"], fb["coreset_weights"])
+
+
+INDEXES = {
+    # rows numbered one after another: the usual case, sent as a range
+    "numbered": lambda n: np.arange(1000, 1000 + n),
+    "from a negative number": lambda n: np.arange(-n // 2, n - n // 2),
+    "numbered with one gap": lambda n: np.r_[np.arange(n - 1), n + 5],
+    "every other number": lambda n: np.arange(0, 2 * n, 2),
+    "text": lambda n: np.array([f"r{i:05d}" for i in range(n)]),
+    "large numbers": lambda n: np.arange(2**62, 2**62 + n),
+}
+
+
+@pytest.mark.parametrize("invalid", [False, True], ids=["all rows valid", "a row without label"])
+@pytest.mark.parametrize("index", INDEXES)
+def test_a_leaf_travels_pickled_as_the_same_leaf(tmp_path, index, invalid):
+    """What an engine sends back of a leaf is the leaf: index values, the
+    valid rows' values (one array with the chunk's where every row is
+    valid), the kept rows and nodes; numbered rows travel without their
+    index array."""
+    manager = make_manager("memory", tmp_path)
+    builder = lg_builder(manager, chunk_size=500)
+    chunk = next(iter(feed(manager, [500])))
+    chunk = chunk._replace(ind=INDEXES[index](500))
+    if invalid:
+        y = np.asarray(chunk.y, dtype=np.float64).copy()
+        y[7] = np.nan
+        chunk = chunk._replace(y=y)
+    builder.build([chunk])
+    leaf = compute_leaf(chunk, builder.leaf_plan(), 0)
+    assert (leaf.pre is leaf.ind) == (not invalid)
+    sent = pickle.dumps(leaf, protocol=5)
+    back = pickle.loads(sent)
+    _fields_equal(leaf, back)
+    assert (back.pre is back.ind) == (not invalid)
+    # The index array stays home exactly when the values are numbered.
+    numbered = index in ("numbered", "from a negative number", "large numbers")
+    as_array = len(pickle.dumps(leaf.__dict__, protocol=5))
+    assert (len(sent) < as_array - 3000) == numbered

@@ -140,6 +140,8 @@ class DaskEngine:
         self.n_partitions = len(self.parts)
         self._token = uuid.uuid4().hex[:12]
         self._passes = 0
+        # {p: futures of partition p's frames}, read ahead of its leaves.
+        self._ahead = {}
 
     def _key(self, name, *where):
         return "-".join([name, *map(str, where), self._token])
@@ -204,10 +206,40 @@ class DaskEngine:
                  for p in parts]
         return self._gather(self.client.compute(tasks))
 
+    def _frames(self, p):
+        return [self.parts[p]] + ([] if self.targets is None else [self.targets[p]])
+
+    def read_ahead(self, parts):
+        """Start reading the first of `parts` (two a worker) on the workers,
+        while this process readies the build: their leaves then begin with
+        their rows read. The reads are kept until the leaves take them
+        (`leaves`), or `release`."""
+        n_workers = max(len(self.client.scheduler_info(n_workers=-1)["workers"]), 1)
+        ahead = [p for p in parts[:2 * n_workers] if p not in self._ahead]
+        n = len(ahead)
+        for rank, p in enumerate(ahead):
+            self._ahead[p] = self.client.compute(self._frames(p), priority=n - rank)
+
+    def release(self):
+        """Let go of the partitions read ahead: the workers forget them
+        unless tasks still to run take them (cancelling them would cancel
+        those tasks too)."""
+        held, self._ahead = self._ahead, {}
+        for futures in held.values():
+            for future in futures:
+                future.release()
+
     def partition(self, p):
         """(frame, target frame or None) of partition `p`, here."""
-        tasks = [self.parts[p]] + ([] if self.targets is None else [self.targets[p]])
-        got = self._gather(self.client.compute(tasks))
+        futures = self._ahead.get(p)
+        if futures is None:
+            got = self._gather(self.client.compute(self._frames(p)))
+        else:
+            try:
+                got = self.client.gather(futures)
+            except Exception as error:  # noqa: BLE001 - raised again as the task raised it
+                self.release()
+                _raise_here(error)
         return got[0], (got[1] if len(got) > 1 else None)
 
     def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
@@ -258,6 +290,8 @@ class DaskEngine:
         n = len(tasks)
         futures = [self.client.compute(task, priority=n - rank)
                    for rank, (_, _, task) in enumerate(tasks)]
+        # The leaves' tasks hold the partitions read ahead from here on.
+        self.release()
         return self._results(futures, [kind for _, kind, _ in tasks], all_first)
 
     def _results(self, futures, kinds, all_first):

@@ -217,6 +217,20 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
         None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
     give_warnings([w for s in summaries for w in s.warnings])
+    try:
+        return _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial,
+                      chunk_size, n_jobs, verbose)
+    finally:
+        release = getattr(engine, "release", None)
+        if release is not None:
+            release()
+
+
+def _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial, chunk_size,
+           n_jobs, verbose):
+    builder = service._builder
+    manager = service.data_manager
+    initialized = manager._initialized
     counts = [s.rows for s in summaries]
     total = sum(counts)
     with service._build_call(partial):
@@ -235,6 +249,11 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
         dpi = manager.data_params_internal
         base = dpi.next_index
         first = None
+        read_ahead = getattr(engine, "read_ahead", None)
+        if read_ahead is not None and (not initialized or not builder.trees):
+            # The workers read the first partitions while this process
+            # sizes the trees by the first of them.
+            read_ahead([p for p in parts if counts[p]])
         if not initialized:
             counted = TextValues()
             for s in summaries:
