@@ -481,6 +481,56 @@ def test_an_interrupted_build_cancels_its_tasks_and_leaves_the_service_as_it_was
     _same_trees(service.build_from_dask(_dask(parts), client=client, verbose=0), want)
 
 
+def _read_here(folder, part, i):
+    """The partition `i`, noting each reading of it."""
+    pathlib.Path(folder, f"{i}-{os.getpid()}-{time.monotonic_ns()}").touch()
+    return part
+
+
+def _left_on(client, before):
+    deadline = time.monotonic() + 30
+    while set(client.who_has()) - before:
+        if time.monotonic() > deadline:
+            return set(client.who_has()) - before
+        time.sleep(0.1)
+    return set()
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["built", "refused at its sizes"])
+def test_the_first_partition_is_read_once_for_this_process_and_its_leaves(
+        client, monkeypatch, tmp_path, refused):
+    """The workers read the first partitions while this process sizes the
+    trees by the first: that read serves its leaves too, and whatever the
+    build read is let go when it ends, built or refused."""
+    parts = _parts(_frame(3000, seed=2), [500] * 6)
+    folder = tmp_path / "read"
+    folder.mkdir()
+    df = dd.from_delayed([dask.delayed(_read_here)(str(folder), part, i)
+                          for i, part in enumerate(parts)],
+                         meta=parts[0].iloc[:0], verify_meta=False)
+    before = set(client.who_has())
+    service = _service("lg categories growing")
+    if refused:
+        def refuse(self, first):
+            raise ValueError("refused here")
+
+        monkeypatch.setattr(type(service._builder), "size_for", refuse)
+        with pytest.raises(ValueError, match="refused here"):
+            service.build_from_dask(df, client=client, verbose=0)
+        monkeypatch.undo()
+    else:
+        service.build_from_dask(df, client=client, verbose=0)
+        _same_trees(service, _service("lg categories growing").build_from_df(parts, verbose=0))
+        reads = [int(name.split("-")[0]) for name in os.listdir(folder)]
+        # Each partition is read to count its rows, then at most for its
+        # categories (those of the first are learnt from its frame here; a
+        # partition read ahead serves that pass too) and its leaves; the
+        # first is read once for this process and its leaves.
+        assert reads.count(0) == 2
+        assert all(2 <= reads.count(i) <= 3 for i in range(1, 6))
+    assert _left_on(client, before) == set()
+
+
 @pytest.mark.parametrize("case", ["lg categories growing", "lr times", "kmeans"])
 def test_predict_of_a_dask_frame_runs_on_the_workers_as_predict_of_its_rows(client, case):
     _, frame_kw, _, _ = _CASES[case]
