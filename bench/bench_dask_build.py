@@ -26,7 +26,7 @@ at least W + 1 CPUs.
 Run:
     .venv/bin/python bench/bench_dask_build.py [--only scaling,memory,quality]
         [--rows 10000000] [--files 20] [--workers 1,2,4,6] [--services LG,KMeans]
-        [--seeds 5] [--cache DIR]
+        [--seeds 5] [--cache DIR] [--untrimmed]
 One measure alone (JSON on the last line):
     .venv/bin/python bench/bench_dask_build.py --child scaling --service LG --workers 2
 """
@@ -135,8 +135,8 @@ def _count_sent(counted):
             counted["leaves"] += size(item[1])
             yield item
 
-    def counted_gather(self, futures):
-        got = gather(self, futures)
+    def counted_gather(self, futures, **kwargs):
+        got = gather(self, futures, **kwargs)
         counted["other"] += size(got)
         return got
 
@@ -152,6 +152,13 @@ def child(args):
     service = _service(args.service, args.seed)
     cluster = client = None
     if args.workers:
+        if args.untrimmed:
+            # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536
+            # (and one thread for the numeric libraries, set here already):
+            # glibc then maps and unmaps every large array afresh.
+            import dask  # noqa: PLC0415
+
+            dask.config.set({"distributed.nanny.pre-spawn-environ": {}})
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                dashboard_address=":0")
         client = Client(cluster)
@@ -181,9 +188,11 @@ def child(args):
     print(json.dumps(out))
 
 
-def _run(folder, service, workers, seed=0, auc=False, sent=False):
+def _run(folder, service, workers, seed=0, auc=False, sent=False, untrimmed=False):
     command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
                service, "--workers", str(workers), "--seed", str(seed)]
+    if untrimmed:
+        command.append("--untrimmed")
     if auc:
         command.append("--auc")
     if sent:
@@ -206,6 +215,8 @@ def main():
     parser.add_argument("--workers", default="1,2,4,6")
     parser.add_argument("--services", default="LG,KMeans")
     parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--untrimmed", action="store_true",
+                        help="start the workers without the MALLOC_TRIM_THRESHOLD_ Dask's nanny sets")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
                                                         "nimbrel_bench_dask"))
     args = parser.parse_args()
@@ -216,14 +227,16 @@ def main():
     folder = make_files(args.cache, args.rows, args.files)
     workers = [int(w) for w in args.workers.split(",")]
     print(f"{args.rows:,} rows x {len(NUMBERS)} numbers in {args.files} parquet files, "
-          f"chunks of {CHUNK:,}; {os.cpu_count()} CPUs")
+          f"chunks of {CHUNK:,}; {os.cpu_count()} CPUs"
+          + ("; workers without MALLOC_TRIM_THRESHOLD_" if args.untrimmed else ""))
     if "scaling" in only:
         print("| service | local build_from_file s | " +
               " | ".join(f"W={w} s (speed-up)" for w in workers) + " | W=1 / local |")
         print("|---" * (len(workers) + 3) + "|")
         for name in args.services.split(","):
             local = _run(folder, name, 0)["seconds"]
-            times = {w: _run(folder, name, w)["seconds"] for w in workers}
+            times = {w: _run(folder, name, w, untrimmed=args.untrimmed)["seconds"]
+                     for w in workers}
             one = times.get(1)
             cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
                      for w in workers]

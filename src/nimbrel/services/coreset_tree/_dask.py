@@ -181,14 +181,17 @@ class DaskEngine:
         return {worker: int(info.get("memory_limit") or 0) or None
                 for worker, info in workers.items()}
 
-    def _gather(self, futures):
+    def _gather(self, futures, keep=False):
+        """The results of `futures`, which are let go of after (unless
+        `keep`: other tasks are to take them) or when one failed."""
         try:
-            return self.client.gather(futures)
+            got = self.client.gather(futures)
         except Exception as error:  # noqa: BLE001 - raised again as the task raised it
-            failed = error
-        finally:
             self.client.cancel(futures)
-        _raise_here(failed)
+            _raise_here(error)
+        if not keep:
+            self.client.cancel(futures)
+        return got
 
     def map(self, name, function, args, parts, columns=None):
         """[function(frame, target, p, *args) for p in parts], computed on
@@ -235,11 +238,8 @@ class DaskEngine:
         if futures is None:
             got = self._gather(self.client.compute(self._frames(p)))
         else:
-            try:
-                got = self.client.gather(futures)
-            except Exception as error:  # noqa: BLE001 - raised again as the task raised it
-                self.release()
-                _raise_here(error)
+            # Read ahead: kept for the partition's leaves.
+            got = self._gather(futures, keep=True)
         return got[0], (got[1] if len(got) > 1 else None)
 
     def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
