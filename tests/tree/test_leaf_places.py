@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from nimbrel.core.tree._leaf import compute_leaf
+from nimbrel.core.tree._node import PackedArray
 
 from ._builders import feed, kmeans_builder, lg_builder, make_manager
 
@@ -56,6 +57,7 @@ def test_leaves_computed_apart_in_any_order_are_the_leaves_of_the_build(tmp_path
                 assert np.array_equal(fields["model"], node.model)
         # The store keeps the rows some tree sampled and the random sample.
         kept = np.union1d(leaf.sampled, leaf.sample)
+        assert np.array_equal(leaf.indices, kept)
         assert np.array_equal(leaf.rows.ind, kept)
         np.testing.assert_array_equal(leaf.rows.X, manager.get_by_index(kept).X)
 
@@ -81,7 +83,7 @@ def test_a_seeded_build_draws_its_leaves_from_their_places(tmp_path):
 
 
 def _fields_equal(a, b):
-    for name in ("place", "ind", "pre", "sample", "sampled", "n_represents"):
+    for name in ("place", "ind", "pre", "sample", "sampled", "indices", "n_represents"):
         x, y = getattr(a, name), getattr(b, name)
         assert (x is None) == (y is None), name
         if x is not None:
@@ -96,6 +98,11 @@ def _fields_equal(a, b):
     for fa, fb in zip(a.nodes, b.nodes):
         assert np.array_equal(fa["coreset_idxs"], fb["coreset_idxs"])
         assert np.array_equal(fa["coreset_weights"], fb["coreset_weights"])
+        ca, cb = vars(fa["coreset"]), vars(fb["coreset"])
+        assert ca.keys() == cb.keys()
+        for name, value in ca.items():
+            if isinstance(value, np.ndarray):
+                assert value.dtype == cb[name].dtype and value.tobytes() == cb[name].tobytes(), name
 
 
 INDEXES = {
@@ -133,5 +140,59 @@ def test_a_leaf_travels_pickled_as_the_same_leaf(tmp_path, index, invalid):
     assert (back.pre is back.ind) == (not invalid)
     # The index array stays home exactly when the values are numbered.
     numbered = index in ("numbered", "from a negative number", "large numbers")
-    as_array = len(pickle.dumps(leaf.__dict__, protocol=5))
-    assert (len(sent) < as_array - 3000) == numbered
+    assert (leaf.ind.tobytes() in sent) != numbered
+
+
+@pytest.mark.parametrize("index", ["numbered", "every other number", "text"])
+def test_a_node_travels_pickled_as_the_same_node(tmp_path, index):
+    """Merged nodes travel from the workers too: every node of a tree, its
+    pool's index values (a range where numbered) and coreset, comes back
+    as it was."""
+    manager = make_manager("memory", tmp_path)
+    builder = lg_builder(manager, chunk_size=500)
+    chunks = [c._replace(ind=INDEXES[index](2000)[500 * k: 500 * (k + 1)])
+              for k, c in enumerate(feed(manager, [500] * 4))]
+    builder.build(chunks)
+    for height, level in enumerate(builder.trees[0].tree):
+        for node in level:
+            back = pickle.loads(pickle.dumps(node, protocol=5))
+            for name in ("build_indexes", "preprocessed_indexes", "random_sample_indexes",
+                         "coreset_idxs", "coreset_weights"):
+                got, want = getattr(back, name), getattr(node, name)
+                assert got.dtype == want.dtype and np.array_equal(got, want), name
+            np.testing.assert_array_equal(back.coreset.sensitivities, node.coreset.sensitivities)
+            shared = node._arrays["build_indexes"] is node._arrays["preprocessed_indexes"]
+            assert (back.build_indexes is back.preprocessed_indexes) == shared
+            # A leaf's pool of numbered rows travels without its index array
+            # (a merge's pool is the rows its children sampled).
+            numbered = index == "numbered" and height == 0
+            assert (node.build_indexes.tobytes() in pickle.dumps(node)) != numbered
+
+
+_ARRAYS = {
+    "weights of ones": np.ones(50),
+    "one value, -0.0 among 0.0": np.r_[np.zeros(10), -0.0, np.zeros(5)],
+    "all -0.0": np.full(90, -0.0),
+    "all nan": np.full(70, np.nan),
+    "labels 0 and 1 as int64": np.arange(400) % 2,
+    "int64 past int8": np.arange(-300, 300),
+    "int64 past int32": np.r_[0, 2**40],
+    "uint64 large": np.array([0, 2**63 + 5], dtype=np.uint64),
+    "int32 small": np.arange(-5, 5, dtype=np.int32),
+    "int8": np.arange(-5, 5, dtype=np.int8),
+    "float32 varied": np.linspace(0, 1, 11, dtype=np.float32),
+    "big-endian ones": np.ones(6, dtype=">f8"),
+    "strided": np.arange(40, dtype=np.int64)[::3],
+    "one row": np.ones(1),
+}
+
+
+@pytest.mark.parametrize("name", _ARRAYS)
+def test_a_per_row_array_travels_short_and_comes_back_bit_for_bit(name):
+    values = _ARRAYS[name]
+    packed = PackedArray.of(values)
+    back = values if packed is None else pickle.loads(pickle.dumps(packed)).values()
+    assert back.dtype == values.dtype and back.tobytes() == values.tobytes()
+    short = ("weights of ones", "labels 0 and 1 as int64", "all nan", "all -0.0",
+             "int64 past int8")
+    assert (packed is not None and len(pickle.dumps(packed)) < values.nbytes) == (name in short)

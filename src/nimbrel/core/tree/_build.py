@@ -936,8 +936,7 @@ class TreeBuilder:
         # The rows are queued for the store before the leaves join the trees:
         # a merge reads them back, from the cache or from the store once
         # flushed.
-        # The leaf's rows are those the store keeps: all of them are stored.
-        self._store(leaf.rows, None, storage_id)
+        self._store(leaf.rows, leaf.indices, storage_id)
         self.n_leaves += 1
         if self._leaf_idxs is not None:
             self._hold(ind)

@@ -32,7 +32,14 @@ from scipy import sparse
 
 from nimbrel.core.tree._batch import rows_of
 from nimbrel.core.tree._chunks import take_rows
-from nimbrel.core.tree._node import Node, index_array
+from nimbrel.core.tree._node import (
+    Node,
+    index_array,
+    packed_coreset,
+    packed_indexes,
+    unpacked_coreset,
+    unpacked_indexes,
+)
 from nimbrel.core.tree._tree import _seq_min_max
 from nimbrel.data.common import Dataset
 
@@ -106,6 +113,7 @@ class Leaf:
 
     rows : the rows the store keeps, sorted by index (the sampled rows and
         the random sample; every row with `save_all`).
+    indices : the index values the store keeps; None for every row.
     ind, pre, sample : the chunk's index values, those of its valid rows,
         those of its random sample (sorted).
     sampled : the index values any tree sampled (sorted, distinct).
@@ -114,6 +122,7 @@ class Leaf:
     """
     place: int
     rows: Dataset
+    indices: Any
     ind: np.ndarray
     pre: np.ndarray
     sample: np.ndarray
@@ -127,45 +136,20 @@ class Leaf:
     # completes, computed with it (`merged_nodes`).
     merges: Any = None
 
-    # A leaf travels from where it is computed to the trees pickled. Its
-    # chunk's index values are most often numbers one after another (rows
-    # numbered in the order they come): those travel as their first value
-    # and count, not as an array as long as the chunk.
+    # A leaf travels from where it is computed to the trees pickled: its
+    # chunk's index values, most often numbers one after another, as ranges,
+    # and its coresets' per-row arrays in short forms where they have one.
     def __getstate__(self):
-        state = dict(self.__dict__)
-        span = _IndexRange.of(self.ind)
-        if span is not None:
-            state["ind"] = span
-            if self.pre is self.ind:
-                state["pre"] = span
+        state = packed_indexes(self.__dict__, ("ind", "pre"))
+        state["nodes"] = [dict(fields, coreset=packed_coreset(fields["coreset"]))
+                          if "coreset" in fields else fields for fields in self.nodes]
         return state
 
     def __setstate__(self, state):
-        ind, pre = state["ind"], state["pre"]
-        if isinstance(ind, _IndexRange):
-            state["ind"] = ind.values()
-            if pre is ind:
-                state["pre"] = state["ind"]
+        state = unpacked_indexes(dict(state), ("ind", "pre"))
+        for fields in state["nodes"]:
+            unpacked_coreset(fields.get("coreset"))
         self.__dict__.update(state)
-
-
-class _IndexRange(NamedTuple):
-    """The int64 index values first, first + 1, ..., first + count - 1."""
-    first: int
-    count: int
-
-    @classmethod
-    def of(cls, values):
-        if not (isinstance(values, np.ndarray) and values.dtype == np.int64
-                and values.ndim == 1 and len(values) > 1):
-            return None
-        if int(values[-1]) - int(values[0]) != len(values) - 1 or \
-                not (np.diff(values) == 1).all():
-            return None
-        return cls(int(values[0]), len(values))
-
-    def values(self):
-        return np.arange(self.first, self.first + self.count, dtype=np.int64)
 
 
 def refuse_repeats(ind):
@@ -257,6 +241,7 @@ def leaf_from_rows(rows, plan, place, *, streams=None, executor=None):
     # The rows the trees sampled, which merges read back; the store keeps
     # those and the random sample.
     sampled = np.unique(np.concatenate([r["coreset_idxs"] for r in results]))
+    indices = None
     kept = chunk
     if not plan.save_all:
         indices = np.union1d(sample, sampled) if len(sample) else sampled
@@ -266,7 +251,7 @@ def leaf_from_rows(rows, plan, place, *, streams=None, executor=None):
         metadata = plan.node_metadata_func((chunk.X, chunk.y), chunk.ind, chunk.props)
     seq_from, seq_to = _seq_min_max(chunk.seq)
     nodes = [dict(fields, model=_train_node(plan, X_enc, y, pre, fields)) for fields in results]
-    return Leaf(place=int(place), rows=kept, ind=ind, pre=pre, sample=sample,
+    return Leaf(place=int(place), rows=kept, indices=indices, ind=ind, pre=pre, sample=sample,
                 sampled=sampled, n_represents=n_represents, seq_from=seq_from, seq_to=seq_to,
                 metadata=metadata, nodes=nodes)
 

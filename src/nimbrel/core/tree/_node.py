@@ -2,12 +2,15 @@
 coresets (an inner node) or of the rows that do not yet fill a chunk (the
 buffer), with the indexes it was drawn from and the rows it stands for."""
 
+from typing import Any, NamedTuple
+
 import numpy as np
 
 from nimbrel.core.tree._spill import FileArray, FileCoreset, per_row_arrays
 from nimbrel.data.common import time_index_text
 
-__all__ = ["Node", "BUFFER_ID"]
+__all__ = ["Node", "BUFFER_ID", "IndexRange", "PackedArray", "packed_indexes", "unpacked_indexes",
+           "packed_coreset", "unpacked_coreset"]
 
 # The id of the buffer node, also the node id its rows are stored under: the
 # HDF5 manager derives the table name "table_buffer" from it.
@@ -36,6 +39,123 @@ def index_array(values):
                                    for v in a.tolist()):
         return a.astype(np.int64)
     return a.astype(str)
+
+
+class IndexRange(NamedTuple):
+    """The int64 index values first, first + 1, ..., first + count - 1.
+
+    Nodes and leaves travel pickled from where they are computed to the
+    trees. Their pools' index values are most often numbers one after
+    another (rows numbered in the order they come): those travel as their
+    first value and count, not as arrays as long as the pools."""
+    first: int
+    count: int
+
+    @classmethod
+    def of(cls, values):
+        """The range `values` hold, or None where they hold other values."""
+        if not (isinstance(values, np.ndarray) and values.dtype == np.int64
+                and values.ndim == 1 and len(values) > 1):
+            return None
+        if int(values[-1]) - int(values[0]) != len(values) - 1 or \
+                not (np.diff(values) == 1).all():
+            return None
+        return cls(int(values[0]), len(values))
+
+    def values(self):
+        return np.arange(self.first, self.first + self.count, dtype=np.int64)
+
+
+def packed_indexes(fields, names):
+    """A copy of the mapping `fields` whose arrays under `names` that hold a
+    range of numbers are `IndexRange`s; an array several names share is one
+    range."""
+    packed, ranges = dict(fields), {}
+    for name in names:
+        value = fields.get(name)
+        if id(value) not in ranges:
+            ranges[id(value)] = IndexRange.of(value)
+        if ranges[id(value)] is not None:
+            packed[name] = ranges[id(value)]
+    return packed
+
+
+def unpacked_indexes(fields, names):
+    """The mapping `fields` with the `IndexRange`s under `names` made arrays
+    again (in place); a range several names share, one array."""
+    made = {}
+    for name in names:
+        value = fields.get(name)
+        if isinstance(value, IndexRange):
+            if id(value) not in made:
+                made[id(value)] = value.values()
+            fields[name] = made[id(value)]
+    return fields
+
+
+class PackedArray(NamedTuple):
+    """A coreset's per-row array as it travels pickled, where a short form
+    gives it back exactly: one value for all rows (weights of ones), or
+    integers of a narrower type (encoded labels)."""
+    dtype: str
+    count: int
+    fill: Any = None  # the one value, as an array of one
+    narrow: Any = None
+
+    @classmethod
+    def of(cls, values):
+        """The short form of `values`, or None where there is none."""
+        if not (isinstance(values, np.ndarray) and values.ndim == 1 and len(values) > 1
+                and values.dtype.kind in "iuf" and values.dtype.isnative):
+            return None
+        # Alike bit for bit (-0.0 is not 0.0 here).
+        bits = values.view(f"u{values.dtype.itemsize}")
+        if (bits == bits[0]).all():
+            return cls(values.dtype.str, len(values), fill=values[:1].copy())
+        if values.dtype.kind in "iu" and values.dtype.itemsize > 1:
+            low, high = int(values.min()), int(values.max())
+            for dtype in (np.int8, np.int16, np.int32):
+                if np.dtype(dtype).itemsize >= values.dtype.itemsize:
+                    break
+                if np.iinfo(dtype).min <= low and high <= np.iinfo(dtype).max:
+                    return cls(values.dtype.str, len(values), narrow=values.astype(dtype))
+        return None
+
+    def values(self):
+        if self.narrow is not None:
+            return self.narrow.astype(self.dtype)
+        return np.repeat(self.fill.astype(self.dtype, copy=False), self.count)
+
+
+def packed_coreset(coreset):
+    """`coreset`, or a copy of it whose per-row arrays travel in short forms
+    (`PackedArray`) where they have one."""
+    if coreset is None or not hasattr(coreset, "__dict__"):
+        return coreset
+    names = per_row_arrays(coreset)
+    packed = {name: PackedArray.of(vars(coreset)[name]) for name in names}
+    packed = {name: value for name, value in packed.items() if value is not None}
+    if not packed:
+        return coreset
+    copy = type(coreset).__new__(type(coreset))
+    copy.__dict__.update(vars(coreset))
+    copy.__dict__.update(packed)
+    return copy
+
+
+def unpacked_coreset(coreset):
+    """`coreset` with the arrays `packed_coreset` made short made whole again
+    (in place)."""
+    if coreset is not None and hasattr(coreset, "__dict__"):
+        state = vars(coreset)
+        for name, value in list(state.items()):
+            if isinstance(value, PackedArray):
+                state[name] = value.values()
+    return coreset
+
+
+# The arrays of a node that may hold a pool's index values one after another.
+_POOL_INDEXES = ("build_indexes", "preprocessed_indexes")
 
 
 def _weights(values):
@@ -203,15 +323,26 @@ class Node:
         # A copy holds its arrays, not the files: it may outlive them, or be
         # read in another process or on another machine.
         state = dict(self.__dict__, _spilled=False)
-        state["_arrays"] = {name: np.array(value.load()) if isinstance(value, FileArray)
-                            else value for name, value in self._arrays.items()}
+        # An array two fields share (one file) is one array of the copy.
+        loaded = {id(value): np.array(value.load()) for value in self._arrays.values()
+                  if isinstance(value, FileArray)}
+        state["_arrays"] = {name: loaded.get(id(value), value)
+                            for name, value in self._arrays.items()}
+        state["_arrays"] = packed_indexes(state["_arrays"], _POOL_INDEXES)
         if isinstance(self._coreset, FileCoreset):
             coreset = self._coreset.load()
             copy = type(coreset).__new__(type(coreset))
             copy.__dict__.update({name: np.array(value) if name in self._coreset.spilled
                                   else value for name, value in vars(coreset).items()})
             state["_coreset"] = copy
+        state["_coreset"] = packed_coreset(state["_coreset"])
         return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        state["_arrays"] = unpacked_indexes(dict(state["_arrays"]), _POOL_INDEXES)
+        state["_coreset"] = unpacked_coreset(state.get("_coreset"))
+        self.__dict__.update(state)
 
     @property
     def n_represents_total(self):
