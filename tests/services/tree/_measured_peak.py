@@ -137,7 +137,7 @@ class _Estimates:
         original = _build.check_encoding_size
 
         def check(manager, chunk_rows, first_rows, *args, **kw):
-            names = ("n_instances", "sparse_rows", "states", "first", "classes")
+            names = ("n_instances", "sparse_rows", "states", "first", "classes", "clustering")
             given = {k: kw[k] for k in names if k in kw}
             try:
                 self.found.append(_encoding_size.chunk_peak_bytes(
