@@ -1124,8 +1124,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
     or none, where what it holds whatever its chunks (the fixed part, its
     input's rows, reading its files) passes the memory, and chunk_size None
-    of text columns where the chunk it chose does not fit (naming the
-    columns too where chunks would fit without them). A chunk the caller
+    where the chunk it chose, the one that holds least, does not fit (with
+    text columns, naming them too where chunks would fit without them). A chunk the caller
     gave is judged with what its leaves hold and what reading the files
     holds beside it: where it does not fit, for whatever cause (its one-hot
     features, a small chunk's many leaves, many other features), it is
@@ -1150,14 +1150,15 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                          classes, chunk_rows, clustering=clustering)
     input_rows = estimate.input_rows
     need = estimate.peak(chunk_rows)
-    if estimate.input_share() > allowed or chosen and columns and need > allowed:
+    if estimate.input_share() > allowed or chosen and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
     if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
-    leaves = estimate.work.leaves(chunk_rows, input_rows)
+    # Told where the leaves hold more than chunks of `_LEAF_ROWS` rows make.
+    leaves = _leaves_bytes(chunk_rows, input_rows)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = _in_closed_form(columns, least=0) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
