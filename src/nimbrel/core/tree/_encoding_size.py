@@ -10,16 +10,19 @@ estimate (`_Estimate`) sizes the chunk that chunk_size None chooses
 The memory. A build may use `_MEMORY_SHARE` of max_memory_gb (or of the
 machine's memory). At its peak it holds (`encoding_peak_bytes`):
 
-- a fixed part (`_FIXED_BYTES`);
+- a fixed part (`_FIXED_BYTES`, less for k-means trees);
 - per row of its input, what its trees keep and what it keeps of rows
   handed to it in memory (`input_row_bytes`);
 - what reading its files holds (`_reading_bytes`), read as `file_read`
   decided before the first file was opened: parsed at once, or in blocks;
-- what its leaves hold past those of chunks of `_LEAF_ROWS` rows;
+- what its leaves hold: of a frame, every leaf's node and the node it
+  merges into, whatever the chunk (`_frame_leaf_bytes`); of files, the
+  leaves past those of chunks of `_LEAF_ROWS` rows (the rest is in their
+  per-row figure);
 - its chunk as the build encodes it: dense, per value of its encoded
-  features; sparse (a wide one-hot block taken from its nonzeros), per row,
-  with the widest column's categories in closed form and the other
-  features dense, or, for several one-hot columns, what their
+  features (about half as much for k-means trees' work); sparse (a wide
+  one-hot block taken from its nonzeros), per row, with the widest
+  column's categories in closed form and the other features dense, or, for several one-hot columns, what their
   sensitivities hold for the rows of each class of the first chunk's rows
   (`_further_bytes`, `leverage_work`), where that is less;
 - with `build_w_estimation`, each leaf's estimation state per class.
@@ -1124,8 +1127,9 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
     or none, where what it holds whatever its chunks (the fixed part, its
     input's rows, reading its files) passes the memory, and chunk_size None
-    where the chunk it chose, the one that holds least, does not fit (with
-    text columns, naming them too where chunks would fit without them). A chunk the caller
+    of a frame or of text columns where the chunk it chose, the one that
+    holds least, does not fit (naming the columns too where chunks would
+    fit without them). A chunk the caller
     gave is judged with what its leaves hold and what reading the files
     holds beside it: where it does not fit, for whatever cause (its one-hot
     features, a small chunk's many leaves, many other features), it is
@@ -1150,7 +1154,12 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                          classes, chunk_rows, clustering=clustering)
     input_rows = estimate.input_rows
     need = estimate.peak(chunk_rows)
-    if estimate.input_share() > allowed or chosen and need > allowed:
+    # chunk_size None of a file's rows of numbers alone is judged by what it
+    # holds whatever its chunks: their per-row figure holds their leaves, and
+    # the chunk it chose adds a few values a row. A frame's leaves and text
+    # columns' chunks are counted apart, and judged with the chunk.
+    if estimate.input_share() > allowed or \
+            chosen and (columns or estimate.in_memory) and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
     if not columns and (chosen or need <= allowed):
