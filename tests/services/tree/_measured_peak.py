@@ -14,6 +14,7 @@ of a refusal (None where it built). Imported by the tests, which call
 `measure`.
 """
 
+import ast
 import gc
 import hashlib
 import json
@@ -86,6 +87,8 @@ def _service(spec):
     elif spec.get("left_out"):
         data_params["features"] = [c for c in rows(dict(spec, n=2)).columns
                                    if c != "y" and c not in spec["left_out"]]
+    elif spec.get("features"):
+        data_params["features"] = spec["features"]
     if data_params:
         kw["data_params"] = data_params
     return cls(**kw)
@@ -137,7 +140,7 @@ class _Estimates:
         original = _build.check_encoding_size
 
         def check(manager, chunk_rows, first_rows, *args, **kw):
-            names = ("n_instances", "sparse_rows", "states", "first", "classes")
+            names = ("n_instances", "sparse_rows", "states", "first", "classes", "clustering")
             given = {k: kw[k] for k in names if k in kw}
             try:
                 self.found.append(_encoding_size.chunk_peak_bytes(
@@ -236,6 +239,7 @@ def measure(spec, tmp_path, timeout=300):
     scoring, "scored": the number of scores, "finite": whether all are}.
     `spec`: "service" (lg, dtc, lr, kmeans), "source" (frame, file),
     "max_memory_gb", "chunk_size", "params" (the service's other keywords),
+    "features" (data_params "features"),
     "call" ("build", or "insights": the pass over the rows a build's
     insights make, or "read": the files read as the build reads them, up
     to their first piece, `_first_read`), "files" (a folder of so many CSV files), "dates"
@@ -265,6 +269,13 @@ if __name__ == "__main__":
         print(json.dumps(_score(spec) if "score_n" in spec else
                          _first_read(spec, sys.argv[2]) if spec.get("call") == "read" else
                          _run(spec, sys.argv[2])))
+
+
+def advised_features(message):
+    """The data_params "features" list a refusal advises (the first where
+    it advises several), None where it advises none."""
+    found = re.search(r'"features": (\[[^\]]*\])', message)
+    return None if found is None else ast.literal_eval(found[1])
 
 
 def advice(message):

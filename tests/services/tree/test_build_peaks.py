@@ -7,7 +7,7 @@ process) no more than 1.3 times the limit it was given."""
 
 import pytest
 
-from ._measured_peak import advice, measure
+from ._measured_peak import advice, advised_features, measure
 
 # Each route at a small limit, from a frame and from a file: 300 codes stay
 # dense, 5,000 go sparse, two columns size the second by the rows peeling
@@ -153,3 +153,53 @@ def test_the_type_pass_of_a_file_holds_what_its_reading_is_counted(tmp_path):
                 source="file", call="read")
     outcome = measure(spec, tmp_path)
     assert outcome["grown"] <= 1.3 * outcome["estimate"], outcome["grown"] / outcome["estimate"]
+
+
+# Ordinary frames, each with a chunk given that builds within the limit:
+# chunk_size None builds them too, within it (an estimate that counted the
+# leaves of chunks of 10,000 rows whatever the chunk, at least 80 bytes a row
+# for any text column and k-means chunks at a regression's bytes a value
+# refused them, naming up to twice the memory they take).
+_ORDINARY = {
+    "one number": dict(service="lg", n=1_000_000, numbers=1, max_memory_gb=0.05, given=10_000),
+    "20 values": dict(service="lg", n=1_000_000, numbers=1, columns=[20], max_memory_gb=0.1,
+                      given=10_000),
+    "1,000 values": dict(service="lg", n=1_000_000, numbers=1, columns=[1_000],
+                         max_memory_gb=0.1, given=10_000),
+    "k-means of 1,000 values": dict(service="kmeans", n=100_000, numbers=5, columns=[1_000],
+                                    max_memory_gb=0.1, given=5_000),
+}
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("case", list(_ORDINARY))
+def test_chunk_size_none_builds_the_ordinary_frames_a_given_chunk_builds(tmp_path, case):
+    spec = dict(_ORDINARY[case], source="frame")
+    limit = spec["max_memory_gb"] * 2**30
+    given = measure(dict(spec, chunk_size=spec.pop("given")), tmp_path)
+    assert given["refused"] is None, given["refused"]
+    assert given["grown"] <= 1.3 * limit, given["grown"] / limit
+    chosen = measure(spec, tmp_path)
+    assert chosen["refused"] is None, chosen["refused"]
+    assert chosen["grown"] <= limit, chosen["grown"] / limit
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("source", ["frame", "file"])
+def test_the_columns_a_refusal_names_left_out_build_within_the_limit(tmp_path, source):
+    """LR in chunks of 5,000 of 200,000 rows of two numbers and eight text
+    columns of 50 to 3,000 values, at 0.1 GB: refused, naming the columns to
+    leave out all at once; the "features" list it advises, followed as
+    written, builds (not refused again naming others) within 1.3 times the
+    limit."""
+    spec = dict(service="lr", n=200_000, numbers=2,
+                columns=[3_000, 2_000, 1_000, 800, 500, 300, 100, 50], chunk_size=5_000,
+                max_memory_gb=0.1, source=source)
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is not None
+    features = advised_features(outcome["refused"])
+    assert features, outcome["refused"]
+    outcome = measure(dict(spec, features=features), tmp_path)
+    assert outcome["refused"] is None, (features, outcome["refused"])
+    limit = spec["max_memory_gb"] * 2**30
+    assert outcome["grown"] <= 1.3 * limit, (features, outcome["grown"] / limit)

@@ -115,7 +115,7 @@ def stop_after_check(monkeypatch):
 # The memory a build of the 2,000 rows of `_table("memory")` needs, the
 # least max_memory_gb that builds them and the chunk advised within 0.03 GB:
 # read from a file (its reading counted) and given in memory.
-_NEEDS = {False: ("0.0264", "0.033", "1,659"), True: ("0.0261", "0.0327", "1,696")}
+_NEEDS = {False: ("0.0264", "0.033", "1,659"), True: ("0.0261", "0.0327", "1,688")}
 
 
 def _words_warnings(record):
@@ -357,7 +357,7 @@ def test_ordinary_categories_build_where_the_memory_shrinks_the_chunks():
     table = _table("memory")
     table["city"] = table["city"].str[:4]                         # 1 category
     table["grade"] = np.random.default_rng(1).choice(list("ABC"), size=N)
-    service = lg(n_instances=2_000_000, max_memory_gb=0.205)
+    service = lg(n_instances=2_000_000, max_memory_gb=0.1207)
     service.build_from_df(table, verbose=0)
     assert service.data_manager.n_features_expected == 6
     assert service._builder.chunk_size < 62_500
@@ -643,7 +643,7 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 
 
 def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
-                reading=0):
+                reading=0, frame=None):
     """What a build of `input_rows` rows (`rows` when None) in chunks of
     `rows` rows of `n_features` holds at its peak: 12 MB, 80 bytes per row
     of the input, 64 KB per leaf more than chunks of 10,000 rows make, and
@@ -656,7 +656,13 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
     value of the state of its categories: a weight and a mean over the other
     features and the intercept per feature, and the residual's basis of
     those, as long as the leaf's rows at most. `leaves`: with the part of
-    the leaves. `reading`: what reading a file holds (`_reading`)."""
+    the leaves. `reading`: what reading a file holds (`_reading`). `frame`:
+    for rows given in memory, (their numbers, their columns as given, the
+    classes): 8 bytes a row, 8 per number and 16 with text columns, and for
+    every leaf whatever the chunk 64 KB and 16 bytes per row a node draws
+    (at least 1,000, 20 per feature and class, at most half the chunk) and
+    column as given, in place of the 80 bytes a row and the 64 KB per leaf
+    more than chunks of 10,000 rows make."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     if closed_form:
@@ -670,17 +676,23 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
         longest = states * n_features
         state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                    + min(input_rows % rows, longest))
+    if frame is not None:
+        numbers, given, classes = frame
+        node = min(rows // 2, max(1_000, 20 * n_features * classes))
+        held = -(-input_rows // rows) * (64 * 2**10 + 16 * node * given) if leaves else 0
+        return 12 * 2**20 + input_rows * (8 + 8 * numbers + 16 * (given > numbers)) + held + \
+            rows * per_row + state + reading
     more_leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000)) if leaves else 0
     return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state + \
         reading
 
 
 def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
-                  reading=0):
+                  reading=0, frame=None):
     """The max_memory_gb at which such a build (`_peak_bytes`) just fits in
     80% of the memory."""
     return _peak_bytes(rows, n_features, input_rows, closed_form, states, leaves,
-                       reading) / (0.8 * 2**30)
+                       reading, frame) / (0.8 * 2**30)
 
 
 def _reading(table, tmp_path, source):
@@ -702,9 +714,9 @@ def test_a_chunk_the_caller_sizes_is_judged_with_what_its_leaves_hold(
     would put it past the memory just under that bound; the refusal names
     them, and the least memory that builds."""
     n, chunk = 20_000, 2_000
-    memory = _threshold_gb(chunk, 301, n) * factor
+    memory = _threshold_gb(chunk, 301, n, frame=(1, 2, 2)) * factor
     # Without the leaves' part the chunk would fit either side.
-    assert _threshold_gb(chunk, 301, n, leaves=False) < memory
+    assert _threshold_gb(chunk, 301, n, leaves=False, frame=(1, 2, 2)) < memory
     built = CoresetTreeServiceLG(chunk_size=chunk, max_memory_gb=memory,
                                  data_params={"target": {"name": "y"}})
     if refused:
@@ -728,7 +740,8 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     rng = np.random.default_rng(2)
     table["state"] = rng.choice([f"s{i}" for i in range(10)], size=N)
     table["product"] = rng.choice([f"p{i}" for i in range(5)], size=N)
-    memory = _threshold_gb(N, 417, reading=_reading(table, tmp_path, source)) * factor
+    memory = _threshold_gb(N, 417, reading=_reading(table, tmp_path, source),
+                           frame=(2, 5, 2) if source == "frame" else None) * factor
     service = lg(chunk_size=N, max_memory_gb=memory)
     if refused:
         with pytest.raises(ValueError) as err:
@@ -891,7 +904,8 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
     for source in _SOURCES:
         memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
                                states=2 * bool(params.get("build_w_estimation")),
-                               reading=_reading(table, tmp_path, source)) * factor
+                               reading=_reading(table, tmp_path, source),
+                               frame=(1, 2, 2) if source == "frame" else None) * factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
         message = _outcome(build, source, cls, kw)
         if source in _CHUNK_NONE:
@@ -995,13 +1009,21 @@ def _shops(n=20_000, zips=10_000, shops=2_000, seed=9):
     return out
 
 
-def _peeled_threshold_gb(rows, input_rows, numbers, further_columns, reading=0):
+def _peeled_threshold_gb(rows, input_rows, numbers, further_columns, reading=0, frame=False):
     """The max_memory_gb at which a sparse build just fits where peeling
     takes every row of a chunk's classes: the one-column bound (12 MB, 80
     bytes per input row, 450 bytes and 19 per number per chunk row) and 64
     bytes per input row and further column, in 80% of the memory; with what
-    reading a file holds (`reading`)."""
-    return (12 * 2**20 + input_rows * 80 + rows * (450 + numbers * 19)
+    reading a file holds (`reading`). For a `frame`, its rows and leaves as
+    `_peak_bytes` counts a frame's, of two classes and nodes of half a
+    chunk."""
+    if frame:
+        given = numbers + 1 + further_columns
+        leaves = -(-input_rows // rows) * (64 * 2**10 + 16 * (rows // 2) * given)
+        held = 12 * 2**20 + input_rows * (24 + 8 * numbers) + leaves
+    else:
+        held = 12 * 2**20 + input_rows * 80
+    return (held + rows * (450 + numbers * 19)
             + input_rows * 64 * further_columns + reading) / (0.8 * 2**30)
 
 
@@ -1019,8 +1041,8 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
     table = _shops(n)
     build = _zip_builds(table, tmp_path, _SOURCES)
     for source in _SOURCES:
-        memory = _peeled_threshold_gb(10_000, n, 1, 1, _reading(table, tmp_path, source)) * \
-            factor
+        memory = _peeled_threshold_gb(10_000, n, 1, 1, _reading(table, tmp_path, source),
+                                      frame=source == "frame") * factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
         message = _outcome(build, source, CoresetTreeServiceLG, kw)
         if source in _CHUNK_NONE:
@@ -1095,14 +1117,14 @@ def test_chunk_size_none_takes_the_chunk_the_check_passes_just_above_its_thresho
     assert built._builder.chunk_size == 10_000
 
 
-@pytest.mark.parametrize("memory", [0.020, 0.030, 0.034])
+@pytest.mark.parametrize("memory", [0.015, 0.020, 0.030])
 def test_chunk_size_none_is_refused_where_no_chunk_fits_naming_the_least_memory(
         stop_after_check, memory):
-    """200,000 rows of 5,000 codes, sparse: 80 bytes a row of the input and
-    the fixed part alone need more than 80% of 0.02 or 0.03 GB, and at
-    0.034 GB, which holds them, no chunk fits beside them (fewer rows a
-    chunk save less than their leaves hold, 64 KB each), whatever the
-    encoding. chunk_size None is refused, naming the least max_memory_gb in
+    """200,000 rows of 5,000 codes, sparse: 32 bytes a row of the frame and
+    the fixed part alone need more than 80% of 0.015 or 0.02 GB, and at
+    0.03 GB, which holds them, no chunk fits beside them (fewer rows a
+    chunk save less than their leaves hold, 64 KB each and their nodes),
+    whatever the encoding. chunk_size None is refused, naming the least max_memory_gb in
     which the chunk that holds least fits (it built past its limit, in a
     chunk of a few thousand rows); within that limit it builds."""
     n, zips = 200_000, 5_000
@@ -1117,24 +1139,26 @@ def test_chunk_size_none_is_refused_where_no_chunk_fits_naming_the_least_memory(
         within.build_from_df(table, verbose=0)
     # The chunk that holds least, and the least limit that holds it.
     chunk = _STARTED["rows"]
-    held = _peak_bytes(chunk, 5_001, n, closed_form=5_000)
+    held = _peak_bytes(chunk, 5_001, n, closed_form=5_000, frame=(1, 2, 2))
     assert held <= least * 0.8 * 2**30 < held * 1.01
-    assert held <= min(_peak_bytes(chunk + d, 5_001, n, closed_form=5_000) for d in (-100, 100))
+    assert held <= min(_peak_bytes(chunk + d, 5_001, n, closed_form=5_000, frame=(1, 2, 2))
+                       for d in (-100, 100))
 
 
 @pytest.mark.parametrize("n, memory, refused", [
-    # 12 MiB fixed and 80 bytes a row: 16.6 MB, past 80% of 0.015 GB (12.9).
-    (50_000, 0.015, True),
+    # 12 MiB fixed and 32 bytes a row (a number and the codes of a text
+    # column): 14.2 MB, past 80% of 0.012 GB (10.3).
+    (50_000, 0.012, True),
     (50_000, 0.030, False),
-    # More rows are refused no less: 28.6 MB, past 80% of 0.03 GB (25.8).
-    (200_000, 0.015, True),
-    (200_000, 0.030, True),
+    # More rows are refused no less: 19.0 MB, past 80% of 0.02 GB (17.2).
+    (200_000, 0.012, True),
+    (200_000, 0.020, True),
     (200_000, 0.039, False),
 ])
 def test_a_limit_the_input_alone_passes_is_refused_naming_the_least_that_builds(
         stop_after_check, n, memory, refused):
-    """5,000 codes, sparse, chunk_size None: where the fixed part and 80
-    bytes a row of the input alone pass 80% of the memory, no chunk makes up
+    """5,000 codes, sparse, chunk_size None: where the fixed part and 32
+    bytes a row of the frame alone pass 80% of the memory, no chunk makes up
     for it (fewer rows a chunk save less than their leaves hold); the build
     is refused, naming the least max_memory_gb that builds, which builds."""
     kw = dict(data_params={"target": {"name": "y"}})

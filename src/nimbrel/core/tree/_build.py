@@ -28,10 +28,11 @@ from nimbrel._checks import check_random_state
 from nimbrel._data_checks import check_label_kinds, label_kinds
 from nimbrel._undo import attrs_checkpoint, restore_attrs
 from nimbrel.common import get_parallel_executor
+from nimbrel.core.coreset import CoresetKMeans
 from nimbrel.core.coreset._state import rng_from_state, rng_state
 from nimbrel.core.tree import _state
 from nimbrel.core.tree._batch import FLUSH_BYTES, PendingWrites, RowCache
-from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, seq_unplaced
+from nimbrel.core.tree._chunks import READ_ROWS, Chunker, n_rows, node_rows, seq_unplaced
 from nimbrel.core.tree._encoding_size import (
     ReadInBlocks,
     check_encoding_size,
@@ -66,12 +67,9 @@ STATE_VERSION = 1
 
 # Default sizes: a chunk is at most this many rows (or 1/32 of the data),
 # fewer where the memory estimate of the route the build takes holds fewer
-# (`chunk_rows`); a node draws at least this many rows, or 20 per encoded
-# feature and class.
+# (`chunk_rows`); a node draws `node_rows`.
 _MIN_CHUNK = 10_000
 _CHUNKS_PER_DATA = 32
-_MIN_NODE = 1000
-_ROWS_PER_FEATURE = 20
 # A build whose chunk size the sizing set to -1 (one chunk per build: its rows
 # all held at once) warns when its rows pass what the memory lets a chunk
 # hold; the build whose first data stood for the whole also when it reads
@@ -236,7 +234,7 @@ class TreeBuilder:
                 self.data_manager, most, max(1, n_rows(first)), self.max_memory_gb,
                 n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
                 states=self._estimation_states(first), first=first,
-                classes=bool(self.is_classification))
+                classes=bool(self.is_classification), clustering=self._clustering())
         self._chosen = (first, found)
         return found
 
@@ -257,8 +255,7 @@ class TreeBuilder:
         if n_classes is None and self.is_classification and first.y is not None:
             n_classes = distinct_labels(first.y)
         rows_per_chunk = chunk if chunk > 0 else n_instances
-        self.node_size = max(1, min(rows_per_chunk // 2, max(
-            _MIN_NODE, _ROWS_PER_FEATURE * n_features * max(n_classes or 1, 1))))
+        self.node_size = node_rows(rows_per_chunk, n_features, n_classes)
         self.chunk_size = chunk
         return rows_per_chunk
 
@@ -298,7 +295,8 @@ class TreeBuilder:
                                 sparse_rows=self._sparse_rows(),
                                 states=self._estimation_states(first), first=sized_from,
                                 classes=bool(self.is_classification),
-                                chosen=chunk is None and forced_rows() is None)
+                                chosen=chunk is None and forced_rows() is None,
+                                clustering=self._clustering())
 
         manager = self.data_manager
         if self.max_memory_gb is None or not read_whole(manager):
@@ -340,6 +338,11 @@ class TreeBuilder:
             elif first.y is not None:
                 n_classes = distinct_labels(first.y)
         return max(1, int(n_classes or 1))
+
+    def _clustering(self):
+        """Whether the trees' nodes are k-means coresets (their work on a
+        chunk holds less than a regression's)."""
+        return issubclass(self.coreset_cls, CoresetKMeans)
 
     def _sparse_rows(self):
         """Whether every tree the build makes takes sparse rows (their chunks

@@ -10,11 +10,22 @@ import pandas as pd
 
 from nimbrel.data.common import Dataset, concat_arrays
 
-__all__ = ["Chunker", "n_rows", "take_rows", "seq_unplaced", "READ_ROWS"]
+__all__ = ["Chunker", "n_rows", "take_rows", "seq_unplaced", "READ_ROWS", "node_rows"]
 
 # Rows read per piece from files and queries when the service sets no chunk
 # size (nor a chunk of -1 or 0): a file's first data holds at most these.
 READ_ROWS = 100_000
+# A node draws at least this many rows, or 20 per encoded feature and class,
+# at most half its chunk's rows.
+_MIN_NODE = 1000
+_ROWS_PER_FEATURE = 20
+
+
+def node_rows(chunk_rows, n_features, n_classes=None):
+    """The rows a node of a tree in chunks of `chunk_rows` rows draws, for
+    `n_features` encoded features and `n_classes` classes (None: one)."""
+    return max(1, min(int(chunk_rows) // 2, max(
+        _MIN_NODE, _ROWS_PER_FEATURE * int(n_features) * max(int(n_classes or 1), 1))))
 
 
 def n_rows(ds):

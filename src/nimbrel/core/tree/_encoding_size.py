@@ -10,16 +10,19 @@ estimate (`_Estimate`) sizes the chunk that chunk_size None chooses
 The memory. A build may use `_MEMORY_SHARE` of max_memory_gb (or of the
 machine's memory). At its peak it holds (`encoding_peak_bytes`):
 
-- a fixed part (`_FIXED_BYTES`);
+- a fixed part (`_FIXED_BYTES`, less for k-means trees);
 - per row of its input, what its trees keep and what it keeps of rows
   handed to it in memory (`input_row_bytes`);
 - what reading its files holds (`_reading_bytes`), read as `file_read`
   decided before the first file was opened: parsed at once, or in blocks;
-- what its leaves hold past those of chunks of `_LEAF_ROWS` rows;
+- what its leaves hold: of a frame, every leaf's node and the node it
+  merges into, whatever the chunk (`_frame_leaf_bytes`); of files, the
+  leaves past those of chunks of `_LEAF_ROWS` rows (the rest is in their
+  per-row figure);
 - its chunk as the build encodes it: dense, per value of its encoded
-  features; sparse (a wide one-hot block taken from its nonzeros), per row,
-  with the widest column's categories in closed form and the other
-  features dense, or, for several one-hot columns, what their
+  features (about half as much for k-means trees' work); sparse (a wide
+  one-hot block taken from its nonzeros), per row, with the widest
+  column's categories in closed form and the other features dense, or, for several one-hot columns, what their
   sensitivities hold for the rows of each class of the first chunk's rows
   (`_further_bytes`, `leverage_work`), where that is less;
 - with `build_w_estimation`, each leaf's estimation state per class.
@@ -57,7 +60,7 @@ import pandas as pd
 
 from nimbrel._sparse_route import SPARSE_ONE_HOT_FROM
 from nimbrel.core.coreset._indicators import _MIN_GROUP, _widest, leverage_work
-from nimbrel.core.tree._chunks import READ_ROWS
+from nimbrel.core.tree._chunks import READ_ROWS, node_rows
 from nimbrel.core.tree.utils import memory_bytes
 from nimbrel.data.csv_plan import READ_BLOCK_BYTES, WHOLE_FILE_BYTES, block_pieces
 from nimbrel.data.data_auto_processor import one_hot_codes
@@ -107,6 +110,27 @@ _BYTES_PER_INPUT_ROW = 24
 _BYTES_PER_INPUT_VALUE = 8
 _TEXT_COLUMN_ROW_BYTES = 40
 _TEXT_INPUT_ROW_BYTES = 80
+# A frame (rows handed in memory) is counted by what its build holds, its
+# leaves apart: per row `_FRAME_ROW_BYTES`, `_BYTES_PER_INPUT_VALUE` per
+# number (the rows kept as float64) and, with text columns, the first one's
+# codes (`_FRAME_TEXT_ROW_BYTES`); per leaf, whatever the chunk, what its
+# node and the node it merges into keep (`_frame_leaf_bytes`):
+# `_LEAF_FIXED_BYTES` and `_NODE_VALUE_BYTES` per row the node draws
+# (`node_rows`) and column of the input as given (numbers and text columns,
+# not their one-hot features). LG frames, the growth of the resident peak
+# (a process each): 1,000,000 rows of 1, 3 and 10 numbers in chunks of
+# 10,000 rows 33, 50 and 115 MiB, in chunks of 31,250 27, 45 and 101; of one
+# number and a 20-value column in chunks of 2,000, 10,000 and 31,250 87, 54
+# and 53, with a 1,000-value column in chunks of 10,000 82; 250,000 rows of
+# those 16, 19 and 27 (bench/bench_estimate_vs_peak.py). The per-row figure
+# counted before (24 bytes and at least 80 with text columns) held the
+# leaves of chunks of 10,000 rows: chunk_size None takes chunks of up to a
+# 32nd of the rows, fewer leaves, and text columns of a few values make
+# nodes of 1,000 rows where wide ones make nodes of half a chunk.
+_FRAME_ROW_BYTES = 8
+_FRAME_TEXT_ROW_BYTES = 16
+_LEAF_FIXED_BYTES = 64 * 2**10
+_NODE_VALUE_BYTES = 16
 # What each leaf adds, whatever its rows, past the leaves of chunks of
 # `_LEAF_ROWS` (the parts above, fitted to builds of chunks of 2,000 to
 # 20,000 rows, hold those): little beside chunks of thousands of rows, most
@@ -122,6 +146,14 @@ _BYTES_PER_LEAF = 64 * 2**10
 _LEAF_ROWS = 10_000
 _BYTES_PER_VALUE = 19
 _SPARSE_ROW_BYTES = 450
+# A clustering (k-means) tree's chunk work holds about half a regression's
+# per dense value, and its fixed part is less: 100,000 rows of five numbers
+# and a 1,000-value column (1,006 dense features) in chunks of 5,000 and
+# 10,000 rows grew 81 and 92 MiB (19 bytes a value counted 114 and 204);
+# 50,000 rows of 50 numbers in chunks of 10,000, 29 MiB; 200,000 and
+# 1,000,000 rows of ten numbers 24 and 101 MiB.
+_CLUSTERING_BYTES_PER_VALUE = 10
+_CLUSTERING_FIXED_BYTES = 6 * 2**20
 # What reading files holds beside the build, where it reads them: a file
 # parsed at once what its first lines tell a row holds parsed, by their
 # columns (`files_about`: from 0.8 times its text for wide rows of numbers
@@ -236,8 +268,26 @@ def _gb(n_bytes):
     return f"{n_bytes / 2**30:.3g} GB"
 
 
+class _Work(NamedTuple):
+    """How a build's own work is counted: its fixed part, what a value of a
+    dense chunk holds, and what each leaf holds, `leaf(rows)` for chunks of
+    `rows` rows (None: the leaves past those of chunks of `_LEAF_ROWS` rows,
+    `_leaves_bytes`, the rest being in the input's rows)."""
+    fixed: float = _FIXED_BYTES
+    value: float = _BYTES_PER_VALUE
+    leaf: object = None
+
+    def leaves(self, rows, input_rows):
+        if self.leaf is None:
+            return _leaves_bytes(rows, input_rows)
+        return float(-(-max(1, int(input_rows)) // max(1, int(rows)))) * self.leaf(rows)
+
+
+_WORK = _Work()
+
+
 def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
-                        leaves=True, reading=0.0, row_bytes=_TEXT_INPUT_ROW_BYTES):
+                        leaves=True, reading=0.0, row_bytes=_TEXT_INPUT_ROW_BYTES, work=_WORK):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -250,31 +300,46 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
     come to less (None: the dense values). `leaves`: with what the leaves
     hold beside their rows (`_leaves_bytes`). `reading`: what reading the
     input holds beside the build (`_reading_bytes`); `row_bytes`: what it
-    holds per row of the input (`input_row_bytes`)."""
-    base = _input_share_bytes(input_rows, reading, row_bytes) + \
-        (_leaves_bytes(rows, input_rows) if leaves else 0.0) + \
+    holds per row of the input (`input_row_bytes`); `work`: how the build's
+    own work is counted (`_Work`)."""
+    base = _input_share_bytes(input_rows, reading, row_bytes, work.fixed) + \
+        (work.leaves(rows, input_rows) if leaves else 0.0) + \
         _states_bytes(rows, n_features, input_rows, states, closed_form)
-    safe = base + float(rows) * _row_bytes(n_features, closed_form)
+    safe = base + float(rows) * _row_bytes(n_features, closed_form, work.value)
     if further is None or not closed_form:
         return safe
     width, held = further
     return min(safe, base + float(held) + float(rows) * _row_bytes(
-        int(n_features) - int(width), closed_form))
+        int(n_features) - int(width), closed_form, work.value))
 
 
 def input_row_bytes(numbers, text, in_memory):
     """What a build holds per row of its input whatever its chunks, for rows
     of `numbers` features beside its one-hot columns, of text columns or
-    none (`text`), handed to it in memory (a frame, arrays) or not (files)."""
-    out = _BYTES_PER_INPUT_ROW + (_BYTES_PER_INPUT_VALUE * max(0, int(numbers))
-                                  if in_memory else 0)
+    none (`text`), handed to it in memory (a frame, arrays) or not (files). A frame's
+    leaves are counted apart (`_frame_leaf_bytes`); a file's, in chunks of
+    `_LEAF_ROWS` rows, with its rows."""
+    if in_memory:
+        return _FRAME_ROW_BYTES + _BYTES_PER_INPUT_VALUE * max(0, int(numbers)) + \
+            (_FRAME_TEXT_ROW_BYTES if text else 0)
+    out = _BYTES_PER_INPUT_ROW
     return max(_TEXT_INPUT_ROW_BYTES, out + _TEXT_COLUMN_ROW_BYTES) if text else out
 
 
-def _input_share_bytes(input_rows, reading, row_bytes):
+def _frame_leaf_bytes(rows, columns, n_features, n_classes):
+    """What each leaf of a frame's build in chunks of `rows` rows holds, its
+    node and the node it merges into: `_LEAF_FIXED_BYTES`, and
+    `_NODE_VALUE_BYTES` per row a node draws (`node_rows`, of `n_features`
+    encoded features and `n_classes` classes) and column of the input as
+    given (`columns`: its numbers and text columns)."""
+    return float(_LEAF_FIXED_BYTES) + float(_NODE_VALUE_BYTES) * \
+        node_rows(max(1, int(rows)), n_features, n_classes) * max(1, int(columns))
+
+
+def _input_share_bytes(input_rows, reading, row_bytes, fixed=_FIXED_BYTES):
     """What a build of `input_rows` rows holds whatever its chunks: the fixed
     part, `row_bytes` per row, and what reading it holds."""
-    return _FIXED_BYTES + float(max(0, input_rows)) * row_bytes + float(reading)
+    return float(fixed) + float(max(0, input_rows)) * row_bytes + float(reading)
 
 
 def _reading_bytes(manager, first_rows):
@@ -515,11 +580,12 @@ def _states_bytes(rows, n_features, input_rows, states, closed_form=0):
         full * min(int(rows), longest) + min(last, longest))
 
 
-def _row_bytes(n_features, closed_form=0):
-    """What a chunk's row adds to `encoding_peak_bytes`."""
+def _row_bytes(n_features, closed_form=0, value=_BYTES_PER_VALUE):
+    """What a chunk's row adds to `encoding_peak_bytes`, `value` bytes a
+    dense value."""
     if closed_form:
-        return _SPARSE_ROW_BYTES + max(0, int(n_features) - int(closed_form)) * _BYTES_PER_VALUE
-    return max(1, int(n_features)) * _BYTES_PER_VALUE
+        return _SPARSE_ROW_BYTES + max(0, int(n_features) - int(closed_form)) * value
+    return max(1, int(n_features)) * value
 
 
 def _held_bytes(work):
@@ -697,10 +763,11 @@ class _Estimate:
     more than judged."""
 
     def __init__(self, manager, columns, first_rows, n_instances, sparse_rows, states, first,
-                 classes, found_rows, left_out=()):
+                 classes, found_rows, left_out=(), clustering=False):
         # `left_out`: one-hot columns of `columns` the estimate is made
         # without (advice that names them); the further columns left are
-        # then counted as dense values, the most they hold.
+        # then counted as dense values, the most they hold. `clustering`:
+        # the nodes are k-means coresets.
         gone = {id(c) for c in left_out}
         every = columns
         columns = [c for c in columns if id(c) not in gone]
@@ -711,13 +778,30 @@ class _Estimate:
             else int(manager.n_features_expected) - sum(c.count for c in left_out)
         self.input_rows = _input_rows(every, first_rows, n_instances, manager)
         self.states = states
+        self.classes = classes
         self.reading = _reading_bytes(manager, first_rows)
         self.in_memory = not getattr(manager, "_read_from_files", False)
-        self.row_bytes = input_row_bytes(self.whole - sum(c.width for c in columns),
-                                         bool(columns), self.in_memory)
+        numbers = self.whole - sum(c.width for c in columns)
+        self.row_bytes = input_row_bytes(numbers, bool(columns), self.in_memory)
+        self.clustering = clustering
+        self.work = self._work(numbers + len(columns), self.whole)
         self.found = None if left_out else \
             _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
         self._works = {}
+
+    def _work(self, given, n_features):
+        """How the build's own work is counted (`_Work`), for an input of
+        `given` columns as given and `n_features` encoded features."""
+        leaf = None
+        if self.in_memory:
+            n_classes = self.states or (2 if self.classes else 1)
+
+            def leaf(rows):
+                return _frame_leaf_bytes(rows, given, n_features, n_classes)
+
+        if self.clustering:
+            return _Work(_CLUSTERING_FIXED_BYTES, _CLUSTERING_BYTES_PER_VALUE, leaf)
+        return _Work(leaf=leaf)
 
     def works(self, rows):
         """The `LeverageWork` of each class of a chunk of `rows` of the first
@@ -743,11 +827,11 @@ class _Estimate:
             further = False
         out = encoding_peak_bytes(rows, self.whole, self.closed_form, input_rows,
                                   self.states, self.further(rows) if further else None, leaves,
-                                  self.reading, self.row_bytes)
+                                  self.reading, self.row_bytes, self.work)
         if self.dense_known:
             out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
                                                self.states, None, leaves, self.reading,
-                                               self.row_bytes))
+                                               self.row_bytes, self.work))
         return out
 
     def peak_without_columns(self, rows):
@@ -755,14 +839,15 @@ class _Estimate:
         one-hot columns alone (dense)."""
         others = self.whole - sum(c.width for c in self.columns)
         return encoding_peak_bytes(rows, others, 0, self.input_rows, self.states, None, True,
-                                   self.reading, input_row_bytes(others, False, self.in_memory))
+                                   self.reading, input_row_bytes(others, False, self.in_memory),
+                                   self._work(others, others))
 
     def seconds(self, rows):
         """The CPU of the build in chunks of `rows` rows (`_build_seconds`)."""
         return _build_seconds(rows, self.input_rows, self.works(rows))
 
     def input_share(self):
-        return _input_share_bytes(self.input_rows, self.reading, self.row_bytes)
+        return _input_share_bytes(self.input_rows, self.reading, self.row_bytes, self.work.fixed)
 
     def most_within(self, allowed):
         """The most rows of a chunk whose `peak` is within `allowed` (0:
@@ -1000,7 +1085,7 @@ def _input_rows(columns, first_rows, n_instances, manager=None):
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
-                     states=0, first=None, classes=False):
+                     states=0, first=None, classes=False, clustering=False):
     """`encoding_peak_bytes` of the manager's features: the memory a build
     holds at its peak for chunks of `chunk_rows` rows, encoded as the build
     will encode them (sparse where its trees take sparse rows,
@@ -1009,9 +1094,10 @@ def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_r
     the first data and those the build was told of; `states` as
     `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
     whether its labels are classes, from which a sparse chunk's further
-    one-hot columns are sized (`_further_bytes`)."""
+    one-hot columns are sized (`_further_bytes`); `clustering`: the
+    nodes are k-means coresets, whose work holds less."""
     estimate = _Estimate(manager, _columns(manager, first_rows), first_rows, n_instances,
-                         sparse_rows, states, first, classes, chunk_rows)
+                         sparse_rows, states, first, classes, chunk_rows, clustering=clustering)
     return estimate.peak(chunk_rows)
 
 
@@ -1023,7 +1109,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=False, chosen=False):
+                        classes=False, chosen=False, clustering=False):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -1041,8 +1127,9 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
     or none, where what it holds whatever its chunks (the fixed part, its
     input's rows, reading its files) passes the memory, and chunk_size None
-    of text columns where the chunk it chose does not fit (naming the
-    columns too where chunks would fit without them). A chunk the caller
+    of a frame or of text columns where the chunk it chose, the one that
+    holds least, does not fit (naming the columns too where chunks would
+    fit without them). A chunk the caller
     gave is judged with what its leaves hold and what reading the files
     holds beside it: where it does not fit, for whatever cause (its one-hot
     features, a small chunk's many leaves, many other features), it is
@@ -1064,16 +1151,22 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     limit = (f"max_memory_gb={max_memory_gb!r}" if max_memory_gb is not None
              else "the machine's memory")
     estimate = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states, first,
-                         classes, chunk_rows)
+                         classes, chunk_rows, clustering=clustering)
     input_rows = estimate.input_rows
     need = estimate.peak(chunk_rows)
-    if estimate.input_share() > allowed or chosen and columns and need > allowed:
+    # chunk_size None of a file's rows of numbers alone is judged by what it
+    # holds whatever its chunks: their per-row figure holds their leaves, and
+    # the chunk it chose adds a few values a row. A frame's leaves and text
+    # columns' chunks are counted apart, and judged with the chunk.
+    if estimate.input_share() > allowed or \
+            chosen and (columns or estimate.in_memory) and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
     if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
+    # Told where the leaves hold more than chunks of `_LEAF_ROWS` rows make.
     leaves = _leaves_bytes(chunk_rows, input_rows)
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = _in_closed_form(columns, least=0) if closed_form else None
@@ -1094,7 +1187,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
             return float(chunk_rows) * _SPARSE_ROW_BYTES + share
         if per_feature is not None:
             return per_feature * c.width + share
-        return float(chunk_rows) * c.width * _BYTES_PER_VALUE + share
+        return float(chunk_rows) * c.width * estimate.work.value + share
 
     # The encoding is what a chunk cannot hold where the chunk would fit
     # without its one-hot features, or where they are most of what it needs.
@@ -1127,7 +1220,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     for c in sorted(columns, key=lambda c: -column_bytes(c)):
         named.append(c)
         without = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states,
-                            None, classes, chunk_rows, left_out=named)
+                            None, classes, chunk_rows, left_out=named, clustering=clustering)
         if without.peak(chunk_rows) <= allowed:
             break
     else:
@@ -1160,7 +1253,7 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     text = (f"A build of {estimate.input_rows:,} rows needs about "
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
-            f"it holds whatever its chunks, about {_gb(share)} ({_gb(_FIXED_BYTES)} fixed, "
+            f"it holds whatever its chunks, about {_gb(share)} ({_gb(estimate.work.fixed)} fixed, "
             f"{estimate.row_bytes:,} bytes a row of the input{reading}), "
             + ("passes it alone" if share > allowed else
                "leaves too little beside it for any chunk's rows and what its leaves hold")
@@ -1209,7 +1302,7 @@ def _most_within(peak, allowed, most):
 
 
 def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
-               states=0, first=None, classes=False):
+               states=0, first=None, classes=False, clustering=False):
     """The rows of a chunk that a build of chunk_size None chooses, by the
     estimate the check refuses by (`_Estimate`: the route the build takes,
     dense, sparse, several one-hot columns sized from the first chunk's
@@ -1225,7 +1318,7 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
     columns = _columns(manager, first_rows)
     allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
     estimate = _Estimate(manager, columns, first_rows, n_instances, sparse_rows, states, first,
-                         classes, min(int(most), int(first_rows)))
+                         classes, min(int(most), int(first_rows)), clustering=clustering)
     most = max(1, min(int(most), estimate.input_rows))
     # Several one-hot columns sized from the first rows: their work grows
     # faster than the chunk's rows, and a chunk of fewer rows can cost less.
@@ -1238,7 +1331,8 @@ def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, spars
         rows, holds_least = _most_within(estimate.peak, allowed, most)
     # One chunk of all the rows: the input is the chunk, and a first data that
     # holds fewer rows cannot tell what further columns hold.
-    lo, hi = 0, max(1, int(allowed // _row_bytes(estimate.whole, estimate.closed_form)))
+    lo, hi = 0, max(1, int(allowed // _row_bytes(estimate.whole, estimate.closed_form,
+                                                  estimate.work.value)))
     while hi - lo > 1:
         mid = (lo + hi) // 2
         fits = estimate.peak(mid, input_rows=mid) <= allowed
