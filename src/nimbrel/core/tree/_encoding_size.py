@@ -163,6 +163,16 @@ _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # first choice of a chunk takes, so that the first data is never all the
 # rows of a chunk.
 _LEAST_PIECE_ROWS = 20_000
+# What a row of a piece holds while the build takes the piece in (parsed,
+# its text made objects, its text times read, encoded, before it is cut into
+# chunks), over what it holds parsed (`files_about`): pieces of the rows of
+# a block of text held up to four times the block read. The loan-shaped
+# folder (500,000 rows of two day-first times, an amount, three text columns
+# and nullable integers, 10 files) grew 830 bytes a row of a piece more with
+# the times parsed by the reader, 1,070 with them declared (read as text),
+# 291 a row parsed: pieces of 50,000 rows built at 1.1 and 1.4 times the
+# limit, pieces of 4,386 at 0.6 and 0.8.
+_PIECE_ROW_FACTOR = 3.5
 # The fewest rows of a chunk a refusal advises (or all the rows of fewer):
 # below a node's least rows each chunk is its own coreset, the leaves are
 # many and the build crawls (40,000 rows of 12,050 features in chunks of 43
@@ -385,8 +395,10 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     read in blocks (`_block_read_bytes`) would take, with the input's
     share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
-    of text), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses
-    fits wherever a chunk given to it does."""
+    of text, their rows taken in, `_PIECE_ROW_FACTOR` times what they hold
+    parsed, no more than a block read holds), of at least
+    `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a chunk
+    given to it does."""
     whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
         whole_file_bytes(max_memory_gb, about)
     if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
@@ -400,9 +412,13 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
         room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
             _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
         if _block_read_bytes(READ_ROWS * line) > room:
-            # Pieces of no more than a block's text: fewer rows make no
-            # smaller block (the reader joins them up to one).
+            # Pieces of no more than a block's text (fewer rows make no
+            # smaller block: the reader joins them up to one), whose rows
+            # taken in hold no more than the block read.
             least = int(READ_BLOCK_BYTES / max(line, 1.0))
+            if about.parsed:
+                least = min(least, int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES /
+                                       (_PIECE_ROW_FACTOR * float(about.parsed))))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
     return FileRead(whole, rows)
 
