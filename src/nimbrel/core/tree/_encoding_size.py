@@ -307,6 +307,17 @@ def _reading_bytes(manager, first_rows):
     return _block_read_bytes(float(first_rows) * about.line)
 
 
+def _piece_row_bytes(manager):
+    """What a row of a piece of the manager's files holds while the build
+    takes the piece in, for files read in blocks whose first lines tell what
+    a row holds parsed (`_PIECE_ROW_FACTOR` times that), else 0."""
+    about = getattr(manager, "_files_about", None) \
+        if getattr(manager, "_read_from_files", False) else None
+    if not about or not about.parsed or about.largest <= about.whole:
+        return 0.0
+    return _PIECE_ROW_FACTOR * float(about.parsed)
+
+
 def _block_read_bytes(piece_bytes):
     """What reading files in blocks of pieces of `piece_bytes` of text holds
     beside the build: `_BLOCK_READ_FIXED`, and `_BLOCK_READ_FACTOR` times
@@ -728,6 +739,8 @@ class _Estimate:
         self.input_rows = _input_rows(every, first_rows, n_instances, manager)
         self.states = states
         self.reading = _reading_bytes(manager, first_rows)
+        self.first_rows = int(first_rows)
+        self.piece_row_bytes = _piece_row_bytes(manager)
         self.in_memory = not getattr(manager, "_read_from_files", False)
         self.row_bytes = input_row_bytes(self.whole - sum(c.width for c in columns),
                                          bool(columns), self.in_memory)
@@ -764,7 +777,9 @@ class _Estimate:
             out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
                                                self.states, None, leaves, self.reading,
                                                self.row_bytes))
-        return out
+        # A piece of the files read of more rows than a chunk is taken in
+        # whole before it is cut into chunks.
+        return out + self.piece_row_bytes * max(0, self.first_rows - int(rows))
 
     def peak_without_columns(self, rows):
         """The peak of chunks of `rows` rows of the features beside the
