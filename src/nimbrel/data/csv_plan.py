@@ -1080,8 +1080,8 @@ def _let_go(result):
     allocator keeps freed pages for the thread that took them, and the type
     pass parses each file's blocks on threads of its own, which end with the
     file. Without it a folder's pass held a few MB more a file (10 files of
-    50,000 rows of two text times and four text columns: 72 MB where the
-    same pass holding what it hands on grew 41)."""
+    50,000 rows of two text times and four text columns, typed and their
+    first piece read: 72 MB, 40 to 44 with it)."""
     arrow = sys.modules.get("pyarrow")
     if arrow is not None:
         arrow.default_memory_pool().release_unused()
