@@ -412,9 +412,8 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
     of text, their rows taken in, `_piece_row_bytes`, no more than a block
-    read holds), of at least
-    `_LEAST_PIECE_ROWS` rows: so the chunk it chooses fits wherever a chunk
-    given to it does."""
+    read holds), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it
+    chooses fits wherever a chunk given to it does."""
     whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
         whole_file_bytes(max_memory_gb, about)
     if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
