@@ -17,6 +17,7 @@ import importlib
 import io
 import os
 import stat
+import sys
 import threading
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
@@ -899,6 +900,8 @@ def _serial_pass(reader_f, source, kwargs, block):
     with _open_csv(reader_f, source, dict(kwargs, chunksize=block)) as blocks:
         for frame in blocks:
             seen.add(frame)
+            del frame
+            _let_go(None)
     return seen
 
 
@@ -1067,7 +1070,22 @@ def _parse_block(reader_f, fd, header, start, end, rows, kwargs):
     """The `_block_kinds` of the block of `rows` lines at bytes `start` to
     `end` of the open file `fd`, parsed below its `header` line as the serial
     pass parses it."""
-    return _block_kinds(_parse(reader_f, _read_block(fd, header, start, end), rows, kwargs))
+    return _let_go(_block_kinds(_parse(reader_f, _read_block(fd, header, start, end), rows,
+                                       kwargs)))
+
+
+def _let_go(result):
+    """`result`, once the memory that pandas' text columns (Arrow arrays)
+    took on this thread for a block parsed and let go is handed back: Arrow's
+    allocator keeps freed pages for the thread that took them, and the type
+    pass parses each file's blocks on threads of its own, which end with the
+    file. Without it a folder's pass held a few MB more a file (10 files of
+    50,000 rows of two text times and four text columns, typed and their
+    first piece read: 72 MB, 40 to 44 with it)."""
+    arrow = sys.modules.get("pyarrow")
+    if arrow is not None:
+        arrow.default_memory_pool().release_unused()
+    return result
 
 
 @functools.lru_cache(maxsize=1)
@@ -1380,13 +1398,15 @@ def _parse_scanned(reader_f, fd, header, start, end, rows, kwargs, layout, codes
     block where a line is not a plain row (`fault`) or labels repeat."""
     data = _read_block(fd, header, start, end)
     if fault or not layout.unique:
-        return _block_kinds(_parse(reader_f, data, rows, kwargs))
+        return _let_go(_block_kinds(_parse(reader_f, data, rows, kwargs)))
     unsure = np.flatnonzero(codes == csv_scan.UNSURE).tolist()
     frame = _parse(reader_f, data, rows, kwargs, usecols=unsure)
     if list(frame.columns) != [layout.columns[pos] for pos in unsure] or \
             not isinstance(frame.index, pd.RangeIndex):
         raise _NotCut
-    return _scanned_kinds(layout, codes, frame)
+    kinds = _scanned_kinds(layout, codes, frame)
+    del frame
+    return _let_go(kinds)
 
 
 def _header_line(f):

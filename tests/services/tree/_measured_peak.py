@@ -58,6 +58,10 @@ def rows(spec):
         # A date column, written day first as a user's export writes it.
         days = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 1500, size=n), "D")
         out["d"] = days.strftime("%d/%m/%Y")
+        if spec.get("stamps"):
+            # And a day-first time to the second, about one a row.
+            seconds = pd.to_timedelta(rng.integers(0, 86_400, size=n), "s")
+            out["s"] = (days + seconds).strftime("%d/%m/%Y %H:%M:%S")
     out["y"] = (out["x0"] + rng.normal(size=n) > 0).astype(int)
     return out
 
@@ -82,7 +86,7 @@ def _service(spec):
         data_params["target"] = {"name": "y"}
     if spec.get("dates") in ("declared", "parsed and declared"):
         names = [c for c in rows(dict(spec, n=2)).columns if c != "y"]
-        data_params["features"] = [{"name": c, "dtype": "datetime64[ns]"} if c == "d" else c
+        data_params["features"] = [{"name": c, "dtype": "datetime64[ns]"} if c in ("d", "s") else c
                                    for c in names if c not in spec.get("left_out", [])]
     elif spec.get("left_out"):
         data_params["features"] = [c for c in rows(dict(spec, n=2)).columns
@@ -99,7 +103,7 @@ def _written(spec, path, write=True):
     file, or a folder of `files` CSV files of the rows in turn, beside
     `path`, named by the rows (written once for the measures of one test;
     `write` false: only where)."""
-    keys = ("n", "numbers", "columns", "seed", "dates", "files")
+    keys = ("n", "numbers", "columns", "seed", "dates", "files", "stamps")
     name = json.dumps([spec.get(k) for k in keys] + [spec["service"] == "kmeans"])
     target = f"{path}.{hashlib.sha1(name.encode()).hexdigest()[:12]}"
     if os.path.exists(target) or not write:
@@ -127,7 +131,7 @@ def _written(spec, path, write=True):
 
 def _reader_kwargs(spec):
     if spec.get("dates") in ("parsed", "parsed and declared"):
-        return {"parse_dates": ["d"], "dayfirst": True}
+        return {"parse_dates": ["d", "s"] if spec.get("stamps") else ["d"], "dayfirst": True}
     return None
 
 
@@ -245,7 +249,8 @@ def measure(spec, tmp_path, timeout=300):
     to their first piece, `_first_read`), "files" (a folder of so many CSV files), "dates"
     (a day-first date column "d", "parsed" by the reader, "declared"
     datetime64[ns] in data_params "features", or "parsed and declared";
-    any other value writes it as text), "left_out" (features left out) and
+    any other value writes it as text; with "stamps", a day-first time to
+    the second "s" beside it, read alike), "left_out" (features left out) and
     the rows' `n`, `numbers`, `columns`, `seed` (see `rows`)."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     script = os.path.join(_HERE, "_measured_peak.py")

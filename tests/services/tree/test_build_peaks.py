@@ -96,6 +96,20 @@ _FOLDERS = {
                            left_out=["d"], files=5, max_memory_gb=0.05),
     "insights": dict(service="dtc", n=50_000, numbers=20, columns=[6_000], files=3,
                      max_memory_gb=0.05, call="insights"),
+    # Loan-shaped: files of 100,000 rows of three text columns and two
+    # day-first times (a date, and a time to the second about one a row)
+    # declared or left out, read as text: read in blocks under the limit,
+    # each piece of rows taken in whole before it is cut into chunks (in
+    # pieces of 52,000 rows the build at the limit advised grew 1.56 times it).
+    "times declared, text columns": dict(service="lg", n=500_000, numbers=1,
+                                         columns=[5_000, 50, 10], dates="declared", stamps=True,
+                                         files=5, max_memory_gb=0.1),
+    "times left out, text columns": dict(service="lg", n=500_000, numbers=1,
+                                         columns=[5_000, 50, 10], dates="text", stamps=True,
+                                         left_out=["d", "s"], files=5, max_memory_gb=0.1),
+    "times declared, insights": dict(service="lg", n=500_000, numbers=1, columns=[5_000, 50, 10],
+                                     dates="declared", stamps=True, files=5, max_memory_gb=0.1,
+                                     call="insights"),
     "one file refused": dict(service="lg", n=400_000, numbers=1, columns=[20], dates="parsed",
                              max_memory_gb=0.05, refused=True),
 }

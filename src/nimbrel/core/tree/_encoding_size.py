@@ -14,7 +14,10 @@ machine's memory). At its peak it holds (`encoding_peak_bytes`):
 - per row of its input, what its trees keep and what it keeps of rows
   handed to it in memory (`input_row_bytes`);
 - what reading its files holds (`_reading_bytes`), read as `file_read`
-  decided before the first file was opened: parsed at once, or in blocks;
+  decided before the first file was opened: parsed at once, or in blocks,
+  and, read in blocks, the text of the rows of a piece past its chunk,
+  which the build takes in whole before it cuts the piece
+  (`_piece_row_bytes`);
 - what its leaves hold: of a frame, every leaf's node and the node it
   merges into, whatever the chunk (`_frame_leaf_bytes`); of files, the
   leaves past those of chunks of `_LEAF_ROWS` rows (the rest is in their
@@ -195,6 +198,19 @@ _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # first choice of a chunk takes, so that the first data is never all the
 # rows of a chunk.
 _LEAST_PIECE_ROWS = 20_000
+# What a text value of a row of a piece holds while the build takes the
+# piece in (its text made objects, text times read, encoded, before it is
+# cut into chunks); `_piece_row_bytes` counts it for the rows of a piece
+# past its chunk, and pieces under a limit are cut so that their rows hold
+# no more than a block read. A loan-shaped folder (500,000 rows of two
+# day-first times, an amount, three text columns, nullable integers and a
+# yes/no target, 10 files) grew 830 bytes more a row of a piece with the
+# times parsed by the reader (four text values), 1,070 with them declared
+# (six): in pieces of 50,000 rows, chunks of 4,386, it built at 1.1 and 1.4
+# times the limit, in pieces of 4,386 at 0.6 and 0.8; counted, in pieces of
+# 20,000 at the limit advised, at 0.67 to 0.93. A row of numbers adds
+# little beside its chunk's.
+_PIECE_TEXT_VALUE_BYTES = 200
 # The fewest rows of a chunk a refusal advises (or all the rows of fewer):
 # below a node's least rows each chunk is its own coreset, the leaves are
 # many and the build crawls (40,000 rows of 12,050 features in chunks of 43
@@ -362,6 +378,16 @@ def _reading_bytes(manager, first_rows):
     return _block_read_bytes(float(first_rows) * about.line)
 
 
+def _piece_row_bytes(about):
+    """What a row of a piece of the files of which `files_about` told
+    `about` holds while the build takes the piece in, past what its chunk
+    holds: `_PIECE_TEXT_VALUE_BYTES` a column its first lines read as text
+    (0 where they cannot tell)."""
+    if not about or not about.texts:
+        return 0.0
+    return float(_PIECE_TEXT_VALUE_BYTES) * len(about.texts)
+
+
 def _block_read_bytes(piece_bytes):
     """What reading files in blocks of pieces of `piece_bytes` of text holds
     beside the build: `_BLOCK_READ_FIXED`, and `_BLOCK_READ_FACTOR` times
@@ -450,8 +476,9 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     read in blocks (`_block_read_bytes`) would take, with the input's
     share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
-    of text), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses
-    fits wherever a chunk given to it does."""
+    of text, their rows taken in, `_piece_row_bytes`, no more than a block
+    read holds), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it
+    chooses fits wherever a chunk given to it does."""
     whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
         whole_file_bytes(max_memory_gb, about)
     if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
@@ -465,9 +492,13 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
         room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
             _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
         if _block_read_bytes(READ_ROWS * line) > room:
-            # Pieces of no more than a block's text: fewer rows make no
-            # smaller block (the reader joins them up to one).
+            # Pieces of no more than a block's text (fewer rows make no
+            # smaller block: the reader joins them up to one), whose rows
+            # taken in hold no more than the block read.
             least = int(READ_BLOCK_BYTES / max(line, 1.0))
+            taken = _piece_row_bytes(about)
+            if taken:
+                least = min(least, int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / taken))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
     return FileRead(whole, rows)
 
@@ -780,11 +811,16 @@ class _Estimate:
         self.states = states
         self.classes = classes
         self.reading = _reading_bytes(manager, first_rows)
+        self.first_rows = int(first_rows)
         self.in_memory = not getattr(manager, "_read_from_files", False)
         numbers = self.whole - sum(c.width for c in columns)
         self.row_bytes = input_row_bytes(numbers, bool(columns), self.in_memory)
         self.clustering = clustering
         self.work = self._work(numbers + len(columns), self.whole)
+        about = getattr(manager, "_files_about", None) if not self.in_memory else None
+        # Files read in blocks: pieces of their rows, taken in whole.
+        self.piece_row_bytes = 0.0 if not about or about.largest <= about.whole else \
+            _piece_row_bytes(about)
         self.found = None if left_out else \
             _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
         self._works = {}
@@ -832,7 +868,9 @@ class _Estimate:
             out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
                                                self.states, None, leaves, self.reading,
                                                self.row_bytes, self.work))
-        return out
+        # A piece of the files read of more rows than a chunk is taken in
+        # whole before it is cut into chunks.
+        return out + self.piece_row_bytes * max(0, self.first_rows - int(rows))
 
     def peak_without_columns(self, rows):
         """The peak of chunks of `rows` rows of the features beside the
