@@ -1461,14 +1461,17 @@ def test_how_a_file_is_read_is_decided_once_before_it_is_read(tmp_path, monkeypa
             np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
 
 
+@pytest.mark.parametrize("kind", ["csv", "folder"])
 def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
-        tmp_path, monkeypatch):
-    """A file whose first lines are numbers alone and whose later rows make a
-    column of them text of 300 codes beside its ten numbers: the decision before the read parses
-    it at once beside a chunk given; the chunks of all its rows fit only
-    beside it read in blocks, which no decision before the read can tell.
-    The build reads it again so, and builds the trees of no limit; its
-    insights are those of no limit."""
+        tmp_path, monkeypatch, kind):
+    """A file (or a folder of three) whose first lines are numbers alone and
+    whose later rows make a column of them text of 300 codes beside its ten
+    numbers: the decision before the read parses it at once beside a chunk
+    given; the chunks of all its rows fit only beside it read in blocks,
+    which no decision before the read can tell. The build reads it again so,
+    never parsing at once what the check counts whole (the read again ends
+    in the trees or a refusal, not in the retry's signal), and builds the
+    trees of no limit; its insights are those of no limit."""
     table = _read_table(n=60_000, codes=0)
     rng = np.random.default_rng(1)
     # Ten numbers, then 300 words: categories, with a warning that names
@@ -1476,7 +1479,8 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     code = rng.integers(0, 10, len(table)).astype(object)
     code[40_000:] = np.array([f"c{i:03d}" for i in range(300)])[rng.integers(0, 300, 20_000)]
     table.insert(8, "code", code)
-    path = _written_input(table, "csv", tmp_path)
+    path = _written_input(table, kind, tmp_path)
+    files = 3 if kind == "folder" else 1
     monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
     counts = _counting_reads(monkeypatch)
     again = []
@@ -1487,10 +1491,15 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
             warnings.simplefilter("ignore")
             try:
                 _read_service(float(memory), 10_000).build_from_file(str(path), verbose=0)
-            except ValueError:
+            except ValueError as e:
+                assert "more than 80% of max_memory_gb" in str(e), e
                 continue
         if counts["again"]:
-            assert counts["whole"] == 1 and counts["blocks"] == 1, counts
+            # Parsed at once before the check, then each file once more: in
+            # blocks where it holds more so (the whole file), at once where
+            # it does not (each of the folder's smaller files).
+            assert counts["whole"] + counts["blocks"] == 1 + files, (memory, counts)
+            assert counts["blocks"] == (1 if kind == "csv" else 0), (memory, counts)
             again.append(float(memory))
     assert again, "no limit read the file again"
     with warnings.catch_warnings():

@@ -375,8 +375,9 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     reads, its insights) takes.
 
     A file is parsed at once where it is no larger than `whole_file_bytes`
-    allows (never with `blocks`), and, where that holds more than reading
-    it in blocks, only where the build's chunks fit beside it
+    allows (with `blocks`, the read again after `ReadInBlocks`, only where
+    that holds no more than reading it in blocks), and, where it holds more
+    than reading it in blocks, only where the build's chunks fit beside it
     (`_fits_beside_whole`, by what the files' first lines tell of their
     columns: `features` tells which columns are features, `states` the
     estimation states the nodes keep, as `encoding_peak_bytes` takes them):
@@ -387,8 +388,12 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
     of text), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it chooses
     fits wherever a chunk given to it does."""
-    whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
-        whole_file_bytes(max_memory_gb, about)
+    if not about:
+        whole = whole_file_bytes(max_memory_gb)
+    elif blocks:
+        whole = min(whole_file_bytes(max_memory_gb), _as_blocks_bytes(about))
+    else:
+        whole = whole_file_bytes(max_memory_gb, about)
     if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
             and not _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
         whole = _as_blocks_bytes(about)
