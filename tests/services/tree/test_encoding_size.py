@@ -31,6 +31,7 @@ from nimbrel.core.tree._encoding_size import (
     _parsed_factor,
 )
 from nimbrel.data import csv_plan
+from nimbrel.data.common import FeatureField
 from nimbrel.data.csv_plan import files_about
 from nimbrel.data.data_auto_processor import encoded_matrix
 from nimbrel.data.text_values import ColumnValues
@@ -1513,6 +1514,52 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     for key in ("ind", "X", "y", "w"):
         np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
     assert insights[0] == insights[1], insights
+
+
+# The type of the feature "x0" declared in each form data params take, and
+# the kind each makes it.
+_DECLARED_FORMS = [
+    pytest.param({"name": "x0", "dtype": "float64"}, "numbers", id="dict-name"),
+    pytest.param(FeatureField(name="x0", dtype="float64"), "numbers", id="field-name"),
+    pytest.param(FeatureField(name="x0", dtype=float), "numbers", id="field-type"),
+    pytest.param(FeatureField(name="x0", dtype=np.dtype(np.int32)), "numbers", id="field-dtype"),
+    pytest.param({"name": "x0", "dtype": "str"}, "text", id="dict-str"),
+    pytest.param(FeatureField(name="x0", dtype="str"), "text", id="field-str"),
+    pytest.param(FeatureField(name="x0", dtype=str), "text", id="field-type-str"),
+    pytest.param({"name": "x0"}, "read", id="no-type"),
+]
+
+
+@pytest.mark.parametrize("form, kind", _DECLARED_FORMS)
+def test_a_declared_type_decides_how_files_are_read_whatever_its_form(tmp_path, monkeypatch,
+                                                                       form, kind):
+    """A file of eight numbers under a limit that parses it at once beside
+    chunks of numbers: a feature declared text (a type of text, in any form)
+    makes its chunks' memory follow categories only a read of all its rows
+    counts, and the file is read in blocks; declared numbers (a dtype, its
+    name, a Python type) or without a type, it is parsed at once, as the
+    data manager makes the feature."""
+    path = _written_input(_read_table(n=60_000, codes=0), "csv", tmp_path)
+    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
+
+    def service(feature):
+        return CoresetTreeServiceLG(
+            max_memory_gb=0.2, chunk_size=10_000, optimized_for="training",
+            data_params={"target": {"name": "y"},
+                         "features": [feature, *(f"x{i}" for i in range(1, 8))]})
+
+    def decided(feature):
+        given = service(feature)
+        with given._whole_files_within_memory(str(path), pd.read_csv, None):
+            return given.data_manager.whole_file_bytes
+
+    numbers = decided({"name": "x0", "dtype": np.dtype(np.float64)})
+    text = decided({"name": "x0", "dtype": np.dtype(object)})
+    assert numbers != text
+    assert decided(form) == {"numbers": numbers, "read": numbers, "text": text}[kind]
+    # Those of the columns the first lines name that are features.
+    kinds = service(form).data_manager.feature_kinds(["x0", "x1", "y", "other"])
+    assert kinds == {"x0": kind, "x1": "read"}, kinds
 
 
 def _random_columns(n, columns, values, seed=3):

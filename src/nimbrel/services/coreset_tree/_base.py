@@ -686,9 +686,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         limit = self._builder.max_memory_gb
         about = None if limit is None else manager.files_about(file_path, reader_f,
                                                                reader_kwargs)
+        labels = getattr(about, "labels", None) or ()
         read = file_read(limit, about, self._builder.chunk_size, blocks,
                          states=self._builder._estimation_states(),
-                         features=self._file_features())
+                         features=manager.feature_kinds(labels).get)
         manager.whole_file_bytes = read.whole_bytes
         self._file_read_rows = read.rows
         try:
@@ -696,31 +697,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         finally:
             manager.whole_file_bytes = None
             self._file_read_rows = None
-
-    def _file_features(self):
-        """What each column of files is before they are read, as `file_read`
-        asks (label: None for no feature, "text" or "numbers" for a feature
-        the data parameters give that type, "read" for a feature as the
-        file's first lines read it): the features the data parameters list,
-        else every column but the target, the index, the properties and the
-        sequence column."""
-        params = self.data_manager.data_params
-        declared = {f.name: f.dtype for f in params.features or []}
-        others = {f.name for f in [params.target, params.index, *(params.properties or [])]
-                  if f is not None}
-        others.add((params.seq_column or {}).get("name"))
-
-        def kind(label):
-            if not declared:
-                return None if label in others else "read"
-            if label not in declared:
-                return None
-            dtype = declared[label]
-            if dtype is None:
-                return "read"
-            return "numbers" if getattr(dtype, "kind", "O") in "biufmM" else "text"
-
-        return kind
 
     def _file_rows(self, file_path, target_file_path, verbose):
         """The estimate of the rows a build from these files reads (None
