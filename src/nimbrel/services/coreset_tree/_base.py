@@ -32,7 +32,13 @@ from sklearn.decomposition import PCA
 from tqdm import tqdm
 
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.common import calc_blas_limits, class_weight_factors, parallel_limits
+from nimbrel.common import (
+    calc_blas_limits,
+    class_weight_factors,
+    is_dask_array,
+    is_dask_collection,
+    parallel_limits,
+)
 from nimbrel.core.tree import (
     ALREADY_BUILT,
     TreeBuilder,
@@ -59,8 +65,6 @@ from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
 from nimbrel.services.coreset_tree._distributed import (
     build_over_partitions,
-    is_dask_array,
-    is_dask_collection,
     scored_blocks,
     scored_partitions,
 )
