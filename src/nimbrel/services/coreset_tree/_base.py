@@ -31,6 +31,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, 
 from sklearn.decomposition import PCA
 from tqdm import tqdm
 
+from nimbrel._data_checks import missing_target_message
 from nimbrel._sparse_route import SPARSE_THRESHOLD
 from nimbrel.common import (
     calc_blas_limits,
@@ -771,9 +772,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if is_dask_array(df) and target_df is None and self.is_supervised:
             # As a build from arrays refuses it: an array holds no target column.
             name = "partial_build_from_dask" if partial else "build_from_dask"
-            raise TypeError(f"The target y is missing: this service learns from one target "
-                            f"value per row of X; give them as {name}(X, y), y a 1-d Dask "
-                            "array chunked as X's rows")
+            raise TypeError(f"{missing_target_message(name)}, y a 1-d Dask array chunked as "
+                            "X's rows")
         engine = dask_engine(df, target_df, client)
         if is_dask_array(df):
             self.data_manager.check_array_width(int(df.shape[1]))
