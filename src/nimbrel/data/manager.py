@@ -1388,10 +1388,6 @@ class DataManagerBase:
         targets `y`, named as a build from arrays names them: the features by
         their names once known (or named in data params "features"), else
         f0, f1, ...; the target by its name, else "y"."""
-        if not self._initialized:
-            # The columns are learnt from an array's: advice to leave a
-            # feature out says how to leave out an array's column.
-            self._array_columns = True
         frame = self._features_frame(X, names=None if self.data_params.features is None
                                      else self.features_cols)
         if y is None:
@@ -1410,6 +1406,12 @@ class DataManagerBase:
         if ind is not None and self.data_params.index is None:
             frame[self.index_col] = _as_column(ind)
         self._init_from_df(frame)
+        self.learnt_from_arrays()
+
+    def learnt_from_arrays(self):
+        """Mark the columns, just learnt from an array's: advice to leave a
+        feature out says how to leave out an array's column."""
+        self._array_columns = True
 
     @staticmethod
     def _features_frame(X, names=None):

@@ -34,6 +34,7 @@ from nimbrel.data import csv_plan
 from nimbrel.data.common import FeatureField
 from nimbrel.data.csv_plan import files_about
 from nimbrel.data.data_auto_processor import encoded_matrix
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import ColumnValues
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -182,6 +183,34 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
         _build(lg(max_memory_gb=memory, chunk_size=chunk), table, source, tmp_path,
                insights=True)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("inputs, by_position", [
+    pytest.param(["arrays"], True, id="arrays"),
+    pytest.param(["frame"], False, id="frame"),
+    # The array's text cannot be encoded: the manager learns nothing of it.
+    pytest.param(["refused arrays", "frame"], False, id="frame-after-refused-arrays"),
+])
+def test_advice_to_leave_a_column_out_names_it_by_position_only_for_arrays(
+        tmp_path, inputs, by_position):
+    """Advice to leave a feature out says how to leave out an array's column
+    where the columns were learnt from an array, not where an array was
+    refused before the columns were learnt from a frame."""
+    table = _table("memory", n=20)
+    X = table.drop(columns="y").to_numpy(dtype=object)
+    manager = DataManagerMemory(working_directory=tmp_path)
+    for given in inputs:
+        if given == "frame":
+            next(iter(manager.init_and_preprocess([table.drop(columns="y")])))
+        elif given == "arrays":
+            manager.init_from_dataset(None, X, None)
+        else:
+            bad = X.copy()
+            bad[3, 2] = "\ud800"
+            with pytest.raises(ValueError, match="cannot be encoded as UTF-8"):
+                manager.init_from_dataset(None, bad, None)
+    advice = _encoding_size._features(manager, {manager.features_cols[2]: _encoding_size._LEFT_OUT})
+    assert ("with X[:, [0, 1]] as X" in advice) == by_position, advice
 
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])

@@ -168,13 +168,17 @@ def _first_data(service, engine, reader, summaries, first_part, counted):
     with rows by the service's own manager, which learns the columns (and
     judges their text by what the whole input holds: `counted`)."""
     frames = []
-    for part in reader.frames(*engine.partition(first_part)):
+    partition = engine.partition(first_part)
+    for part in reader.frames(*partition):
         if part is not None:
             # Kept by the joining of a target frame only where both carry it.
             part = part.copy(deep=False)
             part.attrs[TEXT_VALUES_ATTR] = counted
         frames.append(part)
-    return reader.read(*frames)
+    first = reader.read(*frames)
+    if isinstance(partition[0], np.ndarray):
+        reader.manager.learnt_from_arrays()
+    return first
 
 
 def _ordered(results, first_place, n_chunks, on_first):
