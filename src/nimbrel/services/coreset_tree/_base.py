@@ -139,7 +139,6 @@ _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
 
-
 def _read_as_decided(run):
     """`run(blocks)` of files read as `file_read` decided before the read
     (`blocks` false); where the check of the build refuses it beside a file
@@ -154,6 +153,7 @@ def _read_as_decided(run):
     # frames) is let go before the second.
     gc.collect()
     return run(True)
+
 
 def _unmarked_draw_seed(trees_data):
     """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
