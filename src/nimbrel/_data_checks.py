@@ -25,6 +25,7 @@ __all__ = [
     "frame_source",
     "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
     "differing_rows_message",
+    "missing_target_message",
 ]
 
 # Features and target are paired row by row: the data managers and the
@@ -38,6 +39,13 @@ def differing_rows_message(message, n_features, n_other, other="y", features="X"
     """`message` (the fixed text of rows that do not pair up) with the two
     row counts, so that the user sees which side is short."""
     return f"{message}: {features} has {int(n_features):,} rows, {other} has {int(n_other):,}"
+
+
+def missing_target_message(operation):
+    """The refusal of a supervised service's build `operation` given the rows
+    X without their targets: what it lacks, and the call that gives them."""
+    return ("The target y is missing: this service learns from one target value per row of "
+            f"X; give them as {operation}(X, y)")
 
 
 # The key under which a frame read from a file keeps that file's path (in

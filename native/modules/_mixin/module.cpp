@@ -27,6 +27,7 @@ void start(py::module_& m) {
         // while the package initialises.
         .from("nimbrel.services.coreset_tree._base", {"CoresetTreeService"})
         .from("nimbrel.services.coreset_tree._docs", {"operation_doc"})
+        .from("nimbrel._data_checks", {"missing_target_message"})
         // Estimators.
         .import("json")
         .import("hashlib")

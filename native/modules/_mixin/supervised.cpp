@@ -87,7 +87,7 @@ Signature df_build(const char* name, const char* target_type) {
         .returns(kService);
 }
 
-Signature array_build(const char* name) {
+Signature array_build(const ImportsPtr& d, const char* name) {
     return Signature(name)
         .arg("self")
         .arg("X", "Union[Iterable, Iterable[Iterable]]")
@@ -100,9 +100,7 @@ Signature array_build(const char* name) {
         .kwonly("n_jobs", py::none(), "int")
         .kwonly("verbose", py::int_(1), "int")
         .returns(kService)
-        .when_missing("y", std::string("The target y is missing: this service learns from one "
-                                       "target value per row of X; give them as ") +
-                               name + "(X, y)");
+        .when_missing("y", py::str((*d)["missing_target_message"](name)).cast<std::string>());
 }
 
 Signature databricks_build(const char* name) {
@@ -140,12 +138,12 @@ void add_supervised_builds(ClassBuilder& b, const ImportsPtr& d) {
                "`copy` the input is copied before processing.  A build may be made once;\n"
                "add data with partial_build_from_df.  Returns the service.");
     forwarding(b, d, df_build("partial_build_from_df", kFrames), kPartialDoc);
-    forwarding(b, d, array_build("build"),
+    forwarding(b, d, array_build(d, "build"),
                "Build the coreset trees from arrays or iterators of arrays.  `props` are\n"
                "not used for the coreset but can filter samples and reach the\n"
                "`select_from_function` of get_cleaning_samples.  A build may be made once;\n"
                "add data with partial_build.  Returns the service.");
-    forwarding(b, d, array_build("partial_build"), kPartialDoc);
+    forwarding(b, d, array_build(d, "partial_build"), kPartialDoc);
     // The base reads a list of paths under the name `file_paths`.
     forwarding(b, d,
                Signature("build_from_file_insights")

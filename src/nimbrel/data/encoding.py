@@ -55,7 +55,7 @@ def encode_rows(X, pp, stage, sparse_threshold, share=False, feature_names=None,
     return encoded, names
 
 
-def encoded_block(pp, stage, sparse_threshold, n_features, one_hot_sparse_below=None):
+def encoded_block(pp, stage, sparse_threshold, n_features):
     """(the categories of each one-hot column, how many of those encoded
     columns the encoding keeps sparse) of a row `encode_rows` encodes with
     these arguments, `n_features` features, told before any row is:
@@ -71,9 +71,8 @@ def encoded_block(pp, stage, sparse_threshold, n_features, one_hot_sparse_below=
         return [], 0
     categories = list((pp.ohe_used_categories or {}).values())
     width = sum(len(c) for c in categories)
-    below = one_hot_sparse_below if sparse_threshold is None else sparse_threshold
-    if not width or below is None:
+    if not width or sparse_threshold is None:
         return categories, 0
     most = int(n_features)
     dense_width = max(1, most - len(categories) + width)
-    return categories, width if most / dense_width < below else 0
+    return categories, width if most / dense_width < sparse_threshold else 0

@@ -159,20 +159,30 @@ _TEXT_LOOKED_AT = 100
 _SHOWN_WORDS = 5
 
 
+def declared_kind(declared):
+    """The kind of a feature the declared type `declared` gives it (None:
+    no type declared, or one its data tells)."""
+    if declared is None:
+        return None
+    if pd.api.types.is_datetime64_any_dtype(declared):
+        return _TIME
+    kind = np.dtype(declared).kind
+    if kind == "b":
+        return _BOOL
+    if kind in "iuf":
+        return _NUMERIC
+    if kind in "OUS":
+        return _CATEGORICAL
+    return None
+
+
 def _feature_kind(col, declared):
     """The kind of a feature column, from its first data or the declared type."""
     if col.dtype == object and _is_array_cell(_first_present(col)):
         return _ARRAY
-    if declared is not None:
-        if pd.api.types.is_datetime64_any_dtype(declared):
-            return _TIME
-        kind = np.dtype(declared).kind
-        if kind == "b":
-            return _BOOL
-        if kind in "iuf":
-            return _NUMERIC
-        if kind in "OUS":
-            return _CATEGORICAL
+    kind = declared_kind(declared)
+    if kind is not None:
+        return kind
     if pd.api.types.is_datetime64_any_dtype(col.dtype):
         return _TIME
     if pd.api.types.is_bool_dtype(col.dtype):
@@ -1242,6 +1252,24 @@ class DataManagerBase:
                 *self._props_cols, (dp.seq_column or {}).get("name")}
         return [c for c in df.columns if c not in skip]
 
+    def feature_kinds(self, labels):
+        """{label: kind} of the features among the columns labelled in
+        `labels` (of files whose first lines name them, before they are
+        read), as the first data's read makes them (`feature_columns_of`):
+        "text" for a feature the data params give a type of text, "numbers"
+        for one they give a type of numbers, truth values or times, "read"
+        for one whose data tells. Columns that are no feature are left out."""
+        labels = list(labels)
+        named = set(labels)
+        declared = {f.name: f.dtype for f in self.data_params.features or []}
+        out = {}
+        for label in self.feature_columns_of(pd.DataFrame(columns=labels)):
+            if label not in named:
+                continue
+            kind = declared_kind(declared.get(label))
+            out[label] = "read" if kind is None else "text" if kind == _CATEGORICAL else "numbers"
+        return out
+
     def grow_categories(self, distinct):
         """Add to the categories of the categorical features the values of
         `distinct` ({feature: `distinct_category_values` of rows a build
@@ -1360,10 +1388,6 @@ class DataManagerBase:
         targets `y`, named as a build from arrays names them: the features by
         their names once known (or named in data params "features"), else
         f0, f1, ...; the target by its name, else "y"."""
-        if not self._initialized:
-            # The columns are learnt from an array's: advice to leave a
-            # feature out says how to leave out an array's column.
-            self._array_columns = True
         frame = self._features_frame(X, names=None if self.data_params.features is None
                                      else self.features_cols)
         if y is None:
@@ -1382,6 +1406,12 @@ class DataManagerBase:
         if ind is not None and self.data_params.index is None:
             frame[self.index_col] = _as_column(ind)
         self._init_from_df(frame)
+        self.learnt_from_arrays()
+
+    def learnt_from_arrays(self):
+        """Mark the columns, just learnt from an array's: advice to leave a
+        feature out says how to leave out an array's column."""
+        self._array_columns = True
 
     @staticmethod
     def _features_frame(X, names=None):

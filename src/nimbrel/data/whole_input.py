@@ -411,5 +411,6 @@ class _Done:
 
 def _released():
     whole = WholeInput(list, None, None, None, None)
+    whole.release()
     whole.close()
     return whole

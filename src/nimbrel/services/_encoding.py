@@ -448,7 +448,7 @@ class EncodedDataMixin:
         the stage recorded at fit, unless `preprocessing_stage` names one)."""
         return self._scorer(preprocessing_stage).encode(X)
 
-    def _scorer(self, preprocessing_stage=None, batch_rows=None):
+    def _scorer(self, preprocessing_stage=None):
         """The `RowsScorer` of rows given to the model: read by the data
         manager's reading, encoded as the training rows were (in the stage
         recorded at fit, unless `preprocessing_stage` names one)."""
@@ -468,8 +468,8 @@ class EncodedDataMixin:
             pp, stage = PreprocessingParams.from_dict(info), info.get("stage", "auto")
         return RowsScorer(manager.features_cols, manager.data_params_internal,
                           f"the model of {type(self).__name__}", pp, stage,
-                          getattr(manager, "features_cols", None), threshold, batch_rows,
-                          self.model)
+                          getattr(manager, "features_cols", None), threshold,
+                          model=self.model)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):

@@ -5,6 +5,7 @@ end as the same rows given as one frame do (the same refusal, or the same
 warning naming the same words), wherever the word or the ids stand."""
 
 import os
+import pickle
 import re
 import threading
 import time
@@ -257,6 +258,23 @@ def test_parquet_files_are_counted_as_their_read_gives_them(tmp_path):
     counted = first.attrs[WHOLE_INPUT_ATTR].text_values(first, ["v"])
     read.close()
     assert counted == text_values(pd.concat(frames, ignore_index=True), ["v"])
+
+
+def test_a_read_unpickled_apart_from_it_holds_no_count(tmp_path):
+    """The record of a read unpickled apart from it (a frame of it sent to
+    another process) counts nothing more: a count its reader hands it is
+    let go at once, where the read's own record keeps it until the build
+    asks."""
+    path = tmp_path / "rows.csv"
+    pd.DataFrame({"v": ["a", "b", "c"], "x": [1, 2, 3]}).to_csv(path, index=False)
+    read = DataManagerMemory().read_file(str(path))
+    whole = next(read).attrs[WHOLE_INPUT_ATTR]
+    try:
+        for record, kept in ((whole, True), (pickle.loads(pickle.dumps(whole)), False)):
+            record.counted(str(path), TextValues(), None)
+            assert bool(record._counted) == kept, record._counted
+    finally:
+        read.close()
 
 
 def _with_bad_lines(path, at, values):

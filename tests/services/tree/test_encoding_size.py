@@ -31,8 +31,10 @@ from nimbrel.core.tree._encoding_size import (
     _parsed_factor,
 )
 from nimbrel.data import csv_plan
+from nimbrel.data.common import FeatureField
 from nimbrel.data.csv_plan import files_about
 from nimbrel.data.data_auto_processor import encoded_matrix
+from nimbrel.data.manager import DataManagerMemory
 from nimbrel.data.text_values import ColumnValues
 from nimbrel.services.coreset_tree import (
     CoresetTreeServiceDTC,
@@ -181,6 +183,34 @@ def test_an_encoding_the_chunks_cannot_hold_is_refused_before_building(
         _build(lg(max_memory_gb=memory, chunk_size=chunk), table, source, tmp_path,
                insights=True)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("inputs, by_position", [
+    pytest.param(["arrays"], True, id="arrays"),
+    pytest.param(["frame"], False, id="frame"),
+    # The array's text cannot be encoded: the manager learns nothing of it.
+    pytest.param(["refused arrays", "frame"], False, id="frame-after-refused-arrays"),
+])
+def test_advice_to_leave_a_column_out_names_it_by_position_only_for_arrays(
+        tmp_path, inputs, by_position):
+    """Advice to leave a feature out says how to leave out an array's column
+    where the columns were learnt from an array, not where an array was
+    refused before the columns were learnt from a frame."""
+    table = _table("memory", n=20)
+    X = table.drop(columns="y").to_numpy(dtype=object)
+    manager = DataManagerMemory(working_directory=tmp_path)
+    for given in inputs:
+        if given == "frame":
+            next(iter(manager.init_and_preprocess([table.drop(columns="y")])))
+        elif given == "arrays":
+            manager.init_from_dataset(None, X, None)
+        else:
+            bad = X.copy()
+            bad[3, 2] = "\ud800"
+            with pytest.raises(ValueError, match="cannot be encoded as UTF-8"):
+                manager.init_from_dataset(None, bad, None)
+    advice = _encoding_size._features(manager, {manager.features_cols[2]: _encoding_size._LEFT_OUT})
+    assert ("with X[:, [0, 1]] as X" in advice) == by_position, advice
 
 
 @pytest.mark.parametrize("source", ["frame", "file", "arrays"])
@@ -1485,14 +1515,17 @@ def test_how_a_file_is_read_is_decided_once_before_it_is_read(tmp_path, monkeypa
             np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
 
 
+@pytest.mark.parametrize("kind", ["csv", "folder"])
 def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
-        tmp_path, monkeypatch):
-    """A file whose first lines are numbers alone and whose later rows make a
-    column of them text of 300 codes beside its ten numbers: the decision before the read parses
-    it at once beside a chunk given; the chunks of all its rows fit only
-    beside it read in blocks, which no decision before the read can tell.
-    The build reads it again so, and builds the trees of no limit; its
-    insights are those of no limit."""
+        tmp_path, monkeypatch, kind):
+    """A file (or a folder of three) whose first lines are numbers alone and
+    whose later rows make a column of them text of 300 codes beside its ten
+    numbers: the decision before the read parses it at once beside a chunk
+    given; the chunks of all its rows fit only beside it read in blocks,
+    which no decision before the read can tell. The build reads it again so,
+    never parsing at once what the check counts whole (the read again ends
+    in the trees or a refusal, not in the retry's signal), and builds the
+    trees of no limit; its insights are those of no limit."""
     table = _read_table(n=60_000, codes=0)
     rng = np.random.default_rng(1)
     # Ten numbers, then 300 words: categories, with a warning that names
@@ -1500,7 +1533,8 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     code = rng.integers(0, 10, len(table)).astype(object)
     code[40_000:] = np.array([f"c{i:03d}" for i in range(300)])[rng.integers(0, 300, 20_000)]
     table.insert(8, "code", code)
-    path = _written_input(table, "csv", tmp_path)
+    path = _written_input(table, kind, tmp_path)
+    files = 3 if kind == "folder" else 1
     monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
     counts = _counting_reads(monkeypatch)
     again = []
@@ -1511,10 +1545,15 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
             warnings.simplefilter("ignore")
             try:
                 _read_service(float(memory), 10_000).build_from_file(str(path), verbose=0)
-            except ValueError:
+            except ValueError as e:
+                assert "more than 80% of max_memory_gb" in str(e), e
                 continue
         if counts["again"]:
-            assert counts["whole"] == 1 and counts["blocks"] == 1, counts
+            # Parsed at once before the check, then each file once more: in
+            # blocks where it holds more so (the whole file), at once where
+            # it does not (each of the folder's smaller files).
+            assert counts["whole"] + counts["blocks"] == 1 + files, (memory, counts)
+            assert counts["blocks"] == (1 if kind == "csv" else 0), (memory, counts)
             again.append(float(memory))
     assert again, "no limit read the file again"
     with warnings.catch_warnings():
@@ -1528,6 +1567,52 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     for key in ("ind", "X", "y", "w"):
         np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(expected[key]))
     assert insights[0] == insights[1], insights
+
+
+# The type of the feature "x0" declared in each form data params take, and
+# the kind each makes it.
+_DECLARED_FORMS = [
+    pytest.param({"name": "x0", "dtype": "float64"}, "numbers", id="dict-name"),
+    pytest.param(FeatureField(name="x0", dtype="float64"), "numbers", id="field-name"),
+    pytest.param(FeatureField(name="x0", dtype=float), "numbers", id="field-type"),
+    pytest.param(FeatureField(name="x0", dtype=np.dtype(np.int32)), "numbers", id="field-dtype"),
+    pytest.param({"name": "x0", "dtype": "str"}, "text", id="dict-str"),
+    pytest.param(FeatureField(name="x0", dtype="str"), "text", id="field-str"),
+    pytest.param(FeatureField(name="x0", dtype=str), "text", id="field-type-str"),
+    pytest.param({"name": "x0"}, "read", id="no-type"),
+]
+
+
+@pytest.mark.parametrize("form, kind", _DECLARED_FORMS)
+def test_a_declared_type_decides_how_files_are_read_whatever_its_form(tmp_path, monkeypatch,
+                                                                       form, kind):
+    """A file of eight numbers under a limit that parses it at once beside
+    chunks of numbers: a feature declared text (a type of text, in any form)
+    makes its chunks' memory follow categories only a read of all its rows
+    counts, and the file is read in blocks; declared numbers (a dtype, its
+    name, a Python type) or without a type, it is parsed at once, as the
+    data manager makes the feature."""
+    path = _written_input(_read_table(n=60_000, codes=0), "csv", tmp_path)
+    monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
+
+    def service(feature):
+        return CoresetTreeServiceLG(
+            max_memory_gb=0.2, chunk_size=10_000, optimized_for="training",
+            data_params={"target": {"name": "y"},
+                         "features": [feature, *(f"x{i}" for i in range(1, 8))]})
+
+    def decided(feature):
+        given = service(feature)
+        with given._whole_files_within_memory(str(path), pd.read_csv, None):
+            return given.data_manager.whole_file_bytes
+
+    numbers = decided({"name": "x0", "dtype": np.dtype(np.float64)})
+    text = decided({"name": "x0", "dtype": np.dtype(object)})
+    assert numbers != text
+    assert decided(form) == {"numbers": numbers, "read": numbers, "text": text}[kind]
+    # Those of the columns the first lines name that are features.
+    kinds = service(form).data_manager.feature_kinds(["x0", "x1", "y", "other"])
+    assert kinds == {"x0": kind, "x1": "read"}, kinds
 
 
 def _random_columns(n, columns, values, seed=3):

@@ -373,8 +373,7 @@ def _reading_bytes(manager, first_rows):
     if about is None:
         return float(_BLOCK_READ_LEAST)
     if about.largest <= about.whole:
-        # The next file parsed beside the pieces of the one before.
-        return _parsed_factor(about) * float(about.two)
+        return _parsed_bytes(about)
     return _block_read_bytes(float(first_rows) * about.line)
 
 
@@ -397,6 +396,12 @@ def _block_read_bytes(piece_bytes):
     return float(_BLOCK_READ_FIXED) + _BLOCK_READ_FACTOR * block_pieces(piece_bytes) * piece_bytes
 
 
+def _parsed_bytes(about):
+    """What the two largest files of `about` hold parsed at once: a
+    folder's next file is parsed beside the pieces of the one before."""
+    return _parsed_factor(about) * float(about.two)
+
+
 def _parsed_factor(about):
     """What a byte of the files of which `files_about` told `about` holds
     while a file is parsed at once: as their first lines tell it, by their
@@ -415,6 +420,13 @@ def _as_blocks_bytes(about):
     largest)."""
     least = _block_read_bytes(READ_BLOCK_BYTES)
     return int(least / _parsed_factor(about) * about.largest / max(1, about.two))
+
+
+def _holds_more_at_once(about, whole):
+    """Whether a read of the files of `about` that parses at once files of
+    up to `whole` bytes parses so their largest, which holds more parsed at
+    once than read in blocks."""
+    return _as_blocks_bytes(about) < about.largest <= whole
 
 
 def files_rows(manager):
@@ -466,8 +478,9 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     reads, its insights) takes.
 
     A file is parsed at once where it is no larger than `whole_file_bytes`
-    allows (never with `blocks`), and, where that holds more than reading
-    it in blocks, only where the build's chunks fit beside it
+    allows (with `blocks`, the read again after `ReadInBlocks`, only where
+    that holds no more than reading it in blocks), and, where it holds more
+    than reading it in blocks, only where the build's chunks fit beside it
     (`_fits_beside_whole`, by what the files' first lines tell of their
     columns: `features` tells which columns are features, `states` the
     estimation states the nodes keep, as `encoding_peak_bytes` takes them):
@@ -479,9 +492,13 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     of text, their rows taken in, `_piece_row_bytes`, no more than a block
     read holds), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it
     chooses fits wherever a chunk given to it does."""
-    whole = whole_file_bytes(max_memory_gb) if blocks or not about else \
-        whole_file_bytes(max_memory_gb, about)
-    if max_memory_gb is not None and about and _as_blocks_bytes(about) < about.largest <= whole \
+    if not about:
+        whole = whole_file_bytes(max_memory_gb)
+    elif blocks:
+        whole = min(whole_file_bytes(max_memory_gb), _as_blocks_bytes(about))
+    else:
+        whole = whole_file_bytes(max_memory_gb, about)
+    if max_memory_gb is not None and about and _holds_more_at_once(about, whole) \
             and not _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
         whole = _as_blocks_bytes(about)
     if chunk_size is not None and chunk_size > 0:
@@ -534,7 +551,7 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
         return False
     else:
         rows = chunk_size if chunk_size > 0 else about.rows
-    reading = _parsed_factor(about) * float(about.two)
+    reading = _parsed_bytes(about)
     peak = encoding_peak_bytes(max(1, rows), n_features, 0, about.rows, states,
                                reading=reading,
                                row_bytes=input_row_bytes(n_features - n_text, bool(n_text), False))
@@ -557,7 +574,7 @@ def read_whole(manager):
     read)."""
     about = getattr(manager, "_files_about", None) \
         if getattr(manager, "_read_from_files", False) else None
-    return bool(about) and _as_blocks_bytes(about) < about.largest <= about.whole
+    return bool(about) and _holds_more_at_once(about, about.whole)
 
 
 @contextlib.contextmanager

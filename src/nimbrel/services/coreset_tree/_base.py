@@ -31,8 +31,15 @@ from sklearn.base import ClassifierMixin, RegressorMixin, clone, is_classifier, 
 from sklearn.decomposition import PCA
 from tqdm import tqdm
 
+from nimbrel._data_checks import missing_target_message
 from nimbrel._sparse_route import SPARSE_THRESHOLD
-from nimbrel.common import calc_blas_limits, class_weight_factors, parallel_limits
+from nimbrel.common import (
+    calc_blas_limits,
+    class_weight_factors,
+    is_dask_array,
+    is_dask_collection,
+    parallel_limits,
+)
 from nimbrel.core.tree import (
     ALREADY_BUILT,
     TreeBuilder,
@@ -59,8 +66,6 @@ from nimbrel.services.common import CoresetParams, DataTuningParams
 from nimbrel.services.coreset_tree._cleaning import cleaning_samples
 from nimbrel.services.coreset_tree._distributed import (
     build_over_partitions,
-    is_dask_array,
-    is_dask_collection,
     scored_blocks,
     scored_partitions,
 )
@@ -134,7 +139,6 @@ _READER_CHUNK_PARAMS = ("chunksize", "chunk_size", "batch_size")
 TREES_DATA_VERSION = 1
 
 
-
 def _read_as_decided(run):
     """`run(blocks)` of files read as `file_read` decided before the read
     (`blocks` false); where the check of the build refuses it beside a file
@@ -149,6 +153,7 @@ def _read_as_decided(run):
     # frames) is let go before the second.
     gc.collect()
     return run(True)
+
 
 def _unmarked_draw_seed(trees_data):
     """The rule of the level draws (see `nimbrel.core.tree._level`) of trees
@@ -686,9 +691,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         limit = self._builder.max_memory_gb
         about = None if limit is None else manager.files_about(file_path, reader_f,
                                                                reader_kwargs)
+        labels = getattr(about, "labels", None) or ()
         read = file_read(limit, about, self._builder.chunk_size, blocks,
                          states=self._builder._estimation_states(),
-                         features=self._file_features())
+                         features=manager.feature_kinds(labels).get)
         manager.whole_file_bytes = read.whole_bytes
         self._file_read_rows = read.rows
         try:
@@ -696,31 +702,6 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         finally:
             manager.whole_file_bytes = None
             self._file_read_rows = None
-
-    def _file_features(self):
-        """What each column of files is before they are read, as `file_read`
-        asks (label: None for no feature, "text" or "numbers" for a feature
-        the data parameters give that type, "read" for a feature as the
-        file's first lines read it): the features the data parameters list,
-        else every column but the target, the index, the properties and the
-        sequence column."""
-        params = self.data_manager.data_params
-        declared = {f.name: f.dtype for f in params.features or []}
-        others = {f.name for f in [params.target, params.index, *(params.properties or [])]
-                  if f is not None}
-        others.add((params.seq_column or {}).get("name"))
-
-        def kind(label):
-            if not declared:
-                return None if label in others else "read"
-            if label not in declared:
-                return None
-            dtype = declared[label]
-            if dtype is None:
-                return "read"
-            return "numbers" if getattr(dtype, "kind", "O") in "biufmM" else "text"
-
-        return kind
 
     def _file_rows(self, file_path, target_file_path, verbose):
         """The estimate of the rows a build from these files reads (None
@@ -791,9 +772,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         if is_dask_array(df) and target_df is None and self.is_supervised:
             # As a build from arrays refuses it: an array holds no target column.
             name = "partial_build_from_dask" if partial else "build_from_dask"
-            raise TypeError(f"The target y is missing: this service learns from one target "
-                            f"value per row of X; give them as {name}(X, y), y a 1-d Dask "
-                            "array chunked as X's rows")
+            raise TypeError(f"{missing_target_message(name)}, y a 1-d Dask array chunked as "
+                            "X's rows")
         engine = dask_engine(df, target_df, client)
         if is_dask_array(df):
             self.data_manager.check_array_width(int(df.shape[1]))

@@ -12,9 +12,8 @@ Dask is an extra (`nimbrel[dask]`): it is imported when a build asks for it.
 import importlib.metadata
 import uuid
 
-from nimbrel._data_checks import two_dimensional_message
-from nimbrel.common import is_dask_array
-from nimbrel.services.coreset_tree._distributed import is_dask_collection
+from nimbrel.common import is_dask_array, is_dask_collection
+from nimbrel.services.coreset_tree._distributed import row_blocks, unknown_sizes
 from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
 
 __all__ = ["DaskEngine", "dask_engine"]
@@ -46,22 +45,14 @@ def _type_name(value):
     return f"{type(value).__module__}.{type(value).__qualname__}"
 
 
-def _unknown(sizes):
-    return any(size != size for size in sizes)
-
-
-def _row_blocks(X, y):
+def _rows_and_targets(X, y):
     """(X, y) of a build from the Dask array `X` of rows and features and its
     1-d array of targets `y` (or None), refused where they are not that, X
     in blocks of whole rows (its columns in one chunk): its blocks of rows
     are the partitions, each paired with the block of targets of its rows."""
-    if X.ndim != 2:
-        raise ValueError(two_dimensional_message(X.shape))
-    if _unknown(X.chunks[1]):
-        raise ValueError("X's columns are of unknown number (its chunks hold nan): measure them "
-                         "with X.compute_chunk_sizes() before the build")
+    X = row_blocks(X)
     if y is None:
-        return X.rechunk({1: -1}), None
+        return X, None
     if not is_dask_array(y):
         raise TypeError("The targets of a Dask array are a 1-d Dask array in step with its "
                         f"rows, got {_type_name(y)}")
@@ -71,7 +62,7 @@ def _row_blocks(X, y):
                          + (": y[:, 0] takes its one column" if y.ndim == 2 and
                             y.shape[1] == 1 else ""))
     rows, targets = X.chunks[0], y.chunks[0]
-    if len(rows) != len(targets) or not (_unknown(rows) or _unknown(targets) or
+    if len(rows) != len(targets) or not (unknown_sizes(rows) or unknown_sizes(targets) or
                                          rows == targets):
         at = next((i for i, (a, b) in enumerate(zip(rows, targets)) if a != b),
                   min(len(rows), len(targets)))
@@ -80,8 +71,9 @@ def _row_blocks(X, y):
             f"the targets {len(targets):,}, and from block {at} on they differ; each block of "
             "targets is paired with the block of rows it stands beside: chunk them alike, "
             "y.rechunk((X.chunks[0],))"
-            + (" once X's are measured by X.compute_chunk_sizes()" if _unknown(rows) else ""))
-    return X.rechunk({1: -1}), y
+            + (" once X's are measured by X.compute_chunk_sizes()" if unknown_sizes(rows)
+               else ""))
+    return X, y
 
 
 def dask_engine(df, target_df=None, client=None):
@@ -91,7 +83,7 @@ def dask_engine(df, target_df=None, client=None):
     on the client `client` (the process's current client by default)."""
     _, distributed = _imports()
     if is_dask_array(df):
-        df, target_df = _row_blocks(df, target_df)
+        df, target_df = _rows_and_targets(df, target_df)
     elif not is_dask_collection(df):
         raise TypeError(f"build_from_dask takes a Dask DataFrame or Series, or a 2-d Dask array, "
                         f"got {_type_name(df)}; pandas frames build with build_from_df, numpy "

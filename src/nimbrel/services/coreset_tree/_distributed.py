@@ -33,7 +33,7 @@ import pandas as pd
 from tqdm import tqdm
 
 from nimbrel._data_checks import check_label_kinds, label_kinds, two_dimensional_message
-from nimbrel.common import is_dask_array, is_dask_collection, parallel_limits
+from nimbrel.common import parallel_limits
 from nimbrel.core.tree import n_rows
 from nimbrel.core.tree._chunks import take_rows
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues
@@ -46,9 +46,8 @@ from nimbrel.services.coreset_tree._partitions import (
     summarize_partition,
 )
 
-__all__ = ["build_over_partitions", "give_warnings", "is_dask_array", "is_dask_collection",
-           "scored_blocks", "scored_partitions", "worker_memory_gb"]
-
+__all__ = ["build_over_partitions", "give_warnings", "row_blocks", "scored_blocks",
+           "scored_partitions", "unknown_sizes", "worker_memory_gb"]
 
 
 def _scoring_copy(scorer, method):
@@ -75,19 +74,30 @@ def scored_partitions(df, scorer, method):
     return df.map_partitions(scorer, meta=meta)
 
 
+def unknown_sizes(sizes):
+    """Whether the chunk sizes `sizes` of a Dask array hold one not measured
+    (nan)."""
+    return any(size != size for size in sizes)
+
+
+def row_blocks(X):
+    """The 2-d Dask array `X` of rows and features in blocks of whole rows
+    (its columns in one chunk), refused where it is not that."""
+    if X.ndim != 2:
+        raise ValueError(two_dimensional_message(X.shape))
+    if unknown_sizes(X.chunks[1]):
+        raise ValueError("X's columns are of unknown number (its chunks hold nan): measure them "
+                         "with X.compute_chunk_sizes() first")
+    return X.rechunk({1: -1})
+
+
 def scored_blocks(X, scorer, method):
     """The model's `method` ("predict", "predict_proba") of the rows of the
     2-d Dask array `X`, block of rows by block of rows where they are,
     lazily (see `RowsScorer`): a Dask array of predictions, or of one column
     per class, chunked as X's rows."""
-    if X.ndim != 2:
-        raise ValueError(two_dimensional_message(X.shape))
-    if any(size != size for size in X.chunks[1]):
-        raise ValueError("X's columns are of unknown number (its chunks hold nan): measure them "
-                         "with X.compute_chunk_sizes() first")
+    X = row_blocks(X)
     scorer = _scoring_copy(scorer, method)
-    # A block of whole rows: its columns in one chunk.
-    X = X.rechunk({1: -1})
     if method == "predict_proba":
         n = len(scorer.columns())
         return X.map_blocks(scorer, chunks=(X.chunks[0], (n,)), dtype=np.float64,
@@ -158,13 +168,17 @@ def _first_data(service, engine, reader, summaries, first_part, counted):
     with rows by the service's own manager, which learns the columns (and
     judges their text by what the whole input holds: `counted`)."""
     frames = []
-    for part in reader.frames(*engine.partition(first_part)):
+    partition = engine.partition(first_part)
+    for part in reader.frames(*partition):
         if part is not None:
             # Kept by the joining of a target frame only where both carry it.
             part = part.copy(deep=False)
             part.attrs[TEXT_VALUES_ATTR] = counted
         frames.append(part)
-    return reader.read(*frames)
+    first = reader.read(*frames)
+    if isinstance(partition[0], np.ndarray):
+        reader.manager.learnt_from_arrays()
+    return first
 
 
 def _ordered(results, first_place, n_chunks, on_first):
