@@ -27,7 +27,11 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServicePCA,
     CoresetTreeServiceSVD,
 )
-from nimbrel.services.coreset_tree._partitions import chunk_spans, partition_note  # noqa: E402
+from nimbrel.services.coreset_tree._partitions import (  # noqa: E402
+    chunk_spans,
+    merges_apart,
+    partition_note,
+)
 
 from ._partition_builds import (  # noqa: E402
     _frame,
@@ -96,14 +100,16 @@ def test_a_dask_build_makes_the_trees_of_the_partitions_built_in_order(client, c
         np.testing.assert_array_equal(a, b)
 
 
-def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, monkeypatch,
-                                                                    tmp_path):
+@pytest.mark.parametrize("sizes", [[1600, 1600, 800], [1500, 1730, 770, 0, 190]])
+def test_the_workers_merge_every_pair_and_this_process_none(client, monkeypatch, tmp_path,
+                                                             sizes):
     """Merges draw from streams of their place: those over leaves of one
-    partition are computed on its worker. Here the trees merge only the pair
-    across partitions, and the first pair, whose read of the rows checks
-    them against the store; the trees are those of the local build. (Where
-    the store gives rows back otherwise than they came, text labels for
-    one, the trees merge every pair themselves, reading the store.)"""
+    partition are computed on its worker, those over leaves of several
+    partitions by tasks of their own. Here the trees merge no pair
+    themselves (the first merge they take has its rows checked against the
+    store); the trees are those of the local build. (Where the store gives
+    rows back otherwise than they came, text labels for one, the trees
+    merge every pair themselves, reading the store.)"""
     from nimbrel.core.tree._tree import CoresetTree  # noqa: PLC0415
 
     merged = []
@@ -116,22 +122,22 @@ def test_a_partition_merges_its_own_leaves_and_this_process_the_rest(client, mon
     monkeypatch.setattr(CoresetTree, "merge", counted)
     # Rows the store gives back as they came (numbers, labels 0 and 1): the
     # trees' merges read them as the workers' did.
-    df = _frame(4000).drop(columns="colour")
+    df = _frame(sum(sizes)).drop(columns="colour")
     df["y"] = (df["y"] == "yes").astype(np.int64)
-    parts = _parts(df, [1600, 1600, 800])
+    parts = _parts(df, sizes)
 
     def service():
         return CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
                                     optimized_for="training",
                                     coreset_params={"random_state": 5})
 
-    # 20 leaves: 8 and 8 and 4 from the partitions, merged 7 and 7 and 3
-    # times within them and once across.
+    # 20 leaves (the second: chunks that span partitions, and rows left
+    # short of a chunk), merged 18 times.
     want = service().build_from_df(parts, verbose=0)
     assert len(merged) == 18 * len(want.trees)
     merged.clear()
     got = service().build_from_dask(_dask(parts), client=client, verbose=0)
-    assert len(merged) == 2 * len(got.trees)
+    assert merged == []
     _same_trees(got, want)
     _same_saves(got.save(tmp_path / "got"), want.save(tmp_path / "want"))
 
@@ -221,6 +227,40 @@ def test_chunks_span_the_rows_as_the_chunker_cuts_frames(counts, chunk):
         assert spans == [(a, b) for a, b in zip(ends[:-1], ends[1:]) if b > a] and left is None
     else:
         assert spans == ([(0, total)] if total else []) and left is None
+
+
+@pytest.mark.parametrize("first_place", [0, 3, 8])
+@pytest.mark.parametrize("layout", [[10, 10], [8, 8, 4], [1] * 9, [3, "span", 4, "span", 6],
+                                    [7], ["span", "span", 5]])
+def test_the_merges_apart_are_those_no_task_computes(first_place, layout):
+    """Every merge whose leaves are all of the build is either a task's own
+    (its leaves all of that task) or listed once, after the merges it takes."""
+    sources, place = {}, first_place
+    for p, leaves in enumerate(layout):
+        for _ in range(1 if leaves == "span" else leaves):
+            sources[place] = ("span", place) if leaves == "span" else p
+            place += 1
+    n = place - first_place
+    listed = merges_apart(sources, first_place, n)
+    done = set()
+    for height, position, *children in listed:
+        for q, child in zip((2 * position, 2 * position + 1), children):
+            under = {sources[leaf] for leaf in range(q << (height - 1), (q + 1) << (height - 1))}
+            if child[0] == "merge":
+                assert child[1:] == (height - 1, q) and child[1:] in done
+            else:
+                assert child == ("of", *under, height - 1, q) and len(under) == 1
+        assert (height, position) not in done
+        done.add((height, position))
+    height = 1
+    want = set()
+    while (1 << height) <= n:
+        for position in range(first_place >> height, (first_place + n) >> height):
+            leaves = range(position << height, (position + 1) << height)
+            if leaves[0] >= first_place and len({sources[leaf] for leaf in leaves}) > 1:
+                want.add((height, position))
+        height += 1
+    assert done == want
 
 
 def test_a_dask_build_from_parquet_files_makes_the_trees_of_their_frames(client, tmp_path):

@@ -756,24 +756,33 @@ class TreeBuilder:
 
     def _reads_as_held(self, pool):
         """Whether a merge of `pool` reads its rows as the leaves hold them:
-        from this build call's rows, once checked against the store (see
-        `_merge_rows`)."""
+        from this build call's rows, checked against the store (see
+        `_checked_rows`)."""
+        return self._checked_rows(pool)[0] is not None
+
+    def _checked_rows(self, pool):
+        """(the rows of `pool` of this build call, or None where the cache
+        does not hold them as the store does, the store's read of them where
+        it was read). The cache's first use compares its rows with the
+        store's, once the pending writes are in it."""
         cache = self._cache
-        return (cache is not None and cache.enabled and not cache.needs_check()
-                and cache.rows(pool) is not None)
+        rows = None if cache is None else cache.rows(pool)
+        if rows is None or not cache.needs_check():
+            return rows, None
+        self._flush()
+        stored = self.data_manager.get_by_index(pool)
+        return (rows if cache.check(rows, stored) else None), stored
 
     def _merge_rows(self, pool):
         """A merge's read of its pool: from the rows of this build call when
-        they hold the pool (checked against the store on first use), else from
-        the store once the pending writes are in it."""
-        cache = self._cache
-        rows = None if cache is None else cache.rows(pool)
-        if rows is not None and not cache.needs_check():
-            return rows
-        self._flush()
-        stored = self.data_manager.get_by_index(pool)
+        they hold the pool as the store does, else from the store once the
+        pending writes are in it."""
+        rows, stored = self._checked_rows(pool)
         if rows is not None:
-            cache.check(rows, stored)
+            return rows
+        if stored is None:
+            self._flush()
+            stored = self.data_manager.get_by_index(pool)
         return stored
 
     def _cache_leaf(self, chunk, sampled):

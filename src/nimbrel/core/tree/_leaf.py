@@ -44,7 +44,7 @@ from nimbrel.core.tree._tree import _seq_min_max
 from nimbrel.data.common import Dataset
 
 __all__ = ["LeafPlan", "LeafStreams", "LeafRows", "Leaf", "leaf_streams", "leaf_rows",
-           "leaf_node", "merged_nodes", "with_merges",
+           "leaf_node", "merged_nodes", "with_merges", "NodeRows", "node_rows", "merge_node_rows",
            "compute_leaf", "leaf_from_rows", "node_fields", "refuse_repeats"]
 
 
@@ -319,7 +319,7 @@ def merged_nodes(leaves, plan):
         return found
 
     merges = {}
-    for t, tree in enumerate(plan.trees):
+    for t in range(len(plan.trees)):
         level = {leaf.place: leaf_node(leaf, t) for leaf in leaves}
         height = 0
         while len(level) > 1:
@@ -328,11 +328,109 @@ def merged_nodes(leaves, plan):
                 a, b = level.get(2 * position), level.get(2 * position + 1)
                 if a is None or b is None:
                     continue
-                node = tree.merge(a, b, height + 1, position, rows=rows,
-                                  encode=plan.merge_encoders[t])
+                node = _merged(plan, t, a, b, height + 1, position, rows)
                 above[position] = merges[(t, height + 1, position)] = node
             level, height = above, height + 1
     return merges
+
+
+def _merged(plan, t, a, b, height, position, rows):
+    """Tree `t`'s node over its sibling nodes `a` and `b`, its pool's rows
+    read by `rows(pool)`, as the tree merges them."""
+    return plan.trees[t].merge(a, b, height, position, rows=rows,
+                               encode=plan.merge_encoders[t])
+
+
+@dataclass
+class NodeRows:
+    """Every tree's node at one place of the trees (`height`, `position`),
+    with the rows their samples name (sorted by index): all a merge above
+    them reads. The merges of a build's leaves that lie in several
+    partitions are computed from these, where the leaves were computed
+    (`node_rows`, `merge_node_rows`)."""
+    height: int
+    position: int
+    nodes: list
+    ind: np.ndarray
+    X: Any
+    y: Any
+
+    @property
+    def last_place(self):
+        """The place of the last leaf under the nodes: the merge completes
+        with it."""
+        return ((self.position + 1) << self.height) - 1
+
+    def merges(self):
+        """{(tree number, height, position): node}, as `Leaf.merges` holds them."""
+        return {(t, self.height, self.position): node for t, node in enumerate(self.nodes)}
+
+    def _rows(self, pool):
+        found = rows_of(self.ind, self.X, self.y, pool)
+        if found is None:
+            raise LookupError("a merge's pool is not among the nodes' rows")
+        return found
+
+
+def _node_rows(height, position, nodes, source):
+    """`NodeRows` of `nodes`, their rows taken from `source(pool)`."""
+    wanted = np.unique(np.concatenate([index_array(node.coreset_idxs) for node in nodes]))
+    if not len(wanted):
+        return NodeRows(height, position, nodes, wanted, None, None)
+    rows = source(wanted)
+    if rows is None:
+        return None
+    return NodeRows(height, position, nodes, index_array(rows.ind), rows.X, rows.y)
+
+
+def node_rows(leaves, plan, height, position):
+    """The `NodeRows` at (`height`, `position`) of `leaves` (`Leaf`s of
+    consecutive places, each holding the merges it completes: `with_merges`)
+    that hold every leaf under it; None where merges are not computed apart
+    from the trees (see `merged_nodes`)."""
+    if plan.seed is None or plan.merge_encoders is None:
+        return None
+    under = [leaf for leaf in leaves if leaf.place >> height == position]
+    if len(under) != 1 << height:
+        raise ValueError(f"the leaves under the node at height {height}, position {position} "
+                         f"are not all here")
+    if height == 0:
+        nodes = [leaf_node(under[0], t) for t in range(len(plan.trees))]
+    else:
+        merges = under[-1].merges or {}
+        nodes = [merges.get((t, height, position)) for t in range(len(plan.trees))]
+        if any(node is None for node in nodes):
+            return None
+    source = _LeavesRows(under)
+    if source.ind is None:
+        return None
+    return _node_rows(height, position, nodes, source)
+
+
+def merge_node_rows(a, b, plan):
+    """The `NodeRows` of the merge of the sibling `NodeRows` `a` and `b`
+    (either None: None), every tree's node as the tree merges them."""
+    if a is None or b is None:
+        return None
+    height, position = a.height + 1, a.position // 2
+    if (b.height, b.position) != (a.height, a.position + 1) or a.position % 2:
+        raise ValueError("the nodes merged are not siblings, in order")
+    parts = [part for part in (a, b) if len(part.ind)]
+    if not parts:
+        ind, X, y = a.ind, None, None
+    elif len(parts) == 1:
+        ind, X, y = parts[0].ind, parts[0].X, parts[0].y
+    else:
+        if not a.ind[-1] < b.ind[0] or a.X.dtype != b.X.dtype or (a.y is None) != (b.y is None) \
+                or (a.y is not None and a.y.dtype != b.y.dtype):
+            # Rows out of order or of several forms: the trees merge them.
+            return None
+        ind, X = np.concatenate([a.ind, b.ind]), np.concatenate([a.X, b.X])
+        y = None if a.y is None else np.concatenate([a.y, b.y])
+    held = NodeRows(height, position, [], ind, X, y)
+    nodes = [_merged(plan, t, node_a, node_b, height, position, held._rows)
+             for t, (node_a, node_b) in enumerate(zip(a.nodes, b.nodes))]
+    return _node_rows(height, position, nodes, held._rows)
 
 
 def with_merges(leaves, plan):

@@ -13,8 +13,14 @@ import importlib.metadata
 import uuid
 
 from nimbrel.common import is_dask_array, is_dask_collection
+from nimbrel.core.tree._leaf import merge_node_rows
 from nimbrel.services.coreset_tree._distributed import row_blocks, unknown_sizes
-from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
+from nimbrel.services.coreset_tree._partitions import (
+    leftover_rows,
+    partition_leaves,
+    span_leaf,
+    task_node_rows,
+)
 
 __all__ = ["DaskEngine", "dask_engine"]
 
@@ -234,21 +240,29 @@ class DaskEngine:
             got = self._gather(futures, keep=True)
         return got[0], (got[1] if len(got) > 1 else None)
 
+    # The merges of leaves of several partitions are computed here too
+    # (`merges_apart`), where the leaves are.
+    computes_merges = True
+
     def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
-               all_first=False):
+               all_first=False, merges=()):
         """("partition", `PartitionResult`) of each partition of `work` ({p:
         (number of its first row or None, its cuts)}), ("span", [leaf]) of
-        each chunk that spans partitions, ("leftover", rows) of the rows left
-        short of a chunk: in the order the leaves join the trees, each as
-        soon as it and those before it are computed, or with `all_first` once
-        all are (a failure then leaves nothing given)."""
+        each chunk that spans partitions, ("merge", `NodeRows` or None) of
+        each of `merges` (`merges_apart` of the tasks' leaves, whose sources
+        are partition numbers and ("span", chunk number)), ("leftover",
+        rows) of the rows left short of a chunk: in the order the trees take
+        them, each as soon as it and those before it are computed, or with
+        `all_first` once all are (a failure then leaves nothing given)."""
         delayed = self.dask.delayed
         reader_task = self._shared("nimbrel_reader", reader)
         plan_task = self._shared("nimbrel_plan", plan)
         pieces = {}
-        # (the place of the first leaf a task's result holds or leads to,
-        # its kind, the task)
+        # (the place of the first leaf a task's result holds or leads to, or
+        # of the leaf a merge completes with, its kind, the task)
         tasks = []
+        # What each task computes: {partition number or ("span", k): task}
+        computed = {}
         for p, (start, cuts) in work.items():
             result = delayed(partition_leaves, nout=2, pure=False)(
                 self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
@@ -256,6 +270,7 @@ class DaskEngine:
             places = [key if kind == "leaf" else first_place + key
                       for kind, _, _, key in cuts if key is not None]
             tasks.append((min(places, default=first_place + len(spans)), "partition", result[0]))
+            computed[p] = result[0]
             for kind, _, _, key in cuts:
                 if kind == "piece":
                     pieces.setdefault(key, []).append((p, result[1][key]))
@@ -268,23 +283,41 @@ class DaskEngine:
 
         for k in range(len(spans)):
             if k in pieces or k in buffer_pieces:
-                tasks.append((first_place + k, "span", delayed(span_leaf, pure=False)(
+                leaf = delayed(span_leaf, pure=False)(
                     in_order(k), plan_task, first_place + k,
-                    dask_key_name=self._key("nimbrel_span", first_place + k))))
+                    dask_key_name=self._key("nimbrel_span", first_place + k))
+                tasks.append((first_place + k, "span", leaf))
+                computed[("span", k)] = leaf
+        merged = {}
+
+        def node_of(child):
+            if child[0] == "merge":
+                return merged[child[1:]]
+            _, source, height, position = child
+            return delayed(task_node_rows, pure=False)(
+                computed[source], plan_task, height, position,
+                dask_key_name=self._key("nimbrel_node", height, position))
+
+        for height, position, a, b in merges:
+            merged[height, position] = task = delayed(merge_node_rows, pure=False)(
+                node_of(a), node_of(b), plan_task,
+                dask_key_name=self._key("nimbrel_merge", height, position))
+            tasks.append((((position + 1) << height) - 1, "merge", task))
         if leftover is not None:
             tasks.append((first_place + len(spans), "leftover", delayed(
                 leftover_rows, pure=False)(in_order(None),
                                            dask_key_name=self._key("nimbrel_leftover"))))
         # The workers take the tasks in the order the trees take their
         # leaves, and this process fetches each result when the trees take
-        # it: results computed ahead wait on the workers, not here.
-        tasks.sort(key=lambda task: task[0])
+        # it: results computed ahead wait on the workers, not here. (A merge
+        # comes after the task of the leaf it completes with.)
+        tasks.sort(key=lambda task: (task[0], task[1] == "merge"))
         n = len(tasks)
         futures = [self.client.compute(task, priority=n - rank)
                    for rank, (_, _, task) in enumerate(tasks)]
         # The leaves' tasks hold the partitions read ahead from here on.
         self.release()
-        return self._results(futures, [kind for _, kind, _ in tasks], all_first)
+        return self._results(futures, [(kind, place) for place, kind, _ in tasks], all_first)
 
     def _results(self, futures, kinds, all_first):
         distributed = self.distributed
@@ -304,7 +337,8 @@ class DaskEngine:
             self.client.cancel(futures)
 
     @staticmethod
-    def _fetched(future, kind):
+    def _fetched(future, kind_place):
+        kind, place = kind_place
         try:
             value = future.result()
         except Exception as error:  # noqa: BLE001 - raised again as the task raised it
@@ -313,5 +347,5 @@ class DaskEngine:
             failed = None
         if failed is not None:
             _raise_here(failed)
-        yield kind, [value] if kind == "span" else value
+        yield kind, [value] if kind == "span" else (place, value) if kind == "merge" else value
         future.release()

@@ -15,7 +15,9 @@ the functions of `_partitions` and their results come back:
   `columns` where given; `partition(p)`: the frames of partition `p`, here.
 - `leaves(...)`: the leaves of the partitions and of the chunks that span
   them, and the rows left short of a chunk, as they are computed (or all
-  computed before the first is given, with `all_first`).
+  computed before the first is given, with `all_first`); where the engine
+  `computes_merges`, also the merges of leaves that no one task computes
+  (`merges_apart`), so that this process only adds nodes to the trees.
 
 The build reads like a local build of the partitions' frames in order
 (`build_from_df` of them): the same first data, sizes, categories, chunks,
@@ -27,6 +29,7 @@ import copy
 import math
 import sys
 import warnings
+from collections import Counter
 
 import numpy as np
 import pandas as pd
@@ -40,6 +43,7 @@ from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues
 from nimbrel.services.coreset_tree._partitions import (
     PartitionReader,
     chunk_spans,
+    merges_apart,
     partition_categories,
     partition_cuts,
     read_columns,
@@ -181,24 +185,36 @@ def _first_data(service, engine, reader, summaries, first_part, counted):
     return first
 
 
-def _ordered(results, first_place, n_chunks, on_first):
+def _ordered(results, first_place, n_chunks, on_first, awaited=None):
     """The leaves of `results` (engine results as computed) in place order,
     then the rows left short of a chunk; `on_first` is called before the
-    first is given."""
-    pending, left = {}, None
+    first is given. `awaited`: {place: how many ("merge", (place, `NodeRows`
+    or None)) results of merges computed apart complete with the leaf at
+    place}: the leaf waits for them and holds their nodes (a merge that
+    could not be computed apart, None, the trees compute)."""
+    awaited = dict(awaited or {})
+    pending, merges, left = {}, {}, None
     place, last = first_place, first_place + n_chunks
     started = False
     for kind, value in results:
         if kind == "leftover":
             left = value
+        elif kind == "merge":
+            at, merged = value
+            awaited[at] -= 1
+            if merged is not None:
+                merges.setdefault(at, {}).update(merged.merges())
         else:
             for leaf in value:
                 pending[leaf.place] = leaf
-        while place in pending:
+        while place in pending and not awaited.get(place):
             if not started:
                 on_first()
                 started = True
-            yield pending.pop(place)
+            leaf = pending.pop(place)
+            if place in merges:
+                leaf.merges = {**(leaf.merges or {}), **merges.pop(place)}
+            yield leaf
             place += 1
     if place != last:
         raise RuntimeError(f"the engine gave {place - first_place} of {n_chunks} leaves")
@@ -206,6 +222,19 @@ def _ordered(results, first_place, n_chunks, on_first):
         if not started:
             on_first()
         yield left
+
+
+def _merges_apart(engine, plan, work, spans, first_place):
+    """The merges of the leaves of several tasks (`merges_apart`) where the
+    engine computes them where the leaves are, else none (the trees merge
+    them)."""
+    if not getattr(engine, "computes_merges", False) or plan.merge_encoders is None:
+        return []
+    sources = {key: p for p, (_, cuts) in work.items()
+               for kind, _, _, key in cuts if kind == "leaf"}
+    for k in range(len(spans)):
+        sources.setdefault(first_place + k, ("span", k))
+    return merges_apart(sources, first_place, len(spans))
 
 
 def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=None, verbose=1):
@@ -328,8 +357,10 @@ def _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial
         work = {p: (None if not numbered else base + offsets[p + 1] - n_buffer,
                     partition_cuts(offsets[p + 1], counts[p], spans, leftover, first_place))
                 for p in parts if counts[p]}
+        merges = _merges_apart(engine, plan, work, spans, first_place)
         results = engine.leaves(reader.copy(), plan, work, buffer_pieces, spans, leftover,
-                                first_place, all_first=builder.built)
+                                first_place, all_first=builder.built,
+                                **({"merges": merges} if merges else {}))
         n_jobs = service._resolve_n_jobs(n_jobs)
         # A partition is done once the last leaf its rows fall into joins
         # the trees (those whose rows wait in the buffer, at the end).
@@ -371,7 +402,8 @@ def _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial
         try:
             with bar, parallel_limits(n_jobs):
                 builder.add_computed(counted_rows(_ordered(
-                    leaves_of(results), first_place, len(spans), clear_buffer)))
+                    leaves_of(results), first_place, len(spans), clear_buffer,
+                    Counter(((position + 1) << height) - 1 for height, position, _, _ in merges))))
         finally:
             close = getattr(results, "close", None)
             if close is not None:

@@ -50,7 +50,7 @@ import pandas as pd
 from nimbrel._data_checks import frame_source, label_kinds, missing_column_message
 from nimbrel.core.tree import missing_target, n_rows
 from nimbrel.core.tree._chunks import Chunker, join, take_rows
-from nimbrel.core.tree._leaf import compute_leaf, with_merges
+from nimbrel.core.tree._leaf import compute_leaf, node_rows, with_merges
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import refuse_target_kind
 from nimbrel.data.text_values import block_text_values
@@ -61,7 +61,8 @@ from nimbrel.services._service_foundation import (
 
 __all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
            "partition_cuts", "read_columns", "summarize_partition", "partition_categories",
-           "partition_leaves", "span_leaf", "leftover_rows", "partition_note"]
+           "partition_leaves", "span_leaf", "leftover_rows", "partition_note", "merges_apart",
+           "task_node_rows"]
 
 
 def partition_note(part_no):
@@ -302,6 +303,42 @@ def span_leaf(pieces, plan, place):
     """The leaf at `place` of a chunk whose rows come from several sources:
     `pieces`, in order."""
     return compute_leaf(join(list(pieces)), plan, place)
+
+
+def merges_apart(sources, first_place, n_leaves):
+    """The merges of a build's leaves that no one task computes with its
+    leaves: [(height, position, a, b)], children before parents, where the
+    children `a` and `b` are ("merge", height, position) of another of them
+    or ("of", source, height, position) of a node a task computes with its
+    leaves. `sources`: the task (a partition's number, or another key) that
+    computes the leaf at each of the places `first_place` ... `first_place +
+    n_leaves - 1`. Only merges whose leaves are all of this build are
+    listed: the trees merge the others themselves."""
+    end = first_place + n_leaves
+
+    def child(height, position):
+        lo, hi = position << height, (position + 1) << height
+        if height and sources[lo] != sources[hi - 1]:
+            return ("merge", height, position)
+        return ("of", sources[lo], height, position)
+
+    merges, height = [], 1
+    while (1 << height) <= n_leaves:
+        lo_position = -(-first_place >> height)
+        for position in range(lo_position, end >> height):
+            lo, hi = position << height, (position + 1) << height
+            if sources[lo] != sources[hi - 1]:
+                merges.append((height, position, child(height - 1, 2 * position),
+                               child(height - 1, 2 * position + 1)))
+        height += 1
+    return merges
+
+
+def task_node_rows(result, plan, height, position):
+    """The `NodeRows` at (`height`, `position`) of what a task computed: a
+    partition's `PartitionResult`, or a chunk's `Leaf`."""
+    leaves = result.leaves if isinstance(result, PartitionResult) else [result]
+    return node_rows(leaves, plan, height, position)
 
 
 def leftover_rows(pieces):
