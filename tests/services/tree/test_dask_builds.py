@@ -26,6 +26,7 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceLR,
     CoresetTreeServicePCA,
     CoresetTreeServiceSVD,
+    _partitions,  # noqa: E402
 )
 from nimbrel.services.coreset_tree._partitions import (  # noqa: E402
     chunk_spans,
@@ -261,6 +262,47 @@ def test_the_merges_apart_are_those_no_task_computes(first_place, layout):
                 want.add((height, position))
         height += 1
     assert done == want
+
+
+@pytest.mark.parametrize("environ, fixed", [
+    ({}, None),
+    ({"MALLOC_MMAP_THRESHOLD_": "65536"}, None),
+    ({"MALLOC_TRIM_THRESHOLD_": "65536"}, (65536, 131072)),
+    ({"MALLOC_TRIM_THRESHOLD_": "0", "MALLOC_MMAP_THRESHOLD_": "4096"}, (0, 4096)),
+    ({"MALLOC_TRIM_THRESHOLD_": "lots"}, None),
+])
+def test_a_worker_started_with_a_fixed_trim_threshold_is_told_apart(environ, fixed):
+    assert _partitions.fixed_allocator(environ) == fixed
+
+
+def test_leaf_tasks_keep_freed_memory_while_any_runs_and_give_it_back_after(monkeypatch):
+    """The thresholds the process was started with are set again, and what
+    is free given back, once the last task that runs at once ends (one that
+    raises too); a process without fixed thresholds is left alone."""
+    calls = []
+
+    class Libc:
+        def mallopt(self, what, value):
+            calls.append((what, value))
+
+        def malloc_trim(self, pad):
+            calls.append(("trim", pad))
+
+    monkeypatch.setattr(_partitions, "_libc", Libc)
+    monkeypatch.delenv("MALLOC_TRIM_THRESHOLD_", raising=False)
+    with _partitions._allocator_kept():
+        pass
+    assert calls == []
+    monkeypatch.setenv("MALLOC_TRIM_THRESHOLD_", "65536")
+    held = [(-1, 1 << 30), (-3, 32 * 2**20)]
+    with pytest.raises(KeyError):
+        with _partitions._allocator_kept():
+            with _partitions._allocator_kept():
+                assert calls == held
+            assert calls == held
+            raise KeyError("a task that fails")
+    assert calls == [*held, (-1, 65536), (-3, 131072), ("trim", 0)]
+    assert _partitions._allocator_users == 0
 
 
 def test_a_dask_build_from_parquet_files_makes_the_trees_of_their_frames(client, tmp_path):

@@ -13,10 +13,10 @@ import importlib.metadata
 import uuid
 
 from nimbrel.common import is_dask_array, is_dask_collection
-from nimbrel.core.tree._leaf import merge_node_rows
 from nimbrel.services.coreset_tree._distributed import row_blocks, unknown_sizes
 from nimbrel.services.coreset_tree._partitions import (
     leftover_rows,
+    merged_node_rows,
     partition_leaves,
     span_leaf,
     task_node_rows,
@@ -299,7 +299,7 @@ class DaskEngine:
                 dask_key_name=self._key("nimbrel_node", height, position))
 
         for height, position, a, b in merges:
-            merged[height, position] = task = delayed(merge_node_rows, pure=False)(
+            merged[height, position] = task = delayed(merged_node_rows, pure=False)(
                 node_of(a), node_of(b), plan_task,
                 dask_key_name=self._key("nimbrel_merge", height, position))
             tasks.append((((position + 1) << height) - 1, "merge", task))

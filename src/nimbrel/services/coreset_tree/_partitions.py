@@ -40,8 +40,11 @@ warnings a partition's reading gives are given there too, each once.
 """
 
 import contextlib
+import ctypes
 import dataclasses
+import os
 import pickle
+import threading
 import warnings
 
 import numpy as np
@@ -50,7 +53,7 @@ import pandas as pd
 from nimbrel._data_checks import frame_source, label_kinds, missing_column_message
 from nimbrel.core.tree import missing_target, n_rows
 from nimbrel.core.tree._chunks import Chunker, join, take_rows
-from nimbrel.core.tree._leaf import compute_leaf, node_rows, with_merges
+from nimbrel.core.tree._leaf import compute_leaf, merge_node_rows, node_rows, with_merges
 from nimbrel.data.common import Dataset
 from nimbrel.data.kinds import refuse_target_kind
 from nimbrel.data.text_values import block_text_values
@@ -62,7 +65,7 @@ from nimbrel.services._service_foundation import (
 __all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
            "partition_cuts", "read_columns", "summarize_partition", "partition_categories",
            "partition_leaves", "span_leaf", "leftover_rows", "partition_note", "merges_apart",
-           "task_node_rows"]
+           "task_node_rows", "merged_node_rows", "fixed_allocator"]
 
 
 def partition_note(part_no):
@@ -88,6 +91,68 @@ def _on_partition(part_no, caught):
         if note not in getattr(error, "__notes__", ()):
             error.add_note(note)
         raise
+
+
+# glibc's mallopt parameters, and the mmap threshold it starts with.
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_DEFAULT_MMAP_THRESHOLD = 128 * 1024
+# While a task computes leaves: freed memory is kept up to this much, and
+# arrays up to this size come from the heap (glibc's largest mmap threshold).
+_TASK_TRIM_THRESHOLD, _TASK_MMAP_THRESHOLD = 1 << 30, 32 * 2**20
+_allocator_lock = threading.Lock()
+_allocator_users = 0
+
+
+def fixed_allocator(environ=os.environ):
+    """(trim threshold, mmap threshold) of a process whose glibc allocator
+    was started with a fixed trim threshold (`MALLOC_TRIM_THRESHOLD_`, as
+    Dask's nanny starts its workers); None otherwise."""
+    if "MALLOC_TRIM_THRESHOLD_" not in environ:
+        return None
+    try:
+        return (int(environ["MALLOC_TRIM_THRESHOLD_"]),
+                int(environ.get("MALLOC_MMAP_THRESHOLD_", _DEFAULT_MMAP_THRESHOLD)))
+    except ValueError:
+        return None
+
+
+def _libc():
+    try:
+        libc = ctypes.CDLL(None)
+        return libc if hasattr(libc, "mallopt") and hasattr(libc, "malloc_trim") else None
+    except OSError:
+        return None
+
+
+@contextlib.contextmanager
+def _allocator_kept():
+    """Run a task's leaf work with the memory it frees kept for its next
+    arrays, then hand it back. A process started with a fixed trim threshold
+    (`fixed_allocator`) returns each freed array to the system and maps
+    every array of more than 128 KB afresh, which makes the leaves' numeric
+    work 1.3-1.5 times slower; the thresholds it was started with are set
+    again, and what is free given back (`malloc_trim`), once the process's
+    last such task ends."""
+    global _allocator_users
+    fixed = fixed_allocator()
+    libc = None if fixed is None else _libc()
+    if libc is None:
+        yield
+        return
+    with _allocator_lock:
+        if not _allocator_users:
+            libc.mallopt(_M_TRIM_THRESHOLD, _TASK_TRIM_THRESHOLD)
+            libc.mallopt(_M_MMAP_THRESHOLD, _TASK_MMAP_THRESHOLD)
+        _allocator_users += 1
+    try:
+        yield
+    finally:
+        with _allocator_lock:
+            _allocator_users -= 1
+            if not _allocator_users:
+                libc.mallopt(_M_TRIM_THRESHOLD, fixed[0])
+                libc.mallopt(_M_MMAP_THRESHOLD, fixed[1])
+                libc.malloc_trim(0)
 
 
 def _as_frame(data):
@@ -287,7 +352,7 @@ def partition_leaves(frame, target, part_no, reader, plan, start, cuts):
     rows fall into chunks as `cuts` says (`partition_cuts`); `start`: the
     number of its first row, where the rows are numbered."""
     caught, leaves, pieces = [], [], {}
-    with _on_partition(part_no, caught):
+    with _on_partition(part_no, caught), _allocator_kept():
         dataset = reader.read(frame, target, start)
         for kind, lo, hi, key in cuts:
             rows = take_rows(dataset, slice(lo, hi))
@@ -302,7 +367,8 @@ def partition_leaves(frame, target, part_no, reader, plan, start, cuts):
 def span_leaf(pieces, plan, place):
     """The leaf at `place` of a chunk whose rows come from several sources:
     `pieces`, in order."""
-    return compute_leaf(join(list(pieces)), plan, place)
+    with _allocator_kept():
+        return compute_leaf(join(list(pieces)), plan, place)
 
 
 def merges_apart(sources, first_place, n_leaves):
@@ -339,6 +405,13 @@ def task_node_rows(result, plan, height, position):
     partition's `PartitionResult`, or a chunk's `Leaf`."""
     leaves = result.leaves if isinstance(result, PartitionResult) else [result]
     return node_rows(leaves, plan, height, position)
+
+
+def merged_node_rows(a, b, plan):
+    """The `NodeRows` of the merge of the sibling `NodeRows` `a` and `b`
+    (see `merge_node_rows`)."""
+    with _allocator_kept():
+        return merge_node_rows(a, b, plan)
 
 
 def leftover_rows(pieces):
