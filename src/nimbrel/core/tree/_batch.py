@@ -110,12 +110,19 @@ def _same(a, b):
     return bool(np.array_equal(a, b))
 
 
+def _pool_positions(ind, pool):
+    """The positions of `pool` (sorted, distinct) among the index values
+    `ind` (strictly increasing); None where they do not hold them all."""
+    at = _positions_of(ind, pool)
+    return at if len(at) == len(pool) else None
+
+
 def rows_of(ind, X, y, pool):
     """The rows of `pool` (sorted, distinct) among rows of the index values
     `ind` (strictly increasing), `X` and `y` aligned with them, as the store
     would return them; None where they do not hold them all."""
-    at = np.searchsorted(ind, pool)
-    if np.any(at >= len(ind)) or not np.array_equal(ind[at], pool):
+    at = _pool_positions(ind, pool)
+    if at is None:
         return None
     return Dataset(ind=ind[at], X=X[at], y=None if y is None else y[at])
 
@@ -220,6 +227,12 @@ class RowCache:
         if not self.enabled or self.X is None or not len(pool):
             return None
         return rows_of(self.ind, self.X, self.y, pool)
+
+    def holds(self, pool):
+        """Whether `rows(pool)` would give the rows of `pool` (sorted,
+        distinct), without taking them out."""
+        return (self.enabled and self.X is not None and len(pool) > 0
+                and _pool_positions(self.ind, pool) is not None)
 
     def needs_check(self):
         return self._checked_form != self._store_form()

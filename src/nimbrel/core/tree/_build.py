@@ -758,7 +758,10 @@ class TreeBuilder:
         """Whether a merge of `pool` reads its rows as the leaves hold them:
         from this build call's rows, checked against the store (see
         `_checked_rows`)."""
-        return self._checked_rows(pool)[0] is not None
+        cache = self._cache
+        if cache is None or not cache.holds(pool):
+            return False
+        return not cache.needs_check() or self._checked_rows(pool)[0] is not None
 
     def _checked_rows(self, pool):
         """(the rows of `pool` of this build call, or None where the cache
