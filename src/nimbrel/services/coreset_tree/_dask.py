@@ -248,9 +248,10 @@ class DaskEngine:
                all_first=False, merges=()):
         """("partition", `PartitionResult`) of each partition of `work` ({p:
         (number of its first row or None, its cuts)}), ("span", [leaf]) of
-        each chunk that spans partitions, ("merge", `NodeRows` or None) of
-        each of `merges` (`merges_apart` of the tasks' leaves, whose sources
-        are partition numbers and ("span", chunk number)), ("leftover",
+        each chunk that spans partitions, ("merge", (the place of the leaf it
+        completes with, `NodeRows` or None)) of each of `merges`
+        (`merges_apart` of the tasks' leaves, whose sources are partition
+        numbers and ("span", chunk number)), ("leftover",
         rows) of the rows left short of a chunk: in the order the trees take
         them, each as soon as it and those before it are computed, or with
         `all_first` once all are (a failure then leaves nothing given)."""
