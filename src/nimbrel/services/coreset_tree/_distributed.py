@@ -16,6 +16,10 @@ the functions of `_partitions` and their results come back:
 - `leaves(...)`: the leaves of the partitions and of the chunks that span
   them, and the rows left short of a chunk, as they are computed (or all
   computed before the first is given, with `all_first`).
+- `read_ahead(parts)` and `release()` (where the engine has them): start
+  reading the first of `parts` where their leaves will be computed, kept
+  for `partition` and the leaves; let go of what is kept, once the build
+  has ended or failed.
 
 The build reads like a local build of the partitions' frames in order
 (`build_from_df` of them): the same first data, sizes, categories, chunks,
@@ -163,7 +167,7 @@ def _read_pass(engine, name, function, args, parts, columns):
         return engine.map(name, function, args, parts)
 
 
-def _first_data(service, engine, reader, summaries, first_part, counted):
+def _first_data(engine, reader, first_part, counted):
     """The first data of a first build, read here from the first partition
     with rows by the service's own manager, which learns the columns (and
     judges their text by what the whole input holds: `counted`)."""
@@ -272,7 +276,7 @@ def _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial
             counted = TextValues()
             for s in summaries:
                 counted.merge(s.text)
-            first = _first_data(service, engine, reader, summaries, first_part, counted.result())
+            first = _first_data(engine, reader, first_part, counted.result())
         elif not builder.trees:
             frame, target = engine.partition(first_part)
             first = reader.read(frame, target)
