@@ -296,7 +296,7 @@ class _Work(NamedTuple):
     def leaves(self, rows, input_rows):
         if self.leaf is None:
             return _leaves_bytes(rows, input_rows)
-        return float(-(-max(1, int(input_rows)) // max(1, int(rows)))) * self.leaf(rows)
+        return float(_n_leaves(rows, input_rows)) * self.leaf(rows)
 
 
 _WORK = _Work()
@@ -372,9 +372,16 @@ def _reading_bytes(manager, first_rows):
     about = getattr(manager, "_files_about", None)
     if about is None:
         return float(_BLOCK_READ_LEAST)
-    if about.largest <= about.whole:
+    if _parsed_at_once(about):
         return _parsed_bytes(about)
     return _block_read_bytes(float(first_rows) * about.line)
+
+
+def _parsed_at_once(about):
+    """Whether the build parses at once the files of which `files_about`
+    told `about` (their largest no larger than the read decided allows), not
+    in blocks."""
+    return about.largest <= about.whole
 
 
 def _piece_row_bytes(about):
@@ -593,9 +600,14 @@ def _leaves_bytes(rows, input_rows):
     """What the leaves of an input of `input_rows` rows in chunks of `rows`
     hold beside their rows: `_BYTES_PER_LEAF` for each leaf more than
     chunks of `_LEAF_ROWS` make."""
-    rows, input_rows = max(1, int(rows)), max(1, int(input_rows))
-    more = -(-input_rows // rows) - -(-input_rows // _LEAF_ROWS)
+    more = _n_leaves(rows, input_rows) - _n_leaves(_LEAF_ROWS, input_rows)
     return float(_BYTES_PER_LEAF) * max(0, more)
+
+
+def _n_leaves(rows, input_rows):
+    """The leaves of an input of `input_rows` rows in chunks of `rows` (at
+    least one of each)."""
+    return -(-max(1, int(input_rows)) // max(1, int(rows)))
 
 
 def _states_bytes(rows, n_features, input_rows, states, closed_form=0):
@@ -734,7 +746,7 @@ def _build_seconds(rows, input_rows, works):
     spends past what its rows alone cost (`_CHUNK_SECONDS` a chunk), with
     `works` the `LeverageWork` of each class of a chunk's rows (None: no
     further one-hot columns to decompose)."""
-    chunks = -(-max(1, int(input_rows)) // max(1, int(rows)))
+    chunks = _n_leaves(rows, input_rows)
     works = [w for w in works or [] if w is not None]
     adds = sum(w.multiply_adds() for w in works)
     left = sum(w.rows for w in works)
@@ -836,7 +848,7 @@ class _Estimate:
         self.work = self._work(numbers + len(columns), self.whole)
         about = getattr(manager, "_files_about", None) if not self.in_memory else None
         # Files read in blocks: pieces of their rows, taken in whole.
-        self.piece_row_bytes = 0.0 if not about or about.largest <= about.whole else \
+        self.piece_row_bytes = 0.0 if not about or _parsed_at_once(about) else \
             _piece_row_bytes(about)
         self.found = None if left_out else \
             _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
@@ -1257,7 +1269,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return
     fit = estimate.most_within(allowed)
     advised = fit if fit >= min(_LEAST_ADVISED_CHUNK, input_rows) else 0
-    n_leaves = -(-input_rows // max(1, chunk_rows))
+    n_leaves = _n_leaves(chunk_rows, input_rows)
     held = (f"Chunks of {chunk_rows:,} rows ({chunk_rule}) of "
             + (f"{whole:,}" if not by_encoding else "so many") + " features need about "
             f"{_gb(need)} of memory" + (f" with what their {n_leaves:,} leaves hold" if leaves
