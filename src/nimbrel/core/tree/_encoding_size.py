@@ -1233,8 +1233,10 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
-    # Told where the leaves hold more than chunks of `_LEAF_ROWS` rows make.
-    leaves = _leaves_bytes(chunk_rows, input_rows)
+    # Told where the estimate counts what several leaves hold: a frame's
+    # always, files' where they hold more than chunks of `_LEAF_ROWS` rows.
+    leaves = _n_leaves(chunk_rows, input_rows) > 1 and \
+        estimate.work.leaves(chunk_rows, input_rows) > 0
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = _in_closed_form(columns, least=0) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
