@@ -763,6 +763,31 @@ def test_a_chunk_the_caller_sizes_is_judged_with_what_its_leaves_hold(
             built.build_from_df(_zips(n, 300), verbose=0)
 
 
+@pytest.mark.parametrize("classes", [2, 10])
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_a_frames_leaves_are_judged_by_the_nodes_its_classes_make(
+        stop_after_check, classes, factor, refused):
+    """40,000 rows of 60 numbers in chunks of 20,000: a node draws 20 rows a
+    feature and class, 2,400 for two classes and half the chunk, 10,000,
+    for ten. The check judges the frame's two leaves by the nodes of the
+    classes its labels hold, not a classification's least."""
+    n, chunk, numbers = 40_000, 20_000, 60
+    rng = np.random.default_rng(4)
+    table = pd.DataFrame(rng.normal(size=(n, numbers)), columns=[f"x{i}" for i in range(numbers)])
+    table["y"] = np.arange(n) % classes
+    memory = _threshold_gb(chunk, numbers, n, frame=(numbers, numbers, classes)) * factor
+    service = CoresetTreeServiceLG(chunk_size=chunk, max_memory_gb=memory,
+                                   data_params={"target": {"name": "y"}})
+    if refused:
+        with pytest.raises(ValueError, match=r"^Chunks of 20,000 rows \(chunk_size\) of 60 "
+                                             r"features need about .* with what their 2 "
+                                             r"leaves hold"):
+            service.build_from_df(table, verbose=0)
+    else:
+        with pytest.raises(_Started):
+            service.build_from_df(table, verbose=0)
+
+
 @pytest.mark.parametrize("source", ["frame", "file"])
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
 def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, factor, refused):

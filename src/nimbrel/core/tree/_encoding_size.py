@@ -859,7 +859,7 @@ class _Estimate:
         `given` columns as given and `n_features` encoded features."""
         leaf = None
         if self.in_memory:
-            n_classes = self.states or (2 if self.classes else 1)
+            n_classes = max(1, int(self.classes or 1))
 
             def leaf(rows):
                 return _frame_leaf_bytes(rows, given, n_features, n_classes)
@@ -1152,16 +1152,18 @@ def _input_rows(columns, first_rows, n_instances, manager=None):
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
-                     states=0, first=None, classes=False, clustering=False):
+                     states=0, first=None, classes=0, clustering=False):
     """`encoding_peak_bytes` of the manager's features: the memory a build
     holds at its peak for chunks of `chunk_rows` rows, encoded as the build
     will encode them (sparse where its trees take sparse rows,
     `sparse_rows`, and the one-hot features are many), every distinct value
     of the whole input a feature. `first_rows`, `n_instances`: the rows of
     the first data and those the build was told of; `states` as
-    `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
-    whether its labels are classes, from which a sparse chunk's further
-    one-hot columns are sized (`_further_bytes`); `clustering`: the
+    `encoding_peak_bytes` takes it; `first`: the first data, from which a
+    sparse chunk's further one-hot columns are sized (`_further_bytes`);
+    `classes`: the classes the nodes draw for where the labels are classes
+    (their nodes' rows, `node_rows`; their further columns are sized class
+    by class), else 0; `clustering`: the
     nodes are k-means coresets, whose work holds less."""
     estimate = _Estimate(manager, _columns(manager, first_rows), first_rows, n_instances,
                          sparse_rows, states, first, classes, chunk_rows, clustering=clustering)
@@ -1176,7 +1178,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=False, chosen=False, clustering=False):
+                        classes=0, chosen=False, clustering=False):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -1371,7 +1373,7 @@ def _most_within(peak, allowed, most):
 
 
 def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
-               states=0, first=None, classes=False, clustering=False):
+               states=0, first=None, classes=0, clustering=False):
     """The rows of a chunk that a build of chunk_size None chooses, by the
     estimate the check refuses by (`_Estimate`: the route the build takes,
     dense, sparse, several one-hot columns sized from the first chunk's
