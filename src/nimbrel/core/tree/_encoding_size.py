@@ -462,11 +462,18 @@ def whole_file_bytes(max_memory_gb, about=None):
         return WHOLE_FILE_BYTES
     if not about:
         return _AS_BLOCKS_BYTES
-    room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
     # Several files: the two largest parsed at once, beside each other.
-    room *= about[1] / max(1, about[3])
+    room = _reading_room(max_memory_gb, about) * (about[1] / max(1, about[3]))
     return int(min(WHOLE_FILE_BYTES, max(_as_blocks_bytes(about), room / _parsed_factor(about))))
+
+
+def _reading_room(max_memory_gb, about):
+    """What reading the files of which `files_about` told `about` may hold
+    in a build of `max_memory_gb`: `_WHOLE_READ_SHARE` of what the build may
+    use, less the input's share (`_input_share_bytes`, its columns not read
+    yet: the most a row of a file is counted)."""
+    return _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
+        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
 
 
 class FileRead(NamedTuple):
@@ -513,9 +520,7 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     rows = READ_ROWS
     if chunk_size is None and max_memory_gb is not None and about and about[1] > whole:
         line = float(about[2])
-        room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-            _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
-        if _block_read_bytes(READ_ROWS * line) > room:
+        if _block_read_bytes(READ_ROWS * line) > _reading_room(max_memory_gb, about):
             # Pieces of no more than a block's text (fewer rows make no
             # smaller block: the reader joins them up to one), whose rows
             # taken in hold no more than the block read.
