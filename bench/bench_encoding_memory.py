@@ -120,11 +120,13 @@ def child(service, rows, categories, chunk, columns=1):
     added = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
     builder = svc._builder
     sparse = builder._sparse_rows() and categories * columns >= 1_000
-    # The classes whose estimation states the nodes keep, as the build tells them.
-    states = builder._estimation_states(types.SimpleNamespace(y=frame["y"].to_numpy()))
+    # The classes whose estimation states the nodes keep, and those their
+    # nodes draw for, as the build tells them.
+    labels = types.SimpleNamespace(y=frame["y"].to_numpy())
+    states = builder._estimation_states(labels)
     estimate = chunk_peak_bytes(svc.data_manager, chunk, rows, sparse_rows=builder._sparse_rows(),
                                 states=states, first=checked.get("first"),
-                                classes=builder.is_classification)
+                                classes=builder._estimated_classes(labels))
     route = ("dense, states" if states else "dense") if not sparse else "sparse"
     width = f"{categories:,}" if columns == 1 else f"{columns} x {categories:,}"
     print(f"| {service} | {route} | {rows:,} | {width} | "

@@ -184,6 +184,8 @@ _ARRAYS = {
     "big-endian ones": np.ones(6, dtype=">f8"),
     "strided": np.arange(40, dtype=np.int64)[::3],
     "one row": np.ones(1),
+    # No unsigned integer of its width to compare it bit for bit by.
+    "long double ones": np.ones(8, dtype=np.longdouble),
 }
 
 

@@ -736,14 +736,16 @@ def _reading(table, tmp_path, source):
     return _parsed_factor(files_about([str(path)], {})) * path.stat().st_size
 
 
+@pytest.mark.parametrize("n, chunk", [(20_000, 2_000), (40_000, 20_000)])
 @pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
 def test_a_chunk_the_caller_sizes_is_judged_with_what_its_leaves_hold(
-        stop_after_check, factor, refused):
-    """Chunks of 2,000 rows of 20,000, 300 codes: the check judges the chunk
-    a caller gives with what its ten leaves hold beside their rows, which
-    would put it past the memory just under that bound; the refusal names
-    them, and the least memory that builds."""
-    n, chunk = 20_000, 2_000
+        stop_after_check, n, chunk, factor, refused):
+    """Chunks of 2,000 rows of 20,000 (ten leaves), or of 20,000 of 40,000
+    (two, whose nodes hold 10,000 rows each), 300 codes: the check judges
+    the chunk a caller gives with what its leaves hold beside their rows,
+    which would put it past the memory just under that bound; the refusal
+    names them, whatever the chunk's rows, and the least memory that
+    builds."""
     memory = _threshold_gb(chunk, 301, n, frame=(1, 2, 2)) * factor
     # Without the leaves' part the chunk would fit either side.
     assert _threshold_gb(chunk, 301, n, leaves=False, frame=(1, 2, 2)) < memory
@@ -753,12 +755,37 @@ def test_a_chunk_the_caller_sizes_is_judged_with_what_its_leaves_hold(
         with pytest.raises(ValueError, match=r"^One-hot encoding the text column 'zip' "
                                              r"\(300 distinct values\)") as err:
             built.build_from_df(_zips(n, 300), verbose=0)
-        assert "with what their 10 leaves hold" in str(err.value)
+        assert f"with what their {n // chunk} leaves hold" in str(err.value)
         least = float(re.search(r"raise max_memory_gb to ([\d.]+) or more", str(err.value))[1])
         assert memory < least <= memory * 1.01
     else:
         with pytest.raises(_Started):
             built.build_from_df(_zips(n, 300), verbose=0)
+
+
+@pytest.mark.parametrize("classes", [2, 10])
+@pytest.mark.parametrize("factor, refused", [(1.002, False), (0.998, True)])
+def test_a_frames_leaves_are_judged_by_the_nodes_its_classes_make(
+        stop_after_check, classes, factor, refused):
+    """40,000 rows of 60 numbers in chunks of 20,000: a node draws 20 rows a
+    feature and class, 2,400 for two classes and half the chunk, 10,000,
+    for ten. The check judges the frame's two leaves by the nodes of the
+    classes its labels hold, not a classification's least."""
+    n, chunk, numbers = 40_000, 20_000, 60
+    rng = np.random.default_rng(4)
+    table = pd.DataFrame(rng.normal(size=(n, numbers)), columns=[f"x{i}" for i in range(numbers)])
+    table["y"] = np.arange(n) % classes
+    memory = _threshold_gb(chunk, numbers, n, frame=(numbers, numbers, classes)) * factor
+    service = CoresetTreeServiceLG(chunk_size=chunk, max_memory_gb=memory,
+                                   data_params={"target": {"name": "y"}})
+    if refused:
+        with pytest.raises(ValueError, match=r"^Chunks of 20,000 rows \(chunk_size\) of 60 "
+                                             r"features need about .* with what their 2 "
+                                             r"leaves hold"):
+            service.build_from_df(table, verbose=0)
+    else:
+        with pytest.raises(_Started):
+            service.build_from_df(table, verbose=0)
 
 
 @pytest.mark.parametrize("source", ["frame", "file"])

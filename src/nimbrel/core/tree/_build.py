@@ -234,7 +234,7 @@ class TreeBuilder:
                 self.data_manager, most, max(1, n_rows(first)), self.max_memory_gb,
                 n_instances=self.n_instances, sparse_rows=self._sparse_rows(),
                 states=self._estimation_states(first), first=first,
-                classes=bool(self.is_classification), clustering=self._clustering())
+                classes=self._estimated_classes(first), clustering=self._clustering())
         self._chosen = (first, found)
         return found
 
@@ -251,11 +251,8 @@ class TreeBuilder:
                 chunk = -1
                 self._single_chunk_rows = n_instances
                 self._chunk_memory_rows = memory_rows
-        n_classes = self.n_classes
-        if n_classes is None and self.is_classification and first.y is not None:
-            n_classes = distinct_labels(first.y)
         rows_per_chunk = chunk if chunk > 0 else n_instances
-        self.node_size = node_rows(rows_per_chunk, n_features, n_classes)
+        self.node_size = node_rows(rows_per_chunk, n_features, self._node_classes(first))
         self.chunk_size = chunk
         return rows_per_chunk
 
@@ -294,7 +291,7 @@ class TreeBuilder:
                                 self.max_memory_gb, rule, n_instances=self.n_instances,
                                 sparse_rows=self._sparse_rows(),
                                 states=self._estimation_states(first), first=sized_from,
-                                classes=bool(self.is_classification),
+                                classes=self._estimated_classes(first),
                                 chosen=chunk is None and forced_rows() is None,
                                 clustering=self._clustering())
 
@@ -331,13 +328,27 @@ class TreeBuilder:
         if "training" not in self.optimized_for or \
                 not self._usage_params("training").get("enable_estimation", False):
             return 0
+        return max(1, int(self._node_classes(first) or 1))
+
+    def _node_classes(self, first=None):
+        """The classes the nodes draw for (`node_rows`, the estimation
+        states): those given, else those of the first data's labels; before
+        the first data (`first` None) a classification's least, two; None
+        for rows without classes."""
         n_classes = self.n_classes
         if n_classes is None and self.is_classification:
             if first is None:
                 n_classes = 2
             elif first.y is not None:
                 n_classes = distinct_labels(first.y)
-        return max(1, int(n_classes or 1))
+        return n_classes
+
+    def _estimated_classes(self, first):
+        """The `classes` the memory estimate takes: the classes the nodes
+        draw for (at least one), 0 for rows without classes."""
+        if not self.is_classification:
+            return 0
+        return max(1, int(self._node_classes(first) or 1))
 
     def _clustering(self):
         """Whether the trees' nodes are k-means coresets (their work on a

@@ -296,7 +296,7 @@ class _Work(NamedTuple):
     def leaves(self, rows, input_rows):
         if self.leaf is None:
             return _leaves_bytes(rows, input_rows)
-        return float(-(-max(1, int(input_rows)) // max(1, int(rows)))) * self.leaf(rows)
+        return float(_n_leaves(rows, input_rows)) * self.leaf(rows)
 
 
 _WORK = _Work()
@@ -372,9 +372,16 @@ def _reading_bytes(manager, first_rows):
     about = getattr(manager, "_files_about", None)
     if about is None:
         return float(_BLOCK_READ_LEAST)
-    if about.largest <= about.whole:
+    if _parsed_at_once(about):
         return _parsed_bytes(about)
     return _block_read_bytes(float(first_rows) * about.line)
+
+
+def _parsed_at_once(about):
+    """Whether the build parses at once the files of which `files_about`
+    told `about` (their largest no larger than the read decided allows), not
+    in blocks."""
+    return about.largest <= about.whole
 
 
 def _piece_row_bytes(about):
@@ -455,11 +462,18 @@ def whole_file_bytes(max_memory_gb, about=None):
         return WHOLE_FILE_BYTES
     if not about:
         return _AS_BLOCKS_BYTES
-    room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
     # Several files: the two largest parsed at once, beside each other.
-    room *= about[1] / max(1, about[3])
+    room = _reading_room(max_memory_gb, about) * (about[1] / max(1, about[3]))
     return int(min(WHOLE_FILE_BYTES, max(_as_blocks_bytes(about), room / _parsed_factor(about))))
+
+
+def _reading_room(max_memory_gb, about):
+    """What reading the files of which `files_about` told `about` may hold
+    in a build of `max_memory_gb`: `_WHOLE_READ_SHARE` of what the build may
+    use, less the input's share (`_input_share_bytes`, its columns not read
+    yet: the most a row of a file is counted)."""
+    return _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
+        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
 
 
 class FileRead(NamedTuple):
@@ -506,9 +520,7 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     rows = READ_ROWS
     if chunk_size is None and max_memory_gb is not None and about and about[1] > whole:
         line = float(about[2])
-        room = _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-            _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
-        if _block_read_bytes(READ_ROWS * line) > room:
+        if _block_read_bytes(READ_ROWS * line) > _reading_room(max_memory_gb, about):
             # Pieces of no more than a block's text (fewer rows make no
             # smaller block: the reader joins them up to one), whose rows
             # taken in hold no more than the block read.
@@ -593,9 +605,14 @@ def _leaves_bytes(rows, input_rows):
     """What the leaves of an input of `input_rows` rows in chunks of `rows`
     hold beside their rows: `_BYTES_PER_LEAF` for each leaf more than
     chunks of `_LEAF_ROWS` make."""
-    rows, input_rows = max(1, int(rows)), max(1, int(input_rows))
-    more = -(-input_rows // rows) - -(-input_rows // _LEAF_ROWS)
+    more = _n_leaves(rows, input_rows) - _n_leaves(_LEAF_ROWS, input_rows)
     return float(_BYTES_PER_LEAF) * max(0, more)
+
+
+def _n_leaves(rows, input_rows):
+    """The leaves of an input of `input_rows` rows in chunks of `rows` (at
+    least one of each)."""
+    return -(-max(1, int(input_rows)) // max(1, int(rows)))
 
 
 def _states_bytes(rows, n_features, input_rows, states, closed_form=0):
@@ -734,7 +751,7 @@ def _build_seconds(rows, input_rows, works):
     spends past what its rows alone cost (`_CHUNK_SECONDS` a chunk), with
     `works` the `LeverageWork` of each class of a chunk's rows (None: no
     further one-hot columns to decompose)."""
-    chunks = -(-max(1, int(input_rows)) // max(1, int(rows)))
+    chunks = _n_leaves(rows, input_rows)
     works = [w for w in works or [] if w is not None]
     adds = sum(w.multiply_adds() for w in works)
     left = sum(w.rows for w in works)
@@ -836,7 +853,7 @@ class _Estimate:
         self.work = self._work(numbers + len(columns), self.whole)
         about = getattr(manager, "_files_about", None) if not self.in_memory else None
         # Files read in blocks: pieces of their rows, taken in whole.
-        self.piece_row_bytes = 0.0 if not about or about.largest <= about.whole else \
+        self.piece_row_bytes = 0.0 if not about or _parsed_at_once(about) else \
             _piece_row_bytes(about)
         self.found = None if left_out else \
             _first_rows(manager, columns, self.closed_form, first, found_rows, classes)
@@ -847,7 +864,7 @@ class _Estimate:
         `given` columns as given and `n_features` encoded features."""
         leaf = None
         if self.in_memory:
-            n_classes = self.states or (2 if self.classes else 1)
+            n_classes = max(1, int(self.classes or 1))
 
             def leaf(rows):
                 return _frame_leaf_bytes(rows, given, n_features, n_classes)
@@ -1140,16 +1157,18 @@ def _input_rows(columns, first_rows, n_instances, manager=None):
 
 
 def chunk_peak_bytes(manager, chunk_rows, first_rows, n_instances=None, sparse_rows=False,
-                     states=0, first=None, classes=False, clustering=False):
+                     states=0, first=None, classes=0, clustering=False):
     """`encoding_peak_bytes` of the manager's features: the memory a build
     holds at its peak for chunks of `chunk_rows` rows, encoded as the build
     will encode them (sparse where its trees take sparse rows,
     `sparse_rows`, and the one-hot features are many), every distinct value
     of the whole input a feature. `first_rows`, `n_instances`: the rows of
     the first data and those the build was told of; `states` as
-    `encoding_peak_bytes` takes it; `first`, `classes`: the first data and
-    whether its labels are classes, from which a sparse chunk's further
-    one-hot columns are sized (`_further_bytes`); `clustering`: the
+    `encoding_peak_bytes` takes it; `first`: the first data, from which a
+    sparse chunk's further one-hot columns are sized (`_further_bytes`);
+    `classes`: the classes the nodes draw for where the labels are classes
+    (their nodes' rows, `node_rows`; their further columns are sized class
+    by class), else 0; `clustering`: the
     nodes are k-means coresets, whose work holds less."""
     estimate = _Estimate(manager, _columns(manager, first_rows), first_rows, n_instances,
                          sparse_rows, states, first, classes, chunk_rows, clustering=clustering)
@@ -1164,7 +1183,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=False, chosen=False, clustering=False):
+                        classes=0, chosen=False, clustering=False):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -1221,8 +1240,10 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
-    # Told where the leaves hold more than chunks of `_LEAF_ROWS` rows make.
-    leaves = _leaves_bytes(chunk_rows, input_rows)
+    # Told where the estimate counts what several leaves hold: a frame's
+    # always, files' where they hold more than chunks of `_LEAF_ROWS` rows.
+    leaves = _n_leaves(chunk_rows, input_rows) > 1 and \
+        estimate.work.leaves(chunk_rows, input_rows) > 0
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
     in_closed_form = _in_closed_form(columns, least=0) if closed_form else None
     # The further columns' part of the chunk, where their sensitivities are
@@ -1257,7 +1278,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
         return
     fit = estimate.most_within(allowed)
     advised = fit if fit >= min(_LEAST_ADVISED_CHUNK, input_rows) else 0
-    n_leaves = -(-input_rows // max(1, chunk_rows))
+    n_leaves = _n_leaves(chunk_rows, input_rows)
     held = (f"Chunks of {chunk_rows:,} rows ({chunk_rule}) of "
             + (f"{whole:,}" if not by_encoding else "so many") + " features need about "
             f"{_gb(need)} of memory" + (f" with what their {n_leaves:,} leaves hold" if leaves
@@ -1357,7 +1378,7 @@ def _most_within(peak, allowed, most):
 
 
 def chunk_rows(manager, most, first_rows, max_memory_gb, n_instances=None, sparse_rows=False,
-               states=0, first=None, classes=False, clustering=False):
+               states=0, first=None, classes=0, clustering=False):
     """The rows of a chunk that a build of chunk_size None chooses, by the
     estimate the check refuses by (`_Estimate`: the route the build takes,
     dense, sparse, several one-hot columns sized from the first chunk's

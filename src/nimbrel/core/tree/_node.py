@@ -106,7 +106,8 @@ class PackedArray(NamedTuple):
     def of(cls, values):
         """The short form of `values`, or None where there is none."""
         if not (isinstance(values, np.ndarray) and values.ndim == 1 and len(values) > 1
-                and values.dtype.kind in "iuf" and values.dtype.isnative):
+                and values.dtype.kind in "iuf" and values.dtype.isnative
+                and values.dtype.itemsize in (1, 2, 4, 8)):
             return None
         # Alike bit for bit (-0.0 is not 0.0 here).
         bits = values.view(f"u{values.dtype.itemsize}")

@@ -684,8 +684,9 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         """The files of `file_path` read as `file_read` decides, before they
         are read, for the build's memory: parsed at once only where that
         holds no more than the build counts for reading them and its chunks
-        fit beside it (never with `blocks`), in pieces of the rows it
-        decides. Every read of files for a build (the build, its insights)
+        fit beside it (with `blocks`, the read again after `ReadInBlocks`,
+        only where that holds no more than reading them in blocks), in
+        pieces of the rows it decides. Every read of files for a build (the build, its insights)
         is read so."""
         manager = self.data_manager
         limit = self._builder.max_memory_gb

@@ -172,12 +172,15 @@ class DaskEngine:
                 f"Every Dask worker must run nimbrel {ours}, as this process does: {told}. "
                 f"Install nimbrel=={ours} where the workers run")
 
+    def _workers(self):
+        """{worker: what the scheduler tells of it}, of every worker."""
+        return self.client.scheduler_info(n_workers=-1)["workers"]
+
     def worker_memory(self):
         """{worker: the memory Dask lets it use, in bytes, or None where
         unbounded}."""
-        workers = self.client.scheduler_info(n_workers=-1)["workers"]
         return {worker: int(info.get("memory_limit") or 0) or None
-                for worker, info in workers.items()}
+                for worker, info in self._workers().items()}
 
     def _gather(self, futures, keep=False):
         """The results of `futures`, which are let go of after (unless
@@ -215,7 +218,7 @@ class DaskEngine:
         while this process readies the build: their leaves then begin with
         their rows read. The reads are kept until the leaves take them
         (`leaves`), or `release`."""
-        n_workers = max(len(self.client.scheduler_info(n_workers=-1)["workers"]), 1)
+        n_workers = max(len(self._workers()), 1)
         ahead = [p for p in parts[:2 * n_workers] if p not in self._ahead]
         n = len(ahead)
         for rank, p in enumerate(ahead):

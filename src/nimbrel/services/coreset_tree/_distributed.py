@@ -18,6 +18,10 @@ the functions of `_partitions` and their results come back:
   computed before the first is given, with `all_first`); where the engine
   `computes_merges`, also the merges of leaves that no one task computes
   (`merges_apart`), so that this process only adds nodes to the trees.
+- `read_ahead(parts)` and `release()` (where the engine has them): start
+  reading the first of `parts` where their leaves will be computed, kept
+  for `partition` and the leaves; let go of what is kept, once the build
+  has ended or failed.
 
 The build reads like a local build of the partitions' frames in order
 (`build_from_df` of them): the same first data, sizes, categories, chunks,
@@ -167,7 +171,7 @@ def _read_pass(engine, name, function, args, parts, columns):
         return engine.map(name, function, args, parts)
 
 
-def _first_data(service, engine, reader, summaries, first_part, counted):
+def _first_data(engine, reader, first_part, counted):
     """The first data of a first build, read here from the first partition
     with rows by the service's own manager, which learns the columns (and
     judges their text by what the whole input holds: `counted`)."""
@@ -301,7 +305,7 @@ def _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial
             counted = TextValues()
             for s in summaries:
                 counted.merge(s.text)
-            first = _first_data(service, engine, reader, summaries, first_part, counted.result())
+            first = _first_data(engine, reader, first_part, counted.result())
         elif not builder.trees:
             frame, target = engine.partition(first_part)
             first = reader.read(frame, target)
