@@ -115,6 +115,18 @@ _FOLDERS = {
 }
 
 
+def _builds_as_advised(spec, refused, tmp_path):
+    """The advice of the refusal `refused` of `spec` followed (the chunk or
+    the memory it names): not refused again, and within 1.3 times the limit."""
+    followed = advice(refused)
+    assert followed is not None, refused
+    spec.update(followed)
+    limit = spec["max_memory_gb"] * 2**30
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is None, (spec, outcome["refused"])
+    assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+
+
 @pytest.mark.measures_memory
 @pytest.mark.parametrize("route", list(_FOLDERS))
 def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path, route):
@@ -131,13 +143,7 @@ def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path
         assert outcome["refused"] is not None
         assert outcome["grown"] <= limit, outcome["grown"] / limit
     if outcome["refused"] is not None:
-        followed = advice(outcome["refused"])
-        assert followed is not None, outcome["refused"]
-        spec.update(followed)
-        limit = spec["max_memory_gb"] * 2**30
-        outcome = measure(spec, tmp_path)
-        assert outcome["refused"] is None, (spec, outcome["refused"])
-        assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+        _builds_as_advised(spec, outcome["refused"], tmp_path)
 
 
 @pytest.mark.measures_memory
@@ -163,13 +169,7 @@ def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advise
     outcome = measure(spec, tmp_path)
     assert outcome["grown"] <= 1.3 * limit, (outcome["grown"] / limit, outcome["refused"])
     if outcome["refused"] is not None:
-        followed = advice(outcome["refused"])
-        assert followed is not None, outcome["refused"]
-        spec.update(followed)
-        limit = spec["max_memory_gb"] * 2**30
-        outcome = measure(spec, tmp_path)
-        assert outcome["refused"] is None, (spec, outcome["refused"])
-        assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+        _builds_as_advised(spec, outcome["refused"], tmp_path)
 
 
 @pytest.mark.measures_memory
