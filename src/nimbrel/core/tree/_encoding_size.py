@@ -1319,8 +1319,9 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     text = (f"A build of {estimate.input_rows:,} rows needs about "
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
-            f"it holds whatever its chunks, about {_gb(share)} ({_gb(estimate.work.fixed)} fixed, "
-            f"{estimate.row_bytes:,} bytes a row of the input{reading}), "
+            f"it holds whatever its chunks, about {_gb(share)} ({_gb(estimate.work.fixed)} fixed"
+            + (f", {estimate.row_bytes:,} bytes a row of the input" if estimate.row_bytes else "")
+            + f"{reading}), "
             + ("passes it alone" if share > allowed else
                "leaves too little beside it for any chunk's rows and what its leaves hold")
             + ". ")
