@@ -80,6 +80,9 @@ SHAPES = [
     _shape("lr", 50_000, 5, [20, 1_000]),
     _shape("lg", 50_000, 1, [6_000]),
     _shape("kmeans", 50_000, 50),
+    _shape("lg", 200_000, 50),
+    _shape("dtc", 1_000_000, 1, [20]),
+    _shape("kmeans", 1_000_000, 3),
 ]
 QUICK = [4, 18, 22]
 SOURCES = {"frame": {}, "file": {}, "folder": {"files": 3}}

@@ -528,14 +528,26 @@ _NOT_FOR_TEXT = ("chunksize", "iterator", "low_memory", "dtype", "true_values", 
                  "parse_dates", "date_format", "index_col", "usecols")
 # The rows counted at a time.
 _COUNT_ROWS = 2 ** 16
+# The rows of a file's text columns counted at a time under a build's memory
+# limit (`count_text_columns`): what a piece holds (its values as Python
+# strings and pandas' buffers, and what the allocators keep of them once let
+# go) stays in the process past the count. Ten files of 50,000 rows of five
+# text columns (a time about one a row, a date and three codes), the nine
+# after the first counted before the build's check: the first of them in
+# one piece of its rows held 29 MB more, in pieces of 8,192 rows 5 (and all
+# nine 21 MB, 14 with what Arrow kept handed back after each file); the count
+# of a column of 1,000,000 rows takes 0.6 s of CPU so, 0.3 in pieces of
+# `_COUNT_ROWS`.
+_COUNT_ROWS_UNDER_LIMIT = 2 ** 13
 
 
-def count_text_columns(reader_f, source, reader_kwargs, labels, counted):
+def count_text_columns(reader_f, source, reader_kwargs, labels, counted, whole_bytes=None):
     """Count into `counted` (a `TextValues`) the values of the columns
     labelled in `labels` over every row of the local file `source`, each
-    column read alone, in pieces, as the text written (as the column of a
-    file whose type is text over all its rows holds them: numbers as
-    written, beside any word). Returns False, counting nothing, where
+    column read alone, in pieces (of fewer rows under a build's memory
+    limit: `whole_bytes`, the largest file it parses at once, given), as the
+    text written (as the column of a file whose type is text over all its
+    rows holds them: numbers as written, beside any word). Returns False, counting nothing, where
     `reader_f` and `reader_kwargs` do not let columns be read so (another
     reader than pandas' `read_csv`, options that bear on the columns or the
     rows otherwise, a file that is no regular file, a header shorter than the
@@ -554,10 +566,14 @@ def count_text_columns(reader_f, source, reader_kwargs, labels, counted):
     if not present:
         return True
     with reader_f(source, **dict(kwargs, usecols=present, dtype=str,
-                                 chunksize=_COUNT_ROWS)) as pieces:
+                                 chunksize=_COUNT_ROWS if whole_bytes is None
+                                 else _COUNT_ROWS_UNDER_LIMIT)) as pieces:
         for piece in pieces:
             counted.add(piece, present)
-    return True
+    # The text of a folder's files is counted on threads of the count's own,
+    # one file after another: what Arrow kept of each file's pieces is
+    # handed back before the next.
+    return _let_go(True)
 
 
 def typed_together(reader_kwargs, files_types):

@@ -182,27 +182,27 @@ class TextValues:
             known = self._hashes.get(label)
             # The words of `other` not met here, in its order: those it kept
             # are named.
+            # The hashes of both are sorted and unique: those of `other` not
+            # met here are looked up and put in place (`_in_sorted`,
+            # `_with_sorted`), not sorted again with all the hashes counted,
+            # which held several copies of a column of about one value a row.
+            theirs_words = other._word_hashes[label]
             if self._full(label):
                 self._capped.add(label)
                 if not self._words_few(label):
                     continue
-                words = other._word_hashes[label] if known is None else \
-                    np.setdiff1d(other._word_hashes[label], self._word_hashes[label],
-                                 assume_unique=True)
+                words = theirs_words[~_in_sorted(self._word_hashes.get(label), theirs_words)]
             else:
                 self._counted_rows[label] = self._counted_rows.get(label, 0) + \
                     other._counted_rows[label]
                 if label in other._capped:
                     self._capped.add(label)
-                new = theirs if known is None else np.setdiff1d(theirs, known, assume_unique=True)
-                self._hashes[label] = new if known is None else np.union1d(known, new)
+                self._hashes[label] = theirs if known is None else \
+                    _with_sorted(known, theirs[~_in_sorted(known, theirs)])
                 # Words met past `other`'s cap are among its word hashes alone.
-                words = other._word_hashes[label] if known is None else \
-                    np.setdiff1d(other._word_hashes[label], self._word_hashes[label],
-                                 assume_unique=True)
-            named = set(words.tolist())
-            kept = [w for w, h in zip(other._words[label], _hash_values(other._words[label]))
-                    if int(h) in named]
+                words = theirs_words[~_in_sorted(self._word_hashes.get(label), theirs_words)]
+            named = np.isin(_hash_values(other._words[label]), words)
+            kept = [w for w, new in zip(other._words[label], named) if new]
             self._add_words(label, words, kept, len(words))
 
     def whole(self, label):

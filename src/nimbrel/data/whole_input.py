@@ -325,7 +325,8 @@ class WholeInput:
                     # Typed with the other files, its count not kept: its
                     # text columns alone are read, where the options let.
                     done = known is None and typed and count_text_columns(
-                        self._reader_f, local, self._reader_kwargs, wanted, counted)
+                        self._reader_f, local, self._reader_kwargs, wanted, counted,
+                        self._whole_bytes)
                     if not done:
                         if known is None:
                             known = self._type_pass(path, local)
@@ -337,7 +338,8 @@ class WholeInput:
                             counted.update(known[0], wanted & known[1])
                             rest = wanted - known[1]
                         done = not rest or count_text_columns(self._reader_f, local,
-                                                              self._reader_kwargs, rest, counted)
+                                                              self._reader_kwargs, rest, counted,
+                                                              self._whole_bytes)
                 except Exception:  # noqa: BLE001 - the read as the build reads meets it and names it
                     done, counted, rest = False, TextValues(), wanted
         if not done:

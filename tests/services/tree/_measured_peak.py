@@ -279,7 +279,9 @@ if __name__ == "__main__":
 def advised_features(message):
     """The data_params "features" list a refusal advises (the first where
     it advises several), None where it advises none."""
-    found = re.search(r'"features": (\[[^\]]*\])', message)
+    # The list ends where a "]" ends the advice's sentence or clause, past
+    # any type of its own ("datetime64[ns]").
+    found = re.search(r'"features": (\[.*?\])(?=[;.,\s]|$)', message)
     return None if found is None else ast.literal_eval(found[1])
 
 

@@ -115,6 +115,18 @@ _FOLDERS = {
 }
 
 
+def _builds_as_advised(spec, refused, tmp_path):
+    """The advice of the refusal `refused` of `spec` followed (the chunk or
+    the memory it names): not refused again, and within 1.3 times the limit."""
+    followed = advice(refused)
+    assert followed is not None, refused
+    spec.update(followed)
+    limit = spec["max_memory_gb"] * 2**30
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is None, (spec, outcome["refused"])
+    assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+
+
 @pytest.mark.measures_memory
 @pytest.mark.parametrize("route", list(_FOLDERS))
 def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path, route):
@@ -131,13 +143,51 @@ def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path
         assert outcome["refused"] is not None
         assert outcome["grown"] <= limit, outcome["grown"] / limit
     if outcome["refused"] is not None:
-        followed = advice(outcome["refused"])
-        assert followed is not None, outcome["refused"]
-        spec.update(followed)
-        limit = spec["max_memory_gb"] * 2**30
-        outcome = measure(spec, tmp_path)
-        assert outcome["refused"] is None, (spec, outcome["refused"])
-        assert outcome["grown"] <= 1.3 * limit, (spec, outcome["grown"] / limit)
+        _builds_as_advised(spec, outcome["refused"], tmp_path)
+
+
+@pytest.mark.measures_memory
+def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advised(tmp_path):
+    """Ten CSV files of 500,000 rows in all (a number, text columns of
+    5,000, 50 and 10 values, a day-first date and a time to the second about
+    one a row, both read as text), LG at 0.06 GB: the time column is refused
+    once every file's text columns are counted, having grown no more than
+    1.3 times the limit (the counts of the nine files after the first took
+    it to 1.9 times: every file counted in one piece, and each file's sum
+    with the files before sorted again whole). The time declared as advised,
+    the build is refused for the memory its date's and codes' categories
+    need, or builds, and at the limit named builds within 1.3 times it."""
+    spec = dict(service="lg", n=500_000, numbers=1, columns=[5_000, 50, 10], dates="text",
+                stamps=True, files=10, max_memory_gb=0.06, source="file")
+    limit = spec["max_memory_gb"] * 2**30
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is not None and "the time column 's'" in outcome["refused"], \
+        outcome["refused"]
+    assert outcome["grown"] <= 1.3 * limit, outcome["grown"] / limit
+    spec["features"] = advised_features(outcome["refused"])
+    assert {"name": "s", "dtype": "datetime64[ns]"} in spec["features"], spec["features"]
+    outcome = measure(spec, tmp_path)
+    assert outcome["grown"] <= 1.3 * limit, (outcome["grown"] / limit, outcome["refused"])
+    if outcome["refused"] is not None:
+        _builds_as_advised(spec, outcome["refused"], tmp_path)
+
+
+@pytest.mark.measures_memory
+@pytest.mark.parametrize("numbers, max_memory_gb", [(1, 0.05), (3, 0.1)])
+def test_narrow_files_hold_what_their_estimate_counts(tmp_path, numbers, max_memory_gb):
+    """1,000,000 rows of one number at 0.05 GB, of three at 0.1 GB, read in
+    blocks, chunk_size None: a file's build is counted as a frame's, its
+    leaves whatever the chunk, but for the rows a frame keeps. They build,
+    within the limit, their estimate 0.8 to 1.3 times what they held
+    (counted before 24 bytes a row, leaves of chunks of 10,000 rows held in
+    it: 1.4 to 1.5 times, and the first was refused, naming 0.0638 GB)."""
+    spec = dict(service="lg", n=1_000_000, numbers=numbers, max_memory_gb=max_memory_gb,
+                source="file")
+    outcome = measure(spec, tmp_path)
+    assert outcome["refused"] is None, outcome["refused"]
+    assert outcome["grown"] <= max_memory_gb * 2**30, outcome["grown"]
+    assert 0.8 <= outcome["estimate"] / outcome["grown"] <= 1.3, \
+        outcome["estimate"] / outcome["grown"]
 
 
 @pytest.mark.measures_memory

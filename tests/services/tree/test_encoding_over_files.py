@@ -332,6 +332,28 @@ def test_counts_of_parts_add_up_to_the_count_of_their_rows(parts):
     assert total.result() == text_values(pd.concat(frames, ignore_index=True))
 
 
+def test_a_count_under_a_limit_in_smaller_pieces_counts_the_same(tmp_path):
+    """A file's text columns counted under a build's memory limit, in pieces
+    of fewer rows, count what one count of its rows counts: a column of
+    about one value a row, and one of numbers with words late in the file,
+    met again in later pieces."""
+    n = 30_000
+    rng = np.random.default_rng(4)
+    ids = np.array([f"id{i}" for i in rng.integers(0, 20_000, n)], dtype=object)
+    codes = rng.integers(0, 500, n).astype(str).astype(object)
+    codes[[n - 3, n - 2, n - 1, 100]] = ["w1", "w2", "w1", "w2"]
+    path = tmp_path / "values.csv"
+    pd.DataFrame({"ids": ids, "codes": codes, "x": rng.normal(size=n)}).to_csv(path, index=False)
+    counts = []
+    for whole_bytes in (None, 4 * 2**20):
+        counted = TextValues()
+        assert csv_plan.count_text_columns(pd.read_csv, str(path), {}, ["ids", "codes"],
+                                           counted, whole_bytes)
+        counts.append(counted.result())
+    assert counts[0] == counts[1]
+    assert counts[0] == text_values(pd.DataFrame({"ids": ids, "codes": codes}))
+
+
 _MINUTES = [str(pd.Timestamp("2020-01-01") + pd.Timedelta(minutes=i)) for i in range(1_800)]
 
 

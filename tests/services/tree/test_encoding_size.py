@@ -117,7 +117,7 @@ def stop_after_check(monkeypatch):
 # The memory a build of the 2,000 rows of `_table("memory")` needs, the
 # least max_memory_gb that builds them and the chunk advised within 0.03 GB:
 # read from a file (its reading counted) and given in memory.
-_NEEDS = {False: ("0.0264", "0.033", "1,659"), True: ("0.0261", "0.0327", "1,688")}
+_NEEDS = {False: ("0.0263", "0.033", "1,656"), True: ("0.0261", "0.0327", "1,688")}
 
 
 def _words_warnings(record):
@@ -673,7 +673,7 @@ def test_a_column_of_about_one_value_per_row_is_refused(tmp_path, stop_after_che
 
 
 def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
-                reading=0, frame=None):
+                reading=0, frame=None, file=None):
     """What a build of `input_rows` rows (`rows` when None) in chunks of
     `rows` rows of `n_features` holds at its peak: 12 MB, 80 bytes per row
     of the input, 64 KB per leaf more than chunks of 10,000 rows make, and
@@ -692,7 +692,9 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
     every leaf whatever the chunk 64 KB and 16 bytes per row a node draws
     (at least 1,000, 20 per feature and class, at most half the chunk) and
     column as given, in place of the 80 bytes a row and the 64 KB per leaf
-    more than chunks of 10,000 rows make."""
+    more than chunks of 10,000 rows make. `file`: for rows read from files,
+    the same as `frame`, but for the rows kept: 16 bytes a row with text
+    columns, nothing without."""
     per_row = 450 + (n_features - closed_form) * 19 if closed_form else n_features * 19
     input_rows = rows if input_rows is None else input_rows
     if closed_form:
@@ -706,11 +708,12 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
         longest = states * n_features
         state = 20 * n_features * (input_rows // rows * min(rows, longest)
                                    + min(input_rows % rows, longest))
-    if frame is not None:
-        numbers, given, classes = frame
+    if frame is not None or file is not None:
+        numbers, given, classes = frame if frame is not None else file
         node = min(rows // 2, max(1_000, 20 * n_features * classes))
         held = -(-input_rows // rows) * (64 * 2**10 + 16 * node * given) if leaves else 0
-        return 12 * 2**20 + input_rows * (8 + 8 * numbers + 16 * (given > numbers)) + held + \
+        kept = 8 + 8 * numbers if frame is not None else 0
+        return 12 * 2**20 + input_rows * (kept + 16 * (given > numbers)) + held + \
             rows * per_row + state + reading
     more_leaves = max(0, -(-input_rows // rows) - -(-input_rows // 10_000)) if leaves else 0
     return 12 * 2**20 + input_rows * 80 + more_leaves * 64 * 2**10 + rows * per_row + state + \
@@ -718,11 +721,11 @@ def _peak_bytes(rows, n_features, input_rows=None, closed_form=0, states=0, leav
 
 
 def _threshold_gb(rows, n_features, input_rows=None, closed_form=0, states=0, leaves=True,
-                  reading=0, frame=None):
+                  reading=0, frame=None, file=None):
     """The max_memory_gb at which such a build (`_peak_bytes`) just fits in
     80% of the memory."""
     return _peak_bytes(rows, n_features, input_rows, closed_form, states, leaves,
-                       reading, frame) / (0.8 * 2**30)
+                       reading, frame, file) / (0.8 * 2**30)
 
 
 def _reading(table, tmp_path, source):
@@ -798,7 +801,8 @@ def test_the_memory_of_a_chunk_decides_just_under_and_over(tmp_path, source, fac
     table["state"] = rng.choice([f"s{i}" for i in range(10)], size=N)
     table["product"] = rng.choice([f"p{i}" for i in range(5)], size=N)
     memory = _threshold_gb(N, 417, reading=_reading(table, tmp_path, source),
-                           frame=(2, 5, 2) if source == "frame" else None) * factor
+                           frame=(2, 5, 2) if source == "frame" else None,
+                           file=(2, 5, 2) if source != "frame" else None) * factor
     service = lg(chunk_size=N, max_memory_gb=memory)
     if refused:
         with pytest.raises(ValueError) as err:
@@ -962,7 +966,8 @@ def test_the_memory_of_each_route_decides_alike_from_a_frame_and_a_file(
         memory = _threshold_gb(10_000, 1 + zips, n, closed_form=zips if sparse else 0,
                                states=2 * bool(params.get("build_w_estimation")),
                                reading=_reading(table, tmp_path, source),
-                               frame=(1, 2, 2) if source == "frame" else None) * factor
+                               frame=(1, 2, 2) if source == "frame" else None,
+                               file=(1, 2, 2) if source != "frame" else None) * factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}}, **params)
         message = _outcome(build, source, cls, kw)
         if source in _CHUNK_NONE:
@@ -1066,18 +1071,19 @@ def _shops(n=20_000, zips=10_000, shops=2_000, seed=9):
     return out
 
 
-def _peeled_threshold_gb(rows, input_rows, numbers, further_columns, reading=0, frame=False):
+def _peeled_threshold_gb(rows, input_rows, numbers, further_columns, reading=0, frame=False,
+                         file=False):
     """The max_memory_gb at which a sparse build just fits where peeling
     takes every row of a chunk's classes: the one-column bound (12 MB, 80
     bytes per input row, 450 bytes and 19 per number per chunk row) and 64
     bytes per input row and further column, in 80% of the memory; with what
     reading a file holds (`reading`). For a `frame`, its rows and leaves as
     `_peak_bytes` counts a frame's, of two classes and nodes of half a
-    chunk."""
-    if frame:
+    chunk; for a `file`, the same leaves and 16 bytes a row."""
+    if frame or file:
         given = numbers + 1 + further_columns
         leaves = -(-input_rows // rows) * (64 * 2**10 + 16 * (rows // 2) * given)
-        held = 12 * 2**20 + input_rows * (24 + 8 * numbers) + leaves
+        held = 12 * 2**20 + input_rows * (24 + 8 * numbers if frame else 16) + leaves
     else:
         held = 12 * 2**20 + input_rows * 80
     return (held + rows * (450 + numbers * 19)
@@ -1099,7 +1105,7 @@ def test_several_columns_are_sized_by_the_rows_their_chunk_leaves(
     build = _zip_builds(table, tmp_path, _SOURCES)
     for source in _SOURCES:
         memory = _peeled_threshold_gb(10_000, n, 1, 1, _reading(table, tmp_path, source),
-                                      frame=source == "frame") * factor
+                                      frame=source == "frame", file=source != "frame") * factor
         kw = dict(max_memory_gb=memory, data_params={"target": {"name": "y"}})
         message = _outcome(build, source, CoresetTreeServiceLG, kw)
         if source in _CHUNK_NONE:
@@ -1565,7 +1571,8 @@ def test_a_file_parsed_at_once_is_read_again_only_where_its_first_lines_mislead(
     monkeypatch.setattr(_encoding_size, "_BLOCK_READ_FIXED", 0)
     counts = _counting_reads(monkeypatch)
     again = []
-    for memory in np.round(np.arange(0.05, 0.205, 0.025), 3):
+    # (0.105: where the chunks fit beside the blocks alone.)
+    for memory in (0.055, 0.08, 0.105, 0.13, 0.155, 0.18, 0.2):
         for name in counts:
             counts[name] = 0
         with warnings.catch_warnings():

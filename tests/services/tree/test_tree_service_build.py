@@ -714,13 +714,13 @@ def test_a_build_in_which_no_row_has_a_target_is_refused(partial):
     assert len(service.get_coreset()["ind"]) > 0
 
 
-# 0.00734 GB: by the build's memory estimate (for a k-means tree 6 MB, 24
-# bytes per row of a file's input of numbers and 10 per value of a chunk, in
-# 80% of the memory), one chunk of 3 features, the whole input, may hold 204
-# rows beside what reading the files holds.
-_SMALL_MEMORY = {"max_memory_gb": 0.00734}
+# 0.00742 GB: by the build's memory estimate (for a k-means tree 6 MB, 64
+# KB a leaf and 16 bytes per value of the rows its node draws, and 10 per
+# value of a chunk, in 80% of the memory), one chunk of 3 features, the whole
+# input, may hold 263 rows beside what reading the files holds.
+_SMALL_MEMORY = {"max_memory_gb": 0.00742}
 _TEN_TIMES = "more than 10 times the {expected:,} rows the chunk size was chosen for"
-_IN_MEMORY = ("more than the 204 rows a chunk may hold in max_memory_gb=0.00734; "
+_IN_MEMORY = ("more than the 263 rows a chunk may hold in max_memory_gb=0.00742; "
               "the chunk size was chosen for {expected:,} rows")
 
 
@@ -767,7 +767,7 @@ def test_a_build_far_past_the_rows_its_single_chunk_was_sized_for_warns(isolated
     assert service.chunk_size is None and service._builder.chunk_size == -1
     expected = kw.get("n_instances", sizes[0])
     # Warned as the rows pass the mark, not at the end of the build, once.
-    mark = 204 if reason is _IN_MEMORY else 10 * expected
+    mark = 263 if reason is _IN_MEMORY else 10 * expected
     rows = next(n for n in itertools.chain(itertools.accumulate(sizes), partial) if n > mark)
     assert len(found) == 1, [str(w.message) for w in found]
     message = str(found[0].message)

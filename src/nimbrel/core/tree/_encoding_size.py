@@ -18,10 +18,8 @@ machine's memory). At its peak it holds (`encoding_peak_bytes`):
   and, read in blocks, the text of the rows of a piece past its chunk,
   which the build takes in whole before it cuts the piece
   (`_piece_row_bytes`);
-- what its leaves hold: of a frame, every leaf's node and the node it
-  merges into, whatever the chunk (`_frame_leaf_bytes`); of files, the
-  leaves past those of chunks of `_LEAF_ROWS` rows (the rest is in their
-  per-row figure);
+- what its leaves hold, of a frame and of files alike: every leaf's node
+  and the node it merges into, whatever the chunk (`_frame_leaf_bytes`);
 - its chunk as the build encodes it: dense, per value of its encoded
   features (about half as much for k-means trees' work); sparse (a wide
   one-hot block taken from its nonzeros), per row, with the widest
@@ -95,24 +93,37 @@ _WORDS_PER = 100
 # categories: its encoding is a few entries a row, and the closed form of
 # its sensitivities decomposes only its other columns.
 _FIXED_BYTES = 12 * 2**20
-# What a build holds per row of its input whatever its chunks
-# (`input_row_bytes`): `_BYTES_PER_INPUT_ROW` its trees keep (the rows'
-# indexes and sensitivities, the target); for rows handed to it in memory
-# (a frame, arrays), which it keeps as float64, `_BYTES_PER_INPUT_VALUE` more
-# per number of a row (a file goes by in pieces, each let go once built);
-# and for an input of text columns the first one's codes
-# (`_TEXT_COLUMN_ROW_BYTES`, the column factorized whole), at least
-# `_TEXT_INPUT_ROW_BYTES` in all. LG in chunks of 10,000 rows, the growth of
-# the resident peak a row from 250,000 to 1,000,000 rows: frames of 1, 3,
-# 10 and 30 numbers 31, 48, 108 and 263 bytes, files of them (read in
-# blocks, the read included) 4 to 24; from 100,000 to 400,000 rows, frames
-# of two numbers and a text column of 20, 300 and 5,000 values 43, 63 and
-# 82, of ten numbers and 1,000 values 143, files of them 53 to 86 with the
-# read (bench/bench_ordinary_limits.py --rows).
-_BYTES_PER_INPUT_ROW = 24
+# What the decisions of how a file is read (`file_read`, `whole_file_bytes`,
+# `_fits_beside_whole`) count a row of it to hold (`_read_row_bytes`):
+# `_READ_ROW_BYTES`, and with text columns `_READ_TEXT_ROW_BYTES`, what a
+# file's build was counted before its leaves were counted apart (below): the
+# room those decisions leave is the one they were fitted with. It held the
+# trees' part of a row and the leaves of chunks of 10,000 rows. LG in chunks
+# of 10,000 rows, the growth of the resident peak a row from 250,000 to
+# 1,000,000 rows: frames of 1, 3, 10 and 30 numbers 31, 48, 108 and 263
+# bytes, files of them (read in blocks, the read included) 4 to 24; from
+# 100,000 to 400,000 rows, frames of two numbers and a text column of 20,
+# 300 and 5,000 values 43, 63 and 82, of ten numbers and 1,000 values 143,
+# files of them 53 to 86 with the read (bench/bench_ordinary_limits.py
+# --rows). Rows handed to a build in memory (a frame, arrays), which it
+# keeps as float64, hold `_BYTES_PER_INPUT_VALUE` more per number.
+_READ_ROW_BYTES = 24
+_READ_TEXT_ROW_BYTES = 80
 _BYTES_PER_INPUT_VALUE = 8
-_TEXT_COLUMN_ROW_BYTES = 40
-_TEXT_INPUT_ROW_BYTES = 80
+# A file is counted as a frame is (below), but for the rows it keeps: its
+# pieces go by, each let go once built, so that a row of numbers adds
+# nothing of its own beside the leaves (`_frame_leaf_bytes`, whatever the
+# chunk), and a row with text columns the first one's codes
+# (`_FRAME_TEXT_ROW_BYTES`). LG, chunk_size None (chunks of 10,000 rows), the
+# growth of the resident peak (a process each) beside the estimate:
+# 1,000,000 rows of 1, 3 and 10 numbers read in blocks held 36, 43 and 53
+# MiB (counted 37, 45 and 57), parsed at once 41, 67 and 104 (49, 81 and
+# 95); of one number and a 20-value or a 1,000-value column in blocks 55 and
+# 81 (68, 81), parsed at once 70 and 101 (93, 106); 200,000 rows of 50
+# numbers parsed at once 196 (199). Counted by the figures above (24 bytes a
+# row, at least 80 with text columns, and their reading), the narrow ones
+# were counted 1.4 to 2.2 times what they held, the 50 numbers 0.72 to 0.88
+# (bench/bench_estimate_vs_peak.py).
 # A frame (rows handed in memory) is counted by what its build holds, its
 # leaves apart: per row `_FRAME_ROW_BYTES`, `_BYTES_PER_INPUT_VALUE` per
 # number (the rows kept as float64) and, with text columns, the first one's
@@ -303,7 +314,7 @@ _WORK = _Work()
 
 
 def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0, further=None,
-                        leaves=True, reading=0.0, row_bytes=_TEXT_INPUT_ROW_BYTES, work=_WORK):
+                        leaves=True, reading=0.0, row_bytes=_READ_TEXT_ROW_BYTES, work=_WORK):
     """The memory, in bytes, a build of an input of `input_rows` rows holds
     at its peak for chunks of `rows` rows of `n_features` features (after
     encoding). `closed_form`: for a chunk the build encodes sparse, the
@@ -332,19 +343,23 @@ def encoding_peak_bytes(rows, n_features, closed_form=0, input_rows=0, states=0,
 def input_row_bytes(numbers, text, in_memory):
     """What a build holds per row of its input whatever its chunks, for rows
     of `numbers` features beside its one-hot columns, of text columns or
-    none (`text`), handed to it in memory (a frame, arrays) or not (files). A frame's
-    leaves are counted apart (`_frame_leaf_bytes`); a file's, in chunks of
-    `_LEAF_ROWS` rows, with its rows."""
+    none (`text`), handed to it in memory (a frame, arrays) or not (files).
+    The leaves of both are counted apart (`_frame_leaf_bytes`)."""
     if in_memory:
         return _FRAME_ROW_BYTES + _BYTES_PER_INPUT_VALUE * max(0, int(numbers)) + \
             (_FRAME_TEXT_ROW_BYTES if text else 0)
-    out = _BYTES_PER_INPUT_ROW
-    return max(_TEXT_INPUT_ROW_BYTES, out + _TEXT_COLUMN_ROW_BYTES) if text else out
+    return _FRAME_TEXT_ROW_BYTES if text else 0
+
+
+def _read_row_bytes(text):
+    """What the decisions of how a file is read count a row of it to hold
+    (`_READ_ROW_BYTES`; with text columns, `_READ_TEXT_ROW_BYTES`)."""
+    return _READ_TEXT_ROW_BYTES if text else _READ_ROW_BYTES
 
 
 def _frame_leaf_bytes(rows, columns, n_features, n_classes):
-    """What each leaf of a frame's build in chunks of `rows` rows holds, its
-    node and the node it merges into: `_LEAF_FIXED_BYTES`, and
+    """What each leaf of a build (of a frame or of files) in chunks of
+    `rows` rows holds, its node and the node it merges into: `_LEAF_FIXED_BYTES`, and
     `_NODE_VALUE_BYTES` per row a node draws (`node_rows`, of `n_features`
     encoded features and `n_classes` classes) and column of the input as
     given (`columns`: its numbers and text columns)."""
@@ -473,7 +488,7 @@ def _reading_room(max_memory_gb, about):
     use, less the input's share (`_input_share_bytes`, its columns not read
     yet: the most a row of a file is counted)."""
     return _WHOLE_READ_SHARE * _MEMORY_SHARE * memory_bytes(max_memory_gb) - \
-        _input_share_bytes(about[0], 0.0, input_row_bytes(0, True, False))
+        _input_share_bytes(about[0], 0.0, _read_row_bytes(True))
 
 
 class FileRead(NamedTuple):
@@ -566,7 +581,7 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
     reading = _parsed_bytes(about)
     peak = encoding_peak_bytes(max(1, rows), n_features, 0, about.rows, states,
                                reading=reading,
-                               row_bytes=input_row_bytes(n_features - n_text, bool(n_text), False))
+                               row_bytes=_read_row_bytes(bool(n_text)))
     return peak <= _MEMORY_SHARE * memory_bytes(max_memory_gb)
 
 
@@ -862,12 +877,10 @@ class _Estimate:
     def _work(self, given, n_features):
         """How the build's own work is counted (`_Work`), for an input of
         `given` columns as given and `n_features` encoded features."""
-        leaf = None
-        if self.in_memory:
-            n_classes = max(1, int(self.classes or 1))
+        n_classes = max(1, int(self.classes or 1))
 
-            def leaf(rows):
-                return _frame_leaf_bytes(rows, given, n_features, n_classes)
+        def leaf(rows):
+            return _frame_leaf_bytes(rows, given, n_features, n_classes)
 
         if self.clustering:
             return _Work(_CLUSTERING_FIXED_BYTES, _CLUSTERING_BYTES_PER_VALUE, leaf)
@@ -1228,20 +1241,17 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
                          classes, chunk_rows, clustering=clustering)
     input_rows = estimate.input_rows
     need = estimate.peak(chunk_rows)
-    # chunk_size None of a file's rows of numbers alone is judged by what it
-    # holds whatever its chunks: their per-row figure holds their leaves, and
-    # the chunk it chose adds a few values a row. A frame's leaves and text
-    # columns' chunks are counted apart, and judged with the chunk.
-    if estimate.input_share() > allowed or \
-            chosen and (columns or estimate.in_memory) and need > allowed:
+    # chunk_size None is judged with the chunk it chose, the one that holds
+    # least: the leaves of a frame and of files are counted apart from their
+    # rows, and with them.
+    if estimate.input_share() > allowed or chosen and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
                          allowed, limit, chosen)
     if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
     closed_form = estimate.closed_form
-    # Told where the estimate counts what several leaves hold: a frame's
-    # always, files' where they hold more than chunks of `_LEAF_ROWS` rows.
+    # Told where the estimate counts what several leaves hold.
     leaves = _n_leaves(chunk_rows, input_rows) > 1 and \
         estimate.work.leaves(chunk_rows, input_rows) > 0
     state_bytes = _states_bytes(chunk_rows, whole, input_rows, states, closed_form)
@@ -1329,8 +1339,9 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     text = (f"A build of {estimate.input_rows:,} rows needs about "
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
-            f"it holds whatever its chunks, about {_gb(share)} ({_gb(estimate.work.fixed)} fixed, "
-            f"{estimate.row_bytes:,} bytes a row of the input{reading}), "
+            f"it holds whatever its chunks, about {_gb(share)} ({_gb(estimate.work.fixed)} fixed"
+            + (f", {estimate.row_bytes:,} bytes a row of the input" if estimate.row_bytes else "")
+            + f"{reading}), "
             + ("passes it alone" if share > allowed else
                "leaves too little beside it for any chunk's rows and what its leaves hold")
             + ". ")
