@@ -238,6 +238,29 @@ def test_read_by_nodes(tmp_path):
         m.get_by_nodes(["table_buffer"])
 
 
+def test_reads_leave_the_process_pickle_alone(tmp_path, monkeypatch):
+    """pandas swaps pickle.loads for one of its own (taking no `buffers`)
+    while it reads a store: a Dask scheduler in the same process unpickling a
+    graph on its own thread meanwhile failed. The store's reads leave it be."""
+    original = pickle.loads
+    seen = []
+    get_node = pd.HDFStore.get_node
+
+    def watched(self, key):
+        seen.append(pickle.loads)
+        return get_node(self, key)
+
+    monkeypatch.setattr(pd.HDFStore, "get_node", watched)
+    m = make_manager(tmp_path)
+    ds = datasets(m, 6)
+    m.save_selected_samples(ds, [0, 1, 2], node_id=1)
+    m.save_selected_samples(ds, [3, 4], node_id="buffer", is_buffer=True)
+    assert m.get_by_index(np.arange(6)).ind.tolist() == [0, 1, 2, 3, 4]
+    assert m.get_by_nodes([1], as_df=True, with_props=True).index.tolist() == [0, 1, 2]
+    assert seen and all(loads is original for loads in seen)
+    assert pickle.loads is original
+
+
 # ---------------------------------------------------------------------------
 # Array-valued feature columns
 # ---------------------------------------------------------------------------

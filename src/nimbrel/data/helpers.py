@@ -18,6 +18,7 @@ import h5py  # noqa: F401 - registers its fork hook before this module's (see be
 import joblib
 import numpy as np
 import pandas as pd
+import pandas.io.pytables as _pandas_pytables
 
 # PyTables as the stores need it started (without HDF5 file locks).
 from nimbrel.data._hdf5_libraries import tables
@@ -149,6 +150,11 @@ os.register_at_fork(before=lambda: _unpickling_lock.acquire(),
                     after_in_child=lambda: _unpickling_lock.release())
 
 
+def _pickle_left_alone():
+    """Stands in for pandas' `patch_pickle` while a data file is read."""
+    return contextlib.nullcontext()
+
+
 @contextlib.contextmanager
 def safe_unpickling():
     """Within the block, objects that PyTables unpickles from a file (object
@@ -156,17 +162,28 @@ def safe_unpickling():
     values and numpy arrays: reading a file someone else made runs none of its
     code. PyTables looks pickle up as a module global, which is swapped for the
     block's duration; the lock keeps concurrent blocks from restoring it early.
+
+    pandas' reads of a store swap the process's own `pickle.loads` for one of
+    theirs while they read, which other threads then call too: a Dask
+    scheduler running in this process, unpickling a graph meanwhile, failed
+    on it (it takes no `buffers`). In the block pandas leaves pickle alone:
+    PyTables unpickles with the stand-in above, not with `pickle.loads`.
     """
     modules = (tables.atom, tables.attributeset)
     with _unpickling_lock:
         saved = [m.pickle for m in modules]
+        saved_patch = getattr(_pandas_pytables, "patch_pickle", None)
         for m in modules:
             m.pickle = _SafePickle()
+        if saved_patch is not None:
+            _pandas_pytables.patch_pickle = _pickle_left_alone
         try:
             yield
         finally:
             for m, original in zip(modules, saved):
                 m.pickle = original
+            if saved_patch is not None:
+                _pandas_pytables.patch_pickle = saved_patch
 
 
 # Conversions the services apply to what users pass in
