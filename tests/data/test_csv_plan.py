@@ -622,3 +622,25 @@ def test_a_build_with_a_memory_limit_parses_at_once_what_its_limit_holds(tmp_pat
     got = list(m.read_file(str(path), reader_kwargs=kwargs))
     assert [len(f) for f in got] == [10_000] * 4
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))
+
+
+@pytest.mark.parametrize("late", ["", str(2 ** 64 + 7)], ids=["a gap among flags",
+                                                              "an integer past uint64"])
+def test_files_of_a_directory_holding_objects_that_are_no_text_are_not_read_as_text(tmp_path,
+                                                                                   late):
+    # pandas reads True and False among gaps, and integers with one past
+    # uint64's range, as objects (booleans, ints): no text, so the files of
+    # a directory read them as one file of all their rows does, not as the
+    # text "True" or "18446744073709551623".
+    values = ["True", "False"] if late == "" else [str(2 ** 40 + i) for i in range(2)]
+    rows = [f"{values[i % 2]},{i}" for i in range(N)]
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.csv").write_text("v,x\n" + "\n".join(rows) + "\n")
+    (tmp_path / "in" / "b.csv").write_text("v,x\n" + "\n".join(rows[:-1] + [f"{late},0"]) + "\n")
+    (tmp_path / "one.csv").write_text("v,x\n" + "\n".join(rows + rows[:-1] + [f"{late},0"]) + "\n")
+    one = pd.read_csv(tmp_path / "one.csv")
+    assert one["v"].dtype == object
+    got = pd.concat(_read(tmp_path, str(tmp_path / "in")), ignore_index=True)
+    assert got["v"].tolist()[:-1] == one["v"].tolist()[:-1]
+    assert not isinstance(got["v"].iloc[0], str)
+    assert pd.isna(got["v"].iloc[-1]) if late == "" else got["v"].iloc[-1] == 2 ** 64 + 7
