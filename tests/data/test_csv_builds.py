@@ -308,3 +308,25 @@ def test_a_csv_piped_to_stdin_builds_as_its_rows_read_by_pandas(tmp_path, form, 
     said_whole = _built("LG", None, chunk_size, lambda s: s.build_from_df(whole, verbose=0),
                         whole)[1]
     _assert_warned_alike(said, said_chunks, said_whole)
+
+
+@pytest.mark.parametrize(("row", "chunk_size"), [(2_500, 1_000), (10, 1_000), (2_999, 700)])
+def test_a_word_in_a_later_files_numbers_is_refused_naming_its_row_in_the_file(tmp_path, row,
+                                                                                chunk_size):
+    # The build read the first file's column as numbers; the partial build's
+    # file holds a word. The refusal names the file's row, where the word
+    # stands, not its place in the piece of the file read at the time.
+    first, later = _table(3_000, seed=1), _table(3_000, seed=2)
+    first.insert(2, "d", np.arange(3_000) % 30)
+    codes = (np.arange(3_000) % 30).astype(object)
+    codes[row] = "AL"
+    later.insert(2, "d", codes)
+    first.to_csv(tmp_path / "first.csv", index=False)
+    later.to_csv(tmp_path / "later.csv", index=False)
+    service = _service("LG", None, chunk_size)
+    service.build_from_file(str(tmp_path / "first.csv"), verbose=0)
+    with pytest.raises(ValueError, match=rf"^Feature 'd' was numeric in the first data and holds "
+                       rf"values that are not numbers in the rows read from .*later\.csv, first "
+                       rf"in its row {row:,} \(counted from 0 after the header\): Unable to parse "
+                       rf"string 'AL'\. To read such values as missing numbers"):
+        service.partial_build_from_file(str(tmp_path / "later.csv"), verbose=0)

@@ -9,6 +9,7 @@ import functools
 import io
 import json
 import os
+import re
 import sqlite3
 import tempfile
 import threading
@@ -1668,7 +1669,15 @@ class DataManagerBase:
         them were taken already."""
         source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
         where = f" in the rows read from {source}" if source else ""
-        words = pd.unique(col[pd.to_numeric(col, errors="coerce").isna() & col.notna()])
+        bad = pd.to_numeric(col, errors="coerce").isna() & col.notna()
+        if source and bad.any() and pd.api.types.is_integer_dtype(df.index.dtype):
+            # pandas counts its position within this piece of the file, which
+            # no one finds in the file; the frame's index counts the file's
+            # rows (from 0, its header aside).
+            row = int(df.index[int(np.argmax(bad.to_numpy()))])
+            where += f", first in its row {row:,} (counted from 0 after the header)"
+            error = re.sub(r" at position \d+$", "", str(error))
+        words = pd.unique(col[bad])
         shown = list(words[:_SHOWN_WORDS])
         return (f"Feature {name!r} was numeric in the first data and holds values that are not "
                 f"numbers{where}: {error}. To read such values as missing numbers: "
