@@ -155,12 +155,13 @@ def _built(kind, max_memory_gb, chunk_size, build, whole):
 
 def _assert_same(a, b, parts=("learnt", "first", "coreset", "predictions")):
     for part in parts:
-        x, y = a[part], b[part]
-        if part == "coreset" or part == "predictions":
-            for u, v in zip(x if part == "coreset" else [x], y if part == "coreset" else [y]):
-                np.testing.assert_array_equal(u, v, err_msg=part)
+        if part == "coreset":
+            for name, x, y in zip(("ind", "w", "X"), a[part], b[part]):
+                np.testing.assert_array_equal(x, y, err_msg=f"coreset {name}")
+        elif part == "predictions":
+            np.testing.assert_array_equal(a[part], b[part], err_msg=part)
         else:
-            assert x == y, part
+            assert a[part] == b[part], part
 
 
 def _left_out(said):
