@@ -644,3 +644,25 @@ def test_files_of_a_directory_holding_objects_that_are_no_text_are_not_read_as_t
     assert got["v"].tolist()[:-1] == one["v"].tolist()[:-1]
     assert not isinstance(got["v"].iloc[0], str)
     assert pd.isna(got["v"].iloc[-1]) if late == "" else got["v"].iloc[-1] == 2 ** 64 + 7
+
+
+@pytest.mark.parametrize("whole_file_bytes", [None, 2 ** 12], ids=["a read alone", "a build's"])
+def test_a_pipe_a_build_reads_is_read_in_blocks(tmp_path, source, monkeypatch,
+                                                       whole_file_bytes):
+    # A pipe gives its bytes once: parsed whole, it holds all its rows at
+    # once. A build's read (which bounds the file parsed at once) copies it
+    # to a file first and reads it as one, in blocks of chunks typed over
+    # all its rows.
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 12)
+    content = _codes(-1).encode()
+    (tmp_path / "whole.csv").write_bytes(content)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    m.whole_file_bytes = whole_file_bytes
+    chunk = PLANS["200 chunks"]
+    got = list(m.read_file(source(content, "pipe"), reader_f=spy,
+                           reader_kwargs={"chunksize": chunk}))
+    assert [len(f) for f in got] == [chunk] * (N // chunk)
+    pd.testing.assert_frame_equal(pd.concat(got), real(tmp_path / "whole.csv", low_memory=False))
+    assert (sizes == [None]) == (whole_file_bytes is None)
+    assert all(size is not None for size in sizes) == (whole_file_bytes is not None)
