@@ -622,3 +622,47 @@ def test_a_build_with_a_memory_limit_parses_at_once_what_its_limit_holds(tmp_pat
     got = list(m.read_file(str(path), reader_kwargs=kwargs))
     assert [len(f) for f in got] == [10_000] * 4
     pd.testing.assert_frame_equal(pd.concat(got), pd.read_csv(path))
+
+
+@pytest.mark.parametrize("late", ["", str(2 ** 64 + 7)], ids=["a gap among flags",
+                                                              "an integer past uint64"])
+def test_files_of_a_directory_holding_objects_that_are_no_text_are_not_read_as_text(tmp_path,
+                                                                                   late):
+    # pandas reads True and False among gaps, and integers with one past
+    # uint64's range, as objects (booleans, ints): no text, so the files of
+    # a directory read them as one file of all their rows does, not as the
+    # text "True" or "18446744073709551623".
+    values = ["True", "False"] if late == "" else [str(2 ** 40 + i) for i in range(2)]
+    rows = [f"{values[i % 2]},{i}" for i in range(N)]
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "a.csv").write_text("v,x\n" + "\n".join(rows) + "\n")
+    (tmp_path / "in" / "b.csv").write_text("v,x\n" + "\n".join(rows[:-1] + [f"{late},0"]) + "\n")
+    (tmp_path / "one.csv").write_text("v,x\n" + "\n".join(rows + rows[:-1] + [f"{late},0"]) + "\n")
+    one = pd.read_csv(tmp_path / "one.csv")
+    assert one["v"].dtype == object
+    got = pd.concat(_read(tmp_path, str(tmp_path / "in")), ignore_index=True)
+    assert got["v"].tolist()[:-1] == one["v"].tolist()[:-1]
+    assert not isinstance(got["v"].iloc[0], str)
+    assert pd.isna(got["v"].iloc[-1]) if late == "" else got["v"].iloc[-1] == 2 ** 64 + 7
+
+
+@pytest.mark.parametrize("whole_file_bytes", [None, 2 ** 12], ids=["a read alone", "a build's"])
+def test_a_pipe_a_build_reads_is_read_in_blocks(tmp_path, source, monkeypatch,
+                                                       whole_file_bytes):
+    # A pipe gives its bytes once: parsed whole, it holds all its rows at
+    # once. A build's read (which bounds the file parsed at once) copies it
+    # to a file first and reads it as one, in blocks of chunks typed over
+    # all its rows.
+    monkeypatch.setattr(csv_plan, "_READ_BLOCK_BYTES", 2 ** 12)
+    content = _codes(-1).encode()
+    (tmp_path / "whole.csv").write_bytes(content)
+    sizes, real, spy = _spy_on_read_csv(monkeypatch)
+    m = DataManagerMemory(working_directory=tmp_path / "work")
+    m.whole_file_bytes = whole_file_bytes
+    chunk = PLANS["200 chunks"]
+    got = list(m.read_file(source(content, "pipe"), reader_f=spy,
+                           reader_kwargs={"chunksize": chunk}))
+    assert [len(f) for f in got] == [chunk] * (N // chunk)
+    pd.testing.assert_frame_equal(pd.concat(got), real(tmp_path / "whole.csv", low_memory=False))
+    assert (sizes == [None]) == (whole_file_bytes is None)
+    assert all(size is not None for size in sizes) == (whole_file_bytes is not None)

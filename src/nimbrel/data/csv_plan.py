@@ -596,7 +596,9 @@ def typed_together(reader_kwargs, files_types):
         for label, read_as in types:
             if label in caller:
                 continue
-            if _is_text_dtype(read_as):
+            if read_as is NOT_TEXT:
+                other.add(label)
+            elif _is_text_dtype(read_as):
                 if label not in text:
                     text.append(label)
             elif isinstance(read_as, np.dtype) and read_as.kind in "iufb":
@@ -634,7 +636,7 @@ def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted
     counted every text column (the pass parses no column its bytes tell
     to be words)."""
     if settled is not None:
-        return _holding_values(settled[1])
+        return _not_text(_holding_values(settled[1]), settled[1].objects)
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     rows, block = plan
     try:
@@ -646,17 +648,32 @@ def column_types(reader_f, source, reader_kwargs, plan, settled=None, on_counted
             if types.counted is not None and on_counted is not None and not types.told_text:
                 on_counted(types.counted, counted_over_all_rows(types))
             types.counted = None
-            return _holding_values(types)
+            return _not_text(_holding_values(types), types.objects)
         except _Unsettled:
             # Types that pandas gives only over all the rows: read at once,
             # as the file's read then reads it.
             if _text_bytes_over(kwargs, source, _WHOLE_FILE_BYTES):
                 return None
             frame = _read_whole(reader_f, source, kwargs)
-            return [(label, column.dtype) for label, column in frame.items()
-                    if not _is_text_dtype(column.dtype) or column.notna().any()]
+            objects = {label for label, column in frame.items() if column.dtype == object and
+                       pd.api.types.infer_dtype(column, skipna=True) not in ("string", "empty")}
+            return _not_text([(label, column.dtype) for label, column in frame.items()
+                              if not _is_text_dtype(column.dtype) or column.notna().any()],
+                             objects)
     except Exception:  # noqa: BLE001 - the read meets it and names the file
         return None
+
+
+# What `column_types` gives for a column pandas reads as objects that are no
+# text (True and False among gaps, integers past uint64's range): beside
+# numbers it is no text, and one file of all the rows holds such objects too.
+NOT_TEXT = "objects, no text"
+
+
+def _not_text(pairs, objects):
+    """The (label, type) `pairs` with the columns labelled in `objects`
+    (objects that are no text) typed `NOT_TEXT`."""
+    return [(label, NOT_TEXT if label in objects else dtype) for label, dtype in pairs]
 
 
 def _is_text_dtype(dtype):
@@ -782,6 +799,9 @@ class _Types:
         # Columns of words in some block whose values were not counted there
         # (a pass for the types alone): they hold values.
         self.told_text = set()
+        # Columns of objects that are no text in any block (True and False
+        # among gaps, integers past uint64's range).
+        self.objects = set()
 
     def check(self, frame, name):
         """Refuse a block read with a type other than the file's: it would
@@ -1503,6 +1523,8 @@ def _types_of(seen, kwargs):
                 types.given[label] = want
             else:
                 types.as_objects.append(pos)
+        if want == np.dtype(object) and "text" not in kinds and set(kinds) - {"empty"}:
+            types.objects.add(label)
         (types.levels if is_level else types.columns).append((label, want))
     return types
 

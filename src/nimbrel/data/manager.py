@@ -9,6 +9,8 @@ import functools
 import io
 import json
 import os
+import re
+import shutil
 import sqlite3
 import tempfile
 import threading
@@ -44,7 +46,14 @@ from nimbrel.data.common import (
     time_index_values,
     times_of,
 )
-from nimbrel.data.csv_plan import count_whole, files_about, pass_bytes, read_csv_frames, read_plan
+from nimbrel.data.csv_plan import (
+    count_whole,
+    files_about,
+    is_regular_file,
+    pass_bytes,
+    read_csv_frames,
+    read_plan,
+)
 from nimbrel.data.data_auto_processor import encoded_width
 from nimbrel.data.helpers import sha256_digest
 from nimbrel.data.kinds import (
@@ -673,6 +682,23 @@ def _local_file(storage, path, local_copy_dir):
             local = Path(tmp) / storage.name(path)
             storage.storage_to_local(path, str(local))
             yield str(local)
+
+
+# The bytes of a pipe copied to a file at a time.
+_SPOOL_BYTES = 2 ** 20
+
+
+@contextlib.contextmanager
+def _spooled(source):
+    """A temporary file of the bytes the pipe (FIFO, /dev/stdin) `source`
+    gives, of its name's ending (which tells pandas its compression),
+    removed after: a regular file is read in blocks, where a pipe, read
+    once, is parsed whole."""
+    with tempfile.TemporaryDirectory(prefix="nimbrel_pipe_") as tmp:
+        local = Path(tmp) / ("piped" + "".join(Path(os.fspath(source)).suffixes[-2:]))
+        with open(source, "rb") as given, open(local, "wb") as copy:
+            shutil.copyfileobj(given, copy, _SPOOL_BYTES)
+        yield str(local)
 
 
 def _is_data_file_name(name):
@@ -1668,7 +1694,15 @@ class DataManagerBase:
         them were taken already."""
         source = df.attrs.get(SOURCE_ATTR) if isinstance(df, pd.DataFrame) else None
         where = f" in the rows read from {source}" if source else ""
-        words = pd.unique(col[pd.to_numeric(col, errors="coerce").isna() & col.notna()])
+        bad = pd.to_numeric(col, errors="coerce").isna() & col.notna()
+        if source and bad.any() and pd.api.types.is_integer_dtype(df.index.dtype):
+            # pandas counts its position within this piece of the file, which
+            # no one finds in the file; the frame's index counts the file's
+            # rows (from 0, its header aside).
+            row = int(df.index[int(np.argmax(bad.to_numpy()))])
+            where += f", first in its row {row:,} (counted from 0 after the header)"
+            error = re.sub(r" at position \d+$", "", str(error))
+        words = pd.unique(col[bad])
         shown = list(words[:_SHOWN_WORDS])
         return (f"Feature {name!r} was numeric in the first data and holds values that are not "
                 f"numbers{where}: {error}. To read such values as missing numbers: "
@@ -2171,8 +2205,9 @@ class DataManagerBase:
         and False) in another is read as text (`str`) in every file, as one
         file of all their rows reads it (see `typed_together`); a pipe, a
         FIFO or another file that is not a regular file is read once and
-        whole. Files that give no data row at all (a header alone) are refused
-        with a ValueError naming them.
+        whole (in a build, which sets `whole_file_bytes`, it is copied to a
+        temporary file first and read as a file is). Files that give no data
+        row at all (a header alone) are refused with a ValueError naming them.
 
         A stored file is copied below `local_copy_dir`, where a copy made
         earlier is read instead while the stored file is unchanged, or else into a temporary directory removed
@@ -2355,6 +2390,15 @@ class DataManagerBase:
                                  "needs at least a header line") from e
 
         with _local_file(storage, path, local_copy_dir) as source:
+            if whole_bytes is not None and reader_f is pd.read_csv and \
+                    Path(source).suffix != ".parquet" and not is_regular_file(source) and \
+                    os.path.exists(source):
+                # A build's pipe is copied to a file first and read as one,
+                # in blocks where a file of its size is: parsed whole, it
+                # would hold all its rows at once, whatever the memory.
+                with _spooled(source) as copy:
+                    yield from read(copy)
+                return
             yield from read(source)
 
     # -- tree-facing operations ------------------------------------------------
