@@ -115,6 +115,30 @@ def test_heads_of_a_level_draw_in_proportion_to_the_rows_they_stand_for(coreset_
     np.testing.assert_array_equal(service._get_coreset_internal(purpose="fit")["ind"], ind)
 
 
+@pytest.mark.parametrize("max_memory_gb, enable_estimation", [
+    (None, False), (0.5, False), (0.5, True)])
+def test_the_first_datas_labels_are_counted_once_to_size_the_trees(monkeypatch, max_memory_gb,
+                                                                   enable_estimation):
+    """The chunk, the node size, the estimation states and the memory
+    estimate are sized by the classes of the first data's labels: a count
+    sorts a copy of them (7.6 MiB for a frame of 1,000,000 rows), and counted
+    once a rule they added 5 MiB to the build's peak."""
+    from nimbrel.core.tree import _build  # noqa: PLC0415
+
+    counted = []
+    count = _build.distinct_labels
+
+    def counting(y):
+        counted.append(len(y))
+        return count(y)
+
+    monkeypatch.setattr(_build, "distinct_labels", counting)
+    service = lg(max_memory_gb=max_memory_gb, optimized_for="training",
+                 build_w_estimation=enable_estimation)
+    service.build_from_df(frame(3000), verbose=0)
+    assert counted == [3000]
+
+
 def test_a_second_full_build_is_refused_and_partial_builds_continue():
     service = lg(chunk_size=1000)
     # A partial build of an empty service builds it.

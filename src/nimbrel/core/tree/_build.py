@@ -340,7 +340,9 @@ class TreeBuilder:
             if first is None:
                 n_classes = 2
             elif first.y is not None:
-                n_classes = distinct_labels(first.y)
+                counted = getattr(self, "_counted_labels", None)
+                n_classes = counted[1] if counted is not None and counted[0] is first \
+                    else distinct_labels(first.y)
         return n_classes
 
     def _estimated_classes(self, first):
@@ -501,8 +503,16 @@ class TreeBuilder:
         their sizes. Whether they were sized here."""
         if self.trees:
             return False
-        self._check_encoding(first)
-        self._make_trees(self._resolve_sizes(first))
+        # The first data's labels are counted once for every rule that sizes
+        # by them: a count sorts a copy of them.
+        self._counted_labels = None
+        if self.is_classification and self.n_classes is None and first.y is not None:
+            self._counted_labels = (first, distinct_labels(first.y))
+        try:
+            self._check_encoding(first)
+            self._make_trees(self._resolve_sizes(first))
+        finally:
+            self._counted_labels = None
         return True
 
     def add_computed(self, items):
