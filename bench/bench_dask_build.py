@@ -130,8 +130,8 @@ def _count_sent(counted):
 
     fetched, gather = _dask.DaskEngine._fetched, _dask.DaskEngine._gather
 
-    def counted_fetched(future, kind):
-        for item in fetched(future, kind):
+    def counted_fetched(fetch, kind):
+        for item in fetched(fetch, kind):
             counted["leaves"] += size(item[1])
             yield item
 

@@ -261,6 +261,25 @@ class DaskEngine:
         delayed = self.dask.delayed
         reader_task = self._shared("nimbrel_reader", reader)
         plan_task = self._shared("nimbrel_plan", plan)
+        # The workers take the tasks in the order the trees take their
+        # leaves: by the place of the first leaf a task's result holds or
+        # leads to (of the leaf a merge completes with; a merge after the
+        # task of that leaf), the first the most urgent.
+        firsts = {p: min((key if kind == "leaf" else first_place + key
+                          for kind, _, _, key in cuts if key is not None),
+                         default=first_place + len(spans))
+                  for p, (_, cuts) in work.items()}
+        order = sorted([(place, False) for place in firsts.values()]
+                       + [(first_place + k, False) for k in range(len(spans))]
+                       + [(((position + 1) << height) - 1, True) for height, position, _, _ in merges]
+                       + [(first_place + len(spans), False)])
+        ranks = {}
+        for rank, key in enumerate(order):
+            ranks.setdefault(key, len(order) - rank)
+
+        def urgent(place, merge=False):
+            return self.dask.annotate(priority=ranks[place, merge])
+
         pieces = {}
         # (the place of the first leaf a task's result holds or leads to, or
         # of the leaf a merge completes with, its kind, the task)
@@ -268,16 +287,15 @@ class DaskEngine:
         # What each task computes: {partition number or ("span", k): task}
         computed = {}
         for p, (start, cuts) in work.items():
-            result = delayed(partition_leaves, nout=2, pure=False)(
-                self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
-                dask_key_name=self._key("nimbrel_leaves", p))
-            places = [key if kind == "leaf" else first_place + key
-                      for kind, _, _, key in cuts if key is not None]
-            tasks.append((min(places, default=first_place + len(spans)), "partition", result[0]))
-            computed[p] = result[0]
-            for kind, _, _, key in cuts:
-                if kind == "piece":
-                    pieces.setdefault(key, []).append((p, result[1][key]))
+            with urgent(firsts[p]):
+                result = delayed(partition_leaves, nout=2, pure=False)(
+                    self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
+                    dask_key_name=self._key("nimbrel_leaves", p))
+                tasks.append((firsts[p], "partition", result[0]))
+                computed[p] = result[0]
+                for kind, _, _, key in cuts:
+                    if kind == "piece":
+                        pieces.setdefault(key, []).append((p, result[1][key]))
 
         def in_order(key):
             got = pieces.get(key, [])
@@ -287,9 +305,10 @@ class DaskEngine:
 
         for k in range(len(spans)):
             if k in pieces or k in buffer_pieces:
-                leaf = delayed(span_leaf, pure=False)(
-                    in_order(k), plan_task, first_place + k,
-                    dask_key_name=self._key("nimbrel_span", first_place + k))
+                with urgent(first_place + k):
+                    leaf = delayed(span_leaf, pure=False)(
+                        in_order(k), plan_task, first_place + k,
+                        dask_key_name=self._key("nimbrel_span", first_place + k))
                 tasks.append((first_place + k, "span", leaf))
                 computed[("span", k)] = leaf
         merged = {}
@@ -303,30 +322,58 @@ class DaskEngine:
                 dask_key_name=self._key("nimbrel_node", height, position))
 
         for height, position, a, b in merges:
-            merged[height, position] = task = delayed(merged_node_rows, pure=False)(
-                node_of(a), node_of(b), plan_task,
-                dask_key_name=self._key("nimbrel_merge", height, position))
-            tasks.append((((position + 1) << height) - 1, "merge", task))
+            place = ((position + 1) << height) - 1
+            with urgent(place, True):
+                merged[height, position] = task = delayed(merged_node_rows, pure=False)(
+                    node_of(a), node_of(b), plan_task,
+                    dask_key_name=self._key("nimbrel_merge", height, position))
+            tasks.append((place, "merge", task))
         if leftover is not None:
-            tasks.append((first_place + len(spans), "leftover", delayed(
-                leftover_rows, pure=False)(in_order(None),
-                                           dask_key_name=self._key("nimbrel_leftover"))))
-        # The workers take the tasks in the order the trees take their
-        # leaves, and this process fetches each result when the trees take
-        # it: results computed ahead wait on the workers, not here. (A merge
-        # comes after the task of the leaf it completes with.)
+            with urgent(first_place + len(spans)):
+                task = delayed(leftover_rows, pure=False)(
+                    in_order(None), dask_key_name=self._key("nimbrel_leftover"))
+            tasks.append((first_place + len(spans), "leftover", task))
+        # This process fetches each result when the trees take it: results
+        # computed ahead wait on the workers, not here.
         tasks.sort(key=lambda task: (task[0], task[1] == "merge"))
-        n = len(tasks)
-        futures = [self.client.compute(task, priority=n - rank)
-                   for rank, (_, _, task) in enumerate(tasks)]
+        # A partition's tasks go to the scheduler with its reading, which
+        # thereby shares their priority; the other tasks, whose own priority
+        # each carries, all at once.
+        futures = {}
+        for place, kind, task in tasks:
+            if kind == "partition":
+                futures[task.key] = self.client.compute(task, priority=ranks[place, False])
+        rest = [task for _, kind, task in tasks if kind != "partition"]
+        futures.update((future.key, future) for future in self.client.compute(rest))
+        futures = [futures[task.key] for _, _, task in tasks]
         # The leaves' tasks hold the partitions read ahead from here on.
         self.release()
         return self._results(futures, [(kind, place) for place, kind, _ in tasks], all_first)
 
+    # Results fetched ahead of the one the trees take: each fetch is a round
+    # trip to a worker, which the trees' work on the results before hides;
+    # a few results only, so that what waits here stays small.
+    FETCH_AHEAD = 3
+
+    def _fetch(self, future):
+        """Start fetching the result of `future` to this process: a
+        concurrent future of it (raising as the task raised)."""
+        import asyncio  # noqa: PLC0415
+
+        return asyncio.run_coroutine_threadsafe(
+            self.client.gather([future], asynchronous=True), self.client.loop.asyncio_loop)
+
     def _results(self, futures, kinds, all_first):
         distributed = self.distributed
+        fetching = {}
         try:
             done, given = set(), 0
+
+            def fetch_ahead():
+                for i in range(given, min(given + self.FETCH_AHEAD, len(futures))):
+                    if i not in fetching and futures[i].key in done:
+                        fetching[i] = self._fetch(futures[i])
+
             for future in distributed.as_completed(futures, loop=self.client.loop):
                 # A failure anywhere ends the build at once.
                 if future.status == "error":
@@ -335,16 +382,21 @@ class DaskEngine:
                 if all_first and len(done) < len(futures):
                     continue
                 while given < len(futures) and futures[given].key in done:
-                    yield from self._fetched(futures[given], kinds[given])
+                    fetch_ahead()
+                    yield from self._fetched(fetching.pop(given), kinds[given])
+                    futures[given].release()
                     given += 1
+                fetch_ahead()
         finally:
+            for fetch in fetching.values():
+                fetch.cancel()
             self.client.cancel(futures)
 
     @staticmethod
-    def _fetched(future, kind_place):
+    def _fetched(fetch, kind_place):
         kind, place = kind_place
         try:
-            value = future.result()
+            value = fetch.result()[0]
         except Exception as error:  # noqa: BLE001 - raised again as the task raised it
             failed = error
         else:
@@ -352,4 +404,3 @@ class DaskEngine:
         if failed is not None:
             _raise_here(failed)
         yield kind, [value] if kind == "span" else (place, value) if kind == "merge" else value
-        future.release()
