@@ -79,8 +79,8 @@ def make_files(cache, rows, files):
     return folder
 
 
-def _service(name, seed):
-    params = dict(optimized_for="training", chunk_size=CHUNK,
+def _service(name, seed, chunk=CHUNK):
+    params = dict(optimized_for="training", chunk_size=chunk,
                   coreset_params={"random_state": seed})
     if name == "KMeans":
         return trees.CoresetTreeServiceKMeans(k=8, **params)
@@ -88,12 +88,14 @@ def _service(name, seed):
     return cls(data_params={"target": {"name": "y"}}, **params)
 
 
-def _warm():
-    """Load on a worker what a build runs there."""
+def _warm(small):
+    """Load on a worker what a build runs there, its reading of parquet files
+    too (of the small file `small`, not the rows timed)."""
     import nimbrel.services.coreset_tree._partitions  # noqa: F401, PLC0415
 
     _service("LG", 0)
     _service("KMeans", 0)
+    dd.read_parquet(small).compute(scheduler="sync")
 
 
 def _high_water_reset():
@@ -149,7 +151,7 @@ def child(args):
     counted = {"leaves": 0, "other": 0}
     if args.bytes:
         _count_sent(counted)
-    service = _service(args.service, args.seed)
+    service = _service(args.service, args.seed, _chunk(args.chunk))
     cluster = client = None
     if args.workers:
         if args.untrimmed:
@@ -164,7 +166,10 @@ def child(args):
         client = Client(cluster)
         # A cluster lives longer than one build: its workers have loaded
         # what a build runs before it is timed.
-        client.run(_warm)
+        small = folder.parent / "warm.parquet"
+        if not small.exists():
+            _rows(1000, 1).to_parquet(small, index=False)
+        client.run(_warm, str(small))
         data = dd.read_parquet(str(folder))
     before = _resident()
     _high_water_reset()
@@ -188,9 +193,16 @@ def child(args):
     print(json.dumps(out))
 
 
-def _run(folder, service, workers, seed=0, auc=False, sent=False, untrimmed=False):
+def _chunk(text):
+    """The chunk_size of --chunk: a number of rows, or "auto" (None: the
+    service sizes its chunks for the rows and memory)."""
+    return None if text == "auto" else int(text)
+
+
+def _run(folder, service, workers, seed=0, auc=False, sent=False, untrimmed=False,
+         chunk=str(CHUNK)):
     command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
-               service, "--workers", str(workers), "--seed", str(seed)]
+               service, "--workers", str(workers), "--seed", str(seed), "--chunk", chunk]
     if untrimmed:
         command.append("--untrimmed")
     if auc:
@@ -215,6 +227,8 @@ def main():
     parser.add_argument("--workers", default="1,2,4,6")
     parser.add_argument("--services", default="LG,KMeans")
     parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--chunk", default=str(CHUNK),
+                        help='chunk_size of the builds, or "auto" for the size the service picks')
     parser.add_argument("--untrimmed", action="store_true",
                         help="start the workers without the MALLOC_TRIM_THRESHOLD_ Dask's nanny sets")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
@@ -227,16 +241,16 @@ def main():
     folder = make_files(args.cache, args.rows, args.files)
     workers = [int(w) for w in args.workers.split(",")]
     print(f"{args.rows:,} rows x {len(NUMBERS)} numbers in {args.files} parquet files, "
-          f"chunks of {CHUNK:,}; {os.cpu_count()} CPUs"
+          f"chunk_size {args.chunk}; {os.cpu_count()} CPUs"
           + ("; workers without MALLOC_TRIM_THRESHOLD_" if args.untrimmed else ""))
     if "scaling" in only:
         print("| service | local build_from_file s | " +
               " | ".join(f"W={w} s (speed-up)" for w in workers) + " | W=1 / local |")
         print("|---" * (len(workers) + 3) + "|")
         for name in args.services.split(","):
-            local = _run(folder, name, 0)["seconds"]
-            times = {w: _run(folder, name, w, untrimmed=args.untrimmed)["seconds"]
-                     for w in workers}
+            local = _run(folder, name, 0, chunk=args.chunk)["seconds"]
+            times = {w: _run(folder, name, w, untrimmed=args.untrimmed,
+                             chunk=args.chunk)["seconds"] for w in workers}
             one = times.get(1)
             cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
                      for w in workers]
@@ -248,8 +262,8 @@ def main():
               "(share of the rows in float64) |")
         print("|---|---|---|")
         for rows, where in ((args.rows // 10, small), (args.rows, folder)):
-            got = _run(where, "LG", 2)
-            sent = _run(where, "LG", 2, sent=True)["sent"]
+            got = _run(where, "LG", 2, chunk=args.chunk)
+            sent = _run(where, "LG", 2, sent=True, chunk=args.chunk)["sent"]
             plain = rows * (len(NUMBERS) + 1) * 8
             print(f"| {rows:,} | {got['grown'] / 2**20:.0f} | {sent['leaves'] / 2**20:.0f}, "
                   f"{sent['other'] / 2**20:.0f} "
@@ -258,8 +272,8 @@ def main():
         print("| seed | AUC local | AUC on the cluster (W=2) |")
         print("|---|---|---|")
         for seed in range(args.seeds):
-            local = _run(folder, "LG", 0, seed, auc=True)["auc"]
-            remote = _run(folder, "LG", 2, seed, auc=True)["auc"]
+            local = _run(folder, "LG", 0, seed, auc=True, chunk=args.chunk)["auc"]
+            remote = _run(folder, "LG", 2, seed, auc=True, chunk=args.chunk)["auc"]
             print(f"| {seed} | {local:.5f} | {remote:.5f} |")
     return None
 

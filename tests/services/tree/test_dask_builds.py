@@ -303,6 +303,19 @@ def test_leaf_tasks_keep_freed_memory_while_any_runs_and_give_it_back_after(monk
             raise KeyError("a task that fails")
     assert calls == [*held, (-1, 65536), (-3, 131072), ("trim", 0)]
     assert _partitions._allocator_users == 0
+    # A build holds it on a worker from its first reads to its end, over
+    # its tasks' own: held once whatever the calls, given back at its end.
+    calls.clear()
+    _partitions.hold_allocator("build a")
+    _partitions.hold_allocator("build a")
+    with _partitions._allocator_kept():
+        pass
+    _partitions.release_allocator("build b")
+    assert calls == held
+    _partitions.release_allocator("build a")
+    _partitions.release_allocator("build a")
+    assert calls == [*held, (-1, 65536), (-3, 131072), ("trim", 0)]
+    assert _partitions._allocator_users == 0
 
 
 def test_a_dask_build_from_parquet_files_makes_the_trees_of_their_frames(client, tmp_path):
@@ -564,9 +577,15 @@ def test_an_interrupted_build_cancels_its_tasks_and_leaves_the_service_as_it_was
 
 
 def _read_here(folder, part, i):
-    """The partition `i`, noting each reading of it."""
-    pathlib.Path(folder, f"{i}-{os.getpid()}-{time.monotonic_ns()}").touch()
+    """The partition `i`, noting each reading of it and whether the worker
+    then kept freed memory for a build (1) or not (0)."""
+    held = int(bool(_partitions._allocator_holders))
+    pathlib.Path(folder, f"{i}-{os.getpid()}-{time.monotonic_ns()}-{held}").touch()
     return part
+
+
+def _allocator_holders():
+    return sorted(map(repr, _partitions._allocator_holders)), _partitions._allocator_users
 
 
 def _left_on(client, before):
@@ -610,7 +629,15 @@ def test_the_first_partition_is_read_once_for_this_process_and_its_leaves(
         # first is read once for this process and its leaves.
         assert reads.count(0) == 2
         assert all(2 <= reads.count(i) <= 3 for i in range(1, 6))
+        # Workers started as Dask's nanny starts them read the partitions of
+        # their leaves into memory kept for the build, and the rows pass not.
+        if all(client.run(lambda: _partitions.fixed_allocator() is not None).values()):
+            held = {int(name.split("-")[0]): int(name.split("-")[-1])
+                    for name in sorted(os.listdir(folder), key=lambda n: int(n.split("-")[2]))}
+            assert held == dict.fromkeys(range(6), 1)
     assert _left_on(client, before) == set()
+    # Built or refused, no worker holds its allocator for the build after.
+    assert set(map(str, client.run(_allocator_holders).values())) == {str(([], 0))}
 
 
 @pytest.mark.parametrize("case", ["lg categories growing", "lr times", "kmeans"])

@@ -15,9 +15,11 @@ import uuid
 from nimbrel.common import is_dask_array, is_dask_collection
 from nimbrel.services.coreset_tree._distributed import row_blocks, unknown_sizes
 from nimbrel.services.coreset_tree._partitions import (
+    hold_allocator,
     leftover_rows,
     merged_node_rows,
     partition_leaves,
+    release_allocator,
     span_leaf,
     task_node_rows,
 )
@@ -140,6 +142,8 @@ class DaskEngine:
         self._passes = 0
         # {p: futures of partition p's frames}, read ahead of its leaves.
         self._ahead = {}
+        # Whether the workers hold their allocator for this build.
+        self._holding = False
 
     def _key(self, name, *where):
         return "-".join([name, *map(str, where), self._token])
@@ -213,18 +217,26 @@ class DaskEngine:
     def _frames(self, p):
         return [self.parts[p]] + ([] if self.targets is None else [self.targets[p]])
 
+    def _hold(self):
+        """Have the workers read the build's partitions into memory kept as
+        the leaves keep theirs (`hold_allocator`), until `release`."""
+        if not self._holding:
+            self._holding = True
+            self.client.run(hold_allocator, self._token, on_error="ignore")
+
     def read_ahead(self, parts):
         """Start reading the first of `parts` (two a worker) on the workers,
         while this process readies the build: their leaves then begin with
         their rows read. The reads are kept until the leaves take them
         (`leaves`), or `release`."""
+        self._hold()
         n_workers = max(len(self._workers()), 1)
         ahead = [p for p in parts[:2 * n_workers] if p not in self._ahead]
         n = len(ahead)
         for rank, p in enumerate(ahead):
             self._ahead[p] = self.client.compute(self._frames(p), priority=n - rank)
 
-    def release(self):
+    def _let_go_ahead(self):
         """Let go of the partitions read ahead: the workers forget them
         unless tasks still to run take them (cancelling them would cancel
         those tasks too)."""
@@ -232,6 +244,18 @@ class DaskEngine:
         for futures in held.values():
             for future in futures:
                 future.release()
+
+    def release(self):
+        """Once the build has ended or failed: let go of the partitions read
+        ahead, and the workers of their allocator (a worker that cannot be
+        reached holds it no more than its process lives)."""
+        self._let_go_ahead()
+        if self._holding:
+            self._holding = False
+            try:
+                self.client.run(release_allocator, self._token, on_error="ignore")
+            except Exception:  # noqa: BLE001, S110 - never hides the build's own end
+                pass
 
     def partition(self, p):
         """(frame, target frame or None) of partition `p`, here."""
@@ -259,6 +283,7 @@ class DaskEngine:
         them, each as soon as it and those before it are computed, or with
         `all_first` once all are (a failure then leaves nothing given)."""
         delayed = self.dask.delayed
+        self._hold()
         reader_task = self._shared("nimbrel_reader", reader)
         plan_task = self._shared("nimbrel_plan", plan)
         # The workers take the tasks in the order the trees take their
@@ -347,7 +372,7 @@ class DaskEngine:
         futures.update((future.key, future) for future in self.client.compute(rest))
         futures = [futures[task.key] for _, _, task in tasks]
         # The leaves' tasks hold the partitions read ahead from here on.
-        self.release()
+        self._let_go_ahead()
         return self._results(futures, [(kind, place) for place, kind, _ in tasks], all_first)
 
     # Results fetched ahead of the one the trees take: each fetch is a round

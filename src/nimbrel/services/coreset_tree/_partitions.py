@@ -101,6 +101,8 @@ _DEFAULT_MMAP_THRESHOLD = 128 * 1024
 _TASK_TRIM_THRESHOLD, _TASK_MMAP_THRESHOLD = 1 << 30, 32 * 2**20
 _allocator_lock = threading.Lock()
 _allocator_users = 0
+# Who holds the allocator so: tasks, and builds (`hold_allocator`).
+_allocator_holders = set()
 
 
 def fixed_allocator(environ=os.environ):
@@ -124,35 +126,73 @@ def _libc():
         return None
 
 
-@contextlib.contextmanager
-def _allocator_kept():
-    """Run a task's leaf work with the memory it frees kept for its next
-    arrays, then hand it back. A process started with a fixed trim threshold
+def _keep_freed(holder):
+    """Keep the memory this process frees for its next arrays, for `holder`
+    (a task, or a build that holds it on a worker), until `_hand_back` of
+    the same holder. A process started with a fixed trim threshold
     (`fixed_allocator`) returns each freed array to the system and maps
     every array of more than 128 KB afresh, which makes the leaves' numeric
-    work 1.3-1.5 times slower; the thresholds it was started with are set
-    again, and what is free given back (`malloc_trim`), once the process's
-    last such task ends."""
+    work 1.3-1.5 times slower and a partition's reading twice as slow.
+    Whether it was taken (a process without that setting, or a holder
+    already holding, takes nothing)."""
     global _allocator_users
     fixed = fixed_allocator()
     libc = None if fixed is None else _libc()
     if libc is None:
-        yield
-        return
+        return False
     with _allocator_lock:
+        if holder in _allocator_holders:
+            return False
         if not _allocator_users:
             libc.mallopt(_M_TRIM_THRESHOLD, _TASK_TRIM_THRESHOLD)
             libc.mallopt(_M_MMAP_THRESHOLD, _TASK_MMAP_THRESHOLD)
+        _allocator_holders.add(holder)
         _allocator_users += 1
+    return True
+
+
+def _hand_back(holder):
+    """End `holder`'s `_keep_freed`: once no one holds it, the thresholds the
+    process was started with are set again and what is free given back
+    (`malloc_trim`)."""
+    global _allocator_users
+    with _allocator_lock:
+        if holder not in _allocator_holders:
+            return
+        _allocator_holders.discard(holder)
+        _allocator_users -= 1
+        if not _allocator_users:
+            fixed, libc = fixed_allocator(), _libc()
+            libc.mallopt(_M_TRIM_THRESHOLD, fixed[0])
+            libc.mallopt(_M_MMAP_THRESHOLD, fixed[1])
+            libc.malloc_trim(0)
+
+
+@contextlib.contextmanager
+def _allocator_kept():
+    """Run a task's leaf work with the memory it frees kept for its next
+    arrays (`_keep_freed`), then hand it back."""
+    holder = object()
+    taken = _keep_freed(holder)
     try:
         yield
     finally:
-        with _allocator_lock:
-            _allocator_users -= 1
-            if not _allocator_users:
-                libc.mallopt(_M_TRIM_THRESHOLD, fixed[0])
-                libc.mallopt(_M_MMAP_THRESHOLD, fixed[1])
-                libc.malloc_trim(0)
+        if taken:
+            _hand_back(holder)
+
+
+def hold_allocator(build):
+    """On a worker, for the build `build` (a token), from its first reads to
+    `release_allocator`: the partitions the engine reads for it (its own
+    tasks, before the leaves') are read into memory kept as the leaves keep
+    theirs (`_keep_freed`)."""
+    _keep_freed(("build", build))
+
+
+def release_allocator(build):
+    """End `hold_allocator` of the build `build` (a worker restarted since
+    holds nothing)."""
+    _hand_back(("build", build))
 
 
 def _as_frame(data):
