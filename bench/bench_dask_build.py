@@ -6,9 +6,12 @@ its own:
 
 - scaling: `build_from_dask(dd.read_parquet(folder))` on a `LocalCluster` of
   W worker processes of one thread each, for each W of --workers, and
-  `build_from_file(folder)` in one process of one thread: the wall seconds of
-  the build (the cluster started, and what a build runs loaded on its workers,
-  before), and each W's speed-up over W = 1.
+  `build_from_file(folder)` in one process of one thread (which reads the
+  next file in a thread of its own), also pinned to one CPU: the wall
+  seconds of the build (the cluster started, and what a build runs loaded on
+  its workers, before), and each W's speed-up over W = 1. With --chunk auto
+  the local build is told the rows (n_instances), as a build over partitions
+  sizes its chunks for them.
 - memory: the growth of the client's resident high-water mark over the
   build (reset through /proc/self/clear_refs before it), for --rows and a
   tenth of them in files of the same rows each; and, in a run of its own,
@@ -47,6 +50,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
 import dask.dataframe as dd  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from sklearn.metrics import roc_auc_score  # noqa: E402
 
@@ -79,8 +83,8 @@ def make_files(cache, rows, files):
     return folder
 
 
-def _service(name, seed, chunk=CHUNK):
-    params = dict(optimized_for="training", chunk_size=chunk,
+def _service(name, seed, chunk=CHUNK, n_instances=None):
+    params = dict(optimized_for="training", chunk_size=chunk, n_instances=n_instances,
                   coreset_params={"random_state": seed})
     if name == "KMeans":
         return trees.CoresetTreeServiceKMeans(k=8, **params)
@@ -151,9 +155,20 @@ def child(args):
     counted = {"leaves": 0, "other": 0}
     if args.bytes:
         _count_sent(counted)
-    service = _service(args.service, args.seed, _chunk(args.chunk))
+    chunk = _chunk(args.chunk)
+    n_instances = None
+    if args.workers <= 0:
+        if args.workers < 0:
+            # The local build on one CPU, its reading thread too.
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        if chunk is None:
+            # Sized for the rows of the whole input, as a build over
+            # partitions sizes its chunks.
+            n_instances = sum(pq.ParquetFile(f).metadata.num_rows
+                              for f in folder.glob("*.parquet"))
+    service = _service(args.service, args.seed, chunk, n_instances)
     cluster = client = None
-    if args.workers:
+    if args.workers > 0:
         if args.untrimmed:
             # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536
             # (and one thread for the numeric libraries, set here already):
@@ -174,7 +189,7 @@ def child(args):
     before = _resident()
     _high_water_reset()
     start = time.perf_counter()
-    if args.workers:
+    if args.workers > 0:
         service.build_from_dask(data, client=client, verbose=0)
     else:
         service.build_from_file(str(folder), verbose=0)
@@ -244,18 +259,21 @@ def main():
           f"chunk_size {args.chunk}; {os.cpu_count()} CPUs"
           + ("; workers without MALLOC_TRIM_THRESHOLD_" if args.untrimmed else ""))
     if "scaling" in only:
-        print("| service | local build_from_file s | " +
-              " | ".join(f"W={w} s (speed-up)" for w in workers) + " | W=1 / local |")
+        print("| service | local build_from_file s (on one CPU) | " +
+              " | ".join(f"W={w} s (speed-up)" for w in workers) +
+              " | W=1 / local (on one CPU) |")
         print("|---" * (len(workers) + 3) + "|")
         for name in args.services.split(","):
             local = _run(folder, name, 0, chunk=args.chunk)["seconds"]
+            pinned = _run(folder, name, -1, chunk=args.chunk)["seconds"]
             times = {w: _run(folder, name, w, untrimmed=args.untrimmed,
                              chunk=args.chunk)["seconds"] for w in workers}
             one = times.get(1)
             cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
                      for w in workers]
-            ratio = f"{one / local:.2f}" if one else "-"
-            print(f"| {name} | {local:.1f} | " + " | ".join(cells) + f" | {ratio} |")
+            ratio = f"{one / local:.2f} ({one / pinned:.2f})" if one else "-"
+            print(f"| {name} | {local:.1f} ({pinned:.1f}) | " + " | ".join(cells) +
+                  f" | {ratio} |")
     if "memory" in only:
         small = make_files(args.cache, args.rows // 10, max(1, args.files // 10))
         print("| rows | client growth MB (W=2) | sent to the client MB: leaves, other passes "
