@@ -8,6 +8,7 @@ import os
 import pickle
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -29,6 +30,7 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceLG,
     CoresetTreeServiceLR,
 )
+from nimbrel.services.coreset_tree import _spark as _spark_engine  # noqa: E402
 from nimbrel.services.coreset_tree._partitions import partition_note  # noqa: E402
 
 from ._partition_builds import (  # noqa: E402
@@ -162,6 +164,23 @@ def test_a_spark_build_makes_the_trees_of_the_partitions_built_in_order(spark, c
     _same_trees(got, want)
     rows = pd.concat(parts).drop(columns=[c for c in ("y", "key") if c in parts[0]]).iloc[:200]
     np.testing.assert_array_equal(_predictions(got, rows), _predictions(want, rows))
+
+
+def test_the_first_partition_comes_here_while_the_rows_are_counted(spark, monkeypatch):
+    """The first partition is brought here beside the pass that counts the
+    rows; where it holds none, what it brought is let go of and the first
+    partition with rows is read instead."""
+    brought = []
+    read_first = _spark_engine.SparkEngine.read_first
+    monkeypatch.setattr(_spark_engine.SparkEngine, "read_first",
+                        lambda self, p: (brought.append(p), read_first(self, p)))
+    for sizes in ([700, 130, 900], [0, 0, 700, 130]):
+        sdf = _spark(spark, _parts(_frame(sum(sizes)), sizes))
+        parts = _read_back(sdf)
+        got = _service("lg categories growing").build_from_spark(sdf, verbose=0)
+        _same_trees(got, _service("lg categories growing").build_from_df(parts, verbose=0))
+    assert brought == [0, 0]
+    assert not [t for t in threading.enumerate() if t.name.startswith("nimbrel-spark-first")]
 
 
 def test_partial_builds_carry_the_buffer_across_calls(spark):

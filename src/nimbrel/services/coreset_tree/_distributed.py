@@ -22,6 +22,8 @@ the functions of `_partitions` and their results come back:
   reading the first of `parts` where their leaves will be computed, kept
   for `partition` and the leaves; let go of what is kept, once the build
   has ended or failed.
+- `read_first(p)` (where the engine has it): start bringing partition `p`
+  here for `partition`, while the rows are counted.
 
 The build reads like a local build of the partitions' frames in order
 (`build_from_df` of them): the same first data, sizes, categories, chunks,
@@ -260,11 +262,16 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
     initialized = manager._initialized
     parts = list(range(engine.n_partitions))
     dtypes = getattr(engine, "dtypes", None)
-    summaries = _read_pass(
-        engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
-        None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
-    give_warnings([w for s in summaries for w in s.warnings])
     try:
+        read_first = getattr(engine, "read_first", None)
+        if read_first is not None and parts and (not initialized or not builder.trees):
+            # The first partition (the first data, as a rule) comes here
+            # while the rows are counted.
+            read_first(parts[0])
+        summaries = _read_pass(
+            engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
+            None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
+        give_warnings([w for s in summaries for w in s.warnings])
         return _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial,
                       chunk_size, n_jobs, verbose)
     finally:

@@ -281,6 +281,8 @@ class SparkEngine:
         self.schema = df.schema
         self._group = f"nimbrel-{uuid.uuid4().hex[:12]}"
         self._n_partitions = None
+        # (p, the job that brings partition p here, in a thread of its own).
+        self._first = None
 
     @property
     def dtypes(self):
@@ -375,7 +377,45 @@ class SparkEngine:
 
     def partition(self, p):
         """(frame, None) of partition `p`, here: the target is a column."""
+        first, self._first = self._first, None
+        if first is not None and first[0] == p:
+            try:
+                return first[1].result()
+            finally:
+                first[2].shutdown(wait=True)
+        if first is not None:
+            self._drop(first)
+        return self._partition_job(p)
+
+    def read_first(self, p):
+        """Start bringing partition `p` here (the first data, as a rule) in a
+        job of its own, beside the pass that counts the rows: it reads alone
+        on one core what the leaves wait for. Taken by `partition`, else let
+        go of by `release`."""
+        if self._first is not None:
+            return
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=1,
+                                                     thread_name_prefix="nimbrel-spark-first")
+        self._first = (p, pool.submit(self._partition_job, p), pool)
+
+    def _partition_job(self, p):
         return self.map("nimbrel_partition", _whole, (), [p])[0]
+
+    def _drop(self, first):
+        """Let go of a partition brought here ahead: its job is cancelled
+        where it still runs (the build's group: no other job runs then), and
+        what it raised is not this build's to tell."""
+        _, future, pool = first
+        if not future.done():
+            self.context.cancelJobGroup(self._group)
+        pool.shutdown(wait=True)
+
+    def release(self):
+        """Once the build has ended or failed: let go of the partition
+        brought here ahead and not taken."""
+        first, self._first = self._first, None
+        if first is not None:
+            self._drop(first)
 
     def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
                all_first=False):
