@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -31,7 +32,11 @@ from nimbrel.services.coreset_tree import (  # noqa: E402
     CoresetTreeServiceLR,
 )
 from nimbrel.services.coreset_tree import _spark as _spark_engine  # noqa: E402
-from nimbrel.services.coreset_tree._partitions import partition_note  # noqa: E402
+from nimbrel.services.coreset_tree._partitions import (  # noqa: E402
+    PartitionReader,
+    partition_note,
+    summarize_partition,
+)
 
 from ._partition_builds import (  # noqa: E402
     _frame,
@@ -181,6 +186,67 @@ def test_the_first_partition_comes_here_while_the_rows_are_counted(spark, monkey
         _same_trees(got, _service("lg categories growing").build_from_df(parts, verbose=0))
     assert brought == [0, 0]
     assert not [t for t in threading.enumerate() if t.name.startswith("nimbrel-spark-first")]
+
+
+def _numbers(n, seed, target):
+    """Numbers only: an index, two features and a target of `target`
+    ("labels": 0/1, "gaps": numbers with missing values, None: none)."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"key": rng.permutation(n) * 2 + 7, "a": rng.normal(size=n),
+                       "b": rng.normal(size=n)})
+    if target == "labels":
+        df["y"] = (df["a"] + rng.normal(size=n) > 0).astype(np.int64)
+    elif target == "gaps":
+        df["y"] = np.where(rng.random(n) < 0.1, np.nan, df["a"] - df["b"])
+    return df
+
+
+_COUNTED = {
+    "lg, labels and an index": (lambda **kw: CoresetTreeServiceLG(**kw), "labels",
+                                {"target": {"name": "y"}, "index": {"name": "key"}}),
+    "lr, a target with gaps": (lambda **kw: CoresetTreeServiceLR(**kw), "gaps",
+                               {"target": {"name": "y"}}),
+    "kmeans, no target": (lambda **kw: CoresetTreeServiceKMeans(k=3, **kw), None, {}),
+}
+
+
+@pytest.mark.parametrize("case", list(_COUNTED))
+def test_spark_counts_the_rows_itself_as_the_pass_over_the_frames_counts_them(spark, case):
+    """Where nothing of the count needs a value read as pandas reads it (a
+    target of numbers or none, no text to count), Spark counts the rows of
+    each partition and the targets missing; the summaries are those of the
+    pass over the partitions' frames, and the trees those of the frames."""
+    make, target, params = _COUNTED[case]
+    sizes = [0, 500, 130, 0, 700]
+    sdf = _spark(spark, _parts(_numbers(sum(sizes), 3, target), sizes))
+    parts = _read_back(sdf)
+
+    def service():
+        return make(data_params=params, chunk_size=300, optimized_for="training",
+                    coreset_params={"random_state": 5})
+
+    built = service()
+    reader = PartitionReader(built.data_manager, supervised=bool(built.is_supervised),
+                             classification=bool(built._builder.is_classification))
+    engine = _spark_engine.SparkEngine(sdf, spark.sparkContext)
+    for count_text in (True, False):
+        got = engine.summaries(reader, count_text, list(range(len(parts))))
+        want = [summarize_partition(frame, None, p, reader, count_text)
+                for p, frame in enumerate(parts)]
+        assert got == want
+    with warnings.catch_warnings(record=True) as told:
+        warnings.simplefilter("always")
+        _same_trees(built.build_from_spark(sdf, verbose=0),
+                    service().build_from_df(parts, verbose=0))
+    # Rows without a target are told of alike, counted alike.
+    texts = [str(w.message) for w in told if "has no value" in str(w.message)]
+    assert len(texts) == (2 if target == "gaps" else 0) and len(set(texts)) <= 1
+    # A target of text, and text columns a first build counts, are read.
+    texts = _spark(spark, _parts(_frame(330), [200, 130]))
+    text_reader = PartitionReader(_service("lg categories growing").data_manager,
+                                  supervised=True, classification=True)
+    assert _spark_engine.SparkEngine(texts, spark.sparkContext).summaries(
+        text_reader, False, [0, 1]) is None
 
 
 def test_partial_builds_carry_the_buffer_across_calls(spark):

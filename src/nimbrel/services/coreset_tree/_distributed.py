@@ -24,6 +24,9 @@ the functions of `_partitions` and their results come back:
   has ended or failed.
 - `read_first(p)` (where the engine has it): start bringing partition `p`
   here for `partition`, while the rows are counted.
+- `summaries(reader, count_text, parts)` (where the engine has it): the
+  `PartitionSummary` of each of `parts` as the engine counts them without
+  reading the partitions' frames, or None where it cannot.
 
 The build reads like a local build of the partitions' frames in order
 (`build_from_df` of them): the same first data, sizes, categories, chunks,
@@ -268,9 +271,13 @@ def build_over_partitions(service, engine, *, partial, chunk_size=None, n_jobs=N
             # The first partition (the first data, as a rule) comes here
             # while the rows are counted.
             read_first(parts[0])
-        summaries = _read_pass(
-            engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized), parts,
-            None if dtypes is None else read_columns(reader, dtypes, text=not initialized))
+        summarized = getattr(engine, "summaries", None)
+        summaries = None if summarized is None else summarized(reader, not initialized, parts)
+        if summaries is None:
+            summaries = _read_pass(
+                engine, "nimbrel_rows", summarize_partition, (reader.copy(), not initialized),
+                parts, None if dtypes is None else read_columns(reader, dtypes,
+                                                                text=not initialized))
         give_warnings([w for s in summaries for w in s.warnings])
         return _build(service, engine, reader, summaries, parts, dtypes, memory_gb, partial,
                       chunk_size, n_jobs, verbose)

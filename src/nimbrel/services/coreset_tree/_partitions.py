@@ -65,7 +65,7 @@ from nimbrel.services._service_foundation import (
 __all__ = ["PartitionReader", "PartitionSummary", "PartitionResult", "chunk_spans",
            "partition_cuts", "read_columns", "summarize_partition", "partition_categories",
            "partition_leaves", "span_leaf", "leftover_rows", "partition_note", "merges_apart",
-           "task_node_rows", "merged_node_rows", "fixed_allocator"]
+           "task_node_rows", "merged_node_rows", "fixed_allocator", "text_columns"]
 
 
 def partition_note(part_no):
@@ -293,6 +293,14 @@ def _may_hold_text(dtype):
                                                             pd.CategoricalDtype)))
 
 
+def text_columns(reader, dtypes):
+    """The feature columns, of the input's columns `dtypes` ({label:
+    dtype}), that may hold the text values a first build counts."""
+    labels = list(dtypes)
+    features = set(reader.manager.feature_columns_of(pd.DataFrame(columns=labels)))
+    return [label for label in labels if label in features and _may_hold_text(dtypes[label])]
+
+
 def read_columns(reader, dtypes, *, text=False, names=()):
     """The columns of a partition a pass reads, of the input's columns
     `dtypes` ({label: dtype}): the target and the index column where the
@@ -305,9 +313,7 @@ def read_columns(reader, dtypes, *, text=False, names=()):
     wanted = {label for label in (target, manager.index_col) if label is not None}
     wanted.update(names)
     if text:
-        features = set(manager.feature_columns_of(pd.DataFrame(columns=labels)))
-        wanted.update(label for label in labels
-                      if label in features and _may_hold_text(dtypes[label]))
+        wanted.update(text_columns(reader, dtypes))
     # The frame's own order; a name it lacks is left for the read to refuse.
     columns = [label for label in labels if label in wanted] or labels[:1]
     return None if len(columns) == len(labels) else columns

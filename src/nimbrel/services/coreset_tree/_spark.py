@@ -39,7 +39,13 @@ import uuid
 import numpy as np
 import pandas as pd
 
-from nimbrel.services.coreset_tree._partitions import leftover_rows, partition_leaves, span_leaf
+from nimbrel.services.coreset_tree._partitions import (
+    PartitionSummary,
+    leftover_rows,
+    partition_leaves,
+    span_leaf,
+    text_columns,
+)
 
 __all__ = ["SparkEngine", "is_spark_frame", "scored_column", "spark_engine"]
 
@@ -98,6 +104,12 @@ def spark_engine(df):
                 "timestamps and day-time intervals. Leave the column out "
                 "(df.drop or df.select) or convert it first")
     return SparkEngine(df, context)
+
+
+def _number_types(types):
+    """Spark's types of numbers, which `mapInPandas` gives as numbers."""
+    return (types.ByteType, types.ShortType, types.IntegerType, types.LongType,
+            types.FloatType, types.DoubleType)
 
 
 def _empty_dtype(data_type, types):
@@ -354,6 +366,51 @@ class SparkEngine:
             raise RuntimeError(
                 f"Every Spark executor must run nimbrel {ours}, as the driver does: {told}. "
                 f"Install nimbrel=={ours} where the executors run")
+
+    def summaries(self, reader, count_text, parts):
+        """The `PartitionSummary` of each partition of `parts` that the pass
+        counting the rows gives (`summarize_partition`), computed by Spark
+        itself where no value needs reading as the partition's pandas frame:
+        the rows of each partition and, of a target of numbers, those
+        without a value; the executors then hand no row to Python. None
+        where the pass reads the partitions (a first build's text columns to
+        count, a target of another type, or none where one is needed)."""
+        sql = _imports().sql
+        types, functions = sql.types, sql.functions
+        names = self.schema.names
+        if len(set(names)) != len(names) or (count_text and text_columns(reader, self.dtypes)):
+            return None
+        target = reader.target_name
+        field = next((f for f in self.schema.fields if f.name == target), None)
+        if (target is None and reader.supervised) or (target is not None and (
+                field is None or not isinstance(field.dataType, _number_types(types)))):
+            return None
+        counts = [functions.count(functions.lit(1)).alias("rows")]
+        if field is not None:
+            value = self.df[target]
+            missing = value.isNull()
+            if isinstance(field.dataType, types.FloatType | types.DoubleType):
+                missing = missing | functions.isnan(value)
+            counts.append(functions.sum(functions.when(missing, 1).otherwise(0)).alias("missing"))
+        counted = self.df.groupBy(functions.spark_partition_id().alias("p")).agg(*counts)
+        self._described("nimbrel_rows")
+        found = {row["p"]: row for row in counted.collect()}
+        if not set(found) <= set(range(self.n_partitions)):
+            raise RuntimeError(
+                f"The DataFrame had {self.n_partitions} partitions when the build counted them "
+                f"and rows in partition {max(found)} when it read them again: cache or "
+                "checkpoint it before the build (df.localCheckpoint())")
+        numbered = reader.manager.index_col not in names
+        summaries = []
+        for p in parts:
+            row = found.get(p)
+            rows = 0 if row is None else int(row["rows"])
+            unlabelled = 0 if row is None or field is None else int(row["missing"])
+            labelled = reader.classification and field is not None and rows > unlabelled
+            summaries.append(PartitionSummary(
+                rows=rows, text={}, label_kinds={"number"} if labelled else set(),
+                unlabelled=unlabelled, numbered=numbered, warnings=[]))
+        return summaries
 
     def map(self, name, function, args, parts, columns=None):
         """[function(frame, None, p, *args) for p in parts], computed on the
