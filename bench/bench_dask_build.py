@@ -18,6 +18,9 @@ its own:
   the bytes the workers send the client (pickled: the leaves and merged
   nodes, the other passes' results and the first partition) as a share of
   the rows in float64.
+- ceiling: W local builds of a fifth of the rows at once, each on a CPU of
+  its own, for each W of --workers: the speed each gets of what one alone
+  gets (what the machine gives W processes at once).
 - quality: over --seeds seeds, the AUC of the logistic regression fitted on
   the coreset of the distributed tree and of the local tree of the same seed,
   on 200,000 held-out rows.
@@ -27,7 +30,7 @@ they are unset); the workers take no CPUs the client needs on a machine of
 at least W + 1 CPUs.
 
 Run:
-    .venv/bin/python bench/bench_dask_build.py [--only scaling,memory,quality]
+    .venv/bin/python bench/bench_dask_build.py [--only scaling,memory,quality,ceiling]
         [--rows 10000000] [--files 20] [--workers 1,2,4,6] [--services LG,KMeans]
         [--seeds 5] [--cache DIR] [--untrimmed]
 One measure alone (JSON on the last line):
@@ -160,7 +163,8 @@ def child(args):
     if args.workers <= 0:
         if args.workers < 0:
             # The local build on one CPU, its reading thread too.
-            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            cpus = sorted(os.sched_getaffinity(0))
+            os.sched_setaffinity(0, {cpus[args.cpu % len(cpus)]})
         if chunk is None:
             # Sized for the rows of the whole input, as a build over
             # partitions sizes its chunks.
@@ -242,6 +246,8 @@ def main():
     parser.add_argument("--workers", default="1,2,4,6")
     parser.add_argument("--services", default="LG,KMeans")
     parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--cpu", type=int, default=0,
+                        help="with --workers -1: the CPU (of those allowed) it runs on")
     parser.add_argument("--chunk", default=str(CHUNK),
                         help='chunk_size of the builds, or "auto" for the size the service picks')
     parser.add_argument("--untrimmed", action="store_true",
@@ -286,6 +292,25 @@ def main():
             print(f"| {rows:,} | {got['grown'] / 2**20:.0f} | {sent['leaves'] / 2**20:.0f}, "
                   f"{sent['other'] / 2**20:.0f} "
                   f"({(sent['leaves'] + sent['other']) / plain:.1%}) |")
+    if "ceiling" in only:
+        # What the machine gives W processes at once: W local builds of the
+        # same files, each on a CPU of its own, started together.
+        small = make_files(args.cache, args.rows // 5, max(1, args.files // 5))
+        for path in small.glob("*.parquet"):
+            path.read_bytes()  # in the page cache before the first is timed
+        print("| processes at once | seconds each (mean) | speed of each / one alone |")
+        print("|---|---|---|")
+        alone = None
+        for w in workers:
+            runs = [subprocess.Popen(
+                [sys.executable, __file__, "--child", "--folder", str(small), "--service", "LG",
+                 "--workers", "-1", "--cpu", str(k), "--chunk", args.chunk],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for k in range(w)]
+            seconds = [json.loads(run.communicate()[0].strip().splitlines()[-1])["seconds"]
+                       for run in runs]
+            mean = sum(seconds) / len(seconds)
+            alone = alone or mean
+            print(f"| {w} | {mean:.2f} | {alone / mean:.2f} |")
     if "quality" in only:
         print("| seed | AUC local | AUC on the cluster (W=2) |")
         print("|---|---|---|")
