@@ -13,7 +13,8 @@ peak over the named limit follow (an estimate too high refuses what builds
 within the limit; too low, a build passes it).
 
 Run (one BLAS thread a build; the measured-peak script sets it), the cases
-shared among the CPUs given, one build a CPU at a time:
+shared among the CPUs given, one build a CPU at a time (or a group of CPUs,
+3+5: a build may run on both, as pandas' parse and the reads ahead do):
     .venv/bin/python bench/bench_estimate_vs_peak.py --cpus 3,4 [--quick]
         [--limits 0.05,0.1,0.5,2] [--sources frame,file] [--shapes 0-25]
 
@@ -100,7 +101,8 @@ def measure(spec, path, cpu):
     if spec["source"] == "file":
         calls.insert(0, [json.dumps(spec), path, "write"])
     for args in calls:
-        out = subprocess.run(["taskset", "-c", str(cpu), sys.executable, _SCRIPT, *args],
+        out = subprocess.run(["taskset", "-c", str(cpu).replace("+", ","), sys.executable,
+                              _SCRIPT, *args],
                              capture_output=True, text=True, env=env, check=False)
         if out.returncode:
             return {"error": out.stderr[-300:]}
@@ -198,12 +200,14 @@ def parse_table(tmp):
             about = csv_plan.files_about([path], {})
             if serial and parallel:
                 # What the rule counts on one thread, for the same file.
-                about = (*about[:4], csv_plan._parsed_row_bytes(path, {}, about[2], False))
+                about = (*about[:4], csv_plan._parsed_row_bytes(path, {}, about[2], False)[0])
             est = about[4] * about[0] / 2**20
             grown = got["grown"] / 2**20
             text = ", ".join(f"{w:,} values of {c}" for w, c in texts) or "-"
+            threads = csv_plan._parse_threads()
+            parts = f"as built ({threads} thread{'s' if threads > 1 else ''})"
             print(f"| {n:,} | {numbers} | {text} | {size / 2**20:.0f} | "
-                  f"{'one thread' if serial else 'parts'} | {grown:.0f} | {est:.0f} | "
+                  f"{'one thread' if serial else parts} | {grown:.0f} | {est:.0f} | "
                   f"{est / grown:.2f} |", flush=True)
 
 
@@ -217,7 +221,8 @@ def main():
     parser.add_argument("--shapes", help="indexes of SHAPES: 0-25 or 1,4,7")
     parser.add_argument("--sources", default="frame,file")
     parser.add_argument("--limits", default=",".join(map(str, LIMITS)))
-    parser.add_argument("--cpus", default="3", help="CPUs to pin the builds to, one a CPU")
+    parser.add_argument("--cpus", default="3",
+                        help="CPUs to pin the builds to, one a CPU (or a group: 3+5)")
     args = parser.parse_args()
     if args.parse:
         with tempfile.TemporaryDirectory() as tmp:

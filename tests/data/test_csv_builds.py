@@ -311,6 +311,36 @@ def test_a_csv_piped_to_stdin_builds_as_its_rows_read_by_pandas(tmp_path, form, 
     _assert_warned_alike(said, said_chunks, said_whole)
 
 
+def _numbers(n):
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["x0", "x1", "x2"])
+    frame["y"] = (frame.x0 + rng.logistic(size=n) > 0).astype(int)
+    return frame
+
+
+def _memory_build(path, max_memory_gb):
+    """(the chunk chunk_size None took and the root coreset, or the refusal)
+    of an LG build of `path` under `max_memory_gb`."""
+    service = _service("LG", max_memory_gb, None)
+    try:
+        service.build_from_file(path, verbose=0)
+    except ValueError as e:
+        return str(e)
+    coreset = service.get_coreset(level=0)
+    return service._builder.chunk_size, coreset["ind"].tolist(), coreset["w"].tolist()
+
+
+# 100,000 rows of three numbers: refused at 0.04 GB for what reading the file
+# in blocks holds (a FIFO, sized before its copy was made, was counted the
+# least reading holds and built), built at 0.05.
+@pytest.mark.parametrize("max_memory_gb", [0.04, 0.05])
+def test_a_fifo_under_a_memory_limit_builds_as_the_file_of_its_bytes(source, max_memory_gb):
+    fifo, whole = source("fifo", _numbers(100_000), _csv)
+    from_file = _memory_build(str(whole), max_memory_gb)
+    assert _memory_build(fifo, max_memory_gb) == from_file
+    assert isinstance(from_file, str) == (max_memory_gb == 0.04), from_file
+
+
 @pytest.mark.parametrize(("row", "chunk_size"), [(2_500, 1_000), (10, 1_000), (2_999, 700)])
 def test_a_word_in_a_later_files_numbers_is_refused_naming_its_row_in_the_file(tmp_path, row,
                                                                                 chunk_size):

@@ -27,6 +27,12 @@ import numpy as np
 import pandas as pd
 from pandas.io.common import get_handle
 
+try:
+    # The threads pandas parses a whole file on (pandas 3.1 and later).
+    from pandas.io.parsers.readers import _default_n_workers
+except ImportError:
+    _default_n_workers = None
+
 from nimbrel.data import csv_scan
 from nimbrel.data.read_ahead import read_ahead
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, TextValues, block_text_values
@@ -174,10 +180,14 @@ def files_about(sources, reader_kwargs):
     largest = sources[sizes.index(two[-1])]
     kwargs = {k: v for k, v in reader_kwargs.items() if k not in ("chunksize", "iterator")}
     parallel = _parallel_parse(largest, kwargs)
-    parsed, labels, texts = _parsed_row_bytes(sources[0], kwargs, done / lines, parallel)
+    threads = _parse_threads() if parallel else 1
+    parsed, labels, texts = _parsed_row_bytes(sources[0], kwargs, done / lines,
+                                              parallel and threads == 1)
     if parsed and parallel:
-        # The parts' own buffers, whatever the rows.
-        parsed = max(parsed, _PARALLEL_LEAST_BYTES * done / lines / two[-1])
+        # The parts' own buffers, whatever the rows; on several threads the
+        # whole text beside them.
+        parsed = max(parsed, (_PARALLEL_LEAST_BYTES + (two[-1] if threads > 1 else 0))
+                     * done / lines / two[-1])
     return FilesAbout(int(sum(sizes) * max(0, lines - 1) / done), two[-1], done / lines,
                       sum(two), parsed, None, labels, texts)
 
@@ -187,16 +197,25 @@ def files_about(sources, reader_kwargs):
 # each column's array; a text column holds its characters once more. Parsed
 # on one thread with `low_memory` off, the whole text too, its values' places
 # (`_SERIAL_VALUE_BYTES` a value and a row) and each text value's characters
-# and offset (`_TEXT_VALUE_BYTES` more); parsed in parts on several threads,
-# a part's text at a time, `_PARALLEL_VALUE_BYTES` a value, and
-# `_PARALLEL_TEXT_FACTOR` times the characters of a text value. Measured, the
-# growth of the resident high-water mark of the read alone, pandas 3.1
-# (bench/bench_estimate_vs_peak.py --parse): on one thread, 1,000,000 rows of
-# one, three and ten numbers and a text column of 20 or 1,000 values 67 to
-# 392 bytes a row, 0.95 to 1.03 of the rule; 500,000 rows of two numbers and
-# text of 12 to 200 characters 0.94 to 0.97; in parts, 1,000,000 rows of one
-# and ten numbers 31 and 176 bytes a row, 0.98 and 1.0, of text columns 0.87
-# to 0.99.
+# and offset (`_TEXT_VALUE_BYTES` more); a file pandas may parse on several
+# threads (`_parallel_parse`), where it has one (`_parse_threads`), is parsed
+# in parts (`low_memory` on), a part's text at a time, `_PARALLEL_VALUE_BYTES`
+# a value, and `_PARALLEL_TEXT_FACTOR` times the characters of a text value.
+# Measured, the growth of the resident high-water mark of the read alone,
+# pandas 3.1 (bench/bench_estimate_vs_peak.py --parse): on one thread,
+# 1,000,000 rows of one, three and ten numbers and a text column of 20 or
+# 1,000 values 67 to 392 bytes a row, 0.95 to 1.03 of the rule; 500,000 rows
+# of two numbers and text of 12 to 200 characters 0.94 to 0.97; in parts,
+# 1,000,000 rows of one and ten numbers 31 and 176 bytes a row, 0.98 and 1.0,
+# of text columns 0.87 to 0.99. On two threads pandas maps the whole file and
+# parses its parts apart, each into arrays of its own, joined once all are
+# parsed: as much as one thread with `low_memory` off holds, 2.2 times the
+# parse in parts. So a file parsed on several threads is counted by the
+# one-thread rule, and at least its text and the parts' least: 1,000,000
+# rows of one and ten numbers held 66 and 364 MiB (1.00 and 1.02 of it),
+# files with text columns 76 to 325 MiB (0.97 to 1.23), files of 10 and 19
+# MiB 30 and 49 MiB (1.15 and 0.87); counted as parts on one thread, they
+# were 0.43 to 0.80 of that.
 _SERIAL_VALUE_BYTES = 16
 _TEXT_VALUE_BYTES = 8
 _PARALLEL_VALUE_BYTES = 15
@@ -348,6 +367,18 @@ def _parallel_parse(source, kwargs):
         return is_regular_file(source) and os.path.getsize(source) >= _PARALLEL_PARSE_BYTES
     except OSError:
         return False
+
+
+def _parse_threads():
+    """The threads pandas parses a whole file on where it parses on several
+    (its own count: its option mode.max_threads, else the CPUs this process
+    may use, at most a few), 1 where it cannot tell."""
+    if _default_n_workers is None:
+        return 1
+    try:
+        return max(1, int(_default_n_workers()))
+    except (TypeError, ValueError):
+        return 1
 
 
 def _mixed(frame):

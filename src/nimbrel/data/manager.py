@@ -669,11 +669,14 @@ def _data_files(storage, path, sort_by_name):
 
 
 @contextlib.contextmanager
-def _local_file(storage, path, local_copy_dir):
-    """A local path of the bytes of the file `path`: the path itself, a copy
-    below `local_copy_dir` (one made earlier while the stored file is
-    unchanged), or else a copy in a temporary directory, removed after."""
-    if _storage_kind(path) == "local":
+def _local_file(storage, path, local_copy_dir, copies=None):
+    """A local path of the bytes of the file `path`: the copy of a pipe in
+    `copies` (see `copied_pipes`), the path itself, a copy below
+    `local_copy_dir` (one made earlier while the stored file is unchanged),
+    or else a copy in a temporary directory, removed after."""
+    if copies and path in copies:
+        yield copies[path]
+    elif _storage_kind(path) == "local":
         yield path
     elif local_copy_dir is not None:
         yield storage.local_copy(path, os.fspath(local_copy_dir))
@@ -699,6 +702,15 @@ def _spooled(source):
         with open(source, "rb") as given, open(local, "wb") as copy:
             shutil.copyfileobj(given, copy, _SPOOL_BYTES)
         yield str(local)
+
+
+def _is_pipe(path, reader_f):
+    """Whether the local `path` read by `reader_f` is a pipe (a FIFO,
+    /dev/stdin) that a build copies to a file before deciding how to read it
+    (`copied_pipes`): what pandas' CSV reader reads, not a parquet file."""
+    return reader_f is pd.read_csv and _storage_kind(path) == "local" and \
+        Path(path).suffix != ".parquet" and os.path.exists(path) and \
+        not os.path.isdir(path) and not is_regular_file(path)
 
 
 def _is_data_file_name(name):
@@ -2224,12 +2236,39 @@ class DataManagerBase:
         what `files_about` tells of the files (None where it cannot tell)
         gives it for the files read."""
         return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
-                                           local_copy_dir, self.whole_file_bytes))
+                                           local_copy_dir, self.whole_file_bytes,
+                                           dict(self._pipe_copies or {})))
 
     # The largest CSV file `read_file` parses at once (None: the reader's
     # own bound), or the function that tells it of the files read, set by a
     # build for its reads.
     whole_file_bytes = None
+
+    # {path of a pipe: the file its bytes were copied to}, while a build
+    # reads them (`copied_pipes`).
+    _pipe_copies = None
+
+    @contextlib.contextmanager
+    def copied_pipes(self, file_paths, reader_f=pd.read_csv):
+        """While in the block, each pipe (a FIFO, /dev/stdin) among the paths
+        of `file_paths` (each a path, several or None) read by `reader_f` is
+        read from a temporary file of its bytes, removed after: a pipe gives
+        its bytes once, and a build decides how to read its files (`files_about`,
+        the chunk it takes) by their bytes before it reads them, and may read
+        them again in blocks. The paths keep their names in what a read tells."""
+        copies = {}
+        with contextlib.ExitStack() as stack:
+            for given in file_paths:
+                if given is None:
+                    continue
+                for path in _path_texts(given):
+                    if path not in copies and _is_pipe(path, reader_f):
+                        copies[path] = stack.enter_context(_spooled(path))
+            self._pipe_copies = copies or None
+            try:
+                yield
+            finally:
+                self._pipe_copies = None
 
     # (bytes, rows) of the local files read whole so far by `read_file`: a
     # build's progress estimates its total rows from them.
@@ -2245,11 +2284,12 @@ class DataManagerBase:
             return None
         found = []
         try:
+            copies = self._pipe_copies or {}
             for path in _path_texts(file_path):
                 if _storage_kind(path) != "local":
                     return None
                 found += _data_files(self.storage_manager, path, True)
-            return files_about(found, reader_kwargs or {})
+            return files_about([copies.get(f, f) for f in found], reader_kwargs or {})
         except (OSError, ValueError, TypeError):
             return None
 
@@ -2271,8 +2311,11 @@ class DataManagerBase:
         return total
 
     def _read_files(self, file_path, reader_f, reader_kwargs, sort_by_name, local_copy_dir,
-                    whole_bytes=None):
+                    whole_bytes=None, copies=None):
+        # `copies`: {path of a pipe: the file of its bytes} (`copied_pipes`),
+        # read in its place under its own name.
         storage = self.storage_manager
+        copies = copies or {}
         reader_kwargs = reader_kwargs or {}
         paths = _path_texts(file_path)
 
@@ -2289,16 +2332,16 @@ class DataManagerBase:
             about = None
             if reader_f is pd.read_csv:
                 with contextlib.suppress(OSError):
-                    about = files_about(files(), reader_kwargs)
+                    about = files_about([copies.get(f, f) for f in files()], reader_kwargs)
             whole_bytes = whole_bytes(about)
         # Every frame carries what the text columns of all the files hold,
         # counted when a build asks (see `WholeInput`).
         whole = WholeInput(
-            files, lambda path: _local_file(storage, path, local_copy_dir),
+            files, lambda path: _local_file(storage, path, local_copy_dir, copies),
             lambda path: self._read_one(storage, path, reader_f, whole.reader_kwargs,
-                                        local_copy_dir, whole_bytes=whole_bytes),
+                                        local_copy_dir, whole_bytes=whole_bytes, copies=copies),
             reader_f, reader_kwargs, (paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir),
-            whole_bytes)
+            whole_bytes, copies)
         read = []  # the files read, while none has given a row
         first = True
         try:
@@ -2317,7 +2360,7 @@ class DataManagerBase:
                                                 local_copy_dir,
                                                 functools.partial(whole.counted, f) if first
                                                 else None, whole.settled_types(f),
-                                                whole.read_plan(f), whole_bytes):
+                                                whole.read_plan(f), whole_bytes, copies):
                         rows += len(frame)
                         frame.attrs[WHOLE_INPUT_ATTR] = whole
                         yield frame
@@ -2328,7 +2371,8 @@ class DataManagerBase:
                         # How far a build from files has come, for its progress
                         # bar: one assignment, so a reader never sees half of it.
                         read_bytes, read_rows = self.local_files_read
-                        self.local_files_read = (read_bytes + os.path.getsize(f), read_rows + rows)
+                        self.local_files_read = (read_bytes + os.path.getsize(copies.get(f, f)),
+                                                 read_rows + rows)
         finally:
             whole.close()
         if read:
@@ -2340,7 +2384,7 @@ class DataManagerBase:
 
     @staticmethod
     def _read_one(storage, path, reader_f, reader_kwargs, local_copy_dir, on_counted=None,
-                  settled=None, planned=None, whole_bytes=None):
+                  settled=None, planned=None, whole_bytes=None, copies=None):
         def frames(source):
             if Path(source).suffix == ".parquet":
                 # Read whole: its text columns are counted from this read, as
@@ -2389,7 +2433,7 @@ class DataManagerBase:
                 raise ValueError(f"The file {path} holds no data ({e}); a file read as data "
                                  "needs at least a header line") from e
 
-        with _local_file(storage, path, local_copy_dir) as source:
+        with _local_file(storage, path, local_copy_dir, copies) as source:
             if whole_bytes is not None and reader_f is pd.read_csv and \
                     Path(source).suffix != ".parquet" and not is_regular_file(source) and \
                     os.path.exists(source):

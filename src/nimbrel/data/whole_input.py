@@ -67,12 +67,14 @@ class WholeInput:
     bytes (one that is no regular file, a pipe, is not read twice);
     `read_frames(path)`: the frames of the file, read as the read reads them;
     `key`: what tells the read, so that two reads of the same input (their
-    frames' attributes) compare equal.
+    frames' attributes) compare equal; `copies`: {path of a pipe: the file
+    of its bytes}, read in its place (the path names it still).
     """
 
     def __init__(self, files, local_file, read_frames, reader_f, reader_kwargs, key=None,
-                 whole_bytes=None):
+                 whole_bytes=None, copies=None):
         self._key = key
+        self._copies = copies or {}
         # The largest file parsed at once (`csv_read_plan`).
         self._whole_bytes = whole_bytes
         self._files = files
@@ -129,17 +131,19 @@ class WholeInput:
         files_types, settled, plans = [], {}, {}
         kept = _Kept()
         for path in paths:
+            # A pipe's copy is read in its place.
+            local = self._copies.get(path, path)
             # A parquet file is read as parquet, a pipe once: by the read.
-            if Path(path).suffix == ".parquet" or not is_regular_file(path):
+            if Path(local).suffix == ".parquet" or not is_regular_file(local):
                 kept.stop()
                 continue
             counted = []
             try:
-                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, path,
+                plans[path] = planned = planned_read(self._reader_f, self._reader_kwargs, local,
                                                       self._whole_bytes)
                 plan = planned[1]
                 found = None if plan is None else \
-                    settled_file_types(self._reader_f, path, self._reader_kwargs, plan,
+                    settled_file_types(self._reader_f, local, self._reader_kwargs, plan,
                                        pass_bytes(self._whole_bytes))
             except Exception:  # noqa: BLE001 - the read meets it and names the file
                 kept.stop()
@@ -151,7 +155,7 @@ class WholeInput:
                 found[1].counted = None
                 settled[path] = found
             if plan is not None:
-                files_types.append(column_types(self._reader_f, path, self._reader_kwargs, plan,
+                files_types.append(column_types(self._reader_f, local, self._reader_kwargs, plan,
                                                 found, lambda *c, into=counted: into.append(c),
                                                 pass_bytes(self._whole_bytes)) or [])
             if counted:
@@ -175,7 +179,8 @@ class WholeInput:
         """What `files_about` tells of the files of the read, and the largest
         file the read parses at once (None where it cannot tell, or another
         reader than pandas' `read_csv` reads them)."""
-        about = files_about(self._files(), self._reader_kwargs) \
+        about = files_about([self._copies.get(f, f) for f in self._files()],
+                            self._reader_kwargs) \
             if self._reader_f is pd.read_csv else None
         if about is None:
             return None

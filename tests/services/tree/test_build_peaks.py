@@ -250,21 +250,45 @@ def test_chunk_size_none_builds_the_ordinary_frames_a_given_chunk_builds(tmp_pat
     assert chosen["grown"] <= limit, chosen["grown"] / limit
 
 
+# Refusals for the memory, with (True) or without (False) the columns to
+# leave out. LR in chunks of 5,000 of 200,000 rows of two numbers and eight
+# text columns of 50 to 3,000 values, at 0.1 GB: named all at once. A folder
+# of a number and six text columns read in blocks, chunk_size None: each
+# piece of 20,000 rows is taken in whole (its text made objects) before it
+# is cut into chunks, whatever the features; the columns are named only
+# where the build without them fits beside those pieces. At 0.052 GB it
+# does not (the pieces' rows past the chunk, about 0.02 GB, were left out
+# of that judgement: the six columns were named, and left out, the build
+# was refused again).
+_MANY_COLUMNS = dict(service="lr", n=200_000, numbers=2,
+                     columns=[3_000, 2_000, 1_000, 800, 500, 300, 100, 50], chunk_size=5_000,
+                     max_memory_gb=0.1)
+_IN_PIECES = dict(service="lg", n=200_000, numbers=1, columns=[300, 20, 10, 5, 5, 5], files=2,
+                  source="file")
+_NAMING = {
+    "many columns, frame": (dict(_MANY_COLUMNS, source="frame"), True),
+    "many columns, file": (dict(_MANY_COLUMNS, source="file"), True),
+    "pieces in blocks, 0.08 GB": (dict(_IN_PIECES, max_memory_gb=0.08), True),
+    "pieces in blocks, 0.052 GB": (dict(_IN_PIECES, max_memory_gb=0.052), False),
+}
+
+
 @pytest.mark.measures_memory
-@pytest.mark.parametrize("source", ["frame", "file"])
-def test_the_columns_a_refusal_names_left_out_build_within_the_limit(tmp_path, source):
-    """LR in chunks of 5,000 of 200,000 rows of two numbers and eight text
-    columns of 50 to 3,000 values, at 0.1 GB: refused, naming the columns to
-    leave out all at once; the "features" list it advises, followed as
-    written, builds (not refused again naming others) within 1.3 times the
-    limit."""
-    spec = dict(service="lr", n=200_000, numbers=2,
-                columns=[3_000, 2_000, 1_000, 800, 500, 300, 100, 50], chunk_size=5_000,
-                max_memory_gb=0.1, source=source)
+@pytest.mark.parametrize("case", list(_NAMING))
+def test_the_columns_a_refusal_names_left_out_build_within_the_limit(tmp_path, case):
+    """Refused, naming the columns to leave out all at once: the "features"
+    list it advises, followed as written, builds (not refused again naming
+    others) within 1.3 times the limit; where leaving them out would not
+    fit, the refusal names the memory alone, which builds."""
+    spec, named = _NAMING[case]
+    spec = dict(spec)
     outcome = measure(spec, tmp_path)
     assert outcome["refused"] is not None
     features = advised_features(outcome["refused"])
-    assert features, outcome["refused"]
+    assert bool(features) == named, outcome["refused"]
+    if not named:
+        _builds_as_advised(spec, outcome["refused"], tmp_path)
+        return
     outcome = measure(dict(spec, features=features), tmp_path)
     assert outcome["refused"] is None, (features, outcome["refused"])
     limit = spec["max_memory_gb"] * 2**30

@@ -915,17 +915,22 @@ class _Estimate:
             out = max(out, encoding_peak_bytes(rows, self.dense_known, 0, input_rows,
                                                self.states, None, leaves, self.reading,
                                                self.row_bytes, self.work))
-        # A piece of the files read of more rows than a chunk is taken in
-        # whole before it is cut into chunks.
-        return out + self.piece_row_bytes * max(0, self.first_rows - int(rows))
+        return out + self.pieces(rows)
+
+    def pieces(self, rows):
+        """What the rows of a piece of the files read past a chunk of `rows`
+        rows hold: a piece is taken in whole before it is cut into chunks
+        (its text columns read whatever the features built on)."""
+        return self.piece_row_bytes * max(0, self.first_rows - int(rows))
 
     def peak_without_columns(self, rows):
         """The peak of chunks of `rows` rows of the features beside the
-        one-hot columns alone (dense)."""
+        one-hot columns alone (dense), with the pieces read as `peak`
+        counts them."""
         others = self.whole - sum(c.width for c in self.columns)
         return encoding_peak_bytes(rows, others, 0, self.input_rows, self.states, None, True,
                                    self.reading, input_row_bytes(others, False, self.in_memory),
-                                   self._work(others, others))
+                                   self._work(others, others)) + self.pieces(rows)
 
     def seconds(self, rows):
         """The CPU of the build in chunks of `rows` rows (`_build_seconds`)."""

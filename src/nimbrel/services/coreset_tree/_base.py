@@ -677,7 +677,10 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                                           partial=partial)
             return self
 
-        return _read_as_decided(build)
+        # A pipe is copied first: its read is decided by the copy's bytes,
+        # as a file's is, and a read again in blocks reads the copy.
+        with self.data_manager.copied_pipes([file_path, target_file_path], reader_f):
+            return _read_as_decided(build)
 
     @contextlib.contextmanager
     def _whole_files_within_memory(self, file_path, reader_f, reader_kwargs, blocks=False):
@@ -1024,7 +1027,8 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                     if close is not None:
                         close()
 
-        return _read_as_decided(insights)
+        with self.data_manager.copied_pipes([file_paths, target_file_path], reader_f):
+            return _read_as_decided(insights)
 
     # ------------------------------------------------------------------
     # Coresets of a level
