@@ -413,9 +413,16 @@ class DaskEngine:
                     given += 1
                 fetch_ahead()
         finally:
-            for fetch in fetching.values():
-                fetch.cancel()
-            self.client.cancel(futures)
+            # Fetches under way are left to end (Dask's client shares one
+            # fetch among those asked at once: cancelling one breaks the
+            # others), and the build's futures released, not cancelled:
+            # the scheduler then forgets every task no one wants, those
+            # still to run too. Cancelling a key whose dependents no client
+            # holds (a merge's node of a partition's leaves), or one already
+            # released that they still hold, fails an assertion of Dask's
+            # scheduler, which then drops this client.
+            for future in futures:
+                future.release()
 
     @staticmethod
     def _fetched(fetch, kind_place):
