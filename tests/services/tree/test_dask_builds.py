@@ -576,6 +576,53 @@ def test_an_interrupted_build_cancels_its_tasks_and_leaves_the_service_as_it_was
     _same_trees(service.build_from_dask(_dask(parts), client=client, verbose=0), want)
 
 
+def test_builds_that_end_early_leave_the_client_to_build_again_at_once(client, monkeypatch):
+    """Builds stopped at every stage (interrupted as their leaves join the
+    trees, while merges of leaves of one partition and of several run on the
+    workers and results are fetched ahead; a partition refused), each
+    followed at once by a build on the same client: every later build makes
+    the local build's trees. Letting go of the tasks of a build that ended
+    early must not cost the client its connection to the scheduler."""
+    df = _frame(4000).drop(columns="colour")
+    df["y"] = (df["y"] == "yes").astype(np.int64)
+    parts = _parts(df, [1000, 700, 1300, 1000])
+    refused = _word_in(parts, 3)
+
+    def service():
+        return CoresetTreeServiceLG(data_params={"target": {"name": "y"}}, chunk_size=200,
+                                    optimized_for="training",
+                                    coreset_params={"random_state": 5})
+
+    want = service().build_from_df(parts, verbose=0)
+    builder = type(want._builder)
+    added = builder.add_computed_leaf
+    stop_at = []
+
+    def interrupted(self, leaf):
+        if stop_at and self.n_leaves == stop_at[0]:
+            raise KeyboardInterrupt
+        return added(self, leaf)
+
+    def slow(frames, seed):
+        # Partitions that finish in another order each time.
+        return dd.from_delayed([dask.delayed(_slow)(p, seed * 10 + i)
+                                for i, p in enumerate(frames)], meta=frames[0].iloc[:0])
+
+    monkeypatch.setattr(builder, "add_computed_leaf", interrupted)
+    before = set(client.who_has())
+    for seed, stop in enumerate([0, 3, None, 7, 12]):
+        stop_at[:] = [] if stop is None else [stop]
+        if stop is None:
+            with pytest.raises(ValueError):
+                service().build_from_dask(slow(refused, seed), client=client, verbose=0)
+        else:
+            with pytest.raises(KeyboardInterrupt):
+                service().build_from_dask(slow(parts, seed), client=client, verbose=0)
+        stop_at[:] = []
+        _same_trees(service().build_from_dask(_dask(parts), client=client, verbose=0), want)
+    assert not _left_on(client, before)
+
+
 def _read_here(folder, part, i):
     """The partition `i`, noting each reading of it and whether the worker
     then kept freed memory for a build (1) or not (0)."""
