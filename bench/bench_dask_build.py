@@ -5,7 +5,9 @@ files in a cache directory (made once). Each measure runs in a process of
 its own:
 
 - scaling: `build_from_dask(dd.read_parquet(folder))` on a `LocalCluster` of
-  W worker processes of one thread each, for each W of --workers, and
+  W worker processes of one thread each (with --scheduler apart, a
+  scheduler in a process of its own, as on a cluster of machines, rather
+  than in the client's), for each W of --workers, and
   `build_from_file(folder)` in one process of one thread (which reads the
   next file in a thread of its own), also pinned to one CPU: the wall
   seconds of the build (the cluster started, and what a build runs loaded on
@@ -32,7 +34,7 @@ at least W + 1 CPUs.
 Run:
     .venv/bin/python bench/bench_dask_build.py [--only scaling,memory,quality,ceiling]
         [--rows 10000000] [--files 20] [--workers 1,2,4,6] [--services LG,KMeans]
-        [--seeds 5] [--cache DIR] [--untrimmed]
+        [--seeds 5] [--cache DIR] [--untrimmed] [--chunk N|auto] [--scheduler local|apart]
 One measure alone (JSON on the last line):
     .venv/bin/python bench/bench_dask_build.py --child scaling --service LG --workers 2
 """
@@ -103,6 +105,10 @@ def _warm(small):
     _service("LG", 0)
     _service("KMeans", 0)
     dd.read_parquet(small).compute(scheduler="sync")
+
+
+def _warm_scheduler():
+    import nimbrel.services.coreset_tree._partitions  # noqa: F401, PLC0415
 
 
 def _high_water_reset():
@@ -180,15 +186,29 @@ def child(args):
             import dask  # noqa: PLC0415
 
             dask.config.set({"distributed.nanny.pre-spawn-environ": {}})
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                               dashboard_address=":0")
+        if args.scheduler == "apart":
+            # The scheduler in a process of its own, as on a cluster of
+            # machines: a LocalCluster's runs in the client's process and
+            # shares its CPU and its interpreter's lock with the trees' work.
+            from distributed.deploy.subprocess import SubprocessCluster  # noqa: PLC0415
+
+            cluster = SubprocessCluster(n_workers=args.workers, threads_per_worker=1,
+                                        dashboard_address=":0")
+        else:
+            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                   dashboard_address=":0")
         client = Client(cluster)
+        client.wait_for_workers(args.workers)
         # A cluster lives longer than one build: its workers have loaded
         # what a build runs before it is timed.
         small = folder.parent / "warm.parquet"
         if not small.exists():
             _rows(1000, 1).to_parquet(small, index=False)
         client.run(_warm, str(small))
+        # And the scheduler, which unpickles the graphs it is sent: the
+        # first of a process imports what their tasks name (apart, 2 s).
+        client.run_on_scheduler(_warm_scheduler)
+        dd.read_parquet(str(small)).map_partitions(len).compute()
         data = dd.read_parquet(str(folder))
     before = _resident()
     _high_water_reset()
@@ -219,9 +239,10 @@ def _chunk(text):
 
 
 def _run(folder, service, workers, seed=0, auc=False, sent=False, untrimmed=False,
-         chunk=str(CHUNK)):
+         chunk=str(CHUNK), scheduler="local"):
     command = [sys.executable, __file__, "--child", "--folder", str(folder), "--service",
-               service, "--workers", str(workers), "--seed", str(seed), "--chunk", chunk]
+               service, "--workers", str(workers), "--seed", str(seed), "--chunk", chunk,
+               "--scheduler", scheduler]
     if untrimmed:
         command.append("--untrimmed")
     if auc:
@@ -250,6 +271,9 @@ def main():
                         help="with --workers -1: the CPU (of those allowed) it runs on")
     parser.add_argument("--chunk", default=str(CHUNK),
                         help='chunk_size of the builds, or "auto" for the size the service picks')
+    parser.add_argument("--scheduler", choices=["local", "apart"], default="local",
+                        help="the scheduler in the client's process (LocalCluster's) or in "
+                             "a process of its own (as on a cluster of machines)")
     parser.add_argument("--untrimmed", action="store_true",
                         help="start the workers without the MALLOC_TRIM_THRESHOLD_ Dask's nanny sets")
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(),
@@ -263,7 +287,8 @@ def main():
     workers = [int(w) for w in args.workers.split(",")]
     print(f"{args.rows:,} rows x {len(NUMBERS)} numbers in {args.files} parquet files, "
           f"chunk_size {args.chunk}; {os.cpu_count()} CPUs"
-          + ("; workers without MALLOC_TRIM_THRESHOLD_" if args.untrimmed else ""))
+          + ("; workers without MALLOC_TRIM_THRESHOLD_" if args.untrimmed else "")
+          + ("; the scheduler in a process of its own" if args.scheduler == "apart" else ""))
     if "scaling" in only:
         print("| service | local build_from_file s (on one CPU) | " +
               " | ".join(f"W={w} s (speed-up)" for w in workers) +
@@ -272,8 +297,8 @@ def main():
         for name in args.services.split(","):
             local = _run(folder, name, 0, chunk=args.chunk)["seconds"]
             pinned = _run(folder, name, -1, chunk=args.chunk)["seconds"]
-            times = {w: _run(folder, name, w, untrimmed=args.untrimmed,
-                             chunk=args.chunk)["seconds"] for w in workers}
+            times = {w: _run(folder, name, w, untrimmed=args.untrimmed, chunk=args.chunk,
+                             scheduler=args.scheduler)["seconds"] for w in workers}
             one = times.get(1)
             cells = [f"{times[w]:.1f} ({one / times[w]:.2f})" if one else f"{times[w]:.1f}"
                      for w in workers]
