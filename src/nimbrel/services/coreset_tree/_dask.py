@@ -120,6 +120,12 @@ def _raise_here(error):
     raise error.with_traceback(None) from None
 
 
+def _partition_leaves_alone(frame, target, part_no, reader, plan, start, cuts):
+    """The `PartitionResult` of a partition whose rows all fall into leaves
+    of its own (`partition_leaves`, which gives no pieces then)."""
+    return partition_leaves(frame, target, part_no, reader, plan, start, cuts)[0]
+
+
 class DaskEngine:
     """A Dask DataFrame's partitions (and its target's), or the blocks of a
     Dask array's rows (and of its targets), on a distributed client, and the
@@ -312,15 +318,24 @@ class DaskEngine:
         # What each task computes: {partition number or ("span", k): task}
         computed = {}
         for p, (start, cuts) in work.items():
+            args = (self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts)
+            name = self._key("nimbrel_leaves", p)
             with urgent(firsts[p]):
-                result = delayed(partition_leaves, nout=2, pure=False)(
-                    self.parts[p], self._target(p), p, reader_task, plan_task, start, cuts,
-                    dask_key_name=self._key("nimbrel_leaves", p))
-                tasks.append((firsts[p], "partition", result[0]))
-                computed[p] = result[0]
-                for kind, _, _, key in cuts:
-                    if kind == "piece":
-                        pieces.setdefault(key, []).append((p, result[1][key]))
+                if all(kind == "leaf" for kind, _, _, _ in cuts):
+                    # The task's result is the leaves: no task that takes
+                    # them out of it, which would wait on the worker behind
+                    # the task it runs next.
+                    leaves = delayed(_partition_leaves_alone, pure=False)(
+                        *args, dask_key_name=name)
+                else:
+                    result = delayed(partition_leaves, nout=2, pure=False)(
+                        *args, dask_key_name=name)
+                    leaves = result[0]
+                    for kind, _, _, key in cuts:
+                        if kind == "piece":
+                            pieces.setdefault(key, []).append((p, result[1][key]))
+                tasks.append((firsts[p], "partition", leaves))
+                computed[p] = leaves
 
         def in_order(key):
             got = pieces.get(key, [])
