@@ -456,6 +456,45 @@ def test_builds_that_cannot_run_on_the_cluster_are_refused_by_name(client, monke
     assert not service._builder.built
 
 
+def test_a_scheduler_without_nimbrel_is_refused_by_name(tmp_path):
+    """The scheduler unpickles the build's tasks: one that cannot import
+    nimbrel is named before anything is built, as a worker would be."""
+    import subprocess  # noqa: PLC0415
+    import sys  # noqa: PLC0415
+
+    file = tmp_path / "scheduler.json"
+    hidden = ("import sys; sys.modules['nimbrel'] = None; "
+              "from distributed.cli.dask_scheduler import main; main()")
+    scheduler = subprocess.Popen(
+        [sys.executable, "-c", hidden, "--scheduler-file", str(file), "--host", "127.0.0.1",
+         "--port", "0", "--dashboard-address", ":0"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not file.exists():
+            assert time.monotonic() < deadline and scheduler.poll() is None
+            time.sleep(0.1)
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(file),
+             "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with distributed.Client(scheduler_file=str(file), set_as_default=False) as other:
+            other.wait_for_workers(1, timeout=60)
+            service = _service("lg categories growing")
+            with pytest.raises(RuntimeError) as error:
+                service.build_from_dask(_dask(_parts(_frame(600), [300, 300])), client=other,
+                                        verbose=0)
+            assert f"the scheduler {other.scheduler.address} has no nimbrel" in str(
+                error.value)
+            assert not service._builder.built
+    finally:
+        for process in (worker, scheduler):
+            if process is not None:
+                process.terminate()
+                process.wait(30)
+
+
 def test_the_progress_bar_counts_the_partitions_whose_leaves_joined_the_trees(client, capsys):
     # Six partitions, one without rows; the last rows wait in the buffer.
     parts = _parts(_frame(sum(_SIZES)), _SIZES)

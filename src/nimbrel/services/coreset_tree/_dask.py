@@ -163,24 +163,31 @@ class DaskEngine:
         return self.dask.delayed(value, name=self._key(name), traverse=False)
 
     def check_versions(self):
-        """Refuse workers that run no nimbrel or another release than this
-        process, naming them, before anything is built."""
+        """Refuse workers, or a scheduler, that run no nimbrel or another
+        release than this process, naming them, before anything is built.
+        The scheduler unpickles the graphs it is sent, the build's tasks
+        with their functions and arguments: it needs nimbrel too."""
         ours = installed_version()
         # A worker without nimbrel cannot even load the function: its error
         # says so.
         found = self.client.run(installed_version, on_error="return")
-        wrong = {worker: version for worker, version in sorted(found.items())
-                 if version != ours}
         if not found:
             raise RuntimeError("The Dask cluster has no worker to build on")
+        try:
+            scheduler = self.client.run_on_scheduler(installed_version)
+        except Exception as error:  # noqa: BLE001 - told as the scheduler's fault
+            scheduler = error
+        found = dict(sorted(found.items()))
+        found[f"the scheduler {self.client.scheduler.address}"] = scheduler
+        wrong = {where: version for where, version in found.items() if version != ours}
         if wrong:
             told = "; ".join(
-                f"{worker} runs nimbrel {version}" if isinstance(version, str)
-                else f"{worker} has no nimbrel ({type(version).__name__})"
-                for worker, version in wrong.items())
+                f"{where} runs nimbrel {version}" if isinstance(version, str)
+                else f"{where} has no nimbrel ({type(version).__name__})"
+                for where, version in wrong.items())
             raise RuntimeError(
-                f"Every Dask worker must run nimbrel {ours}, as this process does: {told}. "
-                f"Install nimbrel=={ours} where the workers run")
+                f"Every Dask worker, and the scheduler, must run nimbrel {ours}, as this "
+                f"process does: {told}. Install nimbrel=={ours} where they run")
 
     def _workers(self):
         """{worker: what the scheduler tells of it}, of every worker."""
