@@ -492,7 +492,11 @@ def test_a_scheduler_without_nimbrel_is_refused_by_name(tmp_path):
         for process in (worker, scheduler):
             if process is not None:
                 process.terminate()
-                process.wait(30)
+                try:
+                    process.wait(30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
 
 
 def test_the_progress_bar_counts_the_partitions_whose_leaves_joined_the_trees(client, capsys):

@@ -126,6 +126,16 @@ def _partition_leaves_alone(frame, target, part_no, reader, plan, start, cuts):
     return partition_leaves(frame, target, part_no, reader, plan, start, cuts)[0]
 
 
+def _version_told(where, version):
+    """What the check of releases found at `where`: the release it runs, or
+    the error asking for it raised there."""
+    if isinstance(version, str):
+        return f"{where} runs nimbrel {version}"
+    if isinstance(version, ImportError):
+        return f"{where} has no nimbrel ({type(version).__name__})"
+    return f"{where} could not tell its nimbrel ({type(version).__name__}: {version})"
+
+
 class DaskEngine:
     """A Dask DataFrame's partitions (and its target's), or the blocks of a
     Dask array's rows (and of its targets), on a distributed client, and the
@@ -181,10 +191,7 @@ class DaskEngine:
         found[f"the scheduler {self.client.scheduler.address}"] = scheduler
         wrong = {where: version for where, version in found.items() if version != ours}
         if wrong:
-            told = "; ".join(
-                f"{where} runs nimbrel {version}" if isinstance(version, str)
-                else f"{where} has no nimbrel ({type(version).__name__})"
-                for where, version in wrong.items())
+            told = "; ".join(_version_told(where, version) for where, version in wrong.items())
             raise RuntimeError(
                 f"Every Dask worker, and the scheduler, must run nimbrel {ours}, as this "
                 f"process does: {told}. Install nimbrel=={ours} where they run")
