@@ -188,6 +188,25 @@ def test_the_first_partition_comes_here_while_the_rows_are_counted(spark, monkey
     assert not [t for t in threading.enumerate() if t.name.startswith("nimbrel-spark-first")]
 
 
+@pytest.mark.parametrize("route", ["arrow batches", "rows"])
+def test_results_come_here_alike_through_arrow_batches_or_rows(spark, monkeypatch, route):
+    """The results of one partition's job (the first partition's frame, its
+    times and kept rows too, and each partition's leaves) come here as the
+    Arrow batches of the JVM where Spark gives them, else as the rows of the
+    DataFrame: the same trees either way."""
+    given = []
+    batches = _spark_engine._arrow_batch_rdd
+    monkeypatch.setattr(_spark_engine, "_arrow_batch_rdd", lambda mapped: given.append(
+        None if route == "rows" else batches(mapped)) or given[-1])
+    _, frame_kw, _, _ = _CASES["dtc kept rows, times"]
+    sdf = _spark(spark, _parts(_frame(sum(_SIZES), seed=3, **frame_kw), _SIZES))
+    got = _service("dtc kept rows, times").build_from_spark(sdf, verbose=0)
+    _same_trees(got, _service("dtc kept rows, times").build_from_df(_read_back(sdf), verbose=0))
+    # The first partition's job and the leaves' jobs.
+    assert len(given) == 2
+    assert all(found is not None for found in given) == (route == "arrow batches")
+
+
 def _numbers(n, seed, target):
     """Numbers only: an index, two features and a target of `target`
     ("labels": 0/1, "gaps": numbers with missing values, None: none)."""
@@ -247,6 +266,32 @@ def test_spark_counts_the_rows_itself_as_the_pass_over_the_frames_counts_them(sp
                                   supervised=True, classification=True)
     assert _spark_engine.SparkEngine(texts, spark.sparkContext).summaries(
         text_reader, False, [0, 1]) is None
+
+
+@pytest.mark.parametrize("counted, read, told", [
+    # Spark's count of the rows finds a partition past those counted.
+    (2, lambda engine, reader: engine.summaries(reader, False, [0, 1]), "rows in partition 2"),
+    # One partition's job finds fewer partitions; a pass over several, none
+    # of those asked for.
+    (5, lambda engine, reader: engine.map("nimbrel_rows", summarize_partition,
+                                          (reader, False), [0]), "3"),
+    (5, lambda engine, reader: engine.map("nimbrel_rows", summarize_partition,
+                                          (reader, False), [3, 4]), "no partition 3, 4"),
+])
+def test_partitions_that_change_between_reads_are_refused_alike(spark, counted, read, told):
+    sdf = _spark(spark, _parts(_numbers(900, 1, "labels"), [300, 300, 300]))
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   optimized_for="training")
+    reader = PartitionReader(service.data_manager, supervised=True, classification=True)
+    engine = _spark_engine.SparkEngine(sdf, spark.sparkContext)
+    # As though the build had counted other partitions before.
+    engine._n_partitions = counted
+    with pytest.raises(RuntimeError) as raised:
+        read(engine, reader)
+    assert str(raised.value) == (
+        f"The DataFrame had {counted} partitions when the build counted them and {told} when "
+        "it read them again: its partitions change between reads; cache or checkpoint it "
+        "before the build (df.localCheckpoint())")
 
 
 def test_partial_builds_carry_the_buffer_across_calls(spark):

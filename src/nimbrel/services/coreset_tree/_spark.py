@@ -3,8 +3,12 @@ Spark DataFrame's partitions, in the order of their numbers, are read on the
 executors as the pandas frames `mapInPandas` gives (Spark's own conversion,
 through Arrow) and the functions of `_partitions` run on them there; what they
 give back travels to this process pickled, in a binary column, as the rows of
-jobs that run on the partitions asked for (`SparkContext.runJob`), named for
-what they do ("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves", ...).
+jobs that run on the partitions asked for, named for what they do
+("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves", ...). The rows come
+here as Arrow batches, which the JVM passes on as they are (a job over some
+partitions: `runJob` of the DataFrame's Arrow batches; over all of them:
+`DataFrame.toArrow`): no Python worker unpickles and pickles them again on the
+way, and no bytes are re-encoded as Python values.
 
 The leaves of a build come back partition by partition, as their jobs end:
 one job a partition, at most a few for each core of the cluster at once, so
@@ -265,6 +269,39 @@ def _probe():
     return probe
 
 
+def _arrow_batch_rdd(mapped):
+    """The JVM's RDD of the Arrow batches of the result rows of the DataFrame
+    `mapped` (`_RESULT_SCHEMA`), partitioned as it is: a row a batch, of
+    plain binary, whatever the session's settings of Arrow batches. None
+    where this Spark has none to give (the rows then come through the
+    DataFrame's RDD of rows)."""
+    from py4j.protocol import Py4JError  # noqa: PLC0415 - the spark extra
+
+    try:
+        # (rows a batch, time zone, refuse repeated names, large binary)
+        return mapped._jdf.toArrowBatchRdd(1, "UTC", False, False)
+    except Py4JError:
+        return None
+
+
+def _table_rows(table):
+    """The rows of the Arrow table `table`, as tuples."""
+    return list(zip(*(column.to_pylist() for column in table.columns), strict=True))
+
+
+def _arrow_rows(schema, messages):
+    """The rows of the Arrow record batch `messages` (serialized, without
+    their schema, by `_arrow_batch_rdd`) of a DataFrame of `schema`, as
+    tuples."""
+    import pyarrow as pa  # noqa: PLC0415 - a dependency of the spark extra
+    from pyspark.sql.pandas.types import to_arrow_schema  # noqa: PLC0415
+
+    arrow_schema = to_arrow_schema(schema, timezone="UTC")
+    batches = [pa.ipc.read_record_batch(pa.ipc.read_message(pa.py_buffer(message)), arrow_schema)
+               for message in messages]
+    return _table_rows(pa.Table.from_batches(batches, arrow_schema))
+
+
 def _decoded(rows):
     """{partition: (kind, value)} of the result rows of tasks."""
     pieces = {}
@@ -272,6 +309,15 @@ def _decoded(rows):
         pieces.setdefault(part, []).append((piece, bytes(data)))
     return {part: pickle.loads(b"".join(data for _, data in sorted(found)))
             for part, found in pieces.items()}
+
+
+def _partitions_changed(counted, read):
+    """The error of a DataFrame whose partitions, read again, are not the
+    `counted` ones the build counted (`read`: what the read found)."""
+    return RuntimeError(
+        f"The DataFrame had {counted} partitions when the build counted them and {read}: its "
+        "partitions change between reads; cache or checkpoint it before the build "
+        "(df.localCheckpoint())")
 
 
 def _value(result):
@@ -320,14 +366,17 @@ class SparkEngine:
         return df.mapInPandas(task, _RESULT_SCHEMA)
 
     def _rdd(self, mapped):
-        """The RDD of the rows of `mapped`, partitioned as the DataFrame."""
-        rdd = mapped.rdd
-        n = rdd.getNumPartitions()
+        """The rows of `mapped` partitioned as the DataFrame, for `_run`:
+        ("arrow", the JVM's RDD of their Arrow batches) or, where this Spark
+        gives none, ("rows", the RDD of its rows)."""
+        batches = _arrow_batch_rdd(mapped)
+        if batches is not None:
+            rdd, n = ("arrow", batches, mapped.schema), batches.getNumPartitions()
+        else:
+            rows = mapped.rdd
+            rdd, n = ("rows", rows, None), rows.getNumPartitions()
         if n != self.n_partitions:
-            raise RuntimeError(
-                f"The DataFrame had {self.n_partitions} partitions when the build counted "
-                f"them and {n} when it read them again: cache or checkpoint it before the "
-                "build (df.localCheckpoint())")
+            raise _partitions_changed(self.n_partitions, f"{n} when it read them again")
         return rdd
 
     @property
@@ -340,14 +389,28 @@ class SparkEngine:
         self.context.setJobGroup(self._group, description, interruptOnCancel=True)
 
     def _run(self, rdd, parts, description):
-        """The result rows of the partitions `parts` of `rdd`, computed by one
-        job of this build's group (which closing `leaves` cancels)."""
+        """The result rows of the partitions `parts` of `rdd` (`_rdd`),
+        computed by one job of this build's group (which closing `leaves`
+        cancels)."""
         self._described(description)
-        return self.context.runJob(rdd, _row_tuples(), list(parts))
+        context = self.context
+        kind, found, schema = rdd
+        if kind == "rows":
+            return context.runJob(found, _row_tuples(), list(parts))
+        from pyspark.serializers import NoOpSerializer  # noqa: PLC0415 - the spark extra
+        from pyspark.util import _load_from_socket  # noqa: PLC0415
+
+        jvm = context._jvm
+        served = jvm.PythonRDD.runJob(
+            context._jsc.sc(), jvm.org.apache.spark.api.java.JavaRDD.fromRDD(
+                found, found.elementClassTag()), list(parts))
+        with _load_from_socket(served, NoOpSerializer()) as stream:
+            messages = list(stream)
+        return _arrow_rows(schema, messages)
 
     def _collect(self, mapped, description):
         self._described(description)
-        return [tuple(row) for row in mapped.collect()]
+        return _table_rows(mapped.toArrow())
 
     def check_versions(self):
         """Refuse executors that run no nimbrel or another release than this
@@ -396,10 +459,8 @@ class SparkEngine:
         self._described("nimbrel_rows")
         found = {row["p"]: row for row in counted.collect()}
         if not set(found) <= set(range(self.n_partitions)):
-            raise RuntimeError(
-                f"The DataFrame had {self.n_partitions} partitions when the build counted them "
-                f"and rows in partition {max(found)} when it read them again: cache or "
-                "checkpoint it before the build (df.localCheckpoint())")
+            raise _partitions_changed(self.n_partitions,
+                                      f"rows in partition {max(found)} when it read them again")
         numbered = reader.manager.index_col not in names
         summaries = []
         for p in parts:
@@ -426,10 +487,9 @@ class SparkEngine:
             rows = self._collect(self._mapped(name, function, args, parts, columns), name)
         got = _decoded(rows)
         if set(got) != set(parts):
-            raise RuntimeError(
-                f"The DataFrame's partitions {sorted(set(parts) - set(got))} were not read: "
-                "its partitions changed between reads; cache or checkpoint it before the "
-                "build (df.localCheckpoint())")
+            missing = ", ".join(str(p) for p in sorted(set(parts) - set(got)))
+            raise _partitions_changed(self.n_partitions,
+                                      f"no partition {missing} when it read them again")
         return [_value(got[p]) for p in parts]
 
     def partition(self, p):
