@@ -174,17 +174,21 @@ def test_a_spark_build_makes_the_trees_of_the_partitions_built_in_order(spark, c
 def test_the_first_partition_comes_here_while_the_rows_are_counted(spark, monkeypatch):
     """The first partition is brought here beside the pass that counts the
     rows; where it holds none, what it brought is let go of and the first
-    partition with rows is read instead."""
-    brought = []
+    partition with rows is read instead. The leaves of the partition brought
+    here are computed here, from the frame its job gave."""
+    brought, here = [], []
     read_first = _spark_engine.SparkEngine.read_first
     monkeypatch.setattr(_spark_engine.SparkEngine, "read_first",
                         lambda self, p: (brought.append(p), read_first(self, p)))
+    kept_leaves = _spark_engine._kept_leaves
+    monkeypatch.setattr(_spark_engine, "_kept_leaves",
+                        lambda data, p, *args: (here.append(p), kept_leaves(data, p, *args))[1])
     for sizes in ([700, 130, 900], [0, 0, 700, 130]):
         sdf = _spark(spark, _parts(_frame(sum(sizes)), sizes))
         parts = _read_back(sdf)
         got = _service("lg categories growing").build_from_spark(sdf, verbose=0)
         _same_trees(got, _service("lg categories growing").build_from_df(parts, verbose=0))
-    assert brought == [0, 0]
+    assert brought == [0, 0] and here == [0, 2]
     assert not [t for t in threading.enumerate() if t.name.startswith("nimbrel-spark-first")]
 
 
