@@ -174,18 +174,41 @@ def test_a_spark_build_makes_the_trees_of_the_partitions_built_in_order(spark, c
 def test_the_first_partition_comes_here_while_the_rows_are_counted(spark, monkeypatch):
     """The first partition is brought here beside the pass that counts the
     rows; where it holds none, what it brought is let go of and the first
-    partition with rows is read instead."""
-    brought = []
+    partition with rows is read instead. The leaves of the partition brought
+    here are computed here, from the frame its job gave."""
+    brought, here = [], []
     read_first = _spark_engine.SparkEngine.read_first
     monkeypatch.setattr(_spark_engine.SparkEngine, "read_first",
                         lambda self, p: (brought.append(p), read_first(self, p)))
+    kept_leaves = _spark_engine._kept_leaves
+    monkeypatch.setattr(_spark_engine, "_kept_leaves",
+                        lambda data, p, *args: (here.append(p), kept_leaves(data, p, *args))[1])
     for sizes in ([700, 130, 900], [0, 0, 700, 130]):
         sdf = _spark(spark, _parts(_frame(sum(sizes)), sizes))
         parts = _read_back(sdf)
         got = _service("lg categories growing").build_from_spark(sdf, verbose=0)
         _same_trees(got, _service("lg categories growing").build_from_df(parts, verbose=0))
-    assert brought == [0, 0]
+    assert brought == [0, 0] and here == [0, 2]
     assert not [t for t in threading.enumerate() if t.name.startswith("nimbrel-spark-first")]
+
+
+@pytest.mark.parametrize("route", ["arrow batches", "rows"])
+def test_results_come_here_alike_through_arrow_batches_or_rows(spark, monkeypatch, route):
+    """The results of one partition's job (the first partition's frame, its
+    times and kept rows too, and each partition's leaves) come here as the
+    Arrow batches of the JVM where Spark gives them, else as the rows of the
+    DataFrame: the same trees either way."""
+    given = []
+    batches = _spark_engine._arrow_batch_rdd
+    monkeypatch.setattr(_spark_engine, "_arrow_batch_rdd", lambda mapped: given.append(
+        None if route == "rows" else batches(mapped)) or given[-1])
+    _, frame_kw, _, _ = _CASES["dtc kept rows, times"]
+    sdf = _spark(spark, _parts(_frame(sum(_SIZES), seed=3, **frame_kw), _SIZES))
+    got = _service("dtc kept rows, times").build_from_spark(sdf, verbose=0)
+    _same_trees(got, _service("dtc kept rows, times").build_from_df(_read_back(sdf), verbose=0))
+    # The first partition's job and the leaves' jobs.
+    assert len(given) == 2
+    assert all(found is not None for found in given) == (route == "arrow batches")
 
 
 def _numbers(n, seed, target):
@@ -247,6 +270,32 @@ def test_spark_counts_the_rows_itself_as_the_pass_over_the_frames_counts_them(sp
                                   supervised=True, classification=True)
     assert _spark_engine.SparkEngine(texts, spark.sparkContext).summaries(
         text_reader, False, [0, 1]) is None
+
+
+@pytest.mark.parametrize("counted, read, told", [
+    # Spark's count of the rows finds a partition past those counted.
+    (2, lambda engine, reader: engine.summaries(reader, False, [0, 1]), "rows in partition 2"),
+    # One partition's job finds fewer partitions; a pass over several, none
+    # of those asked for.
+    (5, lambda engine, reader: engine.map("nimbrel_rows", summarize_partition,
+                                          (reader, False), [0]), "3"),
+    (5, lambda engine, reader: engine.map("nimbrel_rows", summarize_partition,
+                                          (reader, False), [3, 4]), "no partition 3, 4"),
+])
+def test_partitions_that_change_between_reads_are_refused_alike(spark, counted, read, told):
+    sdf = _spark(spark, _parts(_numbers(900, 1, "labels"), [300, 300, 300]))
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "y"}},
+                                   optimized_for="training")
+    reader = PartitionReader(service.data_manager, supervised=True, classification=True)
+    engine = _spark_engine.SparkEngine(sdf, spark.sparkContext)
+    # As though the build had counted other partitions before.
+    engine._n_partitions = counted
+    with pytest.raises(RuntimeError) as raised:
+        read(engine, reader)
+    assert str(raised.value) == (
+        f"The DataFrame had {counted} partitions when the build counted them and {told} when "
+        "it read them again: its partitions change between reads; cache or checkpoint it "
+        "before the build (df.localCheckpoint())")
 
 
 def test_partial_builds_carry_the_buffer_across_calls(spark):

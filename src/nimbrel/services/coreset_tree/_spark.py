@@ -3,8 +3,12 @@ Spark DataFrame's partitions, in the order of their numbers, are read on the
 executors as the pandas frames `mapInPandas` gives (Spark's own conversion,
 through Arrow) and the functions of `_partitions` run on them there; what they
 give back travels to this process pickled, in a binary column, as the rows of
-jobs that run on the partitions asked for (`SparkContext.runJob`), named for
-what they do ("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves", ...).
+jobs that run on the partitions asked for, named for what they do
+("nimbrel_rows", "nimbrel_categories", "nimbrel_leaves", ...). The rows come
+here as Arrow batches, which the JVM passes on as they are (a job over some
+partitions: `runJob` of the DataFrame's Arrow batches; over all of them:
+`DataFrame.toArrow`): no Python worker unpickles and pickles them again on the
+way, and no bytes are re-encoded as Python values.
 
 The leaves of a build come back partition by partition, as their jobs end:
 one job a partition, at most a few for each core of the cluster at once, so
@@ -14,7 +18,9 @@ partitions is computed by a job of its own on an executor once every piece
 of it is here (one task, the pieces shipped with its function): its leaf
 takes the work of a leaf, which this process, busy merging, would otherwise
 do alone while the executors wait. The rows left short of a chunk are only
-joined, here.
+joined, here. The partition brought here for the first data is read once:
+its leaves are computed here, from the frame its job gave, beside the
+executors' jobs.
 
 The functions that only move rows or tell where they run are pickled with
 their code: the Python workers that run them import no nimbrel.
@@ -213,6 +219,19 @@ def _partition_leaves_of(frame, target, part, reader, plan, work):
     return partition_leaves(frame, target, part, reader, plan, start, cuts)
 
 
+def _kept_leaves(data, part, reader, plan, work):
+    """{part: ("value", the result of `_partition_leaves_of`) or ("error",
+    what it raised)} of the partition `part` whose pickled (frame, None) is
+    `data`, as an executor's task gives it: from the frame the executors'
+    job gave, read with copies of `reader` and `plan` of its own."""
+    frame, target = _value(pickle.loads(data))
+    reader, plan = pickle.loads(pickle.dumps((reader, plan), protocol=pickle.HIGHEST_PROTOCOL))
+    try:
+        return {part: ("value", _partition_leaves_of(frame, target, part, reader, plan, work))}
+    except Exception as error:  # noqa: BLE001 - raised again as a task's error is
+        return {part: ("error", error)}
+
+
 def _span_task(version, pieces, plan, place):
     """The task of the leaf at `place` of a chunk that spans partitions (its
     `pieces` in order)."""
@@ -265,13 +284,63 @@ def _probe():
     return probe
 
 
-def _decoded(rows):
-    """{partition: (kind, value)} of the result rows of tasks."""
+def _arrow_batch_rdd(mapped):
+    """The JVM's RDD of the Arrow batches of the result rows of the DataFrame
+    `mapped` (`_RESULT_SCHEMA`), partitioned as it is: a row a batch, of
+    plain binary, whatever the session's settings of Arrow batches. None
+    where this Spark has none to give (the rows then come through the
+    DataFrame's RDD of rows)."""
+    from py4j.protocol import Py4JError  # noqa: PLC0415 - the spark extra
+
+    try:
+        # What `_run` reads them with.
+        from pyspark.serializers import NoOpSerializer  # noqa: F401, PLC0415
+        from pyspark.util import _load_from_socket  # noqa: F401, PLC0415
+
+        # (rows a batch, time zone, refuse repeated names, large binary)
+        return mapped._jdf.toArrowBatchRdd(1, "UTC", False, False)
+    except (ImportError, Py4JError):
+        return None
+
+
+def _table_rows(table):
+    """The rows of the Arrow table `table`, as tuples."""
+    return list(zip(*(column.to_pylist() for column in table.columns), strict=True))
+
+
+def _arrow_rows(schema, messages):
+    """The rows of the Arrow record batch `messages` (serialized, without
+    their schema, by `_arrow_batch_rdd`) of a DataFrame of `schema`, as
+    tuples."""
+    import pyarrow as pa  # noqa: PLC0415 - a dependency of the spark extra
+    from pyspark.sql.pandas.types import to_arrow_schema  # noqa: PLC0415
+
+    arrow_schema = to_arrow_schema(schema, timezone="UTC")
+    batches = [pa.ipc.read_record_batch(pa.ipc.read_message(pa.py_buffer(message)), arrow_schema)
+               for message in messages]
+    return _table_rows(pa.Table.from_batches(batches, arrow_schema))
+
+
+def _joined(rows):
+    """{partition: its pickled (kind, value)} of the result rows of tasks."""
     pieces = {}
     for part, piece, data in rows:
         pieces.setdefault(part, []).append((piece, bytes(data)))
-    return {part: pickle.loads(b"".join(data for _, data in sorted(found)))
-            for part, found in pieces.items()}
+    return {part: b"".join(data for _, data in sorted(found)) for part, found in pieces.items()}
+
+
+def _decoded(rows):
+    """{partition: (kind, value)} of the result rows of tasks."""
+    return {part: pickle.loads(data) for part, data in _joined(rows).items()}
+
+
+def _partitions_changed(counted, read):
+    """The error of a DataFrame whose partitions, read again, are not the
+    `counted` ones the build counted (`read`: what the read found)."""
+    return RuntimeError(
+        f"The DataFrame had {counted} partitions when the build counted them and {read}: its "
+        "partitions change between reads; cache or checkpoint it before the build "
+        "(df.localCheckpoint())")
 
 
 def _value(result):
@@ -295,6 +364,9 @@ class SparkEngine:
         self._n_partitions = None
         # (p, the job that brings partition p here, in a thread of its own).
         self._first = None
+        # (p, the pickled frame of partition p as the job that brought it
+        # here gave it), for its leaves.
+        self._kept = None
 
     @property
     def dtypes(self):
@@ -320,14 +392,17 @@ class SparkEngine:
         return df.mapInPandas(task, _RESULT_SCHEMA)
 
     def _rdd(self, mapped):
-        """The RDD of the rows of `mapped`, partitioned as the DataFrame."""
-        rdd = mapped.rdd
-        n = rdd.getNumPartitions()
+        """The rows of `mapped` partitioned as the DataFrame, for `_run`:
+        ("arrow", the JVM's RDD of their Arrow batches) or, where this Spark
+        gives none, ("rows", the RDD of its rows)."""
+        batches = _arrow_batch_rdd(mapped)
+        if batches is not None:
+            rdd, n = ("arrow", batches, mapped.schema), batches.getNumPartitions()
+        else:
+            rows = mapped.rdd
+            rdd, n = ("rows", rows, None), rows.getNumPartitions()
         if n != self.n_partitions:
-            raise RuntimeError(
-                f"The DataFrame had {self.n_partitions} partitions when the build counted "
-                f"them and {n} when it read them again: cache or checkpoint it before the "
-                "build (df.localCheckpoint())")
+            raise _partitions_changed(self.n_partitions, f"{n} when it read them again")
         return rdd
 
     @property
@@ -340,14 +415,28 @@ class SparkEngine:
         self.context.setJobGroup(self._group, description, interruptOnCancel=True)
 
     def _run(self, rdd, parts, description):
-        """The result rows of the partitions `parts` of `rdd`, computed by one
-        job of this build's group (which closing `leaves` cancels)."""
+        """The result rows of the partitions `parts` of `rdd` (`_rdd`),
+        computed by one job of this build's group (which closing `leaves`
+        cancels)."""
         self._described(description)
-        return self.context.runJob(rdd, _row_tuples(), list(parts))
+        context = self.context
+        kind, found, schema = rdd
+        if kind == "rows":
+            return context.runJob(found, _row_tuples(), list(parts))
+        from pyspark.serializers import NoOpSerializer  # noqa: PLC0415 - the spark extra
+        from pyspark.util import _load_from_socket  # noqa: PLC0415
+
+        jvm = context._jvm
+        served = jvm.PythonRDD.runJob(
+            context._jsc.sc(), jvm.org.apache.spark.api.java.JavaRDD.fromRDD(
+                found, found.elementClassTag()), list(parts))
+        with _load_from_socket(served, NoOpSerializer()) as stream:
+            messages = list(stream)
+        return _arrow_rows(schema, messages)
 
     def _collect(self, mapped, description):
         self._described(description)
-        return [tuple(row) for row in mapped.collect()]
+        return _table_rows(mapped.toArrow())
 
     def check_versions(self):
         """Refuse executors that run no nimbrel or another release than this
@@ -396,10 +485,8 @@ class SparkEngine:
         self._described("nimbrel_rows")
         found = {row["p"]: row for row in counted.collect()}
         if not set(found) <= set(range(self.n_partitions)):
-            raise RuntimeError(
-                f"The DataFrame had {self.n_partitions} partitions when the build counted them "
-                f"and rows in partition {max(found)} when it read them again: cache or "
-                "checkpoint it before the build (df.localCheckpoint())")
+            raise _partitions_changed(self.n_partitions,
+                                      f"rows in partition {max(found)} when it read them again")
         numbered = reader.manager.index_col not in names
         summaries = []
         for p in parts:
@@ -424,13 +511,17 @@ class SparkEngine:
         else:
             # One pass over the partitions, those left out reading nothing.
             rows = self._collect(self._mapped(name, function, args, parts, columns), name)
-        got = _decoded(rows)
-        if set(got) != set(parts):
-            raise RuntimeError(
-                f"The DataFrame's partitions {sorted(set(parts) - set(got))} were not read: "
-                "its partitions changed between reads; cache or checkpoint it before the "
-                "build (df.localCheckpoint())")
+        got = self._checked(_decoded(rows), parts)
         return [_value(got[p]) for p in parts]
+
+    def _checked(self, got, parts):
+        """`got`, the results of the partitions `parts`, refused where some
+        gave none."""
+        if set(got) != set(parts):
+            missing = ", ".join(str(p) for p in sorted(set(parts) - set(got)))
+            raise _partitions_changed(self.n_partitions,
+                                      f"no partition {missing} when it read them again")
+        return got
 
     def partition(self, p):
         """(frame, None) of partition `p`, here: the target is a column."""
@@ -456,7 +547,14 @@ class SparkEngine:
         self._first = (p, pool.submit(self._partition_job, p), pool)
 
     def _partition_job(self, p):
-        return self.map("nimbrel_partition", _whole, (), [p])[0]
+        """(frame, None) of partition `p`, brought here; its pickled frame is
+        kept for its leaves (`_leaves`), which this process then computes
+        from the frame the executors' job gave rather than read it again."""
+        rdd = self._rdd(self._mapped("nimbrel_partition", _whole, ()))
+        data = self._checked(_joined(self._run(rdd, [p], "nimbrel_partition")), [p])[p]
+        frame = _value(pickle.loads(data))
+        self._kept = (p, data)
+        return frame
 
     def _drop(self, first):
         """Let go of a partition brought here ahead: its job is cancelled
@@ -466,6 +564,7 @@ class SparkEngine:
         if not future.done():
             self.context.cancelJobGroup(self._group)
         pool.shutdown(wait=True)
+        self._kept = None
 
     def release(self):
         """Once the build has ended or failed: let go of the partition
@@ -473,6 +572,7 @@ class SparkEngine:
         first, self._first = self._first, None
         if first is not None:
             self._drop(first)
+        self._kept = None
 
     def leaves(self, reader, plan, work, buffer_pieces, spans, leftover, first_place,
                all_first=False):
@@ -503,15 +603,22 @@ class SparkEngine:
             return ([buffer_pieces[key]] if key in buffer_pieces else []) + [
                 rows for _, rows in sorted(pieces.get(key, {}).items())]
 
-        def run_span(key, found):
+        def collect_span(key, found):
             # One task over a one-row frame, the pieces in its function.
             place = first_place + key
             one = self.session.range(0, 1, 1, 1).mapInPandas(
                 _span_task(version, found, plan, place), _RESULT_SCHEMA)
             return self._collect(one, f"nimbrel_span {place}")
 
+        def job(p):
+            return _decoded(self._run(rdd, [p], f"nimbrel_leaves {p}"))
+
+        def run_span(key, found):
+            return _decoded(collect_span(key, found))
+
         window = max(2, 2 * context.defaultParallelism)
-        waiting = list(work)
+        kept, self._kept = self._kept, None
+        waiting = [p for p in work if kept is None or p != kept[0]]
         # As many threads again for the jobs of chunks that span partitions,
         # which wait their turn beyond that.
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=2 * window,
@@ -519,17 +626,22 @@ class SparkEngine:
         running = {}
         given = []
         try:
+            if kept is not None and kept[0] in work:
+                # The partition brought here: its leaves are computed here,
+                # beside the executors' jobs.
+                running[pool.submit(_kept_leaves, kept[1], kept[0], reader, plan, work)] = \
+                    ("partition", kept[0])
+            del kept
             while waiting or running:
                 while waiting and sum(kind == "partition" for kind, _ in running.values()) \
                         < window:
                     p = waiting.pop(0)
-                    running[pool.submit(self._run, rdd, [p], f"nimbrel_leaves {p}")] = \
-                        ("partition", p)
+                    running[pool.submit(job, p)] = ("partition", p)
                 done, _ = concurrent.futures.wait(
                     running, return_when=concurrent.futures.FIRST_COMPLETED)
                 for future in sorted(done, key=lambda f: running[f]):
                     kind, key = running.pop(future)
-                    value = _value(next(iter(_decoded(future.result()).values())))
+                    value = _value(next(iter(future.result().values())))
                     if kind == "span":
                         item = ("span", [value])
                     else:
