@@ -185,8 +185,12 @@ class DaskEngine:
             raise RuntimeError("The Dask cluster has no worker to build on")
         try:
             scheduler = self.client.run_on_scheduler(installed_version)
-        except Exception as error:  # noqa: BLE001 - told as the scheduler's fault
+        except ImportError as error:
             scheduler = error
+        except Exception:  # noqa: BLE001 - a scheduler that runs no function sent to it
+            # (where its deployment forbids that) tells nothing; the graphs it
+            # cannot unpickle fail with Dask's own error.
+            scheduler = ours
         found = dict(sorted(found.items()))
         found[f"the scheduler {self.client.scheduler.address}"] = scheduler
         wrong = {where: version for where, version in found.items() if version != ours}
