@@ -147,18 +147,24 @@ def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path
 
 
 @pytest.mark.measures_memory
-def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advised(tmp_path):
+@pytest.mark.parametrize("max_memory_gb", [0.05, 0.06])
+def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advised(
+        tmp_path, max_memory_gb):
     """Ten CSV files of 500,000 rows in all (a number, text columns of
     5,000, 50 and 10 values, a day-first date and a time to the second about
-    one a row, both read as text), LG at 0.06 GB: the time column is refused
-    once every file's text columns are counted, having grown no more than
-    1.3 times the limit (the counts of the nine files after the first took
-    it to 1.9 times: every file counted in one piece, and each file's sum
-    with the files before sorted again whole). The time declared as advised,
-    the build is refused for the memory its date's and codes' categories
-    need, or builds, and at the limit named builds within 1.3 times it."""
+    one a row, both read as text), LG at 0.05 and 0.06 GB: the time column
+    is refused once every file's text columns are counted, having grown no
+    more than 1.3 times the limit (the counts of the nine files after the
+    first took it to 1.9 times: every file counted in one piece, and each
+    file's sum with the files before sorted again whole; on two CPUs, with
+    the first file parsed in the thread that reads ahead and the second
+    parsed there beside the counts, 1.33 to 1.48 times 0.05 GB: memory a
+    thread frees stays with that thread's allocator). The time declared as
+    advised, the build is refused for the memory its date's and codes'
+    categories need, or builds, and at the limit named builds within 1.3
+    times it."""
     spec = dict(service="lg", n=500_000, numbers=1, columns=[5_000, 50, 10], dates="text",
-                stamps=True, files=10, max_memory_gb=0.06, source="file")
+                stamps=True, files=10, max_memory_gb=max_memory_gb, source="file")
     limit = spec["max_memory_gb"] * 2**30
     outcome = measure(spec, tmp_path)
     assert outcome["refused"] is not None and "the time column 's'" in outcome["refused"], \

@@ -452,6 +452,10 @@ class TreeBuilder:
         first = Dataset(*first)
         stream = itertools.chain([first], stream)
         sized_here = self.size_for(first)
+        # Checked: the files' next pieces may be read ahead of the rows.
+        checked = getattr(self.data_manager, "reads_checked", None)
+        if checked is not None:
+            checked()
         # (A builder pickled before this attribute existed has none.)
         if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
             stream = self._watch_single_chunk(stream, sized_here)
