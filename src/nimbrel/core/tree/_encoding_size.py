@@ -71,7 +71,7 @@ from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
            "whole_file_bytes", "file_read", "FileRead", "files_rows", "read_whole", "in_blocks",
-           "ReadInBlocks", "DISTINCT_SHARE"]
+           "ReadInBlocks", "DISTINCT_SHARE", "most_chunk_rows"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -544,7 +544,29 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
             if taken:
                 least = min(least, int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / taken))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
+            if _block_read_bytes(rows * line) > _reading_room(max_memory_gb, about):
+                # Rows so long that pieces of the least rows above are read
+                # in blocks the build has no room for (where a chunk given
+                # reads pieces of its own rows, and fits): pieces of a
+                # block's text, of twice the least chunk advised at least,
+                # which hold the least whatever the limit (so that a larger
+                # one, which a refusal names, reads no more); the build
+                # chooses chunks of half a piece at most (`most_chunk_rows`).
+                block = int(READ_BLOCK_BYTES / max(line, 1.0))
+                rows = max(2 * _LEAST_ADVISED_CHUNK, min(rows, block))
     return FileRead(whole, rows)
+
+
+def most_chunk_rows(most, piece_rows):
+    """The most rows of a chunk a build of chunk_size None chooses, of at
+    most `most`, where its files are read in pieces of `piece_rows` rows
+    (None: not so): half a piece, so that the first piece, from which the
+    build is sized, is never all the rows of a chunk. Pieces of fewer than
+    `_LEAST_PIECE_ROWS` rows are read only for long rows (`file_read`);
+    pieces of more leave `most` as it is."""
+    if piece_rows is None or not 0 < piece_rows < _LEAST_PIECE_ROWS:
+        return most
+    return max(1, min(int(most), int(piece_rows) // 2))
 
 
 def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
@@ -1201,7 +1223,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=0, chosen=False, clustering=False):
+                        classes=0, chosen=False, clustering=False, most=None):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -1213,7 +1235,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
     `chunk_peak_bytes` takes them; `chosen`: the chunk is the one chunk_size
     None chose (`chunk_rows`), by the estimate it is judged by, so that it
-    fits wherever a chunk does.
+    fits wherever a chunk does; `most`: the most rows chunk_size None may
+    choose (None: all the input's).
 
     A build no chunk of which fits is refused, naming the least
     max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
@@ -1251,7 +1274,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     # rows, and with them.
     if estimate.input_share() > allowed or chosen and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
-                         allowed, limit, chosen)
+                         allowed, limit, chosen, most)
     if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
@@ -1326,7 +1349,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
 
 def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule, allowed,
-                     limit, chosen):
+                     limit, chosen, most=None):
     """Refuse a build that no chunk fits in the memory (`allowed` bytes):
     what it holds whatever its chunks (`_Estimate.input_share`) passes it
     alone, or, for chunk_size None (`chosen`), leaves too little beside it
@@ -1334,13 +1357,24 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     then holds the least of all). Names the least max_memory_gb that builds
     chunks of `chunk_rows` rows, for chunk_size None of at least
     `_LEAST_ADVISED_CHUNK` rows (or all of fewer: smaller chunks crawl), and,
-    where a chunk of those rows would fit without the one-hot `columns`,
-    those columns to leave out."""
+    where a chunk would fit without the one-hot `columns`, those columns to
+    leave out: for chunk_size None, a chunk of those it may choose (of up to
+    `most` rows) of at least as many rows, the one it would choose without
+    them, which need not be the one that holds least with them."""
     share = estimate.input_share()
-    rows = max(chunk_rows, min(_LEAST_ADVISED_CHUNK, estimate.input_rows)) if chosen \
-        else chunk_rows
+    least_rows = min(_LEAST_ADVISED_CHUNK, estimate.input_rows)
+    rows = max(chunk_rows, least_rows) if chosen else chunk_rows
     reading = f", {_gb(estimate.reading)} reading its files" if estimate.reading else ""
-    by_encoding = share <= allowed and columns and estimate.peak_without_columns(rows) <= allowed
+    without = rows
+    if chosen and share <= allowed and columns:
+        # Without the columns, more leaves of fewer rows may hold more than
+        # fewer of more: the chunks are searched as chunk_size None searches.
+        top = max(1, min(int(most or estimate.input_rows), estimate.input_rows))
+        found = _most_within(estimate.peak_without_columns, allowed, top)[0]
+        if found >= least_rows:
+            without = found
+    by_encoding = share <= allowed and columns and \
+        estimate.peak_without_columns(without) <= allowed
     text = (f"A build of {estimate.input_rows:,} rows needs about "
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
@@ -1357,7 +1391,7 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     raise ValueError(
         text + f"One-hot encoding {_listed(columns)} would make {_least(columns, first_rows)}"
         f"{sum(c.width for c in columns):,} features (one per distinct value), "
-        f"{estimate.whole:,} features in all: without them chunks of {rows:,} rows fit. Leave "
+        f"{estimate.whole:,} features in all: without them chunks of {without:,} rows fit. Leave "
         "such columns out of data_params \"features\", which lists every feature to build on: "
         + _features(manager, {c.name: _LEFT_OUT for c in columns}) + "; or r" + least)
 
