@@ -207,7 +207,9 @@ _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # The fewest rows of a piece of a file that a build of chunk_size None
 # reads in blocks under a limit (`file_read`): twice the most rows its
 # first choice of a chunk takes, so that the first data is never all the
-# rows of a chunk.
+# rows of a chunk; but for rows so long that no chunk fits beside such
+# pieces, read in pieces of a block's text, of which the build chooses
+# chunks of half a piece at most.
 _LEAST_PIECE_ROWS = 20_000
 # What a text value of a row of a piece holds while the build takes the
 # piece in (its text made objects, text times read, encoded, before it is
@@ -519,8 +521,10 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
     of text, their rows taken in, `_piece_row_bytes`, no more than a block
-    read holds), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it
-    chooses fits wherever a chunk given to it does."""
+    read holds), of at least `_LEAST_PIECE_ROWS` rows, or, for rows so long
+    that no chunk fits beside such pieces (`_fits_beside_pieces`), of a
+    block's text (`most_chunk_rows`): so the chunk it chooses fits wherever
+    a chunk given to it does."""
     if not about:
         whole = whole_file_bytes(max_memory_gb)
     elif blocks:
@@ -544,14 +548,14 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
             if taken:
                 least = min(least, int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / taken))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
-            if _block_read_bytes(rows * line) > _reading_room(max_memory_gb, about):
-                # Rows so long that pieces of the least rows above are read
-                # in blocks the build has no room for (where a chunk given
-                # reads pieces of its own rows, and fits): pieces of a
-                # block's text, of twice the least chunk advised at least,
-                # which hold the least whatever the limit (so that a larger
-                # one, which a refusal names, reads no more); the build
-                # chooses chunks of half a piece at most (`most_chunk_rows`).
+            if not _fits_beside_pieces(about, max_memory_gb, rows, states, features):
+                # Rows so long that no chunk fits beside reading pieces of
+                # the least rows above (where a chunk given reads pieces of
+                # its own rows, and may fit): pieces of a block's text, of
+                # twice the least chunk advised at least, which hold the
+                # least whatever the limit (so that a larger one, which a
+                # refusal names, reads no more); the build chooses chunks
+                # of half a piece at most (`most_chunk_rows`).
                 block = int(READ_BLOCK_BYTES / max(line, 1.0))
                 rows = max(2 * _LEAST_ADVISED_CHUNK, min(rows, block))
     return FileRead(whole, rows)
@@ -587,13 +591,7 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
     in blocks."""
     if about.labels is None or about.texts is None:
         return False
-    n_features = n_text = 0
-    for label in about.labels:
-        kind = "read" if features is None else features(label)
-        if kind is None:
-            continue
-        n_features += 1
-        n_text += kind == "text" or (kind == "read" and label in about.texts)
+    n_features, n_text = _first_lines_features(about, features)
     if chunk_size is None:
         rows = min(_LEAST_ADVISED_CHUNK, about.rows)
     elif n_text:
@@ -605,6 +603,41 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
                                reading=reading,
                                row_bytes=_read_row_bytes(bool(n_text)))
     return peak <= _MEMORY_SHARE * memory_bytes(max_memory_gb)
+
+
+def _first_lines_features(about, features):
+    """(features, of which text) of the files of `about` by what their first
+    lines tell, a feature for each column (`_fits_beside_whole`)."""
+    n_features = n_text = 0
+    for label in about.labels:
+        kind = "read" if features is None else features(label)
+        if kind is None:
+            continue
+        n_features += 1
+        n_text += kind == "text" or (kind == "read" and label in about.texts)
+    return n_features, n_text
+
+
+def _fits_beside_pieces(about, max_memory_gb, piece_rows, states, features):
+    """Whether, by what the first lines of the files of `about` tell of
+    their columns (as `_fits_beside_whole` counts them), a chunk of half a
+    piece of `piece_rows` rows or fewer, down to `_LEAST_ADVISED_CHUNK`,
+    fits beside reading the files in blocks of such pieces. Files whose
+    first lines cannot tell their columns are taken to fit."""
+    if about.labels is None or about.texts is None:
+        return True
+    n_features, n_text = _first_lines_features(about, features)
+    reading = _block_read_bytes(float(piece_rows) * about.line)
+    allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
+    rows = max(1, int(piece_rows) // 2)
+    while True:
+        if encoding_peak_bytes(rows, max(1, n_features), 0, about.rows, states,
+                               reading=reading, row_bytes=_read_row_bytes(bool(n_text))) \
+                <= allowed:
+            return True
+        if rows <= _LEAST_ADVISED_CHUNK:
+            return False
+        rows = max(_LEAST_ADVISED_CHUNK, rows // 2)
 
 
 class ReadInBlocks(Exception):
