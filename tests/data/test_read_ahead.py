@@ -94,6 +94,54 @@ def test_holds_at_most_one_piece_ahead():
     assert source.closed and not workers()
 
 
+@pytest.mark.parametrize("go_on", ["go_on", "second next"])
+def test_a_held_stream_reads_its_first_piece_on_the_caller_and_then_reads_ahead(go_on):
+    """Held: the first piece is read by the caller's own `next`, nothing
+    ahead of it until the caller says so (or asks for the second); then one
+    piece ahead, on the worker, as an unheld stream."""
+    source = Source(10)
+    stream = ReadAhead(source.pieces(), held=True)
+    assert next(stream) == 0
+    assert source.threads == {threading.current_thread().name}
+    time.sleep(0.1)
+    assert source.read == 1 and not workers()
+    if go_on == "go_on":
+        stream.go_on()
+        wait_for(lambda: source.read == 2)
+        assert next(stream) == 1
+    else:
+        assert next(stream) == 1
+    wait_for(lambda: source.read == 3)
+    time.sleep(0.1)
+    assert source.read == 3
+    assert list(stream) == list(range(2, 10))
+    assert source.threads == {threading.current_thread().name, WORKER}
+    assert source.closed and not workers()
+
+
+@pytest.mark.parametrize("n, fail_at, then", [(0, None, "next"), (5, 0, "next"), (5, None, "close"),
+                                              (5, None, "go_on, close")],
+                         ids=["empty", "fails-first", "closed", "closed-after-go-on"])
+def test_a_held_stream_ends_as_an_unheld_one(n, fail_at, then):
+    """The end or the error of the first piece, read on the caller's
+    thread, ends the stream and closes the reader; closed after the first
+    piece (before or after `go_on`), the reader is closed and no worker is
+    left."""
+    source = Source(n, fail_at=fail_at)
+    stream = ReadAhead(source.pieces(), held=True)
+    if n == 0 or fail_at == 0:
+        with pytest.raises(StopIteration if n == 0 else ValueError):
+            next(stream)
+    else:
+        assert next(stream) == 0
+        if "go_on" in then:
+            stream.go_on()
+            wait_for(lambda: source.read == 2)
+        stream.close()
+    assert source.closed and not workers()
+    assert next(stream, "end") == "end"
+
+
 # Ways a caller stops early. Each takes piece 0, lets `settle` put the worker
 # where the test wants it, and stops, holding the stream nowhere else.
 

@@ -74,7 +74,7 @@ from nimbrel.data.kinds import (
     storable_orig_column,
     value_kind,
 )
-from nimbrel.data.read_ahead import read_ahead
+from nimbrel.data.read_ahead import ReadAhead, read_ahead
 from nimbrel.data.storage.storage_manager import StorageManager
 from nimbrel.data.storage.storage_manager import _kind as _storage_kind
 from nimbrel.data.text_values import TEXT_VALUES_ATTR, one_hot_features, text_values
@@ -2235,9 +2235,28 @@ class DataManagerBase:
         larger file is parsed at once (see `csv_read_plan`); a function of
         what `files_about` tells of the files (None where it cannot tell)
         gives it for the files read."""
-        return read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
-                                           local_copy_dir, self.whole_file_bytes,
-                                           dict(self._pipe_copies or {})))
+        held = self._held_reads is not None
+        frames = read_ahead(self._read_files(file_path, reader_f, reader_kwargs, sort_by_name,
+                                             local_copy_dir, self.whole_file_bytes,
+                                             dict(self._pipe_copies or {})), held)
+        if held and isinstance(frames, ReadAhead):
+            self._held_reads.append(frames)
+        return frames
+
+    # The reads of a build under a memory limit, while it reads (a list, else
+    # None): each reads nothing ahead of its first frame until the build has
+    # judged its memory by that frame (`reads_checked`), so that a build
+    # refused there has not parsed the next file beside the judgement.
+    _held_reads = None
+
+    def reads_checked(self):
+        """The build's checks of its first data have passed: its reads of
+        files read ahead from now on."""
+        held = self._held_reads
+        if held:
+            for frames in held:
+                frames.go_on()
+            held.clear()
 
     # The largest CSV file `read_file` parses at once (None: the reader's
     # own bound), or the function that tells it of the files read, set by a

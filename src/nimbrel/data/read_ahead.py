@@ -22,16 +22,17 @@ def _cpus_available():
     return len(os.sched_getaffinity(0))
 
 
-def read_ahead(pieces):
+def read_ahead(pieces, held=False):
     """`pieces` read one piece ahead in a worker thread when the process may run
     on more than one CPU; on one CPU `pieces` itself, as nothing could overlap.
 
     `pieces` is an iterator (say a generator over the chunks of files) that no
-    one else advances from now on.
+    one else advances from now on. `held`: read ahead only past the first
+    piece, once the caller says so (see `ReadAhead`).
     """
     if _cpus_available() < 2:
         return pieces
-    return ReadAhead(pieces)
+    return ReadAhead(pieces, held)
 
 
 class _Shared:
@@ -95,13 +96,23 @@ class ReadAhead:
     the iterator is dropped, or the caller is interrupted while it waits) stops
     it, closes `pieces` and waits for the worker to end, which takes at most
     the rest of the piece it is reading.
+
+    `held`: the first piece is read by the first `next`, on the caller's
+    thread, and the worker starts reading ahead of it once `go_on()` is called
+    (or the second piece is asked for). A caller that may still refuse its
+    input by the first piece (a build judging its memory) has nothing read
+    beside that judgement, and what reading the first piece left free is
+    free for the judgement's own use (memory a thread frees stays with that
+    thread's allocator).
     """
 
-    def __init__(self, pieces):
+    def __init__(self, pieces, held=False):
         self._pieces = pieces
         self._shared = _Shared()
         self._thread = None
         self._done = False
+        # The first piece is still to be read on the caller's thread.
+        self._held = bool(held)
 
     def __iter__(self):
         return self
@@ -110,12 +121,17 @@ class ReadAhead:
         if self._done:
             raise StopIteration
         shared = self._shared
+        if self._held:
+            self._held = False
+            try:
+                return next(self._pieces)
+            except BaseException:
+                # The end of the pieces, or their error: a generator that
+                # raised reads no more.
+                self.close()
+                raise
         if self._thread is None:
-            thread = threading.Thread(target=_work, args=(self._pieces, shared),
-                                      name="nimbrel-read-ahead", daemon=True)
-            thread.start()
-            # From here on only the worker touches the pieces.
-            self._thread, self._pieces = thread, None
+            self._start()
         try:
             with shared.cond:
                 while shared.slot is None:
@@ -136,6 +152,22 @@ class ReadAhead:
             finally:
                 value = None
         raise StopIteration
+
+    def _start(self):
+        thread = threading.Thread(target=_work, args=(self._pieces, self._shared),
+                                  name="nimbrel-read-ahead", daemon=True)
+        thread.start()
+        # From here on only the worker touches the pieces.
+        self._thread, self._pieces = thread, None
+
+    def go_on(self):
+        """Read ahead from now on: of a stream made `held` whose first piece
+        was taken, the worker starts reading the next."""
+        if self._held:
+            # Nothing taken yet: the first piece is read ahead as any other.
+            self._held = False
+        elif self._thread is None and not self._done:
+            self._start()
 
     def _finish(self):
         self._done = True

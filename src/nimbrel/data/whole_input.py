@@ -300,6 +300,11 @@ class WholeInput:
                         add(*pending.popleft())
                     if known is not None and (known[1] is None or need <= known[1]):
                         pending.append((path, need, _Done(known[0])))
+                    elif threads == 1:
+                        # On the caller's thread: what one file's count
+                        # frees is free for the next one's and the build's
+                        # (memory a thread frees stays with its allocator).
+                        pending.append((path, need, _Done(self._count(path, need, known))))
                     else:
                         pending.append((path, need, pool.submit(self._count, path, need, known)))
                 while pending:

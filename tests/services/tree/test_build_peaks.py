@@ -29,6 +29,9 @@ _ROUTES = {
     # file of 400 bytes a row (it built at 1.5 times the limit).
     "given chunk": dict(service="dtc", n=50_000, numbers=20, columns=[6_000],
                         chunk_size=20_000, max_memory_gb=0.05),
+    # Rows of 100 numbers (1.9 KB of text a row), refused for the memory
+    # whatever the chunk: the limit named builds.
+    "wide rows": dict(service="lg", n=50_000, numbers=100, max_memory_gb=0.07),
 }
 
 
@@ -61,16 +64,27 @@ def test_narrow_rows_build_where_the_limit_holds_their_build(tmp_path, source):
     assert outcome["grown"] <= spec["max_memory_gb"] * 2**30, outcome["grown"]
 
 
+# Rows a given chunk builds within the limit. 150,000 rows of ten numbers
+# at 0.08 GB in chunks of 10,000 (a file read in pieces of 100,000 rows held
+# more than the limit leaves beside the rows). 50,000 rows of 100 numbers
+# at 0.12 GB in chunks of 2,000 (of 5,000 from files too): chunk_size None
+# read a file in pieces of 20,000 rows whatever their length, 38 MB of text
+# read in blocks with no room beside them, and was refused naming 0.197 GB.
+_GIVEN = {
+    "ten numbers": (dict(service="lg", n=150_000, numbers=10, max_memory_gb=0.08), 10_000),
+    "wide rows": (dict(service="lg", n=50_000, numbers=100, max_memory_gb=0.12), 2_000),
+}
+
+
 @pytest.mark.measures_memory
 @pytest.mark.parametrize("files", [0, 1, 3], ids=["frame", "file", "folder"])
-def test_chunk_size_none_builds_where_a_given_chunk_builds(tmp_path, files):
-    """150,000 rows of ten numbers at 0.08 GB build in chunks of 10,000
-    rows from a frame, a file and a folder of three files: chunk_size None
-    builds them too, within the limit (a file read in pieces of 100,000
-    rows held more than the limit leaves beside the rows)."""
-    spec = dict(service="lg", n=150_000, numbers=10, max_memory_gb=0.08,
-                source="file" if files else "frame", files=files)
-    given = measure(dict(spec, chunk_size=10_000), tmp_path)
+@pytest.mark.parametrize("shape", list(_GIVEN))
+def test_chunk_size_none_builds_where_a_given_chunk_builds(tmp_path, shape, files):
+    """Rows that build in a chunk given from a frame, a file and a folder of
+    three files: chunk_size None builds them too, within the limit."""
+    spec, chunk = _GIVEN[shape]
+    spec = dict(spec, source="file" if files else "frame", files=files)
+    given = measure(dict(spec, chunk_size=chunk), tmp_path)
     assert given["refused"] is None, given["refused"]
     chosen = measure(spec, tmp_path)
     assert chosen["refused"] is None, chosen["refused"]
@@ -147,18 +161,24 @@ def test_a_folder_and_the_passes_before_its_build_keep_within_the_limit(tmp_path
 
 
 @pytest.mark.measures_memory
-def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advised(tmp_path):
+@pytest.mark.parametrize("max_memory_gb", [0.05, 0.06])
+def test_a_folder_of_text_times_is_refused_within_the_limit_and_builds_as_advised(
+        tmp_path, max_memory_gb):
     """Ten CSV files of 500,000 rows in all (a number, text columns of
     5,000, 50 and 10 values, a day-first date and a time to the second about
-    one a row, both read as text), LG at 0.06 GB: the time column is refused
-    once every file's text columns are counted, having grown no more than
-    1.3 times the limit (the counts of the nine files after the first took
-    it to 1.9 times: every file counted in one piece, and each file's sum
-    with the files before sorted again whole). The time declared as advised,
-    the build is refused for the memory its date's and codes' categories
-    need, or builds, and at the limit named builds within 1.3 times it."""
+    one a row, both read as text), LG at 0.05 and 0.06 GB: the time column
+    is refused once every file's text columns are counted, having grown no
+    more than 1.3 times the limit (the counts of the nine files after the
+    first took it to 1.9 times: every file counted in one piece, and each
+    file's sum with the files before sorted again whole; on two CPUs, with
+    the first file parsed in the thread that reads ahead and the second
+    parsed there beside the counts, 1.33 to 1.48 times 0.05 GB: memory a
+    thread frees stays with that thread's allocator). The time declared as
+    advised, the build is refused for the memory its date's and codes'
+    categories need, or builds, and at the limit named builds within 1.3
+    times it."""
     spec = dict(service="lg", n=500_000, numbers=1, columns=[5_000, 50, 10], dates="text",
-                stamps=True, files=10, max_memory_gb=0.06, source="file")
+                stamps=True, files=10, max_memory_gb=max_memory_gb, source="file")
     limit = spec["max_memory_gb"] * 2**30
     outcome = measure(spec, tmp_path)
     assert outcome["refused"] is not None and "the time column 's'" in outcome["refused"], \
@@ -259,7 +279,10 @@ def test_chunk_size_none_builds_the_ordinary_frames_a_given_chunk_builds(tmp_pat
 # where the build without them fits beside those pieces. At 0.052 GB it
 # does not (the pieces' rows past the chunk, about 0.02 GB, were left out
 # of that judgement: the six columns were named, and left out, the build
-# was refused again).
+# was refused again). At 0.06 GB it does, in chunks of 10,000 rows, but not
+# in the chunk of 1,482 rows that holds least with the columns (more leaves,
+# more of each piece past its chunk): judged there, the refusal named the
+# memory alone.
 _MANY_COLUMNS = dict(service="lr", n=200_000, numbers=2,
                      columns=[3_000, 2_000, 1_000, 800, 500, 300, 100, 50], chunk_size=5_000,
                      max_memory_gb=0.1)
@@ -269,6 +292,7 @@ _NAMING = {
     "many columns, frame": (dict(_MANY_COLUMNS, source="frame"), True),
     "many columns, file": (dict(_MANY_COLUMNS, source="file"), True),
     "pieces in blocks, 0.08 GB": (dict(_IN_PIECES, max_memory_gb=0.08), True),
+    "pieces in blocks, 0.06 GB": (dict(_IN_PIECES, max_memory_gb=0.06), True),
     "pieces in blocks, 0.052 GB": (dict(_IN_PIECES, max_memory_gb=0.052), False),
 }
 

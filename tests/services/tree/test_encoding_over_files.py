@@ -217,7 +217,9 @@ def test_a_reader_of_the_callers_counts_one_file_at_a_time(tmp_path):
     lock, active, most = threading.Lock(), [0], [0]
 
     def reader(path, **kwargs):
-        counting = threading.current_thread().name.startswith("nimbrel-text-values")
+        # The count's calls, on its threads or on the caller's (the read's
+        # own come from the thread that reads ahead).
+        counting = threading.current_thread().name != "nimbrel-read-ahead"
         if counting:
             with lock:
                 active[0] += 1

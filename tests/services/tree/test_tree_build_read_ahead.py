@@ -38,12 +38,12 @@ def _write(folder, *, broken=None, targets=False):
     return folder
 
 
-def _build(folder, work, cpus, monkeypatch, *, targets=False, after=False):
+def _build(folder, work, cpus, monkeypatch, *, targets=False, after=False, **kw):
     """The service built from `folder` with `cpus` CPUs (`after` a first build
-    of other rows, as a partial build), and the error the build raised (None if
-    none)."""
+    of other rows, as a partial build; `kw`, the service's other keywords),
+    and the error the build raised (None if none)."""
     monkeypatch.setattr(read_ahead_module, "_cpus_available", lambda: cpus)
-    service = lg(chunk_size=1000, working_directory=work)
+    service = lg(chunk_size=1000, working_directory=work, **kw)
     target_path = str(folder / "targets") if targets else None
     try:
         if after:
@@ -121,3 +121,61 @@ def test_failed_build_closes_its_files_at_once(tmp_path, monkeypatch, cpus, brok
     assert error is not None and error.__traceback__ is not None
     assert _open_files_below(folder) == []
     assert not [t for t in threading.enumerate() if t.name == "nimbrel-read-ahead"]
+
+
+@pytest.mark.parametrize("max_memory_gb, refused", [(1.0, False), (0.001, True)],
+                         ids=["builds", "refused"])
+def test_under_a_limit_nothing_is_read_ahead_before_the_build_is_checked(
+        tmp_path, monkeypatch, max_memory_gb, refused):
+    """On two CPUs a build under a memory limit reads its first piece on its
+    own thread, and the next is read ahead only once the check of its memory
+    by that piece has passed: a build refused there has read nothing beside
+    the check (the next file parsed beside it took the process past the
+    limit); one that passes reads ahead from then on, in the worker, and
+    builds the tree it builds on one CPU."""
+    folder = _write(tmp_path / "data")
+    events = []
+
+    def reader(path, **kw):
+        events.append(("read", os.path.basename(path), threading.current_thread().name))
+        return pd.read_csv(path, **kw)
+
+    import nimbrel.core.tree._build as build_module  # noqa: PLC0415 - patched here alone
+
+    check = build_module.check_encoding_size
+
+    def checked(*args, **kw):
+        out = check(*args, **kw)
+        events.append(("checked",))
+        return out
+
+    monkeypatch.setattr(build_module, "check_encoding_size", checked)
+    caller = threading.current_thread().name
+    built = []
+    for cpus in (2, 1):
+        monkeypatch.setattr(read_ahead_module, "_cpus_available", lambda n=cpus: n)
+        events.clear()
+        service = lg(chunk_size=1000, max_memory_gb=max_memory_gb,
+                     working_directory=tmp_path / f"w{cpus}")
+        try:
+            service.build_from_file(str(folder / "features"), reader_f=reader, verbose=0)
+        except ValueError:
+            assert refused
+            break
+        assert not refused
+        built.append(service)
+        if cpus == 1:
+            break
+        # The first piece on the caller's thread (the check's count of the
+        # files' text reads them there too), the others after the check, in
+        # the worker.
+        assert events[0] == ("read", "p0.csv", caller)
+        assert [e for e in events if e[0] == "checked" or e[2] == "nimbrel-read-ahead"] == [
+            ("checked",), ("read", "p1.csv", "nimbrel-read-ahead"),
+            ("read", "p2.csv", "nimbrel-read-ahead")]
+    assert not [t for t in threading.enumerate() if t.name == "nimbrel-read-ahead"]
+    if refused:
+        assert events[0] == ("read", "p0.csv", caller)
+        assert all(e[0] == "read" and e[2] == caller for e in events)
+    else:
+        _assert_same(_state(built[0]), _state(built[1]))

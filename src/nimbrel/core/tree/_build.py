@@ -38,6 +38,7 @@ from nimbrel.core.tree._encoding_size import (
     check_encoding_size,
     chunk_rows,
     in_blocks,
+    most_chunk_rows,
     read_whole,
 )
 from nimbrel.core.tree._leaf import (
@@ -220,8 +221,7 @@ class TreeBuilder:
         chosen = getattr(self, "_chosen", None)
         if chosen is not None and chosen[0] is first:
             return chosen[1]
-        n_instances = self.n_instances or n_rows(first)
-        most = max(_MIN_CHUNK, n_instances // _CHUNKS_PER_DATA)
+        most = self._most_chunk(first)
         forced = forced_rows()
         if forced is not None:
             # A row budget forced on the build (tests of small chunks).
@@ -237,6 +237,12 @@ class TreeBuilder:
                 classes=self._estimated_classes(first), clustering=self._clustering())
         self._chosen = (first, found)
         return found
+
+    def _most_chunk(self, first):
+        """The most rows of a chunk chunk_size None may choose for the first
+        data `first` (of files read in short pieces, half a piece)."""
+        most = max(_MIN_CHUNK, (self.n_instances or n_rows(first)) // _CHUNKS_PER_DATA)
+        return most_chunk_rows(most, getattr(self.service, "_file_read_rows", None))
 
     def _resolve_sizes(self, first):
         n_first = n_rows(first)
@@ -293,7 +299,7 @@ class TreeBuilder:
                                 states=self._estimation_states(first), first=sized_from,
                                 classes=self._estimated_classes(first),
                                 chosen=chunk is None and forced_rows() is None,
-                                clustering=self._clustering())
+                                clustering=self._clustering(), most=self._most_chunk(first))
 
         manager = self.data_manager
         if self.max_memory_gb is None or not read_whole(manager):
@@ -452,6 +458,10 @@ class TreeBuilder:
         first = Dataset(*first)
         stream = itertools.chain([first], stream)
         sized_here = self.size_for(first)
+        # Checked: the files' next pieces may be read ahead of the rows.
+        checked = getattr(self.data_manager, "reads_checked", None)
+        if checked is not None:
+            checked()
         # (A builder pickled before this attribute existed has none.)
         if getattr(self, "_single_chunk_rows", None) is not None and chunk_by is None:
             stream = self._watch_single_chunk(stream, sized_here)

@@ -71,7 +71,7 @@ from nimbrel.utils import user_warning
 
 __all__ = ["check_encoding_size", "encoding_peak_bytes", "chunk_peak_bytes", "chunk_rows",
            "whole_file_bytes", "file_read", "FileRead", "files_rows", "read_whole", "in_blocks",
-           "ReadInBlocks", "DISTINCT_SHARE"]
+           "ReadInBlocks", "DISTINCT_SHARE", "most_chunk_rows"]
 
 # A column with more distinct values than this share of its rows (and more
 # than `_MANY_VALUES`) holds about one value per row, unless declared.
@@ -207,7 +207,9 @@ _AS_BLOCKS_BYTES = int(_BLOCK_READ_LEAST / _WHOLE_READ_FACTOR)
 # The fewest rows of a piece of a file that a build of chunk_size None
 # reads in blocks under a limit (`file_read`): twice the most rows its
 # first choice of a chunk takes, so that the first data is never all the
-# rows of a chunk.
+# rows of a chunk; but for rows so long that no chunk fits beside such
+# pieces, read in pieces of a block's text, of which the build chooses
+# chunks of half a piece at most.
 _LEAST_PIECE_ROWS = 20_000
 # What a text value of a row of a piece holds while the build takes the
 # piece in (its text made objects, text times read, encoded, before it is
@@ -519,8 +521,10 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
     share, more than `_WHOLE_READ_SHARE` of what the build may use, it reads
     pieces whose blocks hold the least (of no more than `READ_BLOCK_BYTES`
     of text, their rows taken in, `_piece_row_bytes`, no more than a block
-    read holds), of at least `_LEAST_PIECE_ROWS` rows: so the chunk it
-    chooses fits wherever a chunk given to it does."""
+    read holds), of at least `_LEAST_PIECE_ROWS` rows, or, for rows so long
+    that no chunk fits beside such pieces (`_fits_beside_pieces`), of a
+    block's text (`most_chunk_rows`): so the chunk it chooses fits wherever
+    a chunk given to it does."""
     if not about:
         whole = whole_file_bytes(max_memory_gb)
     elif blocks:
@@ -544,7 +548,29 @@ def file_read(max_memory_gb, about, chunk_size, blocks=False, states=0, features
             if taken:
                 least = min(least, int(_BLOCK_READ_FACTOR * READ_BLOCK_BYTES / taken))
             rows = max(_LEAST_PIECE_ROWS, min(READ_ROWS, least))
+            if not _fits_beside_pieces(about, max_memory_gb, rows, states, features):
+                # Rows so long that no chunk fits beside reading pieces of
+                # the least rows above (where a chunk given reads pieces of
+                # its own rows, and may fit): pieces of a block's text, of
+                # twice the least chunk advised at least, which hold the
+                # least whatever the limit (so that a larger one, which a
+                # refusal names, reads no more); the build chooses chunks
+                # of half a piece at most (`most_chunk_rows`).
+                block = int(READ_BLOCK_BYTES / max(line, 1.0))
+                rows = max(2 * _LEAST_ADVISED_CHUNK, min(rows, block))
     return FileRead(whole, rows)
+
+
+def most_chunk_rows(most, piece_rows):
+    """The most rows of a chunk a build of chunk_size None chooses, of at
+    most `most`, where its files are read in pieces of `piece_rows` rows
+    (None: not so): half a piece, so that the first piece, from which the
+    build is sized, is never all the rows of a chunk. Pieces of fewer than
+    `_LEAST_PIECE_ROWS` rows are read only for long rows (`file_read`);
+    pieces of more leave `most` as it is."""
+    if piece_rows is None or not 0 < piece_rows < _LEAST_PIECE_ROWS:
+        return most
+    return max(1, min(int(most), int(piece_rows) // 2))
 
 
 def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
@@ -565,13 +591,7 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
     in blocks."""
     if about.labels is None or about.texts is None:
         return False
-    n_features = n_text = 0
-    for label in about.labels:
-        kind = "read" if features is None else features(label)
-        if kind is None:
-            continue
-        n_features += 1
-        n_text += kind == "text" or (kind == "read" and label in about.texts)
+    n_features, n_text = _first_lines_features(about, features)
     if chunk_size is None:
         rows = min(_LEAST_ADVISED_CHUNK, about.rows)
     elif n_text:
@@ -583,6 +603,41 @@ def _fits_beside_whole(about, max_memory_gb, chunk_size, states, features):
                                reading=reading,
                                row_bytes=_read_row_bytes(bool(n_text)))
     return peak <= _MEMORY_SHARE * memory_bytes(max_memory_gb)
+
+
+def _first_lines_features(about, features):
+    """(features, of which text) of the files of `about` by what their first
+    lines tell, a feature for each column (`_fits_beside_whole`)."""
+    n_features = n_text = 0
+    for label in about.labels:
+        kind = "read" if features is None else features(label)
+        if kind is None:
+            continue
+        n_features += 1
+        n_text += kind == "text" or (kind == "read" and label in about.texts)
+    return n_features, n_text
+
+
+def _fits_beside_pieces(about, max_memory_gb, piece_rows, states, features):
+    """Whether, by what the first lines of the files of `about` tell of
+    their columns (as `_fits_beside_whole` counts them), a chunk of half a
+    piece of `piece_rows` rows or fewer, down to `_LEAST_ADVISED_CHUNK`,
+    fits beside reading the files in blocks of such pieces. Files whose
+    first lines cannot tell their columns are taken to fit."""
+    if about.labels is None or about.texts is None:
+        return True
+    n_features, n_text = _first_lines_features(about, features)
+    reading = _block_read_bytes(float(piece_rows) * about.line)
+    allowed = _MEMORY_SHARE * memory_bytes(max_memory_gb)
+    rows = max(1, int(piece_rows) // 2)
+    while True:
+        if encoding_peak_bytes(rows, max(1, n_features), 0, about.rows, states,
+                               reading=reading, row_bytes=_read_row_bytes(bool(n_text))) \
+                <= allowed:
+            return True
+        if rows <= _LEAST_ADVISED_CHUNK:
+            return False
+        rows = max(_LEAST_ADVISED_CHUNK, rows // 2)
 
 
 class ReadInBlocks(Exception):
@@ -1201,7 +1256,7 @@ def _whole_features(manager, columns):
 
 def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_rule,
                         n_instances=None, sparse_rows=False, states=0, first=None,
-                        classes=0, chosen=False, clustering=False):
+                        classes=0, chosen=False, clustering=False, most=None):
     """Refuse, with a ValueError that names the columns and says what to do,
     a one-hot encoding of the manager's text columns that a build of chunks
     of `chunk_rows` rows cannot hold or that cannot be meant, and warn of
@@ -1213,7 +1268,8 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     `states`: as `encoding_peak_bytes` takes it; `first`, `classes`: as
     `chunk_peak_bytes` takes them; `chosen`: the chunk is the one chunk_size
     None chose (`chunk_rows`), by the estimate it is judged by, so that it
-    fits wherever a chunk does.
+    fits wherever a chunk does; `most`: the most rows chunk_size None may
+    choose (None: all the input's).
 
     A build no chunk of which fits is refused, naming the least
     max_memory_gb that builds (`_refuse_no_chunk`): any build, text columns
@@ -1251,7 +1307,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
     # rows, and with them.
     if estimate.input_share() > allowed or chosen and need > allowed:
         _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule,
-                         allowed, limit, chosen)
+                         allowed, limit, chosen, most)
     if not columns and (chosen or need <= allowed):
         return
     whole = estimate.whole
@@ -1326,7 +1382,7 @@ def check_encoding_size(manager, chunk_rows, first_rows, max_memory_gb, chunk_ru
 
 
 def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_rule, allowed,
-                     limit, chosen):
+                     limit, chosen, most=None):
     """Refuse a build that no chunk fits in the memory (`allowed` bytes):
     what it holds whatever its chunks (`_Estimate.input_share`) passes it
     alone, or, for chunk_size None (`chosen`), leaves too little beside it
@@ -1334,13 +1390,24 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     then holds the least of all). Names the least max_memory_gb that builds
     chunks of `chunk_rows` rows, for chunk_size None of at least
     `_LEAST_ADVISED_CHUNK` rows (or all of fewer: smaller chunks crawl), and,
-    where a chunk of those rows would fit without the one-hot `columns`,
-    those columns to leave out."""
+    where a chunk would fit without the one-hot `columns`, those columns to
+    leave out: for chunk_size None, a chunk of those it may choose (of up to
+    `most` rows) of at least as many rows, the one it would choose without
+    them, which need not be the one that holds least with them."""
     share = estimate.input_share()
-    rows = max(chunk_rows, min(_LEAST_ADVISED_CHUNK, estimate.input_rows)) if chosen \
-        else chunk_rows
+    least_rows = min(_LEAST_ADVISED_CHUNK, estimate.input_rows)
+    rows = max(chunk_rows, least_rows) if chosen else chunk_rows
     reading = f", {_gb(estimate.reading)} reading its files" if estimate.reading else ""
-    by_encoding = share <= allowed and columns and estimate.peak_without_columns(rows) <= allowed
+    without = rows
+    if chosen and share <= allowed and columns:
+        # Without the columns, more leaves of fewer rows may hold more than
+        # fewer of more: the chunks are searched as chunk_size None searches.
+        top = max(1, min(int(most or estimate.input_rows), estimate.input_rows))
+        found = _most_within(estimate.peak_without_columns, allowed, top)[0]
+        if found >= least_rows:
+            without = found
+    by_encoding = share <= allowed and columns and \
+        estimate.peak_without_columns(without) <= allowed
     text = (f"A build of {estimate.input_rows:,} rows needs about "
             f"{_gb(estimate.peak(chunk_rows))} of memory in chunks of {chunk_rows:,} rows "
             f"({chunk_rule}), more than {_MEMORY_SHARE:.0%} of {limit} ({_gb(allowed)}): what "
@@ -1357,7 +1424,7 @@ def _refuse_no_chunk(manager, estimate, columns, first_rows, chunk_rows, chunk_r
     raise ValueError(
         text + f"One-hot encoding {_listed(columns)} would make {_least(columns, first_rows)}"
         f"{sum(c.width for c in columns):,} features (one per distinct value), "
-        f"{estimate.whole:,} features in all: without them chunks of {rows:,} rows fit. Leave "
+        f"{estimate.whole:,} features in all: without them chunks of {without:,} rows fit. Leave "
         "such columns out of data_params \"features\", which lists every feature to build on: "
         + _features(manager, {c.name: _LEFT_OUT for c in columns}) + "; or r" + least)
 

@@ -701,10 +701,14 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
                          features=manager.feature_kinds(labels).get)
         manager.whole_file_bytes = read.whole_bytes
         self._file_read_rows = read.rows
+        # Under a limit nothing is read ahead of the first frame until the
+        # build's check of its memory has passed (`reads_checked`).
+        manager._held_reads = None if limit is None else []
         try:
             yield
         finally:
             manager.whole_file_bytes = None
+            manager._held_reads = None
             self._file_read_rows = None
 
     def _file_rows(self, file_path, target_file_path, verbose):
@@ -924,6 +928,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         # The same refusal or warning of the encoding as the build's.
         scratch._check_encoding(first)
         scratch._make_trees(scratch._resolve_sizes(first))
+        self.data_manager.reads_checked()
         chunk = scratch.chunk_size
         n_features = int(np.shape(first.X)[1])
         labels = set() if self.is_classification and self.n_classes is None else None
@@ -959,7 +964,7 @@ class CoresetTreeService(EncodedDataMixin, CoresetServiceBase):
         # What the manager knows beside its parameters: that its columns are
         # fixed, and the file they came from.
         for name in ("_columns_seen", "_features_source", "_declared_features", "_text_values",
-                     "_read_from_files", "_files_about"):
+                     "_read_from_files", "_files_about", "_held_reads"):
             if hasattr(own, name):
                 setattr(scratch, name, getattr(own, name))
         self.data_manager = scratch
